@@ -1,0 +1,134 @@
+#include "Platform/Foundation/FileSystem.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace foundation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int code) {
+  throw FileError(what + " \"" + path.string() + "\": " + std::strerror(code), code);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& path, std::span<const char> bytes, FileMode mode) {
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  Fd file;
+  file.fd = ::mkstemp(tmpl.data());
+  if (file.fd < 0) fail("cannot create a temporary file for", path, errno);
+  fs::path tmp = tmpl;
+  auto cleanup = [&](const std::string& what, int code) {
+    ::unlink(tmp.c_str());
+    fail(what, path, code);
+  };
+  mode_t perms = 0600;
+  if (mode == FileMode::standard) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    perms = 0666 & ~mask;
+  }
+  if (::fchmod(file.fd, perms) != 0) cleanup("cannot set the mode of", errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      cleanup("cannot write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.fd) != 0) cleanup("cannot flush", errno);
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) cleanup("cannot close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) cleanup("cannot replace", errno);
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view text, FileMode mode) {
+  writeFileAtomically(path, std::span<const char>(text.data(), text.size()), mode);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot open", path, errno ? errno : ENOENT);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+fs::path homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+namespace {
+fs::path envOr(const char* name, const fs::path& fallback) {
+  const char* value = std::getenv(name);
+  if (value && *value && fs::path(value).is_absolute()) return value;
+  return fallback;
+}
+}  // namespace
+
+fs::path applicationSupportDirectory() { return envOr("XDG_DATA_HOME", homeDirectory() / ".local" / "share"); }
+fs::path configDirectory() { return envOr("XDG_CONFIG_HOME", homeDirectory() / ".config"); }
+fs::path cacheDirectory() { return envOr("XDG_CACHE_HOME", homeDirectory() / ".cache"); }
+
+fs::path xdgUserDirectory(std::string_view key, std::string_view fallback) {
+  fs::path home = homeDirectory();
+  std::ifstream in(configDirectory() / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos || std::string_view(line).substr(0, eq) != key) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) {
+      std::string rest = value.substr(5);
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      return rest.empty() ? home : home / rest;
+    }
+    if (!value.empty() && value.front() == '/') return value;
+  }
+  return home / fallback;
+}
+
+fs::path downloadsDirectory() { return xdgUserDirectory("XDG_DOWNLOAD_DIR", "Downloads"); }
+fs::path documentsDirectory() { return xdgUserDirectory("XDG_DOCUMENTS_DIR", "Documents"); }
+
+TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) fail("cannot create a temporary folder", tmpl, errno);
+  path_ = tmpl;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace foundation

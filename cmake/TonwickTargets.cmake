@@ -1,0 +1,67 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# Warnings for our own code (never for third-party headers, which come in as SYSTEM).
+function(tonwick_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Adds each listed subdirectory of BASE that holds a CMakeLists.txt.
+function(tonwick_add_subdirectories base)
+  foreach(dir ${ARGN})
+    if(EXISTS ${base}/${dir}/CMakeLists.txt)
+      add_subdirectory(${base}/${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every direct subdirectory of the current source folder that holds a CMakeLists.txt.
+function(tonwick_add_all_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tonwick_library(<name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE <regex>])
+# One library per folder: every .cpp/.c below the current folder (new files are picked up on rebuild).
+# Headers are included by their path from the repository root: #include "Platform/Audio/Format.hpp".
+function(tonwick_library name)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  tonwick_warnings(${name})
+endfunction()
+
+# tonwick_test(<name> LIBS ... [SOURCES ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...])
+# A GoogleTest executable from every .cpp in the current folder (or the given sources).
+# Each test case becomes a CTest test named "<name>.<Suite>.<Case>".
+function(tonwick_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;SOURCES;LABELS;ENVIRONMENT" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    TONWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TONWICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  tonwick_warnings(${name})
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Tonwick needs.
+# Quick when everything is already installed: apt is only called for what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # foundation
+  nlohmann-json3-dev zlib1g-dev libicu-dev libpcre2-dev libcld2-dev
+  # audio files and conversion
+  libsndfile1-dev libflac-dev libsoxr-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
+  # capture and the private sound server used by tests
+  libpulse-dev pulseaudio pulseaudio-utils sox
+  # model runtime, its conformance data and the test-model generators
+  libopenblas-dev libonnx-dev libprotobuf-dev protobuf-compiler libonnx-testdata
+  python3-torch python3-onnx python3-numpy
+  # network, model hub, updates
+  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libsodium-dev
+  # application
+  qt6-base-dev qt6-declarative-dev qt6-tools-dev libqt6svg6-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
+  qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtquick-dialogs
+  dbus dbus-x11 xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+apt_opts=(-y -q -o DPkg::Lock::Timeout=600 --no-install-recommends)
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+$SUDO apt-get "${apt_opts[@]}" install "${missing[@]}"

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/Channel.hpp"
+#include "Platform/Foundation/DateFormatting.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/Logging.hpp"
+#include "Platform/Foundation/NumberFormatting.hpp"
+#include "Platform/Foundation/SerialQueue.hpp"
+#include "Platform/Foundation/SystemInfo.hpp"
+#include "Platform/Foundation/Uuid.hpp"
+
+using namespace foundation;
+namespace fs = std::filesystem;
+
+TEST(NumberFormatting, ShortestRoundTripAlwaysWithFraction) {
+  struct Case { double value; const char* text; };
+  for (auto c : {Case{48000, "48000.0"}, Case{0.1, "0.1"}, Case{-2, "-2.0"}, Case{0, "0.0"},
+                 Case{1e21, "1e+21"}, Case{0.30000000000000004, "0.30000000000000004"}, Case{44100.5, "44100.5"}}) {
+    EXPECT_EQ(formatDouble(c.value), c.text);
+    EXPECT_EQ(std::strtod(formatDouble(c.value).c_str(), nullptr), c.value);
+  }
+  EXPECT_EQ(formatFloat(0.1f), "0.1");
+  EXPECT_EQ(formatFloat(16000.0f), "16000.0");
+}
+
+TEST(Uuid, VersionFourUpperCaseAndUnique) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = makeUuid();
+    ASSERT_TRUE(isUuid(id)) << id;
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos);
+    EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_FALSE(isUuid("E621E1F8-C36C-495A-93FC-0C247A3E6E5"));
+}
+
+TEST(DateFormatting, PatternsAndIso8601) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto t = timeFromSecondsSince1970(1797083107.25);  // 2026-12-12 13:45:07.250 UTC
+  EXPECT_EQ(formatLocalDate(t, "yyyy-MM-dd HH-mm-ss"), "2026-12-12 13-45-07");
+  EXPECT_EQ(formatLocalDate(t, "HH:mm:ss.SSS"), "13:45:07.250");
+  EXPECT_EQ(formatIso8601(t), "2026-12-12T13:45:07Z");
+  EXPECT_EQ(formatIso8601(t, true), "2026-12-12T13:45:07.250Z");
+  auto parsed = parseIso8601("2026-12-12T14:45:07.250+01:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, t);
+  for (auto bad : {"", "2026-12-12", "2026-13-01T00:00:00Z", "2026-12-12T13:45:07", "2026-02-30T00:00:00Z",
+                   "2026-12-12T13:45:07Zjunk"})
+    EXPECT_FALSE(parseIso8601(bad)) << bad;
+}
+
+TEST(Json, OrderedKeysAndStrictDecoding) {
+  Json j;
+  j["zeta"] = 1;
+  j["alpha"] = 2;
+  EXPECT_EQ(dumpJson(j), R"({"zeta":1,"alpha":2})");
+  auto parsed = parseJson(R"({"a": 1, "b": "x", "n": null})");
+  EXPECT_EQ(requireValue<int>(parsed, "a"), 1);
+  EXPECT_THROW(requireValue<int>(parsed, "b"), JsonError);
+  EXPECT_THROW(requireValue<int>(parsed, "missing"), JsonError);
+  EXPECT_FALSE(optionalValue<int>(parsed, "n"));
+  EXPECT_FALSE(optionalValue<int>(parsed, "missing"));
+  EXPECT_THROW(parseJson("{\"a\":"), JsonError);
+}
+
+TEST(Logging, CapturingSinkAndSignposts) {
+  auto sink = std::make_shared<CapturingLogSink>();
+  ScopedLogSink scoped(sink);
+  Logger logger("com.tonwick.test", "Tests");
+  logger.error("disk is full");
+  { auto interval = logger.beginInterval("decode"); }
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].subsystem, "com.tonwick.test");
+  EXPECT_EQ(records[0].category, "Tests");
+  EXPECT_TRUE(sink->contains("disk is full", LogLevel::error));
+  EXPECT_TRUE(sink->contains("end decode"));
+}
+
+TEST(FileSystem, AtomicWriteReplacesAndSetsPrivateMode) {
+  TemporaryDirectory dir;
+  auto file = dir.path() / "state.json";
+  writeFileAtomically(file, std::string_view("first"));
+  writeFileAtomically(file, std::string_view("second"), FileMode::privateToUser);
+  EXPECT_EQ(readFile(file), "second");
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);  // no temp left
+  EXPECT_THROW(writeFileAtomically(dir.path() / "missing" / "x", std::string_view("x")), FileError);
+}
+
+TEST(FileSystem, StandardFoldersFollowXdg) {
+  TemporaryDirectory home;
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  EXPECT_EQ(applicationSupportDirectory(), home.path() / ".local" / "share");
+  EXPECT_EQ(downloadsDirectory(), home.path() / "Downloads");
+  fs::create_directories(home.path() / "cfg");
+  writeFileAtomically(home.path() / "cfg" / "user-dirs.dirs",
+                      std::string_view("# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n"
+                                       "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"));
+  EXPECT_EQ(downloadsDirectory(), home.path() / "Telechargements");
+  EXPECT_EQ(documentsDirectory(), fs::path("/srv/docs"));
+  setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(applicationSupportDirectory(), fs::path("/data"));
+}
+
+TEST(Concurrency, CancellationChannelAndSerialQueue) {
+  CancellationToken token;
+  int calls = 0;
+  token.onCancel([&] { ++calls; });
+  EXPECT_NO_THROW(token.checkCancellation());
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_THROW(token.checkCancellation(), CancellationError);
+
+  Channel<int> channel(2);
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) channel.send(i);
+    channel.finish(std::make_exception_ptr(std::runtime_error("boom")));
+  });
+  int sum = 0;
+  EXPECT_THROW(
+      {
+        while (auto v = channel.receive()) sum += *v;
+      },
+      std::runtime_error);
+  producer.join();
+  EXPECT_EQ(sum, 4950);
+
+  SerialQueue queue("com.tonwick.test");
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) queue.async([&, i] { order.push_back(i); });
+  EXPECT_EQ(queue.sync([&] { return static_cast<int>(order.size()); }), 50);
+  EXPECT_EQ(queue.sync([&] { return queue.sync([] { return 7; }); }), 7);  // re-entrant sync
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+TEST(SystemInfo, ReadsTheMachine) {
+  EXPECT_GE(SystemInfo::activeProcessorCount(), 1);
+  EXPECT_GT(SystemInfo::physicalMemoryBytes(), 0u);
+  EXPECT_GT(SystemInfo::processResidentBytes(), 0u);
+  auto os = SystemInfo::parseOsRelease("NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n"
+                                       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  EXPECT_EQ(os.name, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(os.id, "debian");
+  EXPECT_EQ(os.versionId, "12");
+  EXPECT_FALSE(SystemInfo::operatingSystem().kernel.empty());
+}

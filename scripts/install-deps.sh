@@ -14,6 +14,8 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   # capture and the private sound server used by tests
   libpulse-dev pulseaudio pulseaudio-utils sox
+  # speech for the front end's mel check
+  espeak-ng
   # model runtime, its conformance data and the test-model generators
   libopenblas-dev libonnx-dev libprotobuf-dev protobuf-compiler libonnx-testdata
   python3-torch python3-onnx python3-numpy

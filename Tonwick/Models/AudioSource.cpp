@@ -1,0 +1,47 @@
+#include "Tonwick/Models/AudioSource.hpp"
+
+namespace Tonwick {
+
+AudioSource::Kind AudioSource::kind() const {
+  if (appInfo()) return Kind::application;
+  if (deviceInfo()) return Kind::audioDevice;
+  return Kind::systemAudio;
+}
+
+std::string AudioSource::id() const {
+  if (const AppInfo* app = appInfo()) return "app-" + app->bundleIdentifier;
+  if (const AudioDeviceInfo* device = deviceInfo()) return "device-" + device->uid;
+  return "system-audio";
+}
+
+std::string AudioSource::displayName() const {
+  if (const AppInfo* app = appInfo()) return app->name;
+  if (const AudioDeviceInfo* device = deviceInfo()) return device->name;
+  return "System Audio";
+}
+
+std::string AudioSource::kindDescription() const {
+  if (appInfo()) return "Application";
+  if (const AudioDeviceInfo* device = deviceInfo()) return device->isInput ? "Input Device" : "Output Device";
+  return "All System Sounds";
+}
+
+std::optional<SourceIcon> AudioSource::icon() const {
+  if (const AppInfo* app = appInfo()) {
+    if (!app->iconName || app->iconName->empty()) return std::nullopt;
+    return SourceIcon::themeIcon(*app->iconName, app->name);
+  }
+  if (const AudioDeviceInfo* device = deviceInfo()) return device->icon();
+  return SourceIcon::symbol("speaker.wave.3.fill", "System Audio");
+}
+
+std::string AudioSource::fallbackSymbolName() const {
+  switch (kind()) {
+    case Kind::application: return "app.fill";
+    case Kind::audioDevice: return "mic.fill";
+    case Kind::systemAudio: return "speaker.wave.3.fill";
+  }
+  return "app.fill";
+}
+
+}  // namespace Tonwick

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusUnixFileDescriptor>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
+#include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
+#include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "Tonwick/Services/Notifications/SleepMonitor.hpp"
+#include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
+
+using Tonwick::NotificationCenter;
+using testbus::waitFor;
+
+namespace {
+
+class BusTest : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon could not be started";
+    client = bus.connect(QStringLiteral("client"));
+    server = bus.connect(QStringLiteral("server"));
+    ASSERT_TRUE(client.isConnected());
+    ASSERT_TRUE(server.isConnected());
+  }
+  // Puts the fake on the server connection under the well-known name and object path.
+  void serve(const QString& name, const QString& path) {
+    ASSERT_TRUE(server.registerVirtualObject(path, &fake));
+    ASSERT_TRUE(server.registerService(name));
+  }
+  testbus::PrivateBus bus;
+  QDBusConnection client{QString()};
+  QDBusConnection server{QString()};
+  testbus::FakeService fake;
+};
+
+}  // namespace
+
+TEST(NotificationCenter, DeliversByNameInTheObserversThread) {
+  NotificationCenter center;
+  QObject context;
+  std::vector<QString> seen;
+  Qt::HANDLE observerThread = nullptr;
+  center.observe(NotificationCenter::recordingDidStop, &context, [&](const QVariant& object) {
+    seen.push_back(object.toString());
+    observerThread = QThread::currentThreadId();
+  });
+  center.post(NotificationCenter::recordingDidStart);
+  center.post(NotificationCenter::recordingDidStop, QStringLiteral("here"));
+  EXPECT_EQ(seen, std::vector<QString>{QStringLiteral("here")});
+
+  std::thread([&] { center.post(NotificationCenter::recordingDidStop, QStringLiteral("from a worker")); }).join();
+  EXPECT_EQ(seen.size(), 1u);  // queued to the observer's thread, not run on the worker
+  ASSERT_TRUE(waitFor([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], "from a worker");
+  EXPECT_EQ(observerThread, QThread::currentThreadId());
+}
+
+TEST_F(BusTest, RecordingCompleteReachesTheNotificationServer) {
+  const QString path = QStringLiteral("/tmp/rec dir/Notes - 2025-03-03 14-05-09.flac");
+  // With nobody serving notifications the call is simply lost.
+  Tonwick::DesktopNotifier::showRecordingComplete(path, client);
+  Tonwick::DesktopNotifier::showRecordingComplete(path, QDBusConnection(QStringLiteral("not connected")));
+
+  serve(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"));
+  fake.respond = [](const QDBusMessage& m) { return m.createReply(QVariantList{quint32(7)}); };
+  Tonwick::DesktopNotifier::showRecordingComplete(path, client);
+  ASSERT_TRUE(waitFor([&] { return !fake.calls.empty(); }));
+
+  const QDBusMessage& call = fake.calls.back();
+  EXPECT_EQ(call.interface(), "org.freedesktop.Notifications");
+  EXPECT_EQ(call.member(), "Notify");
+  const QVariantList args = call.arguments();
+  ASSERT_EQ(args.size(), 8);
+  EXPECT_EQ(args[0].toString(), "Tonwick");
+  EXPECT_EQ(args[1].toUInt(), 0u);
+  EXPECT_EQ(args[3].toString(), "Recording Complete");
+  EXPECT_EQ(args[4].toString(), "Saved: Notes - 2025-03-03 14-05-09.flac");
+  QVariantMap hints;
+  args[6].value<QDBusArgument>() >> hints;
+  EXPECT_EQ(hints.value("filePath").toString(), path);
+  EXPECT_TRUE(hints.contains("sound-name"));
+}
+
+TEST_F(BusTest, RevealAsksTheFileManagerForTheFileUri) {
+  serve(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"));
+  Tonwick::FileManagerReveal::showItem(QStringLiteral("/tmp/rec dir/A#1 - x.wav"), client);
+  ASSERT_TRUE(waitFor([&] { return !fake.calls.empty(); }));
+  const QDBusMessage& call = fake.calls.back();
+  EXPECT_EQ(call.member(), "ShowItems");
+  ASSERT_EQ(call.arguments().size(), 2);
+  EXPECT_EQ(call.arguments()[0].toStringList(), QStringList{"file:///tmp/rec%20dir/A%231%20-%20x.wav"});
+}
+
+TEST_F(BusTest, SleepSignalsBecomeHubNotifications) {
+  serve(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"));
+  NotificationCenter center;
+  std::vector<QString> seen;
+  QObject::connect(&center, &NotificationCenter::notificationPosted,
+                   [&](const QString& name, const QVariant&) { seen.push_back(name); });
+  Tonwick::SleepMonitor monitor(center, client);
+  ASSERT_TRUE(monitor.isObserving());
+
+  auto emitPrepare = [&](bool start) {
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                     QStringLiteral("org.freedesktop.login1.Manager"),
+                                                     QStringLiteral("PrepareForSleep"));
+    signal << start;
+    server.send(signal);
+  };
+  emitPrepare(true);
+  ASSERT_TRUE(waitFor([&] { return seen.size() == 1; }));
+  emitPrepare(false);
+  ASSERT_TRUE(waitFor([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<QString>{NotificationCenter::systemWillSleep, NotificationCenter::systemDidWake}));
+}
+
+TEST_F(BusTest, DelayLockHoldsTheInhibitorUntilReleased) {
+  serve(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  fake.respond = [&](const QDBusMessage& m) {
+    QDBusUnixFileDescriptor fd(fds[1]);  // sent as a duplicate
+    return m.createReply(QVariantList{QVariant::fromValue(fd)});
+  };
+  std::optional<std::optional<Tonwick::SleepMonitor::DelayLock>> result;
+  QObject context;
+  Tonwick::SleepMonitor::acquireDelayLock(QStringLiteral("Finishing the recording file"), &context,
+                                          [&](auto lock) { result = std::move(lock); }, client);
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+  ASSERT_TRUE(*result);
+  ASSERT_TRUE((*result)->isHeld());
+  const QVariantList args = fake.calls.back().arguments();
+  EXPECT_EQ(args[0].toString(), "sleep");
+  EXPECT_EQ(args[1].toString(), "Tonwick");
+  EXPECT_EQ(args[3].toString(), "delay");
+
+  // logind sees the lock end when the last copy of the descriptor closes.
+  ::close(fds[1]);
+  fake.calls.clear();
+  char byte;
+  (*result)->release();
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);  // end of file: no writer left
+  ::close(fds[0]);
+}
+
+TEST_F(BusTest, DelayLockIsAbsentWithoutLogind) {
+  std::optional<std::optional<Tonwick::SleepMonitor::DelayLock>> result;
+  QObject context;
+  Tonwick::SleepMonitor::acquireDelayLock(QStringLiteral("x"), &context, [&](auto lock) { result = std::move(lock); },
+                                          client);
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+}
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,219 @@
+#include "Platform/Capture/PulseConnection.hpp"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+
+namespace capture {
+
+namespace {
+
+// Wakes waiters regularly so a dropped connection or a deadline is noticed.
+constexpr auto pollSlice = std::chrono::milliseconds(50);
+
+struct LoopLock {
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
+  pa_threaded_mainloop* loop;
+};
+
+}  // namespace
+
+PulseConnection::PulseConnection(const std::string& clientName, const std::optional<std::string>& server,
+                                 std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) throw PulseError(PulseError::Code::connectionFailed, "Cannot create the sound client's event loop");
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
+  if (!context_) {
+    pa_threaded_mainloop_free(loop_);
+    throw PulseError(PulseError::Code::connectionFailed, "Cannot create the sound client");
+  }
+  pa_context_set_state_callback(context_, &PulseConnection::contextStateCallback, this);
+  pa_context_set_subscribe_callback(context_, &PulseConnection::subscribeCallback, this);
+
+  auto fail = [this](PulseError error) {
+    pa_threaded_mainloop_stop(loop_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_free(loop_);
+    throw error;
+  };
+
+  if (pa_context_connect(context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    int error = pa_context_errno(context_);
+    fail(PulseError::fromPulseErrno(error == PA_ERR_INVALID ? PA_ERR_INVALIDSERVER : error,
+                                    "Cannot connect to the sound server"));
+  }
+  if (pa_threaded_mainloop_start(loop_) < 0) {
+    fail(PulseError(PulseError::Code::connectionFailed, "Cannot start the sound client's event loop"));
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::optional<PulseError> error;
+  for (;;) {
+    pa_context_state_t state;
+    int errnum;
+    {
+      LoopLock lock(loop_);
+      state = pa_context_get_state(context_);
+      errnum = pa_context_errno(context_);
+    }
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      error = PulseError::fromPulseErrno(errnum == PA_OK ? PA_ERR_CONNECTIONREFUSED : errnum,
+                                         "Cannot connect to the sound server");
+      if (error->code() == PulseError::Code::connectionLost) {
+        error = PulseError(PulseError::Code::connectionFailed, error->what());
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = PulseError(PulseError::Code::timedOut, "The sound server did not answer in time");
+      break;
+    }
+    // Never hold this mutex while taking the loop lock: the state callback takes them the other way.
+    std::unique_lock lock(stateMutex_);
+    stateCondition_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  if (error) {
+    {
+      LoopLock lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+    }
+    fail(*error);
+  }
+  connected_ = true;
+}
+
+PulseConnection::~PulseConnection() {
+  {
+    LoopLock lock(loop_);
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+  }
+  pa_threaded_mainloop_stop(loop_);
+  pa_context_unref(context_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+void PulseConnection::contextStateCallback(pa_context* context, void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  auto state = pa_context_get_state(context);
+  if (!PA_CONTEXT_IS_GOOD(state) && self->connected_ && !self->ended_.exchange(true)) {
+    self->connected_ = false;
+    int error = pa_context_errno(context);
+    if (self->terminationHandler_) {
+      self->terminationHandler_(PulseError(PulseError::Code::connectionLost,
+                                           std::string("The connection to the sound server was lost: ") +
+                                               pa_strerror(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error)));
+    }
+  }
+  self->notifyAll();
+}
+
+void PulseConnection::subscribeCallback(pa_context*, pa_subscription_event_type type, std::uint32_t index, void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  if (!self->changeHandler_) return;
+  ChangeEvent event;
+  event.index = index;
+  switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT: event.facility = ChangeEvent::Facility::sinkInput; break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE: event.facility = ChangeEvent::Facility::source; break;
+    case PA_SUBSCRIPTION_EVENT_SINK: event.facility = ChangeEvent::Facility::sink; break;
+    case PA_SUBSCRIPTION_EVENT_SERVER: event.facility = ChangeEvent::Facility::server; break;
+    default: event.facility = ChangeEvent::Facility::other; break;
+  }
+  switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
+    case PA_SUBSCRIPTION_EVENT_NEW: event.kind = ChangeEvent::Kind::added; break;
+    case PA_SUBSCRIPTION_EVENT_REMOVE: event.kind = ChangeEvent::Kind::removed; break;
+    default: event.kind = ChangeEvent::Kind::changed; break;
+  }
+  self->changeHandler_(event);
+}
+
+void PulseConnection::notifyAll() {
+  std::lock_guard lock(stateMutex_);
+  stateCondition_.notify_all();
+}
+
+void PulseConnection::checkThread(const std::string& what) const {
+  if (pa_threaded_mainloop_in_thread(loop_)) {
+    throw PulseError(PulseError::Code::wrongThread, what + ": called on the sound client's own thread");
+  }
+}
+
+void PulseConnection::withLock(const std::function<void(pa_context*)>& work) {
+  checkThread("Sound server request");
+  LoopLock lock(loop_);
+  work(context_);
+}
+
+void PulseConnection::setTerminationHandler(std::function<void(const PulseError&)> handler) {
+  checkThread("Setting the termination handler");
+  LoopLock lock(loop_);
+  terminationHandler_ = std::move(handler);
+}
+
+void PulseConnection::setChangeHandler(std::function<void(const ChangeEvent&)> handler) {
+  checkThread("Setting the change handler");
+  LoopLock lock(loop_);
+  changeHandler_ = std::move(handler);
+}
+
+void PulseConnection::subscribe() {
+  Waiter waiter;
+  perform(
+      waiter,
+      [&waiter](pa_context* context) {
+        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+        return pa_context_subscribe(
+            context, mask,
+            [](pa_context*, int success, void* userdata) { static_cast<Waiter*>(userdata)->finish(success != 0); },
+            &waiter);
+      },
+      "Subscribing to the sound server's changes");
+}
+
+void PulseConnection::perform(Waiter& waiter, const std::function<pa_operation*(pa_context*)>& start,
+                              const std::string& what) {
+  checkThread(what);
+  pa_operation* operation = nullptr;
+  {
+    LoopLock lock(loop_);
+    if (!connected_) throw PulseError(PulseError::Code::connectionLost, what + ": not connected to the sound server");
+    operation = start(context_);
+    if (!operation) throw PulseError::fromPulseErrno(pa_context_errno(context_), what);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  bool finished = false;
+  bool lost = false;
+  {
+    std::unique_lock lock(waiter.mutex);
+    while (!waiter.done) {
+      if (!connected_) {
+        lost = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      waiter.condition.wait_for(lock, pollSlice);
+    }
+    finished = waiter.done;
+  }
+  int error = PA_OK;
+  {
+    LoopLock lock(loop_);
+    if (!finished) pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+    error = pa_context_errno(context_);
+  }
+  if (!finished && lost) throw PulseError(PulseError::Code::connectionLost, what + ": the sound server went away");
+  if (!finished) throw PulseError(PulseError::Code::timedOut, what + ": the sound server did not answer in time");
+  if (waiter.failed) throw PulseError::fromPulseErrno(error == PA_OK ? PA_ERR_UNKNOWN : error, what);
+}
+
+}  // namespace capture

@@ -1,0 +1,86 @@
+#pragma once
+// One connection to the sound server on its own event thread (a libpulse threaded main loop).
+// Shared by a PulseClient and the record streams it opened, so it lives as long as the last of them.
+// Callbacks given to it run on the event thread with the loop locked: they must not call blocking
+// operations of the client (those throw PulseError::wrongThread there).
+
+#include "Platform/Capture/ChangeEvent.hpp"
+#include "Platform/Capture/PulseError.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <pulse/def.h>
+
+struct pa_context;
+struct pa_operation;
+struct pa_threaded_mainloop;
+
+namespace capture {
+
+class PulseConnection {
+public:
+  // Connects (never starts a server) and waits until the connection is ready.
+  PulseConnection(const std::string& clientName, const std::optional<std::string>& server,
+                  std::chrono::milliseconds timeout);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // A finished-or-not flag that an operation's callback sets on the event thread.
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    bool failed = false;
+    void finish(bool ok) {
+      std::lock_guard lock(mutex);
+      done = true;
+      failed = !ok;
+      condition.notify_all();
+    }
+  };
+
+  // Starts an operation under the loop lock and waits (unlocked) for its callback to finish the waiter,
+  // the connection to drop, or the timeout (which cancels it). Throws PulseError.
+  void perform(Waiter& waiter, const std::function<pa_operation*(pa_context*)>& start, const std::string& what);
+
+  // Runs the function with the loop locked (for set-up of streams). Throws wrongThread on the event thread.
+  void withLock(const std::function<void(pa_context*)>& work);
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  bool isConnected() const { return connected_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  // Wakes every waiter (used by streams waiting for their own state).
+  void notifyAll();
+  // Called (on the event thread) when a ready connection fails or ends.
+  void setTerminationHandler(std::function<void(const PulseError&)> handler);
+  // Called (on the event thread) for each change of sink inputs, sources, sinks or the server.
+  void setChangeHandler(std::function<void(const ChangeEvent&)> handler);
+  void subscribe();
+
+  std::mutex& stateMutex() { return stateMutex_; }
+  std::condition_variable& stateCondition() { return stateCondition_; }
+
+private:
+  static void contextStateCallback(pa_context* context, void* userdata);
+  static void subscribeCallback(pa_context* context, pa_subscription_event_type type, std::uint32_t index, void* userdata);
+  void checkThread(const std::string& what) const;
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  std::chrono::milliseconds timeout_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex stateMutex_;
+  std::condition_variable stateCondition_;
+  std::function<void(const PulseError&)> terminationHandler_;
+  std::function<void(const ChangeEvent&)> changeHandler_;
+};
+
+}  // namespace capture

@@ -1,0 +1,184 @@
+#include "Platform/Capture/RecordStream.hpp"
+
+#include "Platform/Capture/PulseConnection.hpp"
+#include "Platform/Capture/SampleConverter.hpp"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+
+#include <cstring>
+#include <vector>
+
+namespace capture {
+
+RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options options, BufferHandler onBuffer,
+                           FailureHandler onFailure)
+    : connection_(std::move(connection)),
+      options_(std::move(options)),
+      onBuffer_(std::move(onBuffer)),
+      onFailure_(std::move(onFailure)) {
+  if (options_.channelCount == 0 || options_.channelCount > PA_CHANNELS_MAX || !(options_.sampleRate > 0) ||
+      options_.sampleRate > PA_RATE_MAX || options_.framesPerBuffer == 0) {
+    throw PulseError(PulseError::Code::streamFailed, "Invalid record stream format");
+  }
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = static_cast<std::uint32_t>(options_.sampleRate);
+  spec.channels = static_cast<std::uint8_t>(options_.channelCount);
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  const std::uint32_t frameBytes = 4 * options_.channelCount;
+
+  startPendingBuffer();
+  connection_->withLock([&](pa_context* context) {
+    if (!connection_->isConnected()) {
+      throw PulseError(PulseError::Code::connectionLost, "Not connected to the sound server");
+    }
+    stream_ = pa_stream_new(context, options_.streamName.c_str(), &spec, &map);
+    if (!stream_) throw PulseError::fromPulseErrno(pa_context_errno(context), "Cannot create the record stream");
+    pa_stream_set_state_callback(stream_, &RecordStream::stateCallback, this);
+    pa_stream_set_read_callback(stream_, &RecordStream::readCallback, this);
+    if (options_.monitorSinkInput) pa_stream_set_monitor_stream(stream_, *options_.monitorSinkInput);
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);  // server defaults for everything but the fragment
+    attributes.fragsize = options_.framesPerBuffer * frameBytes;
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {
+      int error = pa_context_errno(context);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+      throw PulseError::fromPulseErrno(error, "Cannot record from \"" + options_.sourceName + "\"");
+    }
+  });
+
+  auto deadline = std::chrono::steady_clock::now() + connection_->timeout();
+  std::optional<PulseError> error;
+  for (;;) {
+    pa_stream_state_t state;
+    int errnum = PA_OK;
+    connection_->withLock([&](pa_context* context) {
+      state = pa_stream_get_state(stream_);
+      errnum = pa_context_errno(context);
+    });
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state)) {
+      error = PulseError::fromPulseErrno(errnum == PA_OK ? PA_ERR_UNKNOWN : errnum,
+                                         "Cannot record from \"" + options_.sourceName + "\"");
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = PulseError(PulseError::Code::timedOut, "The record stream did not start in time");
+      break;
+    }
+    std::unique_lock lock(connection_->stateMutex());
+    connection_->stateCondition().wait_for(lock, std::chrono::milliseconds(5));
+  }
+  if (error) {
+    stop();
+    throw *error;
+  }
+  running_ = true;
+}
+
+RecordStream::~RecordStream() { stop(); }
+
+void RecordStream::startPendingBuffer() {
+  pending_.emplace(audio::Format::standard(options_.sampleRate, options_.channelCount), options_.framesPerBuffer);
+}
+
+void RecordStream::stop() {
+  std::optional<audio::PCMBuffer> last;
+  bool inLoopThread = pa_threaded_mainloop_in_thread(connection_->loop());
+  auto close = [&] {
+    if (stopped_) return;
+    stopped_ = true;
+    running_ = false;
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    if (pending_ && pending_->frameLength() > 0 && !failed_) last = std::move(pending_);
+    pending_.reset();
+  };
+  if (inLoopThread) {
+    close();  // from a handler: the loop is already locked
+  } else {
+    pa_threaded_mainloop_lock(connection_->loop());
+    close();
+    pa_threaded_mainloop_unlock(connection_->loop());
+  }
+  if (last && onBuffer_) onBuffer_(std::move(*last));
+}
+
+void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
+  auto* self = static_cast<RecordStream*>(userdata);
+  auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED && self->running_ && !self->failed_) {
+    self->failed_ = true;
+    self->running_ = false;
+    pa_context* context = pa_stream_get_context(stream);
+    int error = pa_context_errno(context);
+    bool serverGone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+    PulseError failure = serverGone ? PulseError(PulseError::Code::connectionLost,
+                                                 "The connection to the sound server was lost")
+                                    : PulseError::fromPulseErrno(error == PA_OK ? PA_ERR_KILLED : error,
+                                                                 "Recording from \"" + self->options_.sourceName +
+                                                                     "\" stopped");
+    if (self->onFailure_) self->onFailure_(failure);
+  }
+  self->connection_->notifyAll();
+}
+
+void RecordStream::readCallback(pa_stream* stream, std::size_t, void* userdata) {
+  auto* self = static_cast<RecordStream*>(userdata);
+  const std::uint32_t frameBytes = 4 * self->options_.channelCount;
+  std::vector<float> silence;
+  // A handler may stop the stream; keep it alive until this callback is done with it.
+  pa_stream_ref(stream);
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
+    if (data) {
+      self->append(static_cast<const float*>(data), frames);
+    } else {
+      // A gap in the stream: keep time with silence.
+      silence.assign(std::size_t(frames) * self->options_.channelCount, 0.0f);
+      self->append(silence.data(), frames);
+    }
+    if (self->stopped_) break;
+    pa_stream_drop(stream);
+  }
+  pa_stream_unref(stream);
+}
+
+void RecordStream::append(const float* interleaved, std::uint32_t frames) {
+  const audio::Format layout(options_.sampleRate, options_.channelCount, audio::CommonFormat::float32, true);
+  std::uint32_t done = 0;
+  framesReceived_ += frames;
+  while (done < frames && pending_) {
+    std::uint32_t room = pending_->frameCapacity() - pending_->frameLength();
+    std::uint32_t n = std::min(room, frames - done);
+    std::span<const std::byte> block(reinterpret_cast<const std::byte*>(interleaved + std::size_t(done) * options_.channelCount),
+                                     std::size_t(n) * options_.channelCount * sizeof(float));
+    std::span<const std::byte> blocks[] = {block};
+    SampleConverter::convert(blocks, layout, n, *pending_, pending_->frameLength());
+    pending_->setFrameLength(pending_->frameLength() + n);
+    done += n;
+    if (pending_->frameLength() == pending_->frameCapacity()) {
+      audio::PCMBuffer full = std::move(*pending_);
+      startPendingBuffer();
+      if (onBuffer_) onBuffer_(std::move(full));
+    }
+  }
+}
+
+}  // namespace capture

@@ -1,0 +1,74 @@
+#pragma once
+// A record stream on one source of the sound server, in 32-bit float at the asked rate and channel count
+// (the server converts), delivered as standard (non-interleaved float) buffers of a fixed frame count.
+//
+// Buffers and failures are delivered on the client's event thread, with the loop locked: handlers must be
+// quick and must not call blocking client operations. The one exception is stop(), which hands the last,
+// shorter buffer to the handler on the calling thread once the stream is closed.
+
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Capture/PulseError.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct pa_stream;
+
+namespace capture {
+
+class PulseConnection;
+
+class RecordStream {
+public:
+  struct Options {
+    std::string sourceName;                        // a device, or a sink's monitor source
+    std::optional<std::uint32_t> monitorSinkInput; // with a monitor source: record only this playback stream
+    double sampleRate = 48000;
+    std::uint32_t channelCount = 2;
+    std::uint32_t framesPerBuffer = 1024;
+    std::string streamName = "Recording";
+  };
+  using BufferHandler = std::function<void(audio::PCMBuffer&& buffer)>;
+  // Called once when the server ends a running stream (device removed, monitored stream gone, server gone).
+  using FailureHandler = std::function<void(const PulseError& error)>;
+
+  // Opens the stream and waits until it records. Throws PulseError (noSuchEntity for an unknown source or
+  // playback stream). The stream never follows its source to another device.
+  RecordStream(std::shared_ptr<PulseConnection> connection, Options options, BufferHandler onBuffer,
+               FailureHandler onFailure);
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // Closes the stream (idempotent); no handler runs after it returns.
+  void stop();
+
+  const Options& options() const { return options_; }
+  bool isRunning() const { return running_; }
+  // Frames received from the server so far (gaps the server reports count as silence).
+  std::uint64_t framesReceived() const { return framesReceived_; }
+
+private:
+  static void stateCallback(pa_stream* stream, void* userdata);
+  static void readCallback(pa_stream* stream, std::size_t bytes, void* userdata);
+  void append(const float* interleaved, std::uint32_t frames);
+  void startPendingBuffer();
+
+  std::shared_ptr<PulseConnection> connection_;
+  Options options_;
+  BufferHandler onBuffer_;
+  FailureHandler onFailure_;
+  pa_stream* stream_ = nullptr;
+  std::optional<audio::PCMBuffer> pending_;
+  std::atomic<bool> running_{false};
+  bool stopped_ = false;
+  bool failed_ = false;
+  std::atomic<std::uint64_t> framesReceived_{0};
+};
+
+}  // namespace capture

@@ -1,0 +1,275 @@
+// The sound-server client against a private PulseAudio server.
+#include "Platform/Capture/PulseClient.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SignalAnalysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unistd.h>
+
+using capture::ChangeEvent;
+using capture::PulseClient;
+using capture::PulseError;
+using capture::RecordStream;
+using testsupport::PrivateSoundServer;
+using testsupport::SignalAnalysis;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects what a record stream delivers.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<float>> channels;
+  std::size_t buffers = 0;
+  std::uint32_t bufferFrames = 0;
+  double bufferRate = 0;
+  std::optional<PulseError> failure;
+
+  RecordStream::BufferHandler bufferHandler() {
+    return [this](audio::PCMBuffer&& b) {
+      std::lock_guard lock(mutex);
+      channels.resize(b.channelCount());
+      for (std::uint32_t c = 0; c < b.channelCount(); ++c) {
+        auto s = b.floatChannel(c);
+        channels[c].insert(channels[c].end(), s.begin(), s.end());
+      }
+      ++buffers;
+      bufferFrames = b.frameLength();
+      bufferRate = b.sampleRate();
+      changed.notify_all();
+    };
+  }
+  RecordStream::FailureHandler failureHandler() {
+    return [this](const PulseError& e) {
+      std::lock_guard lock(mutex);
+      failure = e;
+      changed.notify_all();
+    };
+  }
+  bool waitForFrames(std::size_t frames, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return !channels.empty() && channels[0].size() >= frames; });
+  }
+  bool waitForFailure(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return failure.has_value(); });
+  }
+  // The last `frames` samples of a channel (after the stream settled).
+  std::vector<float> tail(std::uint32_t channel, std::size_t frames) {
+    std::lock_guard lock(mutex);
+    const auto& c = channels.at(channel);
+    return {c.end() - std::ptrdiff_t(std::min(frames, c.size())), c.end()};
+  }
+};
+
+class PulseClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+    server_ = std::make_unique<PrivateSoundServer>();
+  }
+  std::unique_ptr<PrivateSoundServer> server_;
+};
+
+}  // namespace
+
+TEST_F(PulseClientTest, ReportsServerDevicesAndApplicationStreams) {
+  PulseClient client;
+  auto info = client.serverInfo();
+  EXPECT_EQ(info.defaultSinkName, "speaker");
+  EXPECT_EQ(info.defaultSinkMonitorSourceName, "speaker.monitor");
+  EXPECT_EQ(info.defaultSourceName, "microphone");
+
+  auto devices = client.inputDevices();
+  ASSERT_EQ(devices.size(), 1u);  // the two monitors are not input devices
+  EXPECT_EQ(devices[0].name, "microphone");
+  EXPECT_EQ(devices[0].description, "Test-Microphone");
+  EXPECT_EQ(devices[0].channelCount, 1u);
+  EXPECT_EQ(devices[0].sampleRate, 48000);
+  EXPECT_EQ(client.sources().size(), 3u);
+
+  auto player = server_->playTone({.applicationName = "Alpha Player", .applicationId = "org.test.alpha",
+                                   .iconName = "alpha-icon", .frequency = 440});
+  auto streams = client.sinkInputs();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].applicationName, "Alpha Player");
+  EXPECT_EQ(streams[0].applicationId, "org.test.alpha");
+  EXPECT_EQ(streams[0].iconName, "alpha-icon");
+  EXPECT_EQ(streams[0].processBinary, "pacat");
+  EXPECT_EQ(streams[0].processId, player->processId());
+  auto sink = client.sink(streams[0].sinkIndex);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->name, "speaker");
+}
+
+TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
+  auto alpha = server_->playTone({.applicationName = "Alpha", .applicationId = "org.test.alpha",
+                                  .frequency = 440, .amplitude = 0.5});
+  auto beta = server_->playTone({.applicationName = "Beta", .applicationId = "org.test.beta",
+                                 .frequency = 1000, .amplitude = 0.5});
+  auto feed = server_->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
+                                 .frequency = 700, .amplitude = 0.4, .channels = 1});
+  PulseClient client;
+  std::optional<std::uint32_t> alphaStream;
+  for (const auto& s : client.sinkInputs()) {
+    if (s.processId == alpha->processId()) alphaStream = s.index;
+  }
+  ASSERT_TRUE(alphaStream);
+
+  Collector app, system, mic;
+  auto appStream = client.record({.sourceName = "speaker.monitor", .monitorSinkInput = alphaStream,
+                                  .sampleRate = 48000, .channelCount = 2, .framesPerBuffer = 1024},
+                                 app.bufferHandler(), app.failureHandler());
+  auto systemStream = client.record({.sourceName = "speaker.monitor", .sampleRate = 44100, .channelCount = 1},
+                                    system.bufferHandler(), system.failureHandler());
+  auto micStream = client.record({.sourceName = "microphone", .sampleRate = 48000, .channelCount = 2,
+                                  .framesPerBuffer = 4096},
+                                 mic.bufferHandler(), mic.failureHandler());
+  // Half a second settles the streams; the last 0.25 s is measured.
+  ASSERT_TRUE(app.waitForFrames(48000));
+  ASSERT_TRUE(system.waitForFrames(44100));
+  ASSERT_TRUE(mic.waitForFrames(48000));
+
+  EXPECT_EQ(app.bufferFrames, 1024u);
+  EXPECT_EQ(app.bufferRate, 48000);
+  EXPECT_EQ(mic.bufferFrames, 4096u);
+  EXPECT_EQ(system.bufferRate, 44100);
+
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    auto samples = app.tail(c, 12000);
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(samples, 48000, 440), 0.5, 0.05);
+    EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneAmplitude(samples, 48000, 1000)), -50);
+  }
+  auto whole = system.tail(0, 11025);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(whole, 44100, 440), 0.5, 0.05);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(whole, 44100, 1000), 0.5, 0.05);
+  EXPECT_LT(SignalAnalysis::toneAmplitude(whole, 44100, 700), 0.01);  // the microphone feed is not output
+
+  for (std::uint32_t c = 0; c < 2; ++c) {  // mono device widened by the server to the two asked channels
+    auto voice = mic.tail(c, 12000);
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(voice, 48000, 700), 0.4, 0.04);
+    EXPECT_LT(SignalAnalysis::toneAmplitude(voice, 48000, 440), 0.01);
+  }
+  EXPECT_FALSE(app.failure);
+  EXPECT_GE(appStream->framesReceived(), 48000u);
+
+  // stop() hands on the frames still held and nothing after.
+  appStream->stop();
+  std::size_t stoppedAt;
+  {
+    std::lock_guard lock(app.mutex);
+    stoppedAt = app.channels[0].size();
+  }
+  EXPECT_EQ(stoppedAt, appStream->framesReceived());
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(app.mutex);
+  EXPECT_EQ(app.channels[0].size(), stoppedAt);
+}
+
+TEST_F(PulseClientTest, UnknownSourceOrStreamIsRefused) {
+  PulseClient client;
+  Collector c;
+  try {
+    client.record({.sourceName = "no-such-device"}, c.bufferHandler(), c.failureHandler());
+    FAIL() << "expected a PulseError";
+  } catch (const PulseError& e) {
+    EXPECT_EQ(e.code(), PulseError::Code::noSuchEntity);
+  }
+  EXPECT_THROW(client.record({.sourceName = "speaker.monitor", .monitorSinkInput = 4711}, c.bufferHandler(),
+                             c.failureHandler()),
+               PulseError);
+}
+
+TEST_F(PulseClientTest, NoServerIsAConnectionFailure) {
+  try {
+    PulseClient client("Tonwick", "unix:" + (server_->directory() / "nothing-here").string());
+    FAIL() << "expected a PulseError";
+  } catch (const PulseError& e) {
+    EXPECT_EQ(e.code(), PulseError::Code::connectionFailed);
+  }
+}
+
+TEST_F(PulseClientTest, SubscriptionSeesPlayersAndDevicesComeAndGo) {
+  PulseClient client;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ChangeEvent> events;
+  client.subscribe([&](const ChangeEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+    changed.notify_all();
+  });
+  auto waitFor = [&](ChangeEvent::Facility f, ChangeEvent::Kind k) {
+    std::unique_lock lock(mutex);
+    bool seen = changed.wait_for(lock, 5s, [&] {
+      for (const auto& e : events)
+        if (e.facility == f && e.kind == k) return true;
+      return false;
+    });
+    events.clear();
+    return seen;
+  };
+  auto player = server_->playTone({.applicationName = "Gamma"});
+  EXPECT_TRUE(waitFor(ChangeEvent::Facility::sinkInput, ChangeEvent::Kind::added));
+  player->kill();
+  EXPECT_TRUE(waitFor(ChangeEvent::Facility::sinkInput, ChangeEvent::Kind::removed));
+  int module = server_->loadModule("module-null-source", "source_name=usbmic");
+  EXPECT_TRUE(waitFor(ChangeEvent::Facility::source, ChangeEvent::Kind::added));
+  EXPECT_EQ(client.inputDevices().size(), 2u);
+  server_->unloadModule(module);
+  EXPECT_TRUE(waitFor(ChangeEvent::Facility::source, ChangeEvent::Kind::removed));
+}
+
+TEST_F(PulseClientTest, RunningStreamsFailWhenTheirSourceGoes) {
+  PulseClient client;
+  auto player = server_->playTone({.applicationName = "Delta"});
+  auto device = server_->loadModule("module-null-source", "source_name=usbmic");
+  std::uint32_t playerStream = 0;
+  for (const auto& s : client.sinkInputs()) {
+    if (s.processId == player->processId()) playerStream = s.index;
+  }
+  Collector app, removed;
+  auto appStream = client.record({.sourceName = "speaker.monitor", .monitorSinkInput = playerStream},
+                                 app.bufferHandler(), app.failureHandler());
+  auto deviceStream = client.record({.sourceName = "usbmic"}, removed.bufferHandler(), removed.failureHandler());
+  ASSERT_TRUE(app.waitForFrames(4800));
+
+  player->kill();  // the captured application quits
+  ASSERT_TRUE(app.waitForFailure());
+  EXPECT_EQ(app.failure->code(), PulseError::Code::streamKilled);
+  EXPECT_FALSE(appStream->isRunning());
+
+  server_->unloadModule(device);  // the device is removed
+  ASSERT_TRUE(removed.waitForFailure());
+  EXPECT_EQ(removed.failure->code(), PulseError::Code::streamKilled);
+}
+
+TEST_F(PulseClientTest, ServerGoingAwayFailsStreamsAndQueries) {
+  PulseClient client;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<PulseError> terminated;
+  client.setTerminationHandler([&](const PulseError& e) {
+    std::lock_guard lock(mutex);
+    terminated = e;
+    changed.notify_all();
+  });
+  Collector c;
+  auto stream = client.record({.sourceName = "microphone"}, c.bufferHandler(), c.failureHandler());
+  ASSERT_TRUE(c.waitForFrames(4800));
+  server_->stop();
+  ASSERT_TRUE(c.waitForFailure());
+  EXPECT_EQ(c.failure->code(), PulseError::Code::connectionLost);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return terminated.has_value(); }));
+    EXPECT_EQ(terminated->code(), PulseError::Code::connectionLost);
+  }
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_THROW(client.sinkInputs(), PulseError);
+  stream.reset();  // closing a failed stream is quiet
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A child process for tests, started with posix_spawn, with its standard input optionally a pipe.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+// A child process with its standard input optionally connected to a pipe.
+class ChildProcess {
+public:
+  // Starts argv[0] (looked up on PATH) with the given extra environment ("NAME=value").
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               bool pipeStdin, const std::filesystem::path& outputFile = "/dev/null");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdinFd() const { return stdinFd_; }
+  void closeStdin();
+  // Sends the signal and waits up to the timeout, then SIGKILL. Returns the exit status.
+  int terminate(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits for the process to end on its own; nullopt when it is still running after the timeout.
+  std::optional<int> waitFor(std::chrono::milliseconds timeout);
+  bool isRunning();
+
+private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace testsupport

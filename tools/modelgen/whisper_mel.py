@@ -208,12 +208,21 @@ def speech_window(seed_text="Recording a short test of the speech front end, one
 
 
 def description(n_mels, output_dtype):
+    """The bundle's model description (coremldata.bin), per BUNDLE_FORMAT.md."""
+    data_type = {"float32": "Float32", "float16": "Float16"}[output_dtype]
     return {
+        "formatVersion": 1,
         "name": "MelSpectrogram",
-        "inputs": [{"name": "audio", "dataType": "float32", "shape": [WINDOW_SAMPLES]}],
-        "outputs": [{"name": "melspectrogram_features", "dataType": output_dtype,
+        "metadata": {
+            "author": "tonwick-modelgen",
+            "shortDescription": "Whisper log-mel spectrogram of one 30 s window",
+            "version": "1",
+            "userDefined": {"nMels": str(n_mels), "nFFT": str(N_FFT), "hopLength": str(HOP),
+                            "sampleRate": str(SAMPLE_RATE)},
+        },
+        "inputs": [{"name": "audio", "kind": "multiArray", "dataType": "Float32", "shape": [WINDOW_SAMPLES]}],
+        "outputs": [{"name": "melspectrogram_features", "kind": "multiArray", "dataType": data_type,
                      "shape": [1, n_mels, 1, N_FRAMES]}],
-        "metadata": {"nMels": n_mels, "nFFT": N_FFT, "hopLength": HOP, "sampleRate": SAMPLE_RATE},
     }
 
 

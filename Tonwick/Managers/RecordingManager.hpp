@@ -1,0 +1,186 @@
+#pragma once
+// The one controller of recordings. Lives on the GUI thread for the whole process; its properties
+// (with change signals) drive the main window, the floating bar, the tray item and the settings.
+//
+// It keeps the recording settings, works out the effective format, names the output file, starts
+// and stops recordings, and receives the capture back-ends' and the mixer's callbacks. Every failure
+// goes to lastError(); nothing here throws to the caller.
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Tonwick/Managers/RecordingError.hpp"
+#include "Tonwick/Models/AudioDeviceInfo.hpp"
+#include "Tonwick/Models/AudioFormatConfig.hpp"
+#include "Tonwick/Models/AudioSource.hpp"
+#include "Tonwick/Models/QualityPreset.hpp"
+#include "Tonwick/Models/RecordingSession.hpp"
+#include "Tonwick/Services/Notifications/SleepMonitor.hpp"
+
+namespace Tonwick {
+
+class TranscriptionServicing;
+class NotificationCenter;
+
+struct StereoLevels {
+  float left = 0;
+  float right = 0;
+  friend bool operator==(const StereoLevels&, const StereoLevels&) = default;
+};
+
+class RecordingManager : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString customLabel READ customLabelText WRITE setCustomLabelText NOTIFY customLabelChanged)
+  Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
+  Q_PROPERTY(bool isPaused READ isPaused NOTIFY isPausedChanged)
+  Q_PROPERTY(double recordingDuration READ recordingDuration NOTIFY recordingDurationChanged)
+  Q_PROPERTY(QString formattedDuration READ formattedDurationText NOTIFY recordingDurationChanged)
+  Q_PROPERTY(bool microphoneEnabled READ microphoneEnabled WRITE setMicrophoneEnabled NOTIFY microphoneEnabledChanged)
+  Q_PROPERTY(float microphoneVolume READ microphoneVolume WRITE setMicrophoneVolume NOTIFY microphoneVolumeChanged)
+  Q_PROPERTY(QString lastErrorDescription READ lastErrorText NOTIFY lastErrorChanged)
+
+public:
+  // Recording settings in the given INI file; empty: the application's standard settings
+  // ($XDG_CONFIG_HOME/Tonwick/Tonwick.conf). Notifications are observed on `center` (the default hub
+  // when null) and the file naming uses the local time zone.
+  explicit RecordingManager(const QString& settingsFile = {}, NotificationCenter* center = nullptr,
+                            QObject* parent = nullptr);
+  ~RecordingManager() override;
+
+  // Stored setting keys and defaults.
+  static constexpr const char* kSelectedPreset = "selectedPreset";
+  static constexpr const char* kOutputDirectory = "outputDirectory";
+  static constexpr const char* kAutoNameFiles = "autoNameFiles";
+  static constexpr const char* kMicrophoneGain = "microphoneGain";
+  static constexpr const char* kMicrophoneEnabled = "microphoneEnabled";
+  static constexpr const char* kSelectedMicrophoneUID = "selectedMicrophoneUID";
+  static constexpr const char* kMicrophoneVolume = "microphoneVolume";
+  static constexpr const char* kCustomFormatConfig = "customFormatConfig";
+
+  // Published state.
+  const std::optional<AudioSource>& selectedSource() const { return selectedSource_; }
+  void setSelectedSource(std::optional<AudioSource> source);
+  const std::string& customLabel() const { return customLabel_; }
+  void setCustomLabel(std::string label);
+  bool isRecording() const { return isRecording_; }
+  bool isPaused() const { return isPaused_; }
+  double recordingDuration() const { return recordingDuration_; }
+  StereoLevels audioLevels() const { return audioLevels_; }
+  StereoLevels microphoneLevels() const { return microphoneLevels_; }
+  const std::optional<RecordingSession>& currentSession() const { return currentSession_; }
+  std::exception_ptr lastError() const { return lastError_; }
+  std::string lastErrorDescriptionText() const;
+  bool microphoneEnabled() const { return microphoneEnabled_; }
+  void setMicrophoneEnabled(bool enabled);
+  const std::optional<AudioDeviceInfo>& selectedMicrophone() const { return selectedMicrophone_; }
+  void setSelectedMicrophone(std::optional<AudioDeviceInfo> microphone);
+  float microphoneVolume() const { return microphoneVolume_; }
+  void setMicrophoneVolume(float volume);
+
+  // The transcription service (shared with the application); may be absent.
+  void setTranscriptionService(std::shared_ptr<TranscriptionServicing> service);
+  std::shared_ptr<TranscriptionServicing> transcriptionService() const;
+
+  // Stored settings.
+  std::string selectedPresetRaw() const;
+  void setSelectedPresetRaw(const std::string& raw);
+  std::string outputDirectoryPath() const;
+  void setOutputDirectoryPath(const std::string& path);
+  bool autoNameFiles() const;
+  void setAutoNameFiles(bool on);
+  double microphoneGain() const;
+  void setMicrophoneGain(double gain);
+  std::string selectedMicrophoneUID() const;
+
+  // The effective format of the next recording.
+  AudioFormatConfig formatConfig() const;
+  // Stores a custom format and selects the custom preset.
+  void setCustomFormat(const AudioFormatConfig& config);
+  std::optional<AudioFormatConfig> loadCustomFormatConfig() const;
+
+  // The folder recordings go to; never creates anything.
+  std::optional<std::filesystem::path> outputDirectoryURL() const;
+  // Makes sure the folder exists and names the next recording's file. A file already there is never
+  // reused: " (2)", " (3)", ... is added before the extension, and the chosen name is reserved by
+  // creating it empty. Throws std::filesystem::filesystem_error when the folder cannot be made.
+  std::filesystem::path createOutputURL(const AudioSource& source);
+
+  // "mm:ss.t", from one hour on "h:mm:ss.t".
+  std::string formattedDuration() const;
+  static std::string formatDuration(double seconds);
+  // Shows the last recording's file selected in the file manager; nothing during or before one.
+  void revealInFinder();
+
+  // Qt property adapters.
+  QString customLabelText() const { return QString::fromStdString(customLabel_); }
+  void setCustomLabelText(const QString& text) { setCustomLabel(text.toStdString()); }
+  QString formattedDurationText() const { return QString::fromStdString(formattedDuration()); }
+  QString lastErrorText() const { return QString::fromStdString(lastErrorDescriptionText()); }
+
+signals:
+  void selectedSourceChanged();
+  void customLabelChanged();
+  void isRecordingChanged();
+  void isPausedChanged();
+  void recordingDurationChanged();
+  void audioLevelsChanged();
+  void currentSessionChanged();
+  void lastErrorChanged();
+  void microphoneEnabledChanged();
+  void selectedMicrophoneChanged();
+  void microphoneVolumeChanged();
+  void microphoneLevelsChanged();
+
+protected:
+  void setLastError(std::exception_ptr error);
+  void setRecordingDuration(double seconds);
+  void setIsRecording(bool on);
+  void setIsPaused(bool on);
+  void setAudioLevels(StereoLevels levels);
+  void setMicrophoneLevels(StereoLevels levels);
+  void setCurrentSession(std::optional<RecordingSession> session);
+
+private:
+  QVariant setting(const char* key, const QVariant& fallback) const;
+  void storeSetting(const char* key, const QVariant& value);
+  void setupNotificationObservers(NotificationCenter& center);
+  void applyMicrophoneVolumeToMixer();
+
+public slots:
+  // Start and stop a recording; both return at once and finish on the GUI thread's event loop.
+  void startRecording();
+  void stopRecording();
+
+private:
+
+  mutable QSettings settings_;
+
+  std::optional<AudioSource> selectedSource_;
+  std::string customLabel_;
+  bool isRecording_ = false;
+  bool isPaused_ = false;
+  double recordingDuration_ = 0;
+  StereoLevels audioLevels_;
+  std::optional<RecordingSession> currentSession_;
+  std::exception_ptr lastError_;
+  bool microphoneEnabled_ = false;
+  std::optional<AudioDeviceInfo> selectedMicrophone_;
+  float microphoneVolume_ = 0.7f;
+  StereoLevels microphoneLevels_;
+
+  mutable std::mutex serviceMutex_;  // the service is read from the capture threads
+  std::shared_ptr<TranscriptionServicing> transcriptionService_;
+};
+
+}  // namespace Tonwick

@@ -1,0 +1,24 @@
+#pragma once
+// Stop flags of decoding windows, keyed by the window's identifier. Operations run one at a time.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace Parlatrix {
+
+class EarlyStopActor {
+public:
+  void set(bool value, const std::string& identifier);
+  // False for a window without an entry.
+  bool get(const std::string& identifier) const;
+  // Removes the entry and returns its flag; nothing when there was none.
+  std::optional<bool> remove(const std::string& identifier);
+
+private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, bool> shouldStop_;
+};
+
+}  // namespace Parlatrix

@@ -1,0 +1,292 @@
+#include "Platform/Audio/AudioFileReader.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace audio {
+namespace {
+
+std::string avErrorText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
+
+struct FormatDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+using Kind = AudioFileReaderError::Kind;
+
+}  // namespace
+
+struct AudioFileReader::Impl {
+  std::filesystem::path path;
+  std::unique_ptr<AVFormatContext, FormatDeleter> format;
+  std::unique_ptr<AVCodecContext, CodecDeleter> codec;
+  std::unique_ptr<AVFrame, FrameDeleter> frame;
+  std::unique_ptr<AVPacket, PacketDeleter> packet;
+  std::unique_ptr<SwrContext, SwrDeleter> swr;
+  AVStream* stream = nullptr;
+  Format processingFormat;
+  std::int64_t length = 0;
+  std::int64_t position = 0;  // frame index of the next frame read() returns
+  std::string codecName;
+  int bits = 0;
+  bool endOfFile = false;    // demuxer exhausted and decoder flushed
+  bool sentFlush = false;
+  // Decoded frames not yet handed out: one vector per channel, from `pendingOffset`.
+  std::vector<std::vector<float>> pending;
+  std::size_t pendingOffset = 0;
+  // Frames still to drop after a seek before reaching `position`.
+  std::int64_t skip = 0;
+  // After a timestamp seek: the frame wanted; the next decoded frame's timestamp sets `skip`.
+  std::int64_t resyncTarget = -1;
+
+  std::size_t pendingFrames() const { return pending.empty() ? 0 : pending[0].size() - pendingOffset; }
+
+  // Decodes the next frame into `pending`; false at the end of the stream.
+  bool decodeMore() {
+    while (!endOfFile) {
+      int r = avcodec_receive_frame(codec.get(), frame.get());
+      if (r == 0) {
+        appendFrame();
+        av_frame_unref(frame.get());
+        return true;
+      }
+      if (r == AVERROR_EOF) {
+        endOfFile = true;
+        return false;
+      }
+      if (r != AVERROR(EAGAIN)) throw AudioFileReaderError(Kind::decodeFailed, "cannot decode " + path.string() + ": " + avErrorText(r));
+      if (sentFlush) {
+        endOfFile = true;
+        return false;
+      }
+      r = av_read_frame(format.get(), packet.get());
+      if (r < 0) {
+        avcodec_send_packet(codec.get(), nullptr);
+        sentFlush = true;
+        continue;
+      }
+      if (packet->stream_index == stream->index) {
+        r = avcodec_send_packet(codec.get(), packet.get());
+        // A damaged packet is skipped; the decoder resynchronises on the next one.
+        if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
+          av_packet_unref(packet.get());
+          throw AudioFileReaderError(Kind::decodeFailed, "cannot decode " + path.string() + ": " + avErrorText(r));
+        }
+      }
+      av_packet_unref(packet.get());
+    }
+    return false;
+  }
+
+  void appendFrame() {
+    const int channels = int(processingFormat.channelCount());
+    const int frames = frame->nb_samples;
+    if (frames <= 0) return;
+    if (resyncTarget >= 0) {
+      const std::int64_t ts = frame->best_effort_timestamp;
+      const std::int64_t origin = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+      const std::int64_t first =
+          ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts - origin, stream->time_base, AVRational{1, processingFormat.sampleRate() > 0 ? int(processingFormat.sampleRate()) : 1});
+      skip = std::max<std::int64_t>(resyncTarget - first, 0);
+      resyncTarget = -1;
+    }
+    if (pendingOffset > 0 && pendingFrames() == 0) {
+      for (auto& p : pending) p.clear();
+      pendingOffset = 0;
+    }
+    const std::size_t start = pending[0].size();
+    for (auto& p : pending) p.resize(start + std::size_t(frames));
+    std::vector<std::uint8_t*> out(static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) out[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(pending[std::size_t(c)].data() + start);
+    const int converted = swr_convert(swr.get(), out.data(), frames, const_cast<const std::uint8_t**>(frame->extended_data), frames);
+    if (converted < 0) throw AudioFileReaderError(Kind::decodeFailed, "cannot convert samples of " + path.string());
+    for (auto& p : pending) p.resize(start + std::size_t(converted));
+    // Drop what lies before the position a seek asked for.
+    if (skip > 0) {
+      const auto drop = std::min<std::int64_t>(skip, std::int64_t(pendingFrames()));
+      pendingOffset += std::size_t(drop);
+      skip -= drop;
+    }
+  }
+};
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.path = path;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw AudioFileReaderError(Kind::notFound, "no audio file at " + path.string());
+  }
+  AVFormatContext* raw = nullptr;
+  if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
+    throw AudioFileReaderError(Kind::unreadable, "cannot open " + path.string() + ": " + avErrorText(r));
+  }
+  d.format.reset(raw);
+  if (int r = avformat_find_stream_info(raw, nullptr); r < 0) {
+    throw AudioFileReaderError(Kind::unreadable, "cannot read " + path.string() + ": " + avErrorText(r));
+  }
+  const AVCodec* decoder = nullptr;
+  const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (index < 0 || !decoder) throw AudioFileReaderError(Kind::noAudio, "no audio stream in " + path.string());
+  d.stream = raw->streams[index];
+  for (unsigned i = 0; i < raw->nb_streams; ++i) {
+    if (int(i) != index) raw->streams[i]->discard = AVDISCARD_ALL;
+  }
+  d.codec.reset(avcodec_alloc_context3(decoder));
+  if (!d.codec || avcodec_parameters_to_context(d.codec.get(), d.stream->codecpar) < 0) {
+    throw AudioFileReaderError(Kind::unreadable, "cannot set up decoder for " + path.string());
+  }
+  d.codec->thread_count = 1;
+  if (int r = avcodec_open2(d.codec.get(), decoder, nullptr); r < 0) {
+    throw AudioFileReaderError(Kind::unreadable, "cannot decode " + path.string() + ": " + avErrorText(r));
+  }
+  const int rate = d.codec->sample_rate;
+  const int channels = d.codec->ch_layout.nb_channels;
+  if (rate <= 0 || channels <= 0) throw AudioFileReaderError(Kind::noAudio, "no audio format in " + path.string());
+  d.processingFormat = Format::standard(rate, std::uint32_t(channels));
+  d.codecName = decoder->name;
+  d.bits = d.stream->codecpar->bits_per_raw_sample > 0 ? d.stream->codecpar->bits_per_raw_sample
+                                                       : d.stream->codecpar->bits_per_coded_sample;
+  if (decoder->capabilities & AV_CODEC_CAP_LOSSLESS || d.codecName.rfind("pcm_", 0) == 0 || d.codecName == "flac") {
+  } else {
+    d.bits = 0;
+  }
+
+  // Sample-format conversion only: same rate, same channels in the same order.
+  AVChannelLayout layout{};
+  if (d.codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&layout, channels);
+  } else {
+    av_channel_layout_copy(&layout, &d.codec->ch_layout);
+  }
+  SwrContext* swr = nullptr;
+  int r = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, d.codec->sample_fmt, rate, 0, nullptr);
+  av_channel_layout_uninit(&layout);
+  if (r < 0 || !swr || swr_init(swr) < 0) {
+    swr_free(&swr);
+    throw AudioFileReaderError(Kind::unreadable, "cannot convert samples of " + path.string());
+  }
+  d.swr.reset(swr);
+  d.frame.reset(av_frame_alloc());
+  d.packet.reset(av_packet_alloc());
+  d.pending.resize(std::size_t(channels));
+
+  if (d.stream->duration != AV_NOPTS_VALUE && d.stream->duration > 0) {
+    d.length = av_rescale_q(d.stream->duration, d.stream->time_base, AVRational{1, rate});
+    // An encoder delay recorded by the container is not part of the audio.
+    if (d.stream->start_time != AV_NOPTS_VALUE && d.stream->start_time < 0) {
+      d.length += av_rescale_q(d.stream->start_time, d.stream->time_base, AVRational{1, rate});
+    }
+  } else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0) {
+    d.length = av_rescale(raw->duration, rate, AV_TIME_BASE);
+  }
+}
+
+AudioFileReader::~AudioFileReader() = default;
+AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
+AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
+
+const std::filesystem::path& AudioFileReader::path() const { return impl_->path; }
+const Format& AudioFileReader::processingFormat() const { return impl_->processingFormat; }
+std::int64_t AudioFileReader::length() const { return impl_->length; }
+double AudioFileReader::duration() const { return double(impl_->length) / impl_->processingFormat.sampleRate(); }
+std::int64_t AudioFileReader::framePosition() const { return impl_->position; }
+const std::string& AudioFileReader::codecName() const { return impl_->codecName; }
+int AudioFileReader::bitsPerSample() const { return impl_->bits; }
+
+void AudioFileReader::setFramePosition(std::int64_t frame) {
+  Impl& d = *impl_;
+  frame = std::max<std::int64_t>(frame, 0);
+  if (frame == d.position) return;
+  // Forward within what is decoded already: just move along.
+  if (frame > d.position && d.skip == 0 && std::int64_t(d.pendingFrames()) >= frame - d.position) {
+    d.pendingOffset += std::size_t(frame - d.position);
+    d.position = frame;
+    return;
+  }
+  const int rate = int(d.processingFormat.sampleRate());
+  bool seeked = false;
+  // Lossless streams carry exact timestamps: seek near the target and count from the first decoded frame.
+  // Lossy codecs (priming, pre-roll) restart from the top and decode forward, which is always exact.
+  if (d.bits > 0 && frame > rate) {
+    const std::int64_t target = av_rescale_q(frame - rate, AVRational{1, rate}, d.stream->time_base);
+    seeked = av_seek_frame(d.format.get(), d.stream->index, target, AVSEEK_FLAG_BACKWARD) >= 0;
+  }
+  if (!seeked) avformat_seek_file(d.format.get(), -1, INT64_MIN, 0, 0, 0);
+  avcodec_flush_buffers(d.codec.get());
+  d.endOfFile = d.sentFlush = false;
+  for (auto& p : d.pending) p.clear();
+  d.pendingOffset = 0;
+  d.resyncTarget = seeked ? frame : -1;
+  d.skip = seeked ? 0 : frame;
+  d.position = frame;
+}
+
+std::uint32_t AudioFileReader::read(PCMBuffer& buffer, std::optional<std::uint32_t> frameCount) {
+  Impl& d = *impl_;
+  if (!(buffer.format() == d.processingFormat)) {
+    throw AudioFileReaderError(Kind::invalidBuffer, "buffer " + buffer.format().description() +
+                                                        " does not match " + d.processingFormat.description());
+  }
+  const std::uint32_t wanted = std::min(buffer.frameCapacity(), frameCount.value_or(buffer.frameCapacity()));
+  std::uint32_t filled = 0;
+  while (filled < wanted) {
+    if (d.pendingFrames() == 0 || d.skip > 0) {
+      if (!d.decodeMore()) break;
+      continue;
+    }
+    const auto n = std::uint32_t(std::min<std::size_t>(d.pendingFrames(), wanted - filled));
+    for (std::uint32_t c = 0; c < d.processingFormat.channelCount(); ++c) {
+      std::memcpy(buffer.floatChannelData(c) + filled, d.pending[c].data() + d.pendingOffset, n * sizeof(float));
+    }
+    d.pendingOffset += n;
+    filled += n;
+  }
+  buffer.setFrameLength(filled);
+  d.position += filled;
+  return filled;
+}
+
+PCMBuffer AudioFileReader::readAll() {
+  std::vector<std::vector<float>> channels(impl_->processingFormat.channelCount());
+  PCMBuffer chunk(impl_->processingFormat, 65536);
+  while (read(chunk) > 0) {
+    for (std::uint32_t c = 0; c < channels.size(); ++c) {
+      channels[c].insert(channels[c].end(), chunk.floatChannelData(c), chunk.floatChannelData(c) + chunk.frameLength());
+    }
+  }
+  const std::size_t total = channels.empty() ? 0 : channels[0].size();
+  if (total > UINT32_MAX) throw AudioFileReaderError(Kind::invalidBuffer, "file too long for one buffer");
+  PCMBuffer all(impl_->processingFormat, std::uint32_t(total));
+  all.setFrameLength(std::uint32_t(total));
+  for (std::uint32_t c = 0; c < channels.size(); ++c) std::copy(channels[c].begin(), channels[c].end(), all.floatChannelData(c));
+  return all;
+}
+
+}  // namespace audio

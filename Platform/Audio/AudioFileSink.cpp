@@ -1,0 +1,81 @@
+#include "Platform/Audio/AudioFileSink.hpp"
+
+#include "Platform/Audio/AudioFileBackend.hpp"
+#include "Platform/Audio/AudioFileError.hpp"
+#include "Platform/Audio/WriterExitHook.hpp"
+
+namespace audio {
+
+void AudioFileSink::validate(const AudioFileSpec& spec) {
+  if (!Format::standard(spec.sampleRate, spec.channelCount).isValid()) {
+    throw AudioFileError(AudioFileError::Kind::unsupported, 0, "invalid audio file format: " + spec.description());
+  }
+  switch (spec.type) {
+    case AudioFileType::wav: checkSndFileSpec(spec); break;
+    case AudioFileType::flac:
+      if (spec.encoding == SampleEncoding::float32) {
+        throw AudioFileError(AudioFileError::Kind::unsupported, 0, "FLAC stores integer samples only");
+      }
+      spec.encoding == SampleEncoding::int32 ? checkFlacSpec(spec) : checkSndFileSpec(spec);
+      break;
+    case AudioFileType::m4a: checkAacSpec(spec); break;
+  }
+}
+
+AudioFileSink::AudioFileSink(std::filesystem::path path, const AudioFileSpec& spec)
+    : path_(std::move(path)), spec_(spec), processingFormat_(Format::standard(spec.sampleRate, spec.channelCount)) {
+  validate(spec);
+  switch (spec.type) {
+    case AudioFileType::wav:
+      backend_ = makeSndFileBackend(path_, spec);
+      break;
+    case AudioFileType::flac:
+      backend_ = spec.encoding == SampleEncoding::int32 ? makeFlacBackend(path_, spec) : makeSndFileBackend(path_, spec);
+      break;
+    case AudioFileType::m4a:
+      backend_ = makeAacBackend(path_, spec);
+      break;
+  }
+  detail::registerOpenWriter(this);
+}
+
+AudioFileSink::~AudioFileSink() {
+  // Leave the registry first, so the exit hook never reaches a sink being torn down.
+  detail::unregisterOpenWriter(this);
+  close();
+}
+
+void AudioFileSink::write(const PCMBuffer& buffer) {
+  const Format& format = buffer.format();
+  if (format.sampleRate() != processingFormat_.sampleRate() ||
+      format.channelCount() != processingFormat_.channelCount() || !format.isStandard()) {
+    throw AudioFileError(AudioFileError::Kind::invalidBuffer, 0,
+                         "buffer " + format.description() + " does not match file " + processingFormat_.description());
+  }
+  std::lock_guard lock(mutex_);
+  if (!backend_) throw AudioFileError(AudioFileError::Kind::notOpen, 0, "file is finished: " + path_.string());
+  backend_->write(buffer);
+  framesWritten_ += buffer.frameLength();
+}
+
+std::int32_t AudioFileSink::close() {
+  std::unique_ptr<AudioFileBackend> backend;
+  std::lock_guard lock(mutex_);
+  backend = std::move(backend_);
+  if (!backend) return 0;
+  const std::int32_t status = backend->finish();
+  backend.reset();
+  return status;
+}
+
+bool AudioFileSink::isOpen() const {
+  std::lock_guard lock(mutex_);
+  return backend_ != nullptr;
+}
+
+std::int64_t AudioFileSink::framesWritten() const {
+  std::lock_guard lock(mutex_);
+  return framesWritten_;
+}
+
+}  // namespace audio

@@ -1,0 +1,56 @@
+#pragma once
+// An encoded audio file being written: WAV or FLAC (libsndfile, libFLAC for 32-bit FLAC) or AAC in an
+// MPEG-4 file (FFmpeg). It takes non-interleaved float32 buffers at exactly the file's rate and channel
+// count and finishes the file on close(), on destruction, or when the process is told to exit
+// (finishOpenWritersForExit). Thread-safe: writes and close are serialised.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "Platform/Audio/AudioFileSpec.hpp"
+#include "Platform/Audio/Format.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+
+namespace audio {
+
+class AudioFileBackend;
+
+class AudioFileSink {
+public:
+  // Creates the folder and the file and starts the encoder. Throws AudioFileError: `unsupported` for a
+  // combination the encoder cannot produce (checked before anything is created), else `creation` or
+  // `configuration`; a failed open leaves no file behind.
+  AudioFileSink(std::filesystem::path path, const AudioFileSpec& spec);
+  ~AudioFileSink();
+
+  // Throws AudioFileError(unsupported) when no file of this kind can be written; touches nothing.
+  static void validate(const AudioFileSpec& spec);
+  AudioFileSink(const AudioFileSink&) = delete;
+  AudioFileSink& operator=(const AudioFileSink&) = delete;
+
+  // Appends a buffer. Throws AudioFileError: `invalidBuffer` for another rate, channel count or layout
+  // than processingFormat(); `notOpen` after close; `write` with the errno when the disk refuses.
+  void write(const PCMBuffer& buffer);
+
+  // Finishes the file. Idempotent; never throws. Returns 0, or the status of a failure while finishing.
+  std::int32_t close();
+
+  bool isOpen() const;
+  std::int64_t framesWritten() const;
+  const std::filesystem::path& path() const { return path_; }
+  const AudioFileSpec& spec() const { return spec_; }
+  // Non-interleaved float32 at the file's rate and channel count.
+  const Format& processingFormat() const { return processingFormat_; }
+
+private:
+  std::filesystem::path path_;
+  AudioFileSpec spec_;
+  Format processingFormat_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<AudioFileBackend> backend_;
+  std::int64_t framesWritten_ = 0;
+};
+
+}  // namespace audio

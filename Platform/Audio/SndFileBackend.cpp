@@ -1,0 +1,139 @@
+// WAV (16/24-bit integer, 32-bit integer and float) and FLAC (16/24-bit) through libsndfile.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sndfile.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Platform/Audio/AudioFileBackend.hpp"
+#include "Platform/Audio/AudioFileError.hpp"
+#include "Platform/Audio/PosixFile.hpp"
+
+namespace audio {
+namespace {
+
+// libsndfile reaches the disk through these so that a failing write keeps its errno.
+sf_count_t vioLength(void* user) { return static_cast<PosixFile*>(user)->length(); }
+sf_count_t vioSeek(sf_count_t offset, int whence, void* user) {
+  return static_cast<PosixFile*>(user)->seek(offset, whence);
+}
+sf_count_t vioRead(void* ptr, sf_count_t count, void* user) {
+  return sf_count_t(static_cast<PosixFile*>(user)->read(ptr, std::size_t(count)));
+}
+sf_count_t vioWrite(const void* ptr, sf_count_t count, void* user) {
+  return sf_count_t(static_cast<PosixFile*>(user)->write(ptr, std::size_t(count)));
+}
+sf_count_t vioTell(void* user) { return static_cast<PosixFile*>(user)->tell(); }
+
+int formatCode(const AudioFileSpec& spec) {
+  int subtype = 0;
+  switch (spec.encoding) {
+    case SampleEncoding::int16: subtype = SF_FORMAT_PCM_16; break;
+    case SampleEncoding::int24: subtype = SF_FORMAT_PCM_24; break;
+    case SampleEncoding::int32: subtype = SF_FORMAT_PCM_32; break;
+    case SampleEncoding::float32: subtype = SF_FORMAT_FLOAT; break;
+  }
+  return (spec.type == AudioFileType::flac ? SF_FORMAT_FLAC : SF_FORMAT_RF64) | subtype;
+}
+
+SF_INFO infoFor(const AudioFileSpec& spec) {
+  SF_INFO info{};
+  info.samplerate = int(spec.sampleRate);
+  info.channels = int(spec.channelCount);
+  info.format = formatCode(spec);
+  return info;
+}
+
+class SndFileBackend final : public AudioFileBackend {
+public:
+  SndFileBackend(const std::filesystem::path& path, const AudioFileSpec& spec)
+      : path_(path), channels_(spec.channelCount) {
+    checkSndFileSpec(spec);
+    SF_INFO info = infoFor(spec);
+    createParentDirectory(path);
+    file_ = std::make_unique<PosixFile>(path);
+    SF_VIRTUAL_IO io{vioLength, vioSeek, vioRead, vioWrite, vioTell};
+    sndfile_ = sf_open_virtual(&io, SFM_WRITE, &info, file_.get());
+    if (!sndfile_) {
+      const int error = file_->lastError() ? file_->lastError() : sf_error(nullptr);
+      const std::string text = sf_strerror(nullptr);
+      discard();
+      throw AudioFileError(AudioFileError::Kind::configuration, error, "cannot start " + spec.description() + ": " + text);
+    }
+    // Samples beyond full scale clip instead of wrapping around.
+    sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_command(sndfile_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (spec.type == AudioFileType::wav) {
+      // Written as RF64 but stored as plain WAV unless it grows past the 4 GiB limit of WAV.
+      sf_command(sndfile_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+      headerInterval_ = std::int64_t(spec.sampleRate) * 5;
+    }
+  }
+
+  ~SndFileBackend() override {
+    if (sndfile_) finish();
+  }
+
+  void write(const PCMBuffer& buffer) override {
+    const std::uint32_t frames = buffer.frameLength();
+    if (frames == 0) return;
+    interleaved_.resize(std::size_t(frames) * channels_);
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      const float* src = buffer.floatChannelData(c);
+      float* dst = interleaved_.data() + c;
+      for (std::uint32_t i = 0; i < frames; ++i) dst[std::size_t(i) * channels_] = src[i];
+    }
+    const sf_count_t written = sf_writef_float(sndfile_, interleaved_.data(), frames);
+    if (written != sf_count_t(frames)) {
+      const int error = file_->lastError() ? file_->lastError() : EIO;
+      throw AudioFileError(AudioFileError::Kind::write, error,
+                           std::string("cannot write audio: ") + std::strerror(error));
+    }
+    sinceHeader_ += frames;
+    // Keep the header's sizes close to the truth, so a file cut short by a crash still plays.
+    if (headerInterval_ > 0 && sinceHeader_ >= headerInterval_) {
+      sf_command(sndfile_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+      sinceHeader_ = 0;
+    }
+  }
+
+  std::int32_t finish() override {
+    if (!sndfile_) return 0;
+    const int result = sf_close(sndfile_);
+    sndfile_ = nullptr;
+    int status = result == 0 ? 0 : (file_->lastError() ? file_->lastError() : EIO);
+    if (!file_->close() && status == 0) status = file_->lastError();
+    return status;
+  }
+
+private:
+  void discard() {
+    file_.reset();
+    ::unlink(path_.c_str());
+  }
+
+  std::filesystem::path path_;
+  std::uint32_t channels_;
+  std::unique_ptr<PosixFile> file_;
+  SNDFILE* sndfile_ = nullptr;
+  std::vector<float> interleaved_;
+  std::int64_t headerInterval_ = 0;
+  std::int64_t sinceHeader_ = 0;
+};
+
+}  // namespace
+
+void checkSndFileSpec(const AudioFileSpec& spec) {
+  SF_INFO info = infoFor(spec);
+  if (spec.sampleRate < 1 || spec.sampleRate > 2147483647.0 || double(info.samplerate) != spec.sampleRate ||
+      spec.channelCount == 0 || spec.channelCount > 1024 || !sf_format_check(&info)) {
+    throw AudioFileError(AudioFileError::Kind::unsupported, 0, "cannot write " + spec.description());
+  }
+}
+
+std::unique_ptr<AudioFileBackend> makeSndFileBackend(const std::filesystem::path& path, const AudioFileSpec& spec) {
+  return std::make_unique<SndFileBackend>(path, spec);
+}
+
+}  // namespace audio

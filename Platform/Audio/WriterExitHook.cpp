@@ -1,0 +1,106 @@
+#include "Platform/Audio/WriterExitHook.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Platform/Audio/AudioFileSink.hpp"
+#include "Platform/Foundation/Logging.hpp"
+
+namespace audio {
+namespace {
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<AudioFileSink*>& registry() {
+  static std::vector<AudioFileSink*> sinks;
+  return sinks;
+}
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onExitSignal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void signalThread() {
+  while (true) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(signalPipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const int signal = byte;
+    finishOpenWritersForExit();
+    // End the process the way the signal would have without us.
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::kill(::getpid(), signal);
+  }
+}
+
+void finishAtExit() { finishOpenWritersForExit(); }
+
+}  // namespace
+
+namespace detail {
+void registerOpenWriter(AudioFileSink* sink) {
+  std::lock_guard lock(registryMutex());
+  registry().push_back(sink);
+}
+
+void unregisterOpenWriter(AudioFileSink* sink) {
+  std::lock_guard lock(registryMutex());
+  auto& sinks = registry();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+}
+}  // namespace detail
+
+int finishOpenWritersForExit() {
+  // The registry stays locked while finishing: a sink cannot be destroyed meanwhile.
+  std::lock_guard lock(registryMutex());
+  int finished = 0;
+  for (AudioFileSink* sink : registry()) {
+    if (!sink->isOpen()) continue;
+    const auto status = sink->close();
+    foundation::Logger("Audio", "WriterExitHook")
+        .notice("finished " + sink->path().string() + " at exit" +
+                (status ? " (status " + std::to_string(status) + ")" : std::string()));
+    ++finished;
+  }
+  return finished;
+}
+
+void installExitSignalHandlers(std::initializer_list<int> signals) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    std::thread(signalThread).detach();
+    std::atexit(finishAtExit);
+  });
+  if (signalPipe[1] < 0) return;
+  const std::initializer_list<int> defaults = {SIGINT, SIGTERM, SIGHUP};
+  for (int signal : (signals.size() ? signals : defaults)) {
+    struct sigaction action {};
+    action.sa_handler = onExitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace audio

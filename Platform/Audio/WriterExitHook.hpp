@@ -1,0 +1,25 @@
+#pragma once
+// Keeping recordings playable when the process is told to stop: every open AudioFileSink is registered,
+// and finishOpenWritersForExit() finishes them all (trailers, header sizes, flush to disk).
+
+#include <initializer_list>
+
+namespace audio {
+
+class AudioFileSink;
+
+// Finishes every open file. Safe to call from any ordinary thread, more than once.
+// Returns the number of files finished.
+int finishOpenWritersForExit();
+
+// Installs handlers for the given signals (default SIGINT, SIGTERM, SIGHUP): on delivery a dedicated thread
+// finishes the open files, then the signal is raised again with its default action, so the process ends
+// as it would have. Also finishes open files at exit(). Call once, early; later calls add signals.
+void installExitSignalHandlers(std::initializer_list<int> signals = {});
+
+namespace detail {
+void registerOpenWriter(AudioFileSink* sink);
+void unregisterOpenWriter(AudioFileSink* sink);
+}  // namespace detail
+
+}  // namespace audio

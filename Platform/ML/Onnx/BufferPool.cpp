@@ -1,0 +1,48 @@
+#include "Platform/ML/Onnx/BufferPool.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace ml::onnx {
+
+BufferPool::~BufferPool() {
+  for (auto& [capacity, data] : free_) std::free(data);
+}
+
+std::shared_ptr<Buffer> BufferPool::allocate(std::size_t bytes) {
+  // Round to cache lines for small blocks and to pages for big ones so sizes that differ a little share.
+  std::size_t capacity = bytes <= 4096 ? std::max<std::size_t>(64, (bytes + 63) / 64 * 64) : (bytes + 4095) / 4096 * 4096;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = free_.lower_bound(capacity);
+    if (it != free_.end() && it->first <= capacity + capacity / 2 + 4096) {
+      void* data = it->second;
+      std::size_t found = it->first;
+      cached_ -= found;
+      free_.erase(it);
+      return Buffer::fromPool(data, bytes, found, shared_from_this());
+    }
+  }
+  void* data = std::aligned_alloc(64, capacity);
+  if (!data) throw std::bad_alloc();
+  return Buffer::fromPool(data, bytes, capacity, shared_from_this());
+}
+
+void BufferPool::recycle(void* data, std::size_t capacity) {
+  {
+    std::lock_guard lock(mutex_);
+    if (cached_ + capacity <= limit_) {
+      free_.emplace(capacity, data);
+      cached_ += capacity;
+      return;
+    }
+  }
+  std::free(data);
+}
+
+std::size_t BufferPool::cachedBytes() const {
+  std::lock_guard lock(mutex_);
+  return cached_;
+}
+
+}  // namespace ml::onnx

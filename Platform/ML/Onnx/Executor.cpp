@@ -1,0 +1,389 @@
+#include "Platform/ML/Onnx/Executor.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/Onnx/BufferPool.hpp"
+#include "Platform/ML/Onnx/Fusion.hpp"
+
+namespace ml::onnx {
+namespace {
+
+bool isNondeterministic(const std::string& op) {
+  return op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" || op == "RandomUniformLike" ||
+         op == "Multinomial" || op == "Bernoulli";
+}
+
+std::string nodeLabel(const NodeInfo& n) { return "node \"" + n.name + "\" (" + n.opType + ")"; }
+
+}  // namespace
+
+struct Executor::Plan {
+  std::string modelName;
+  std::vector<GraphValue> inputs, outputs;
+  std::vector<Tensor> constants;         // by slot; null when the slot is not a constant
+  std::vector<char> isConstant;          // by slot
+  std::vector<int> inputSlots, outputSlots;
+  struct Step {
+    NodeInfo info;
+    std::unique_ptr<Kernel> kernel;
+    std::vector<int> in, out;   // -1: absent
+    std::vector<int> release;   // slots whose last use is this step
+    std::vector<char> lastUse;  // per input: this step is the input's last use
+  };
+  std::vector<Step> steps;
+  std::size_t slotCount = 0;
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+};
+
+namespace {
+
+// The context one kernel sees during a run.
+class RunContext final : public KernelContext {
+public:
+  RunContext(const Executor::Plan& plan, const Executor::Plan::Step& step, std::vector<Tensor>& values)
+      : plan_(plan), step_(step), values_(values) {}
+
+  std::size_t inputCount() const override { return step_.in.size(); }
+  bool hasInput(std::size_t i) const override {
+    if (i >= step_.in.size() || step_.in[i] < 0) return false;
+    return !slot(step_.in[i]).isNull();
+  }
+  const Tensor& input(std::size_t i) const override {
+    if (!hasInput(i)) throw KernelError("input " + std::to_string(i) + " is missing");
+    return slot(step_.in[i]);
+  }
+  std::size_t outputCount() const override { return step_.out.size(); }
+  bool wantsOutput(std::size_t i) const override { return i < step_.out.size() && step_.out[i] >= 0; }
+  Tensor& output(std::size_t i, ElementType type, Shape shape) override {
+    const std::size_t es = elementByteSize(type);
+    if (es == 0) throw UnsupportedError("output type " + elementTypeName(type));
+    const std::int64_t count = shapeCount(shape);
+    Tensor t(type, std::move(shape), plan_.pool->allocate(static_cast<std::size_t>(count) * es));
+    return place(i, std::move(t));
+  }
+  void setOutput(std::size_t i, Tensor tensor) override { place(i, std::move(tensor)); }
+  Tensor temporary(ElementType type, Shape shape) override {
+    const std::int64_t count = shapeCount(shape);
+    return Tensor(type, std::move(shape), plan_.pool->allocate(static_cast<std::size_t>(count) * elementByteSize(type)));
+  }
+  Tensor* reuseInputAsOutput(std::size_t i, std::size_t j, Shape shape) override {
+    if (i >= step_.in.size() || step_.in[i] < 0 || !step_.lastUse[i] || !wantsOutput(j)) return nullptr;
+    const int s = step_.in[i];
+    if (plan_.isConstant[static_cast<std::size_t>(s)]) return nullptr;
+    for (std::size_t k = 0; k < step_.in.size(); ++k)
+      if (k != i && step_.in[k] == s) return nullptr;
+    Tensor& source = values_[static_cast<std::size_t>(s)];
+    if (source.isNull() || source.bufferUseCount() != 1) return nullptr;
+    if (shapeCount(shape) != source.count()) return nullptr;
+    // Graph inputs are wrapped caller memory: never write into them (their buffer is not from the pool).
+    if (std::find(plan_.inputSlots.begin(), plan_.inputSlots.end(), s) != plan_.inputSlots.end()) return nullptr;
+    Tensor moved = source.reshaped(std::move(shape));
+    source = Tensor();
+    return &place(j, std::move(moved));
+  }
+
+private:
+  const Tensor& slot(int s) const {
+    const auto u = static_cast<std::size_t>(s);
+    return plan_.isConstant[u] ? plan_.constants[u] : values_[u];
+  }
+  Tensor& place(std::size_t i, Tensor t) {
+    if (i >= step_.out.size()) throw KernelError("output " + std::to_string(i) + " does not exist");
+    if (step_.out[i] < 0) {
+      scratch_ = std::move(t);
+      return scratch_;
+    }
+    Tensor& dst = values_[static_cast<std::size_t>(step_.out[i])];
+    dst = std::move(t);
+    return dst;
+  }
+
+  const Executor::Plan& plan_;
+  const Executor::Plan::Step& step_;
+  std::vector<Tensor>& values_;
+  Tensor scratch_;
+};
+
+// The context used for constant folding at load time.
+class FoldContext final : public KernelContext {
+public:
+  FoldContext(std::vector<const Tensor*> inputs, std::size_t outputs) : inputs_(std::move(inputs)), outputs_(outputs) {}
+  std::size_t inputCount() const override { return inputs_.size(); }
+  bool hasInput(std::size_t i) const override { return i < inputs_.size() && inputs_[i] && !inputs_[i]->isNull(); }
+  const Tensor& input(std::size_t i) const override {
+    if (!hasInput(i)) throw KernelError("input " + std::to_string(i) + " is missing");
+    return *inputs_[i];
+  }
+  std::size_t outputCount() const override { return outputs_.size(); }
+  bool wantsOutput(std::size_t i) const override { return i < outputs_.size(); }
+  Tensor& output(std::size_t i, ElementType type, Shape shape) override {
+    outputs_.at(i) = Tensor(type, std::move(shape));
+    return outputs_[i];
+  }
+  void setOutput(std::size_t i, Tensor tensor) override { outputs_.at(i) = std::move(tensor); }
+  Tensor temporary(ElementType type, Shape shape) override { return Tensor(type, std::move(shape)); }
+  Tensor* reuseInputAsOutput(std::size_t, std::size_t, Shape) override { return nullptr; }
+  std::vector<Tensor>& outputs() { return outputs_; }
+
+private:
+  std::vector<const Tensor*> inputs_;
+  std::vector<Tensor> outputs_;
+};
+
+}  // namespace
+
+Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(std::make_unique<Plan>()) {
+  Plan& p = *plan_;
+  p.modelName = std::move(modelName);
+  p.inputs = graph.inputs;
+  p.outputs = graph.outputs;
+  const auto& registry = OperatorRegistry::shared();
+  auto invalid = [&](const std::string& what) {
+    throw ModelError(ModelError::Case::invalidModel, "The model \"" + p.modelName + "\" is invalid: " + what + ".");
+  };
+
+  for (const auto* list : {&graph.inputs, &graph.outputs})
+    for (auto& v : *list)
+      if (v.info.type == ElementType::string || v.info.type == ElementType::bfloat16 ||
+          (v.info.type != ElementType::undefined && elementByteSize(v.info.type) == 0))
+        throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" has the value \"" + v.name +
+                                                                    "\" of the unsupported element type " + elementTypeName(v.info.type) + ".");
+
+  // Topological order (Kahn), checking that every value has exactly one source.
+  std::map<std::string, Tensor, std::less<>>& constants = graph.initializers;
+  std::unordered_map<std::string, std::size_t> producer;
+  std::set<std::string, std::less<>> graphInputs;
+  for (auto& in : graph.inputs) {
+    if (!graphInputs.insert(in.name).second) invalid("the input \"" + in.name + "\" is declared twice");
+  }
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    for (auto& out : graph.nodes[i].outputs) {
+      if (out.empty()) continue;
+      if (producer.count(out) || graphInputs.count(out) || constants.count(out))
+        invalid("the value \"" + out + "\" has more than one source (" + nodeLabel(graph.nodes[i]) + ")");
+      producer[out] = i;
+    }
+  }
+  std::vector<std::vector<std::size_t>> consumers(graph.nodes.size());
+  std::vector<std::size_t> pending(graph.nodes.size(), 0);
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    std::set<std::size_t> deps;
+    for (auto& in : graph.nodes[i].inputs) {
+      if (in.empty()) continue;
+      if (auto it = producer.find(in); it != producer.end()) {
+        deps.insert(it->second);
+      } else if (!graphInputs.count(in) && !constants.count(in)) {
+        invalid(nodeLabel(graph.nodes[i]) + " needs the value \"" + in + "\", which is neither an input, an initializer nor a node output");
+      }
+    }
+    for (auto d : deps) consumers[d].push_back(i);
+    pending[i] = deps.size();
+  }
+  std::deque<std::size_t> ready;
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i)
+    if (pending[i] == 0) ready.push_back(i);
+  std::vector<NodeInfo> ordered;
+  ordered.reserve(graph.nodes.size());
+  while (!ready.empty()) {
+    const std::size_t i = ready.front();
+    ready.pop_front();
+    for (auto c : consumers[i])
+      if (--pending[c] == 0) ready.push_back(c);
+    ordered.push_back(std::move(graph.nodes[i]));
+  }
+  if (ordered.size() != graph.nodes.size()) invalid("its graph has a cycle");
+  graph.nodes.clear();
+  for (auto& out : graph.outputs)
+    if (!producer.count(out.name) && !graphInputs.count(out.name) && !constants.count(out.name))
+      invalid("the output \"" + out.name + "\" is produced by no node");
+
+  auto makeKernel = [&](NodeInfo& node) -> std::unique_ptr<Kernel> {
+    const KernelFactory* factory = registry.find(node.domain, node.opType, node.opset);
+    if (!factory) {
+      std::string domain = node.domain.empty() ? "" : node.domain + ".";
+      throw ModelError(ModelError::Case::unsupportedOperator,
+                       "The model \"" + p.modelName + "\" uses the operator \"" + domain + node.opType + "\" (opset " +
+                           std::to_string(node.opset) + ", node \"" + node.name + "\"), which is not supported.");
+    }
+    try {
+      return (*factory)(node);
+    } catch (const UnsupportedError& e) {
+      throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" uses " + nodeLabel(node) +
+                                                                  " in a way that is not supported: " + e.what() + ".");
+    } catch (const KernelError& e) {
+      invalid(nodeLabel(node) + ": " + e.what());
+    }
+    return nullptr;
+  };
+  auto bindConstants = [&](NodeInfo& node) {
+    node.constantInputs.assign(node.inputs.size(), nullptr);
+    node.inputInfo.assign(node.inputs.size(), ValueInfo{});
+    for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+      if (node.inputs[k].empty()) continue;
+      if (auto it = constants.find(node.inputs[k]); it != constants.end()) {
+        node.constantInputs[k] = &it->second;
+        node.inputInfo[k].type = it->second.type();
+        node.inputInfo[k].shape = it->second.shape();
+      } else if (auto vi = graph.valueInfo.find(node.inputs[k]); vi != graph.valueInfo.end()) {
+        node.inputInfo[k] = vi->second;
+      } else {
+        for (auto& gi : graph.inputs)
+          if (gi.name == node.inputs[k]) node.inputInfo[k] = gi.info;
+      }
+    }
+  };
+
+  std::set<std::string, std::less<>> keep;
+  for (auto& out : graph.outputs) keep.insert(out.name);
+
+  // Constant folding: run nodes whose inputs are all constants once, now.
+  if (options.foldConstants) {
+    std::vector<NodeInfo> remaining;
+    for (auto& node : ordered) {
+      bool foldable = !isNondeterministic(node.opType) && !node.outputs.empty();
+      for (auto& in : node.inputs)
+        if (!in.empty() && !constants.count(in)) foldable = false;
+      for (auto& out : node.outputs)
+        if (out.empty()) foldable = false;
+      if (!foldable) {
+        remaining.push_back(std::move(node));
+        continue;
+      }
+      bindConstants(node);
+      auto kernel = makeKernel(node);
+      FoldContext ctx(node.constantInputs, node.outputs.size());
+      try {
+        ScopedThreadLimit single(1);
+        kernel->run(ctx);
+      } catch (const UnsupportedError& e) {
+        throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" uses " + nodeLabel(node) +
+                                                                    " in a way that is not supported: " + e.what() + ".");
+      } catch (const std::exception& e) {
+        invalid(nodeLabel(node) + " fails on its constant inputs: " + e.what());
+      }
+      for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+        if (ctx.outputs()[k].isNull()) invalid(nodeLabel(node) + " produced no output " + std::to_string(k));
+        constants[node.outputs[k]] = std::move(ctx.outputs()[k]);
+      }
+    }
+    ordered = std::move(remaining);
+  }
+
+  if (options.fuse) fuseNodes(ordered, constants, keep);
+
+  // Drop constants nobody uses any more (folded-away weights), so their memory goes now.
+  {
+    std::set<std::string, std::less<>> used(keep.begin(), keep.end());
+    for (auto& node : ordered)
+      for (auto& in : node.inputs) used.insert(in);
+    for (auto it = constants.begin(); it != constants.end();)
+      it = used.count(it->first) ? std::next(it) : constants.erase(it);
+  }
+
+  // Slots.
+  std::unordered_map<std::string, int> slotOf;
+  auto slotFor = [&](const std::string& name) -> int {
+    if (name.empty()) return -1;
+    auto [it, inserted] = slotOf.emplace(name, static_cast<int>(slotOf.size()));
+    return it->second;
+  };
+  for (auto& in : graph.inputs) p.inputSlots.push_back(slotFor(in.name));
+  for (auto& [name, _] : constants) slotFor(name);
+  for (auto& node : ordered) {
+    for (auto& in : node.inputs) slotFor(in);
+    for (auto& out : node.outputs) slotFor(out);
+  }
+  for (auto& out : graph.outputs) p.outputSlots.push_back(slotFor(out.name));
+  p.slotCount = slotOf.size();
+  p.constants.resize(p.slotCount);
+  p.isConstant.assign(p.slotCount, 0);
+
+  std::vector<int> lastUse(p.slotCount, -1);
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    Plan::Step step;
+    NodeInfo& node = ordered[i];
+    bindConstants(node);
+    step.kernel = makeKernel(node);
+    for (auto& in : node.inputs) step.in.push_back(in.empty() ? -1 : slotOf.at(in));
+    for (auto& out : node.outputs) step.out.push_back(out.empty() ? -1 : slotOf.at(out));
+    for (int s : step.in)
+      if (s >= 0) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    step.info = std::move(node);
+    p.steps.push_back(std::move(step));
+  }
+  // Constants move into their slots (the NodeInfo pointers into `constants` are not used after planning).
+  for (auto& [name, tensor] : constants) {
+    const auto s = static_cast<std::size_t>(slotOf.at(name));
+    p.constants[s] = std::move(tensor);
+    p.isConstant[s] = 1;
+  }
+  for (auto& step : p.steps) {
+    step.info.constantInputs.clear();
+    step.lastUse.assign(step.in.size(), 0);
+  }
+  std::set<int> outputs(p.outputSlots.begin(), p.outputSlots.end());
+  for (std::size_t s = 0; s < p.slotCount; ++s) {
+    if (p.isConstant[s] || outputs.count(static_cast<int>(s)) || lastUse[s] < 0) continue;
+    auto& step = p.steps[static_cast<std::size_t>(lastUse[s])];
+    step.release.push_back(static_cast<int>(s));
+    for (std::size_t k = 0; k < step.in.size(); ++k)
+      if (step.in[k] == static_cast<int>(s)) step.lastUse[k] = 1;
+  }
+  // Outputs of a node that nobody reads are released right after the node.
+  for (std::size_t i = 0; i < p.steps.size(); ++i)
+    for (int s : p.steps[i].out)
+      if (s >= 0 && lastUse[static_cast<std::size_t>(s)] < 0 && !outputs.count(s)) p.steps[i].release.push_back(s);
+}
+
+Executor::~Executor() = default;
+
+const std::vector<GraphValue>& Executor::inputs() const { return plan_->inputs; }
+const std::vector<GraphValue>& Executor::outputs() const { return plan_->outputs; }
+std::size_t Executor::nodeCount() const { return plan_->steps.size(); }
+
+std::vector<std::string> Executor::plannedOperators() const {
+  std::vector<std::string> ops;
+  for (auto& s : plan_->steps) ops.push_back(s.info.domain.empty() ? s.info.opType : s.info.domain + "." + s.info.opType);
+  return ops;
+}
+
+std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::CancellationToken* token) const {
+  const Plan& p = *plan_;
+  if (inputs.size() != p.inputSlots.size())
+    throw ModelError(ModelError::Case::invalidInput, "The model \"" + p.modelName + "\" takes " + std::to_string(p.inputSlots.size()) +
+                                                         " inputs, not " + std::to_string(inputs.size()) + ".");
+  std::vector<Tensor> values(p.slotCount);
+  for (std::size_t i = 0; i < inputs.size(); ++i) values[static_cast<std::size_t>(p.inputSlots[i])] = std::move(inputs[i]);
+  for (auto& step : p.steps) {
+    if (token) token->checkCancellation();
+    RunContext ctx(p, step, values);
+    try {
+      step.kernel->run(ctx);
+    } catch (const foundation::CancellationError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw ModelError(ModelError::Case::executionFailed, "The model \"" + p.modelName + "\" ran out of memory in " + nodeLabel(step.info) + ".");
+    } catch (const std::exception& e) {
+      throw ModelError(ModelError::Case::executionFailed,
+                       "The model \"" + p.modelName + "\" failed in " + nodeLabel(step.info) + ": " + e.what() + ".");
+    }
+    for (std::size_t k = 0; k < step.out.size(); ++k)
+      if (step.out[k] >= 0 && values[static_cast<std::size_t>(step.out[k])].isNull())
+        throw ModelError(ModelError::Case::executionFailed,
+                         "The model \"" + p.modelName + "\" failed in " + nodeLabel(step.info) + ": output " + std::to_string(k) + " was not produced.");
+    for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
+  }
+  std::vector<Tensor> results;
+  results.reserve(p.outputSlots.size());
+  for (int s : p.outputSlots) {
+    const auto u = static_cast<std::size_t>(s);
+    results.push_back(p.isConstant[u] ? p.constants[u] : values[u]);
+  }
+  return results;
+}
+
+}  // namespace ml::onnx

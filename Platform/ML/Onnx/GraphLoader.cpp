@@ -1,0 +1,265 @@
+// Reading ONNX protobuf into Graph. Weights are moved out of the parsed message (raw_data strings change
+// owner, no copy), and each tensor's proto is cleared as soon as it is converted, so loading holds about
+// one copy of the weights at any time.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <onnx/onnx_pb.h>
+
+#include "Platform/ML/Half.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/Onnx/Graph.hpp"
+
+namespace ml::onnx {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& model, const std::string& what) {
+  throw ModelError(ModelError::Case::invalidModel, "The model \"" + model + "\" is invalid: " + what + ".");
+}
+
+ElementType elementTypeOf(int code) { return static_cast<ElementType>(code); }
+
+bool knownElementType(ElementType t) { return elementByteSize(t) != 0; }
+
+// Reads `length` bytes at `offset` of an external data file inside `base`.
+std::shared_ptr<Buffer> readExternal(const ::onnx::TensorProto& proto, const fs::path& base, std::size_t expected,
+                                     const std::string& model) {
+  std::string location;
+  std::int64_t offset = 0, length = -1;
+  for (auto& entry : proto.external_data()) {
+    if (entry.key() == "location") location = entry.value();
+    else if (entry.key() == "offset") offset = std::stoll(entry.value());
+    else if (entry.key() == "length") length = std::stoll(entry.value());
+  }
+  const fs::path relative(location);
+  if (location.empty() || relative.is_absolute())
+    fail(model, "initializer \"" + proto.name() + "\" has an invalid external data location");
+  for (auto& part : relative)
+    if (part == "..") fail(model, "initializer \"" + proto.name() + "\" points outside the model folder");
+  const fs::path file = base / relative;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail(model, "the external data file \"" + location + "\" of \"" + proto.name() + "\" is missing");
+  in.seekg(0, std::ios::end);
+  const std::int64_t size = in.tellg();
+  if (length < 0) length = size - offset;
+  if (offset < 0 || length < 0 || offset + length > size || static_cast<std::size_t>(length) != expected)
+    fail(model, "the external data of \"" + proto.name() + "\" does not match its shape");
+  auto buffer = Buffer::allocate(expected);
+  in.seekg(offset);
+  in.read(static_cast<char*>(buffer->data()), static_cast<std::streamsize>(expected));
+  if (!in) fail(model, "the external data of \"" + proto.name() + "\" could not be read");
+  return buffer;
+}
+
+template <class Dst, class Field>
+void copyField(const Field& field, Tensor& t) {
+  Dst* out = t.data<Dst>();
+  for (int i = 0; i < field.size(); ++i) out[i] = static_cast<Dst>(field.Get(i));
+}
+
+// Converts and empties a TensorProto.
+Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::string& model) {
+  const ElementType type = elementTypeOf(proto.data_type());
+  if (!knownElementType(type))
+    throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + model + "\" uses the unsupported element type " +
+                                                                elementTypeName(type) + " (tensor \"" + proto.name() + "\").");
+  Shape shape(proto.dims().begin(), proto.dims().end());
+  for (auto d : shape)
+    if (d < 0) fail(model, "tensor \"" + proto.name() + "\" has a negative dimension");
+  std::int64_t count;
+  try {
+    count = shapeCount(shape);
+  } catch (const KernelError&) {
+    fail(model, "tensor \"" + proto.name() + "\" is too large");
+  }
+  const std::size_t bytes = static_cast<std::size_t>(count) * elementByteSize(type);
+  if (proto.data_location() == ::onnx::TensorProto::EXTERNAL) {
+    auto buffer = readExternal(proto, base, bytes, model);
+    proto.Clear();
+    return Tensor(type, shape, buffer);
+  }
+  if (proto.has_raw_data()) {
+    if (proto.raw_data().size() != bytes)
+      fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(proto.raw_data().size()) + " bytes for shape " +
+                      shapeString(shape) + " of " + elementTypeName(type));
+    std::shared_ptr<std::string> raw(proto.release_raw_data());
+    // Keep kernels on aligned data for the common vector widths; std::string storage is malloc'ed (16-byte).
+    auto buffer = Buffer::adopt(raw->data(), raw->size(), raw);
+    proto.Clear();
+    return Tensor(type, shape, buffer);
+  }
+  Tensor t = Tensor::zeros(type, shape);
+  auto expectCount = [&](int n) {
+    if (n != count) fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(n) + " values for shape " + shapeString(shape));
+  };
+  switch (type) {
+    case ElementType::float32: expectCount(proto.float_data_size()); copyField<float>(proto.float_data(), t); break;
+    case ElementType::float64: expectCount(proto.double_data_size()); copyField<double>(proto.double_data(), t); break;
+    case ElementType::int64: expectCount(proto.int64_data_size()); copyField<std::int64_t>(proto.int64_data(), t); break;
+    case ElementType::uint64: expectCount(proto.uint64_data_size()); copyField<std::uint64_t>(proto.uint64_data(), t); break;
+    case ElementType::uint32: expectCount(proto.uint64_data_size()); copyField<std::uint32_t>(proto.uint64_data(), t); break;
+    case ElementType::int32: expectCount(proto.int32_data_size()); copyField<std::int32_t>(proto.int32_data(), t); break;
+    case ElementType::int16: expectCount(proto.int32_data_size()); copyField<std::int16_t>(proto.int32_data(), t); break;
+    case ElementType::uint16: expectCount(proto.int32_data_size()); copyField<std::uint16_t>(proto.int32_data(), t); break;
+    case ElementType::int8: expectCount(proto.int32_data_size()); copyField<std::int8_t>(proto.int32_data(), t); break;
+    case ElementType::uint8: expectCount(proto.int32_data_size()); copyField<std::uint8_t>(proto.int32_data(), t); break;
+    case ElementType::bool_: expectCount(proto.int32_data_size()); copyField<std::uint8_t>(proto.int32_data(), t); break;
+    case ElementType::float16:
+    case ElementType::bfloat16:
+      // Stored as the 16-bit patterns in int32_data.
+      expectCount(proto.int32_data_size());
+      copyField<std::uint16_t>(proto.int32_data(), t);
+      break;
+    default: fail(model, "tensor \"" + proto.name() + "\" has an unreadable type");
+  }
+  proto.Clear();
+  return t;
+}
+
+ValueInfo valueInfoOf(const ::onnx::ValueInfoProto& v, std::vector<std::string>* names) {
+  ValueInfo info;
+  if (v.has_type() && !v.type().has_tensor_type()) info.type = ElementType::string;  // sequences, maps, optionals: not runnable
+  if (!v.has_type() || !v.type().has_tensor_type()) return info;
+  auto& tt = v.type().tensor_type();
+  info.type = elementTypeOf(tt.elem_type());
+  if (tt.has_shape()) {
+    std::vector<std::int64_t> dims;
+    for (auto& d : tt.shape().dim()) {
+      dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+      if (names) names->push_back(d.has_dim_param() ? d.dim_param() : "");
+    }
+    info.shape = dims;
+  }
+  return info;
+}
+
+Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const std::string& model) {
+  Attribute out;
+  using A = ::onnx::AttributeProto;
+  switch (a.type()) {
+    case A::FLOAT: out.type = Attribute::Type::float_; out.f = a.f(); break;
+    case A::INT: out.type = Attribute::Type::int_; out.i = a.i(); break;
+    case A::STRING: out.type = Attribute::Type::string; out.s = a.s(); break;
+    case A::TENSOR: out.type = Attribute::Type::tensor; out.t = takeTensor(*a.mutable_t(), base, model); break;
+    case A::FLOATS: out.type = Attribute::Type::floats; out.floats.assign(a.floats().begin(), a.floats().end()); break;
+    case A::INTS: out.type = Attribute::Type::ints; out.ints.assign(a.ints().begin(), a.ints().end()); break;
+    case A::STRINGS: out.type = Attribute::Type::strings; out.strings.assign(a.strings().begin(), a.strings().end()); break;
+    case A::GRAPH: out.type = Attribute::Type::graph; break;
+    case A::GRAPHS: out.type = Attribute::Type::graphs; break;
+    case A::TENSORS: out.type = Attribute::Type::tensors; break;
+    default:
+      // Older files leave `type` unset; infer it from the filled field.
+      if (a.has_f()) { out.type = Attribute::Type::float_; out.f = a.f(); }
+      else if (a.has_i()) { out.type = Attribute::Type::int_; out.i = a.i(); }
+      else if (a.has_s()) { out.type = Attribute::Type::string; out.s = a.s(); }
+      else if (a.has_t()) { out.type = Attribute::Type::tensor; out.t = takeTensor(*a.mutable_t(), base, model); }
+      else if (a.ints_size()) { out.type = Attribute::Type::ints; out.ints.assign(a.ints().begin(), a.ints().end()); }
+      else if (a.floats_size()) { out.type = Attribute::Type::floats; out.floats.assign(a.floats().begin(), a.floats().end()); }
+      break;
+  }
+  return out;
+}
+
+Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName) {
+  Graph g;
+  g.irVersion = model.ir_version();
+  for (auto& op : model.opset_import()) {
+    std::string domain = op.domain() == "ai.onnx" ? "" : op.domain();
+    g.opsets[domain] = static_cast<int>(op.version());
+  }
+  if (model.opset_import_size() == 0) g.opsets[""] = 1;  // IR v2 files without imports
+  if (!model.has_graph()) fail(modelName, "it has no graph");
+  auto& graph = *model.mutable_graph();
+  g.name = graph.name();
+
+  for (auto& init : *graph.mutable_initializer()) {
+    if (init.name().empty()) fail(modelName, "an initializer has no name");
+    std::string name = init.name();
+    Tensor t = takeTensor(init, base, modelName);
+    g.weightBytes += t.byteSize();
+    g.initializers[name] = std::move(t);
+  }
+  graph.clear_initializer();
+  for (auto& sparse : graph.sparse_initializer())
+    throw ModelError(ModelError::Case::unsupportedOperator,
+                     "The model \"" + modelName + "\" uses a sparse initializer (\"" + sparse.values().name() + "\"), which is not supported.");
+
+  for (auto& in : graph.input()) {
+    if (g.initializers.count(in.name())) continue;  // an initializer listed as input (IR < 4): a constant
+    GraphValue v;
+    v.name = in.name();
+    v.info = valueInfoOf(in, &v.dimensionNames);
+    g.inputs.push_back(std::move(v));
+  }
+  for (auto& out : graph.output()) {
+    GraphValue v;
+    v.name = out.name();
+    v.info = valueInfoOf(out, &v.dimensionNames);
+    g.outputs.push_back(std::move(v));
+  }
+  for (auto& vi : graph.value_info()) g.valueInfo[vi.name()] = valueInfoOf(vi, nullptr);
+
+  int index = 0;
+  for (auto& n : *graph.mutable_node()) {
+    NodeInfo node;
+    node.opType = n.op_type();
+    node.domain = n.domain() == "ai.onnx" ? "" : n.domain();
+    node.name = n.name().empty() ? n.op_type() + "#" + std::to_string(index) : n.name();
+    auto opset = g.opsets.find(node.domain);
+    node.opset = opset != g.opsets.end() ? opset->second : 1;
+    node.inputs.assign(n.input().begin(), n.input().end());
+    node.outputs.assign(n.output().begin(), n.output().end());
+    for (auto& a : *n.mutable_attribute()) node.attributes[a.name()] = takeAttribute(a, base, modelName);
+    n.Clear();
+    g.nodes.push_back(std::move(node));
+    ++index;
+  }
+  return g;
+}
+
+}  // namespace
+
+Graph loadGraph(const fs::path& file, const std::string& modelName) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(modelName, "\"" + file.filename().string() + "\" cannot be read");
+  ::onnx::ModelProto model;
+  bool parsed;
+  {
+    google::protobuf::io::FileInputStream stream(fd);
+    stream.SetCloseOnDelete(true);
+    google::protobuf::io::CodedInputStream coded(&stream);
+    coded.SetTotalBytesLimit(std::numeric_limits<int>::max());
+    parsed = model.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+  }
+  if (!parsed) fail(modelName, "\"" + file.filename().string() + "\" is truncated or corrupt");
+  return convert(model, file.parent_path(), modelName);
+}
+
+Tensor parseTensor(std::string_view bytes, std::string* name) {
+  ::onnx::TensorProto proto;
+  if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) fail("tensor", "the data is not a tensor");
+  if (name) *name = proto.name();
+  return takeTensor(proto, {}, "tensor");
+}
+
+Graph parseGraph(std::string_view bytes, const fs::path& baseDirectory, const std::string& modelName) {
+  ::onnx::ModelProto model;
+  google::protobuf::io::ArrayInputStream stream(bytes.data(), static_cast<int>(bytes.size()));
+  google::protobuf::io::CodedInputStream coded(&stream);
+  coded.SetTotalBytesLimit(std::numeric_limits<int>::max());
+  if (!model.ParseFromCodedStream(&coded) || !coded.ConsumedEntireMessage())
+    fail(modelName, "the ONNX data is truncated or corrupt");
+  return convert(model, baseDirectory, modelName);
+}
+
+}  // namespace ml::onnx

@@ -1,0 +1,404 @@
+// Convolution and transposed convolution over any number of spatial dimensions (float32).
+//
+// Conv runs as GEMM: the output is cut into tiles of positions; for each tile the input patches are laid
+// out as columns (im2col, skipped for pointwise kernels) and multiplied by the group's weights with
+// OpenBLAS, straight into the output. Tiles run in parallel on the shared pool. Depthwise kernels (one input
+// channel per group) take a direct path: a GEMM with a single row would waste most of its work.
+// ConvTranspose is the adjoint: weights^T times the input gives the columns, which are scattered back
+// (col2im) into the output.
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Platform/ML/Onnx/Operator.hpp"
+#include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
+
+namespace ml::onnx {
+namespace {
+
+// Decomposes a linear output position into per-dimension coordinates.
+inline void unravel(std::int64_t p, const std::vector<std::int64_t>& extents, std::int64_t* coords) {
+  for (std::size_t i = extents.size(); i-- > 0;) {
+    coords[i] = p % extents[i];
+    p /= extents[i];
+  }
+}
+
+// Writes the patch columns of output positions [p0, p1) for channels [0, channels) of `x` (one group of
+// one image) into `col`, a [channels * kernelCount, p1 - p0] row-major matrix.
+void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std::int64_t p0, std::int64_t p1,
+            float* col) {
+  const std::int64_t width = p1 - p0;
+  const std::int64_t ks = g.kernelCount();
+  const std::int64_t inCount = g.inputCount();
+  if (g.rank() == 1) {
+    const std::int64_t in = g.input[0], s = g.strides[0];
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const float* xc = x + c * inCount;
+      for (std::int64_t k = 0; k < ks; ++k) {
+        float* row = col + (c * ks + k) * width;
+        const std::int64_t offset = k * g.dilations[0] - g.padBegin[0];
+        for (std::int64_t p = p0; p < p1; ++p) {
+          const std::int64_t i = p * s + offset;
+          row[p - p0] = (i >= 0 && i < in) ? xc[i] : 0.0f;
+        }
+      }
+    }
+    return;
+  }
+  if (g.rank() == 2) {
+    const std::int64_t ih = g.input[0], iw = g.input[1], ow = g.output[1];
+    const std::int64_t sh = g.strides[0], sw = g.strides[1];
+    for (std::int64_t c = 0; c < channels; ++c) {
+      const float* xc = x + c * inCount;
+      for (std::int64_t kh = 0; kh < g.kernel[0]; ++kh) {
+        for (std::int64_t kw = 0; kw < g.kernel[1]; ++kw) {
+          float* row = col + (c * ks + kh * g.kernel[1] + kw) * width;
+          const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
+          const std::int64_t offW = kw * g.dilations[1] - g.padBegin[1];
+          std::int64_t p = p0;
+          while (p < p1) {
+            const std::int64_t oy = p / ow;
+            const std::int64_t ox0 = p % ow;
+            const std::int64_t ox1 = std::min(ow, ox0 + (p1 - p));
+            const std::int64_t y = oy * sh + offH;
+            float* out = row + (p - p0);
+            if (y < 0 || y >= ih) {
+              std::fill(out, out + (ox1 - ox0), 0.0f);
+            } else {
+              const float* xr = xc + y * iw;
+              for (std::int64_t ox = ox0; ox < ox1; ++ox) {
+                const std::int64_t xx = ox * sw + offW;
+                out[ox - ox0] = (xx >= 0 && xx < iw) ? xr[xx] : 0.0f;
+              }
+            }
+            p += ox1 - ox0;
+          }
+        }
+      }
+    }
+    return;
+  }
+  // Any rank: coordinates per element.
+  const std::size_t n = g.rank();
+  std::vector<std::int64_t> kc(n), oc(n);
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float* xc = x + c * inCount;
+    for (std::int64_t k = 0; k < ks; ++k) {
+      unravel(k, g.kernel, kc.data());
+      float* row = col + (c * ks + k) * width;
+      for (std::int64_t p = p0; p < p1; ++p) {
+        unravel(p, g.output, oc.data());
+        std::int64_t index = 0;
+        bool inside = true;
+        for (std::size_t d = 0; d < n && inside; ++d) {
+          const std::int64_t i = oc[d] * g.strides[d] + kc[d] * g.dilations[d] - g.padBegin[d];
+          inside = i >= 0 && i < g.input[d];
+          index = index * g.input[d] + i;
+        }
+        row[p - p0] = inside ? xc[index] : 0.0f;
+      }
+    }
+  }
+}
+
+// One depthwise channel: y[p] = bias + sum_k w[k] * x[window(p, k)] (1D and 2D; other ranks use GEMM).
+void depthwiseChannel(const float* x, const float* w, float bias, const WindowGeometry& g, float* y) {
+  const std::int64_t outCount = g.outputCount();
+  std::fill(y, y + outCount, bias);
+  if (g.rank() == 1) {
+    const std::int64_t in = g.input[0], s = g.strides[0], out = g.output[0];
+    for (std::int64_t k = 0; k < g.kernel[0]; ++k) {
+      const std::int64_t offset = k * g.dilations[0] - g.padBegin[0];
+      // Output positions whose input index p * s + offset lies inside [0, in).
+      std::int64_t first = offset >= 0 ? 0 : (-offset + s - 1) / s;
+      std::int64_t last = in - 1 - offset < 0 ? -1 : std::min(out - 1, (in - 1 - offset) / s);
+      const float wk = w[k];
+      if (s == 1) {
+        const float* xs = x + offset;
+        for (std::int64_t p = first; p <= last; ++p) y[p] += wk * xs[p];
+      } else {
+        for (std::int64_t p = first; p <= last; ++p) y[p] += wk * x[p * s + offset];
+      }
+    }
+    return;
+  }
+  const std::int64_t ih = g.input[0], iw = g.input[1], oh = g.output[0], ow = g.output[1];
+  for (std::int64_t kh = 0; kh < g.kernel[0]; ++kh) {
+    const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
+    for (std::int64_t kw = 0; kw < g.kernel[1]; ++kw) {
+      const std::int64_t offW = kw * g.dilations[1] - g.padBegin[1];
+      const float wk = w[kh * g.kernel[1] + kw];
+      const std::int64_t s = g.strides[1];
+      std::int64_t first = offW >= 0 ? 0 : (-offW + s - 1) / s;
+      std::int64_t last = iw - 1 - offW < 0 ? -1 : std::min(ow - 1, (iw - 1 - offW) / s);
+      for (std::int64_t oy = 0; oy < oh; ++oy) {
+        const std::int64_t yy = oy * g.strides[0] + offH;
+        if (yy < 0 || yy >= ih) continue;
+        const float* xr = x + yy * iw + offW;
+        float* yr = y + oy * ow;
+        for (std::int64_t ox = first; ox <= last; ++ox) yr[ox] += wk * xr[ox * s];
+      }
+    }
+  }
+}
+
+struct ConvShapes {
+  std::int64_t batch, channels, outChannels, group, channelsPerGroup, outPerGroup;
+  WindowGeometry g;
+};
+
+ConvShapes convShapes(const WindowAttributes& attributes, std::int64_t group, const Tensor& x, const Tensor& w,
+                      bool transposed) {
+  if (x.rank() < 3) throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
+  if (w.rank() != x.rank()) throw KernelError("weights W must have the rank of X");
+  ConvShapes s{};
+  s.batch = x.dim(0);
+  s.channels = x.dim(1);
+  s.group = group;
+  if (group <= 0 || s.channels % group != 0) throw KernelError("group does not divide the input channels");
+  s.channelsPerGroup = s.channels / group;
+  if (transposed) {
+    if (w.dim(0) != s.channels) throw KernelError("weights W do not match the input channels");
+    s.outPerGroup = w.dim(1);
+    s.outChannels = s.outPerGroup * group;
+  } else {
+    if (w.dim(1) != s.channelsPerGroup) throw KernelError("weights W do not match the input channels per group");
+    s.outChannels = w.dim(0);
+    if (s.outChannels % group != 0) throw KernelError("group does not divide the output channels");
+    s.outPerGroup = s.outChannels / group;
+  }
+  std::vector<std::int64_t> kernel(w.shape().begin() + 2, w.shape().end());
+  if (!attributes.kernel.empty() && attributes.kernel != kernel)
+    throw KernelError("kernel_shape does not match the weights");
+  if (!transposed) s.g = WindowGeometry::resolve(attributes, {x.shape().begin() + 2, x.shape().end()}, kernel);
+  else {
+    s.g.input.assign(x.shape().begin() + 2, x.shape().end());
+    s.g.kernel = kernel;
+  }
+  return s;
+}
+
+const float* biasData(KernelContext& ctx, std::int64_t outChannels) {
+  const Tensor* b = ctx.optionalInput(2);
+  if (!b) return nullptr;
+  requireType(*b, ElementType::float32, "B");
+  if (b->count() != outChannels) throw KernelError("bias B must hold one value per output channel");
+  return b->data<float>();
+}
+
+class ConvKernel final : public Kernel {
+public:
+  explicit ConvKernel(const NodeInfo& node)
+      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {}
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    const Tensor& w = ctx.input(1);
+    requireType(x, ElementType::float32, "X");
+    requireType(w, ElementType::float32, "W");
+    const ConvShapes s = convShapes(attributes_, group_, x, w, false);
+    const float* bias = biasData(ctx, s.outChannels);
+    const WindowGeometry& g = s.g;
+    Shape outShape{s.batch, s.outChannels};
+    outShape.insert(outShape.end(), g.output.begin(), g.output.end());
+    Tensor& y = ctx.output(0, ElementType::float32, outShape);
+    const std::int64_t P = g.outputCount();
+    const std::int64_t inCount = g.inputCount();
+    const std::int64_t ks = g.kernelCount();
+    const std::int64_t depth = s.channelsPerGroup * ks;  // GEMM inner dimension
+    const float* xd = x.data<float>();
+    const float* wd = w.data<float>();
+    float* yd = y.data<float>();
+    if (y.count() == 0) return;
+
+    if (s.channelsPerGroup == 1 && g.rank() <= 2) {
+      // Depthwise (with any channel multiplier): one direct pass per output channel.
+      parallelFor(s.batch * s.outChannels, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+          const std::int64_t n = i / s.outChannels, m = i % s.outChannels;
+          const std::int64_t c = m / s.outPerGroup;
+          depthwiseChannel(xd + (n * s.channels + c) * inCount, wd + m * ks, bias ? bias[m] : 0.0f, g,
+                           yd + i * P);
+        }
+      });
+      return;
+    }
+
+    const bool pointwise = g.isPointwise();
+    // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
+    // with a column buffer that stays in the cache.
+    const std::int64_t threads = static_cast<std::int64_t>(ThreadPool::shared().threadCount());
+    const std::int64_t jobsPerTile = s.batch * s.group;
+    std::int64_t tile = std::max<std::int64_t>(1, (P * jobsPerTile + 2 * threads - 1) / (2 * threads) / jobsPerTile);
+    tile = std::max<std::int64_t>(tile, std::min<std::int64_t>(P, 64));
+    tile = std::min<std::int64_t>(tile, std::max<std::int64_t>(64, (1 << 20) / std::max<std::int64_t>(depth, 1)));
+    tile = std::min(tile, P);
+    const std::int64_t tilesPerImage = (P + tile - 1) / tile;
+    const std::int64_t jobs = jobsPerTile * tilesPerImage;
+
+    parallelFor(jobs, 1, [&](std::int64_t begin, std::int64_t end) {
+      std::vector<float> col;
+      if (!pointwise) col.resize(static_cast<std::size_t>(depth * tile));
+      for (std::int64_t job = begin; job < end; ++job) {
+        const std::int64_t t = job % tilesPerImage;
+        const std::int64_t ng = job / tilesPerImage;
+        const std::int64_t n = ng / s.group, grp = ng % s.group;
+        const std::int64_t p0 = t * tile, p1 = std::min(P, p0 + tile), width = p1 - p0;
+        const float* xg = xd + (n * s.channels + grp * s.channelsPerGroup) * inCount;
+        const float* wg = wd + grp * s.outPerGroup * depth;
+        float* yg = yd + (n * s.outChannels + grp * s.outPerGroup) * P + p0;
+        for (std::int64_t m = 0; m < s.outPerGroup; ++m)
+          std::fill(yg + m * P, yg + m * P + width, bias ? bias[grp * s.outPerGroup + m] : 0.0f);
+        const float* b;
+        std::int64_t ldb;
+        if (pointwise) {
+          b = xg + p0;
+          ldb = inCount;
+        } else {
+          im2col(xg, s.channelsPerGroup, g, p0, p1, col.data());
+          b = col.data();
+          ldb = width;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(s.outPerGroup),
+                    static_cast<int>(width), static_cast<int>(depth), 1.0f, wg, static_cast<int>(depth), b,
+                    static_cast<int>(ldb), 1.0f, yg, static_cast<int>(P));
+      }
+    });
+  }
+
+private:
+  WindowAttributes attributes_;
+  std::int64_t group_;
+};
+
+class ConvTransposeKernel final : public Kernel {
+public:
+  explicit ConvTransposeKernel(const NodeInfo& node)
+      : attributes_(WindowAttributes::fromNode(node)),
+        group_(node.getInt("group", 1)),
+        outputPadding_(node.getInts("output_padding")),
+        outputShape_(node.getInts("output_shape")) {}
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    const Tensor& w = ctx.input(1);
+    requireType(x, ElementType::float32, "X");
+    requireType(w, ElementType::float32, "W");
+    ConvShapes s = convShapes(attributes_, group_, x, w, true);
+    WindowGeometry& g = s.g;
+    resolveGeometry(g);
+    const float* bias = biasData(ctx, s.outChannels);
+
+    Shape outShape{s.batch, s.outChannels};
+    outShape.insert(outShape.end(), g.output.begin(), g.output.end());
+    Tensor& y = ctx.output(0, ElementType::float32, outShape);
+    if (y.count() == 0) return;
+    const std::int64_t inCount = g.inputCount();   // positions of X
+    const std::int64_t outCount = g.outputCount(); // positions of Y
+    const std::int64_t ks = g.kernelCount();
+    const std::int64_t rows = s.outPerGroup * ks;
+    const float* xd = x.data<float>();
+    const float* wd = w.data<float>();
+    float* yd = y.data<float>();
+    Tensor colTensor = ctx.temporary(ElementType::float32, {rows, inCount});
+    float* col = colTensor.data<float>();
+    const std::size_t n = g.rank();
+
+    for (std::int64_t img = 0; img < s.batch; ++img) {
+      for (std::int64_t grp = 0; grp < s.group; ++grp) {
+        const float* xg = xd + (img * s.channels + grp * s.channelsPerGroup) * inCount;
+        const float* wg = wd + grp * s.channelsPerGroup * rows;  // [Cg, rows]
+        // col[rows, inCount] = wg^T * xg, split over input positions.
+        parallelFor(inCount, 256, [&](std::int64_t b, std::int64_t e) {
+          cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(e - b),
+                      static_cast<int>(s.channelsPerGroup), 1.0f, wg, static_cast<int>(rows), xg + b,
+                      static_cast<int>(inCount), 0.0f, col + b, static_cast<int>(inCount));
+        });
+        // Scatter the columns into the output channels of the group, one channel per task.
+        parallelFor(s.outPerGroup, 1, [&](std::int64_t b, std::int64_t e) {
+          std::vector<std::int64_t> kc(n), ic(n);
+          for (std::int64_t m = b; m < e; ++m) {
+            const std::int64_t channel = grp * s.outPerGroup + m;
+            float* ym = yd + (img * s.outChannels + channel) * outCount;
+            std::fill(ym, ym + outCount, bias ? bias[channel] : 0.0f);
+            for (std::int64_t k = 0; k < ks; ++k) {
+              unravel(k, g.kernel, kc.data());
+              const float* row = col + (m * ks + k) * inCount;
+              for (std::int64_t q = 0; q < inCount; ++q) {
+                unravel(q, g.input, ic.data());
+                std::int64_t index = 0;
+                bool inside = true;
+                for (std::size_t d = 0; d < n && inside; ++d) {
+                  const std::int64_t o = ic[d] * g.strides[d] + kc[d] * g.dilations[d] - g.padBegin[d];
+                  inside = o >= 0 && o < g.output[d];
+                  index = index * g.output[d] + o;
+                }
+                if (inside) ym[index] += row[q];
+              }
+            }
+          }
+        });
+      }
+    }
+  }
+
+private:
+  void resolveGeometry(WindowGeometry& g) const {
+    const std::size_t n = g.rank();
+    const WindowAttributes& a = attributes_;
+    g.strides = a.strides.empty() ? std::vector<std::int64_t>(n, 1) : a.strides;
+    g.dilations = a.dilations.empty() ? std::vector<std::int64_t>(n, 1) : a.dilations;
+    std::vector<std::int64_t> outPad = outputPadding_.empty() ? std::vector<std::int64_t>(n, 0) : outputPadding_;
+    if (g.strides.size() != n || g.dilations.size() != n || outPad.size() != n)
+      throw KernelError("strides, dilations or output_padding of the wrong rank");
+    g.padBegin.assign(n, 0);
+    g.padEnd.assign(n, 0);
+    g.output.assign(n, 0);
+    std::vector<std::int64_t> wanted = outputShape_;
+    if (wanted.size() == n + 2) wanted.erase(wanted.begin(), wanted.begin() + 2);
+    if (!wanted.empty() && wanted.size() != n) throw KernelError("output_shape of the wrong rank");
+    const bool same = a.autoPad == "SAME_UPPER" || a.autoPad == "SAME_LOWER";
+    if (wanted.empty() && same) {
+      wanted.resize(n);
+      for (std::size_t i = 0; i < n; ++i) wanted[i] = g.input[i] * g.strides[i];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t full = g.strides[i] * (g.input[i] - 1) + outPad[i] + g.span(i);
+      if (!wanted.empty()) {
+        // A negative total (an output_shape beyond what the input reaches) leaves zeros at the end.
+        const std::int64_t total = full - wanted[i];
+        const std::int64_t half = total >= 0 ? total / 2 : -((-total + 1) / 2);  // floor(total / 2)
+        // Odd padding goes to the end for SAME_UPPER, to the start otherwise.
+        g.padBegin[i] = a.autoPad == "SAME_UPPER" ? half : total - half;
+        g.padEnd[i] = total - g.padBegin[i];
+        g.output[i] = wanted[i];
+      } else {
+        if (a.autoPad == "NOTSET" && !a.pads.empty()) {
+          if (a.pads.size() != 2 * n) throw KernelError("pads must have two values per spatial dimension");
+          g.padBegin[i] = a.pads[i];
+          g.padEnd[i] = a.pads[i + n];
+        }
+        g.output[i] = full - g.padBegin[i] - g.padEnd[i];
+      }
+      if (g.output[i] <= 0) throw KernelError("the padding leaves no output");
+    }
+  }
+
+  WindowAttributes attributes_;
+  std::int64_t group_;
+  std::vector<std::int64_t> outputPadding_;
+  std::vector<std::int64_t> outputShape_;
+};
+
+}  // namespace
+
+void registerConvOperators(OperatorRegistry& registry) {
+  registry.add("Conv", [](const NodeInfo& node) { return std::make_unique<ConvKernel>(node); });
+  registry.add("ConvTranspose", [](const NodeInfo& node) { return std::make_unique<ConvTransposeKernel>(node); });
+}
+
+}  // namespace ml::onnx

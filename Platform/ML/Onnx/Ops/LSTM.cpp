@@ -1,0 +1,300 @@
+// LSTM: forward, reverse and bidirectional, with sequence lengths, initial states, peepholes, clipping,
+// coupled input/forget gates, both layouts and the activation functions ONNX names (float32).
+//
+// The input projections of every time step are one GEMM per direction (split over the pool); the
+// recurrence then runs step by step, one small GEMM of the hidden states against R per step, with the gate
+// non-linearities applied to whole gate rows by the vector kernels. The two directions of a bidirectional
+// layer run side by side.
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
+#include "Platform/ML/Onnx/Operator.hpp"
+
+namespace ml::onnx {
+namespace {
+
+struct Activation {
+  enum class Kind { sigmoid, tanh, relu, hardSigmoid, affine, leakyRelu, thresholdedRelu, scaledTanh, elu,
+                    softsign, softplus };
+  Kind kind = Kind::sigmoid;
+  float alpha = 0;
+  float beta = 0;
+
+  void apply(float* v, std::size_t n) const {
+    switch (kind) {
+      case Kind::sigmoid: kernels::sigmoidArray(v, v, n); return;
+      case Kind::tanh: kernels::tanhArray(v, v, n); return;
+      case Kind::relu:
+        for (std::size_t i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);
+        return;
+      case Kind::hardSigmoid:
+        for (std::size_t i = 0; i < n; ++i) v[i] = std::clamp(alpha * v[i] + beta, 0.0f, 1.0f);
+        return;
+      case Kind::affine:
+        for (std::size_t i = 0; i < n; ++i) v[i] = alpha * v[i] + beta;
+        return;
+      case Kind::leakyRelu:
+        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : alpha * v[i];
+        return;
+      case Kind::thresholdedRelu:
+        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] > alpha ? v[i] : 0.0f;
+        return;
+      case Kind::scaledTanh:
+        for (std::size_t i = 0; i < n; ++i) v[i] = alpha * std::tanh(beta * v[i]);
+        return;
+      case Kind::elu:
+        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : alpha * (std::exp(v[i]) - 1.0f);
+        return;
+      case Kind::softsign:
+        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / (1.0f + std::fabs(v[i]));
+        return;
+      case Kind::softplus:
+        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] > 20.0f ? v[i] : std::log1p(std::exp(v[i]));
+        return;
+    }
+  }
+};
+
+// Parses the activations attribute (names, compared case-insensitively) with their alpha/beta values,
+// consumed in order by the functions that take them.
+std::vector<Activation> parseActivations(const NodeInfo& node, std::size_t directions) {
+  std::vector<std::string> names = node.has("activations") ? node.attribute("activations")->strings
+                                                          : std::vector<std::string>{};
+  if (names.empty())
+    for (std::size_t d = 0; d < directions; ++d) names.insert(names.end(), {"Sigmoid", "Tanh", "Tanh"});
+  if (names.size() != 3 * directions)
+    throw KernelError("activations must name 3 functions per direction, not " + std::to_string(names.size()));
+  const std::vector<float> alphas = node.getFloats("activation_alpha");
+  const std::vector<float> betas = node.getFloats("activation_beta");
+  std::size_t ai = 0, bi = 0;
+  std::vector<Activation> result;
+  for (std::string name : names) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    Activation a;
+    auto alpha = [&](float fallback) { return ai < alphas.size() ? alphas[ai++] : fallback; };
+    auto beta = [&](float fallback) { return bi < betas.size() ? betas[bi++] : fallback; };
+    using K = Activation::Kind;
+    if (name == "sigmoid") a.kind = K::sigmoid;
+    else if (name == "tanh") a.kind = K::tanh;
+    else if (name == "relu") a.kind = K::relu;
+    else if (name == "hardsigmoid") { a.kind = K::hardSigmoid; a.alpha = alpha(0.2f); a.beta = beta(0.5f); }
+    else if (name == "affine") { a.kind = K::affine; a.alpha = alpha(1.0f); a.beta = beta(0.0f); }
+    else if (name == "leakyrelu") { a.kind = K::leakyRelu; a.alpha = alpha(0.01f); }
+    else if (name == "thresholdedrelu") { a.kind = K::thresholdedRelu; a.alpha = alpha(1.0f); }
+    else if (name == "scaledtanh") { a.kind = K::scaledTanh; a.alpha = alpha(1.0f); a.beta = beta(1.0f); }
+    else if (name == "elu") { a.kind = K::elu; a.alpha = alpha(1.0f); }
+    else if (name == "softsign") a.kind = K::softsign;
+    else if (name == "softplus") a.kind = K::softplus;
+    else throw UnsupportedError("activation " + name);
+    result.push_back(a);
+  }
+  return result;
+}
+
+class LSTMKernel final : public Kernel {
+public:
+  explicit LSTMKernel(const NodeInfo& node)
+      : hidden_(node.getInt("hidden_size", 0)),
+        clip_(node.getFloat("clip", 0.0f)),
+        hasClip_(node.has("clip")),
+        inputForget_(node.getInt("input_forget", 0) != 0),
+        layout_(node.getInt("layout", 0)) {
+    const std::string direction = node.getString("direction", "forward");
+    if (direction == "forward") directions_ = 1, reverseOnly_ = false;
+    else if (direction == "reverse") directions_ = 1, reverseOnly_ = true;
+    else if (direction == "bidirectional") directions_ = 2, reverseOnly_ = false;
+    else throw UnsupportedError("attribute direction=" + direction);
+    if (layout_ != 0 && layout_ != 1) throw UnsupportedError("attribute layout=" + std::to_string(layout_));
+    activations_ = parseActivations(node, directions_);
+  }
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    const Tensor& w = ctx.input(1);
+    const Tensor& r = ctx.input(2);
+    requireType(x, ElementType::float32, "X");
+    requireType(w, ElementType::float32, "W");
+    requireType(r, ElementType::float32, "R");
+    if (x.rank() != 3 || w.rank() != 3 || r.rank() != 3) throw KernelError("X, W and R must have rank 3");
+    const std::int64_t seq = layout_ == 0 ? x.dim(0) : x.dim(1);
+    const std::int64_t batch = layout_ == 0 ? x.dim(1) : x.dim(0);
+    const std::int64_t inputSize = x.dim(2);
+    const std::int64_t H = hidden_ > 0 ? hidden_ : r.dim(2);
+    const std::int64_t D = directions_;
+    if (w.dim(0) != D || w.dim(1) != 4 * H || w.dim(2) != inputSize)
+      throw KernelError("W must have shape " + shapeString(Shape{D, 4 * H, inputSize}) + ", not " + shapeString(w.shape()));
+    if (r.dim(0) != D || r.dim(1) != 4 * H || r.dim(2) != H)
+      throw KernelError("R must have shape " + shapeString(Shape{D, 4 * H, H}) + ", not " + shapeString(r.shape()));
+
+    const Tensor* bias = ctx.optionalInput(3);
+    const Tensor* lengths = ctx.optionalInput(4);
+    const Tensor* h0 = ctx.optionalInput(5);
+    const Tensor* c0 = ctx.optionalInput(6);
+    const Tensor* peep = ctx.optionalInput(7);
+    if (bias) {
+      requireType(*bias, ElementType::float32, "B");
+      if (bias->count() != D * 8 * H) throw KernelError("B must have shape " + shapeString(Shape{D, 8 * H}));
+    }
+    if (peep) {
+      requireType(*peep, ElementType::float32, "P");
+      if (peep->count() != D * 3 * H) throw KernelError("P must have shape " + shapeString(Shape{D, 3 * H}));
+    }
+    const Shape stateShape = layout_ == 0 ? Shape{D, batch, H} : Shape{batch, D, H};
+    for (const Tensor* s : {h0, c0}) {
+      if (!s) continue;
+      requireType(*s, ElementType::float32, "initial state");
+      if (s->shape() != stateShape) throw KernelError("initial states must have shape " + shapeString(stateShape));
+    }
+    std::vector<std::int64_t> len(static_cast<std::size_t>(batch), seq);
+    if (lengths) {
+      if (lengths->count() != batch) throw KernelError("sequence_lens must hold one length per batch entry");
+      for (std::int64_t b = 0; b < batch; ++b) {
+        len[b] = lengths->valueAsInt64(b);
+        if (len[b] < 0 || len[b] > seq) throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(seq));
+      }
+    }
+
+    // X as [seq, batch, input] rows.
+    Tensor xt = x;
+    if (layout_ == 1) {
+      xt = ctx.temporary(ElementType::float32, {seq, batch, inputSize});
+      for (std::int64_t b = 0; b < batch; ++b)
+        for (std::int64_t t = 0; t < seq; ++t)
+          std::memcpy(xt.data<float>() + (t * batch + b) * inputSize, x.data<float>() + (b * seq + t) * inputSize,
+                      static_cast<std::size_t>(inputSize) * sizeof(float));
+    }
+    // Input projections of all steps: [D][seq * batch, 4H], biases (W's and R's) folded in.
+    const std::int64_t rows = seq * batch, G = 4 * H;
+    Tensor projections = ctx.temporary(ElementType::float32, {D, rows, G});
+    float* proj = projections.data<float>();
+    for (std::int64_t d = 0; d < D; ++d) {
+      float* pd = proj + d * rows * G;
+      const float* bd = bias ? bias->data<float>() + d * 8 * H : nullptr;
+      for (std::int64_t row = 0; row < rows; ++row)
+        for (std::int64_t j = 0; j < G; ++j) pd[row * G + j] = bd ? bd[j] + bd[G + j] : 0.0f;
+    }
+    parallelFor(D * rows, 64, [&](std::int64_t begin, std::int64_t end) {
+      while (begin < end) {
+        const std::int64_t d = begin / rows, r0 = begin % rows;
+        const std::int64_t r1 = std::min(rows, r0 + (end - begin));
+        if (inputSize > 0)
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0), static_cast<int>(G),
+                      static_cast<int>(inputSize), 1.0f, xt.data<float>() + r0 * inputSize,
+                      static_cast<int>(inputSize), w.data<float>() + d * G * inputSize, static_cast<int>(inputSize),
+                      1.0f, proj + (d * rows + r0) * G, static_cast<int>(G));
+        begin += r1 - r0;
+      }
+    });
+
+    const Shape yShape = layout_ == 0 ? Shape{seq, D, batch, H} : Shape{batch, seq, D, H};
+    float* y = ctx.wantsOutput(0) ? ctx.output(0, ElementType::float32, yShape).data<float>() : nullptr;
+    float* yh = ctx.outputCount() > 1 && ctx.wantsOutput(1) ? ctx.output(1, ElementType::float32, stateShape).data<float>() : nullptr;
+    float* yc = ctx.outputCount() > 2 && ctx.wantsOutput(2) ? ctx.output(2, ElementType::float32, stateShape).data<float>() : nullptr;
+    if (y) std::fill(y, y + seq * D * batch * H, 0.0f);
+    auto yAt = [&](std::int64_t t, std::int64_t d, std::int64_t b) {
+      return y + (layout_ == 0 ? ((t * D + d) * batch + b) : ((b * seq + t) * D + d)) * H;
+    };
+    auto stateAt = [&](float* base, std::int64_t d, std::int64_t b) {
+      return base + (layout_ == 0 ? (d * batch + b) : (b * D + d)) * H;
+    };
+
+    Tensor scratch = ctx.temporary(ElementType::float32, {D, 2 * batch * H + batch * G});
+    parallelFor(D, 1, [&](std::int64_t dBegin, std::int64_t dEnd) {
+      for (std::int64_t d = dBegin; d < dEnd; ++d) {
+        const bool reverse = reverseOnly_ || d == 1;
+        float* h = scratch.data<float>() + d * (2 * batch * H + batch * G);
+        float* c = h + batch * H;
+        float* gates = c + batch * H;
+        for (std::int64_t b = 0; b < batch; ++b) {
+          if (h0) std::memcpy(h + b * H, stateAt(h0->data<float>(), d, b), static_cast<std::size_t>(H) * sizeof(float));
+          else std::fill(h + b * H, h + (b + 1) * H, 0.0f);
+          if (c0) std::memcpy(c + b * H, stateAt(c0->data<float>(), d, b), static_cast<std::size_t>(H) * sizeof(float));
+          else std::fill(c + b * H, c + (b + 1) * H, 0.0f);
+        }
+        const float* rd = r.data<float>() + d * G * H;
+        const float* pi = peep ? peep->data<float>() + d * 3 * H : nullptr;
+        const float* po = pi ? pi + H : nullptr;
+        const float* pf = pi ? pi + 2 * H : nullptr;
+        const Activation& f = activations_[static_cast<std::size_t>(3 * d)];
+        const Activation& g = activations_[static_cast<std::size_t>(3 * d + 1)];
+        const Activation& hAct = activations_[static_cast<std::size_t>(3 * d + 2)];
+        const float* pd = proj + d * rows * G;
+        const std::int64_t steps = *std::max_element(len.begin(), len.end());
+        for (std::int64_t s = 0; s < steps; ++s) {
+          // gates = projections of each entry's step + h * R^T (all entries at once).
+          for (std::int64_t b = 0; b < batch; ++b) {
+            if (s >= len[b]) continue;
+            const std::int64_t t = reverse ? len[b] - 1 - s : s;
+            std::memcpy(gates + b * G, pd + (t * batch + b) * G, static_cast<std::size_t>(G) * sizeof(float));
+          }
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(batch), static_cast<int>(G),
+                      static_cast<int>(H), 1.0f, h, static_cast<int>(H), rd, static_cast<int>(H), 1.0f, gates,
+                      static_cast<int>(G));
+          for (std::int64_t b = 0; b < batch; ++b) {
+            if (s >= len[b]) continue;
+            const std::int64_t t = reverse ? len[b] - 1 - s : s;
+            float* gi = gates + b * G;  // gate order: input, output, forget, cell
+            float* go = gi + H;
+            float* gf = gi + 2 * H;
+            float* gc = gi + 3 * H;
+            float* cb = c + b * H;
+            float* hb = h + b * H;
+            if (pi)
+              for (std::int64_t k = 0; k < H; ++k) {
+                gi[k] += pi[k] * cb[k];
+                gf[k] += pf[k] * cb[k];
+              }
+            if (hasClip_)
+              for (float* gate : {gi, gf, gc})
+                for (std::int64_t k = 0; k < H; ++k) gate[k] = std::clamp(gate[k], -clip_, clip_);
+            f.apply(gi, static_cast<std::size_t>(H));
+            if (inputForget_)
+              for (std::int64_t k = 0; k < H; ++k) gf[k] = 1.0f - gi[k];
+            else
+              f.apply(gf, static_cast<std::size_t>(H));
+            g.apply(gc, static_cast<std::size_t>(H));
+            for (std::int64_t k = 0; k < H; ++k) cb[k] = gf[k] * cb[k] + gi[k] * gc[k];
+            if (po)
+              for (std::int64_t k = 0; k < H; ++k) go[k] += po[k] * cb[k];
+            if (hasClip_)
+              for (std::int64_t k = 0; k < H; ++k) go[k] = std::clamp(go[k], -clip_, clip_);
+            f.apply(go, static_cast<std::size_t>(H));
+            std::memcpy(hb, cb, static_cast<std::size_t>(H) * sizeof(float));
+            hAct.apply(hb, static_cast<std::size_t>(H));
+            for (std::int64_t k = 0; k < H; ++k) hb[k] *= go[k];
+            if (y) std::memcpy(yAt(t, d, b), hb, static_cast<std::size_t>(H) * sizeof(float));
+          }
+        }
+        for (std::int64_t b = 0; b < batch; ++b) {
+          if (yh) std::memcpy(stateAt(yh, d, b), h + b * H, static_cast<std::size_t>(H) * sizeof(float));
+          if (yc) std::memcpy(stateAt(yc, d, b), c + b * H, static_cast<std::size_t>(H) * sizeof(float));
+        }
+      }
+    });
+  }
+
+private:
+  std::int64_t hidden_;
+  float clip_;
+  bool hasClip_;
+  bool inputForget_;
+  std::int64_t layout_;
+  std::int64_t directions_ = 1;
+  bool reverseOnly_ = false;
+  std::vector<Activation> activations_;
+};
+
+}  // namespace
+
+void registerLSTMOperators(OperatorRegistry& registry) {
+  registry.add("LSTM", [](const NodeInfo& node) { return std::make_unique<LSTMKernel>(node); });
+}
+
+}  // namespace ml::onnx

@@ -1,0 +1,189 @@
+// Batch and instance normalisation.
+//
+// BatchNormalization in inference mode folds mean, variance, scale and bias into one multiply-add per
+// channel. Training mode (batch statistics, and the updated running mean and variance as extra outputs) is
+// supported for completeness. InstanceNormalization normalises every (image, channel) plane by its own
+// statistics, accumulated in double precision.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Operator.hpp"
+
+namespace ml::onnx {
+namespace {
+
+// Element access for the float types these operators take.
+struct FloatView {
+  ElementType type;
+  void* data;
+  double get(std::int64_t i) const {
+    switch (type) {
+      case ElementType::float32: return static_cast<const float*>(data)[i];
+      case ElementType::float64: return static_cast<const double*>(data)[i];
+      default: return halfToFloat(static_cast<const std::uint16_t*>(data)[i]);
+    }
+  }
+  void set(std::int64_t i, double v) const {
+    switch (type) {
+      case ElementType::float32: static_cast<float*>(data)[i] = static_cast<float>(v); break;
+      case ElementType::float64: static_cast<double*>(data)[i] = v; break;
+      default: static_cast<std::uint16_t*>(data)[i] = floatToHalf(static_cast<float>(v)); break;
+    }
+  }
+};
+
+void requireFloat(const Tensor& t, std::string_view what) {
+  if (t.type() != ElementType::float32 && t.type() != ElementType::float64 && t.type() != ElementType::float16)
+    throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t.type()));
+}
+
+FloatView view(const Tensor& t) { return {t.type(), t.rawData()}; }
+
+std::vector<double> perChannel(const Tensor& t, std::int64_t channels, std::string_view what) {
+  requireFloat(t, what);
+  if (t.count() != channels)
+    throw KernelError(std::string(what) + " must hold one value per channel (" + std::to_string(channels) + ")");
+  std::vector<double> v(static_cast<std::size_t>(channels));
+  const FloatView f = view(t);
+  for (std::int64_t i = 0; i < channels; ++i) v[static_cast<std::size_t>(i)] = f.get(i);
+  return v;
+}
+
+class BatchNormKernel final : public Kernel {
+public:
+  explicit BatchNormKernel(const NodeInfo& node)
+      : epsilon_(node.getFloat("epsilon", 1e-5f)),
+        momentum_(node.getFloat("momentum", 0.9f)),
+        training_(node.getInt("training_mode", 0) != 0 ||
+                  (node.opset < 14 && node.opset >= 7 && node.outputs.size() > 1 &&
+                   std::any_of(node.outputs.begin() + 1, node.outputs.end(), [](auto& s) { return !s.empty(); }))) {
+    if (node.getInt("spatial", 1) == 0) throw UnsupportedError("attribute spatial=0");
+    if (node.opset < 7 && node.getInt("is_test", 0) == 0 && node.outputs.size() > 1)
+      throw UnsupportedError("training outputs of opset " + std::to_string(node.opset));
+  }
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    requireFloat(x, "X");
+    if (x.rank() < 2) throw KernelError("input X must have a batch and a channel dimension");
+    const std::int64_t batch = x.dim(0), channels = x.dim(1);
+    const std::int64_t size = batch * channels == 0 ? 0 : x.count() / (batch * channels);
+    const std::vector<double> scale = perChannel(ctx.input(1), channels, "scale");
+    const std::vector<double> bias = perChannel(ctx.input(2), channels, "B");
+    std::vector<double> mean = perChannel(ctx.input(3), channels, "input_mean");
+    std::vector<double> var = perChannel(ctx.input(4), channels, "input_var");
+    const FloatView in = view(x);
+
+    if (training_) {
+      std::vector<double> batchMean(channels, 0.0), batchVar(channels, 0.0);
+      const double n = static_cast<double>(batch * size);
+      parallelFor(channels, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t c = b; c < e; ++c) {
+          double s = 0, s2 = 0;
+          for (std::int64_t i = 0; i < batch; ++i)
+            for (std::int64_t j = 0; j < size; ++j) s += in.get((i * channels + c) * size + j);
+          const double m = n > 0 ? s / n : 0;
+          for (std::int64_t i = 0; i < batch; ++i)
+            for (std::int64_t j = 0; j < size; ++j) {
+              const double d = in.get((i * channels + c) * size + j) - m;
+              s2 += d * d;
+            }
+          batchMean[c] = m;
+          batchVar[c] = n > 0 ? s2 / n : 0;
+        }
+      });
+      for (std::size_t k = 1; k <= 2 && k < ctx.outputCount(); ++k) {
+        if (!ctx.wantsOutput(k)) continue;
+        const Tensor& like = ctx.input(k + 2);
+        const FloatView out = view(ctx.output(k, like.type(), like.shape()));
+        const std::vector<double>& running = k == 1 ? mean : var;
+        const std::vector<double>& current = k == 1 ? batchMean : batchVar;
+        for (std::int64_t c = 0; c < channels; ++c)
+          out.set(c, running[c] * momentum_ + current[c] * (1.0 - momentum_));
+      }
+      mean = batchMean;
+      var = batchVar;
+    }
+
+    std::vector<double> a(channels), b(channels);
+    for (std::int64_t c = 0; c < channels; ++c) {
+      a[c] = scale[c] / std::sqrt(var[c] + static_cast<double>(epsilon_));
+      b[c] = bias[c] - mean[c] * a[c];
+    }
+    Tensor& y = ctx.output(0, x.type(), x.shape());
+    if (x.type() == ElementType::float32) {
+      const float* xd = x.data<float>();
+      float* yd = y.data<float>();
+      parallelFor(batch * channels, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p) {
+          const float ac = static_cast<float>(a[p % channels]), bc = static_cast<float>(b[p % channels]);
+          const float* xs = xd + p * size;
+          float* ys = yd + p * size;
+          for (std::int64_t i = 0; i < size; ++i) ys[i] = xs[i] * ac + bc;
+        }
+      });
+      return;
+    }
+    const FloatView out = view(y);
+    parallelFor(batch * channels, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t p = begin; p < end; ++p)
+        for (std::int64_t i = 0; i < size; ++i)
+          out.set(p * size + i, in.get(p * size + i) * a[p % channels] + b[p % channels]);
+    });
+  }
+
+private:
+  float epsilon_;
+  float momentum_;
+  bool training_;
+};
+
+class InstanceNormKernel final : public Kernel {
+public:
+  explicit InstanceNormKernel(const NodeInfo& node) : epsilon_(node.getFloat("epsilon", 1e-5f)) {}
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    requireFloat(x, "input");
+    if (x.rank() < 3) throw KernelError("input must have a batch, a channel and at least one spatial dimension");
+    const std::int64_t batch = x.dim(0), channels = x.dim(1);
+    const std::int64_t size = batch * channels == 0 ? 0 : x.count() / (batch * channels);
+    const std::vector<double> scale = perChannel(ctx.input(1), channels, "scale");
+    const std::vector<double> bias = perChannel(ctx.input(2), channels, "B");
+    Tensor& y = ctx.output(0, x.type(), x.shape());
+    const FloatView in = view(x), out = view(y);
+    parallelFor(batch * channels, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t p = begin; p < end; ++p) {
+        const std::int64_t c = p % channels;
+        double s = 0;
+        for (std::int64_t i = 0; i < size; ++i) s += in.get(p * size + i);
+        const double mean = size > 0 ? s / static_cast<double>(size) : 0;
+        double s2 = 0;
+        for (std::int64_t i = 0; i < size; ++i) {
+          const double d = in.get(p * size + i) - mean;
+          s2 += d * d;
+        }
+        const double var = size > 0 ? s2 / static_cast<double>(size) : 0;
+        const double a = scale[c] / std::sqrt(var + static_cast<double>(epsilon_));
+        const double b = bias[c] - mean * a;
+        for (std::int64_t i = 0; i < size; ++i) out.set(p * size + i, in.get(p * size + i) * a + b);
+      }
+    });
+  }
+
+private:
+  float epsilon_;
+};
+
+}  // namespace
+
+void registerNormOperators(OperatorRegistry& registry) {
+  registry.add("BatchNormalization", [](const NodeInfo& node) { return std::make_unique<BatchNormKernel>(node); });
+  registry.add("InstanceNormalization",
+               [](const NodeInfo& node) { return std::make_unique<InstanceNormKernel>(node); });
+}
+
+}  // namespace ml::onnx

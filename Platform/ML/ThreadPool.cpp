@@ -1,0 +1,168 @@
+#include "Platform/ML/ThreadPool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace ml {
+namespace {
+
+thread_local std::size_t threadLimit = 0;
+thread_local bool insidePoolTask = false;
+
+std::mutex configurationMutex;
+std::size_t configuredThreads = 0;
+std::atomic<ThreadPool*> sharedPool{nullptr};
+
+// One parallel loop: chunks are claimed by an atomic counter by whoever helps.
+struct Loop {
+  std::int64_t count = 0;
+  std::int64_t chunk = 1;
+  std::int64_t chunks = 0;
+  const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<std::int64_t> done{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::exception_ptr error;
+
+  // Runs chunks until none are left. Returns after the last chunk it ran.
+  void work() {
+    const bool wasInside = insidePoolTask;
+    insidePoolTask = true;
+    while (true) {
+      const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) break;
+      const std::int64_t begin = c * chunk, end = std::min(count, begin + chunk);
+      try {
+        (*body)(begin, end);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+        std::lock_guard lock(mutex);
+        finished.notify_all();
+      }
+    }
+    insidePoolTask = wasInside;
+  }
+};
+
+}  // namespace
+
+struct ThreadPool::State {
+  std::size_t threads = 1;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<Loop>> loops;  // one entry per helper requested
+  bool stopping = false;
+  std::vector<std::thread> workers;
+};
+
+ThreadPool& ThreadPool::shared() {
+  ThreadPool* pool = sharedPool.load(std::memory_order_acquire);
+  if (pool) return *pool;
+  std::lock_guard lock(configurationMutex);
+  pool = sharedPool.load(std::memory_order_relaxed);
+  if (!pool) {
+    std::size_t n = configuredThreads ? configuredThreads : std::max(1u, std::thread::hardware_concurrency());
+    // Deliberately never destroyed: worker threads must outlive every static that might still run a model.
+    pool = new ThreadPool(n);  // NOLINT(cppcoreguidelines-owning-memory)
+    sharedPool.store(pool, std::memory_order_release);
+  }
+  return *pool;
+}
+
+bool ThreadPool::setThreadCount(std::size_t threads) {
+  std::lock_guard lock(configurationMutex);
+  if (sharedPool.load()) return false;
+  configuredThreads = threads;
+  return true;
+}
+
+ThreadPool::ThreadPool(std::size_t threads) : state_(new State) {
+  openblas_set_num_threads(1);
+  state_->threads = std::max<std::size_t>(1, threads);
+  for (std::size_t i = 1; i < state_->threads; ++i) {
+    state_->workers.emplace_back([s = state_] {
+      while (true) {
+        std::shared_ptr<Loop> loop;
+        {
+          std::unique_lock lock(s->mutex);
+          s->wake.wait(lock, [&] { return s->stopping || !s->loops.empty(); });
+          if (s->stopping) return;
+          loop = std::move(s->loops.front());
+          s->loops.pop_front();
+        }
+        loop->work();
+      }
+    });
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  for (auto& t : state_->workers) t.join();
+  delete state_;
+}
+
+std::size_t ThreadPool::threadCount() const { return state_->threads; }
+
+void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
+                             const std::function<void(std::int64_t, std::int64_t)>& body) {
+  if (count <= 0) return;
+  grain = std::max<std::int64_t>(1, grain);
+  std::size_t threads = state_->threads;
+  if (threadLimit) threads = std::min(threads, threadLimit);
+  const std::int64_t maxChunks = (count + grain - 1) / grain;
+  if (threads <= 1 || maxChunks <= 1) {
+    body(0, count);
+    return;
+  }
+  auto loop = std::make_shared<Loop>();
+  loop->count = count;
+  // A few chunks per thread balance uneven work without much claiming overhead.
+  const std::int64_t wanted = std::min<std::int64_t>(maxChunks, static_cast<std::int64_t>(threads) * 4);
+  loop->chunk = (count + wanted - 1) / wanted;
+  loop->chunks = (count + loop->chunk - 1) / loop->chunk;
+  loop->body = &body;
+  const std::size_t helpers = std::min<std::size_t>(threads - 1, static_cast<std::size_t>(loop->chunks - 1));
+  {
+    std::lock_guard lock(state_->mutex);
+    for (std::size_t i = 0; i < helpers; ++i) state_->loops.push_back(loop);
+  }
+  if (helpers == 1)
+    state_->wake.notify_one();
+  else
+    state_->wake.notify_all();
+  loop->work();
+  {
+    std::unique_lock lock(loop->mutex);
+    loop->finished.wait(lock, [&] { return loop->done.load(std::memory_order_acquire) == loop->chunks; });
+  }
+  if (loop->error) std::rethrow_exception(loop->error);
+}
+
+ScopedThreadLimit::ScopedThreadLimit(std::size_t threads) : previous_(threadLimit) {
+  threads = std::max<std::size_t>(1, threads);
+  threadLimit = previous_ ? std::min(previous_, threads) : threads;
+}
+
+ScopedThreadLimit::~ScopedThreadLimit() { threadLimit = previous_; }
+
+std::size_t ScopedThreadLimit::current() { return threadLimit; }
+
+}  // namespace ml

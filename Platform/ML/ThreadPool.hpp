@@ -1,0 +1,59 @@
+#pragma once
+// The process-wide pool of compute threads the model runtime runs its kernels on.
+//
+// Its size is fixed on first use: setThreadCount() before any model runs (default: the machine's cores).
+// parallelFor may be called from any thread, concurrently, and from inside a task: the caller always works
+// on its own loop too, so nested or concurrent loops cannot starve. OpenBLAS is kept single-threaded; the
+// runtime splits work itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace ml {
+
+class ThreadPool {
+public:
+  // The shared pool (created on first call).
+  static ThreadPool& shared();
+  // Sets the size of the shared pool; only has an effect before the pool is first used. Returns whether it
+  // took effect. 0 = the machine's cores.
+  static bool setThreadCount(std::size_t threads);
+  // Threads including the caller.
+  std::size_t threadCount() const;
+
+  // Runs body(begin, end) over [0, count) split into chunks of at least `grain` items, on at most the
+  // current thread limit's threads. Returns when every chunk is done; rethrows the first exception.
+  void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+private:
+  explicit ThreadPool(std::size_t threads);
+  struct State;
+  State* state_;
+};
+
+// Limits the threads parallelFor uses for work started on this thread while the object lives (nests; the
+// tighter limit wins). ScopedThreadLimit(1) runs everything on the calling thread.
+class ScopedThreadLimit {
+public:
+  explicit ScopedThreadLimit(std::size_t threads);
+  ~ScopedThreadLimit();
+  ScopedThreadLimit(const ScopedThreadLimit&) = delete;
+  ScopedThreadLimit& operator=(const ScopedThreadLimit&) = delete;
+  // The limit in force on this thread (0 = none).
+  static std::size_t current();
+
+private:
+  std::size_t previous_;
+};
+
+// Convenience: ThreadPool::shared().parallelFor(...).
+inline void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
+  ThreadPool::shared().parallelFor(count, grain, body);
+}
+
+}  // namespace ml

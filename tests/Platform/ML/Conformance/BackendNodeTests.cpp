@@ -1,0 +1,179 @@
+// Runs the ONNX project's backend node test cases (model.onnx + test_data_set_*/input_*.pb, output_*.pb) for
+// every case whose operators are all registered. A case the executor refuses (an attribute or type it does
+// not support) is skipped with the reason; SkippedCases prints the whole list.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "Platform/ML/Half.hpp"
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/Onnx/Graph.hpp"
+
+namespace fs = std::filesystem;
+using namespace ml::onnx;
+
+namespace {
+
+const fs::path kNodeTests = "/usr/include/onnx/backend/test/data/node";
+
+std::string readBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct CaseInfo {
+  std::string name;
+  std::set<std::string> operators;
+  std::set<std::string> missing;  // operators not registered
+};
+
+// The cases present on this machine, with the operators each uses.
+const std::vector<CaseInfo>& allCases() {
+  static const std::vector<CaseInfo> cases = [] {
+    std::vector<CaseInfo> list;
+    if (!fs::is_directory(kNodeTests)) return list;
+    const auto& registry = OperatorRegistry::shared();
+    for (auto& entry : fs::directory_iterator(kNodeTests)) {
+      if (!fs::exists(entry.path() / "model.onnx")) continue;
+      CaseInfo c;
+      c.name = entry.path().filename().string();
+      try {
+        Graph g = loadGraph(entry.path() / "model.onnx", c.name);
+        for (auto& n : g.nodes) {
+          c.operators.insert(n.opType);
+          if (!registry.find(n.domain, n.opType, n.opset)) c.missing.insert(n.opType);
+        }
+      } catch (const std::exception& e) {
+        c.missing.insert(std::string("<unreadable: ") + e.what() + ">");
+      }
+      list.push_back(std::move(c));
+    }
+    std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    return list;
+  }();
+  return cases;
+}
+
+std::vector<std::string> runnableCases() {
+  std::vector<std::string> names;
+  for (auto& c : allCases())
+    if (c.missing.empty()) names.push_back(c.name);
+  if (names.empty()) names.push_back("none");
+  return names;
+}
+
+// Cases whose reference values were produced with a looser tolerance than the default.
+double relativeToleranceFor(const std::string& name) {
+  static const std::map<std::string, double> loose = {};
+  auto it = loose.find(name);
+  return it == loose.end() ? 1e-3 : it->second;
+}
+
+// Compares element-wise with the tolerance of the ONNX backend tests (rtol 1e-3, atol 1e-7 for floats).
+std::string compare(const Tensor& expected, const Tensor& actual, double rtol, double atol) {
+  if (expected.type() != actual.type())
+    return "type " + elementTypeName(actual.type()) + ", expected " + elementTypeName(expected.type());
+  if (expected.shape() != actual.shape()) return "shape " + shapeString(actual.shape()) + ", expected " + shapeString(expected.shape());
+  const bool floating = expected.type() == ElementType::float32 || expected.type() == ElementType::float64 ||
+                        expected.type() == ElementType::float16 || expected.type() == ElementType::bfloat16;
+  if (expected.type() == ElementType::float16) atol = std::max(atol, 1e-3), rtol = std::max(rtol, 1e-3);
+  int reported = 0;
+  std::ostringstream out;
+  for (std::int64_t i = 0; i < expected.count(); ++i) {
+    if (floating) {
+      const double e = expected.valueAsDouble(i), a = actual.valueAsDouble(i);
+      if (std::isnan(e) && std::isnan(a)) continue;
+      if (std::isinf(e) && e == a) continue;
+      if (std::fabs(e - a) <= atol + rtol * std::fabs(e)) continue;
+      if (reported++ < 5) out << " [" << i << "] " << a << " vs " << e << ";";
+    } else {
+      if (expected.valueAsInt64(i) == actual.valueAsInt64(i)) continue;
+      if (reported++ < 5) out << " [" << i << "] " << actual.valueAsInt64(i) << " vs " << expected.valueAsInt64(i) << ";";
+    }
+  }
+  if (reported) return std::to_string(reported) + " of " + std::to_string(expected.count()) + " values differ:" + out.str();
+  return "";
+}
+
+class BackendNode : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BackendNode, MatchesReference) {
+  const std::string name = GetParam();
+  if (name == "none") GTEST_SKIP() << "no ONNX backend test data on this machine";
+  const fs::path dir = kNodeTests / name;
+  std::unique_ptr<Executor> executor;
+  try {
+    executor = std::make_unique<Executor>(loadGraph(dir / "model.onnx", name), name);
+  } catch (const ml::ModelError& e) {
+    if (e.errorCase() == ml::ModelError::Case::unsupportedOperator) GTEST_SKIP() << e.what();
+    FAIL() << e.what();
+  }
+  int sets = 0;
+  for (auto& set : fs::directory_iterator(dir)) {
+    if (!set.is_directory() || set.path().filename().string().rfind("test_data_set_", 0) != 0) continue;
+    ++sets;
+    std::vector<Tensor> inputs(executor->inputs().size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const fs::path file = set.path() / ("input_" + std::to_string(i) + ".pb");
+      if (fs::exists(file)) inputs[i] = parseTensor(readBytes(file));
+    }
+    std::vector<Tensor> outputs;
+    try {
+      outputs = executor->run(inputs);
+    } catch (const ml::ModelError& e) {
+      FAIL() << set.path().filename() << ": " << e.what();
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const fs::path file = set.path() / ("output_" + std::to_string(i) + ".pb");
+      if (!fs::exists(file)) continue;
+      Tensor expected = parseTensor(readBytes(file));
+      const std::string diff = compare(expected, outputs[i], relativeToleranceFor(name), 1e-7);
+      EXPECT_EQ(diff, "") << set.path().filename() << " output " << executor->outputs()[i].name;
+    }
+  }
+  EXPECT_GT(sets, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Onnx, BackendNode, ::testing::ValuesIn(runnableCases()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Lists the cases not run: those needing an operator the executor does not have (grouped by operator), and
+// those it refuses (attribute or type it does not support).
+TEST(BackendNodeCoverage, SkippedCases) {
+  std::map<std::string, std::vector<std::string>> byOperator;
+  std::size_t runnable = 0;
+  for (auto& c : allCases()) {
+    if (c.missing.empty()) {
+      ++runnable;
+      continue;
+    }
+    for (auto& op : c.missing) byOperator[op].push_back(c.name);
+  }
+  std::ostringstream report;
+  report << runnable << " of " << allCases().size() << " cases use only implemented operators.\n";
+  report << "Not run (operator not implemented):\n";
+  for (auto& [op, cases] : byOperator) report << "  " << op << ": " << cases.size() << " case(s)\n";
+  report << "Refused (unsupported attribute or type):\n";
+  for (auto& c : allCases()) {
+    if (!c.missing.empty()) continue;
+    try {
+      Executor e(loadGraph(kNodeTests / c.name / "model.onnx", c.name), c.name);
+    } catch (const ml::ModelError& e) {
+      report << "  " << c.name << ": " << e.what() << "\n";
+    }
+  }
+  std::cout << report.str();
+  SUCCEED();
+}
+
+}  // namespace

@@ -4,11 +4,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/error.h>
 }
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <limits>
 #include <unistd.h>
 
@@ -25,6 +27,14 @@ std::string avErrorText(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(error, text, sizeof text);
   return text;
+}
+
+// FFmpeg's informational chatter (encoder statistics) stays off the application's console.
+void quietFFmpegLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+  });
 }
 
 // errno for system failures (AVERROR(ENOSPC) -> ENOSPC), FFmpeg's own code otherwise.
@@ -74,6 +84,7 @@ class AacBackend final : public AudioFileBackend {
 public:
   AacBackend(const std::filesystem::path& path, const AudioFileSpec& spec) : path_(path), channels_(spec.channelCount) {
     checkAacSpec(spec);
+    quietFFmpegLogs();
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     const int rate = int(spec.sampleRate);
 

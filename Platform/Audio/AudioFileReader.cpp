@@ -4,13 +4,17 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
+#include <FLAC/stream_decoder.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace audio {
@@ -40,6 +44,66 @@ struct SwrDeleter {
 
 using Kind = AudioFileReaderError::Kind;
 
+// 32-bit FLAC, which this FFmpeg cannot decode, goes through libFLAC.
+class FlacSource {
+public:
+  FlacSource(const std::filesystem::path& path, std::vector<std::vector<float>>& pending) : pending_(pending) {
+    decoder_ = FLAC__stream_decoder_new();
+    if (!decoder_ || FLAC__stream_decoder_init_file(decoder_, path.c_str(), onWrite, nullptr, onError, this) !=
+                         FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+      if (decoder_) FLAC__stream_decoder_delete(decoder_);
+      throw AudioFileReaderError(Kind::unreadable, "cannot decode FLAC " + path.string());
+    }
+  }
+  ~FlacSource() {
+    FLAC__stream_decoder_finish(decoder_);
+    FLAC__stream_decoder_delete(decoder_);
+  }
+  FlacSource(const FlacSource&) = delete;
+  FlacSource& operator=(const FlacSource&) = delete;
+
+  // Decodes one frame into `pending`; false at the end.
+  bool decodeMore() {
+    while (true) {
+      const std::size_t before = pending_.empty() ? 0 : pending_[0].size();
+      if (!FLAC__stream_decoder_process_single(decoder_)) return false;
+      if (FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) {
+        return pending_[0].size() > before;
+      }
+      if (pending_[0].size() > before) return true;
+    }
+  }
+
+  bool seek(std::int64_t frame) { return FLAC__stream_decoder_seek_absolute(decoder_, FLAC__uint64(frame)); }
+
+private:
+  static FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                const FLAC__int32* const buffer[], void* user) {
+    auto* self = static_cast<FlacSource*>(user);
+    const double scale = 1.0 / double(1ull << (frame->header.bits_per_sample - 1));
+    const unsigned n = frame->header.blocksize;
+    for (std::size_t c = 0; c < self->pending_.size() && c < frame->header.channels; ++c) {
+      auto& out = self->pending_[c];
+      const std::size_t start = out.size();
+      out.resize(start + n);
+      for (unsigned i = 0; i < n; ++i) out[start + i] = float(double(buffer[c][i]) * scale);
+    }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+  FLAC__StreamDecoder* decoder_ = nullptr;
+  std::vector<std::vector<float>>& pending_;
+};
+
+// FFmpeg's informational chatter (encoder statistics) stays off the application's console.
+void quietFFmpegLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+  });
+}
+
 }  // namespace
 
 struct AudioFileReader::Impl {
@@ -67,8 +131,28 @@ struct AudioFileReader::Impl {
 
   std::size_t pendingFrames() const { return pending.empty() ? 0 : pending[0].size() - pendingOffset; }
 
+  std::unique_ptr<FlacSource> flac;
+  // Stop at the declared length: lossy decoders pad the last frame.
+  bool trimToLength = false;
+
   // Decodes the next frame into `pending`; false at the end of the stream.
   bool decodeMore() {
+    if (flac) {
+      if (pendingOffset > 0 && pendingFrames() == 0) {
+        for (auto& p : pending) p.clear();
+        pendingOffset = 0;
+      }
+      if (endOfFile || !flac->decodeMore()) {
+        endOfFile = true;
+        return false;
+      }
+      if (skip > 0) {
+        const auto drop = std::min<std::int64_t>(skip, std::int64_t(pendingFrames()));
+        pendingOffset += std::size_t(drop);
+        skip -= drop;
+      }
+      return true;
+    }
     while (!endOfFile) {
       int r = avcodec_receive_frame(codec.get(), frame.get());
       if (r == 0) {
@@ -143,6 +227,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std:
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw AudioFileReaderError(Kind::notFound, "no audio file at " + path.string());
   }
+  quietFFmpegLogs();
   AVFormatContext* raw = nullptr;
   if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
     throw AudioFileReaderError(Kind::unreadable, "cannot open " + path.string() + ": " + avErrorText(r));
@@ -197,7 +282,9 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std:
   d.packet.reset(av_packet_alloc());
   d.pending.resize(std::size_t(channels));
 
+  if (d.codec->codec_id == AV_CODEC_ID_FLAC && d.bits > 24) d.flac = std::make_unique<FlacSource>(path, d.pending);
   if (d.stream->duration != AV_NOPTS_VALUE && d.stream->duration > 0) {
+    d.trimToLength = d.bits == 0 && raw->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     d.length = av_rescale_q(d.stream->duration, d.stream->time_base, AVRational{1, rate});
     // An encoder delay recorded by the container is not part of the audio.
     if (d.stream->start_time != AV_NOPTS_VALUE && d.stream->start_time < 0) {
@@ -230,6 +317,17 @@ void AudioFileReader::setFramePosition(std::int64_t frame) {
     d.position = frame;
     return;
   }
+  if (d.flac) {
+    for (auto& p : d.pending) p.clear();
+    d.pendingOffset = 0;
+    d.endOfFile = false;
+    d.skip = 0;
+    if (frame >= d.length || !d.flac->seek(frame)) {
+      d.endOfFile = true;
+    }
+    d.position = frame;
+    return;
+  }
   const int rate = int(d.processingFormat.sampleRate());
   bool seeked = false;
   // Lossless streams carry exact timestamps: seek near the target and count from the first decoded frame.
@@ -254,7 +352,8 @@ std::uint32_t AudioFileReader::read(PCMBuffer& buffer, std::optional<std::uint32
     throw AudioFileReaderError(Kind::invalidBuffer, "buffer " + buffer.format().description() +
                                                         " does not match " + d.processingFormat.description());
   }
-  const std::uint32_t wanted = std::min(buffer.frameCapacity(), frameCount.value_or(buffer.frameCapacity()));
+  std::uint32_t wanted = std::min(buffer.frameCapacity(), frameCount.value_or(buffer.frameCapacity()));
+  if (d.trimToLength) wanted = std::uint32_t(std::clamp<std::int64_t>(d.length - d.position, 0, wanted));
   std::uint32_t filled = 0;
   while (filled < wanted) {
     if (d.pendingFrames() == 0 || d.skip > 0) {

@@ -1,0 +1,141 @@
+#include "Tonwick/Services/Audio/AudioFileWriter.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/Audio/AudioFileError.hpp"
+#include "Platform/Foundation/NumberFormatting.hpp"
+#include "Tonwick/Services/Diagnostics/Console.hpp"
+
+namespace Tonwick {
+namespace {
+
+void print(const std::string& text) { Console::print("[Tonwick] " + text); }
+
+FileWriterError translate(const audio::AudioFileError& e) {
+  using Kind = audio::AudioFileError::Kind;
+  FileWriterError error = FileWriterError::unsupportedFormat();
+  switch (e.kind()) {
+    case Kind::unsupported: error = FileWriterError::unsupportedFormat(); break;
+    case Kind::creation: error = FileWriterError::fileCreationFailed(e.status()); break;
+    case Kind::configuration: error = FileWriterError::formatConfigurationFailed(e.status()); break;
+    case Kind::write: error = FileWriterError::writeFailed(e.status()); break;
+    case Kind::invalidBuffer: error = FileWriterError::invalidBuffer(); break;
+    case Kind::notOpen: error = FileWriterError::fileNotOpen(); break;
+  }
+  error.withDetail(e.what());
+  return error;
+}
+
+}  // namespace
+
+audio::AudioFileSpec AudioFileWriter::fileSpec(const AudioFormatConfig& config) {
+  audio::AudioFileSpec spec;
+  spec.sampleRate = rawValue(config.sampleRate);
+  spec.channelCount = channelCount(config.channels);
+  switch (config.fileFormat) {
+    case AudioFileFormat::wav:
+      spec.type = audio::AudioFileType::wav;
+      // 32-bit WAV is floating point, 16 and 24 are integer.
+      spec.encoding = config.bitDepth == BitDepth::bit16   ? audio::SampleEncoding::int16
+                      : config.bitDepth == BitDepth::bit24 ? audio::SampleEncoding::int24
+                                                           : audio::SampleEncoding::float32;
+      break;
+    case AudioFileFormat::flac:
+      spec.type = audio::AudioFileType::flac;
+      spec.encoding = config.bitDepth == BitDepth::bit16   ? audio::SampleEncoding::int16
+                      : config.bitDepth == BitDepth::bit24 ? audio::SampleEncoding::int24
+                                                           : audio::SampleEncoding::int32;
+      break;
+    case AudioFileFormat::aac:
+      spec.type = audio::AudioFileType::m4a;
+      spec.bitRate = config.bitRate;
+      break;
+  }
+  return spec;
+}
+
+AudioFileWriter::AudioFileWriter(std::filesystem::path outputURL, AudioFormatConfig formatConfig)
+    : outputURL_(std::move(outputURL)), formatConfig_(formatConfig) {}
+
+AudioFileWriter::~AudioFileWriter() { close(); }
+
+void AudioFileWriter::open() {
+  if (isOpen_) return;
+  print("Opening file: " + outputURL_.string());
+  print("Format: " + std::string(rawValue(formatConfig_.fileFormat)) +
+        ", SampleRate: " + foundation::formatDouble(rawValue(formatConfig_.sampleRate)) +
+        ", BitDepth: " + std::to_string(rawValue(formatConfig_.bitDepth)));
+  const audio::AudioFileSpec spec = fileSpec(formatConfig_);
+  const bool isAAC = formatConfig_.fileFormat == AudioFileFormat::aac;
+  try {
+    // Refuse what no encoder can write before anything is created.
+    audio::AudioFileSink::validate(spec);
+    const auto folder = outputURL_.parent_path();
+    if (!folder.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) throw audio::AudioFileError(audio::AudioFileError::Kind::creation, ec.value(), ec.message());
+      if (!isAAC) print("Created directory: " + folder.string());
+    }
+    auto file = std::make_unique<audio::AudioFileSink>(outputURL_, spec);
+    writeQueue_.sync([&] { file_ = std::move(file); });
+  } catch (const audio::AudioFileError& e) {
+    FileWriterError error = translate(e);
+    if (!isAAC) print("AVAudioFile creation failed: " + std::string(error.what()) + " - " + error.detail());
+    throw error;
+  }
+  if (!isAAC) print("AVAudioFile created successfully");
+  isOpen_ = true;
+  print("File opened successfully");
+}
+
+void AudioFileWriter::write(const audio::PCMBuffer& buffer) {
+  writeQueue_.sync([&] { writeOnQueue(buffer); });
+}
+
+void AudioFileWriter::writeOnQueue(const audio::PCMBuffer& buffer) {
+  if (!file_) throw FileWriterError::fileNotOpen();
+  if (samplesWritten_ == 0 && formatConfig_.fileFormat != AudioFileFormat::aac) {
+    print("First write - Buffer format: " + buffer.format().description());
+    print("First write - File processing format: " + file_->processingFormat().description());
+  }
+  try {
+    file_->write(buffer);
+  } catch (const audio::AudioFileError& e) {
+    throw translate(e);
+  }
+  const std::int64_t total = samplesWritten_ += buffer.frameLength();
+  if (buffer.frameLength() > 0 && total % 100000 == 0) {
+    print("Progress: " + std::to_string(total) + " samples written");
+  }
+}
+
+void AudioFileWriter::close() { writeQueue_.sync([&] { closeOnQueue(); }); }
+
+void AudioFileWriter::closeOnQueue() {
+  print("Closing file with " + std::to_string(samplesWritten_.load()) + " samples");
+  if (file_) {
+    if (const std::int32_t status = file_->close(); status != 0) {
+      print("WARNING: Finishing the file failed (error " + std::to_string(status) + ")");
+    }
+    file_.reset();
+  }
+  isOpen_ = false;
+
+  std::error_code ec;
+  if (!std::filesystem::exists(outputURL_, ec)) {
+    print("WARNING: File does not exist after closing: " + outputURL_.string());
+    return;
+  }
+  const auto size = std::filesystem::file_size(outputURL_, ec);
+  if (ec) {
+    print("Could not get file attributes: " + ec.message());
+    return;
+  }
+  print("File saved successfully: " + outputURL_.filename().string());
+  print("File size: " + std::to_string(static_cast<std::int64_t>(size)) + " bytes");
+  print("Full path: " + outputURL_.string());
+}
+
+}  // namespace Tonwick

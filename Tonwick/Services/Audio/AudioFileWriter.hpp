@@ -1,0 +1,63 @@
+#pragma once
+// Turns the PCM buffers of one recording into one audio file (WAV, FLAC or AAC in .m4a).
+// Created with the output path and the recording's format; open() before the first buffer, write()
+// every buffer (32-bit float, non-interleaved, the file's rate and channel count), close() at the end.
+// Destruction closes too, and audio::finishOpenWritersForExit() finishes the file when the process is
+// told to stop.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "Platform/Audio/AudioFileSink.hpp"
+#include "Platform/Audio/AudioFileSpec.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Foundation/SerialQueue.hpp"
+#include "Tonwick/Models/AudioFormatConfig.hpp"
+#include "Tonwick/Services/Audio/FileWriterError.hpp"
+
+namespace Tonwick {
+
+class AudioFileWriter {
+public:
+  // Nothing touches the disk here.
+  AudioFileWriter(std::filesystem::path outputURL, AudioFormatConfig formatConfig);
+  ~AudioFileWriter();
+  AudioFileWriter(const AudioFileWriter&) = delete;
+  AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+  // Creates the folder and the file and starts the encoder; does nothing when already open.
+  // Throws FileWriterError: unsupportedFormat for a combination no encoder can write (nothing is created),
+  // fileCreationFailed / formatConfigurationFailed with the status otherwise (no file is left behind).
+  void open();
+
+  // Appends one buffer, synchronously on the writer's queue. Throws FileWriterError: invalidBuffer for a
+  // buffer of another rate, channel count or layout; fileNotOpen when the file is not open; writeFailed
+  // with the status (ENOSPC for a full disk) when the disk refuses. A failed write counts nothing.
+  void write(const audio::PCMBuffer& buffer);
+
+  // Finishes the file and logs what is on disk. Never throws; safe to call again.
+  void close();
+
+  bool isOpen() const { return isOpen_.load(); }
+  std::int64_t samplesWritten() const { return samplesWritten_.load(); }
+  const std::filesystem::path& outputURL() const { return outputURL_; }
+  const AudioFormatConfig& formatConfig() const { return formatConfig_; }
+
+  // The encoder settings a configuration maps to.
+  static audio::AudioFileSpec fileSpec(const AudioFormatConfig& config);
+
+private:
+  void writeOnQueue(const audio::PCMBuffer& buffer);
+  void closeOnQueue();
+
+  std::filesystem::path outputURL_;
+  AudioFormatConfig formatConfig_;
+  std::atomic<std::int64_t> samplesWritten_{0};
+  std::atomic<bool> isOpen_{false};
+  std::unique_ptr<audio::AudioFileSink> file_;
+  foundation::SerialQueue writeQueue_{"com.tonwick.filewriter"};
+};
+
+}  // namespace Tonwick

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Tonwick/Models/QualityPreset.hpp"
+#include "Tonwick/Services/Audio/AudioFileWriter.hpp"
+#include "tests/Platform/Audio/ToneSupport.hpp"
+
+using namespace Tonwick;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+AudioFormatConfig config(AudioFileFormat format, SampleRate rate, BitDepth depth, ChannelConfig channels,
+                         std::optional<std::int64_t> bitRate = std::nullopt) {
+  return AudioFormatConfig{format, rate, depth, channels, bitRate};
+}
+
+void writeTone(AudioFileWriter& writer, std::uint32_t frames, std::uint32_t chunk = 4096) {
+  const auto format = writer.formatConfig().processingFormat();
+  for (std::uint32_t at = 0; at < frames; at += chunk) {
+    writer.write(tonetest::makeTone(format.sampleRate(), format.channelCount(), std::min(chunk, frames - at), at));
+  }
+}
+
+// Every channel holds its tone (440 Hz times the channel number) at amplitude 0.5. Lossy files are judged
+// away from their first and last encoder frames, where the codec's onset and padding live.
+void expectTone(const audio::PCMBuffer& audio, double minimumPurity, double amplitudeTolerance) {
+  const bool lossy = minimumPurity < 0.9999;
+  const std::uint32_t head = lossy ? 4096 : 0, tail = lossy ? 1024 : 0;
+  ASSERT_GT(audio.frameLength(), head + tail);
+  for (std::uint32_t c = 0; c < audio.channelCount(); ++c) {
+    const auto fit = tonetest::fitTone(audio.floatChannelData(c) + head, audio.frameLength() - head - tail,
+                                       440.0 * (c + 1), audio.sampleRate());
+    EXPECT_NEAR(fit.amplitude, 0.5, amplitudeTolerance) << "channel " << c;
+    EXPECT_GE(fit.purity, minimumPurity) << "channel " << c;
+  }
+}
+
+std::string expectedCodec(const AudioFormatConfig& c) {
+  if (c.fileFormat == AudioFileFormat::aac) return "aac";
+  if (c.fileFormat == AudioFileFormat::flac) return "flac";
+  return c.bitDepth == BitDepth::bit16 ? "pcm_s16le" : c.bitDepth == BitDepth::bit24 ? "pcm_s24le" : "pcm_f32le";
+}
+
+}  // namespace
+
+// Every combination the configuration allows, written and read back with FFmpeg (and libsndfile where it
+// can read the file).
+TEST(AudioFileWriter, EveryAllowedFormatIsWrittenAndReadsBackAsTheTone) {
+  foundation::TemporaryDirectory dir;
+  for (auto format : allAudioFileFormats) {
+    for (auto rate : allSampleRates) {
+      for (auto depth : allBitDepths) {
+        if (format == AudioFileFormat::aac && depth != BitDepth::bit16) continue;  // AAC has no bit depth
+        for (auto channels : allChannelConfigs) {
+          const auto cfg = config(format, rate, depth, channels, format == AudioFileFormat::aac ? std::optional<std::int64_t>(256000) : std::nullopt);
+          SCOPED_TRACE(foundation::dumpJson(cfg.toJson()));
+          const auto path = dir.path() / (std::to_string(int(rawValue(rate))) + "-" + std::to_string(rawValue(depth)) + "-" +
+                                          std::to_string(rawValue(channels)) + "." + std::string(fileExtension(format)));
+          // AAC gets a longer tone: its rate control settles over the first frames.
+          const auto frames = std::uint32_t(rawValue(rate) * (format == AudioFileFormat::aac ? 1.0 : 0.25));
+          {
+            AudioFileWriter writer(path, cfg);
+            CaptureStdout();
+            if (format == AudioFileFormat::aac && rate == SampleRate::rate192000) {
+              try {
+                writer.open();
+                ADD_FAILURE() << "AAC at 192 kHz opened";
+              } catch (const FileWriterError& e) {
+                EXPECT_EQ(e.errorCase(), FileWriterError::Case::unsupportedFormat);
+                EXPECT_STREQ(e.what(), "Unsupported audio format");
+              }
+              GetCapturedStdout();
+              EXPECT_FALSE(writer.isOpen());
+              EXPECT_FALSE(std::filesystem::exists(path));
+              continue;
+            }
+            writer.open();
+            writeTone(writer, frames);
+            writer.close();
+            GetCapturedStdout();
+            EXPECT_EQ(writer.samplesWritten(), frames);
+          }
+          audio::AudioFileReader reader(path);
+          EXPECT_EQ(reader.processingFormat(), audio::Format::standard(rawValue(rate), channelCount(channels)));
+          EXPECT_EQ(reader.codecName(), expectedCodec(cfg));
+          const auto audio = reader.readAll();
+          if (format == AudioFileFormat::aac) {
+            // The container records the encoder's priming and padding; the reader trims both.
+            EXPECT_EQ(audio.frameLength(), frames);
+            expectTone(audio, 0.99, 0.03);
+          } else {
+            EXPECT_EQ(reader.bitsPerSample(), rawValue(depth));
+            EXPECT_EQ(reader.length(), frames);
+            EXPECT_EQ(audio.frameLength(), frames);
+            expectTone(audio, 0.999999, 1e-4);
+            if (!(format == AudioFileFormat::flac && depth == BitDepth::bit32)) {
+              SF_INFO info{};
+              SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+              ASSERT_NE(f, nullptr);
+              sf_close(f);
+              const int subtype = depth == BitDepth::bit16 ? SF_FORMAT_PCM_16
+                                  : depth == BitDepth::bit24 ? SF_FORMAT_PCM_24
+                                                             : SF_FORMAT_FLOAT;
+              EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, subtype);
+              EXPECT_EQ(info.frames, frames);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(AudioFileWriter, ConsoleLinesOfOneRecording) {
+  foundation::TemporaryDirectory dir;
+  const auto path = dir.path() / "new folder" / "Take.flac";
+  AudioFileWriter writer(path, formatConfig(QualityPreset::music));
+  CaptureStdout();
+  writer.open();
+  writer.open();  // already open: nothing happens
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[Tonwick] Opening file: " + path.string() + "\n"
+            "[Tonwick] Format: flac, SampleRate: 48000.0, BitDepth: 24\n"
+            "[Tonwick] Created directory: " + path.parent_path().string() + "\n"
+            "[Tonwick] AVAudioFile created successfully\n"
+            "[Tonwick] File opened successfully\n");
+
+  CaptureStdout();
+  writeTone(writer, 8192);
+  out = GetCapturedStdout();
+  EXPECT_EQ(out,
+            "[Tonwick] First write - Buffer format: 48000.0 Hz, 2 ch, float32, non-interleaved\n"
+            "[Tonwick] First write - File processing format: 48000.0 Hz, 2 ch, float32, non-interleaved\n");
+
+  CaptureStdout();
+  writer.close();
+  writer.close();
+  out = GetCapturedStdout();
+  const auto size = std::filesystem::file_size(path);
+  const std::string closing = "[Tonwick] Closing file with 8192 samples\n"
+                              "[Tonwick] File saved successfully: Take.flac\n"
+                              "[Tonwick] File size: " + std::to_string(size) + " bytes\n"
+                              "[Tonwick] Full path: " + path.string() + "\n";
+  EXPECT_EQ(out, closing + closing);
+  EXPECT_FALSE(writer.isOpen());
+
+  // The AAC path prints neither the folder line nor the first-write lines.
+  AudioFileWriter aac(dir.path() / "x.m4a", formatConfig(QualityPreset::podcast));
+  CaptureStdout();
+  aac.open();
+  writeTone(aac, 4096);
+  out = GetCapturedStdout();
+  EXPECT_EQ(out.find("Created directory"), std::string::npos);
+  EXPECT_EQ(out.find("First write"), std::string::npos);
+  EXPECT_NE(out.find("[Tonwick] Format: m4a, SampleRate: 44100.0, BitDepth: 16\n"), std::string::npos);
+
+  // A writer whose file never came to be.
+  AudioFileWriter never(dir.path() / "never.wav", formatConfig(QualityPreset::professional));
+  CaptureStdout();
+  never.close();
+  EXPECT_EQ(GetCapturedStdout(), "[Tonwick] Closing file with 0 samples\n"
+                                 "[Tonwick] WARNING: File does not exist after closing: " +
+                                     (dir.path() / "never.wav").string() + "\n");
+}
+
+TEST(AudioFileWriter, ProgressLineOnlyOnExactMultiplesOf100000) {
+  foundation::TemporaryDirectory dir;
+  AudioFileWriter writer(dir.path() / "p.wav", config(AudioFileFormat::wav, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono));
+  CaptureStdout();
+  writer.open();
+  const auto buffer = tonetest::makeTone(44100, 1, 1024);
+  for (int i = 0; i < 3125; ++i) writer.write(buffer);  // 3,200,000 frames: the first multiple of both
+  writer.close();
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("[Tonwick] Progress: 3200000 samples written\n"), std::string::npos);
+  EXPECT_EQ(out.find("Progress:"), out.rfind("Progress:"));  // printed once
+}
+
+TEST(AudioFileWriter, RefusesBuffersOfAnotherFormatAndWritesWithoutAnOpenFile) {
+  foundation::TemporaryDirectory dir;
+  AudioFileWriter writer(dir.path() / "r.wav", config(AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo));
+  CaptureStdout();
+  EXPECT_THROW(
+      try { writer.write(tonetest::makeTone(48000, 2, 64)); } catch (const FileWriterError& e) {
+        EXPECT_EQ(e.errorCase(), FileWriterError::Case::fileNotOpen);
+        EXPECT_STREQ(e.what(), "File is not open for writing");
+        throw;
+      },
+      FileWriterError);
+  writer.open();
+  writeTone(writer, 1000);
+  for (const auto& wrong : {tonetest::makeTone(44100, 2, 64), tonetest::makeTone(48000, 1, 64), tonetest::makeTone(96000, 2, 64)}) {
+    try {
+      writer.write(wrong);
+      ADD_FAILURE() << wrong.format().description();
+    } catch (const FileWriterError& e) {
+      EXPECT_EQ(e.errorCase(), FileWriterError::Case::invalidBuffer);
+      EXPECT_STREQ(e.what(), "Invalid audio buffer");
+    }
+  }
+  EXPECT_EQ(writer.samplesWritten(), 1000);
+  writer.close();
+  GetCapturedStdout();
+  EXPECT_EQ(audio::AudioFileReader(dir.path() / "r.wav").length(), 1000);
+}
+
+TEST(AudioFileWriter, ReplacesAnExistingFileAndFinishesOnDestruction) {
+  foundation::TemporaryDirectory dir;
+  for (auto preset : {QualityPreset::compressed, QualityPreset::professional, QualityPreset::music}) {
+    const auto path = dir.path() / ("old." + std::string(fileExtension(formatConfig(preset).fileFormat)));
+    std::ofstream(path) << std::string(100000, 'x');
+    CaptureStdout();
+    {
+      AudioFileWriter writer(path, formatConfig(preset));
+      writer.open();
+      writeTone(writer, 22050);
+    }  // no close(): destruction finishes the file
+    GetCapturedStdout();
+    audio::AudioFileReader reader(path);
+    const auto audio = reader.readAll();
+    EXPECT_NEAR(double(audio.frameLength()), 22050, 1024) << rawValue(preset);
+    expectTone(audio, 0.99, 0.03);
+  }
+}
+
+TEST(AudioFileWriter, FoldersThatCannotBeCreatedOrWrittenFailTheOpen) {
+  foundation::TemporaryDirectory dir;
+  std::ofstream(dir.path() / "file") << "x";
+  std::vector<std::filesystem::path> paths = {dir.path() / "file" / "sub" / "a.wav", dir.path() / "file" / "a.m4a",
+                                              "/proc/tonwick-cannot-exist/a.flac"};
+  if (::geteuid() != 0) {  // permissions do not bind root
+    std::filesystem::create_directory(dir.path() / "locked");
+    std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    paths.push_back(dir.path() / "locked" / "a.wav");
+  }
+  for (const auto& path : paths) {
+    AudioFileWriter writer(path, formatConfig(path.extension() == ".m4a" ? QualityPreset::podcast
+                                              : path.extension() == ".flac" ? QualityPreset::music
+                                                                            : QualityPreset::professional));
+    CaptureStdout();
+    try {
+      writer.open();
+      ADD_FAILURE() << path;
+    } catch (const FileWriterError& e) {
+      EXPECT_EQ(e.errorCase(), FileWriterError::Case::fileCreationFailed) << path;
+      EXPECT_NE(e.status(), 0);
+      EXPECT_EQ(std::string(e.what()), "Failed to create audio file (error " + std::to_string(e.status()) + ")");
+    }
+    GetCapturedStdout();
+    EXPECT_FALSE(writer.isOpen());
+  }
+}
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+Child spawnHelper(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(WRITER_HELPER, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  return {pid, ::fdopen(pipeFds[0], "r")};
+}
+
+// Lines the child printed that start with the prefix (its console lines are mixed in).
+std::string readLineStartingWith(FILE* in, const std::string& prefix) {
+  char line[4096];
+  while (std::fgets(line, sizeof line, in)) {
+    if (std::string(line).rfind(prefix, 0) == 0) return line;
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(AudioFileWriter, ASignalledProcessLeavesCompleteFiles) {
+  foundation::TemporaryDirectory dir;
+  const struct {
+    std::string format, bits;
+    int signal;
+  } cases[] = {{"wav", "24", SIGTERM}, {"flac", "16", SIGINT}, {"flac", "32", SIGTERM}, {"m4a", "16", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + c.bits);
+    const auto path = dir.path() / ("sig" + c.bits + "." + c.format);
+    Child child = spawnHelper({"helper", "signal", c.format, c.bits, path.string()});
+    ASSERT_EQ(readLineStartingWith(child.out, "ready"), "ready\n");
+    ::kill(child.pid, c.signal);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    std::fclose(child.out);
+    // The process still ends by the signal, as it would have without the hook.
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    audio::AudioFileReader reader(path);
+    const auto audio = reader.readAll();
+    EXPECT_GE(audio.frameLength(), 48000u - 1024);
+    if (c.format != "m4a") {
+      EXPECT_EQ(reader.length(), std::int64_t(audio.frameLength()));
+    }
+    expectTone(audio, 0.99, 0.03);
+  }
+}
+
+TEST(AudioFileWriter, AFullDiskIsAWriteErrorAndLeavesAPlayableFile) {
+  foundation::TemporaryDirectory dir;
+  for (const std::string format : {"wav", "flac", "m4a"}) {
+    SCOPED_TRACE(format);
+    const auto path = dir.path() / ("full." + format);
+    Child child = spawnHelper({"helper", "diskfull", format, "16", path.string(), "300000"});
+    const std::string line = readLineStartingWith(child.out, "error ");
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    std::fclose(child.out);
+    ASSERT_TRUE(WIFEXITED(status)) << line;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << line;
+    int errorCase = -1, errorStatus = -1;
+    long long samples = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "error %d %d %lld", &errorCase, &errorStatus, &samples), 3) << line;
+    EXPECT_EQ(errorCase, int(FileWriterError::Case::writeFailed));
+    EXPECT_EQ(errorStatus, EFBIG);  // a size limit; a full disk says ENOSPC the same way
+    EXPECT_GT(samples, 0);
+    if (format == "m4a") continue;  // the MPEG-4 index goes at the end and no longer fits
+    audio::AudioFileReader reader(path);
+    const auto audio = reader.readAll();
+    EXPECT_GT(audio.frameLength(), 0u);
+    EXPECT_LE(std::int64_t(audio.frameLength()), samples + 4800);
+    expectTone(audio, 0.99, 0.03);
+  }
+}

@@ -1,0 +1,95 @@
+// Test helper: records a tone with AudioFileWriter in a child process.
+//   WriterHelper signal <wav|flac|m4a> <bits> <path>
+//     installs the exit hook, writes 0.1 s buffers, prints "ready" after 1 s, and keeps writing slowly
+//     until a signal ends the process.
+//   WriterHelper diskfull <wav|flac|m4a> <bits> <path> <limit bytes>
+//     limits the file size, writes until the writer fails, prints "error <case> <status> <samples>",
+//     closes and exits 0.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "Platform/Audio/WriterExitHook.hpp"
+#include "Tonwick/Services/Audio/AudioFileWriter.hpp"
+
+using namespace Tonwick;
+
+namespace {
+
+audio::PCMBuffer tone(double rate, std::uint32_t channels, std::uint32_t frames, std::int64_t start) {
+  audio::PCMBuffer buffer(audio::Format::standard(rate, channels), frames);
+  buffer.setFrameLength(frames);
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      buffer.floatChannelData(c)[i] =
+          float(0.5 * std::sin(2 * std::numbers::pi * 440.0 * (c + 1) * double(start + i) / rate));
+    }
+  }
+  return buffer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string mode = argv[1];
+  AudioFormatConfig config;
+  config.fileFormat = audioFileFormatFromRawValue(argv[2]).value_or(AudioFileFormat::wav);
+  config.bitDepth = bitDepthFromRawValue(std::atoi(argv[3])).value_or(BitDepth::bit16);
+  config.sampleRate = SampleRate::rate48000;
+  config.channels = ChannelConfig::stereo;
+  const double rate = 48000;
+  const std::uint32_t chunk = 4800;
+
+  if (mode == "signal") {
+    audio::installExitSignalHandlers();
+    AudioFileWriter writer(argv[4], config);
+    writer.open();
+    std::int64_t at = 0;
+    while (true) {
+      try {
+        writer.write(tone(rate, 2, chunk, at));
+      } catch (const FileWriterError&) {
+        // The exit hook finished the file; the process is about to end.
+      }
+      at += chunk;
+      if (at == std::int64_t(rate)) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      }
+      if (at > std::int64_t(rate)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  if (mode == "diskfull" && argc >= 6) {
+    std::signal(SIGXFSZ, SIG_IGN);  // report EFBIG to the writer instead of ending the process
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t(std::atoll(argv[5]));
+    setrlimit(RLIMIT_FSIZE, &limit);
+    AudioFileWriter writer(argv[4], config);
+    writer.open();
+    std::int64_t at = 0;
+    for (int i = 0; i < 100000; ++i) {
+      try {
+        writer.write(tone(rate, 2, chunk, at));
+        at += chunk;
+      } catch (const FileWriterError& e) {
+        std::printf("error %d %d %lld\n", int(e.errorCase()), int(e.status()), static_cast<long long>(writer.samplesWritten()));
+        std::fflush(stdout);
+        writer.close();
+        return 0;
+      }
+    }
+    std::printf("no error\n");
+    return 1;
+  }
+  return 2;
+}

@@ -22,7 +22,7 @@ struct DecodingOptions {
   struct Arguments {
     bool verbose = false;
     DecodingTask task = DecodingTask::transcribe;
-    std::optional<std::string> language;
+    std::optional<std::string> language{};
     float temperature = 0.0f;
     float temperatureIncrementOnFallback = 0.2f;
     int temperatureFallbackCount = 5;
@@ -30,24 +30,24 @@ struct DecodingOptions {
     int topK = 5;
     bool usePrefillPrompt = true;
     bool usePrefillCache = true;
-    std::optional<bool> detectLanguage;  // absent: the opposite of usePrefillPrompt
+    std::optional<bool> detectLanguage{};  // absent: the opposite of usePrefillPrompt
     bool skipSpecialTokens = false;
     bool withoutTimestamps = false;
     bool wordTimestamps = false;
-    std::optional<float> maxInitialTimestamp;
-    std::optional<int> maxWindowSeek;
-    std::vector<float> clipTimestamps;
+    std::optional<float> maxInitialTimestamp{};
+    std::optional<int> maxWindowSeek{};
+    std::vector<float> clipTimestamps{};
     float windowClipTime = 1.0f;
-    std::optional<std::vector<int>> promptTokens;
-    std::optional<std::vector<int>> prefixTokens;
+    std::optional<std::vector<int>> promptTokens{};
+    std::optional<std::vector<int>> prefixTokens{};
     bool suppressBlank = false;
-    std::optional<std::vector<int>> supressTokens;  // absent: empty
+    std::optional<std::vector<int>> supressTokens{};  // absent: empty
     std::optional<float> compressionRatioThreshold = 2.4f;
     std::optional<float> logProbThreshold = -1.0f;
     std::optional<float> firstTokenLogProbThreshold = -1.5f;
     std::optional<float> noSpeechThreshold = 0.6f;
-    std::optional<int> concurrentWorkerCount;  // absent: 16
-    std::optional<ChunkingStrategy> chunkingStrategy;
+    std::optional<int> concurrentWorkerCount{};  // absent: 16
+    std::optional<ChunkingStrategy> chunkingStrategy{};
   };
 
   DecodingOptions() : DecodingOptions(Arguments{}) {}

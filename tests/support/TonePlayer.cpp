@@ -14,7 +14,7 @@ std::vector<std::string> playerArguments(const ToneOptions& o) {
   std::vector<std::string> argv = {"pacat", "--playback", "--raw", "--format=float32le",
                                    "--rate=" + std::to_string(o.sampleRate),
                                    "--channels=" + std::to_string(o.channels),
-                                   "--latency-msec=50",
+                                   "--latency-msec=300",  // room for a busy machine: an underrun would be a gap in the tone
                                    "--client-name=" + o.applicationName,
                                    "--stream-name=" + o.applicationName + " tone",
                                    "--property=application.name=" + o.applicationName};

@@ -1,0 +1,138 @@
+#include "Tonwick/Services/Permissions/PermissionService.hpp"
+
+#include "Platform/Capture/PulseClient.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace Tonwick {
+
+namespace {
+
+bool soundServerListsStreams() {
+  try {
+    capture::PulseClient client("Tonwick");
+    client.sinkInputs();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool inputDeviceOpens() {
+  try {
+    capture::PulseClient client("Tonwick");
+    auto devices = client.inputDevices();
+    if (devices.empty()) return false;
+    std::string name = client.serverInfo().defaultSourceName;
+    bool defaultIsInput = false;
+    for (const auto& d : devices) defaultIsInput = defaultIsInput || d.name == name;
+    if (!defaultIsInput) name = devices.front().name;
+    capture::RecordStream::Options options;
+    options.sourceName = name;
+    options.sampleRate = 48000;
+    options.channelCount = 1;
+    options.streamName = "Microphone check";
+    auto stream = client.record(options, nullptr, nullptr);
+    stream->stop();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void openSoundSettings() {
+  // The first sound-settings tool the desktop has; nothing happens without one.
+  const QList<QStringList> candidates = {{"pavucontrol"},
+                                         {"gnome-control-center", "sound"},
+                                         {"systemsettings", "kcm_pulseaudio"},
+                                         {"pavucontrol-qt"}};
+  for (const auto& command : candidates) {
+    const QString program = QStandardPaths::findExecutable(command.front());
+    if (program.isEmpty()) continue;
+    QProcess::startDetached(program, command.mid(1));
+    return;
+  }
+}
+
+}  // namespace
+
+PermissionService::Probes PermissionService::systemProbes() {
+  return {soundServerListsStreams, inputDeviceOpens, [](PermissionType) { openSoundSettings(); }};
+}
+
+PermissionService::PermissionService(QObject* parent) : PermissionService(systemProbes(), parent) {}
+
+PermissionService::PermissionService(Probes probes, QObject* parent) : QObject(parent), probes_(std::move(probes)) {}
+
+void PermissionService::runProbe(std::function<bool()> probe, std::function<void(bool)> publish) {
+  QPointer<PermissionService> guard(this);
+  std::thread([probe = std::move(probe), publish = std::move(publish), guard]() mutable {
+    const bool granted = probe ? probe() : false;
+    // Published on the GUI thread, and only while the service still exists.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, publish = std::move(publish), granted] {
+          if (guard) publish(granted);
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void PermissionService::checkScreenRecordingPermission(std::function<void(bool)> done) {
+  runProbe(probes_.screenRecording, [this, done = std::move(done)](bool granted) {
+    setScreenRecordingGranted(granted);
+    if (done) done(granted);
+  });
+}
+
+void PermissionService::checkMicrophonePermission(std::function<void(bool)> done) {
+  runProbe(probes_.microphone, [this, done = std::move(done)](bool granted) {
+    setMicrophoneGranted(granted);
+    if (done) done(granted);
+  });
+}
+
+void PermissionService::checkAllPermissions(std::function<void()> done) {
+  setChecking(true);
+  auto remaining = std::make_shared<int>(2);
+  auto finishOne = [this, remaining, done = std::move(done)](bool) {
+    if (--*remaining > 0) return;
+    // A flag, not a counter: overlapping checks clear it when the first of them ends.
+    setChecking(false);
+    if (done) done();
+  };
+  checkScreenRecordingPermission(finishOne);
+  checkMicrophonePermission(finishOne);
+}
+
+void PermissionService::openSystemPreferences(PermissionType type) {
+  if (probes_.openSettingsPane) probes_.openSettingsPane(type);
+}
+
+void PermissionService::setScreenRecordingGranted(bool granted) {
+  if (screenRecordingGranted_ == granted) return;
+  screenRecordingGranted_ = granted;
+  emit screenRecordingGrantedChanged();
+}
+
+void PermissionService::setMicrophoneGranted(bool granted) {
+  if (microphoneGranted_ == granted) return;
+  microphoneGranted_ = granted;
+  emit microphoneGrantedChanged();
+}
+
+void PermissionService::setChecking(bool checking) {
+  if (isCheckingPermissions_ == checking) return;
+  isCheckingPermissions_ = checking;
+  emit isCheckingPermissionsChanged();
+}
+
+}  // namespace Tonwick

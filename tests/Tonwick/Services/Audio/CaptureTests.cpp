@@ -1,0 +1,288 @@
+// Application, system and device capture, and the mixer, against a private sound server.
+#include "Tonwick/Services/Audio/AppAudioCapture.hpp"
+#include "Tonwick/Services/Audio/AudioMixer.hpp"
+#include "Tonwick/Services/Audio/CaptureError.hpp"
+#include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
+#include "Tonwick/Services/Audio/DeviceCaptureError.hpp"
+#include "tests/Tonwick/Services/Audio/CaptureRecorder.hpp"
+#include "tests/support/EventLoopWait.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SignalAnalysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Tonwick;
+using Tonwick::testing::CaptureRecorder;
+using testsupport::PrivateSoundServer;
+using testsupport::SignalAnalysis;
+using testsupport::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Error>
+typename Error::Case caseOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& error) {
+    return error.errorCase();
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << "unexpected error: " << other.what();
+  }
+  return {};
+}
+
+template <typename Error, typename F>
+typename Error::Case caseThrown(F&& f) {
+  try {
+    f();
+  } catch (const Error& error) {
+    return error.errorCase();
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
+}
+
+AppInfo appOf(const testsupport::TonePlayer& player) {
+  return AppInfo(player.options().applicationName, player.options().applicationId, player.processId());
+}
+
+AudioDeviceInfo deviceNamed(const std::string& uid) {
+  AudioDeviceInfo d;
+  d.uid = uid;
+  d.name = uid;
+  d.isInput = true;
+  return d;
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+    server = std::make_unique<PrivateSoundServer>();
+  }
+  std::unique_ptr<PrivateSoundServer> server;
+  std::shared_ptr<CaptureRecorder> recorder = std::make_shared<CaptureRecorder>();
+};
+
+}  // namespace
+
+TEST_F(CaptureTest, OneApplicationIsRecordedWithoutTheOther) {
+  auto alpha = server->playTone({.applicationName = "Alpha", .applicationId = "org.test.alpha", .frequency = 440});
+  auto beta = server->playTone({.applicationName = "Beta", .applicationId = "org.test.beta", .frequency = 1000});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(appOf(*alpha), 48000, 2);
+  EXPECT_EQ(capture.sourceName(), "speaker.monitor");
+  capture.startCapture();
+  capture.startCapture();  // a second start while capturing does nothing
+  EXPECT_TRUE(capture.isCapturing());
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 36000; }));
+  capture.stopCapture();
+  EXPECT_FALSE(capture.isCapturing());
+  EXPECT_EQ(capture.audioLevels(), AudioLevels{});
+
+  std::lock_guard lock(recorder->mutex);
+  ASSERT_EQ(recorder->channels.size(), 2u);
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    std::span<const float> tail(recorder->channels[c].end() - 12000, recorder->channels[c].end());
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 48000, 440), 0.5, 0.05);
+    EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneAmplitude(tail, 48000, 1000)), -50);
+  }
+  // Buffer then levels, on the GUI thread, stamped sample time 0; a 0.5 sine reads -9 dB: 0.85.
+  EXPECT_TRUE(recorder->receivedBeforeLevels);
+  for (auto id : recorder->threads) EXPECT_EQ(id, std::this_thread::get_id());
+  for (const auto& t : recorder->times) EXPECT_EQ(t.sampleTime, 0);
+  EXPECT_EQ(recorder->bufferRates.back(), 48000);
+  EXPECT_NEAR(recorder->levels[recorder->levels.size() / 2].left, 0.85f, 0.02f);
+}
+
+TEST_F(CaptureTest, TheWholeSystemIsRecordedAtTheAskedFormat) {
+  auto alpha = server->playTone({.applicationName = "Alpha", .frequency = 440, .amplitude = 0.3});
+  auto beta = server->playTone({.applicationName = "Beta", .frequency = 1000, .amplitude = 0.3});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupSystemAudioCapture(44100, 1);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 33000; }));
+  capture.stopCapture();
+  auto tail = recorder->tail(0, 11025);
+  EXPECT_EQ(recorder->channels.size(), 1u);
+  EXPECT_EQ(recorder->bufferRates.front(), 44100);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 44100, 440), 0.3, 0.03);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 44100, 1000), 0.3, 0.03);
+}
+
+TEST_F(CaptureTest, ApplicationCaptureStateErrors) {
+  AppAudioCapture capture;
+  EXPECT_EQ(caseThrown<CaptureError>([&] { capture.startCapture(); }), CaptureError::Case::streamNotConfigured);
+  capture.stopCapture();  // not capturing: nothing happens
+  EXPECT_FALSE(capture.isCapturing());
+  EXPECT_EQ(caseThrown<CaptureError>([&] { capture.setupCapture(AppInfo("Ghost", "org.ghost", 999999), 48000, 2); }),
+            CaptureError::Case::applicationNotPlaying);
+  // Event sounds are not an application's playback.
+  auto ding = server->playTone({.applicationName = "Ding", .mediaRole = "event"});
+  EXPECT_EQ(caseThrown<CaptureError>([&] { capture.setupCapture(appOf(*ding), 48000, 2); }),
+            CaptureError::Case::applicationNotPlaying);
+}
+
+TEST_F(CaptureTest, ApplicationQuittingAndServerLeavingReachTheDelegate) {
+  auto alpha = server->playTone({.applicationName = "Alpha"});
+  AppAudioCapture app;
+  app.delegate = recorder;
+  app.setupCapture(appOf(*alpha), 48000, 2);
+  app.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4800; }));
+  alpha->kill();
+  ASSERT_TRUE(waitUntil([&] { return recorder->failureCount() == 1; }));
+  EXPECT_EQ(caseOf<CaptureError>(recorder->failures[0]), CaptureError::Case::captureEnded);
+  EXPECT_FALSE(app.isCapturing());
+  EXPECT_FALSE(app.errorDescription().isEmpty());
+
+  auto system = std::make_shared<CaptureRecorder>();
+  AppAudioCapture whole;
+  whole.delegate = system;
+  whole.setupSystemAudioCapture(48000, 2);
+  whole.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return system->frames() >= 4800; }));
+  server->stop();
+  ASSERT_TRUE(waitUntil([&] { return system->failureCount() == 1; }));
+  EXPECT_EQ(caseOf<CaptureError>(system->failures[0]), CaptureError::Case::soundServerLost);
+  whole.stopCapture();
+  EXPECT_EQ(caseThrown<CaptureError>([&] { whole.setupSystemAudioCapture(48000, 2); }),
+            CaptureError::Case::soundServerLost);
+}
+
+TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
+  auto voice = server->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
+                                 .frequency = 700, .amplitude = 0.2, .channels = 1});
+  int usb = server->loadModule("module-null-source", "source_name=usbmic rate=44100 channels=2");
+  DeviceAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setInputGain(2.0f);
+  capture.setupCapture(deviceNamed("microphone"), 44100.0, 2);
+  ASSERT_TRUE(capture.outputFormat());
+  EXPECT_TRUE(capture.needsMonoToStereo());
+  EXPECT_EQ(capture.inputFormat()->channelCount(), 1u);
+  EXPECT_EQ(capture.outputFormat()->channelCount(), 2u);
+  EXPECT_EQ(capture.outputFormat()->sampleRate(), 48000);  // the device's own rate
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4096 * 8; }));
+  capture.stopCapture();
+  EXPECT_EQ(recorder->bufferFrames.front(), 4096u);
+  auto left = recorder->tail(0, 12000), right = recorder->tail(1, 12000);
+  EXPECT_EQ(left, right);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(left, 48000, 700), 0.4, 0.03);  // 0.2 at gain 2, below the knee
+  // Levels are of the gained signal: a 0.4 sine is -11 dB.
+  EXPECT_NEAR(recorder->levels[recorder->levels.size() / 2].left, (20 * std::log10(0.4 / std::sqrt(2)) + 60) / 60, 0.02);
+  EXPECT_GT(recorder->times.back().sampleTime, 0);
+
+  // Another device is opened directly: the server's default input is not touched.
+  DeviceAudioCapture other;
+  other.setupCapture(deviceNamed("usbmic"), std::nullopt, 1);
+  EXPECT_FALSE(other.needsMonoToStereo());
+  EXPECT_EQ(other.outputFormat()->channelCount(), 2u);  // a two-channel device keeps its channels
+  EXPECT_EQ(other.outputFormat()->sampleRate(), 44100);
+  other.startCapture();
+  EXPECT_NE(server->pactl({"info"}).find("Default Source: microphone"), std::string::npos);
+  other.cleanup();
+  server->unloadModule(usb);
+}
+
+TEST_F(CaptureTest, DeviceCaptureErrorsAndRemoval) {
+  DeviceAudioCapture capture;
+  EXPECT_EQ(caseThrown<DeviceCaptureError>([&] { capture.startCapture(); }),
+            DeviceCaptureError::Case::engineNotConfigured);
+  EXPECT_EQ(caseThrown<DeviceCaptureError>([&] { capture.setupCapture(deviceNamed("no-such-device")); }),
+            DeviceCaptureError::Case::deviceNotFound);
+  EXPECT_EQ(caseThrown<DeviceCaptureError>([&] { capture.setupCapture(deviceNamed("speaker.monitor")); }),
+            DeviceCaptureError::Case::deviceNotFound);  // a monitor is not an input device
+
+  int usb = server->loadModule("module-null-source", "source_name=usbmic");
+  capture.delegate = recorder;
+  capture.setupCapture(deviceNamed("usbmic"));
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4096; }));
+  server->unloadModule(usb);
+  ASSERT_TRUE(waitUntil([&] { return recorder->failureCount() == 1; }));
+  EXPECT_EQ(caseOf<DeviceCaptureError>(recorder->failures[0]), DeviceCaptureError::Case::deviceDisconnected);
+  EXPECT_FALSE(capture.isCapturing());
+}
+
+namespace {
+
+// The forwarding delegates of mixed capture, as the recording manager wires them.
+struct SourceForwarder : AudioCaptureDelegate {
+  std::weak_ptr<AudioMixer> mixer;
+  void audioCaptureDidReceive(const audio::PCMBuffer& b, const AudioTime& t) override {
+    if (auto m = mixer.lock()) m->receiveSourceBuffer(b, t);
+  }
+  void audioCaptureDidUpdateLevels(float, float) override {}
+  void audioCaptureDidFail(std::exception_ptr) override {}
+};
+struct MicForwarder : SourceForwarder {
+  void audioCaptureDidReceive(const audio::PCMBuffer& b, const AudioTime& t) override {
+    if (auto m = mixer.lock()) m->receiveMicrophoneBuffer(b, t);
+  }
+};
+struct MixCollector : AudioMixerDelegate {
+  std::mutex mutex;
+  std::vector<float> left, right;
+  AudioLevels lastSource, lastMic;
+  void audioMixerDidProduceMixedBuffer(const audio::PCMBuffer& b, const AudioTime&) override {
+    std::lock_guard lock(mutex);
+    left.insert(left.end(), b.floatChannel(0).begin(), b.floatChannel(0).end());
+    right.insert(right.end(), b.floatChannel(1).begin(), b.floatChannel(1).end());
+  }
+  void audioMixerDidUpdateLevels(AudioLevels s, AudioLevels m) override {
+    std::lock_guard lock(mutex);
+    lastSource = s;
+    lastMic = m;
+  }
+  void audioMixerDidFail(std::exception_ptr) override {}
+  std::size_t frames() {
+    std::lock_guard lock(mutex);
+    return left.size();
+  }
+};
+
+}  // namespace
+
+TEST_F(CaptureTest, MixedCaptureHoldsSourceAndMicrophoneAtTheirVolumes) {
+  auto alpha = server->playTone({.applicationName = "Alpha", .frequency = 440, .amplitude = 0.5});
+  auto voice = server->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
+                                 .frequency = 700, .amplitude = 0.4, .channels = 1});
+  auto mixer = std::make_shared<AudioMixer>(48000, 2);
+  auto mixed = std::make_shared<MixCollector>();
+  mixer->delegate = mixed;
+  mixer->setMicrophoneVolume(0.7f);
+  auto sourceForwarder = std::make_shared<SourceForwarder>();
+  auto micForwarder = std::make_shared<MicForwarder>();
+  sourceForwarder->mixer = mixer;
+  micForwarder->mixer = mixer;
+
+  AppAudioCapture app;
+  app.delegate = sourceForwarder;
+  app.setupCapture(appOf(*alpha), 48000, 2);
+  DeviceAudioCapture mic;
+  mic.delegate = micForwarder;
+  mic.setupCapture(deviceNamed("microphone"), std::nullopt, 2);
+  mixer->configureMicrophoneFormat(*mic.outputFormat());
+  app.startCapture();
+  mic.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return mixed->frames() >= 48000; }));
+  app.stopCapture();
+  mic.stopCapture();
+
+  std::lock_guard lock(mixed->mutex);
+  for (const auto* channel : {&mixed->left, &mixed->right}) {
+    std::span<const float> tail(channel->end() - 16384, channel->end());
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 48000, 440), 0.5, 0.05);
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 48000, 700), 0.28, 0.03);
+    for (float s : tail) ASSERT_LT(std::fabs(s), 1.0f);
+  }
+  EXPECT_GT(mixed->lastSource.left, 0.8f);
+  EXPECT_GT(mixed->lastMic.left, 0.7f);
+}

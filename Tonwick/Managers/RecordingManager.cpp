@@ -1,6 +1,9 @@
 #include "Tonwick/Managers/RecordingManager.hpp"
 
 #include <QCoreApplication>
+#include <QPointer>
+
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +15,17 @@
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/NumberFormatting.hpp"
+#include "Tonwick/Managers/DualCaptureMicDelegate.hpp"
+#include "Tonwick/Managers/DualCaptureSourceDelegate.hpp"
+#include "Tonwick/Managers/RecordingPipeline.hpp"
+#include "Tonwick/Services/Audio/AppAudioCapture.hpp"
+#include "Tonwick/Services/Audio/AudioFileWriter.hpp"
+#include "Tonwick/Services/Audio/AudioMixer.hpp"
+#include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
+#include "Tonwick/Services/Diagnostics/Console.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
 #include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
@@ -46,10 +60,22 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   microphoneEnabled_ = setting(kMicrophoneEnabled, false).toBool();
   storeSetting(kMicrophoneEnabled, microphoneEnabled_);
   setMicrophoneVolume(static_cast<float>(setting(kMicrophoneVolume, 0.7).toDouble()));
-  setupNotificationObservers(center ? *center : NotificationCenter::defaultCenter());
+  durationTimer_.setInterval(100);
+  connect(&durationTimer_, &QTimer::timeout, this, [this] {
+    if (recordingStartTime_)
+      setRecordingDuration(std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartTime_).count());
+  });
+  center_ = center ? center : &NotificationCenter::defaultCenter();
+  setupNotificationObservers(*center_);
+  // The file must be whole before the process ends, whoever ends it.
+  if (auto* app = QCoreApplication::instance())
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishFileNow(); });
 }
 
-RecordingManager::~RecordingManager() = default;
+RecordingManager::~RecordingManager() {
+  finishFileNow();
+  cleanup();
+}
 
 // MARK: Settings
 
@@ -169,11 +195,11 @@ void RecordingManager::setIsPaused(bool on) {
   isPaused_ = on;
   emit isPausedChanged();
 }
-void RecordingManager::setAudioLevels(StereoLevels levels) {
+void RecordingManager::setAudioLevels(AudioLevels levels) {
   audioLevels_ = levels;
   emit audioLevelsChanged();
 }
-void RecordingManager::setMicrophoneLevels(StereoLevels levels) {
+void RecordingManager::setMicrophoneLevels(AudioLevels levels) {
   microphoneLevels_ = levels;
   emit microphoneLevelsChanged();
 }
@@ -252,20 +278,511 @@ void RecordingManager::revealInFinder() {
     FileManagerReveal::showItem(QString::fromStdString(*currentSession_->filePath));
 }
 
-void RecordingManager::setupNotificationObservers(NotificationCenter& center) {
-  center.observe(NotificationCenter::appWillTerminate, this, [this](const QVariant&) { stopRecording(); });
-  center.observe(NotificationCenter::systemWillSleep, this, [this](const QVariant&) { stopRecording(); });
+// MARK: Capture callbacks
+
+// Receives the captures' and the mixer's callbacks on their threads. Buffers go straight into the
+// recording's pipeline; everything else is queued to the manager's thread.
+class RecordingManager::CaptureRelay : public AudioCaptureDelegate, public AudioMixerDelegate {
+public:
+  CaptureRelay(RecordingManager* manager, std::shared_ptr<RecordingPipeline> pipeline, std::uint64_t generation)
+      : manager_(manager), pipeline_(std::move(pipeline)), generation_(generation) {}
+
+  void audioCaptureDidReceive(const audio::PCMBuffer& buffer, const AudioTime&) override {
+    pipeline_->submit(buffer, RecordingPipeline::Origin::capture);
+  }
+  void audioCaptureDidUpdateLevels(float left, float right) override {
+    onManager([left, right](RecordingManager& m) { m.setAudioLevels({left, right}); });
+  }
+  void audioCaptureDidFail(std::exception_ptr error) override {
+    const auto generation = generation_;
+    onManager([error, generation](RecordingManager& m) { m.captureDidFail(error, generation, true); }, false);
+  }
+  void audioMixerDidProduceMixedBuffer(const audio::PCMBuffer& buffer, const AudioTime&) override {
+    pipeline_->submit(buffer, RecordingPipeline::Origin::mixer);
+  }
+  void audioMixerDidUpdateLevels(AudioLevels source, AudioLevels microphone) override {
+    onManager([source, microphone](RecordingManager& m) {
+      m.setAudioLevels(source);
+      m.setMicrophoneLevels(microphone);
+    });
+  }
+  void audioMixerDidFail(std::exception_ptr error) override {
+    const auto generation = generation_;
+    onManager([error, generation](RecordingManager& m) { m.captureDidFail(error, generation, false); }, false);
+  }
+
+private:
+  // Runs `work` on the manager's thread, later; meter updates only while this recording still runs.
+  template <typename F>
+  void onManager(F work, bool onlyWhileRecording = true) {
+    QPointer<RecordingManager> manager(manager_);
+    const auto generation = generation_;
+    QMetaObject::invokeMethod(
+        manager_,
+        [manager, generation, onlyWhileRecording, work = std::move(work)] {
+          if (!manager) return;
+          if (onlyWhileRecording && (manager->generation_ != generation || manager->phase_ != Phase::recording)) return;
+          work(*manager);
+        },
+        Qt::QueuedConnection);
+  }
+
+  RecordingManager* manager_;
+  std::shared_ptr<RecordingPipeline> pipeline_;
+  std::uint64_t generation_;
+};
+
+void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession) {
+  if (generation != generation_) return;  // a late report of an earlier recording
+  if (logToSession) {
+    std::string description;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      description = e.what();
+    } catch (...) {
+    }
+    SessionLogger::shared().log(LogLevel::error, "Recording", "Capture failed: " + description);
+  }
+  setLastError(error);
+  stopRecording();
 }
 
-void RecordingManager::applyMicrophoneVolumeToMixer() {}
+void RecordingManager::writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation) {
+  if (generation != generation_) return;
+  setLastError(error);
+  if (fatal) {
+    // The disk keeps refusing (full, gone): end the recording and keep what was written.
+    Console::print("[Tonwick] Stopping: the recording can no longer be written");
+    SessionLogger::shared().log(LogLevel::error, "Recording", "Write failed: " + lastErrorDescriptionText());
+    stopRecording();
+  }
+}
+
+// MARK: Notifications
+
+void RecordingManager::setupNotificationObservers(NotificationCenter& center) {
+  auto finishAndStop = [this](const QVariant&) {
+    finishFileNow();
+    stopRecording();
+  };
+  center.observe(NotificationCenter::appWillTerminate, this, finishAndStop);
+  center.observe(NotificationCenter::systemWillSleep, this, finishAndStop);
+}
+
+void RecordingManager::applyMicrophoneVolumeToMixer() {
+  if (audioMixer_) audioMixer_->setMicrophoneVolume(microphoneVolume_);
+}
+
+// MARK: Start
 
 void RecordingManager::startRecording() {
   if (!selectedSource_) {
     setLastError(std::make_exception_ptr(RecordingError(RecordingError::Case::noSourceSelected)));
     return;
   }
+  // Also while a start is setting up or a stop is finishing: a second request does nothing.
+  if (isRecording_ || phase_ != Phase::idle) return;
+  phase_ = Phase::starting;
+  ++generation_;
+  setLastError(nullptr);
+
+  const AudioSource source = *selectedSource_;
+  const AudioFormatConfig format = formatConfig();
+  try {
+    const fs::path url = createOutputURL(source);
+    Console::print("[Tonwick] Output URL: " + url.string());
+
+    const bool mixed = microphoneEnabled_ && selectedMicrophone_ && source.kind() != AudioSource::Kind::audioDevice;
+    switch (source.kind()) {
+      case AudioSource::Kind::application:
+        if (mixed) {
+          setupDualCapture(source.appInfo(), url, format);
+        } else {
+          openWriter(url, format);
+          setupAppCapture(*source.appInfo(), format);
+        }
+        break;
+      case AudioSource::Kind::systemAudio:
+        if (mixed) {
+          setupDualCapture(nullptr, url, format);
+        } else {
+          openWriter(url, format);
+          setupSystemAudioCapture(format);
+        }
+        break;
+      case AudioSource::Kind::audioDevice:
+        setupDeviceCapture(*source.deviceInfo(), url, format);
+        break;
+    }
+  } catch (...) {
+    setLastError(std::current_exception());
+    cleanup();
+    phase_ = Phase::idle;
+    return;
+  }
+
+  Console::print(std::string("[Tonwick] File writer opened: ") + (fileWriter_ && fileWriter_->isOpen() ? "true" : "false"));
+  Console::print(std::string("[Tonwick] Dual capture active: ") + (isDualCaptureActive_ ? "true" : "false"));
+
+  const auto preset = qualityPresetFromRawValue(selectedPresetRaw()).value_or(QualityPreset::music);
+  setCurrentSession(RecordingSession::begin(source, preset, format));
+  recordingStartTime_ = std::chrono::steady_clock::now();
+  startDurationTimer();
+  phase_ = Phase::recording;
+  setIsRecording(true);
+  setIsPaused(false);
+  acquireSleepDelay();
+
+  auto service = transcriptionService();
+  const bool live = service && service->isLiveTranscriptionEnabled();
+  SessionLogger::shared().startSession();
+  SessionLogger::shared().log(LogLevel::info, "Recording",
+                              "Source: " + source.displayName() + ", Format: " +
+                                  std::string(fileExtension(format.fileFormat)) +
+                                  ", Transcription: " + (live ? "true" : "false"));
+
+  const auto generation = generation_;
+  auto announce = [this, generation] {
+    // Not after the recording it belongs to has already ended.
+    if (generation == generation_ && phase_ == Phase::recording) center_->post(NotificationCenter::recordingDidStart);
+  };
+  if (live) {
+    liveTranscriptionStarted_ = true;
+    QPointer<RecordingManager> self(this);
+    service->startLiveTranscription([self, announce] {
+      if (self) announce();
+    });
+  } else {
+    announce();
+  }
 }
 
-void RecordingManager::stopRecording() {}
+void RecordingManager::openWriter(const fs::path& url, const AudioFormatConfig& format) {
+  auto writer = std::make_shared<AudioFileWriter>(url, format);
+  writer->open();
+  fileWriter_ = writer;
+  const auto generation = generation_;
+  QPointer<RecordingManager> self(this);
+  pipeline_ = std::make_shared<RecordingPipeline>(
+      writer, [self]() -> std::shared_ptr<TranscriptionServicing> { return self ? self->transcriptionService() : nullptr; },
+      [self, generation](std::exception_ptr error, bool fatal) {
+        // From the pipeline's worker: the manager learns of it in its own thread.
+        QMetaObject::invokeMethod(
+            self.data(), [self, error, fatal, generation] {
+              if (self) self->writeDidFail(error, fatal, generation);
+            },
+            Qt::QueuedConnection);
+      });
+  relay_ = std::make_shared<CaptureRelay>(this, pipeline_, generation_);
+}
+
+namespace {
+
+// Screen capture on the sound server runs at the file's own rate and channel count: the server
+// converts, so the buffers already match the file.
+int captureRate(const AudioFormatConfig& format) { return static_cast<int>(rawValue(format.sampleRate)); }
+
+}  // namespace
+
+void RecordingManager::setupAppCapture(const AppInfo& app, const AudioFormatConfig& format) {
+  if (app.processID == 0 && app.bundleIdentifier.empty())
+    throw RecordingError(RecordingError::Case::invalidSource);
+  appCapture_ = std::make_unique<AppAudioCapture>();
+  appCapture_->delegate = relay_;
+  appCapture_->setupCapture(app, captureRate(format), static_cast<int>(channelCount(format.channels)));
+  appCapture_->startCapture();
+}
+
+void RecordingManager::setupSystemAudioCapture(const AudioFormatConfig& format) {
+  appCapture_ = std::make_unique<AppAudioCapture>();
+  appCapture_->delegate = relay_;
+  appCapture_->setupSystemAudioCapture(captureRate(format), static_cast<int>(channelCount(format.channels)));
+  appCapture_->startCapture();
+}
+
+void RecordingManager::setupDeviceCapture(const AudioDeviceInfo& device, const fs::path& url,
+                                          const AudioFormatConfig& format) {
+  deviceCapture_ = std::make_unique<DeviceAudioCapture>();
+  deviceCapture_->setInputGain(static_cast<float>(microphoneGain()));
+  deviceCapture_->setupCapture(device, std::nullopt, static_cast<int>(channelCount(format.channels)));
+  const auto& output = deviceCapture_->outputFormat();
+  if (!output) throw RecordingError(RecordingError::Case::captureSetupFailed);
+
+  AudioFormatConfig writerFormat = format;
+  writerFormat.sampleRate = sampleRateFromRawValue(output->sampleRate()).value_or(SampleRate::rate48000);
+  writerFormat.channels = output->channelCount() == 1 ? ChannelConfig::mono : ChannelConfig::stereo;
+  Console::print("[Tonwick] Device capture format: " + foundation::formatDouble(output->sampleRate()) + "Hz " +
+                 std::to_string(output->channelCount()) + "ch");
+  openWriter(url, writerFormat);
+  deviceCapture_->delegate = relay_;
+  deviceCapture_->startCapture();
+}
+
+void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url, const AudioFormatConfig& format) {
+  if (app && app->processID == 0 && app->bundleIdentifier.empty())
+    throw RecordingError(RecordingError::Case::invalidSource);
+  if (!selectedMicrophone_) throw RecordingError(RecordingError::Case::noMicrophoneSelected);
+  const AudioDeviceInfo microphone = *selectedMicrophone_;
+
+  audioMixer_ = std::make_shared<AudioMixer>(48000.0, 2u);
+  audioMixer_->setSourceVolume(1.0f);
+  audioMixer_->setMicrophoneVolume(microphoneVolume_);
+
+  AudioFormatConfig writerFormat = format;
+  writerFormat.sampleRate = SampleRate::rate48000;
+  writerFormat.channels = ChannelConfig::stereo;
+  openWriter(url, writerFormat);
+  audioMixer_->delegate = relay_;
+
+  appCapture_ = std::make_unique<AppAudioCapture>();
+  dualCaptureSourceDelegate_ = std::make_shared<DualCaptureSourceDelegate>(audioMixer_);
+  appCapture_->delegate = dualCaptureSourceDelegate_;
+  if (app)
+    appCapture_->setupCapture(*app, 48000, 2);
+  else
+    appCapture_->setupSystemAudioCapture(48000, 2);
+
+  microphoneCapture_ = std::make_unique<DeviceAudioCapture>();
+  microphoneCapture_->setInputGain(static_cast<float>(microphoneGain()));
+  dualCaptureMicDelegate_ = std::make_shared<DualCaptureMicDelegate>(audioMixer_);
+  microphoneCapture_->delegate = dualCaptureMicDelegate_;
+  microphoneCapture_->setupCapture(microphone, std::nullopt, 2);
+  if (const auto& micFormat = microphoneCapture_->outputFormat()) audioMixer_->configureMicrophoneFormat(*micFormat);
+
+  appCapture_->startCapture();
+  microphoneCapture_->startCapture();
+  isDualCaptureActive_ = true;
+  Console::print("[Tonwick] Dual capture started: " + (app ? app->name : std::string("System Audio")) + " + " +
+                 microphone.name);
+}
+
+void RecordingManager::startDurationTimer() { durationTimer_.start(); }
+
+void RecordingManager::acquireSleepDelay() {
+  const auto generation = generation_;
+  SleepMonitor::acquireDelayLock(QStringLiteral("Finishing the recording file"), this,
+                                 [this, generation](std::optional<SleepMonitor::DelayLock> lock) {
+                                   // Kept only while this recording still has its file open.
+                                   if (generation == generation_ && phase_ == Phase::recording && !framesAtClose_)
+                                     sleepDelay_ = std::move(lock);
+                                 });
+}
+
+// MARK: Stop
+
+void RecordingManager::stopCaptures() {
+  if (appCapture_) appCapture_->stopCapture();
+  if (deviceCapture_) deviceCapture_->stopCapture();
+  if (microphoneCapture_) microphoneCapture_->stopCapture();
+}
+
+void RecordingManager::finishFileNow() {
+  if (!pipeline_ || framesAtClose_) return;
+  stopCaptures();
+  framesAtClose_ = pipeline_->finish();
+  sleepDelay_.reset();  // the file is whole: the system may sleep
+}
+
+void RecordingManager::stopRecording() {
+  // Also while a stop is already under way: a second request does nothing.
+  if (!isRecording_ || phase_ != Phase::recording) return;
+  phase_ = Phase::stopping;
+  stopCaptures();
+  durationTimer_.stop();
+
+  // The file is finished first, off this thread, so it is whole whatever happens afterwards.
+  if (pipeline_ && !framesAtClose_) {
+    QPointer<RecordingManager> self(this);
+    const auto generation = generation_;
+    pipeline_->finishAsync([self, generation](std::int64_t frames) {
+      QMetaObject::invokeMethod(
+          self.data(), [self, generation, frames] {
+            if (self && self->generation_ == generation) self->stopAfterFileClosed(frames);
+          },
+          Qt::QueuedConnection);
+    });
+  } else {
+    stopAfterFileClosed(framesAtClose_.value_or(0));
+  }
+}
+
+void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
+  framesAtClose_ = framesWritten;
+  sleepDelay_.reset();
+  Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
+  Console::print("[Tonwick] File saved to: " + (fileWriter_ ? fileWriter_->outputURL().string() : std::string("none")));
+  if (currentSession_) {
+    RecordingSession session = *currentSession_;
+    session.endDate = std::chrono::system_clock::now();
+    if (fileWriter_) session.filePath = fileWriter_->outputURL().string();
+    else session.filePath.reset();
+    setCurrentSession(session);
+  }
+
+  auto service = transcriptionService();
+  if (!service) {
+    finishStop(std::nullopt);
+    return;
+  }
+  QPointer<RecordingManager> self(this);
+  const auto generation = generation_;
+  service->stopLiveTranscription([self, generation, service] {
+    if (!self || self->generation_ != generation) return;
+    // Only the transcript of this recording: without live transcription the service may still hold
+    // the segments of an earlier recording or file.
+    std::optional<TranscriptionResult> transcript;
+    if (self->liveTranscriptionStarted_) transcript = service->getResult();
+    self->finishStop(std::move(transcript));
+  });
+}
+
+void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript) {
+  auto service = transcriptionService();
+  const std::optional<std::string> filePath = currentSession_ ? currentSession_->filePath : std::nullopt;
+  const bool hasSegments = transcript && !transcript->segments.empty();
+
+  auto complete = [this](std::optional<TranscriptionResult> transcript) {
+    const std::optional<std::string> path = currentSession_ ? currentSession_->filePath : std::nullopt;
+    if (transcript && !transcript->segments.empty() && path) saveTranscription(*transcript, *path);
+    SessionLogger::shared().log(LogLevel::info, "Session", "Session ended");
+
+    setIsRecording(false);
+    setIsPaused(false);
+    isDualCaptureActive_ = false;
+    setAudioLevels({});
+    setMicrophoneLevels({});
+    const std::int64_t frames = framesAtClose_.value_or(0);
+    cleanup();
+    phase_ = Phase::idle;
+    center_->post(NotificationCenter::recordingDidStop,
+                  currentSession_ ? QVariant::fromValue(*currentSession_) : QVariant());
+    showRecordingCompleteNotification(frames);
+  };
+
+  if (service && service->isDiarizationEnabled() && hasSegments && filePath) {
+    QPointer<RecordingManager> self(this);
+    const auto generation = generation_;
+    applyDiarizationIfReady(std::move(*transcript), *filePath,
+                            [self, generation, complete](TranscriptionResult labelled) {
+                              if (self && self->generation_ == generation) complete(std::move(labelled));
+                            });
+  } else {
+    complete(std::move(transcript));
+  }
+}
+
+void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
+                                               std::function<void(TranscriptionResult)> done) {
+  auto service = transcriptionService();
+  auto proceed = [this, service, transcript, audioPath, done](bool) {
+    if (!service->isDiarizationReady()) {
+      Console::print("[Tonwick] Diarization models not ready, skipping speaker identification");
+      done(transcript);
+      return;
+    }
+    Console::print("[Tonwick] Applying speaker diarization...");
+    QPointer<RecordingManager> self(this);
+    // Reading the recording back is long work: off this thread.
+    std::thread([self, service, transcript, audioPath, done] {
+      std::vector<float> samples;
+      std::exception_ptr error;
+      try {
+        samples = service->loadAudioFile(audioPath);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self, service, transcript, done, samples = std::move(samples), error]() mutable {
+            if (!self) return;
+            auto failed = [&](std::exception_ptr e) {
+              std::string what = "unknown error";
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& ex) {
+                what = ex.what();
+              } catch (...) {
+              }
+              Console::print("[Tonwick] Diarization failed: " + what);
+              done(transcript);
+            };
+            if (error) return failed(error);
+            service->applyDiarization(transcript, std::move(samples),
+                                      [done, failed](TranscriptionResult labelled, std::exception_ptr e) {
+                                        if (e) return failed(e);
+                                        Console::print("[Tonwick] Diarization complete: " +
+                                                       std::to_string(labelled.speakers.size()) +
+                                                       " speakers identified");
+                                        done(std::move(labelled));
+                                      });
+          },
+          Qt::QueuedConnection);
+    }).detach();
+  };
+  if (!service->isDiarizationReady()) {
+    Console::print("[Tonwick] Preparing diarization models...");
+    service->ensureDiarizationReady(proceed);
+  } else {
+    proceed(true);
+  }
+}
+
+void RecordingManager::saveTranscription(const TranscriptionResult& transcript, const std::string& audioPath) {
+  const fs::path audio(audioPath);
+  fs::path markdown = audio;
+  markdown.replace_extension(".md");
+  try {
+    foundation::writeFileAtomically(markdown, std::string_view(transcript.toMarkdown(audio.stem().string())));
+    Console::print("[Tonwick] Transcription saved to: " + markdown.string());
+  } catch (const std::exception& e) {
+    Console::print(std::string("[Tonwick] Failed to save transcription: ") + e.what());
+  }
+}
+
+void RecordingManager::showRecordingCompleteNotification(std::int64_t framesWritten) {
+  if (!currentSession_ || !currentSession_->filePath) {
+    Console::print("[Tonwick] No file path available for notification");
+    return;
+  }
+  const std::string& path = *currentSession_->filePath;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    Console::print("[Tonwick] WARNING: Recording complete but file not found at " + path);
+    return;  // nothing to announce as saved
+  }
+  const auto size = fs::file_size(path, ec);
+  const std::uint64_t bytes = ec ? 0 : size;
+  Console::print("[Tonwick] Recording notification: File exists at " + path + ", size: " + std::to_string(bytes) +
+                 " bytes");
+  if (bytes == 0 || framesWritten == 0) {
+    Console::print("[Tonwick] WARNING: Recording complete but no audio was written to " + path);
+    return;
+  }
+  DesktopNotifier::showRecordingComplete(QString::fromStdString(path), notificationBus_);
+}
+
+void RecordingManager::cleanup() {
+  if (appCapture_) appCapture_->stopCapture();
+  appCapture_.reset();
+  if (deviceCapture_) deviceCapture_->cleanup();
+  deviceCapture_.reset();
+  if (microphoneCapture_) microphoneCapture_->cleanup();
+  microphoneCapture_.reset();
+  if (audioMixer_) audioMixer_->reset();
+  audioMixer_.reset();
+  dualCaptureSourceDelegate_.reset();
+  dualCaptureMicDelegate_.reset();
+  isDualCaptureActive_ = false;
+  // The pipeline's destructor lets pending work run out; the writer's closes the file of a failed start.
+  relay_.reset();
+  pipeline_.reset();
+  fileWriter_.reset();
+  recordingStartTime_.reset();
+  durationTimer_.stop();
+  liveTranscriptionStarted_ = false;
+  framesAtClose_.reset();
+  sleepDelay_.reset();
+}
 
 }  // namespace Tonwick

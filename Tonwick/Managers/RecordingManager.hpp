@@ -6,6 +6,7 @@
 // and stops recordings, and receives the capture back-ends' and the mixer's callbacks. Every failure
 // goes to lastError(); nothing here throws to the caller.
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 
 #include "Tonwick/Managers/RecordingError.hpp"
@@ -26,18 +28,22 @@
 #include "Tonwick/Models/AudioSource.hpp"
 #include "Tonwick/Models/QualityPreset.hpp"
 #include "Tonwick/Models/RecordingSession.hpp"
+#include "Tonwick/Services/Audio/AudioLevels.hpp"
 #include "Tonwick/Services/Notifications/SleepMonitor.hpp"
 
 namespace Tonwick {
 
 class TranscriptionServicing;
 class NotificationCenter;
+class AppAudioCapture;
+class DeviceAudioCapture;
+class AudioMixer;
+class AudioFileWriter;
+class RecordingPipeline;
+class DualCaptureSourceDelegate;
+class DualCaptureMicDelegate;
+struct TranscriptionResult;
 
-struct StereoLevels {
-  float left = 0;
-  float right = 0;
-  friend bool operator==(const StereoLevels&, const StereoLevels&) = default;
-};
 
 class RecordingManager : public QObject {
   Q_OBJECT
@@ -76,8 +82,8 @@ public:
   bool isRecording() const { return isRecording_; }
   bool isPaused() const { return isPaused_; }
   double recordingDuration() const { return recordingDuration_; }
-  StereoLevels audioLevels() const { return audioLevels_; }
-  StereoLevels microphoneLevels() const { return microphoneLevels_; }
+  AudioLevels audioLevels() const { return audioLevels_; }
+  AudioLevels microphoneLevels() const { return microphoneLevels_; }
   const std::optional<RecordingSession>& currentSession() const { return currentSession_; }
   std::exception_ptr lastError() const { return lastError_; }
   std::string lastErrorDescriptionText() const;
@@ -122,6 +128,9 @@ public:
   // Shows the last recording's file selected in the file manager; nothing during or before one.
   void revealInFinder();
 
+  // The bus the "Recording Complete" notification goes to (the session bus by default).
+  void setNotificationBus(QDBusConnection bus) { notificationBus_ = std::move(bus); }
+
   // Qt property adapters.
   QString customLabelText() const { return QString::fromStdString(customLabel_); }
   void setCustomLabelText(const QString& text) { setCustomLabel(text.toStdString()); }
@@ -147,15 +156,47 @@ protected:
   void setRecordingDuration(double seconds);
   void setIsRecording(bool on);
   void setIsPaused(bool on);
-  void setAudioLevels(StereoLevels levels);
-  void setMicrophoneLevels(StereoLevels levels);
+  void setAudioLevels(AudioLevels levels);
+  void setMicrophoneLevels(AudioLevels levels);
   void setCurrentSession(std::optional<RecordingSession> session);
+
+public:
+  // True while a start or a stop is under way (the stop may wait for transcription and speakers).
+  bool isBusy() const { return phase_ == Phase::starting || phase_ == Phase::stopping; }
+  bool isDualCaptureActive() const { return isDualCaptureActive_; }
 
 private:
   QVariant setting(const char* key, const QVariant& fallback) const;
   void storeSetting(const char* key, const QVariant& value);
   void setupNotificationObservers(NotificationCenter& center);
   void applyMicrophoneVolumeToMixer();
+
+  class CaptureRelay;
+  enum class Phase { idle, starting, recording, stopping };
+
+  // Start.
+  void openWriter(const std::filesystem::path& url, const AudioFormatConfig& format);
+  void setupAppCapture(const AppInfo& app, const AudioFormatConfig& format);
+  void setupSystemAudioCapture(const AudioFormatConfig& format);
+  void setupDeviceCapture(const AudioDeviceInfo& device, const std::filesystem::path& url,
+                          const AudioFormatConfig& format);
+  void setupDualCapture(const AppInfo* app, const std::filesystem::path& url, const AudioFormatConfig& format);
+  void startDurationTimer();
+  void acquireSleepDelay();
+  // Stop.
+  void stopCaptures();
+  void stopAfterFileClosed(std::int64_t framesWritten);
+  void finishStop(std::optional<TranscriptionResult> transcript);
+  void applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
+                               std::function<void(TranscriptionResult)> done);
+  void saveTranscription(const TranscriptionResult& transcript, const std::string& audioPath);
+  void showRecordingCompleteNotification(std::int64_t framesWritten);
+  void cleanup();
+  // Finishes the open file at once (quit, sleep); the rest of the stop follows as usual.
+  void finishFileNow();
+  // From the capture threads, through the relay (queued to this thread).
+  void captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession);
+  void writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation);
 
 public slots:
   // Start and stop a recording; both return at once and finish on the GUI thread's event loop.
@@ -171,16 +212,37 @@ private:
   bool isRecording_ = false;
   bool isPaused_ = false;
   double recordingDuration_ = 0;
-  StereoLevels audioLevels_;
+  AudioLevels audioLevels_;
   std::optional<RecordingSession> currentSession_;
   std::exception_ptr lastError_;
   bool microphoneEnabled_ = false;
   std::optional<AudioDeviceInfo> selectedMicrophone_;
   float microphoneVolume_ = 0.7f;
-  StereoLevels microphoneLevels_;
+  AudioLevels microphoneLevels_;
 
   mutable std::mutex serviceMutex_;  // the service is read from the capture threads
   std::shared_ptr<TranscriptionServicing> transcriptionService_;
+
+  // One recording's objects; created by the start, released by cleanup().
+  Phase phase_ = Phase::idle;
+  std::uint64_t generation_ = 0;  // tells late callbacks of an earlier recording apart
+  std::unique_ptr<AppAudioCapture> appCapture_;
+  std::unique_ptr<DeviceAudioCapture> deviceCapture_;
+  std::unique_ptr<DeviceAudioCapture> microphoneCapture_;
+  std::shared_ptr<AudioMixer> audioMixer_;
+  bool isDualCaptureActive_ = false;
+  std::shared_ptr<AudioFileWriter> fileWriter_;
+  std::shared_ptr<RecordingPipeline> pipeline_;
+  std::shared_ptr<CaptureRelay> relay_;
+  std::shared_ptr<DualCaptureSourceDelegate> dualCaptureSourceDelegate_;
+  std::shared_ptr<DualCaptureMicDelegate> dualCaptureMicDelegate_;
+  QTimer durationTimer_;
+  std::optional<std::chrono::steady_clock::time_point> recordingStartTime_;
+  bool liveTranscriptionStarted_ = false;
+  std::optional<std::int64_t> framesAtClose_;
+  std::optional<SleepMonitor::DelayLock> sleepDelay_;
+  NotificationCenter* center_ = nullptr;
+  QDBusConnection notificationBus_ = QDBusConnection::sessionBus();
 };
 
 }  // namespace Tonwick

@@ -1,0 +1,139 @@
+#pragma once
+// A transcription service for tests: counts what the live resampler receives, turns every second of
+// received audio into one transcript segment, and answers start, stop and diarization after a
+// settable delay on the event loop, as the real service does after loading or waiting.
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+#include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Foundation/Uuid.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
+
+namespace Tonwick::fakes {
+
+class FakeResampler : public LiveAudioResampling {
+public:
+  void configureInputFormat(const audio::Format& format) override {
+    std::lock_guard lock(mutex);
+    if (!(format == lastFormat)) ++configurations;
+    lastFormat = format;
+  }
+  void receiveBuffer(const audio::PCMBuffer& buffer) override {
+    std::lock_guard lock(mutex);
+    seconds += buffer.duration();
+    ++buffers;
+  }
+  double receivedSeconds() {
+    std::lock_guard lock(mutex);
+    return seconds;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    seconds = 0;
+    buffers = 0;
+  }
+
+  std::mutex mutex;
+  audio::Format lastFormat;
+  int configurations = 0;
+  int buffers = 0;
+  double seconds = 0;
+};
+
+class FakeTranscriptionService : public TranscriptionServicing {
+public:
+  bool liveEnabled = false;
+  bool diarizationEnabled = false;
+  bool diarizationReady = false;
+  bool diarizationPreparationSucceeds = false;
+  std::chrono::milliseconds delay{0};
+
+  // Calls seen.
+  int startCalls = 0, stopCalls = 0, prepareCalls = 0, diarizeCalls = 0;
+  std::atomic<int> loadCalls{0};  // called off the GUI thread
+  bool transcribing = false;
+  std::optional<TranscriptionResult> held;  // what getResult() gives (an earlier transcript, say)
+  FakeResampler resampler;
+
+  bool isLiveTranscriptionEnabled() const override { return liveEnabled; }
+  bool isDiarizationEnabled() const override { return diarizationEnabled; }
+  bool isDiarizationReady() const override { return diarizationReady; }
+  LiveAudioResampling& audioResampler() override { return resampler; }
+
+  void startLiveTranscription(std::function<void()> done) override {
+    ++startCalls;
+    later([this, done] {
+      held.reset();
+      resampler.clear();
+      transcribing = true;
+      done();
+    });
+  }
+  void stopLiveTranscription(std::function<void()> done) override {
+    ++stopCalls;
+    later([this, done] {
+      if (transcribing) {
+        // One segment per whole second heard while transcribing.
+        const int windows = static_cast<int>(resampler.receivedSeconds());
+        TranscriptionResult result;
+        for (int i = 0; i < windows; ++i) {
+          TranscriptionSegment s;
+          s.id = foundation::makeUuid();
+          s.text = "window " + std::to_string(i + 1);
+          s.startTime = i;
+          s.endTime = i + 1;
+          result.segments.push_back(s);
+          result.text += (i ? " " : "") + s.text;
+        }
+        result.language = "it";
+        result.modelName = "fake";
+        result.audioDuration = windows;
+        result.transcriptionDate = std::chrono::system_clock::now();
+        if (windows > 0) held = result;
+      }
+      transcribing = false;
+      done();
+    });
+  }
+  std::optional<TranscriptionResult> getResult() const override { return held; }
+
+  void ensureDiarizationReady(std::function<void(bool)> done) override {
+    ++prepareCalls;
+    later([this, done] {
+      if (diarizationEnabled && !diarizationReady) diarizationReady = diarizationPreparationSucceeds;
+      done(diarizationReady);
+    });
+  }
+  void applyDiarization(TranscriptionResult transcript, std::vector<float> samples,
+                        std::function<void(TranscriptionResult, std::exception_ptr)> done) override {
+    ++diarizeCalls;
+    later([transcript, samples = std::move(samples), done]() mutable {
+      if (samples.empty()) return done(transcript, std::make_exception_ptr(std::runtime_error("no audio")));
+      transcript.speakers = {{"S1", "Speaker 1", "#3B82F6"}};
+      for (auto& s : transcript.segments) {
+        s.speakerId = "S1";
+        s.speakerLabel = "Speaker 1";
+      }
+      transcript.hasDiarization = true;
+      done(std::move(transcript), nullptr);
+    });
+  }
+  std::vector<float> loadAudioFile(const std::filesystem::path& file) override {
+    ++loadCalls;
+    audio::AudioFileReader reader(file);
+    auto all = reader.readAll();
+    auto first = all.floatChannel(0);
+    return std::vector<float>(first.begin(), first.end());
+  }
+
+private:
+  void later(std::function<void()> work) { QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work)); }
+};
+
+}  // namespace Tonwick::fakes

@@ -1,0 +1,429 @@
+// Recordings from start to stop through the manager, against a private sound server: real captures,
+// real files read back, the session log, the hub and the desktop notification on a private bus.
+#include <gtest/gtest.h>
+
+#include <QDBusArgument>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+
+#include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Foundation/DateFormatting.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Audio/CaptureError.hpp"
+#include "Tonwick/Services/Audio/FileWriterError.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "tests/Tonwick/Managers/FakeTranscriptionService.hpp"
+#include "tests/Tonwick/Managers/ManagerFixture.hpp"
+#include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
+#include "tests/support/EventLoopWait.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SignalAnalysis.hpp"
+
+namespace fs = std::filesystem;
+using namespace Tonwick;
+using namespace std::chrono_literals;
+using testsupport::PrivateSoundServer;
+using testsupport::SignalAnalysis;
+using testsupport::waitUntil;
+
+namespace {
+
+constexpr double kSourceTone = 440, kSourceAmplitude = 0.5;
+constexpr double kVoiceTone = 1000, kVoiceAmplitude = 0.2;  // recorded with the gain of 2.0
+
+struct Recorded {
+  audio::Format format;
+  std::string codec;
+  int bits = 0;
+  std::int64_t frames = 0;
+  double source = 0, voice = 0;  // tone amplitudes on channel 0, away from the edges
+};
+
+Recorded readBack(const fs::path& file) {
+  audio::AudioFileReader reader(file);
+  Recorded r;
+  r.format = reader.processingFormat();
+  r.codec = reader.codecName();
+  r.bits = reader.bitsPerSample();
+  auto all = reader.readAll();
+  r.frames = all.frameLength();
+  auto ch = all.floatChannel(0);
+  const auto rate = r.format.sampleRate();
+  // The middle of the recording: no start-up or AAC edge effects.
+  const std::size_t skip = static_cast<std::size_t>(0.25 * rate);
+  if (ch.size() > 2 * skip + 4096) {
+    auto middle = ch.subspan(skip, ch.size() - 2 * skip);
+    r.source = SignalAnalysis::toneAmplitude(middle, rate, kSourceTone);
+    r.voice = SignalAnalysis::toneAmplitude(middle, rate, kVoiceTone);
+  }
+  return r;
+}
+
+template <typename Error>
+std::optional<typename Error::Case> caseOf(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const Error& error) {
+    return error.errorCase();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+AudioDeviceInfo device(const std::string& uid) {
+  AudioDeviceInfo d;
+  d.uid = uid;
+  d.name = uid == "microphone" ? "Test Microphone" : uid;
+  d.isInput = true;
+  return d;
+}
+
+}  // namespace
+
+class RecordingEndToEnd : public ManagerFixture {
+protected:
+  static void SetUpTestSuite() {
+    if (!PrivateSoundServer::isAvailable()) return;
+    server_ = new PrivateSoundServer();
+    source_ = server_->playTone({.applicationName = "Alpha", .applicationId = "org.test.alpha",
+                                .frequency = kSourceTone, .amplitude = kSourceAmplitude}).release();
+    voice_ = server_->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
+                                .frequency = kVoiceTone, .amplitude = kVoiceAmplitude, .channels = 1})
+                 .release();
+  }
+  static void TearDownTestSuite() {
+    delete voice_;
+    delete source_;
+    delete server_;
+    voice_ = nullptr;
+    source_ = nullptr;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "pulseaudio is not installed";
+    ManagerFixture::SetUp();
+    manager = std::make_unique<RecordingManager>(settingsFile(), &center);
+    manager->setOutputDirectoryPath((dir.path() / "out").string());
+    QObject::connect(&center, &NotificationCenter::notificationPosted,
+                     [this](const QString& name, const QVariant& object) {
+                       posted.push_back(name);
+                       if (name == NotificationCenter::recordingDidStop && object.canConvert<RecordingSession>())
+                         stoppedSession = object.value<RecordingSession>();
+                     });
+  }
+  void TearDown() override {
+    if (manager) {
+      manager->stopRecording();
+      waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s);
+    }
+    manager.reset();
+    ManagerFixture::TearDown();
+  }
+
+  AudioSource alphaApp() const { return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId())); }
+
+  // Records for about `seconds`; returns the wall-clock time between start and stop.
+  double record(double seconds) {
+    manager->startRecording();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+    testsupport::spinFor(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    manager->stopRecording();
+    EXPECT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    return wall;
+  }
+
+  static PrivateSoundServer* server_;
+  static testsupport::TonePlayer* source_;
+  static testsupport::TonePlayer* voice_;
+  std::unique_ptr<RecordingManager> manager;
+  std::vector<QString> posted;
+  std::optional<RecordingSession> stoppedSession;
+};
+
+PrivateSoundServer* RecordingEndToEnd::server_ = nullptr;
+testsupport::TonePlayer* RecordingEndToEnd::source_ = nullptr;
+testsupport::TonePlayer* RecordingEndToEnd::voice_ = nullptr;
+
+TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
+  // A 16 kHz mono input device: its buffers must be converted to the 48 kHz file, not written as they are.
+  const int lowRate = server_->loadModule("module-remap-source", std::string("master=") +
+                                                                     PrivateSoundServer::feedSink +
+                                                                     ".monitor source_name=lowmic rate=16000 channels=1");
+  testbus::PrivateBus bus;
+  testbus::FakeService notifications;
+  QDBusConnection client = bus.connect("client"), serverSide = bus.connect("server");
+  ASSERT_TRUE(serverSide.registerVirtualObject("/org/freedesktop/Notifications", &notifications));
+  ASSERT_TRUE(serverSide.registerService("org.freedesktop.Notifications"));
+  notifications.respond = [](const QDBusMessage& m) { return m.createReply(QVariantList{quint32(1)}); };
+  manager->setNotificationBus(client);
+
+  struct Case {
+    std::string name;
+    AudioSource source;
+    bool microphone;
+    QualityPreset preset;
+    double rate;
+    std::uint32_t channels;
+    std::string codec;
+    bool hasSource, hasVoice;
+    double voiceLevel;
+  };
+  const Case cases[] = {
+      {"application", alphaApp(), false, QualityPreset::music, 48000, 2, "flac", true, false, 0},
+      {"application mono AAC", alphaApp(), false, QualityPreset::podcast, 44100, 1, "aac", true, false, 0},
+      {"system at 96 kHz", AudioSource::systemAudio(), false, QualityPreset::professional, 96000, 2, "pcm_s24le",
+       true, false, 0},
+      {"device", AudioSource::audioDevice(device("microphone")), true, QualityPreset::compressed, 48000, 2, "aac",
+       false, true, 0.4},
+      {"device at 16 kHz", AudioSource::audioDevice(device("lowmic")), false, QualityPreset::music, 48000, 2, "flac",
+       false, true, 0.4},
+      {"application + microphone", alphaApp(), true, QualityPreset::podcast, 48000, 2, "aac", true, true, 0.28},
+      {"system + microphone", AudioSource::systemAudio(), true, QualityPreset::music, 48000, 2, "flac", true, true,
+       0.28},
+  };
+  manager->setSelectedMicrophone(device("microphone"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posted.clear();
+    stoppedSession.reset();
+    notifications.calls.clear();
+    manager->setSelectedSource(c.source);
+    manager->setMicrophoneEnabled(c.microphone);
+    manager->setSelectedPresetRaw(std::string(rawValue(c.preset)));
+
+    const auto before = std::chrono::system_clock::now();
+    const double wall = record(1.5);
+    ASSERT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+
+    // The session and the file under the naming rule.
+    const auto& session = manager->currentSession();
+    ASSERT_TRUE(session && session->filePath && session->endDate);
+    EXPECT_EQ(session->sourceName, c.source.displayName());
+    EXPECT_EQ(session->preset, c.preset);
+    EXPECT_EQ(session->formatConfig, formatConfig(c.preset));  // the configured format, whatever was written
+    EXPECT_EQ(session->sourceType, sourceType(c.source));
+    const fs::path file = *session->filePath;
+    EXPECT_EQ(file.parent_path(), dir.path() / "out");
+    const std::string stamp = foundation::formatLocalDate(before, "yyyy-MM-dd HH-mm-ss");
+    EXPECT_EQ(file.filename().string().substr(0, c.source.displayName().size() + 3), c.source.displayName() + " - ");
+    EXPECT_EQ(file.extension().string(), "." + std::string(fileExtension(formatConfig(c.preset).fileFormat)));
+    EXPECT_LE(file.filename().string().substr(c.source.displayName().size() + 3, stamp.size()), stamp);
+
+    // The file: format, length within the server's latency, the tones at their levels.
+    const Recorded r = readBack(file);
+    EXPECT_EQ(r.format.sampleRate(), c.rate);
+    EXPECT_EQ(r.format.channelCount(), c.channels);
+    EXPECT_EQ(r.codec, c.codec);
+    const double seconds = double(r.frames) / c.rate;
+    EXPECT_NEAR(seconds, wall, 0.35) << "frames " << r.frames;
+    if (c.hasSource) EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
+    else EXPECT_LT(r.source, 0.01);
+    if (c.hasVoice) EXPECT_NEAR(r.voice, c.voiceLevel, 0.06);
+    else EXPECT_LT(r.voice, 0.01);
+
+    // Announcements, the state after the stop, the session log and its export.
+    EXPECT_EQ(posted, (std::vector<QString>{NotificationCenter::recordingDidStart, NotificationCenter::recordingDidStop}));
+    ASSERT_TRUE(stoppedSession);
+    EXPECT_EQ(*stoppedSession, *session);
+    EXPECT_FALSE(manager->isPaused());
+    EXPECT_FALSE(manager->isDualCaptureActive());
+    EXPECT_EQ(manager->audioLevels(), AudioLevels{});
+    EXPECT_EQ(manager->microphoneLevels(), AudioLevels{});
+    EXPECT_GT(manager->recordingDuration(), 1.0);
+
+    auto entries = SessionLogger::shared().entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].message, "Session started");
+    EXPECT_EQ(entries[1].category, "Recording");
+    EXPECT_EQ(entries[1].message, "Source: " + c.source.displayName() + ", Format: " +
+                                      std::string(fileExtension(formatConfig(c.preset).fileFormat)) +
+                                      ", Transcription: false");
+    EXPECT_EQ(entries[2].category, "Session");
+    EXPECT_EQ(entries[2].message, "Session ended");
+    const std::string exported = SessionLogger::shared().exportLog();
+    EXPECT_TRUE(exported.starts_with(std::string(44, '=') + "\nTonwick Diagnostic Log\n" + std::string(44, '=') + "\n"));
+    EXPECT_NE(exported.find("\nTotal Entries: 3\n" + std::string(44, '=') + "\n\n["), std::string::npos);
+
+    ASSERT_TRUE(testbus::waitFor([&] { return !notifications.calls.empty(); }));
+    const auto args = notifications.calls.back().arguments();
+    EXPECT_EQ(args[3].toString(), "Recording Complete");
+    EXPECT_EQ(args[4].toString().toStdString(), "Saved: " + file.filename().string());
+  }
+  server_->unloadModule(lowRate);
+}
+
+TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->diarizationEnabled = true;  // and the models cannot be prepared
+  service->delay = 300ms;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+
+  manager->startRecording();
+  manager->startRecording();  // while live transcription is still starting: nothing
+  EXPECT_TRUE(manager->isRecording());
+  EXPECT_TRUE(posted.empty());  // announced only once live transcription runs
+  ASSERT_TRUE(waitUntil([&] { return !posted.empty(); }));
+  EXPECT_EQ(service->startCalls, 1);
+  testsupport::spinFor(2200ms);
+
+  manager->stopRecording();
+  manager->stopRecording();  // while the first stop waits for transcription: nothing
+  EXPECT_TRUE(manager->isRecording());  // until the transcript is saved
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording(); }, 10s));
+  EXPECT_EQ(service->stopCalls, 1);
+  EXPECT_EQ(service->prepareCalls, 1);
+  EXPECT_EQ(service->diarizeCalls, 0);
+  EXPECT_GE(service->resampler.receivedSeconds(), 1.5);
+  EXPECT_EQ(service->resampler.lastFormat, audio::Format::standard(48000, 2));
+
+  const fs::path audioFile = *manager->currentSession()->filePath;
+  fs::path md = audioFile;
+  md.replace_extension(".md");
+  ASSERT_TRUE(fs::exists(md));
+  const std::string text = foundation::readFile(md);
+  EXPECT_TRUE(text.starts_with("# Trascrizione: " + audioFile.stem().string() + "\n"));
+  EXPECT_NE(text.find("] window 1\n"), std::string::npos);
+  EXPECT_EQ(text.find("Partecipanti"), std::string::npos);  // saved without speakers
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), NotificationCenter::recordingDidStop), 1);
+
+  // The next recording with the models ready gets its speakers.
+  service->diarizationPreparationSucceeds = true;
+  record(1.6);
+  fs::path md2 = *manager->currentSession()->filePath;
+  md2.replace_extension(".md");
+  ASSERT_TRUE(fs::exists(md2));
+  EXPECT_EQ(service->loadCalls.load(), 1);
+  EXPECT_NE(foundation::readFile(md2).find("**Partecipanti**: Speaker 1"), std::string::npos);
+  EXPECT_NE(foundation::readFile(md2).find("] **Speaker 1**: window 1"), std::string::npos);
+}
+
+TEST_F(RecordingEndToEnd, AnEarlierTranscriptIsNotSavedWithANewRecording) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  TranscriptionResult earlier;
+  earlier.text = "from another file";
+  earlier.segments.push_back({"id", "from another file", 0, 1, {}, {}, {}});
+  service->held = earlier;  // live transcription stays off
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(AudioSource::systemAudio());
+  record(0.6);
+  fs::path md = *manager->currentSession()->filePath;
+  md.replace_extension(".md");
+  EXPECT_FALSE(fs::exists(md));
+  EXPECT_EQ(service->startCalls, 0);
+  EXPECT_EQ(service->stopCalls, 1);
+  EXPECT_GT(service->resampler.receivedSeconds(), 0.3);  // buffers reach the service whether or not it transcribes
+}
+
+TEST_F(RecordingEndToEnd, TheSourceVanishingStopsAndKeepsTheRecording) {
+  auto gamma = server_->playTone({.applicationName = "Gamma", .applicationId = "org.test.gamma", .frequency = 700});
+  manager->setSelectedSource(AudioSource::application(AppInfo("Gamma", "org.test.gamma", gamma->processId())));
+  manager->startRecording();
+  ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+  testsupport::spinFor(800ms);
+  gamma->kill();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+
+  EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::captureEnded)
+      << manager->lastErrorDescriptionText();
+  EXPECT_GT(readBack(*manager->currentSession()->filePath).frames, 48000 / 4);
+  const auto entries = SessionLogger::shared().entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+    return e.level == LogLevel::error && e.message.starts_with("Capture failed: ");
+  }));
+  EXPECT_EQ(posted.back(), NotificationCenter::recordingDidStop);
+
+  // Ready for the next one.
+  manager->setSelectedSource(AudioSource::systemAudio());
+  record(0.5);
+  EXPECT_FALSE(manager->lastError());
+}
+
+TEST_F(RecordingEndToEnd, AnUnwritableFolderFailsTheStartCleanly) {
+  // As root no permission bit stops a write; /proc takes no files from anyone.
+  fs::path folder = dir.path() / "locked";
+  if (geteuid() == 0) {
+    folder = "/proc";
+  } else {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  manager->setOutputDirectoryPath(folder.string());
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->startRecording();
+  EXPECT_FALSE(manager->isRecording());
+  EXPECT_FALSE(manager->isBusy());
+  EXPECT_TRUE(caseOf<FileWriterError>(manager->lastError())) << manager->lastErrorDescriptionText();
+  EXPECT_FALSE(manager->currentSession());
+  EXPECT_TRUE(posted.empty());
+
+  // A folder that cannot be made at all.
+  std::ofstream(dir.path() / "plain") << "x";
+  manager->setOutputDirectoryPath((dir.path() / "plain" / "sub").string());
+  manager->startRecording();
+  EXPECT_FALSE(manager->isRecording());
+  EXPECT_THROW(std::rethrow_exception(manager->lastError()), fs::filesystem_error);
+
+  manager->setOutputDirectoryPath((dir.path() / "out").string());
+  record(0.4);
+  EXPECT_FALSE(manager->lastError());
+  if (geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST_F(RecordingEndToEnd, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedPresetRaw("professional");  // 96 kHz 24-bit stereo: 576 kB a second
+  // A file-size limit stands in for a full disk: writes beyond it fail as they would with ENOSPC.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 400 * 1024;
+  setrlimit(RLIMIT_FSIZE, &small);
+
+  manager->startRecording();
+  const bool started = manager->isRecording();
+  const bool stopped = waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(stopped);  // on its own: the writes keep failing
+
+  const auto failure = caseOf<FileWriterError>(manager->lastError());
+  ASSERT_TRUE(failure) << manager->lastErrorDescriptionText();
+  EXPECT_EQ(*failure, FileWriterError::Case::writeFailed);
+  const Recorded r = readBack(*manager->currentSession()->filePath);
+  EXPECT_GT(r.frames, 96000 / 4);  // what fitted is kept and readable
+  EXPECT_EQ(posted.back(), NotificationCenter::recordingDidStop);
+
+  manager->setSelectedPresetRaw("music");
+  record(0.4);
+  EXPECT_FALSE(manager->lastError());
+}
+
+TEST_F(RecordingEndToEnd, QuittingFinishesTheFileBeforeAnythingElse) {
+  manager->setSelectedSource(alphaApp());
+  manager->startRecording();
+  ASSERT_TRUE(manager->isRecording());
+  testsupport::spinFor(700ms);
+  center.post(NotificationCenter::appWillTerminate);
+  // Whatever happens next (the process may end here), the file is already whole.
+  const fs::path file = dir.path() / "out";
+  std::optional<fs::path> written;
+  for (auto& e : fs::directory_iterator(file)) written = e.path();
+  ASSERT_TRUE(written);
+  const Recorded r = readBack(*written);
+  EXPECT_GT(r.frames, 48000 / 4);
+  EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_EQ(readBack(*written).frames, r.frames);
+}

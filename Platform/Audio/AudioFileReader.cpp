@@ -164,6 +164,7 @@ struct AudioFileReader::Impl {
         endOfFile = true;
         return false;
       }
+      if (r == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
       if (r != AVERROR(EAGAIN)) throw AudioFileReaderError(Kind::decodeFailed, "cannot decode " + path.string() + ": " + avErrorText(r));
       if (sentFlush) {
         endOfFile = true;
@@ -220,8 +221,16 @@ struct AudioFileReader::Impl {
   }
 };
 
-AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
-  Impl& d = *impl_;
+namespace {
+std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& path);
+}
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(openFile(path)) {}
+
+namespace {
+std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& path) {
+  auto impl = std::make_unique<AudioFileReader::Impl>();
+  AudioFileReader::Impl& d = *impl;
   d.path = path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -293,7 +302,9 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std:
   } else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0) {
     d.length = av_rescale(raw->duration, rate, AV_TIME_BASE);
   }
+  return impl;
 }
+}  // namespace
 
 AudioFileReader::~AudioFileReader() = default;
 AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
@@ -336,13 +347,20 @@ void AudioFileReader::setFramePosition(std::int64_t frame) {
     const std::int64_t target = av_rescale_q(frame - rate, AVRational{1, rate}, d.stream->time_base);
     seeked = av_seek_frame(d.format.get(), d.stream->index, target, AVSEEK_FLAG_BACKWARD) >= 0;
   }
-  if (!seeked) avformat_seek_file(d.format.get(), -1, INT64_MIN, 0, 0, 0);
+  if (!seeked) {
+    // Opening afresh is the one way every demuxer replays its start exactly (encoder priming included).
+    auto fresh = openFile(d.path);
+    fresh->skip = frame;
+    fresh->position = frame;
+    impl_ = std::move(fresh);
+    return;
+  }
   avcodec_flush_buffers(d.codec.get());
   d.endOfFile = d.sentFlush = false;
   for (auto& p : d.pending) p.clear();
   d.pendingOffset = 0;
-  d.resyncTarget = seeked ? frame : -1;
-  d.skip = seeked ? 0 : frame;
+  d.resyncTarget = frame;
+  d.skip = 0;
   d.position = frame;
 }
 

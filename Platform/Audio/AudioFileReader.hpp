@@ -59,8 +59,9 @@ public:
   const std::string& codecName() const;
   int bitsPerSample() const;
 
-private:
   struct Impl;
+
+private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -9,13 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <exception>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Parlatrix/Core/Audio/AudioDevice.hpp"
+#include "Parlatrix/Core/Audio/AudioInputConfig.hpp"
 #include "Parlatrix/Core/Audio/AudioProcessing.hpp"
 #include "Parlatrix/Core/Audio/VoiceActivityDetector.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
 
+namespace audio {
+class AudioFileReader;
+}
 namespace capture {
 class PulseError;
 }
@@ -37,9 +44,55 @@ struct AudioEnergyRecord {
   friend bool operator==(const AudioEnergyRecord&, const AudioEnergyRecord&) = default;
 };
 
+// One file's outcome in a batch load: its samples, or the error that ended its load.
+using AudioLoadResult = std::variant<std::vector<float>, std::exception_ptr>;
+
 class AudioProcessor : public AudioProcessing {
 public:
   static constexpr int sampleRate = 16000;
+  // Frames read from a file per resampling pass (30 s at 44.1 kHz).
+  static constexpr std::uint32_t defaultMaxReadFrameSize = 1323000;
+  // loadAudioAsFloatArray loads files in pieces of at most this many seconds.
+  static constexpr double filePieceSeconds = 600.0;
+
+  // --- Files (type-level) ---
+  // Every loader returns 16 kHz mono 32-bit float samples. Failures throw WhisperError.loadAudioFailed
+  // ("Resource path does not exist <path>", "Failed to read audio file: <error>", "Failed to process audio
+  // buffer"); a file the decoder cannot open throws its audio::AudioFileReaderError unchanged.
+
+  // Frames [startTime, endTime) of the file (seconds; absent end = the end of the file) as one buffer.
+  static audio::PCMBuffer loadAudio(const std::string& path, const ChannelMode& channelMode = ChannelMode(),
+                                    std::optional<double> startTime = 0.0, std::optional<double> endTime = std::nullopt,
+                                    std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
+  static audio::PCMBuffer loadAudio(audio::AudioFileReader& file, const ChannelMode& channelMode = ChannelMode(),
+                                    std::optional<double> startTime = 0.0, std::optional<double> endTime = std::nullopt,
+                                    std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
+  // The file as one sample array, loaded in pieces of at most 600 s straight into the array (reserved at
+  // its final size), so memory stays near the size of the result.
+  static std::vector<float> loadAudioAsFloatArray(const std::string& path, const ChannelMode& channelMode = ChannelMode(),
+                                                  std::optional<double> startTime = 0.0,
+                                                  std::optional<double> endTime = std::nullopt);
+  // Loads every file in parallel; one outcome per path, in the order of the paths.
+  static std::vector<AudioLoadResult> loadAudioFiles(const std::vector<std::string>& paths,
+                                                     const ChannelMode& channelMode = ChannelMode());
+  // loadAudio(path) with every default, for callers on their own worker thread.
+  static audio::PCMBuffer loadAudioAsync(const std::string& path);
+
+  // Reads frameCount frames (absent: to the end) from the file's current position in passes of
+  // maxReadFrameSize frames, mixes each pass to one channel and resamples it, as one buffer. Only mono
+  // output is made. Absent (and logged) on failure.
+  static std::optional<audio::PCMBuffer> resampleAudio(audio::AudioFileReader& file, double toSampleRate,
+                                                       std::uint32_t channelCount, const ChannelMode& channelMode,
+                                                       std::optional<std::uint32_t> frameCount,
+                                                       std::uint32_t maxReadFrameSize = defaultMaxReadFrameSize);
+  // One buffer to another rate: each channel converted on its own, or mixed to one first when one channel
+  // is asked of several. Absent (and logged) on failure.
+  static std::optional<audio::PCMBuffer> resampleAudio(const audio::PCMBuffer& buffer, double toSampleRate,
+                                                       std::uint32_t channelCount);
+  // The buffer mixed to one channel by the mode; a one-channel buffer comes back as it is.
+  static std::optional<audio::PCMBuffer> convertToMono(const audio::PCMBuffer& buffer, const ChannelMode& mode);
+  // The first channel as an array, copied chunk by chunk; the source is cleared behind the copy.
+  static std::vector<float> convertBufferToArray(audio::PCMBuffer& buffer, std::uint32_t chunkSize = 1024);
 
   AudioProcessor();
   ~AudioProcessor() override;  // stops a running capture first

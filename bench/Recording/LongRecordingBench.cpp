@@ -1,0 +1,120 @@
+// Records the system output through the RecordingManager for a while, to WAV and to M4A, and reports:
+//   frames written / frames expected for the wall-clock time recorded (1.0 is exact),
+//   CPU seconds of this process per audio second,
+//   resident memory at the end / resident memory after the first tenth (flat is 1.0).
+// Default 20 seconds per format; --seconds N, or --minutes 10 for the long run.
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/SystemInfo.hpp"
+#include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
+
+using namespace Tonwick;
+
+namespace {
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Result {
+  double wall = 0, audioSeconds = 0, expectedFrames = 0;
+  std::int64_t frames = 0;
+  double cpu = 0;
+  double rssEarly = 0, rssEnd = 0;
+};
+
+Result run(QCoreApplication& app, const foundation::TemporaryDirectory& dir, const AudioFormatConfig& format,
+           double seconds) {
+  NotificationCenter center;
+  RecordingManager manager(QString::fromStdString((dir.path() / "bench.conf").string()), &center);
+  manager.setOutputDirectoryPath((dir.path() / "out").string());
+  manager.setCustomFormat(format);
+  manager.setSelectedSource(AudioSource::systemAudio());
+  manager.setTranscriptionService(nullptr);
+
+  Result r;
+  const double cpuBefore = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  manager.startRecording();
+  if (!manager.isRecording()) {
+    std::fprintf(stderr, "start failed: %s\n", manager.lastErrorDescriptionText().c_str());
+    return r;
+  }
+  QTimer::singleShot(static_cast<int>(seconds * 100), [&] {
+    r.rssEarly = double(foundation::SystemInfo::processResidentBytes());
+  });
+  QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
+    r.rssEnd = double(foundation::SystemInfo::processResidentBytes());
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    manager.stopRecording();
+  });
+  QObject::connect(&manager, &RecordingManager::isRecordingChanged, &app, [&] {
+    if (!manager.isRecording()) app.quit();
+  });
+  app.exec();
+  r.cpu = cpuSeconds() - cpuBefore;
+  const auto& session = manager.currentSession();
+  if (session && session->filePath) {
+    audio::AudioFileReader reader(*session->filePath);
+    const double rate = reader.processingFormat().sampleRate();
+    audio::PCMBuffer buffer(reader.processingFormat(), 65536);
+    while (std::uint32_t n = reader.read(buffer)) r.frames += n;
+    r.audioSeconds = double(r.frames) / rate;
+    r.expectedFrames = r.wall * rate;
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 20;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::stod(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--minutes")) seconds = 60 * std::stod(argv[i + 1]);
+  }
+  if (!testsupport::PrivateSoundServer::isAvailable()) {
+    std::fprintf(stderr, "pulseaudio is not installed\n");
+    return 1;
+  }
+  // The manager's console lines would drown the report.
+  std::freopen("/dev/null", "w", stdout);
+  QCoreApplication app(argc, argv);
+  testsupport::PrivateSoundServer server;
+  auto tone = server.playTone({.applicationName = "Tone", .frequency = 440, .amplitude = 0.5});
+  foundation::TemporaryDirectory dir("tonwick-bench");
+
+  struct Kind {
+    const char* name;
+    AudioFormatConfig format;
+  } kinds[] = {
+      {"WAV 48 kHz 24-bit stereo", {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo, {}}},
+      {"M4A 48 kHz stereo 256 kbit/s", {AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo, 256000}},
+  };
+  std::fprintf(stderr, "long recording, %.0f s per format, system output through the manager\n", seconds);
+  for (const auto& kind : kinds) {
+    const Result r = run(app, dir, kind.format, seconds);
+    std::fprintf(stderr,
+                 "%-30s frames written/expected %.5f (%lld of %.0f), CPU s per audio s %.4f, "
+                 "memory end/early %.3f (%.1f -> %.1f MB)\n",
+                 kind.name, r.expectedFrames > 0 ? double(r.frames) / r.expectedFrames : 0.0,
+                 static_cast<long long>(r.frames), r.expectedFrames, r.audioSeconds > 0 ? r.cpu / r.audioSeconds : 0.0,
+                 r.rssEarly > 0 ? r.rssEnd / r.rssEarly : 0.0, r.rssEarly / 1048576.0, r.rssEnd / 1048576.0);
+  }
+  return 0;
+}

@@ -1,20 +1,41 @@
 #include "Parlatrix/Core/Audio/MonoResampler.hpp"
 
-#include <soxr.h>
-
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "Platform/Audio/AudioConverter.hpp"
 
 namespace Parlatrix {
 
+namespace {
+constexpr std::uint32_t outputBlockFrames = 16384;
+}
+
 struct MonoResampler::Impl {
-  soxr_t soxr = nullptr;
-  bool finished = false;
+  std::optional<audio::AudioConverter> converter;
+  std::optional<audio::PCMBuffer> input;
+  std::optional<audio::PCMBuffer> block;
   std::vector<float> output;
-  ~Impl() {
-    if (soxr) soxr_delete(soxr);
+  bool finished = false;
+
+  // Runs the converter until it wants input it cannot have; `block` decides what the input side says.
+  void drain(const audio::AudioConverter::InputBlock& inputBlock) {
+    for (;;) {
+      block->setFrameLength(0);
+      std::string error;
+      const auto status = converter->convert(*block, inputBlock, &error);
+      if (status == audio::ConverterOutputStatus::error) {
+        throw WhisperError::audioProcessingFailed("Error converting audio: " + error);
+      }
+      const auto converted = block->floatChannel(0);
+      output.insert(output.end(), converted.begin(), converted.end());
+      if (status != audio::ConverterOutputStatus::haveData) return;
+      if (converted.empty()) return;  // never spin on a converter that makes no progress
+    }
   }
 };
 
@@ -24,58 +45,52 @@ MonoResampler::MonoResampler(double inputRate, double outputRate)
     throw WhisperError::audioProcessingFailed("Failed to create audio converter");
   }
   if (inputRate == outputRate) return;
-  soxr_error_t error = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  impl_->soxr = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
-  if (error || !impl_->soxr) {
-    throw WhisperError::audioProcessingFailed(std::string("Failed to create audio converter: ") +
-                                              (error ? error : "unknown error"));
+  try {
+    impl_->converter.emplace(audio::Format::standard(inputRate, 1), audio::Format::standard(outputRate, 1));
+  } catch (const audio::AudioConverterError& error) {
+    throw WhisperError::audioProcessingFailed(std::string("Failed to create audio converter: ") + error.what());
   }
+  impl_->block.emplace(audio::Format::standard(outputRate, 1), outputBlockFrames);
 }
 
 MonoResampler::~MonoResampler() = default;
 
 std::span<const float> MonoResampler::process(std::span<const float> input) {
-  auto& output = impl_->output;
-  output.clear();
-  if (impl_->finished || input.empty()) return {};
-  if (!impl_->soxr) return input;
-  const double ratio = outputRate_ / inputRate_;
-  while (!input.empty()) {
-    const std::size_t room = static_cast<std::size_t>(std::ceil(static_cast<double>(input.size()) * ratio)) + 64;
-    const std::size_t before = output.size();
-    output.resize(before + room);
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-    const soxr_error_t error =
-        soxr_process(impl_->soxr, input.data(), input.size(), &consumed, output.data() + before, room, &produced);
-    output.resize(before + produced);
-    if (error) throw WhisperError::audioProcessingFailed(std::string("Error converting audio: ") + error);
-    input = input.subspan(consumed);
-    if (consumed == 0 && produced == 0) break;  // nothing moves: never spin
+  auto& impl = *impl_;
+  impl.output.clear();
+  if (impl.finished || input.empty()) return {};
+  if (!impl.converter) return input;
+  const auto frames = static_cast<std::uint32_t>(input.size());
+  if (!impl.input || impl.input->frameCapacity() < frames) {
+    impl.input.emplace(audio::Format::standard(inputRate_, 1), std::max(frames, 4096u));
   }
-  return output;
+  impl.input->setFrameLength(frames);
+  std::memcpy(impl.input->floatChannelData(0), input.data(), input.size() * sizeof(float));
+  // Each block is handed to the converter exactly once; after that it has nothing until the next call.
+  bool handed = false;
+  impl.drain([&](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
+    if (handed) {
+      status = audio::ConverterInputStatus::noDataNow;
+      return nullptr;
+    }
+    handed = true;
+    status = audio::ConverterInputStatus::haveData;
+    return &*impl.input;
+  });
+  return impl.output;
 }
 
 std::span<const float> MonoResampler::finish() {
-  auto& output = impl_->output;
-  output.clear();
-  if (impl_->finished) return {};
-  impl_->finished = true;
-  if (!impl_->soxr) return {};
-  for (;;) {
-    constexpr std::size_t room = 4096;
-    const std::size_t before = output.size();
-    output.resize(before + room);
-    std::size_t produced = 0;
-    const soxr_error_t error = soxr_process(impl_->soxr, nullptr, 0, nullptr, output.data() + before, room, &produced);
-    output.resize(before + produced);
-    if (error) throw WhisperError::audioProcessingFailed(std::string("Error converting audio: ") + error);
-    if (produced == 0) break;
-  }
-  return output;
+  auto& impl = *impl_;
+  impl.output.clear();
+  if (impl.finished) return {};
+  impl.finished = true;
+  if (!impl.converter) return {};
+  impl.drain([](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
+    status = audio::ConverterInputStatus::endOfStream;
+    return nullptr;
+  });
+  return impl.output;
 }
 
 }  // namespace Parlatrix

@@ -1,7 +1,8 @@
 #pragma once
-// A streaming sample-rate converter for one channel of float samples (libsoxr, high quality). Each input
-// block is handed over once; finish() flushes the filter's tail, so the whole output holds every sample
-// of the input once, about inputCount x outputRate / inputRate of them.
+// A streaming sample-rate converter for one channel of float samples over the audio converter (libsoxr at
+// high quality). Each input block is handed to the converter once; finish() ends the stream and flushes
+// the filter's tail, so the output holds every input sample once: about inputCount x outputRate /
+// inputRate samples in all.
 
 #include <memory>
 #include <span>

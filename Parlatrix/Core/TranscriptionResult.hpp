@@ -69,6 +69,8 @@ private:
   TranscriptionPropertyLock<std::optional<float>> seekTime_;
 };
 
+using TranscriptionResultList = std::vector<std::shared_ptr<TranscriptionResult>>;
+
 // The same content as a plain value; "seekTime" is left out of its JSON when absent.
 struct TranscriptionResultStruct {
   std::string text;

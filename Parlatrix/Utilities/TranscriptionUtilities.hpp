@@ -12,8 +12,6 @@
 
 namespace Parlatrix {
 
-using TranscriptionResultList = std::vector<std::shared_ptr<TranscriptionResult>>;
-
 class TranscriptionUtilities {
 public:
   // A copy moved by `seekTime` seconds: start, end and word times + seekTime; seek + the offset in

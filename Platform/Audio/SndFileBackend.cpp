@@ -1,5 +1,6 @@
 // WAV (16/24-bit integer, 32-bit integer and float) and FLAC (16/24-bit) through libsndfile.
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <sndfile.h>
@@ -48,7 +49,7 @@ SF_INFO infoFor(const AudioFileSpec& spec) {
 class SndFileBackend final : public AudioFileBackend {
 public:
   SndFileBackend(const std::filesystem::path& path, const AudioFileSpec& spec)
-      : path_(path), channels_(spec.channelCount) {
+      : path_(path), channels_(spec.channelCount), encoding_(spec.encoding) {
     checkSndFileSpec(spec);
     SF_INFO info = infoFor(spec);
     createParentDirectory(path);
@@ -64,6 +65,12 @@ public:
     // Samples beyond full scale clip instead of wrapping around.
     sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     sf_command(sndfile_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (spec.type == AudioFileType::flac) {
+      // FLAC level 2: about twice as fast as the default level 5 for a few percent more bytes, so long
+      // recordings are written far faster than real time even on a busy machine.
+      double level = 0.25;
+      sf_command(sndfile_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    }
     if (spec.type == AudioFileType::wav) {
       // Written as RF64 but stored as plain WAV unless it grows past the 4 GiB limit of WAV.
       sf_command(sndfile_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -78,13 +85,32 @@ public:
   void write(const PCMBuffer& buffer) override {
     const std::uint32_t frames = buffer.frameLength();
     if (frames == 0) return;
-    interleaved_.resize(std::size_t(frames) * channels_);
-    for (std::uint32_t c = 0; c < channels_; ++c) {
-      const float* src = buffer.floatChannelData(c);
-      float* dst = interleaved_.data() + c;
-      for (std::uint32_t i = 0; i < frames; ++i) dst[std::size_t(i) * channels_] = src[i];
+    const std::size_t samples = std::size_t(frames) * channels_;
+    sf_count_t written = 0;
+    // Interleave and, for integer files, quantise here: one pass, clipped at full scale.
+    switch (encoding_) {
+      case SampleEncoding::float32:
+        floats_.resize(samples);
+        interleave(buffer, floats_.data(), [](float v) { return v; });
+        written = sf_writef_float(sndfile_, floats_.data(), frames);
+        break;
+      case SampleEncoding::int16:
+        shorts_.resize(samples);
+        interleave(buffer, shorts_.data(), [](float v) {
+          return std::int16_t(std::lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        });
+        written = sf_writef_short(sndfile_, shorts_.data(), frames);
+        break;
+      case SampleEncoding::int24:
+      case SampleEncoding::int32:
+        ints_.resize(samples);
+        // 2147483520 is the largest float below 2^31.
+        interleave(buffer, ints_.data(), [](float v) {
+          return std::int32_t(std::lrintf(std::clamp(v * 2147483648.0f, -2147483648.0f, 2147483520.0f)));
+        });
+        written = sf_writef_int(sndfile_, ints_.data(), frames);
+        break;
     }
-    const sf_count_t written = sf_writef_float(sndfile_, interleaved_.data(), frames);
     if (written != sf_count_t(frames)) {
       const int error = file_->lastError() ? file_->lastError() : EIO;
       throw AudioFileError(AudioFileError::Kind::write, error,
@@ -108,6 +134,16 @@ public:
   }
 
 private:
+  template <typename T, typename Convert>
+  void interleave(const PCMBuffer& buffer, T* out, Convert convert) const {
+    const std::uint32_t frames = buffer.frameLength();
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      const float* src = buffer.floatChannelData(c);
+      T* dst = out + c;
+      for (std::uint32_t i = 0; i < frames; ++i) dst[std::size_t(i) * channels_] = convert(src[i]);
+    }
+  }
+
   void discard() {
     file_.reset();
     ::unlink(path_.c_str());
@@ -117,7 +153,10 @@ private:
   std::uint32_t channels_;
   std::unique_ptr<PosixFile> file_;
   SNDFILE* sndfile_ = nullptr;
-  std::vector<float> interleaved_;
+  SampleEncoding encoding_;
+  std::vector<float> floats_;
+  std::vector<std::int16_t> shorts_;
+  std::vector<std::int32_t> ints_;
   std::int64_t headerInterval_ = 0;
   std::int64_t sinceHeader_ = 0;
 };

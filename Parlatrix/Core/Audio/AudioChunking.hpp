@@ -6,6 +6,7 @@
 
 #include "Parlatrix/Core/AudioChunk.hpp"
 #include "Parlatrix/Core/DecodingOptions.hpp"
+#include "Parlatrix/Utilities/TranscriptionUtilities.hpp"
 
 namespace Parlatrix {
 
@@ -16,6 +17,13 @@ public:
   // Options may be absent (default options).
   virtual std::vector<AudioChunk> chunkAll(std::span<const float> audioArray, int maxChunkLength,
                                            const DecodingOptions* decodeOptions) const = 0;
+
+  // Moves each chunk's results onto the whole audio's timeline (one outcome per chunk, in chunk order);
+  // failed chunks are logged and left out.
+  TranscriptionResultList updateSeekOffsetsForResults(const std::vector<Outcome<TranscriptionResultList>>& chunkedResults,
+                                                      const std::vector<AudioChunk>& audioChunks) const {
+    return Parlatrix::updateSeekOffsetsForResults(chunkedResults, audioChunks);
+  }
 };
 
 }  // namespace Parlatrix

@@ -5,6 +5,7 @@
 
 #include "Parlatrix/Core/Audio/EnergyVAD.hpp"
 #include "Parlatrix/Core/Audio/VADAudioChunker.hpp"
+#include "Parlatrix/Core/TranscriptionResult.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 
 using namespace Parlatrix;
@@ -108,4 +109,28 @@ TEST(VADAudioChunker, UsesTheGivenDetector) {
   EXPECT_EQ(chunker.vad().frameLengthSamples(), 400);
   // Later half of [0, 80,000) starts at 40,000: silent frames 75..84 -> cut at 40,000 + 80 * 400.
   EXPECT_EQ(bounds(chunker.chunkClips(samples, 80000, {{0, 100000}})), (Clips{{0, 72000}, {72000, 100000}}));
+}
+
+TEST(VADAudioChunker, ChunkResultsMoveOntoTheWholeTimeline) {
+  auto result = [](float start) {
+    TranscriptionSegment segment;
+    segment.seek = 0;
+    segment.start = start;
+    segment.end = start + 1.0f;
+    return std::make_shared<TranscriptionResult>("text", std::vector<TranscriptionSegment>{segment});
+  };
+  const auto r1 = result(0.5f), r2 = result(1.0f), r3 = result(2.0f);
+  const std::vector<AudioChunk> chunks = {{0, {}}, {480000, {}}, {960000, {}}};
+  const std::vector<Outcome<TranscriptionResultList>> outcomes = {
+      Outcome<TranscriptionResultList>::success({r1}),
+      Outcome<TranscriptionResultList>::failure(std::make_exception_ptr(std::runtime_error("boom"))),
+      Outcome<TranscriptionResultList>::success({r2, r3})};
+  const auto merged = VADAudioChunker().updateSeekOffsetsForResults(outcomes, chunks);
+  ASSERT_EQ(merged, (TranscriptionResultList{r1, r2, r3}));
+  EXPECT_EQ(r1->seekTime(), 0.0f);
+  EXPECT_EQ(r1->segments()[0].start, 0.5f);
+  EXPECT_EQ(r2->seekTime(), 60.0f);
+  EXPECT_EQ(r2->segments()[0].start, 61.0f);
+  EXPECT_EQ(r3->segments()[0].end, 63.0f);
+  EXPECT_EQ(r3->segments()[0].seek, 960000);
 }

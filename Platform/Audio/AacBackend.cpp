@@ -96,6 +96,7 @@ public:
     av_channel_layout_default(&codec_->ch_layout, int(channels_));
     codec_->time_base = AVRational{1, rate};
     codec_->thread_count = 1;
+    // FFmpeg's default coder ("twoloop") is its highest-quality search; it is kept on purpose.
     if (spec.bitRate) {
       // A rate the encoder's setting cannot hold leaves it at its default.
       if (*spec.bitRate > 0 && *spec.bitRate <= std::numeric_limits<std::uint32_t>::max()) {

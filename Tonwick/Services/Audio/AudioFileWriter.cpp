@@ -71,18 +71,24 @@ void AudioFileWriter::open() {
   try {
     // Refuse what no encoder can write before anything is created.
     audio::AudioFileSink::validate(spec);
-    const auto folder = outputURL_.parent_path();
-    if (!folder.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) throw audio::AudioFileError(audio::AudioFileError::Kind::creation, ec.value(), ec.message());
-      if (!isAAC) print("Created directory: " + folder.string());
+  } catch (const audio::AudioFileError& e) {
+    throw translate(e);
+  }
+  const auto folder = outputURL_.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder)) {
+      throw FileWriterError::fileCreationFailed(ec ? ec.value() : ENOTDIR).withDetail("cannot create " + folder.string());
     }
+    if (!isAAC) print("Created directory: " + folder.string());
+  }
+  try {
     auto file = std::make_unique<audio::AudioFileSink>(outputURL_, spec);
     writeQueue_.sync([&] { file_ = std::move(file); });
   } catch (const audio::AudioFileError& e) {
     FileWriterError error = translate(e);
-    if (!isAAC) print("AVAudioFile creation failed: " + std::string(error.what()) + " - " + error.detail());
+    if (!isAAC) print("AVAudioFile creation failed: " + std::string(error.what()) + " (" + error.detail() + ")");
     throw error;
   }
   if (!isAAC) print("AVAudioFile created successfully");

@@ -123,10 +123,15 @@ class Generator:
 
     # --- prefill ---------------------------------------------------------------------------------------
 
-    def prefill(self, folder, half):
+    def prefill(self, folder, half, write=True):
         d = self.dims
         e = d.width * d.decoder_layers
         module = wm.TextDecoderContextPrefill(self.decoder, half_io=half).eval()
+        if not write:  # only the cache contents, for the decoder's reference run
+            module.half_io = False
+            with torch.no_grad():
+                k, v = module(torch.tensor([0], dtype=torch.int32), torch.tensor([d.tokens.english], dtype=torch.int32))
+            return as_float(k), as_float(v)
         task = torch.tensor([0], dtype=torch.int32)
         language = torch.tensor([d.tokens.english], dtype=torch.int32)
         model = export(module, (task, language), ["task", "language"], ["key_cache_prefill", "value_cache_prefill"])
@@ -232,17 +237,18 @@ class Generator:
                 features = whisper_mel.reference_log_mel(audio, self.dims.n_mels).reshape(
                     1, self.dims.n_mels, 1, wm.N_MEL_FRAMES)
             embeds = self.audio_encoder(folder, half, features) if "encoder" in models else None
-        if "decoder" in models:
-            prefill = self.prefill(folder, half)
-            self.text_decoder(folder, half, embeds, prefill)
+        if "decoder" in models or "prefill" in models:
+            prefill = self.prefill(folder, half, write="prefill" in models)
+            if "decoder" in models:
+                self.text_decoder(folder, half, embeds, prefill)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--variant", choices=sorted(wm.VARIANTS), nargs="+", default=["test"])
-    parser.add_argument("--models", nargs="+", choices=["mel", "encoder", "decoder"],
-                        default=["mel", "encoder", "decoder"])
+    parser.add_argument("--models", nargs="+", choices=["mel", "encoder", "decoder", "prefill"],
+                        default=["mel", "encoder", "decoder", "prefill"])
     parser.add_argument("--float32", action="store_true", help="also write 32-bit float feature versions")
     parser.add_argument("--no-references", action="store_true")
     parser.add_argument("--seed", type=int, default=20240611)

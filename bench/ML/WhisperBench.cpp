@@ -1,0 +1,244 @@
+// Speed of the Whisper-size models on the runtime, reported as ratios measured in one run:
+//   - the audio encoder (tiny: 4 layers, width 384; base: 6 layers, width 512) on one 30 s window, and one
+//     decoder step against a 224-position cache, at 1 thread and at all cores;
+//   - useful FLOP rate / the OpenBLAS sgemm rate of this machine (measured here, one thread);
+//   - speedup over PyTorch eager on the same models (timed by bench/ML/whisper_torch_timing.py, run from
+//     here), and thread scaling;
+//   - resident memory added by loading a model, over the bytes of its weights.
+//
+//   WhisperBench [--repeats N] [--no-torch]
+//
+// The bundles come from the modelgen_whisper_bench target (build-tree modelgen/whisper/{tiny,base}).
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Foundation/Json.hpp"
+#include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/Onnx/Graph.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+
+namespace fs = std::filesystem;
+using ml::onnx::ElementType;
+using ml::onnx::Tensor;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Best of `repeats` runs after one warm-up run.
+double bestTime(int repeats, const std::function<void()>& body) {
+  body();
+  double best = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    best = std::min(best, seconds(start, std::chrono::steady_clock::now()));
+  }
+  return best;
+}
+
+// OpenBLAS sgemm rate (FLOP/s) on one thread for a row-major product [m, k] x [k, n].
+double sgemmRate(int m, int n, int k, int repeats) {
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(k) * n), c(static_cast<std::size_t>(m) * n);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (auto& x : a) x = u(rng);
+  for (auto& x : b) x = u(rng);
+  const double t = bestTime(repeats, [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, c.data(), n);
+  });
+  return 2.0 * m * n * k / t;
+}
+
+long residentKilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return 0;
+}
+
+Tensor randomTensor(ElementType type, ml::onnx::Shape shape, std::uint32_t seed) {
+  Tensor t(type, std::move(shape));
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0, 1);
+  for (std::int64_t i = 0; i < t.count(); ++i) {
+    if (type == ElementType::float16) t.data<std::uint16_t>()[i] = ml::floatToHalf(n(rng));
+    else t.data<float>()[i] = n(rng);
+  }
+  return t;
+}
+
+// The engine's decoder inputs at position `position` of a cache of `length` positions.
+std::vector<Tensor> decoderInputs(const ml::onnx::Executor& decoder, std::int64_t position) {
+  std::vector<Tensor> inputs;
+  for (const auto& v : decoder.inputs()) {
+    const auto& shape = *v.info.shape;
+    if (v.name == "input_ids") inputs.push_back(Tensor::scalar<std::int32_t>(ElementType::int32, 440).reshaped({1}));
+    else if (v.name == "cache_length")
+      inputs.push_back(Tensor::scalar<std::int32_t>(ElementType::int32, static_cast<std::int32_t>(position)).reshaped({1}));
+    else if (v.name == "kv_cache_update_mask") {
+      Tensor t = Tensor::zeros(ElementType::int32, shape);
+      t.data<std::int32_t>()[position] = 1;
+      inputs.push_back(t);
+    } else if (v.name == "decoder_key_padding_mask") {
+      Tensor t(ElementType::float16, shape);
+      for (std::int64_t i = 0; i < t.count(); ++i) t.data<std::uint16_t>()[i] = ml::floatToHalf(i <= position ? 0.0f : -10000.0f);
+      inputs.push_back(t);
+    } else {
+      inputs.push_back(randomTensor(v.info.type, shape, static_cast<std::uint32_t>(inputs.size())));
+    }
+  }
+  return inputs;
+}
+
+struct Model {
+  std::unique_ptr<ml::onnx::Executor> executor;
+  std::size_t weightBytes = 0;
+  double loadSeconds = 0;
+  double residentRatio = 0;  // resident memory added by loading / weight bytes
+};
+
+Model load(const fs::path& bundle) {
+  Model m;
+  const long before = residentKilobytes("VmRSS:");
+  const auto start = std::chrono::steady_clock::now();
+  ml::onnx::Graph graph = ml::onnx::loadGraph(bundle / "model.onnx", bundle.stem().string());
+  m.weightBytes = graph.weightBytes;
+  m.executor = std::make_unique<ml::onnx::Executor>(std::move(graph), bundle.stem().string());
+  m.loadSeconds = seconds(start, std::chrono::steady_clock::now());
+  const long after = residentKilobytes("VmRSS:");
+  m.residentRatio = m.weightBytes ? (after - before) * 1024.0 / static_cast<double>(m.weightBytes) : 0;
+  return m;
+}
+
+foundation::Json torchTimings(int repeats, std::size_t threads) {
+  const std::string command = std::string(TONWICK_MODELGEN_PYTHON) + " " + TONWICK_SOURCE_DIR +
+                              "/bench/ML/whisper_torch_timing.py --variants tiny base --repeats " +
+                              std::to_string(repeats) + " --threads 1 " + std::to_string(threads);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+  try {
+    return foundation::parseJson(out);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "PyTorch timing failed:\n%s\n", out.c_str());
+    return {};
+  }
+}
+
+// FLOPs of the useful arithmetic, as whisper_models.py counts them.
+double encoderFlops(double width, double layers, double mels) {
+  const double t = 1500;
+  const double conv = 2 * (3000 * mels * width * 3 + t * width * width * 3);
+  return conv + layers * 2 * (4 * t * width * width + 2 * t * t * width + 8 * t * width * width);
+}
+
+double decoderStepFlops(double width, double layers, double vocab, double cache) {
+  const double a = 1500;
+  return layers * 2 * (4 * width * width + 2 * cache * width + 2 * width * width + 2 * a * width * width + 2 * a * width +
+                       8 * width * width) + 2 * width * vocab;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeats = 3;
+  bool withTorch = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
+    else if (std::string(argv[i]) == "--no-torch") withTorch = false;
+  }
+  const fs::path dir = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
+  const std::size_t cores = ml::ThreadPool::shared().threadCount();
+
+  std::printf("OpenBLAS sgemm, 1 thread:\n");
+  const double square = sgemmRate(2048, 2048, 2048, repeats);
+  const double encoderShape = sgemmRate(1500, 1536, 384, repeats);
+  const double reference = std::max(square, encoderShape);
+  std::printf("  2048^3: %.1f GFLOP/s; 1500x384 by 384x1536: %.1f GFLOP/s; reference rate %.1f GFLOP/s\n",
+              square / 1e9, encoderShape / 1e9, reference / 1e9);
+
+  struct Row {
+    std::string variant, what;
+    std::size_t threads;
+    double seconds, flops;
+  };
+  std::vector<Row> rows;
+  struct Variant {
+    const char* name;
+    double width, layers;
+  };
+  for (const Variant v : {Variant{"tiny", 384, 4}, Variant{"base", 512, 6}}) {
+    Model encoder = load(dir / v.name / "AudioEncoder.mlmodelc");
+    Model decoder = load(dir / v.name / "TextDecoder.mlmodelc");
+    std::printf("%s: loaded encoder in %.2f s (resident +%.2fx its %.0f MB of weights), decoder in %.2f s (+%.2fx of %.0f MB)\n",
+                v.name, encoder.loadSeconds, encoder.residentRatio, encoder.weightBytes / 1e6, decoder.loadSeconds,
+                decoder.residentRatio, decoder.weightBytes / 1e6);
+    const auto& melInfo = encoder.executor->inputs().at(0);
+    const std::vector<Tensor> mel = {randomTensor(melInfo.info.type, *melInfo.info.shape, 7)};
+    const auto& logitsShape = *decoder.executor->outputs().at(0).info.shape;
+    const auto& cacheShape = *decoder.executor->inputs().at(2).info.shape;
+    const std::vector<Tensor> step = decoderInputs(*decoder.executor, cacheShape[3] - 1);
+    const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.info.shape->at(1)));
+    const double decFlops = decoderStepFlops(v.width, v.layers, static_cast<double>(logitsShape[2]),
+                                             static_cast<double>(cacheShape[3]));
+    for (std::size_t threads : {std::size_t{1}, cores}) {
+      ml::ScopedThreadLimit limit(threads);
+      rows.push_back({v.name, "encoder", threads, bestTime(repeats, [&] { encoder.executor->run(mel); }), encFlops});
+      rows.push_back({v.name, "decoder step", threads, bestTime(std::max(repeats, 5), [&] { decoder.executor->run(step); }), decFlops});
+    }
+  }
+
+  std::map<std::string, double> torch;  // "variant/what/threads" -> seconds
+  if (withTorch) {
+    const foundation::Json timings = torchTimings(repeats, cores);
+    if (timings.contains("results"))
+      for (const auto& r : timings["results"]) {
+        const std::string key = r["variant"].get<std::string>() + "/" + std::to_string(r["threads"].get<int>());
+        torch[key + "/encoder"] = r["encoderSeconds"].get<double>();
+        torch[key + "/decoder step"] = r["decoderStepSeconds"].get<double>();
+      }
+  }
+
+  std::printf("\n%-5s %-13s %7s %10s %9s %12s %11s %12s\n", "size", "model", "threads", "seconds", "GFLOP/s",
+              "of sgemm", "PyTorch s", "vs PyTorch");
+  for (const Row& r : rows) {
+    const double rate = r.flops / r.seconds;
+    const auto it = torch.find(r.variant + "/" + std::to_string(r.threads) + "/" + r.what);
+    char torchText[64] = "-", speedText[64] = "-";
+    if (it != torch.end()) {
+      std::snprintf(torchText, sizeof torchText, "%.4f", it->second);
+      std::snprintf(speedText, sizeof speedText, "%.2fx", it->second / r.seconds);
+    }
+    std::printf("%-5s %-13s %7zu %10.4f %9.1f %11.0f%% %11s %12s\n", r.variant.c_str(), r.what.c_str(), r.threads,
+                r.seconds, rate / 1e9, 100.0 * rate / reference / static_cast<double>(r.threads), torchText, speedText);
+  }
+  std::printf("\nThread scaling (1 thread time / %zu threads time):\n", cores);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i)
+    for (std::size_t j = i + 1; j < rows.size(); ++j)
+      if (rows[i].variant == rows[j].variant && rows[i].what == rows[j].what && rows[i].threads == 1 && rows[j].threads == cores)
+        std::printf("  %s %s: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(), rows[i].seconds / rows[j].seconds);
+  std::printf("(\"of sgemm\" divides by the thread count: at N threads it is the share of N times the one-thread rate.)\n");
+  return 0;
+}

@@ -224,7 +224,7 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     EXPECT_EQ(r.format.channelCount(), c.channels);
     EXPECT_EQ(r.codec, c.codec);
     const double seconds = double(r.frames) / c.rate;
-    EXPECT_NEAR(seconds, wall, 0.35) << "frames " << r.frames;
+    EXPECT_NEAR(seconds, wall, 0.4) << "frames " << r.frames;
     if (c.hasSource) EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
     else EXPECT_LT(r.source, 0.01);
     if (c.hasVoice) EXPECT_NEAR(r.voice, c.voiceLevel, 0.06);

@@ -178,10 +178,63 @@ private:
   float epsilon_;
 };
 
+// MeanVarianceNormalization: (x - mean) / (std + 1e-9) over the given axes (default: all but channels).
+class MeanVarianceKernel final : public Kernel {
+public:
+  explicit MeanVarianceKernel(const NodeInfo& node) : axes_(node.getInts("axes", {0, 2, 3})) {}
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    requireFloat(x, "X");
+    const auto rank = static_cast<std::int64_t>(x.rank());
+    std::vector<bool> reduced(static_cast<std::size_t>(rank), false);
+    for (auto a : axes_) reduced[static_cast<std::size_t>(normalizeAxis(a, rank))] = true;
+    // Every element belongs to one group: the coordinates of the axes that are kept.
+    Shape keptShape;
+    for (std::int64_t d = 0; d < rank; ++d)
+      if (!reduced[d]) keptShape.push_back(x.dim(d));
+    const std::int64_t groups = shapeCount(keptShape);
+    auto groupOf = [&](std::int64_t i) {
+      std::int64_t g = 0, stride = 1;
+      for (std::int64_t d = rank - 1, k = static_cast<std::int64_t>(keptShape.size()) - 1; d >= 0; --d) {
+        const std::int64_t c = i % x.dim(d);
+        i /= x.dim(d);
+        if (!reduced[d]) {
+          g += c * stride;
+          stride *= keptShape[k--];
+        }
+      }
+      return g;
+    };
+    std::vector<double> sum(groups, 0.0), sumSquares(groups, 0.0), count(groups, 0.0);
+    const FloatView in = view(x);
+    for (std::int64_t i = 0; i < x.count(); ++i) {
+      const double v = in.get(i);
+      const std::int64_t g = groupOf(i);
+      sum[g] += v;
+      sumSquares[g] += v * v;
+      count[g] += 1;
+    }
+    Tensor& y = ctx.output(0, x.type(), x.shape());
+    const FloatView out = view(y);
+    for (std::int64_t i = 0; i < x.count(); ++i) {
+      const std::int64_t g = groupOf(i);
+      const double mean = sum[g] / count[g];
+      const double var = std::max(0.0, sumSquares[g] / count[g] - mean * mean);
+      out.set(i, (in.get(i) - mean) / (std::sqrt(var) + 1e-9));
+    }
+  }
+
+private:
+  std::vector<std::int64_t> axes_;
+};
+
 }  // namespace
 
 void registerNormOperators(OperatorRegistry& registry) {
   registry.add("BatchNormalization", [](const NodeInfo& node) { return std::make_unique<BatchNormKernel>(node); });
+  registry.add("MeanVarianceNormalization",
+               [](const NodeInfo& node) { return std::make_unique<MeanVarianceKernel>(node); });
   registry.add("InstanceNormalization",
                [](const NodeInfo& node) { return std::make_unique<InstanceNormKernel>(node); });
 }

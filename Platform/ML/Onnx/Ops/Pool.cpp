@@ -243,6 +243,67 @@ private:
   PoolKind kind_;
 };
 
+// MaxUnpool: scatters pooled values back to the positions their argmax indices name; the rest is zero.
+class MaxUnpoolKernel final : public Kernel {
+public:
+  explicit MaxUnpoolKernel(const NodeInfo& node) : attributes_(WindowAttributes::fromNode(node)) {
+    if (attributes_.kernel.empty()) throw KernelError("missing attribute kernel_shape");
+  }
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    const Tensor& indices = ctx.input(1);
+    if (x.rank() < 3) throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
+    if (indices.shape() != x.shape()) throw KernelError("indices I must have the shape of X");
+    const std::size_t n = x.rank() - 2;
+    if (attributes_.kernel.size() != n) throw KernelError("kernel_shape of the wrong rank");
+    // The indices count positions of the unpadded unpooled shape; a given output_shape may be larger, the
+    // values keep their coordinates.
+    Shape natural{x.dim(0), x.dim(1)};
+    for (std::size_t d = 0; d < n; ++d) {
+      const std::int64_t s = attributes_.strides.empty() ? 1 : attributes_.strides[d];
+      const std::int64_t pb = attributes_.pads.empty() ? 0 : attributes_.pads[d];
+      const std::int64_t pe = attributes_.pads.empty() ? 0 : attributes_.pads[d + n];
+      natural.push_back((x.dim(d + 2) - 1) * s + attributes_.kernel[d] - pb - pe);
+    }
+    Shape outShape = natural;
+    if (const Tensor* given = ctx.optionalInput(2)) {
+      outShape = given->toInt64Vector();
+      if (outShape.size() != x.rank() || outShape[0] != x.dim(0) || outShape[1] != x.dim(1))
+        throw KernelError("output_shape does not fit X");
+    }
+    const std::size_t es = elementByteSize(x.type());
+    if (es == 0) throw UnsupportedError("X: type " + elementTypeName(x.type()));
+    Tensor& y = ctx.output(0, x.type(), outShape);
+    std::memset(y.rawData(), 0, y.byteSize());
+    const auto* src = static_cast<const unsigned char*>(x.rawData());
+    auto* dst = static_cast<unsigned char*>(y.rawData());
+    const std::int64_t naturalPlane = shapeCount(std::span(natural).subspan(2));
+    const std::int64_t outPlane = shapeCount(std::span(outShape).subspan(2));
+    for (std::int64_t i = 0; i < x.count(); ++i) {
+      const std::int64_t index = x.count() == 0 ? 0 : indices.valueAsInt64(i);
+      if (index < 0 || index >= natural[0] * natural[1] * naturalPlane)
+        throw KernelError("index " + std::to_string(index) + " lies outside the unpooled output");
+      std::int64_t rest = index % naturalPlane, target = 0, stride = 1;
+      std::vector<std::int64_t> coords(n);
+      for (std::size_t d = n; d-- > 0;) {
+        coords[d] = rest % natural[d + 2];
+        rest /= natural[d + 2];
+      }
+      for (std::size_t d = n; d-- > 0;) {
+        if (coords[d] >= outShape[d + 2]) throw KernelError("output_shape is too small for the indices");
+        target += coords[d] * stride;
+        stride *= outShape[d + 2];
+      }
+      target += (index / naturalPlane) * outPlane;
+      std::memcpy(dst + target * static_cast<std::int64_t>(es), src + i * static_cast<std::int64_t>(es), es);
+    }
+  }
+
+private:
+  WindowAttributes attributes_;
+};
+
 }  // namespace
 
 void registerPoolOperators(OperatorRegistry& registry) {
@@ -252,6 +313,7 @@ void registerPoolOperators(OperatorRegistry& registry) {
   registry.add("GlobalAveragePool",
                [](const NodeInfo&) { return std::make_unique<GlobalPoolKernel>(PoolKind::average); });
   registry.add("GlobalMaxPool", [](const NodeInfo&) { return std::make_unique<GlobalPoolKernel>(PoolKind::max); });
+  registry.add("MaxUnpool", [](const NodeInfo& node) { return std::make_unique<MaxUnpoolKernel>(node); });
 }
 
 }  // namespace ml::onnx

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -185,3 +187,24 @@ TEST(RegexPreTokenizerSplit, PiecesFollowTheByteLevelPattern) {
 }
 
 }  // namespace
+
+TEST(TokenizerEncoding, ConcurrentEncodingsAgreeWithASingleThread) {
+  auto tokenizer = vocabulary("multilingual");
+  const std::vector<std::string> texts = {" Ciao, come stai? Tutto bene, grazie.", " The quick brown fox jumps over the lazy dog.",
+                                          " こんにちは世界", " Über schöne Grüße — naïve café"};
+  std::vector<std::vector<int>> expected;
+  for (const auto& t : texts) expected.push_back(tokenizer->encode(t));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::size_t k = static_cast<std::size_t>(i + t) % texts.size();
+        // Vary the words so the shared word cache is written while others read it.
+        auto ids = tokenizer->encode(texts[k] + " " + std::to_string(i * 7 + t));
+        if (!std::equal(expected[k].begin(), expected[k].end(), ids.begin())) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}

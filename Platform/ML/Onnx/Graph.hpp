@@ -28,6 +28,7 @@ struct Graph {
   std::vector<GraphValue> outputs;
   std::map<std::string, ValueInfo, std::less<>> valueInfo;  // value_info entries of the file
   std::size_t weightBytes = 0;
+  std::vector<std::string> externalDataFiles;  // relative paths of the external data files used
 };
 
 // Reads an ONNX model file. External data files are resolved relative to the file's folder and must stay

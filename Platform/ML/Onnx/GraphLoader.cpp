@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,8 @@ ElementType elementTypeOf(int code) { return static_cast<ElementType>(code); }
 bool knownElementType(ElementType t) { return elementByteSize(t) != 0; }
 
 // Reads `length` bytes at `offset` of an external data file inside `base`.
+thread_local std::vector<std::string>* externalFilesSeen = nullptr;
+
 std::shared_ptr<Buffer> readExternal(const ::onnx::TensorProto& proto, const fs::path& base, std::size_t expected,
                                      const std::string& model) {
   std::string location;
@@ -47,6 +50,8 @@ std::shared_ptr<Buffer> readExternal(const ::onnx::TensorProto& proto, const fs:
   for (auto& part : relative)
     if (part == "..") fail(model, "initializer \"" + proto.name() + "\" points outside the model folder");
   const fs::path file = base / relative;
+  if (externalFilesSeen && std::find(externalFilesSeen->begin(), externalFilesSeen->end(), location) == externalFilesSeen->end())
+    externalFilesSeen->push_back(location);
   std::ifstream in(file, std::ios::binary);
   if (!in) fail(model, "the external data file \"" + location + "\" of \"" + proto.name() + "\" is missing");
   in.seekg(0, std::ios::end);
@@ -172,6 +177,10 @@ Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const s
 
 Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName) {
   Graph g;
+  externalFilesSeen = &g.externalDataFiles;
+  struct Reset {
+    ~Reset() { externalFilesSeen = nullptr; }
+  } reset;
   g.irVersion = model.ir_version();
   for (auto& op : model.opset_import()) {
     std::string domain = op.domain() == "ai.onnx" ? "" : op.domain();

@@ -1,0 +1,337 @@
+#include "Platform/ML/Model.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/Logging.hpp"
+#include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/Onnx/Graph.hpp"
+#include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
+
+namespace ml {
+
+namespace fs = std::filesystem;
+using onnx::ElementType;
+using onnx::Tensor;
+
+namespace {
+
+const foundation::Logger& logger() {
+  static const foundation::Logger log("ml", "Model");
+  return log;
+}
+
+std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+// The caller-visible type of a graph element type.
+std::optional<DataType> dataTypeForGraph(ElementType t) {
+  switch (t) {
+    case ElementType::float16: return DataType::Float16;
+    case ElementType::float32: return DataType::Float32;
+    case ElementType::float64: return DataType::Float64;
+    case ElementType::int32:
+    case ElementType::int64:
+    case ElementType::bool_:
+    case ElementType::int8:
+    case ElementType::uint8:
+    case ElementType::int16:
+    case ElementType::uint16: return DataType::Int32;
+    case ElementType::undefined: return DataType::Float32;
+    default: return std::nullopt;
+  }
+}
+
+ElementType elementTypeFor(DataType t) {
+  switch (t) {
+    case DataType::Float16: return ElementType::float16;
+    case DataType::Float32: return ElementType::float32;
+    case DataType::Float64: return ElementType::float64;
+    case DataType::Int32: return ElementType::int32;
+  }
+  return ElementType::float32;
+}
+
+// A tensor (dense) as a multi-array of the same element type, sharing the tensor's memory.
+MultiArray arrayOver(const Tensor& t, DataType type) {
+  auto keep = std::make_shared<Tensor>(t);
+  return MultiArray::wrap(t.rawData(), t.shape(), type, {}, [keep](void*) mutable { keep.reset(); });
+}
+
+}  // namespace
+
+struct Model::Binding {
+  std::string name;
+  DataType dataType = DataType::Float32;  // what callers see
+  ElementType graphType = ElementType::float32;
+  std::vector<std::int64_t> graphShape;  // -1 = dynamic; empty with rankKnown=false: unknown
+  bool rankKnown = false;
+  const FeatureDescription* description = nullptr;
+};
+
+Model::Model() = default;
+Model::~Model() = default;
+
+std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfiguration& configuration) {
+  std::string name = bundle.filename().string();
+  if (name.empty()) name = bundle.parent_path().filename().string();
+  if (auto dot = name.rfind(".mlmodelc"); dot != std::string::npos && dot + 9 == name.size()) name.erase(dot);
+  std::error_code ec;
+  if (!fs::is_directory(bundle, ec))
+    throw ModelError(ModelError::Case::bundleNotFound, "The model bundle " + quote(bundle.string()) + " does not exist.");
+  const fs::path descriptionFile = bundle / "coremldata.bin";
+  const fs::path graphFile = bundle / "model.onnx";
+  if (!fs::is_regular_file(descriptionFile, ec))
+    throw ModelError(ModelError::Case::invalidBundle, "The model " + quote(name) + " has no coremldata.bin.");
+  if (!fs::is_regular_file(graphFile, ec))
+    throw ModelError(ModelError::Case::invalidModel, "The model " + quote(name) + " has no model.onnx.");
+
+  auto interval = logger().beginInterval("load " + name);
+  ModelDescription declared;
+  try {
+    declared = ModelDescription::fromJson(foundation::parseJson(foundation::readFile(descriptionFile)));
+  } catch (const std::exception& e) {
+    throw ModelError(ModelError::Case::invalidBundle, "The model " + quote(name) + " has a corrupt coremldata.bin: " + e.what() + ".");
+  }
+
+  onnx::Graph graph = onnx::loadGraph(graphFile, name);
+  std::shared_ptr<Model> model(new Model());
+  model->name_ = name;
+  model->path_ = bundle;
+  model->configuration_ = configuration;
+
+  // The description: the declared features, completed from the graph.
+  ModelDescription& d = model->description_;
+  d.name = declared.name.empty() ? name : declared.name;
+  d.metadata = declared.metadata;
+  d.userDefined = declared.userDefined;
+  auto describe = [&](const std::vector<onnx::GraphValue>& values, const std::vector<FeatureDescription>& listed, bool inputs) {
+    std::vector<FeatureDescription> out;
+    for (auto& f : listed) {
+      bool found = std::any_of(values.begin(), values.end(), [&](auto& v) { return v.name == f.name; });
+      if (!found)
+        throw ModelError(ModelError::Case::invalidBundle, "The model " + quote(name) + " describes the " + (inputs ? "input " : "output ") +
+                                                              quote(f.name) + ", which its graph does not have.");
+      if (f.kind != FeatureKind::multiArray)
+        throw ModelError(ModelError::Case::invalidBundle, "The model " + quote(name) + " describes " + quote(f.name) +
+                                                              " as " + std::string(featureKindName(f.kind)) + "; only multi-arrays are supported.");
+    }
+    for (auto& v : values) {
+      auto it = std::find_if(listed.begin(), listed.end(), [&](auto& f) { return f.name == v.name; });
+      FeatureDescription f;
+      if (it != listed.end()) {
+        f = *it;
+      } else {
+        f.name = v.name;
+        auto type = dataTypeForGraph(v.info.type);
+        if (!type)
+          throw ModelError(ModelError::Case::unsupportedOperator, "The model " + quote(name) + " has the feature " + quote(v.name) +
+                                                                     " of the unsupported element type " + onnx::elementTypeName(v.info.type) + ".");
+        f.dataType = *type;
+      }
+      if (f.shape.empty() && v.info.shape)
+        for (auto dim : *v.info.shape) f.shape.push_back(dim < 0 ? 1 : dim);
+      out.push_back(std::move(f));
+    }
+    return out;
+  };
+  d.inputs = describe(graph.inputs, declared.inputs, true);
+  d.outputs = describe(graph.outputs, declared.outputs, false);
+  auto bind = [&](const std::vector<onnx::GraphValue>& values, const std::vector<FeatureDescription>& features) {
+    std::vector<Binding> bindings;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      Binding b;
+      b.name = values[i].name;
+      b.dataType = features[i].dataType;
+      b.graphType = values[i].info.type == ElementType::undefined ? elementTypeFor(b.dataType) : values[i].info.type;
+      if (values[i].info.shape) {
+        b.rankKnown = true;
+        b.graphShape = *values[i].info.shape;
+      }
+      bindings.push_back(std::move(b));
+    }
+    return bindings;
+  };
+  model->inputBindings_ = bind(graph.inputs, d.inputs);
+  model->outputBindings_ = bind(graph.outputs, d.outputs);
+  for (std::size_t i = 0; i < d.inputs.size(); ++i) model->inputBindings_[i].description = &d.inputs[i];
+  for (std::size_t i = 0; i < d.outputs.size(); ++i) model->outputBindings_[i].description = &d.outputs[i];
+
+  const std::size_t weightBytes = graph.weightBytes;
+  model->executor_ = std::make_unique<onnx::Executor>(std::move(graph), name);
+  logger().info("Loaded model " + name + " (" + std::to_string(weightBytes / 1024) + " KiB of weights, " +
+                std::to_string(model->executor_->nodeCount()) + " nodes, compute units " +
+                std::string(computeUnitsName(configuration.computeUnits)) + ")");
+  return model;
+}
+
+std::vector<std::string> Model::plannedOperators() const { return executor_->plannedOperators(); }
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options,
+                                            const foundation::CancellationToken* token) const {
+  if (token) token->checkCancellation();
+  auto invalidInput = [&](const std::string& what) {
+    throw ModelError(ModelError::Case::invalidInput, "The model " + quote(name_) + " cannot use its input: " + what + ".");
+  };
+  std::vector<Tensor> tensors(inputBindings_.size());
+  for (std::size_t i = 0; i < inputBindings_.size(); ++i) {
+    const Binding& b = inputBindings_[i];
+    auto lookup = input.multiArray(b.name);
+    if (lookup.status == FeatureProvider::Lookup::absent) {
+      if (b.description->isOptional) continue;
+      invalidInput("the feature " + quote(b.name) + " is missing");
+    }
+    if (lookup.status == FeatureProvider::Lookup::notMultiArray) invalidInput("the feature " + quote(b.name) + " is not a multi-array");
+    const MultiArray& array = lookup.array;
+    if (array.isEmpty()) invalidInput("the feature " + quote(b.name) + " is an empty array");
+    if (array.dataType() != b.dataType)
+      invalidInput("the feature " + quote(b.name) + " has the data type " + std::string(dataTypeName(array.dataType())) + ", expected " +
+                   std::string(dataTypeName(b.dataType)));
+    const auto& shape = array.shape();
+    bool shapeOk = true;
+    if (b.rankKnown) {
+      if (shape.size() != b.graphShape.size()) shapeOk = false;
+      for (std::size_t k = 0; shapeOk && k < shape.size(); ++k)
+        if (b.graphShape[k] >= 0 && b.graphShape[k] != shape[k]) shapeOk = false;
+    }
+    if (shapeOk && !b.description->shapeConstraint.allows(shape)) shapeOk = false;
+    if (!shapeOk) {
+      std::string expected = b.description->shapeConstraint.type != ShapeConstraint::Type::unspecified
+                                 ? b.description->shapeConstraint.text()
+                                 : shapeListText(b.description->shape);
+      invalidInput("the feature " + quote(b.name) + " has the shape " + shapeListText(shape) + ", expected " + expected);
+    }
+    // Hand the caller's memory to the graph as it is when the layout and type allow; copy otherwise.
+    if (array.isContiguous() && elementTypeFor(array.dataType()) == b.graphType) {
+      auto keep = std::make_shared<MultiArray>(array);
+      tensors[i] = Tensor(b.graphType, shape, onnx::Buffer::adopt(array.data(), array.byteExtent(), keep));
+    } else if (b.graphType == ElementType::float16 || b.graphType == ElementType::float32 || b.graphType == ElementType::float64 ||
+               b.graphType == ElementType::int32) {
+      MultiArray dense(shape, b.graphType == ElementType::float16 ? DataType::Float16
+                              : b.graphType == ElementType::float32 ? DataType::Float32
+                              : b.graphType == ElementType::float64 ? DataType::Float64
+                                                                    : DataType::Int32);
+      dense.copyFrom(array);
+      auto keep = std::make_shared<MultiArray>(dense);
+      tensors[i] = Tensor(b.graphType, shape, onnx::Buffer::adopt(dense.data(), dense.byteExtent(), keep));
+    } else {
+      // Integer graph types other than int32 (int64, bool, ...): convert from the array's values.
+      MultiArray dense = array.converted(DataType::Int32);
+      Tensor asInt(ElementType::int32, shape, onnx::Buffer::adopt(dense.data(), dense.byteExtent(), std::make_shared<MultiArray>(dense)));
+      tensors[i] = onnx::kernels::castTensor(asInt, b.graphType);
+    }
+  }
+
+  std::vector<Tensor> outputs = executor_->run(std::move(tensors), token);
+  if (token) token->checkCancellation();
+
+  DictionaryFeatureProvider result;
+  for (std::size_t i = 0; i < outputBindings_.size(); ++i) {
+    const Binding& b = outputBindings_[i];
+    const Tensor& t = outputs[i];
+    if (t.isNull()) continue;
+    auto backing = options.outputBackings.find(b.name);
+    // The value in the described type: shared when the graph already produced that type.
+    MultiArray value;
+    if (elementTypeFor(b.dataType) == t.type()) {
+      value = arrayOver(t, b.dataType);
+    } else {
+      auto graphType = dataTypeForGraph(t.type());
+      if (!graphType || (t.type() != ElementType::float16 && t.type() != ElementType::float32 && t.type() != ElementType::float64 &&
+                         t.type() != ElementType::int32)) {
+        Tensor converted = onnx::kernels::castTensor(t, elementTypeFor(b.dataType));
+        value = arrayOver(converted, b.dataType);
+      } else {
+        value = arrayOver(t, *graphType).converted(b.dataType);
+      }
+    }
+    if (backing != options.outputBackings.end()) {
+      const MultiArray& target = backing->second;
+      if (target.shape() != value.shape())
+        invalidInput("the output backing for " + quote(b.name) + " has the shape " + shapeListText(target.shape()) + ", the output has " +
+                     shapeListText(value.shape()));
+      target.copyFrom(value);
+      result.set(b.name, FeatureValue(target));
+    } else {
+      result.set(b.name, FeatureValue(std::move(value)));
+    }
+  }
+  return result;
+}
+
+std::vector<DictionaryFeatureProvider> Model::predictions(const std::vector<const FeatureProvider*>& inputs, const PredictionOptions& options,
+                                                          const foundation::CancellationToken* token) const {
+  std::vector<DictionaryFeatureProvider> results;
+  results.reserve(inputs.size());
+  for (auto* input : inputs) {
+    if (!input) throw ModelError(ModelError::Case::invalidInput, "The model " + quote(name_) + " was given a missing batch entry.");
+    results.push_back(prediction(*input, options, token));
+  }
+  return results;
+}
+
+fs::path Model::compile(const fs::path& source, const fs::path& destinationDirectory) {
+  std::error_code ec;
+  if (!fs::exists(source, ec))
+    throw ModelError(ModelError::Case::bundleNotFound, "The source model " + quote(source.string()) + " does not exist.");
+  fs::path graphFile, descriptionFile, base;
+  std::string name = source.stem().string();
+  if (fs::is_directory(source, ec)) {
+    graphFile = source / "model.onnx";
+    descriptionFile = source / "coremldata.bin";
+    if (!fs::is_regular_file(graphFile, ec))
+      throw ModelError(ModelError::Case::invalidModel, "The source model " + quote(name) + " has no model.onnx.");
+  } else {
+    graphFile = source;
+  }
+  base = graphFile.parent_path();
+  ModelDescription declared;
+  if (!descriptionFile.empty() && fs::is_regular_file(descriptionFile, ec)) {
+    try {
+      declared = ModelDescription::fromJson(foundation::parseJson(foundation::readFile(descriptionFile)));
+    } catch (const std::exception& e) {
+      throw ModelError(ModelError::Case::invalidBundle, "The source model " + quote(name) + " has a corrupt coremldata.bin: " + e.what() + ".");
+    }
+  }
+  // Validate everything by building the bundle in a scratch folder and loading it.
+  fs::create_directories(destinationDirectory, ec);
+  if (ec) throw ModelError(ModelError::Case::compileFailed, "The model " + quote(name) + " cannot be compiled: " + ec.message() + ".");
+  const fs::path final = destinationDirectory / (name + ".mlmodelc");
+  const fs::path scratch = destinationDirectory / ("." + name + ".mlmodelc.partial");
+  fs::remove_all(scratch, ec);
+  try {
+    fs::create_directories(scratch);
+    fs::copy_file(graphFile, scratch / "model.onnx");
+    {
+      onnx::Graph graph = onnx::loadGraph(graphFile, name);
+      for (auto& file : graph.externalDataFiles) {
+        fs::create_directories((scratch / file).parent_path());
+        fs::copy_file(base / file, scratch / file);
+      }
+    }
+    if (declared.name.empty()) declared.name = name;
+    foundation::writeFileAtomically(scratch / "coremldata.bin", std::string_view(foundation::dumpJson(declared.toJson(), true)));
+    // Loading completes the description from the graph and checks every operator.
+    auto model = load(scratch);
+    ModelDescription full = model->description();
+    full.name = declared.name;
+    foundation::writeFileAtomically(scratch / "coremldata.bin", std::string_view(foundation::dumpJson(full.toJson(), true)));
+  } catch (const ModelError&) {
+    fs::remove_all(scratch, ec);
+    throw;
+  } catch (const std::exception& e) {
+    fs::remove_all(scratch, ec);
+    throw ModelError(ModelError::Case::compileFailed, "The model " + quote(name) + " cannot be compiled: " + e.what() + ".");
+  }
+  fs::remove_all(final, ec);
+  fs::rename(scratch, final, ec);
+  if (ec) {
+    fs::remove_all(scratch, ec);
+    throw ModelError(ModelError::Case::compileFailed, "The model " + quote(name) + " cannot be compiled: " + ec.message() + ".");
+  }
+  return final;
+}
+
+}  // namespace ml

@@ -108,6 +108,7 @@ PrivateSoundServer::PrivateSoundServer() {
   }
 
   if (const char* previous = std::getenv("PULSE_SERVER")) previousPulseServer_ = previous;
+  if (const char* previous = std::getenv("PULSE_CLIENTCONFIG")) previousClientConfig_ = previous;
   setenv("PULSE_SERVER", address_.c_str(), 1);
   setenv("PULSE_CLIENTCONFIG", clientConf.c_str(), 1);
 }
@@ -119,7 +120,11 @@ PrivateSoundServer::~PrivateSoundServer() {
   } else {
     unsetenv("PULSE_SERVER");
   }
-  unsetenv("PULSE_CLIENTCONFIG");
+  if (previousClientConfig_) {
+    setenv("PULSE_CLIENTCONFIG", previousClientConfig_->c_str(), 1);
+  } else {
+    unsetenv("PULSE_CLIENTCONFIG");
+  }
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
 }

@@ -26,6 +26,10 @@
 //   server.stop();                              // the server disappears (idempotent)
 //
 // Every wait inside has a timeout: a broken server fails the test, it never hangs it.
+//
+// Beside it in tests/support: SignalAnalysis (the amplitude of one frequency, RMS, decibels) to check
+// what was recorded, and EventLoopWait.hpp (waitUntil: run the Qt event loop until a condition holds,
+// with a timeout) for the Qt services.
 
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TonePlayer.hpp"
@@ -77,6 +81,7 @@ private:
   std::string address_;
   std::vector<std::string> clientEnvironment_;
   std::optional<std::string> previousPulseServer_;
+  std::optional<std::string> previousClientConfig_;
   std::unique_ptr<ChildProcess> server_;
   std::vector<std::unique_ptr<ChildProcess>> keepAlive_;
 };

@@ -77,8 +77,11 @@ void PermissionService::runProbe(std::function<bool()> probe, std::function<void
   std::thread([probe = std::move(probe), publish = std::move(publish), guard]() mutable {
     const bool granted = probe ? probe() : false;
     // Published on the GUI thread, and only while the service still exists.
+    // Nothing to publish to once the application is gone.
+    auto* application = QCoreApplication::instance();
+    if (!application) return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        application,
         [guard, publish = std::move(publish), granted] {
           if (guard) publish(granted);
         },

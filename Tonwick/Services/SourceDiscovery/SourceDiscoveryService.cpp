@@ -135,8 +135,11 @@ void SourceDiscoveryService::runQueries(bool applications, bool devices, std::fu
       }
     }
     client.reset();
+    // Nothing to publish to once the application is gone.
+    auto* application = QCoreApplication::instance();
+    if (!application) return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        application,
         [guard, publish = std::move(publish), result = std::move(result)]() mutable {
           if (guard) publish(std::move(result));
         },

@@ -329,6 +329,35 @@ TEST(AudioFileWriter, ASignalledProcessLeavesCompleteFiles) {
   }
 }
 
+// SIGKILL leaves no chance to finish: the WAV header carries sizes refreshed every few seconds and a FLAC
+// stream decodes without its final summary, so the audio survives. (An M4A file needs its index at the
+// end and does not survive this.)
+TEST(AudioFileWriter, AKilledProcessLeavesReadableWavAndFlac) {
+  foundation::TemporaryDirectory dir;
+  for (const std::string format : {"wav", "flac"}) {
+    SCOPED_TRACE(format);
+    const auto path = dir.path() / ("killed." + format);
+    Child child = spawnHelper({"helper", "signal", format, "16", path.string(), "6"});
+    ASSERT_EQ(readLineStartingWith(child.out, "ready"), "ready\n");
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    std::fclose(child.out);
+    audio::AudioFileReader reader(path);
+    const auto audio = reader.readAll();
+    EXPECT_GE(audio.frameLength(), 5u * 48000);
+    expectTone(audio, 0.99, 0.03);
+    if (format == "wav") {
+      // The other real reader agrees.
+      SF_INFO info{};
+      SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr);
+      sf_close(f);
+      EXPECT_GE(info.frames, 5 * 48000);
+    }
+  }
+}
+
 TEST(AudioFileWriter, AFullDiskIsAWriteErrorAndLeavesAPlayableFile) {
   foundation::TemporaryDirectory dir;
   for (const std::string format : {"wav", "flac", "m4a"}) {

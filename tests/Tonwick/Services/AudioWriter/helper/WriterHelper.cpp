@@ -1,7 +1,7 @@
 // Test helper: records a tone with AudioFileWriter in a child process.
-//   WriterHelper signal <wav|flac|m4a> <bits> <path>
-//     installs the exit hook, writes 0.1 s buffers, prints "ready" after 1 s, and keeps writing slowly
-//     until a signal ends the process.
+//   WriterHelper signal <wav|flac|m4a> <bits> <path> [seconds]
+//     installs the exit hook, writes 0.1 s buffers, prints "ready" after `seconds` (default 1) of audio,
+//     and keeps writing slowly until a signal ends the process.
 //   WriterHelper diskfull <wav|flac|m4a> <bits> <path> <limit bytes>
 //     limits the file size, writes until the writer fails, prints "error <case> <status> <samples>",
 //     closes and exits 0.
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   const std::uint32_t chunk = 4800;
 
   if (mode == "signal") {
+    const std::int64_t readyAt = std::int64_t(rate * (argc > 5 ? std::atof(argv[5]) : 1.0));
     audio::installExitSignalHandlers();
     AudioFileWriter writer(argv[4], config);
     writer.open();
@@ -61,11 +62,11 @@ int main(int argc, char** argv) {
         // The exit hook finished the file; the process is about to end.
       }
       at += chunk;
-      if (at == std::int64_t(rate)) {
+      if (at == readyAt) {
         std::printf("ready\n");
         std::fflush(stdout);
       }
-      if (at > std::int64_t(rate)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (at > readyAt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 

@@ -17,6 +17,9 @@ class AudioSource {
 public:
   enum class Kind { application, audioDevice, systemAudio };
 
+  // The whole system, the source every recorder can offer.
+  AudioSource() : value_(std::monostate{}) {}
+
   static AudioSource application(AppInfo app) { return AudioSource(std::move(app)); }
   static AudioSource audioDevice(AudioDeviceInfo device) { return AudioSource(std::move(device)); }
   static AudioSource systemAudio() { return AudioSource(std::monostate{}); }

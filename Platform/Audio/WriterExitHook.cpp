@@ -88,9 +88,14 @@ int finishOpenWritersForExit() {
 void installExitSignalHandlers(std::initializer_list<int> signals) {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
-    std::thread(signalThread).detach();
+    // Built before the exit handler is registered, so they outlive it at exit.
+    registryMutex();
+    registry();
     std::atexit(finishAtExit);
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    // A handler must never block, even if the pipe were full.
+    ::fcntl(signalPipe[1], F_SETFL, ::fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);
+    std::thread(signalThread).detach();
   });
   if (signalPipe[1] < 0) return;
   const std::initializer_list<int> defaults = {SIGINT, SIGTERM, SIGHUP};

@@ -9,6 +9,7 @@
 #include "Platform/Audio/AudioFileError.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/AudioFileSink.hpp"
+#include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "ToneSupport.hpp"
 
@@ -214,4 +215,20 @@ TEST(AudioFileSink, UnwritableFolderIsACreationError) {
     EXPECT_EQ(e.kind(), AudioFileError::Kind::creation);
     EXPECT_TRUE(e.status() == ENOTDIR || e.status() == EEXIST) << e.status();
   }
+}
+
+TEST(AudioFileSink, ExitHookFinishesOpenFilesAndOnlyThose) {
+  foundation::TemporaryDirectory dir;
+  AudioFileSink open(dir.path() / "open.flac", {AudioFileType::flac, 48000, 1, SampleEncoding::int16, std::nullopt});
+  AudioFileSink closed(dir.path() / "closed.wav", {AudioFileType::wav, 48000, 1, SampleEncoding::int16, std::nullopt});
+  closed.close();
+  {
+    AudioFileSink gone(dir.path() / "gone.wav", {AudioFileType::wav, 48000, 1, SampleEncoding::int16, std::nullopt});
+  }
+  open.write(tonetest::makeTone(48000, 1, 4800));
+  EXPECT_EQ(finishOpenWritersForExit(), 1);
+  EXPECT_FALSE(open.isOpen());
+  EXPECT_EQ(readWithSndfile(dir.path() / "open.flac").info.frames, 4800);
+  EXPECT_THROW(open.write(tonetest::makeTone(48000, 1, 10)), AudioFileError);
+  EXPECT_EQ(finishOpenWritersForExit(), 0);
 }

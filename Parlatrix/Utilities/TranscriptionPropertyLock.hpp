@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Parlatrix/Utilities/UnfairLock.hpp"
+#include "Platform/Foundation/Json.hpp"
 
 namespace Parlatrix {
 
@@ -48,6 +49,17 @@ public:
   template <typename Reader>
   decltype(auto) read(Reader&& reader) const {
     return lock_->withLock([&]() -> decltype(auto) { return std::forward<Reader>(reader)(std::as_const(value_)); });
+  }
+
+  // Codes as the bare value: `encode` turns the value into JSON with the lock held, so a concurrent
+  // write waits for the encoding; `decode` builds a wrapper with a fresh lock from a JSON value.
+  template <typename Encode>
+  foundation::Json toJson(Encode&& encode) const {
+    return read([&](const Value& v) { return foundation::Json(std::forward<Encode>(encode)(v)); });
+  }
+  template <typename Decode>
+  static TranscriptionPropertyLock fromJson(const foundation::Json& json, Decode&& decode) {
+    return TranscriptionPropertyLock(std::forward<Decode>(decode)(json));
   }
 
 private:

@@ -113,6 +113,14 @@ TEST(Locks, PropertyLockAndStopFlags) {
   a.join();
   b.join();
 
+  // A wrapper codes as its bare value; an absent optional is an explicit null.
+  TranscriptionPropertyLock<std::optional<float>> seek;
+  auto encodeSeek = [](const std::optional<float>& v) { return v ? foundation::Json(*v) : foundation::Json(nullptr); };
+  auto decodeSeek = [](const foundation::Json& j) { return j.is_null() ? std::nullopt : std::optional(j.get<float>()); };
+  EXPECT_TRUE(seek.toJson(encodeSeek).is_null());
+  EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(nullptr), decodeSeek).wrappedValue(), std::nullopt);
+  EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(2.5), decodeSeek).wrappedValue(), 2.5f);
+
   EarlyStopActor stops;
   EXPECT_FALSE(stops.get("w"));
   EXPECT_EQ(stops.remove("w"), std::nullopt);

@@ -96,7 +96,10 @@ class Attention(nn.Module):
     def __init__(self, width, heads):
         super().__init__()
         self.heads = heads
-        self.scale = (width // heads) ** -0.5  # a constant, not a traced shape computation
+        # Whisper scales queries and keys by d^-1/4 each before their product, rather than the [T, S]
+        # scores by d^-1/2 after it: far fewer multiplications, and the exported graph keeps the
+        # MatMul -> (mask) -> Softmax -> MatMul chain unbroken. A constant, not a traced shape computation.
+        self.scale = (width // heads) ** -0.25
         self.query = nn.Linear(width, width)
         self.key = nn.Linear(width, width, bias=False)
         self.value = nn.Linear(width, width)
@@ -112,7 +115,7 @@ class Attention(nn.Module):
 
     def attend(self, q, k, v, mask=None):
         """q [B, H, T, d], k and v [B, H, S, d]; returns the merged output and the attention weights."""
-        scores = torch.matmul(q, k.transpose(-1, -2)) * self.scale
+        scores = torch.matmul(q * self.scale, k.transpose(-1, -2) * self.scale)
         if mask is not None:
             scores = scores + mask
         weights = torch.softmax(scores, dim=-1)

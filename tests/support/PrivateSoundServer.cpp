@@ -169,7 +169,8 @@ void PrivateSoundServer::unloadModule(int module) const { pactl({"unload-module"
 
 std::unique_ptr<TonePlayer> PrivateSoundServer::playTone(ToneOptions options) const {
   auto player = std::make_unique<TonePlayer>(options, clientEnvironment_);
-  if (!waitForSinkInput(player->processId())) {
+  const pid_t announced = options.announcedProcessId > 0 ? options.announcedProcessId : player->processId();
+  if (!waitForSinkInput(announced)) {
     throw std::runtime_error("PrivateSoundServer: the player's stream did not appear");
   }
   return player;

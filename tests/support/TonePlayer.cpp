@@ -22,6 +22,9 @@ std::vector<std::string> playerArguments(const ToneOptions& o) {
   if (!o.iconName.empty()) argv.push_back("--property=application.icon_name=" + o.iconName);
   if (!o.mediaRole.empty()) argv.push_back("--property=media.role=" + o.mediaRole);
   if (!o.sink.empty()) argv.push_back("--device=" + o.sink);
+  if (o.announcedProcessId > 0) {
+    argv.push_back("--property=application.process.id=" + std::to_string(o.announcedProcessId));
+  }
   return argv;
 }
 

@@ -20,6 +20,7 @@ struct ToneOptions {
   double amplitude = 0.5;          // peak, 0..1
   int sampleRate = 48000;
   int channels = 2;
+  int announcedProcessId = 0;      // application.process.id to announce; 0: the player's own
 };
 
 // A running player (pacat) fed with a continuous sine tone.

@@ -4,6 +4,10 @@
 // recorded), the whole system through the default output's monitor. The server converts to the asked
 // rate and channel count; buffers are 32-bit float, non-interleaved.
 //
+// An application may close its playback stream while it keeps running (many players do when paused):
+// the recording then goes on with silence and follows the application's next stream. Only when the
+// application itself has quit does the capture fail.
+//
 // Threads: every operation runs on the object's (GUI) thread. Buffers arrive on the sound client's
 // thread, are measured there and reach the delegate on the GUI thread in the order recorded, buffer
 // then levels. Set-up and start block for at most the client's timeout (a local server answers in
@@ -21,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "Platform/Capture/SinkInputInfo.hpp"
 
 namespace capture {
 class PulseClient;
@@ -65,6 +71,8 @@ public:
   // The source the stream records from and, for an application, its playback stream (for tests and logs).
   const std::string& sourceName() const { return sourceName_; }
   std::optional<std::uint32_t> sinkInputIndex() const { return sinkInput_; }
+  // True while the application runs without a playback stream (silence is recorded meanwhile).
+  bool isWaitingForApplication() const { return waitingForApplication_; }
 
 signals:
   void isCapturingChanged();
@@ -73,6 +81,14 @@ signals:
 
 private:
   void connectClient();
+  // Opens the record stream on sourceName_ (restricted to sinkInput_ when set); `silent` records silence
+  // on the monitor's clock. Throws capture::PulseError.
+  void openStream(bool silent);
+  // The application's playing stream now, preferring one that is not paused; nullopt when none.
+  std::optional<capture::SinkInputInfo> findApplicationStream();
+  void handleStreamEnded(std::exception_ptr error, bool streamKilled);
+  void followApplication();
+  void watchApplicationStreams();
   void handleProcessedAudio(const audio::PCMBuffer& buffer, AudioLevels levels);
   void handleStreamFailure(std::exception_ptr error);
   void setLevels(AudioLevels levels);
@@ -86,7 +102,10 @@ private:
   std::unique_ptr<capture::RecordStream> stream_;
   std::string sourceName_;
   std::optional<std::uint32_t> sinkInput_;
+  std::optional<AppInfo> app_;  // the recorded application; absent for the whole system
   bool configured_ = false;
+  bool waitingForApplication_ = false;
+  bool watchingStreams_ = false;
 };
 
 }  // namespace Tonwick

@@ -155,6 +155,40 @@ TEST_F(CaptureTest, ApplicationQuittingAndServerLeavingReachTheDelegate) {
             CaptureError::Case::soundServerLost);
 }
 
+TEST_F(CaptureTest, AnApplicationThatClosesItsStreamIsFollowedWithSilenceMeanwhile) {
+  // The "application" is a long-lived process; its players announce its process id, as one program
+  // opening and closing playback streams would.
+  testsupport::ChildProcess application({"sleep", "600"}, {}, false);
+  const int pid = application.pid();
+  auto first = server->playTone({.applicationName = "Radio", .frequency = 440, .announcedProcessId = pid});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(AppInfo("Radio", "radio", pid), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 9600; }));
+
+  first->kill();  // the stream ends, the application runs on
+  ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
+  const auto pausedAt = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= pausedAt + 14400; }));
+  EXPECT_LT(SignalAnalysis::rms(recorder->tail(0, 9600)), 1e-6);  // silence keeps time meanwhile
+  EXPECT_TRUE(capture.isCapturing());
+  EXPECT_EQ(recorder->failureCount(), 0u);
+
+  auto second = server->playTone({.applicationName = "Radio", .frequency = 660, .announcedProcessId = pid});
+  ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication(); }));
+  const auto resumedAt = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }));
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
+
+  // Now the application quits: that is the end of the recording.
+  application.terminate();
+  second->kill();
+  ASSERT_TRUE(waitUntil([&] { return recorder->failureCount() == 1; }));
+  EXPECT_EQ(caseOf<CaptureError>(recorder->failures[0]), CaptureError::Case::captureEnded);
+  EXPECT_FALSE(capture.isCapturing());
+}
+
 TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
   auto voice = server->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
                                  .frequency = 700, .amplitude = 0.2, .channels = 1});

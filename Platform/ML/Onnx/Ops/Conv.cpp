@@ -215,8 +215,9 @@ public:
     float* yd = y.data<float>();
     if (y.count() == 0) return;
 
-    if (s.channelsPerGroup == 1 && g.rank() <= 2) {
-      // Depthwise (with any channel multiplier): one direct pass per output channel.
+    if (s.channelsPerGroup == 1 && s.group > 1 && g.rank() <= 2) {
+      // Depthwise (with any channel multiplier): one direct pass per output channel. (A single-channel input
+      // with many filters is a real GEMM and goes below.)
       parallelFor(s.batch * s.outChannels, 1, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t i = b; i < e; ++i) {
           const std::int64_t n = i / s.outChannels, m = i % s.outChannels;

@@ -234,9 +234,13 @@ public:
             const std::int64_t t = reverse ? len[b] - 1 - s : s;
             std::memcpy(gates + b * G, pd + (t * batch + b) * G, static_cast<std::size_t>(G) * sizeof(float));
           }
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(batch), static_cast<int>(G),
-                      static_cast<int>(H), 1.0f, h, static_cast<int>(H), rd, static_cast<int>(H), 1.0f, gates,
-                      static_cast<int>(G));
+          if (batch == 1)  // a matrix-vector product: GEMM would repack R on every step
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(H), 1.0f, rd,
+                        static_cast<int>(H), h, 1, 1.0f, gates, 1);
+          else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(batch), static_cast<int>(G),
+                        static_cast<int>(H), 1.0f, h, static_cast<int>(H), rd, static_cast<int>(H), 1.0f, gates,
+                        static_cast<int>(G));
           for (std::int64_t b = 0; b < batch; ++b) {
             if (s >= len[b]) continue;
             const std::int64_t t = reverse ? len[b] - 1 - s : s;

@@ -29,7 +29,7 @@
 //
 // Beside it in tests/support: SignalAnalysis (the amplitude of one frequency, RMS, decibels) to check
 // what was recorded, and EventLoopWait.hpp (waitUntil: run the Qt event loop until a condition holds,
-// with a timeout) for the Qt services.
+// with a timeout) for the Qt services; private-sound-server.sh starts the same server by hand.
 
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TonePlayer.hpp"

@@ -1,9 +1,393 @@
+// Pattern rewrites of the planned graph. Each pass looks for a chain whose intermediate values have exactly
+// one consumer and are not graph outputs, replaces the chain's last node by a fused node and drops the rest.
+// Nodes stay in topological order: a fused node takes the place of the chain's last node, whose inputs all
+// come earlier.
+//
+//   Transpose -> Transpose                       => one Transpose (composed permutation)
+//   x / sqrt(2) -> Erf -> +1 -> * x -> * 0.5     => tonwick.Gelu(x)
+//   MatMul(x, W) -> Add(bias) [-> Gelu | Relu]   => tonwick.FusedMatMul(x, W, bias, activation)
+//   Transpose -> MatMul operand                  => FusedMatMul reading the operand through strides
+//   MatMul -> Mul/Div by a scalar constant       => FusedMatMul alpha
+//   MatMul -> [Add mask] -> Softmax -> MatMul    => tonwick.Attention(Q, K, V, mask)
+
 #include "Platform/ML/Onnx/Fusion.hpp"
 
-namespace ml::onnx {
+#include <cmath>
+#include <optional>
+#include <unordered_map>
 
-int fuseNodes(std::vector<NodeInfo>&, const std::map<std::string, Tensor, std::less<>>&, const std::set<std::string, std::less<>>&) {
-  return 0;
+namespace ml::onnx {
+namespace {
+
+class Rewriter {
+public:
+  Rewriter(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
+           const std::set<std::string, std::less<>>& keep)
+      : nodes_(nodes), constants_(constants), keep_(keep) {
+    index();
+  }
+
+  void index() {
+    producer_.clear();
+    consumers_.clear();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i)) continue;
+      for (auto& out : nodes_[i].outputs)
+        if (!out.empty()) producer_[out] = i;
+      for (auto& in : nodes_[i].inputs)
+        if (!in.empty()) consumers_[in].push_back(i);
+    }
+  }
+  bool dead(std::size_t i) const { return nodes_[i].opType.empty(); }
+  void kill(std::size_t i) { nodes_[i].opType.clear(); }
+  // The node producing `value` when that node is of `op` (default domain unless given) and `value` has a
+  // single consumer and is not a graph output.
+  std::optional<std::size_t> soleProducer(const std::string& value, std::string_view op, std::string_view domain = "") const {
+    auto it = producer_.find(value);
+    if (it == producer_.end()) return std::nullopt;
+    const NodeInfo& n = nodes_[it->second];
+    if (n.opType != op || n.domain != domain) return std::nullopt;
+    if (!singleUse(value)) return std::nullopt;
+    return it->second;
+  }
+  bool singleUse(const std::string& value) const {
+    if (keep_.count(value)) return false;
+    auto it = consumers_.find(value);
+    return it != consumers_.end() && it->second.size() == 1;
+  }
+  std::optional<std::size_t> soleConsumer(const std::string& value) const {
+    if (!singleUse(value)) return std::nullopt;
+    return consumers_.at(value)[0];
+  }
+  std::optional<float> scalarConstant(const std::string& name) const {
+    auto it = constants_.find(name);
+    if (it == constants_.end() || it->second.count() != 1) return std::nullopt;
+    if (it->second.type() != ElementType::float32 && it->second.type() != ElementType::float64 && it->second.type() != ElementType::float16)
+      return std::nullopt;
+    return static_cast<float>(it->second.valueAsDouble(0));
+  }
+  const Tensor* constant(const std::string& name) const {
+    auto it = constants_.find(name);
+    return it == constants_.end() ? nullptr : &it->second;
+  }
+  bool isProduct(const NodeInfo& n) const {
+    return (n.opType == "MatMul" && n.domain.empty()) || (n.opType == "FusedMatMul" && n.domain == "tonwick");
+  }
+  // Turns a MatMul into a FusedMatMul in place (no change for a FusedMatMul).
+  static void toFused(NodeInfo& n) {
+    if (n.domain == "tonwick") return;
+    n.opType = "FusedMatMul";
+    n.domain = "tonwick";
+  }
+  static void setInts(NodeInfo& n, const std::string& name, std::vector<std::int64_t> v) {
+    Attribute a;
+    a.type = Attribute::Type::ints;
+    a.ints = std::move(v);
+    n.attributes[name] = std::move(a);
+  }
+  static void setFloat(NodeInfo& n, const std::string& name, float v) {
+    Attribute a;
+    a.type = Attribute::Type::float_;
+    a.f = v;
+    n.attributes[name] = std::move(a);
+  }
+  static void setString(NodeInfo& n, const std::string& name, std::string v) {
+    Attribute a;
+    a.type = Attribute::Type::string;
+    a.s = std::move(v);
+    n.attributes[name] = std::move(a);
+  }
+  static void setInt(NodeInfo& n, const std::string& name, std::int64_t v) {
+    Attribute a;
+    a.type = Attribute::Type::int_;
+    a.i = v;
+    n.attributes[name] = std::move(a);
+  }
+
+  // --- passes ---
+
+  int composeTransposes() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      NodeInfo& outer = nodes_[i];
+      if (dead(i) || outer.opType != "Transpose" || !outer.domain.empty() || outer.inputs.empty()) continue;
+      auto inner = soleProducer(outer.inputs[0], "Transpose");
+      if (!inner) continue;
+      NodeInfo& first = nodes_[*inner];
+      auto p1 = first.getInts("perm"), p2 = outer.getInts("perm");
+      if (p1.empty() || p2.empty() || p1.size() != p2.size()) continue;
+      std::vector<std::int64_t> composed(p2.size());
+      for (std::size_t k = 0; k < p2.size(); ++k) composed[k] = p1[static_cast<std::size_t>(p2[k])];
+      outer.inputs[0] = first.inputs[0];
+      setInts(outer, "perm", composed);
+      kill(*inner);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  int fuseGelu() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Erf" || !nodes_[i].domain.empty()) continue;
+      const NodeInfo& erf = nodes_[i];
+      // x / sqrt(2) or x * (1 / sqrt(2))
+      auto scaleNode = producer_.find(erf.inputs[0]);
+      if (scaleNode == producer_.end() || !singleUse(erf.inputs[0])) continue;
+      const NodeInfo& sn = nodes_[scaleNode->second];
+      if (sn.inputs.size() != 2 || !sn.domain.empty()) continue;
+      std::string x;
+      if (sn.opType == "Div") {
+        auto c = scalarConstant(sn.inputs[1]);
+        if (!c || std::fabs(*c - 1.41421356f) > 1e-3f) continue;
+        x = sn.inputs[0];
+      } else if (sn.opType == "Mul") {
+        for (int k = 0; k < 2 && x.empty(); ++k) {
+          auto c = scalarConstant(sn.inputs[static_cast<std::size_t>(k)]);
+          if (c && std::fabs(*c - 0.70710678f) < 1e-3f) x = sn.inputs[static_cast<std::size_t>(1 - k)];
+        }
+        if (x.empty()) continue;
+      } else {
+        continue;
+      }
+      auto addIdx = soleConsumer(erf.outputs[0]);
+      if (!addIdx) continue;
+      const NodeInfo& add = nodes_[*addIdx];
+      if (add.opType != "Add" || !add.domain.empty() || add.inputs.size() != 2) continue;
+      const std::string& other = add.inputs[0] == erf.outputs[0] ? add.inputs[1] : add.inputs[0];
+      auto one = scalarConstant(other);
+      if (!one || *one != 1.0f) continue;
+      auto mul1Idx = soleConsumer(add.outputs[0]);
+      if (!mul1Idx) continue;
+      const NodeInfo& mul1 = nodes_[*mul1Idx];
+      if (mul1.opType != "Mul" || !mul1.domain.empty() || mul1.inputs.size() != 2) continue;
+      const std::string& mulOther = mul1.inputs[0] == add.outputs[0] ? mul1.inputs[1] : mul1.inputs[0];
+      std::size_t last;
+      if (mulOther == x) {
+        // (x * (1 + erf)) * 0.5
+        auto mul2Idx = soleConsumer(mul1.outputs[0]);
+        if (!mul2Idx) continue;
+        const NodeInfo& mul2 = nodes_[*mul2Idx];
+        if (mul2.opType != "Mul" || !mul2.domain.empty() || mul2.inputs.size() != 2) continue;
+        auto half = scalarConstant(mul2.inputs[0] == mul1.outputs[0] ? mul2.inputs[1] : mul2.inputs[0]);
+        if (!half || *half != 0.5f) continue;
+        last = *mul2Idx;
+        kill(*mul1Idx);
+      } else {
+        // (x * 0.5) * (1 + erf)
+        auto halfIdx = soleProducer(mulOther, "Mul");
+        if (!halfIdx) continue;
+        const NodeInfo& hn = nodes_[*halfIdx];
+        if (hn.inputs.size() != 2) continue;
+        const std::string& hx = hn.inputs[0];
+        auto half = scalarConstant(hn.inputs[1]);
+        if (hx != x || !half || *half != 0.5f) continue;
+        last = *mul1Idx;
+        kill(*halfIdx);
+      }
+      NodeInfo gelu;
+      gelu.opType = "Gelu";
+      gelu.domain = "tonwick";
+      gelu.name = nodes_[last].name + "/gelu";
+      gelu.opset = nodes_[last].opset;
+      gelu.inputs = {x};
+      gelu.outputs = nodes_[last].outputs;
+      kill(scaleNode->second);
+      kill(i);
+      kill(*addIdx);
+      nodes_[last] = std::move(gelu);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  int fuseBiasAndActivation() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() != 2 || nodes_[i].has("activation")) continue;
+      NodeInfo& mm = nodes_[i];
+      const Tensor* w = constant(mm.inputs[1]);
+      if (!w || w->rank() != 2 || w->type() != ElementType::float32) continue;
+      auto addIdx = soleConsumer(mm.outputs[0]);
+      if (!addIdx) continue;
+      NodeInfo& add = nodes_[*addIdx];
+      if (add.opType != "Add" || !add.domain.empty() || add.inputs.size() != 2) continue;
+      const std::string& biasName = add.inputs[0] == mm.outputs[0] ? add.inputs[1] : add.inputs[0];
+      const Tensor* bias = constant(biasName);
+      if (!bias || bias->type() != ElementType::float32 || bias->count() != w->dim(1)) continue;
+      bool rowShaped = true;
+      for (std::size_t k = 0; k + 1 < bias->rank(); ++k) rowShaped = rowShaped && bias->dim(k) == 1;
+      if (!rowShaped || (bias->rank() > 0 && bias->shape().back() != w->dim(1))) continue;
+      // A bias of higher rank than the product would broadcast the output to more dims: leave it.
+      if (bias->rank() > 2) continue;
+      toFused(mm);
+      mm.inputs.push_back(biasName);
+      mm.outputs = add.outputs;
+      kill(*addIdx);
+      ++count;
+      index();
+      if (auto actIdx = soleConsumer(mm.outputs[0])) {
+        NodeInfo& act = nodes_[*actIdx];
+        const bool gelu = act.opType == "Gelu" && (act.domain == "tonwick" || act.domain.empty()) && act.getString("approximate", "none") == "none";
+        const bool relu = act.opType == "Relu" && act.domain.empty();
+        if (gelu || relu) {
+          setString(mm, "activation", gelu ? "gelu" : "relu");
+          mm.outputs = act.outputs;
+          // Keep the fused node where the activation was (its consumers come after it).
+          NodeInfo moved = std::move(mm);
+          kill(i);
+          nodes_[*actIdx] = std::move(moved);
+          index();
+        }
+      }
+    }
+    return count;
+  }
+
+  int foldTransposesIntoProducts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || !isProduct(nodes_[i])) continue;
+      NodeInfo& mm = nodes_[i];
+      for (std::size_t k = 0; k < 2 && k < mm.inputs.size(); ++k) {
+        const char* attr = k == 0 ? "permA" : "permB";
+        if (mm.has(attr)) continue;
+        auto tIdx = soleProducer(mm.inputs[k], "Transpose");
+        if (!tIdx) continue;
+        const auto perm = nodes_[*tIdx].getInts("perm");
+        const auto r = static_cast<std::int64_t>(perm.size());
+        if (r < 2) continue;
+        // GEMM reads a matrix with one unit stride.
+        if (perm[static_cast<std::size_t>(r - 1)] != r - 1 && perm[static_cast<std::size_t>(r - 2)] != r - 1) continue;
+        toFused(mm);
+        setInts(mm, attr, perm);
+        mm.inputs[k] = nodes_[*tIdx].inputs[0];
+        kill(*tIdx);
+        ++count;
+        index();
+      }
+    }
+    return count;
+  }
+
+  int foldScales() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 2 || nodes_[i].has("activation")) continue;
+      NodeInfo& mm = nodes_[i];
+      auto sIdx = soleConsumer(mm.outputs[0]);
+      if (!sIdx) continue;
+      NodeInfo& sc = nodes_[*sIdx];
+      if ((sc.opType != "Mul" && sc.opType != "Div") || !sc.domain.empty() || sc.inputs.size() != 2) continue;
+      std::optional<float> factor;
+      if (sc.opType == "Mul") factor = scalarConstant(sc.inputs[0] == mm.outputs[0] ? sc.inputs[1] : sc.inputs[0]);
+      else if (sc.inputs[0] == mm.outputs[0]) {
+        auto dv = scalarConstant(sc.inputs[1]);
+        if (dv && *dv != 0) factor = 1.0f / *dv;
+      }
+      if (!factor) continue;
+      const Tensor* c = constant(sc.inputs[0] == mm.outputs[0] ? sc.inputs[1] : sc.inputs[0]);
+      if (c && c->rank() > 0) continue;  // a [1]-shaped constant could add a dimension to a scalar product
+      toFused(mm);
+      setFloat(mm, "alpha", mm.getFloat("alpha", 1.0f) * *factor);
+      mm.outputs = sc.outputs;
+      NodeInfo moved = std::move(mm);
+      kill(i);
+      nodes_[*sIdx] = std::move(moved);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  int fuseAttention() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Softmax" || !nodes_[i].domain.empty() || nodes_[i].opset < 13) continue;
+      const NodeInfo& sm = nodes_[i];
+      if (sm.getInt("axis", -1) != -1) continue;  // the last axis (rank is not known statically here)
+      std::string scores = sm.inputs[0];
+      std::string mask;
+      std::optional<std::size_t> addIdx;
+      if (auto a = soleProducer(scores, "Add")) {
+        addIdx = a;
+        const NodeInfo& add = nodes_[*a];
+        // The product is the Add operand made by a product with a single use.
+        for (int k = 0; k < 2; ++k) {
+          auto p = producer_.find(add.inputs[static_cast<std::size_t>(k)]);
+          if (p != producer_.end() && isProduct(nodes_[p->second]) && singleUse(add.inputs[static_cast<std::size_t>(k)])) {
+            scores = add.inputs[static_cast<std::size_t>(k)];
+            mask = add.inputs[static_cast<std::size_t>(1 - k)];
+            break;
+          }
+        }
+        if (mask.empty()) continue;
+      }
+      auto qkIt = producer_.find(scores);
+      if (qkIt == producer_.end() || !singleUse(scores)) continue;
+      const NodeInfo& qk = nodes_[qkIt->second];
+      if (!isProduct(qk) || qk.inputs.size() != 2 || qk.has("activation") || qk.getInt("transA", 0)) continue;
+      auto pvIdx = soleConsumer(sm.outputs[0]);
+      if (!pvIdx) continue;
+      const NodeInfo& pv = nodes_[*pvIdx];
+      if (!isProduct(pv) || pv.inputs.size() != 2 || pv.inputs[0] != sm.outputs[0] || pv.has("activation") || pv.has("permA") ||
+          pv.getInt("transA", 0) || pv.getInt("transB", 0) || pv.getFloat("alpha", 1.0f) != 1.0f)
+        continue;
+      NodeInfo att;
+      att.opType = "Attention";
+      att.domain = "tonwick";
+      att.name = pv.name + "/attention";
+      att.opset = pv.opset;
+      att.inputs = {qk.inputs[0], qk.inputs[1], pv.inputs[1]};
+      if (!mask.empty()) att.inputs.push_back(mask);
+      att.outputs = pv.outputs;
+      if (qk.has("permA")) setInts(att, "permQ", qk.getInts("permA"));
+      if (qk.has("permB")) setInts(att, "permK", qk.getInts("permB"));
+      if (qk.getInt("transB", 0)) setInt(att, "transK", 1);
+      if (pv.has("permB")) setInts(att, "permV", pv.getInts("permB"));
+      setFloat(att, "alpha", qk.getFloat("alpha", 1.0f));
+      kill(qkIt->second);
+      if (addIdx) kill(*addIdx);
+      kill(i);
+      nodes_[*pvIdx] = std::move(att);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  void compact() {
+    std::vector<NodeInfo> kept;
+    kept.reserve(nodes_.size());
+    for (auto& n : nodes_)
+      if (!n.opType.empty()) kept.push_back(std::move(n));
+    nodes_ = std::move(kept);
+  }
+
+private:
+  std::vector<NodeInfo>& nodes_;
+  const std::map<std::string, Tensor, std::less<>>& constants_;
+  const std::set<std::string, std::less<>>& keep_;
+  std::unordered_map<std::string, std::size_t> producer_;
+  std::unordered_map<std::string, std::vector<std::size_t>> consumers_;
+};
+
+}  // namespace
+
+int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
+              const std::set<std::string, std::less<>>& keep) {
+  Rewriter r(nodes, constants, keep);
+  int count = 0;
+  count += r.composeTransposes();
+  count += r.fuseGelu();
+  count += r.fuseBiasAndActivation();
+  count += r.foldTransposesIntoProducts();
+  count += r.foldScales();
+  count += r.fuseAttention();
+  r.compact();
+  return count;
 }
 
 }  // namespace ml::onnx

@@ -1,6 +1,13 @@
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 
+// GCC 12 warns falsely inside its own AVX-512 headers (the "undefined" vectors they start from).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
 #include <cmath>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -62,11 +69,11 @@ inline float tanhScalar(float x) {
 
 }  // namespace
 
-TONWICK_VECTORISED void expArray(const float* in, float* out, std::size_t n) {
+TONWICK_VECTORISED void expArrayPortable(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = expScalar(in[i]);
 }
 
-TONWICK_VECTORISED void erfArray(const float* in, float* out, std::size_t n) {
+TONWICK_VECTORISED void erfArrayPortable(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = erfScalar(in[i]);
 }
 
@@ -78,7 +85,7 @@ TONWICK_VECTORISED void sigmoidArray(const float* in, float* out, std::size_t n)
   for (std::size_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + expScalar(-in[i]));
 }
 
-TONWICK_VECTORISED void geluArray(const float* in, float* out, std::size_t n) {
+TONWICK_VECTORISED void geluArrayPortable(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const float x = in[i];
     out[i] = 0.5f * x * (1.0f + erfScalar(x * 0.70710678118654752f));
@@ -124,7 +131,7 @@ TONWICK_VECTORISED float maxValue(const float* a, std::size_t n) {
   return m;
 }
 
-TONWICK_VECTORISED void softmaxRow(float* row, std::size_t n) {
+TONWICK_VECTORISED void softmaxRowPortable(float* row, std::size_t n) {
   float m = -std::numeric_limits<float>::infinity();
   for (std::size_t i = 0; i < n; ++i) m = row[i] > m ? row[i] : m;
   if (m == -std::numeric_limits<float>::infinity()) {
@@ -169,6 +176,221 @@ TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n,
   }
   if (meanOut) *meanOut = mean;
   if (invStdOut) *invStdOut = invStd;
+}
+
+// ---- explicit SIMD forms (the same approximations as the scalar ones, lane by lane) ----
+
+#define TONWICK_AVX2 __attribute__((target("avx2,fma")))
+#define TONWICK_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+TONWICK_AVX2 static inline __m256 exp8(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365478515625f)), _mm256_set1_ps(88.72283935546875f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), x);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+TONWICK_AVX512 static inline __m512 exp16(__m512 x) {
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365478515625f)), _mm512_set1_ps(88.72283935546875f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// erf(x) lane by lane, as erfScalar.
+TONWICK_AVX2 static inline __m256 erf8(__m256 x) {
+  const __m256 sign = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))));
+  const __m256 a = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))), x);
+  const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.5f), a, _mm256_set1_ps(1.0f)));
+  __m256 p = _mm256_set1_ps(0.17087277f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.13520398f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.27886807f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.18628806f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.09678418f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f));
+  const __m256 erfc = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(a, a, p)));
+  return _mm256_or_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), erfc), sign);
+}
+
+TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
+  const __m512 a = _mm512_abs_ps(x);
+  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.5f), a, _mm512_set1_ps(1.0f)));
+  __m512 p = _mm512_set1_ps(0.17087277f);
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.82215223f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.48851587f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.13520398f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.27886807f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.18628806f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.09678418f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.37409196f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.00002368f));
+  p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.26551223f));
+  const __m512 erfc = _mm512_mul_ps(t, exp16(_mm512_fnmadd_ps(a, a, p)));
+  const __m512 r = _mm512_sub_ps(_mm512_set1_ps(1.0f), erfc);
+  // copy the sign of x
+  return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(r),
+                                             _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
+}
+
+TONWICK_AVX2 static void expArrayAvx2(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, exp8(_mm256_loadu_ps(in + i)));
+  for (; i < n; ++i) out[i] = expScalar(in[i]);
+}
+TONWICK_AVX512 static void expArrayAvx512(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, exp16(_mm512_loadu_ps(in + i)));
+  for (; i < n; ++i) out[i] = expScalar(in[i]);
+}
+TONWICK_AVX2 static void erfArrayAvx2(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, erf8(_mm256_loadu_ps(in + i)));
+  for (; i < n; ++i) out[i] = erfScalar(in[i]);
+}
+TONWICK_AVX512 static void erfArrayAvx512(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, erf16(_mm512_loadu_ps(in + i)));
+  for (; i < n; ++i) out[i] = erfScalar(in[i]);
+}
+TONWICK_AVX2 static void geluArrayAvx2(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(in + i);
+    const __m256 e = erf8(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+  }
+  for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
+}
+TONWICK_AVX512 static void geluArrayAvx512(const float* in, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(in + i);
+    const __m512 e = erf16(_mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f)));
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(0.5f)), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
+  }
+  for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
+}
+
+TONWICK_AVX2 static void softmaxRowAvx2(float* row, std::size_t n) {
+  std::size_t i = 0;
+  __m256 vm = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  for (; i + 8 <= n; i += 8) vm = _mm256_max_ps(vm, _mm256_loadu_ps(row + i));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, vm);
+  float m = lanes[0];
+  for (int k = 1; k < 8; ++k) m = std::max(m, lanes[k]);
+  for (; i < n; ++i) m = std::max(m, row[i]);
+  if (m == -std::numeric_limits<float>::infinity()) {
+    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
+    return;
+  }
+  const __m256 vmax = _mm256_set1_ps(m);
+  __m256 vs = _mm256_setzero_ps();
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), vmax));
+    _mm256_storeu_ps(row + i, e);
+    vs = _mm256_add_ps(vs, e);
+  }
+  _mm256_store_ps(lanes, vs);
+  float s = 0;
+  for (int k = 0; k < 8; ++k) s += lanes[k];
+  for (; i < n; ++i) {
+    row[i] = expScalar(row[i] - m);
+    s += row[i];
+  }
+  const __m256 inv = _mm256_set1_ps(1.0f / s);
+  for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+  for (; i < n; ++i) row[i] *= 1.0f / s;
+}
+
+TONWICK_AVX512 static void softmaxRowAvx512(float* row, std::size_t n) {
+  std::size_t i = 0;
+  __m512 vm = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (; i + 16 <= n; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+  float m = _mm512_reduce_max_ps(vm);
+  for (; i < n; ++i) m = std::max(m, row[i]);
+  if (m == -std::numeric_limits<float>::infinity()) {
+    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
+    return;
+  }
+  const __m512 vmax = _mm512_set1_ps(m);
+  __m512 vs = _mm512_setzero_ps();
+  for (i = 0; i + 16 <= n; i += 16) {
+    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
+    _mm512_storeu_ps(row + i, e);
+    vs = _mm512_add_ps(vs, e);
+  }
+  float s = _mm512_reduce_add_ps(vs);
+  for (; i < n; ++i) {
+    row[i] = expScalar(row[i] - m);
+    s += row[i];
+  }
+  const __m512 inv = _mm512_set1_ps(1.0f / s);
+  for (i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(row + i, _mm512_mul_ps(_mm512_loadu_ps(row + i), inv));
+  for (; i < n; ++i) row[i] *= 1.0f / s;
+}
+
+namespace {
+enum class Level { portable, avx2, avx512 };
+Level level() {
+  static const Level l = [] {
+    if (std::getenv("TONWICK_ML_PORTABLE")) return Level::portable;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Level::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::avx2;
+    return Level::portable;
+  }();
+  return l;
+}
+}  // namespace
+
+void expArray(const float* in, float* out, std::size_t n) {
+  switch (level()) {
+    case Level::avx512: return expArrayAvx512(in, out, n);
+    case Level::avx2: return expArrayAvx2(in, out, n);
+    default: return expArrayPortable(in, out, n);
+  }
+}
+void erfArray(const float* in, float* out, std::size_t n) {
+  switch (level()) {
+    case Level::avx512: return erfArrayAvx512(in, out, n);
+    case Level::avx2: return erfArrayAvx2(in, out, n);
+    default: return erfArrayPortable(in, out, n);
+  }
+}
+void geluArray(const float* in, float* out, std::size_t n) {
+  switch (level()) {
+    case Level::avx512: return geluArrayAvx512(in, out, n);
+    case Level::avx2: return geluArrayAvx2(in, out, n);
+    default: return geluArrayPortable(in, out, n);
+  }
+}
+void softmaxRow(float* row, std::size_t n) {
+  switch (level()) {
+    case Level::avx512: return softmaxRowAvx512(row, n);
+    case Level::avx2: return softmaxRowAvx2(row, n);
+    default: return softmaxRowPortable(row, n);
+  }
 }
 
 }  // namespace ml::onnx::kernels

@@ -338,6 +338,119 @@ private:
   float alpha_, beta_;
 };
 
+
+// tonwick.Attention(Q, K, V [, mask]): softmax(alpha * Q K + mask) V per batch entry, where K is already the
+// [.., d, S] operand of the first product (permK/transK describe it as for FusedMatMul) and V is [.., S, dv].
+// Rows of Q are processed in tiles so the scores of a tile stay in cache; no [T, S] score tensor is made.
+class AttentionKernel final : public Kernel {
+public:
+  AttentionKernel(std::vector<std::int64_t> permQ, std::vector<std::int64_t> permK, bool transK, std::vector<std::int64_t> permV, float alpha)
+      : permQ_(std::move(permQ)), permK_(std::move(permK)), transK_(transK), permV_(std::move(permV)), alpha_(alpha) {}
+
+  void run(KernelContext& ctx) const override {
+    Tensor q = ctx.input(0), k = ctx.input(1), v = ctx.input(2);
+    Tensor mask = ctx.hasInput(3) ? ctx.input(3) : Tensor();
+    const bool half = q.type() == ElementType::float16;
+    if (half) {
+      q = kernels::toFloat32(q);
+      k = kernels::castTensor(k, ElementType::float32);
+      v = kernels::castTensor(v, ElementType::float32);
+    }
+    if (!mask.isNull() && mask.type() != ElementType::float32) mask = kernels::castTensor(mask, ElementType::float32);
+    requireType(q, ElementType::float32, "Q");
+    if (k.type() != ElementType::float32 || v.type() != ElementType::float32) throw KernelError("operand types differ");
+    OperandView vq = viewOf(q, permQ_), vk = viewOf(k, permK_), vv = viewOf(v, permV_);
+    if (vq.shape.size() < 2 || vk.shape.size() != vq.shape.size() || vv.shape.size() != vq.shape.size())
+      throw KernelError("attention operands of ranks " + std::to_string(vq.shape.size()) + ", " + std::to_string(vk.shape.size()) + ", " +
+                        std::to_string(vv.shape.size()));
+    const std::size_t r = vq.shape.size();
+    if (transK_) {
+      std::swap(vk.shape[r - 1], vk.shape[r - 2]);
+      std::swap(vk.strides[r - 1], vk.strides[r - 2]);
+    }
+    const std::int64_t t = vq.shape[r - 2], d = vq.shape[r - 1], s = vk.shape[r - 1], dv = vv.shape[r - 1];
+    if (vk.shape[r - 2] != d || vv.shape[r - 2] != s) throw KernelError("attention operand shapes do not multiply");
+    const Shape batch(vq.shape.begin(), vq.shape.end() - 2);
+    if (Shape(vk.shape.begin(), vk.shape.end() - 2) != batch || Shape(vv.shape.begin(), vv.shape.end() - 2) != batch)
+      throw UnsupportedError("broadcast batch dimensions in attention");
+    Shape outShape = batch;
+    outShape.push_back(t);
+    outShape.push_back(dv);
+    Shape full = batch;
+    full.push_back(t);
+    full.push_back(s);
+    // Mask strides over [batch..., T, S] (0 where it broadcasts).
+    std::vector<std::int64_t> maskStrides(full.size(), 0);
+    if (!mask.isNull()) {
+      kernels::broadcastShapes(full, mask.shape());
+      if (mask.rank() > full.size()) throw KernelError("mask rank exceeds the scores' rank");
+      std::int64_t stride = 1;
+      for (std::size_t i = mask.rank(); i-- > 0;) {
+        const std::size_t o = full.size() - mask.rank() + i;
+        maskStrides[o] = mask.dim(i) == 1 ? 0 : stride;
+        stride *= mask.dim(i);
+      }
+    }
+    Tensor result = half ? Tensor(ElementType::float32, outShape) : Tensor();
+    Tensor& out = half ? result : ctx.output(0, ElementType::float32, outShape);
+    float* o = out.data<float>();
+    const std::int64_t batches = shapeCount(batch);
+    if (batches == 0 || t == 0 || dv == 0) {
+      if (half) ctx.setOutput(0, kernels::toFloat16(result));
+      return;
+    }
+    auto offsetOf = [&](const std::vector<std::int64_t>& strides, std::int64_t bi) {
+      std::int64_t rem = bi, off = 0;
+      for (std::size_t i = batch.size(); i-- > 0;) {
+        off += (rem % batch[i]) * strides[i];
+        rem /= batch[i];
+      }
+      return off;
+    };
+    MatrixView mq{q.data<float>(), t, d, vq.strides[r - 2], vq.strides[r - 1]};
+    MatrixView mk{k.data<float>(), d, s, vk.strides[r - 2], vk.strides[r - 1]};
+    MatrixView mv{v.data<float>(), s, dv, vv.strides[r - 2], vv.strides[r - 1]};
+    if (!kernels::isBlasCompatible(mq) || !kernels::isBlasCompatible(mk) || !kernels::isBlasCompatible(mv))
+      throw UnsupportedError("attention operand layout");
+    const std::int64_t tile = std::min<std::int64_t>(t, 64);
+    const std::int64_t tiles = (t + tile - 1) / tile;
+    const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
+    parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+      thread_local std::vector<float> scores;
+      scores.resize(static_cast<std::size_t>(tile * s));
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t bi = task / tiles, t0 = (task % tiles) * tile, rows = std::min(tile, t - t0);
+        MatrixView qt = mq, kt = mk, vt = mv;
+        qt.data += offsetOf(vq.strides, bi) + t0 * mq.rowStride;
+        qt.rows = rows;
+        kt.data += offsetOf(vk.strides, bi);
+        vt.data += offsetOf(vv.strides, bi);
+        kernels::gemm(qt, kt, scores.data(), s, alpha_, 0.0f, false);
+        const std::int64_t maskBase = maskData ? offsetOf(maskStrides, bi) : 0;
+        for (std::int64_t i = 0; i < rows; ++i) {
+          float* row = scores.data() + i * s;
+          if (maskData) {
+            const float* m = maskData + maskBase + (t0 + i) * maskStrides[full.size() - 2];
+            const std::int64_t ms = maskStrides[full.size() - 1];
+            if (ms == 1) kernels::addArrays(row, m, row, static_cast<std::size_t>(s));
+            else for (std::int64_t j = 0; j < s; ++j) row[j] += m[j * ms];
+          }
+          kernels::softmaxRow(row, static_cast<std::size_t>(s));
+        }
+        MatrixView st{scores.data(), rows, s, s, 1};
+        kernels::gemm(st, vt, o + (bi * t + t0) * dv, dv, 1.0f, 0.0f, false);
+      }
+    });
+    if (half) ctx.setOutput(0, kernels::toFloat16(result));
+  }
+
+private:
+  std::vector<std::int64_t> permQ_, permK_;
+  bool transK_;
+  std::vector<std::int64_t> permV_;
+  float alpha_;
+};
+
 }  // namespace
 
 void registerMatMulOperators(OperatorRegistry& r) {
@@ -359,6 +472,10 @@ void registerMatMulOperators(OperatorRegistry& r) {
     spec.activation = act == "gelu" ? Activation::gelu : act == "relu" ? Activation::relu : Activation::none;
     if (!act.empty() && spec.activation == Activation::none) throw UnsupportedError("activation " + act);
     return std::make_unique<MatMulKernel>(spec, true);
+  });
+  r.addInDomain("tonwick", "Attention", [](const NodeInfo& n) {
+    return std::make_unique<AttentionKernel>(n.getInts("permQ"), n.getInts("permK"), n.getInt("transK", 0) != 0, n.getInts("permV"),
+                                             n.getFloat("alpha", 1.0f));
   });
 }
 

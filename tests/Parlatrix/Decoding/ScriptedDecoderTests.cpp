@@ -1,0 +1,132 @@
+// Decoding windows with scripted decoder models (tools/modelgen/scripted_decoder.py): each model spells a known
+// token sequence, so every rule of the loop shows in the result.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+
+#include "DecodingTestSupport.hpp"
+#include "Parlatrix/Core/Constants.hpp"
+#include "Parlatrix/Core/SegmentSeeker.hpp"
+#include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
+#include "Parlatrix/Core/TextDecoder.hpp"
+#include "Parlatrix/Core/WhisperError.hpp"
+
+namespace Parlatrix {
+namespace {
+
+constexpr int HELLO = 2425, WORLD = 1002, HOW = 1012, ARE = 366, YOU = 291, THE = 264, ONE = 472, TWO = 732,
+              THREE = 1045, BLANK = 220, DE = 50261;
+
+struct ScriptedDecoder : ::testing::Test {
+  void SetUp() override {
+    tokenizer = testing::multilingualTokenizer();
+    if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
+    s = tokenizer->specialTokens();
+    encoderOutput = ml::MultiArray({1, 16, 1, 1500}, ml::DataType::Float16);
+  }
+
+  int ts(double seconds) const { return s.timeTokenBegin + static_cast<int>(std::lround(seconds / 0.02)); }
+
+  std::shared_ptr<TextDecoder> decoderFor(const std::string& script) const {
+    auto decoder = std::make_shared<TextDecoder>();
+    decoder->loadModel(std::filesystem::path(TONWICK_SCRIPTED_DECODERS) / script / "TextDecoder.mlmodelc",
+                       ml::ComputeUnits::cpuOnly);
+    decoder->setTokenizer(tokenizer);
+    decoder->setIsModelMultilingual(true);
+    return decoder;
+  }
+
+  struct Window {
+    std::shared_ptr<TextDecoder> decoder;
+    std::shared_ptr<DecodingInputs> inputs;
+    DecodingResult result;
+  };
+
+  Window decode(const std::string& script, const DecodingOptions& options, const TranscriptionCallback& callback = {}) {
+    Window w;
+    w.decoder = decoderFor(script);
+    w.inputs = w.decoder->prepareDecoderInputs({});
+    w.decoder->prefillDecoderInputs(*w.inputs, options);
+    GreedyTokenSampler sampler(options.temperature, s.endToken, options, 1);
+    w.result = w.decoder->decodeText(encoderOutput, *w.inputs, sampler, options, callback);
+    return w;
+  }
+
+  std::vector<int> prompt(int last) const { return {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, last}; }
+  std::vector<int> withPrompt(std::vector<int> tail, bool timestamps = true) const {
+    auto all = prompt(timestamps ? s.timeTokenBegin : s.noTimestampsToken);
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  }
+
+  std::shared_ptr<const WhisperTokenizerWrapper> tokenizer;
+  SpecialTokens s;
+  ml::MultiArray encoderOutput;
+};
+
+TEST_F(ScriptedDecoder, WindowDecodesToTheScriptedTokensSegmentsAndWords) {
+  const DecodingOptions options({.language = "en", .wordTimestamps = true});
+  auto w = decode("pairs", options);
+  const auto& r = w.result;
+  const auto expected = withPrompt({HELLO, WORLD, ts(1.0), ts(1.0), HOW, ARE, YOU, ts(2.5), s.endToken});
+  ASSERT_EQ(r.tokens, expected);
+  EXPECT_EQ(r.text, tokenizer->decode(expected));
+  EXPECT_EQ(r.language, "en");
+  EXPECT_EQ(r.languageProbs, (std::map<std::string, float>{{"en", 0.0f}}));
+  EXPECT_NEAR(r.avgLogProb, 0.0f, 1e-3);
+  EXPECT_FALSE(r.fallback.has_value());
+  EXPECT_EQ(r.tokenLogProbs.size(), expected.size());
+  EXPECT_EQ(r.timings->totalDecodingLoops, 12);  // positions 0 ... 11; the end token is not fed back
+  EXPECT_EQ(r.timings->totalKVUpdateRuns, 11);
+
+  // The cache holds what was fed at every position (channel 0: position + 1, channel 1: token mod 1024) up to
+  // the step that sampled the end token, which is not cached; the masks stand ready for position 11.
+  const auto& keys = w.inputs->keyCache();
+  for (int p = 0; p < 11; ++p) {
+    EXPECT_EQ(keys.get({0, 0, 0, p}), p + 1) << p;
+    EXPECT_EQ(keys.get({0, 1, 0, p}), expected[static_cast<std::size_t>(p)] % 1024) << p;
+    EXPECT_EQ(w.inputs->valueCache().get({0, 2, 0, p}), -(p + 1)) << p;
+  }
+  EXPECT_EQ(keys.get({0, 0, 0, 11}), 0);
+  for (int p = 0; p < 224; ++p) {
+    EXPECT_EQ(w.inputs->decoderKeyPaddingMask().getLinear(p), p <= 11 ? 0 : -10000) << p;
+    EXPECT_EQ(w.inputs->kvCacheUpdateMask().getLinear(p), p == 11 ? 1 : 0) << p;
+  }
+
+  const SegmentSeeker seeker;
+  const auto seek = seeker.findSeekPointAndSegments(r, options, 0, 0, 480000, 16000, s.timeTokenBegin,
+                                                    s.specialTokenBegin, *tokenizer);
+  EXPECT_EQ(seek.seek, 40000);
+  ASSERT_TRUE(seek.segments);
+  ASSERT_EQ(seek.segments->size(), 2u);
+  EXPECT_EQ(seek.segments->at(0).text, tokenizer->decode(withPrompt({HELLO, WORLD, ts(1.0)})));
+  EXPECT_FLOAT_EQ(seek.segments->at(1).start, 1.0f);
+  EXPECT_FLOAT_EQ(seek.segments->at(1).end, 2.5f);
+
+  ASSERT_TRUE(r.cache && r.cache->alignmentWeights);
+  const auto timed = seeker.addWordTimestamps(*seek.segments, *r.cache->alignmentWeights, *tokenizer, 0, 480000,
+                                              Constants::defaultPrependPunctuations,
+                                              Constants::defaultAppendPunctuations, 0.0f, options, *r.timings);
+  std::vector<std::tuple<std::string, float, float>> words;
+  for (const auto& segment : timed) {
+    for (const auto& word : *segment.words) words.emplace_back(word.word, word.start, word.end);
+  }
+  // Each token's frames as the script gives them, entered one frame early (the warping's tie rule).
+  const std::vector<std::tuple<std::string, float, float>> expectedWords = {
+      {" Hello", 0.18f, 0.48f}, {" world", 0.48f, 0.98f}, {" How", 1.02f, 1.18f}, {" are", 1.18f, 1.38f},
+      {" you", 1.38f, 1.98f}};
+  ASSERT_EQ(words.size(), expectedWords.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(std::get<0>(words[i]), std::get<0>(expectedWords[i]));
+    EXPECT_NEAR(std::get<1>(words[i]), std::get<1>(expectedWords[i]), 1e-4) << std::get<0>(words[i]);
+    EXPECT_NEAR(std::get<2>(words[i]), std::get<2>(expectedWords[i]), 1e-4) << std::get<0>(words[i]);
+  }
+  EXPECT_NEAR(timed[0].start, 0.18f, 1e-4);
+  EXPECT_NEAR(timed[1].end, 1.98f, 1e-4);
+}
+
+}  // namespace
+}  // namespace Parlatrix

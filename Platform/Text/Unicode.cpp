@@ -17,7 +17,14 @@ std::vector<std::string_view> Unicode::graphemes(std::string_view utf8) {
   // UText over the UTF-8 bytes keeps the boundaries as byte offsets into the text.
   UText* ut = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
   std::unique_ptr<UText, decltype(&utext_close)> guard(ut, &utext_close);
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  // Creating an iterator loads rule data; each thread keeps one.
+  thread_local std::unique_ptr<icu::BreakIterator> cached;
+  if (!cached) {
+    UErrorCode createStatus = U_ZERO_ERROR;
+    cached.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), createStatus));
+    if (U_FAILURE(createStatus)) cached.reset();
+  }
+  icu::BreakIterator* it = cached.get();
   if (U_FAILURE(status) || !it) {
     // Without ICU's data, fall back to one cluster per code point.
     std::size_t i = 0;

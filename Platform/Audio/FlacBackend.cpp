@@ -57,11 +57,11 @@ public:
     const auto rate = static_cast<std::uint32_t>(spec.sampleRate);
     encoder_.reset(FLAC__stream_encoder_new());
     if (!encoder_) throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "cannot create FLAC encoder");
-    // Level 2, as for 16/24-bit FLAC: far faster than the default for a few percent more bytes.
+    // Level 1, as for 16/24-bit FLAC: far faster than the default for a few percent more bytes.
     bool ok = FLAC__stream_encoder_set_channels(encoder_.get(), channels_) &&
               FLAC__stream_encoder_set_bits_per_sample(encoder_.get(), bits_) &&
               FLAC__stream_encoder_set_sample_rate(encoder_.get(), rate) &&
-              FLAC__stream_encoder_set_compression_level(encoder_.get(), 2);
+              FLAC__stream_encoder_set_compression_level(encoder_.get(), 1);
     if (!ok) throw AudioFileError(AudioFileError::Kind::configuration, 0, "FLAC encoder refused " + spec.description());
 
     createParentDirectory(path);

@@ -66,9 +66,9 @@ public:
     sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     sf_command(sndfile_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (spec.type == AudioFileType::flac) {
-      // FLAC level 2: about twice as fast as the default level 5 for a few percent more bytes, so long
-      // recordings are written far faster than real time even on a busy machine.
-      double level = 0.25;
+      // FLAC level 1: two to three times as fast as the default level 5 for about 5% more bytes, so
+      // long recordings are written far faster than real time even on a busy machine.
+      double level = 0.125;
       sf_command(sndfile_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
     if (spec.type == AudioFileType::wav) {

@@ -4,15 +4,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <limits>
-#include <unistd.h>
+#include <mutex>
 
 #include "Platform/Audio/AudioFileBackend.hpp"
 #include "Platform/Audio/AudioFileError.hpp"
@@ -81,8 +82,9 @@ std::int64_t ioSeek(void* user, std::int64_t offset, int whence) {
 }
 
 class AacBackend final : public AudioFileBackend {
-public:
-  AacBackend(const std::filesystem::path& path, const AudioFileSpec& spec) : path_(path), channels_(spec.channelCount) {
+ public:
+  AacBackend(const std::filesystem::path& path, const AudioFileSpec& spec)
+      : path_(path), channels_(spec.channelCount) {
     checkAacSpec(spec);
     quietFFmpegLogs();
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
@@ -90,7 +92,8 @@ public:
 
     // Everything that can be refused is set up before the file exists.
     codec_.reset(avcodec_alloc_context3(codec));
-    if (!codec_) throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "cannot allocate AAC encoder");
+    if (!codec_)
+      throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "cannot allocate AAC encoder");
     codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     codec_->sample_rate = rate;
     av_channel_layout_default(&codec_->ch_layout, int(channels_));
@@ -102,38 +105,46 @@ public:
       if (*spec.bitRate > 0 && *spec.bitRate <= std::numeric_limits<std::uint32_t>::max()) {
         codec_->bit_rate = *spec.bitRate;
       } else {
-        foundation::Logger("Audio", "AacWriter").notice("ignoring AAC bit rate " + std::to_string(*spec.bitRate));
+        foundation::Logger("Audio", "AacWriter")
+            .notice("ignoring AAC bit rate " + std::to_string(*spec.bitRate));
       }
     }
     const AVOutputFormat* container = av_guess_format("ipod", nullptr, nullptr);
-    if (!container) throw AudioFileError(AudioFileError::Kind::unsupported, 0, "no MPEG-4 audio muxer available");
+    if (!container)
+      throw AudioFileError(AudioFileError::Kind::unsupported, 0, "no MPEG-4 audio muxer available");
     if (container->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int r = avcodec_open2(codec_.get(), codec, nullptr); r < 0) {
-      throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r), "AAC encoder refused its settings: " + avErrorText(r));
+      throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r),
+                           "AAC encoder refused its settings: " + avErrorText(r));
     }
     frameSize_ = codec_->frame_size > 0 ? codec_->frame_size : 1024;
 
     AVFormatContext* raw = nullptr;
     if (int r = avformat_alloc_output_context2(&raw, container, nullptr, path.c_str()); r < 0 || !raw) {
-      throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r), "cannot set up MPEG-4 file: " + avErrorText(r));
+      throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r),
+                           "cannot set up MPEG-4 file: " + avErrorText(r));
     }
     format_.reset(raw);
     stream_ = avformat_new_stream(format_.get(), nullptr);
-    if (!stream_) throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "cannot add audio stream");
+    if (!stream_)
+      throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "cannot add audio stream");
     stream_->time_base = codec_->time_base;
     if (int r = avcodec_parameters_from_context(stream_->codecpar, codec_.get()); r < 0) {
-      throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r), "cannot describe AAC stream: " + avErrorText(r));
+      throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r),
+                           "cannot describe AAC stream: " + avErrorText(r));
     }
     fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, int(channels_), frameSize_ * 4));
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
-    if (!fifo_ || !frame_ || !packet_) throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "out of memory");
+    if (!fifo_ || !frame_ || !packet_)
+      throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "out of memory");
 
     createParentDirectory(path);
     file_ = std::make_unique<PosixFile>(path);  // replaces an existing file
     constexpr int ioBufferSize = 1 << 16;
     auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
-    io_.reset(ioBuffer ? avio_alloc_context(ioBuffer, ioBufferSize, 1, file_.get(), nullptr, ioWrite, ioSeek) : nullptr);
+    io_.reset(ioBuffer ? avio_alloc_context(ioBuffer, ioBufferSize, 1, file_.get(), nullptr, ioWrite, ioSeek)
+                       : nullptr);
     if (!io_) {
       av_free(ioBuffer);
       discard();
@@ -143,7 +154,8 @@ public:
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (int r = avformat_write_header(format_.get(), nullptr); r < 0) {
       discard();
-      throw AudioFileError(AudioFileError::Kind::creation, statusOf(r), "cannot start MPEG-4 file: " + avErrorText(r));
+      throw AudioFileError(AudioFileError::Kind::creation, statusOf(r),
+                           "cannot start MPEG-4 file: " + avErrorText(r));
     }
   }
 
@@ -191,7 +203,7 @@ public:
     return closed ? 0 : file_->lastError();
   }
 
-private:
+ private:
   void discard() {
     format_.reset();
     io_.reset();
@@ -200,7 +212,8 @@ private:
   }
 
   [[noreturn]] void throwWriteError(int error) {
-    throw AudioFileError(AudioFileError::Kind::write, statusOf(error), "cannot write AAC audio: " + avErrorText(error));
+    throw AudioFileError(AudioFileError::Kind::write, statusOf(error),
+                         "cannot write AAC audio: " + avErrorText(error));
   }
 
   int encodeFromFifo(int count) {
@@ -209,7 +222,8 @@ private:
     frame_->sample_rate = codec_->sample_rate;
     av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);
     if (int r = av_frame_get_buffer(frame_.get(), 0); r < 0) return r;
-    if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->data), count) < count) return AVERROR(EIO);
+    if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->data), count) < count)
+      return AVERROR(EIO);
     frame_->pts = nextPts_;
     nextPts_ += count;
     const int r = sendAndDrain(frame_.get());
@@ -258,7 +272,8 @@ void checkAacSpec(const AudioFileSpec& spec) {
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) throw AudioFileError(AudioFileError::Kind::unsupported, 0, "no AAC encoder available");
   bool rateSupported = false;
-  for (const int* r = codec->supported_samplerates; r && *r; ++r) rateSupported |= (double(*r) == spec.sampleRate);
+  for (const int* r = codec->supported_samplerates; r && *r; ++r)
+    rateSupported |= (double(*r) == spec.sampleRate);
   if (!rateSupported) {
     throw AudioFileError(AudioFileError::Kind::unsupported, 0,
                          "AAC cannot be written at " + foundation::formatDouble(spec.sampleRate) +
@@ -269,7 +284,8 @@ void checkAacSpec(const AudioFileSpec& spec) {
   }
 }
 
-std::unique_ptr<AudioFileBackend> makeAacBackend(const std::filesystem::path& path, const AudioFileSpec& spec) {
+std::unique_ptr<AudioFileBackend> makeAacBackend(const std::filesystem::path& path,
+                                                 const AudioFileSpec& spec) {
   return std::make_unique<AacBackend>(path, spec);
 }
 

@@ -26,7 +26,8 @@ struct AudioConverter::Resampler {
   ~Resampler() { soxr_delete(handle); }
 };
 
-AudioConverter::AudioConverter(Format inputFormat, Format outputFormat) : input_(inputFormat), output_(outputFormat) {
+AudioConverter::AudioConverter(Format inputFormat, Format outputFormat)
+    : input_(inputFormat), output_(outputFormat) {
   if (!input_.isValid() || !output_.isValid()) {
     throw AudioConverterError("cannot convert " + input_.description() + " to " + output_.description());
   }
@@ -35,7 +36,8 @@ AudioConverter::AudioConverter(Format inputFormat, Format outputFormat) : input_
                               input_.description() + " to " + output_.description() + ")");
   }
   if (input_.sampleRate() != output_.sampleRate()) {
-    resampler_ = std::make_unique<Resampler>(input_.sampleRate(), output_.sampleRate(), output_.channelCount());
+    resampler_ =
+        std::make_unique<Resampler>(input_.sampleRate(), output_.sampleRate(), output_.channelCount());
   }
   pending_.resize(output_.channelCount());
 }
@@ -43,9 +45,11 @@ AudioConverter::AudioConverter(Format inputFormat, Format outputFormat) : input_
 AudioConverter::~AudioConverter() = default;
 
 void AudioConverter::setChannelMap(std::vector<int> map) {
-  if (map.size() != output_.channelCount()) throw AudioConverterError("channel map needs one entry per output channel");
+  if (map.size() != output_.channelCount())
+    throw AudioConverterError("channel map needs one entry per output channel");
   for (int c : map) {
-    if (c < -1 || c >= int(input_.channelCount())) throw AudioConverterError("channel map names a missing input channel");
+    if (c < -1 || c >= int(input_.channelCount()))
+      throw AudioConverterError("channel map names a missing input channel");
   }
   channelMap_ = std::move(map);
 }
@@ -86,7 +90,8 @@ void AudioConverter::appendInput(const PCMBuffer& buffer) {
   }
 }
 
-ConverterOutputStatus AudioConverter::convert(PCMBuffer& output, const InputBlock& input, std::string* error) {
+ConverterOutputStatus AudioConverter::convert(PCMBuffer& output, const InputBlock& input,
+                                              std::string* error) {
   if (!(output.format() == output_)) {
     if (error) *error = "output buffer " + output.format().description() + " is not " + output_.description();
     return ConverterOutputStatus::error;
@@ -114,8 +119,9 @@ ConverterOutputStatus AudioConverter::convert(PCMBuffer& output, const InputBloc
       std::size_t used = 0, made = 0;
       if (resampler_) {
         // With no input left and the input ended, a null input flushes the filter's tail.
-        const soxr_error_t e = soxr_process(resampler_->handle, available ? static_cast<soxr_in_t>(in.data()) : nullptr,
-                                            available, &used, out.data(), space, &made);
+        const soxr_error_t e =
+            soxr_process(resampler_->handle, available ? static_cast<soxr_in_t>(in.data()) : nullptr,
+                         available, &used, out.data(), space, &made);
         if (e) {
           if (error) *error = std::string("resampling failed: ") + e;
           return finish(ConverterOutputStatus::error);
@@ -150,7 +156,8 @@ ConverterOutputStatus AudioConverter::convert(PCMBuffer& output, const InputBloc
       return finish(ConverterOutputStatus::inputRanDry);
     }
     if (!(buffer->format() == input_)) {
-      if (error) *error = "input buffer " + buffer->format().description() + " is not " + input_.description();
+      if (error)
+        *error = "input buffer " + buffer->format().description() + " is not " + input_.description();
       return finish(ConverterOutputStatus::error);
     }
     appendInput(*buffer);

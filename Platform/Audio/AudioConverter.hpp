@@ -18,7 +18,7 @@
 namespace audio {
 
 class AudioConverterError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -31,11 +31,12 @@ enum class ConverterInputStatus { haveData, noDataNow, endOfStream };
 enum class ConverterOutputStatus { haveData, inputRanDry, endOfStream, error };
 
 class AudioConverter {
-public:
+ public:
   // Asked for input whenever the converter needs more: return a buffer and set the status to haveData,
   // or set noDataNow / endOfStream (the buffer is then ignored). The buffer must stay valid until the
   // block is called again or convert() returns; `framesWanted` is a hint.
-  using InputBlock = std::function<const PCMBuffer*(std::uint32_t framesWanted, ConverterInputStatus& status)>;
+  using InputBlock =
+      std::function<const PCMBuffer*(std::uint32_t framesWanted, ConverterInputStatus& status)>;
 
   // Throws AudioConverterError when the formats cannot be converted (invalid, or not float32).
   AudioConverter(Format inputFormat, Format outputFormat);
@@ -63,7 +64,7 @@ public:
   // Forgets buffered input and filter state, ready for an unrelated stream.
   void reset();
 
-private:
+ private:
   void appendInput(const PCMBuffer& buffer);
   std::size_t pendingFrames() const { return pending_.empty() ? 0 : pending_[0].size() - pendingOffset_; }
 

@@ -11,7 +11,7 @@
 namespace audio {
 
 class AudioFileBackend {
-public:
+ public:
   virtual ~AudioFileBackend() = default;
   // Appends a non-interleaved float32 buffer already checked against the file's format.
   // Throws AudioFileError(write, status); nothing of a failed buffer counts as written.
@@ -28,8 +28,11 @@ void checkAacSpec(const AudioFileSpec& spec);
 
 // Each throws AudioFileError: unsupported (before touching the disk), creation or configuration.
 // On failure nothing is left at `path`.
-std::unique_ptr<AudioFileBackend> makeSndFileBackend(const std::filesystem::path& path, const AudioFileSpec& spec);
-std::unique_ptr<AudioFileBackend> makeFlacBackend(const std::filesystem::path& path, const AudioFileSpec& spec);
-std::unique_ptr<AudioFileBackend> makeAacBackend(const std::filesystem::path& path, const AudioFileSpec& spec);
+std::unique_ptr<AudioFileBackend> makeSndFileBackend(const std::filesystem::path& path,
+                                                     const AudioFileSpec& spec);
+std::unique_ptr<AudioFileBackend> makeFlacBackend(const std::filesystem::path& path,
+                                                  const AudioFileSpec& spec);
+std::unique_ptr<AudioFileBackend> makeAacBackend(const std::filesystem::path& path,
+                                                 const AudioFileSpec& spec);
 
 }  // namespace audio

@@ -9,7 +9,7 @@
 namespace audio {
 
 class AudioFileError : public std::runtime_error {
-public:
+ public:
   enum class Kind {
     unsupported,    // the encoder cannot produce this combination; nothing was touched on disk
     creation,       // the folder or the file could not be created
@@ -25,7 +25,7 @@ public:
   Kind kind() const { return kind_; }
   std::int32_t status() const { return status_; }
 
-private:
+ private:
   Kind kind_;
   std::int32_t status_;
 };

@@ -46,11 +46,12 @@ using Kind = AudioFileReaderError::Kind;
 
 // 32-bit FLAC, which this FFmpeg cannot decode, goes through libFLAC.
 class FlacSource {
-public:
-  FlacSource(const std::filesystem::path& path, std::vector<std::vector<float>>& pending) : pending_(pending) {
+ public:
+  FlacSource(const std::filesystem::path& path, std::vector<std::vector<float>>& pending)
+      : pending_(pending) {
     decoder_ = FLAC__stream_decoder_new();
-    if (!decoder_ || FLAC__stream_decoder_init_file(decoder_, path.c_str(), onWrite, nullptr, onError, this) !=
-                         FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    if (!decoder_ || FLAC__stream_decoder_init_file(decoder_, path.c_str(), onWrite, nullptr, onError,
+                                                    this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
       if (decoder_) FLAC__stream_decoder_delete(decoder_);
       throw AudioFileReaderError(Kind::unreadable, "cannot decode FLAC " + path.string());
     }
@@ -76,7 +77,7 @@ public:
 
   bool seek(std::int64_t frame) { return FLAC__stream_decoder_seek_absolute(decoder_, FLAC__uint64(frame)); }
 
-private:
+ private:
   static FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                 const FLAC__int32* const buffer[], void* user) {
     auto* self = static_cast<FlacSource*>(user);
@@ -119,7 +120,7 @@ struct AudioFileReader::Impl {
   std::int64_t position = 0;  // frame index of the next frame read() returns
   std::string codecName;
   int bits = 0;
-  bool endOfFile = false;    // demuxer exhausted and decoder flushed
+  bool endOfFile = false;  // demuxer exhausted and decoder flushed
   bool sentFlush = false;
   // Decoded frames not yet handed out: one vector per channel, from `pendingOffset`.
   std::vector<std::vector<float>> pending;
@@ -165,7 +166,9 @@ struct AudioFileReader::Impl {
         return false;
       }
       if (r == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
-      if (r != AVERROR(EAGAIN)) throw AudioFileReaderError(Kind::decodeFailed, "cannot decode " + path.string() + ": " + avErrorText(r));
+      if (r != AVERROR(EAGAIN))
+        throw AudioFileReaderError(Kind::decodeFailed,
+                                   "cannot decode " + path.string() + ": " + avErrorText(r));
       if (sentFlush) {
         endOfFile = true;
         return false;
@@ -181,7 +184,8 @@ struct AudioFileReader::Impl {
         // A damaged packet is skipped; the decoder resynchronises on the next one.
         if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
           av_packet_unref(packet.get());
-          throw AudioFileReaderError(Kind::decodeFailed, "cannot decode " + path.string() + ": " + avErrorText(r));
+          throw AudioFileReaderError(Kind::decodeFailed,
+                                     "cannot decode " + path.string() + ": " + avErrorText(r));
         }
       }
       av_packet_unref(packet.get());
@@ -196,8 +200,12 @@ struct AudioFileReader::Impl {
     if (resyncTarget >= 0) {
       const std::int64_t ts = frame->best_effort_timestamp;
       const std::int64_t origin = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-      const std::int64_t first =
-          ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts - origin, stream->time_base, AVRational{1, processingFormat.sampleRate() > 0 ? int(processingFormat.sampleRate()) : 1});
+      const std::int64_t first = ts == AV_NOPTS_VALUE
+                                     ? 0
+                                     : av_rescale_q(ts - origin, stream->time_base,
+                                                    AVRational{1, processingFormat.sampleRate() > 0
+                                                                      ? int(processingFormat.sampleRate())
+                                                                      : 1});
       skip = std::max<std::int64_t>(resyncTarget - first, 0);
       resyncTarget = -1;
     }
@@ -208,9 +216,12 @@ struct AudioFileReader::Impl {
     const std::size_t start = pending[0].size();
     for (auto& p : pending) p.resize(start + std::size_t(frames));
     std::vector<std::uint8_t*> out(static_cast<std::size_t>(channels));
-    for (int c = 0; c < channels; ++c) out[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(pending[std::size_t(c)].data() + start);
-    const int converted = swr_convert(swr.get(), out.data(), frames, const_cast<const std::uint8_t**>(frame->extended_data), frames);
-    if (converted < 0) throw AudioFileReaderError(Kind::decodeFailed, "cannot convert samples of " + path.string());
+    for (int c = 0; c < channels; ++c)
+      out[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(pending[std::size_t(c)].data() + start);
+    const int converted = swr_convert(swr.get(), out.data(), frames,
+                                      const_cast<const std::uint8_t**>(frame->extended_data), frames);
+    if (converted < 0)
+      throw AudioFileReaderError(Kind::decodeFailed, "cannot convert samples of " + path.string());
     for (auto& p : pending) p.resize(start + std::size_t(converted));
     // Drop what lies before the position a seek asked for.
     if (skip > 0) {
@@ -262,12 +273,14 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   }
   const int rate = d.codec->sample_rate;
   const int channels = d.codec->ch_layout.nb_channels;
-  if (rate <= 0 || channels <= 0) throw AudioFileReaderError(Kind::noAudio, "no audio format in " + path.string());
+  if (rate <= 0 || channels <= 0)
+    throw AudioFileReaderError(Kind::noAudio, "no audio format in " + path.string());
   d.processingFormat = Format::standard(rate, std::uint32_t(channels));
   d.codecName = decoder->name;
   d.bits = d.stream->codecpar->bits_per_raw_sample > 0 ? d.stream->codecpar->bits_per_raw_sample
                                                        : d.stream->codecpar->bits_per_coded_sample;
-  if (decoder->capabilities & AV_CODEC_CAP_LOSSLESS || d.codecName.rfind("pcm_", 0) == 0 || d.codecName == "flac") {
+  if (decoder->capabilities & AV_CODEC_CAP_LOSSLESS || d.codecName.rfind("pcm_", 0) == 0 ||
+      d.codecName == "flac") {
   } else {
     d.bits = 0;
   }
@@ -280,7 +293,8 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
     av_channel_layout_copy(&layout, &d.codec->ch_layout);
   }
   SwrContext* swr = nullptr;
-  int r = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, d.codec->sample_fmt, rate, 0, nullptr);
+  int r = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, d.codec->sample_fmt, rate, 0,
+                              nullptr);
   av_channel_layout_uninit(&layout);
   if (r < 0 || !swr || swr_init(swr) < 0) {
     swr_free(&swr);
@@ -291,7 +305,8 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   d.packet.reset(av_packet_alloc());
   d.pending.resize(std::size_t(channels));
 
-  if (d.codec->codec_id == AV_CODEC_ID_FLAC && d.bits > 24) d.flac = std::make_unique<FlacSource>(path, d.pending);
+  if (d.codec->codec_id == AV_CODEC_ID_FLAC && d.bits > 24)
+    d.flac = std::make_unique<FlacSource>(path, d.pending);
   if (d.stream->duration != AV_NOPTS_VALUE && d.stream->duration > 0) {
     d.trimToLength = d.bits == 0 && raw->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     d.length = av_rescale_q(d.stream->duration, d.stream->time_base, AVRational{1, rate});
@@ -310,13 +325,27 @@ AudioFileReader::~AudioFileReader() = default;
 AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
 AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
 
-const std::filesystem::path& AudioFileReader::path() const { return impl_->path; }
-const Format& AudioFileReader::processingFormat() const { return impl_->processingFormat; }
-std::int64_t AudioFileReader::length() const { return impl_->length; }
-double AudioFileReader::duration() const { return double(impl_->length) / impl_->processingFormat.sampleRate(); }
-std::int64_t AudioFileReader::framePosition() const { return impl_->position; }
-const std::string& AudioFileReader::codecName() const { return impl_->codecName; }
-int AudioFileReader::bitsPerSample() const { return impl_->bits; }
+const std::filesystem::path& AudioFileReader::path() const {
+  return impl_->path;
+}
+const Format& AudioFileReader::processingFormat() const {
+  return impl_->processingFormat;
+}
+std::int64_t AudioFileReader::length() const {
+  return impl_->length;
+}
+double AudioFileReader::duration() const {
+  return double(impl_->length) / impl_->processingFormat.sampleRate();
+}
+std::int64_t AudioFileReader::framePosition() const {
+  return impl_->position;
+}
+const std::string& AudioFileReader::codecName() const {
+  return impl_->codecName;
+}
+int AudioFileReader::bitsPerSample() const {
+  return impl_->bits;
+}
 
 void AudioFileReader::setFramePosition(std::int64_t frame) {
   Impl& d = *impl_;
@@ -367,8 +396,9 @@ void AudioFileReader::setFramePosition(std::int64_t frame) {
 std::uint32_t AudioFileReader::read(PCMBuffer& buffer, std::optional<std::uint32_t> frameCount) {
   Impl& d = *impl_;
   if (!(buffer.format() == d.processingFormat)) {
-    throw AudioFileReaderError(Kind::invalidBuffer, "buffer " + buffer.format().description() +
-                                                        " does not match " + d.processingFormat.description());
+    throw AudioFileReaderError(
+        Kind::invalidBuffer,
+        "buffer " + buffer.format().description() + " does not match " + d.processingFormat.description());
   }
   std::uint32_t wanted = std::min(buffer.frameCapacity(), frameCount.value_or(buffer.frameCapacity()));
   if (d.trimToLength) wanted = std::uint32_t(std::clamp<std::int64_t>(d.length - d.position, 0, wanted));
@@ -380,7 +410,8 @@ std::uint32_t AudioFileReader::read(PCMBuffer& buffer, std::optional<std::uint32
     }
     const auto n = std::uint32_t(std::min<std::size_t>(d.pendingFrames(), wanted - filled));
     for (std::uint32_t c = 0; c < d.processingFormat.channelCount(); ++c) {
-      std::memcpy(buffer.floatChannelData(c) + filled, d.pending[c].data() + d.pendingOffset, n * sizeof(float));
+      std::memcpy(buffer.floatChannelData(c) + filled, d.pending[c].data() + d.pendingOffset,
+                  n * sizeof(float));
     }
     d.pendingOffset += n;
     filled += n;
@@ -395,14 +426,16 @@ PCMBuffer AudioFileReader::readAll() {
   PCMBuffer chunk(impl_->processingFormat, 65536);
   while (read(chunk) > 0) {
     for (std::uint32_t c = 0; c < channels.size(); ++c) {
-      channels[c].insert(channels[c].end(), chunk.floatChannelData(c), chunk.floatChannelData(c) + chunk.frameLength());
+      channels[c].insert(channels[c].end(), chunk.floatChannelData(c),
+                         chunk.floatChannelData(c) + chunk.frameLength());
     }
   }
   const std::size_t total = channels.empty() ? 0 : channels[0].size();
   if (total > UINT32_MAX) throw AudioFileReaderError(Kind::invalidBuffer, "file too long for one buffer");
   PCMBuffer all(impl_->processingFormat, std::uint32_t(total));
   all.setFrameLength(std::uint32_t(total));
-  for (std::uint32_t c = 0; c < channels.size(); ++c) std::copy(channels[c].begin(), channels[c].end(), all.floatChannelData(c));
+  for (std::uint32_t c = 0; c < channels.size(); ++c)
+    std::copy(channels[c].begin(), channels[c].end(), all.floatChannelData(c));
   return all;
 }
 

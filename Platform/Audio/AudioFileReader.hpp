@@ -15,17 +15,17 @@
 namespace audio {
 
 class AudioFileReaderError : public std::runtime_error {
-public:
+ public:
   enum class Kind { notFound, unreadable, noAudio, decodeFailed, invalidBuffer };
   AudioFileReaderError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
 
-private:
+ private:
   Kind kind_;
 };
 
 class AudioFileReader {
-public:
+ public:
   // Opens the file's first audio stream. Throws AudioFileReaderError.
   explicit AudioFileReader(const std::filesystem::path& path);
   ~AudioFileReader();
@@ -61,7 +61,7 @@ public:
 
   struct Impl;
 
-private:
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

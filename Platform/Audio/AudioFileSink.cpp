@@ -8,29 +8,37 @@ namespace audio {
 
 void AudioFileSink::validate(const AudioFileSpec& spec) {
   if (!Format::standard(spec.sampleRate, spec.channelCount).isValid()) {
-    throw AudioFileError(AudioFileError::Kind::unsupported, 0, "invalid audio file format: " + spec.description());
+    throw AudioFileError(AudioFileError::Kind::unsupported, 0,
+                         "invalid audio file format: " + spec.description());
   }
   switch (spec.type) {
-    case AudioFileType::wav: checkSndFileSpec(spec); break;
+    case AudioFileType::wav:
+      checkSndFileSpec(spec);
+      break;
     case AudioFileType::flac:
       if (spec.encoding == SampleEncoding::float32) {
         throw AudioFileError(AudioFileError::Kind::unsupported, 0, "FLAC stores integer samples only");
       }
       spec.encoding == SampleEncoding::int32 ? checkFlacSpec(spec) : checkSndFileSpec(spec);
       break;
-    case AudioFileType::m4a: checkAacSpec(spec); break;
+    case AudioFileType::m4a:
+      checkAacSpec(spec);
+      break;
   }
 }
 
 AudioFileSink::AudioFileSink(std::filesystem::path path, const AudioFileSpec& spec)
-    : path_(std::move(path)), spec_(spec), processingFormat_(Format::standard(spec.sampleRate, spec.channelCount)) {
+    : path_(std::move(path)),
+      spec_(spec),
+      processingFormat_(Format::standard(spec.sampleRate, spec.channelCount)) {
   validate(spec);
   switch (spec.type) {
     case AudioFileType::wav:
       backend_ = makeSndFileBackend(path_, spec);
       break;
     case AudioFileType::flac:
-      backend_ = spec.encoding == SampleEncoding::int32 ? makeFlacBackend(path_, spec) : makeSndFileBackend(path_, spec);
+      backend_ = spec.encoding == SampleEncoding::int32 ? makeFlacBackend(path_, spec)
+                                                        : makeSndFileBackend(path_, spec);
       break;
     case AudioFileType::m4a:
       backend_ = makeAacBackend(path_, spec);
@@ -49,11 +57,13 @@ void AudioFileSink::write(const PCMBuffer& buffer) {
   const Format& format = buffer.format();
   if (format.sampleRate() != processingFormat_.sampleRate() ||
       format.channelCount() != processingFormat_.channelCount() || !format.isStandard()) {
-    throw AudioFileError(AudioFileError::Kind::invalidBuffer, 0,
-                         "buffer " + format.description() + " does not match file " + processingFormat_.description());
+    throw AudioFileError(
+        AudioFileError::Kind::invalidBuffer, 0,
+        "buffer " + format.description() + " does not match file " + processingFormat_.description());
   }
   std::lock_guard lock(mutex_);
-  if (!backend_) throw AudioFileError(AudioFileError::Kind::notOpen, 0, "file is finished: " + path_.string());
+  if (!backend_)
+    throw AudioFileError(AudioFileError::Kind::notOpen, 0, "file is finished: " + path_.string());
   backend_->write(buffer);
   framesWritten_ += buffer.frameLength();
 }

@@ -18,7 +18,7 @@ namespace audio {
 class AudioFileBackend;
 
 class AudioFileSink {
-public:
+ public:
   // Creates the folder and the file and starts the encoder. Throws AudioFileError: `unsupported` for a
   // combination the encoder cannot produce (checked before anything is created), else `creation` or
   // `configuration`; a failed open leaves no file behind.
@@ -44,7 +44,7 @@ public:
   // Non-interleaved float32 at the file's rate and channel count.
   const Format& processingFormat() const { return processingFormat_; }
 
-private:
+ private:
   std::filesystem::path path_;
   AudioFileSpec spec_;
   Format processingFormat_;

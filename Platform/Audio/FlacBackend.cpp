@@ -1,11 +1,11 @@
 // FLAC through libFLAC directly: used for 32-bit samples, which libsndfile cannot encode.
 #include <FLAC/stream_encoder.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "Platform/Audio/AudioFileBackend.hpp"
@@ -15,16 +15,17 @@
 namespace audio {
 namespace {
 
-FLAC__StreamEncoderWriteStatus writeCallback(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                             uint32_t, uint32_t, void* user) {
+FLAC__StreamEncoderWriteStatus writeCallback(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                             size_t bytes, uint32_t, uint32_t, void* user) {
   auto* file = static_cast<PosixFile*>(user);
   return file->write(buffer, bytes) == bytes ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
                                              : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 FLAC__StreamEncoderSeekStatus seekCallback(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* user) {
-  return static_cast<PosixFile*>(user)->seek(std::int64_t(offset), SEEK_SET) < 0 ? FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR
-                                                                                 : FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+  return static_cast<PosixFile*>(user)->seek(std::int64_t(offset), SEEK_SET) < 0
+             ? FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR
+             : FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
 }
 
 FLAC__StreamEncoderTellStatus tellCallback(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* user) {
@@ -36,10 +37,14 @@ FLAC__StreamEncoderTellStatus tellCallback(const FLAC__StreamEncoder*, FLAC__uin
 
 std::uint32_t bitsOf(SampleEncoding encoding) {
   switch (encoding) {
-    case SampleEncoding::int16: return 16;
-    case SampleEncoding::int24: return 24;
-    case SampleEncoding::int32: return 32;
-    case SampleEncoding::float32: return 0;
+    case SampleEncoding::int16:
+      return 16;
+    case SampleEncoding::int24:
+      return 24;
+    case SampleEncoding::int32:
+      return 32;
+    case SampleEncoding::float32:
+      return 0;
   }
   return 0;
 }
@@ -49,32 +54,36 @@ struct EncoderDeleter {
 };
 
 class FlacBackend final : public AudioFileBackend {
-public:
+ public:
   FlacBackend(const std::filesystem::path& path, const AudioFileSpec& spec)
       : path_(path), channels_(spec.channelCount) {
     checkFlacSpec(spec);
     bits_ = bitsOf(spec.encoding);
     const auto rate = static_cast<std::uint32_t>(spec.sampleRate);
     encoder_.reset(FLAC__stream_encoder_new());
-    if (!encoder_) throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "cannot create FLAC encoder");
+    if (!encoder_)
+      throw AudioFileError(AudioFileError::Kind::configuration, ENOMEM, "cannot create FLAC encoder");
     // Level 1, as for 16/24-bit FLAC: far faster than the default for a few percent more bytes.
     bool ok = FLAC__stream_encoder_set_channels(encoder_.get(), channels_) &&
               FLAC__stream_encoder_set_bits_per_sample(encoder_.get(), bits_) &&
               FLAC__stream_encoder_set_sample_rate(encoder_.get(), rate) &&
               FLAC__stream_encoder_set_compression_level(encoder_.get(), 1);
-    if (!ok) throw AudioFileError(AudioFileError::Kind::configuration, 0, "FLAC encoder refused " + spec.description());
+    if (!ok)
+      throw AudioFileError(AudioFileError::Kind::configuration, 0,
+                           "FLAC encoder refused " + spec.description());
 
     createParentDirectory(path);
     file_ = std::make_unique<PosixFile>(path);
-    const auto init = FLAC__stream_encoder_init_stream(encoder_.get(), writeCallback, seekCallback, tellCallback,
-                                                       nullptr, file_.get());
+    const auto init = FLAC__stream_encoder_init_stream(encoder_.get(), writeCallback, seekCallback,
+                                                       tellCallback, nullptr, file_.get());
     if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
       const int status = file_->lastError() ? file_->lastError() : int(init);
       encoder_.reset();
       file_.reset();
       ::unlink(path_.c_str());
-      throw AudioFileError(AudioFileError::Kind::configuration, status,
-                           std::string("cannot start FLAC encoder: ") + FLAC__StreamEncoderInitStatusString[init]);
+      throw AudioFileError(
+          AudioFileError::Kind::configuration, status,
+          std::string("cannot start FLAC encoder: ") + FLAC__StreamEncoderInitStatusString[init]);
     }
     planes_.resize(channels_);
   }
@@ -117,7 +126,7 @@ public:
     return status;
   }
 
-private:
+ private:
   std::filesystem::path path_;
   std::uint32_t channels_;
   std::uint32_t bits_ = 0;
@@ -136,7 +145,8 @@ void checkFlacSpec(const AudioFileSpec& spec) {
   }
 }
 
-std::unique_ptr<AudioFileBackend> makeFlacBackend(const std::filesystem::path& path, const AudioFileSpec& spec) {
+std::unique_ptr<AudioFileBackend> makeFlacBackend(const std::filesystem::path& path,
+                                                  const AudioFileSpec& spec) {
   return std::make_unique<FlacBackend>(path, spec);
 }
 

@@ -15,7 +15,7 @@ std::uint32_t bytesPerSample(CommonFormat format);
 std::string_view commonFormatName(CommonFormat format);
 
 class Format {
-public:
+ public:
   // An invalid format (rate 0, no channels); isValid() is false.
   Format() = default;
   Format(double sampleRate, std::uint32_t channelCount, CommonFormat commonFormat = CommonFormat::float32,
@@ -47,7 +47,7 @@ public:
 
   friend bool operator==(const Format&, const Format&) = default;
 
-private:
+ private:
   double sampleRate_ = 0.0;
   std::uint32_t channelCount_ = 0;
   CommonFormat commonFormat_ = CommonFormat::float32;

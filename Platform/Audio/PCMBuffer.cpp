@@ -13,7 +13,8 @@ const foundation::Logger& logger() {
 }
 }  // namespace
 
-PCMBuffer::PCMBuffer(Format format, std::uint32_t frameCapacity) : format_(format), frameCapacity_(frameCapacity) {
+PCMBuffer::PCMBuffer(Format format, std::uint32_t frameCapacity)
+    : format_(format), frameCapacity_(frameCapacity) {
   if (!format_.isValid()) throw std::invalid_argument("invalid audio format: " + format_.description());
   storage_.assign(blockBytes() * format_.bufferCount(), std::byte{0});
 }
@@ -26,7 +27,9 @@ void PCMBuffer::setFrameLength(std::uint32_t frames) {
   frameLength_ = frames;
 }
 
-double PCMBuffer::duration() const { return double(frameLength_) / format_.sampleRate(); }
+double PCMBuffer::duration() const {
+  return double(frameLength_) / format_.sampleRate();
+}
 
 template <typename T>
 T* PCMBuffer::channelPointer(std::uint32_t channel, CommonFormat expected) const {
@@ -69,7 +72,8 @@ std::span<const float> PCMBuffer::floatChannel(std::uint32_t channel) const {
 
 void PCMBuffer::silence() {
   const std::size_t bytes = std::size_t(frameLength_) * format_.bytesPerFrame();
-  for (std::uint32_t b = 0; b < format_.bufferCount(); ++b) std::memset(storage_.data() + b * blockBytes(), 0, bytes);
+  for (std::uint32_t b = 0; b < format_.bufferCount(); ++b)
+    std::memset(storage_.data() + b * blockBytes(), 0, bytes);
 }
 
 bool PCMBuffer::appendContents(const PCMBuffer& source, std::uint32_t startFrame, std::uint32_t frameCount) {
@@ -101,7 +105,8 @@ bool PCMBuffer::appendContents(const PCMBuffer& source, std::uint32_t startFrame
 }
 
 PCMBuffer PCMBuffer::slice(std::uint32_t startFrame, std::uint32_t frameCount) const {
-  if (std::uint64_t(startFrame) + frameCount > frameLength_) throw std::out_of_range("slice beyond frame length");
+  if (std::uint64_t(startFrame) + frameCount > frameLength_)
+    throw std::out_of_range("slice beyond frame length");
   PCMBuffer out(format_, frameCount);
   const std::size_t frameBytes = format_.bytesPerFrame();
   for (std::uint32_t b = 0; b < format_.bufferCount(); ++b) {

@@ -14,7 +14,7 @@
 namespace audio {
 
 class PCMBuffer {
-public:
+ public:
   // Throws std::invalid_argument for an invalid format.
   PCMBuffer(Format format, std::uint32_t frameCapacity);
 
@@ -60,7 +60,7 @@ public:
   // Copy of frames [start, start + count) in the same format.
   PCMBuffer slice(std::uint32_t startFrame, std::uint32_t frameCount) const;
 
-private:
+ private:
   template <typename T>
   T* channelPointer(std::uint32_t channel, CommonFormat expected) const;
 

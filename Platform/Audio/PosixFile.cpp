@@ -1,11 +1,12 @@
 #include "Platform/Audio/PosixFile.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include "Platform/Audio/AudioFileError.hpp"
 
@@ -20,7 +21,9 @@ PosixFile::PosixFile(const std::filesystem::path& path) {
   }
 }
 
-PosixFile::~PosixFile() { close(); }
+PosixFile::~PosixFile() {
+  close();
+}
 
 std::size_t PosixFile::write(const void* data, std::size_t bytes) {
   const auto* p = static_cast<const char*>(data);
@@ -62,7 +65,9 @@ std::int64_t PosixFile::seek(std::int64_t offset, int whence) {
   return r;
 }
 
-std::int64_t PosixFile::tell() { return ::lseek(fd_, 0, SEEK_CUR); }
+std::int64_t PosixFile::tell() {
+  return ::lseek(fd_, 0, SEEK_CUR);
+}
 
 std::int64_t PosixFile::length() {
   struct stat st {};

@@ -9,7 +9,7 @@
 namespace audio {
 
 class PosixFile {
-public:
+ public:
   // Creates or truncates `path` (mode 0644 less the umask). Throws AudioFileError(creation, errno).
   explicit PosixFile(const std::filesystem::path& path);
   ~PosixFile();
@@ -29,7 +29,7 @@ public:
   int lastError() const { return lastError_; }
   int descriptor() const { return fd_; }
 
-private:
+ private:
   int fd_ = -1;
   int lastError_ = 0;
 };

@@ -1,10 +1,11 @@
 // WAV (16/24-bit integer, 32-bit integer and float) and FLAC (16/24-bit) through libsndfile.
-#include <algorithm>
-#include <cmath>
-#include <cerrno>
-#include <cstring>
 #include <sndfile.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "Platform/Audio/AudioFileBackend.hpp"
@@ -15,7 +16,9 @@ namespace audio {
 namespace {
 
 // libsndfile reaches the disk through these so that a failing write keeps its errno.
-sf_count_t vioLength(void* user) { return static_cast<PosixFile*>(user)->length(); }
+sf_count_t vioLength(void* user) {
+  return static_cast<PosixFile*>(user)->length();
+}
 sf_count_t vioSeek(sf_count_t offset, int whence, void* user) {
   return static_cast<PosixFile*>(user)->seek(offset, whence);
 }
@@ -25,15 +28,25 @@ sf_count_t vioRead(void* ptr, sf_count_t count, void* user) {
 sf_count_t vioWrite(const void* ptr, sf_count_t count, void* user) {
   return sf_count_t(static_cast<PosixFile*>(user)->write(ptr, std::size_t(count)));
 }
-sf_count_t vioTell(void* user) { return static_cast<PosixFile*>(user)->tell(); }
+sf_count_t vioTell(void* user) {
+  return static_cast<PosixFile*>(user)->tell();
+}
 
 int formatCode(const AudioFileSpec& spec) {
   int subtype = 0;
   switch (spec.encoding) {
-    case SampleEncoding::int16: subtype = SF_FORMAT_PCM_16; break;
-    case SampleEncoding::int24: subtype = SF_FORMAT_PCM_24; break;
-    case SampleEncoding::int32: subtype = SF_FORMAT_PCM_32; break;
-    case SampleEncoding::float32: subtype = SF_FORMAT_FLOAT; break;
+    case SampleEncoding::int16:
+      subtype = SF_FORMAT_PCM_16;
+      break;
+    case SampleEncoding::int24:
+      subtype = SF_FORMAT_PCM_24;
+      break;
+    case SampleEncoding::int32:
+      subtype = SF_FORMAT_PCM_32;
+      break;
+    case SampleEncoding::float32:
+      subtype = SF_FORMAT_FLOAT;
+      break;
   }
   return (spec.type == AudioFileType::flac ? SF_FORMAT_FLAC : SF_FORMAT_RF64) | subtype;
 }
@@ -47,7 +60,7 @@ SF_INFO infoFor(const AudioFileSpec& spec) {
 }
 
 class SndFileBackend final : public AudioFileBackend {
-public:
+ public:
   SndFileBackend(const std::filesystem::path& path, const AudioFileSpec& spec)
       : path_(path), channels_(spec.channelCount), encoding_(spec.encoding) {
     checkSndFileSpec(spec);
@@ -60,7 +73,8 @@ public:
       const int error = file_->lastError() ? file_->lastError() : sf_error(nullptr);
       const std::string text = sf_strerror(nullptr);
       discard();
-      throw AudioFileError(AudioFileError::Kind::configuration, error, "cannot start " + spec.description() + ": " + text);
+      throw AudioFileError(AudioFileError::Kind::configuration, error,
+                           "cannot start " + spec.description() + ": " + text);
     }
     // Samples beyond full scale clip instead of wrapping around.
     sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -96,9 +110,8 @@ public:
         break;
       case SampleEncoding::int16:
         shorts_.resize(samples);
-        interleave(buffer, shorts_.data(), [](float v) {
-          return std::int16_t(std::lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-        });
+        interleave(buffer, shorts_.data(),
+                   [](float v) { return std::int16_t(std::lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); });
         written = sf_writef_short(sndfile_, shorts_.data(), frames);
         break;
       case SampleEncoding::int24:
@@ -133,7 +146,7 @@ public:
     return status;
   }
 
-private:
+ private:
   template <typename T, typename Convert>
   void interleave(const PCMBuffer& buffer, T* out, Convert convert) const {
     const std::uint32_t frames = buffer.frameLength();
@@ -171,7 +184,8 @@ void checkSndFileSpec(const AudioFileSpec& spec) {
   }
 }
 
-std::unique_ptr<AudioFileBackend> makeSndFileBackend(const std::filesystem::path& path, const AudioFileSpec& spec) {
+std::unique_ptr<AudioFileBackend> makeSndFileBackend(const std::filesystem::path& path,
+                                                     const AudioFileSpec& spec) {
   return std::make_unique<SndFileBackend>(path, spec);
 }
 

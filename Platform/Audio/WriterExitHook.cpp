@@ -1,13 +1,14 @@
 #include "Platform/Audio/WriterExitHook.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "Platform/Audio/AudioFileSink.hpp"
@@ -53,7 +54,9 @@ void signalThread() {
   }
 }
 
-void finishAtExit() { finishOpenWritersForExit(); }
+void finishAtExit() {
+  finishOpenWritersForExit();
+}
 
 }  // namespace
 

@@ -32,5 +32,7 @@ struct AudioDeviceInfo {
 
 template <>
 struct std::hash<Tonwick::AudioDeviceInfo> {
-  std::size_t operator()(const Tonwick::AudioDeviceInfo& info) const { return std::hash<std::string>{}(info.uid); }
+  std::size_t operator()(const Tonwick::AudioDeviceInfo& info) const {
+    return std::hash<std::string>{}(info.uid);
+  }
 };

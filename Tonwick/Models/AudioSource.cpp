@@ -37,9 +37,12 @@ std::optional<SourceIcon> AudioSource::icon() const {
 
 std::string AudioSource::fallbackSymbolName() const {
   switch (kind()) {
-    case Kind::application: return "app.fill";
-    case Kind::audioDevice: return "mic.fill";
-    case Kind::systemAudio: return "speaker.wave.3.fill";
+    case Kind::application:
+      return "app.fill";
+    case Kind::audioDevice:
+      return "mic.fill";
+    case Kind::systemAudio:
+      return "speaker.wave.3.fill";
   }
   return "app.fill";
 }

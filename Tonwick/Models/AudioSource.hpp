@@ -14,7 +14,7 @@
 namespace Tonwick {
 
 class AudioSource {
-public:
+ public:
   enum class Kind { application, audioDevice, systemAudio };
 
   // The whole system, the source every recorder can offer.
@@ -43,7 +43,7 @@ public:
   // Sources are the same when their identities are; two instances of one application compare equal.
   friend bool operator==(const AudioSource& a, const AudioSource& b) { return a.id() == b.id(); }
 
-private:
+ private:
   using Value = std::variant<AppInfo, AudioDeviceInfo, std::monostate>;
   explicit AudioSource(Value value) : value_(std::move(value)) {}
   Value value_;
@@ -53,5 +53,7 @@ private:
 
 template <>
 struct std::hash<Tonwick::AudioSource> {
-  std::size_t operator()(const Tonwick::AudioSource& source) const { return std::hash<std::string>{}(source.id()); }
+  std::size_t operator()(const Tonwick::AudioSource& source) const {
+    return std::hash<std::string>{}(source.id());
+  }
 };

@@ -13,15 +13,20 @@ inline constexpr std::array<BitDepth, 3> allBitDepths{BitDepth::bit16, BitDepth:
 
 constexpr int rawValue(BitDepth depth) {
   switch (depth) {
-    case BitDepth::bit16: return 16;
-    case BitDepth::bit24: return 24;
-    case BitDepth::bit32: return 32;
+    case BitDepth::bit16:
+      return 16;
+    case BitDepth::bit24:
+      return 24;
+    case BitDepth::bit32:
+      return 32;
   }
   return 16;
 }
 
 // "16-bit", "24-bit", "32-bit".
-inline std::string displayName(BitDepth depth) { return std::to_string(rawValue(depth)) + "-bit"; }
+inline std::string displayName(BitDepth depth) {
+  return std::to_string(rawValue(depth)) + "-bit";
+}
 
 constexpr std::optional<BitDepth> bitDepthFromRawValue(long long bits) {
   for (BitDepth d : allBitDepths) {

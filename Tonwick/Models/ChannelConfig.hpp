@@ -12,9 +12,13 @@ enum class ChannelConfig { mono, stereo };
 
 inline constexpr std::array<ChannelConfig, 2> allChannelConfigs{ChannelConfig::mono, ChannelConfig::stereo};
 
-constexpr int rawValue(ChannelConfig channels) { return channels == ChannelConfig::mono ? 1 : 2; }
+constexpr int rawValue(ChannelConfig channels) {
+  return channels == ChannelConfig::mono ? 1 : 2;
+}
 
-constexpr std::uint32_t channelCount(ChannelConfig channels) { return std::uint32_t(rawValue(channels)); }
+constexpr std::uint32_t channelCount(ChannelConfig channels) {
+  return std::uint32_t(rawValue(channels));
+}
 
 constexpr std::string_view displayName(ChannelConfig channels) {
   return channels == ChannelConfig::mono ? "Mono" : "Stereo";

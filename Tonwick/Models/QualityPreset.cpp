@@ -10,15 +10,35 @@ struct PresetRow {
 
 const PresetRow& row(QualityPreset preset) {
   static const PresetRow rows[] = {
-      {"podcast", "Podcast", "Mono, 44.1kHz, AAC", "mic.fill", "blue",
+      {"podcast",
+       "Podcast",
+       "Mono, 44.1kHz, AAC",
+       "mic.fill",
+       "blue",
        {AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, 128000}},
-      {"music", "Music", "Stereo, 48kHz, 24-bit FLAC", "music.note", "purple",
+      {"music",
+       "Music",
+       "Stereo, 48kHz, 24-bit FLAC",
+       "music.note",
+       "purple",
        {AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo, std::nullopt}},
-      {"professional", "Professional", "Stereo, 96kHz, 24-bit WAV", "waveform.circle.fill", "orange",
+      {"professional",
+       "Professional",
+       "Stereo, 96kHz, 24-bit WAV",
+       "waveform.circle.fill",
+       "orange",
        {AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit24, ChannelConfig::stereo, std::nullopt}},
-      {"compressed", "Compressed", "Stereo, 44.1kHz, AAC", "arrow.down.circle.fill", "green",
+      {"compressed",
+       "Compressed",
+       "Stereo, 44.1kHz, AAC",
+       "arrow.down.circle.fill",
+       "green",
        {AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::stereo, 256000}},
-      {"custom", "Custom", "User defined", "slider.horizontal.3", "gray",
+      {"custom",
+       "Custom",
+       "User defined",
+       "slider.horizontal.3",
+       "gray",
        {AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo, std::nullopt}},
   };
   return rows[static_cast<int>(preset)];
@@ -26,12 +46,24 @@ const PresetRow& row(QualityPreset preset) {
 
 }  // namespace
 
-std::string_view rawValue(QualityPreset preset) { return row(preset).raw; }
-std::string_view displayName(QualityPreset preset) { return row(preset).display; }
-std::string_view summary(QualityPreset preset) { return row(preset).summary; }
-std::string_view symbolName(QualityPreset preset) { return row(preset).symbol; }
-std::string_view tintColor(QualityPreset preset) { return row(preset).tint; }
-AudioFormatConfig formatConfig(QualityPreset preset) { return row(preset).config; }
+std::string_view rawValue(QualityPreset preset) {
+  return row(preset).raw;
+}
+std::string_view displayName(QualityPreset preset) {
+  return row(preset).display;
+}
+std::string_view summary(QualityPreset preset) {
+  return row(preset).summary;
+}
+std::string_view symbolName(QualityPreset preset) {
+  return row(preset).symbol;
+}
+std::string_view tintColor(QualityPreset preset) {
+  return row(preset).tint;
+}
+AudioFormatConfig formatConfig(QualityPreset preset) {
+  return row(preset).config;
+}
 
 std::optional<QualityPreset> qualityPresetFromRawValue(std::string_view raw) {
   for (QualityPreset preset : allQualityPresets) {

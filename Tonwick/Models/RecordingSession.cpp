@@ -44,7 +44,8 @@ SystemTime decodeDate(const Json& value, std::string_view key) {
 
 std::string requireString(const Json& json, std::string_view key) {
   const Json& value = foundation::requireKey(json, key);
-  if (!value.is_string()) throw JsonError("invalid value for \"" + std::string(key) + "\": expected a string");
+  if (!value.is_string())
+    throw JsonError("invalid value for \"" + std::string(key) + "\": expected a string");
   return value.get<std::string>();
 }
 
@@ -52,9 +53,12 @@ std::string requireString(const Json& json, std::string_view key) {
 
 std::string_view rawValue(RecordingSession::SourceType type) {
   switch (type) {
-    case RecordingSession::SourceType::application: return "application";
-    case RecordingSession::SourceType::device: return "device";
-    case RecordingSession::SourceType::system: return "system";
+    case RecordingSession::SourceType::application:
+      return "application";
+    case RecordingSession::SourceType::device:
+      return "device";
+    case RecordingSession::SourceType::system:
+      return "system";
   }
   return "system";
 }
@@ -69,9 +73,12 @@ std::optional<RecordingSession::SourceType> sourceTypeFromRawValue(std::string_v
 
 RecordingSession::SourceType sourceType(const AudioSource& source) {
   switch (source.kind()) {
-    case AudioSource::Kind::application: return RecordingSession::SourceType::application;
-    case AudioSource::Kind::audioDevice: return RecordingSession::SourceType::device;
-    case AudioSource::Kind::systemAudio: return RecordingSession::SourceType::system;
+    case AudioSource::Kind::application:
+      return RecordingSession::SourceType::application;
+    case AudioSource::Kind::audioDevice:
+      return RecordingSession::SourceType::device;
+    case AudioSource::Kind::systemAudio:
+      return RecordingSession::SourceType::system;
   }
   return RecordingSession::SourceType::system;
 }
@@ -107,7 +114,8 @@ RecordingSession RecordingSession::fromJson(const foundation::Json& json) {
   session.id = requireString(json, "id");
   if (!foundation::isUuid(session.id)) throw JsonError("invalid value for \"id\": not a UUID");
   session.startDate = decodeDate(foundation::requireKey(json, "startDate"), "startDate");
-  if (auto it = json.find("endDate"); it != json.end() && !it->is_null()) session.endDate = decodeDate(*it, "endDate");
+  if (auto it = json.find("endDate"); it != json.end() && !it->is_null())
+    session.endDate = decodeDate(*it, "endDate");
   session.sourceName = requireString(json, "sourceName");
   const std::string type = requireString(json, "sourceType");
   const auto sourceType = sourceTypeFromRawValue(type);

@@ -26,7 +26,8 @@ struct RecordingSession {
   std::optional<std::string> filePath;  // set when the recording stops
 
   // A new session starting now with a fresh id, from the source's name and kind.
-  static RecordingSession begin(const AudioSource& source, QualityPreset preset, AudioFormatConfig formatConfig);
+  static RecordingSession begin(const AudioSource& source, QualityPreset preset,
+                                AudioFormatConfig formatConfig);
 
   // Dates are written as UTC ISO-8601 text with nanoseconds, so they read back exactly.
   foundation::Json toJson() const;

@@ -15,20 +15,28 @@ inline constexpr std::array<SampleRate, 4> allSampleRates{SampleRate::rate44100,
 // Hz.
 constexpr double rawValue(SampleRate rate) {
   switch (rate) {
-    case SampleRate::rate44100: return 44100.0;
-    case SampleRate::rate48000: return 48000.0;
-    case SampleRate::rate96000: return 96000.0;
-    case SampleRate::rate192000: return 192000.0;
+    case SampleRate::rate44100:
+      return 44100.0;
+    case SampleRate::rate48000:
+      return 48000.0;
+    case SampleRate::rate96000:
+      return 96000.0;
+    case SampleRate::rate192000:
+      return 192000.0;
   }
   return 48000.0;
 }
 
 constexpr std::string_view displayName(SampleRate rate) {
   switch (rate) {
-    case SampleRate::rate44100: return "44.1 kHz";
-    case SampleRate::rate48000: return "48 kHz";
-    case SampleRate::rate96000: return "96 kHz";
-    case SampleRate::rate192000: return "192 kHz";
+    case SampleRate::rate44100:
+      return "44.1 kHz";
+    case SampleRate::rate48000:
+      return "48 kHz";
+    case SampleRate::rate96000:
+      return "96 kHz";
+    case SampleRate::rate192000:
+      return "192 kHz";
   }
   return "48 kHz";
 }

@@ -2,10 +2,10 @@
 // recorder offers, on one thread, and reports how many times faster than real time each one is written.
 // Usage: audio_writer_bench [seconds] [folder]
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
       for (std::uint32_t i = 0; i < chunk; ++i) {
         const double t = double(b * chunk + i) / rate;
         const double noise = (std::rand() / double(RAND_MAX) - 0.5) * 0.02;
-        buffer.floatChannelData(c)[i] =
-            float(0.3 * std::sin(2 * std::numbers::pi * 220.0 * (c + 1) * t) + 0.2 * std::sin(2 * std::numbers::pi * 1234.5 * t) + noise);
+        buffer.floatChannelData(c)[i] = float(0.3 * std::sin(2 * std::numbers::pi * 220.0 * (c + 1) * t) +
+                                              0.2 * std::sin(2 * std::numbers::pi * 1234.5 * t) + noise);
       }
     }
     buffers.push_back(std::move(buffer));
@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   const auto totalBuffers = std::uint64_t(std::llround(seconds * rate / chunk));
   std::printf("%.0f s of 48 kHz stereo per format, %u-frame buffers\n", seconds, chunk);
   for (const auto& f : formats) {
-    const auto path = folder / (std::string("bench.") + (f.spec.type == AudioFileType::wav ? "wav" : f.spec.type == AudioFileType::flac ? "flac" : "m4a"));
+    const auto path = folder / (std::string("bench.") + (f.spec.type == AudioFileType::wav    ? "wav"
+                                                         : f.spec.type == AudioFileType::flac ? "flac"
+                                                                                              : "m4a"));
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
     {
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
     const double cpu = cpuSeconds() - cpuStart;
     const double audioSeconds = double(totalBuffers * chunk) / rate;
     std::printf("%-18s %8.1fx real time wall, %8.1fx per CPU second  (%6.2f s, %7.1f MB)\n", f.name,
-                audioSeconds / elapsed, audioSeconds / cpu, elapsed, double(std::filesystem::file_size(path)) / 1e6);
+                audioSeconds / elapsed, audioSeconds / cpu, elapsed,
+                double(std::filesystem::file_size(path)) / 1e6);
     std::filesystem::remove(path);
   }
   return 0;

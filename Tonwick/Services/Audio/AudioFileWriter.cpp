@@ -10,18 +10,32 @@
 namespace Tonwick {
 namespace {
 
-void print(const std::string& text) { Console::print("[Tonwick] " + text); }
+void print(const std::string& text) {
+  Console::print("[Tonwick] " + text);
+}
 
 FileWriterError translate(const audio::AudioFileError& e) {
   using Kind = audio::AudioFileError::Kind;
   FileWriterError error = FileWriterError::unsupportedFormat();
   switch (e.kind()) {
-    case Kind::unsupported: error = FileWriterError::unsupportedFormat(); break;
-    case Kind::creation: error = FileWriterError::fileCreationFailed(e.status()); break;
-    case Kind::configuration: error = FileWriterError::formatConfigurationFailed(e.status()); break;
-    case Kind::write: error = FileWriterError::writeFailed(e.status()); break;
-    case Kind::invalidBuffer: error = FileWriterError::invalidBuffer(); break;
-    case Kind::notOpen: error = FileWriterError::fileNotOpen(); break;
+    case Kind::unsupported:
+      error = FileWriterError::unsupportedFormat();
+      break;
+    case Kind::creation:
+      error = FileWriterError::fileCreationFailed(e.status());
+      break;
+    case Kind::configuration:
+      error = FileWriterError::formatConfigurationFailed(e.status());
+      break;
+    case Kind::write:
+      error = FileWriterError::writeFailed(e.status());
+      break;
+    case Kind::invalidBuffer:
+      error = FileWriterError::invalidBuffer();
+      break;
+    case Kind::notOpen:
+      error = FileWriterError::fileNotOpen();
+      break;
   }
   error.withDetail(e.what());
   return error;
@@ -58,7 +72,9 @@ audio::AudioFileSpec AudioFileWriter::fileSpec(const AudioFormatConfig& config) 
 AudioFileWriter::AudioFileWriter(std::filesystem::path outputURL, AudioFormatConfig formatConfig)
     : outputURL_(std::move(outputURL)), formatConfig_(formatConfig) {}
 
-AudioFileWriter::~AudioFileWriter() { close(); }
+AudioFileWriter::~AudioFileWriter() {
+  close();
+}
 
 void AudioFileWriter::open() {
   if (isOpen_) return;
@@ -79,7 +95,8 @@ void AudioFileWriter::open() {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec || !std::filesystem::is_directory(folder)) {
-      throw FileWriterError::fileCreationFailed(ec ? ec.value() : ENOTDIR).withDetail("cannot create " + folder.string());
+      throw FileWriterError::fileCreationFailed(ec ? ec.value() : ENOTDIR)
+          .withDetail("cannot create " + folder.string());
     }
     if (!isAAC) print("Created directory: " + folder.string());
   }
@@ -88,7 +105,8 @@ void AudioFileWriter::open() {
     writeQueue_.sync([&] { file_ = std::move(file); });
   } catch (const audio::AudioFileError& e) {
     FileWriterError error = translate(e);
-    if (!isAAC) print("AVAudioFile creation failed: " + std::string(error.what()) + " (" + error.detail() + ")");
+    if (!isAAC)
+      print("AVAudioFile creation failed: " + std::string(error.what()) + " (" + error.detail() + ")");
     throw error;
   }
   if (!isAAC) print("AVAudioFile created successfully");
@@ -117,7 +135,9 @@ void AudioFileWriter::writeOnQueue(const audio::PCMBuffer& buffer) {
   }
 }
 
-void AudioFileWriter::close() { writeQueue_.sync([&] { closeOnQueue(); }); }
+void AudioFileWriter::close() {
+  writeQueue_.sync([&] { closeOnQueue(); });
+}
 
 void AudioFileWriter::closeOnQueue() {
   print("Closing file with " + std::to_string(samplesWritten_.load()) + " samples");

@@ -20,7 +20,7 @@
 namespace Tonwick {
 
 class AudioFileWriter {
-public:
+ public:
   // Nothing touches the disk here.
   AudioFileWriter(std::filesystem::path outputURL, AudioFormatConfig formatConfig);
   ~AudioFileWriter();
@@ -48,7 +48,7 @@ public:
   // The encoder settings a configuration maps to.
   static audio::AudioFileSpec fileSpec(const AudioFormatConfig& config);
 
-private:
+ private:
   void writeOnQueue(const audio::PCMBuffer& buffer);
   void closeOnQueue();
 

@@ -8,7 +8,7 @@
 namespace Tonwick {
 
 class FileWriterError : public std::runtime_error {
-public:
+ public:
   enum class Case {
     fileCreationFailed,         // status
     formatConfigurationFailed,  // status
@@ -19,7 +19,9 @@ public:
     invalidBuffer,
   };
 
-  static FileWriterError fileCreationFailed(std::int32_t status) { return {Case::fileCreationFailed, status}; }
+  static FileWriterError fileCreationFailed(std::int32_t status) {
+    return {Case::fileCreationFailed, status};
+  }
   static FileWriterError formatConfigurationFailed(std::int32_t status) {
     return {Case::formatConfigurationFailed, status};
   }
@@ -45,7 +47,7 @@ public:
     return a.case_ == b.case_ && a.status_ == b.status_;
   }
 
-private:
+ private:
   FileWriterError(Case errorCase, std::int32_t status)
       : std::runtime_error(describe(errorCase, status)), case_(errorCase), status_(status) {}
 

@@ -8,7 +8,8 @@ using namespace audio;
 namespace {
 
 // The same tone on every channel.
-PCMBuffer monoTone(double rate, std::uint32_t channels, std::uint32_t frames, double frequency = 440, double amplitude = 0.5) {
+PCMBuffer monoTone(double rate, std::uint32_t channels, std::uint32_t frames, double frequency = 440,
+                   double amplitude = 0.5) {
   PCMBuffer buffer(Format::standard(rate, channels), frames);
   buffer.setFrameLength(frames);
   for (std::uint32_t c = 0; c < channels; ++c) {
@@ -25,7 +26,11 @@ TEST(AudioConverter, ConvertAllResamplesToTheExactLengthAndKeepsTheTone) {
   const struct {
     double from, to;
     std::uint32_t inChannels, outChannels;
-  } cases[] = {{48000, 16000, 2, 1}, {44100, 16000, 1, 1}, {16000, 48000, 1, 2}, {44100, 48000, 2, 2}, {96000, 44100, 2, 1}};
+  } cases[] = {{48000, 16000, 2, 1},
+               {44100, 16000, 1, 1},
+               {16000, 48000, 1, 2},
+               {44100, 48000, 2, 2},
+               {96000, 44100, 2, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
     AudioConverter converter(Format::standard(c.from, c.inChannels), Format::standard(c.to, c.outChannels));
@@ -37,7 +42,8 @@ TEST(AudioConverter, ConvertAllResamplesToTheExactLengthAndKeepsTheTone) {
       const std::uint32_t edge = std::uint32_t(c.to * 0.02);
       double worst = 0;
       for (std::uint32_t i = edge; i < out.frameLength() - edge; ++i) {
-        worst = std::max(worst, std::fabs(double(out.floatChannelData(ch)[i]) - tonetest::toneSample(440, 0, i, c.to)));
+        worst = std::max(
+            worst, std::fabs(double(out.floatChannelData(ch)[i]) - tonetest::toneSample(440, 0, i, c.to)));
       }
       EXPECT_LT(worst, 1e-3) << "channel " << ch;
     }
@@ -70,7 +76,8 @@ TEST(AudioConverter, DownmixAveragesSoFullScaleNeverClips) {
   EXPECT_FLOAT_EQ(m.floatChannelData(2)[0], 0.0f);
   EXPECT_THROW(mapped.setChannelMap({0, 2, 1}), AudioConverterError);
   EXPECT_THROW(mapped.setChannelMap({0, 1}), AudioConverterError);
-  EXPECT_THROW(AudioConverter(Format(48000, 2, CommonFormat::int16), Format::standard(16000, 1)), AudioConverterError);
+  EXPECT_THROW(AudioConverter(Format(48000, 2, CommonFormat::int16), Format::standard(16000, 1)),
+               AudioConverterError);
   EXPECT_THROW(AudioConverter(Format(0, 2), Format::standard(16000, 1)), AudioConverterError);
 }
 
@@ -81,7 +88,8 @@ TEST(AudioConverter, PullModelReportsDryInputThenFlushesAtEndOfStream) {
   std::uint32_t offset = 0;
   int calls = 0;
   PCMBuffer piece(Format::standard(44100, 1), 1000);
-  const AudioConverter::InputBlock input = [&](std::uint32_t, ConverterInputStatus& status) -> const PCMBuffer* {
+  const AudioConverter::InputBlock input = [&](std::uint32_t,
+                                               ConverterInputStatus& status) -> const PCMBuffer* {
     if (offset >= source.frameLength()) {
       status = ConverterInputStatus::endOfStream;
       return nullptr;
@@ -116,7 +124,8 @@ TEST(AudioConverter, PullModelReportsDryInputThenFlushesAtEndOfStream) {
   AudioConverter whole(Format::standard(44100, 1), Format::standard(16000, 1));
   const PCMBuffer reference = whole.convertAll(source);
   double worst = 0;
-  for (std::size_t i = 0; i < collected.size(); ++i) worst = std::max(worst, std::fabs(double(collected[i] - reference.floatChannelData(0)[i])));
+  for (std::size_t i = 0; i < collected.size(); ++i)
+    worst = std::max(worst, std::fabs(double(collected[i] - reference.floatChannelData(0)[i])));
   EXPECT_LT(worst, 1e-6);
 
   // After the end it stays at the end until reset; a foreign buffer is an error.
@@ -124,10 +133,13 @@ TEST(AudioConverter, PullModelReportsDryInputThenFlushesAtEndOfStream) {
   converter.reset();
   PCMBuffer stereo = monoTone(44100, 2, 10);
   std::string error;
-  EXPECT_EQ(converter.convert(out, [&](std::uint32_t, ConverterInputStatus& s) -> const PCMBuffer* {
-              s = ConverterInputStatus::haveData;
-              return &stereo;
-            }, &error),
+  EXPECT_EQ(converter.convert(
+                out,
+                [&](std::uint32_t, ConverterInputStatus& s) -> const PCMBuffer* {
+                  s = ConverterInputStatus::haveData;
+                  return &stereo;
+                },
+                &error),
             ConverterOutputStatus::error);
   EXPECT_NE(error.find("input buffer"), std::string::npos);
 }

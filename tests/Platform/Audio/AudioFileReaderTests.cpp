@@ -38,8 +38,9 @@ bool writeMp3(const std::filesystem::path& path, int rate, std::uint32_t frames)
   ctx->bit_rate = 192000;
   av_channel_layout_default(&ctx->ch_layout, 1);
   ctx->time_base = {1, rate};
-  bool ok = avcodec_open2(ctx, codec, nullptr) >= 0 && avcodec_parameters_from_context(st->codecpar, ctx) >= 0 &&
-            avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(fmt, nullptr) >= 0;
+  bool ok =
+      avcodec_open2(ctx, codec, nullptr) >= 0 && avcodec_parameters_from_context(st->codecpar, ctx) >= 0 &&
+      avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(fmt, nullptr) >= 0;
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
   auto drain = [&] {
@@ -105,7 +106,8 @@ TEST(AudioFileReader, SeeksSampleExactlyInEveryFormat) {
       double worst = 0;
       for (std::uint32_t ch = 0; ch < c.spec.channelCount; ++ch) {
         for (std::uint32_t i = 0; i < frames; ++i) {
-          worst = std::max(worst, std::fabs(double(reference.floatChannelData(ch)[i]) - tonetest::toneSample(440, ch, i, c.spec.sampleRate)));
+          worst = std::max(worst, std::fabs(double(reference.floatChannelData(ch)[i]) -
+                                            tonetest::toneSample(440, ch, i, c.spec.sampleRate)));
         }
       }
       EXPECT_LE(worst, c.tolerance);
@@ -114,8 +116,9 @@ TEST(AudioFileReader, SeeksSampleExactlyInEveryFormat) {
     EXPECT_EQ(reader.length(), frames);
     EXPECT_DOUBLE_EQ(reader.duration(), 3.0);
     PCMBuffer buffer(reader.processingFormat(), 1000);
-    for (std::int64_t target : {std::int64_t(frames) - 5000, std::int64_t(100), std::int64_t(c.spec.sampleRate * 2 + 7),
-                                std::int64_t(c.spec.sampleRate * 2 + 7 + 1000 + 250), std::int64_t(0)}) {
+    for (std::int64_t target :
+         {std::int64_t(frames) - 5000, std::int64_t(100), std::int64_t(c.spec.sampleRate * 2 + 7),
+          std::int64_t(c.spec.sampleRate * 2 + 7 + 1000 + 250), std::int64_t(0)}) {
       SCOPED_TRACE(target);
       reader.setFramePosition(target);
       EXPECT_EQ(reader.framePosition(), target);
@@ -124,7 +127,8 @@ TEST(AudioFileReader, SeeksSampleExactlyInEveryFormat) {
       double worst = 0;
       for (std::uint32_t ch = 0; ch < c.spec.channelCount; ++ch) {
         for (std::uint32_t i = 0; i < 1000; ++i) {
-          worst = std::max(worst, std::fabs(double(buffer.floatChannelData(ch)[i] - reference.floatChannelData(ch)[target + i])));
+          worst = std::max(worst, std::fabs(double(buffer.floatChannelData(ch)[i] -
+                                                   reference.floatChannelData(ch)[target + i])));
         }
       }
       EXPECT_LE(worst, 1e-6);
@@ -141,14 +145,16 @@ TEST(AudioFileReader, SeeksSampleExactlyInEveryFormat) {
 TEST(AudioFileReader, ReadsFilesOfOtherEncoders) {
   foundation::TemporaryDirectory dir;
   const auto ogg = dir.path() / "sox.ogg";
-  const std::string command = "sox -q -n -r 32000 -c 2 '" + ogg.string() + "' synth 1.0 sine 440 vol 0.5 2>/dev/null";
+  const std::string command =
+      "sox -q -n -r 32000 -c 2 '" + ogg.string() + "' synth 1.0 sine 440 vol 0.5 2>/dev/null";
   if (std::system(command.c_str()) == 0) {
     AudioFileReader reader(ogg);
     EXPECT_EQ(reader.codecName(), "vorbis");
     EXPECT_EQ(reader.processingFormat(), Format::standard(32000, 2));
     const auto audio = reader.readAll();
     EXPECT_NEAR(double(audio.frameLength()), 32000, 256);  // FFmpeg drops Vorbis' first half block
-    const auto fit = tonetest::fitTone(audio.floatChannelData(1) + 2048, audio.frameLength() - 4096, 440, 32000);
+    const auto fit =
+        tonetest::fitTone(audio.floatChannelData(1) + 2048, audio.frameLength() - 4096, 440, 32000);
     EXPECT_NEAR(fit.amplitude, 0.5, 0.03);
     EXPECT_GT(fit.purity, 0.99);
   } else {
@@ -162,7 +168,8 @@ TEST(AudioFileReader, ReadsFilesOfOtherEncoders) {
   EXPECT_EQ(reader.bitsPerSample(), 0);
   const auto audio = reader.readAll();
   EXPECT_NEAR(double(audio.frameLength()), 44100, 1152 * 2);
-  const auto fit = tonetest::fitTone(audio.floatChannelData(0) + 4096, audio.frameLength() - 8192, 440, 44100);
+  const auto fit =
+      tonetest::fitTone(audio.floatChannelData(0) + 4096, audio.frameLength() - 8192, 440, 44100);
   EXPECT_NEAR(fit.amplitude, 0.5, 0.03);
   EXPECT_GT(fit.purity, 0.99);
 }

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <FLAC/stream_decoder.h>
+#include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <cerrno>
@@ -35,7 +34,8 @@ SndInfo readWithSndfile(const std::filesystem::path& path) {
 void writeTone(AudioFileSink& sink, std::uint32_t totalFrames, std::uint32_t chunk) {
   const auto& format = sink.processingFormat();
   for (std::uint32_t at = 0; at < totalFrames; at += chunk) {
-    sink.write(tonetest::makeTone(format.sampleRate(), format.channelCount(), std::min(chunk, totalFrames - at), at));
+    sink.write(tonetest::makeTone(format.sampleRate(), format.channelCount(),
+                                  std::min(chunk, totalFrames - at), at));
   }
 }
 
@@ -85,7 +85,8 @@ TEST(AudioFileSink, LosslessFilesHoldTheExactSamples) {
       double worst = 0;
       for (std::int64_t i = 0; i < 10000; ++i) {
         for (std::uint32_t ch = 0; ch < 2; ++ch) {
-          worst = std::max(worst, std::fabs(double(read.samples[std::size_t(i * 2 + ch)]) - tonetest::toneSample(440, ch, i, 44100)));
+          worst = std::max(worst, std::fabs(double(read.samples[std::size_t(i * 2 + ch)]) -
+                                            tonetest::toneSample(440, ch, i, 44100)));
         }
       }
       EXPECT_LE(worst, c.tolerance);
@@ -97,12 +98,14 @@ TEST(AudioFileSink, LosslessFilesHoldTheExactSamples) {
         std::uint64_t total = 0, decoded = 0;
         double worst = 0;
       } state;
-      auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[], void* user) {
+      auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
+                      void* user) {
         auto* s = static_cast<State*>(user);
         for (unsigned i = 0; i < frame->header.blocksize; ++i) {
           for (unsigned ch = 0; ch < frame->header.channels; ++ch) {
             const double v = double(buffer[ch][i]) / 2147483648.0;
-            s->worst = std::max(s->worst, std::fabs(v - tonetest::toneSample(440, ch, std::int64_t(s->decoded + i), 44100)));
+            s->worst = std::max(
+                s->worst, std::fabs(v - tonetest::toneSample(440, ch, std::int64_t(s->decoded + i), 44100)));
           }
         }
         s->decoded += frame->header.blocksize;
@@ -180,7 +183,8 @@ TEST(AudioFileSink, RefusesImpossibleFilesBeforeTouchingTheDisk) {
 
 TEST(AudioFileSink, RejectsForeignBuffersAndWritesAfterClose) {
   foundation::TemporaryDirectory dir;
-  AudioFileSink sink(dir.path() / "a.wav", {AudioFileType::wav, 48000, 2, SampleEncoding::int16, std::nullopt});
+  AudioFileSink sink(dir.path() / "a.wav",
+                     {AudioFileType::wav, 48000, 2, SampleEncoding::int16, std::nullopt});
   const PCMBuffer wrong[] = {tonetest::makeTone(44100, 2, 16), tonetest::makeTone(48000, 1, 16),
                              PCMBuffer(Format(48000, 2, CommonFormat::float32, true), 16),
                              PCMBuffer(Format(48000, 2, CommonFormat::int16, false), 16)};
@@ -209,7 +213,8 @@ TEST(AudioFileSink, UnwritableFolderIsACreationError) {
   foundation::TemporaryDirectory dir;
   std::ofstream(dir.path() / "plain-file") << "x";
   try {
-    AudioFileSink sink(dir.path() / "plain-file" / "rec.flac", {AudioFileType::flac, 48000, 2, SampleEncoding::int16, std::nullopt});
+    AudioFileSink sink(dir.path() / "plain-file" / "rec.flac",
+                       {AudioFileType::flac, 48000, 2, SampleEncoding::int16, std::nullopt});
     ADD_FAILURE();
   } catch (const AudioFileError& e) {
     EXPECT_EQ(e.kind(), AudioFileError::Kind::creation);
@@ -219,11 +224,14 @@ TEST(AudioFileSink, UnwritableFolderIsACreationError) {
 
 TEST(AudioFileSink, ExitHookFinishesOpenFilesAndOnlyThose) {
   foundation::TemporaryDirectory dir;
-  AudioFileSink open(dir.path() / "open.flac", {AudioFileType::flac, 48000, 1, SampleEncoding::int16, std::nullopt});
-  AudioFileSink closed(dir.path() / "closed.wav", {AudioFileType::wav, 48000, 1, SampleEncoding::int16, std::nullopt});
+  AudioFileSink open(dir.path() / "open.flac",
+                     {AudioFileType::flac, 48000, 1, SampleEncoding::int16, std::nullopt});
+  AudioFileSink closed(dir.path() / "closed.wav",
+                       {AudioFileType::wav, 48000, 1, SampleEncoding::int16, std::nullopt});
   closed.close();
   {
-    AudioFileSink gone(dir.path() / "gone.wav", {AudioFileType::wav, 48000, 1, SampleEncoding::int16, std::nullopt});
+    AudioFileSink gone(dir.path() / "gone.wav",
+                       {AudioFileType::wav, 48000, 1, SampleEncoding::int16, std::nullopt});
   }
   open.write(tonetest::makeTone(48000, 1, 4800));
   EXPECT_EQ(finishOpenWritersForExit(), 1);

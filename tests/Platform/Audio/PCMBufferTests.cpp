@@ -18,7 +18,8 @@ TEST(Format, EqualityValidityAndDescription) {
   EXPECT_NE(a, Format(48000, 2, CommonFormat::int16));
   EXPECT_NE(a, Format(48000, 2, CommonFormat::float32, true));
   EXPECT_EQ(a.description(), "48000.0 Hz, 2 ch, float32, non-interleaved");
-  EXPECT_EQ(Format(16000, 1, CommonFormat::int16, true).description(), "16000.0 Hz, 1 ch, int16, interleaved");
+  EXPECT_EQ(Format(16000, 1, CommonFormat::int16, true).description(),
+            "16000.0 Hz, 1 ch, int16, interleaved");
   EXPECT_FALSE(Format().isValid());
   EXPECT_FALSE(Format(0, 2).isValid());
   EXPECT_FALSE(Format(48000, 0).isValid());

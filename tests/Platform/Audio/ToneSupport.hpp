@@ -11,15 +11,17 @@ namespace tonetest {
 // Channel c carries frequency * (c + 1) so swapped channels are caught.
 inline float toneSample(double frequency, std::uint32_t channel, std::int64_t frame, double rate,
                         double amplitude = 0.5) {
-  return float(amplitude * std::sin(2 * std::numbers::pi * frequency * double(channel + 1) * double(frame) / rate));
+  return float(amplitude *
+               std::sin(2 * std::numbers::pi * frequency * double(channel + 1) * double(frame) / rate));
 }
 
-inline audio::PCMBuffer makeTone(double rate, std::uint32_t channels, std::uint32_t frames, std::int64_t startFrame = 0,
-                                 double frequency = 440.0) {
+inline audio::PCMBuffer makeTone(double rate, std::uint32_t channels, std::uint32_t frames,
+                                 std::int64_t startFrame = 0, double frequency = 440.0) {
   audio::PCMBuffer buffer(audio::Format::standard(rate, channels), frames);
   buffer.setFrameLength(frames);
   for (std::uint32_t c = 0; c < channels; ++c) {
-    for (std::uint32_t i = 0; i < frames; ++i) buffer.floatChannelData(c)[i] = toneSample(frequency, c, startFrame + i, rate);
+    for (std::uint32_t i = 0; i < frames; ++i)
+      buffer.floatChannelData(c)[i] = toneSample(frequency, c, startFrame + i, rate);
   }
   return buffer;
 }
@@ -36,7 +38,12 @@ inline ToneFit fitTone(const float* samples, std::size_t count, double frequency
   for (std::size_t i = 0; i < count; ++i) {
     const double phase = 2 * std::numbers::pi * frequency * double(i) / rate;
     const double s = std::sin(phase), c = std::cos(phase), y = samples[i];
-    ss += s * s; cc += c * c; sc += s * c; ys += y * s; yc += y * c; yy += y * y;
+    ss += s * s;
+    cc += c * c;
+    sc += s * c;
+    ys += y * s;
+    yc += y * c;
+    yy += y * y;
   }
   const double det = ss * cc - sc * sc;
   if (det <= 0 || yy <= 0) return {};

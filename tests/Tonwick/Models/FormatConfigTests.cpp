@@ -23,7 +23,8 @@ TEST(AudioFormatEnums, RawValuesAndNames) {
 }
 
 TEST(AudioFormatConfig, FileSettingsPerFormat) {
-  AudioFormatConfig wav32{AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit32, ChannelConfig::mono, {}};
+  AudioFormatConfig wav32{
+      AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit32, ChannelConfig::mono, {}};
   auto s = wav32.fileSettings();
   EXPECT_EQ(s.sampleRate, 96000.0);
   EXPECT_EQ(s.numberOfChannels, 1u);
@@ -39,7 +40,8 @@ TEST(AudioFormatConfig, FileSettingsPerFormat) {
   wav32.bitDepth = BitDepth::bit24;
   EXPECT_EQ(wav32.fileSettings().linearPCMIsFloat, false);
 
-  AudioFormatConfig flac{AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit32, ChannelConfig::stereo, {}};
+  AudioFormatConfig flac{
+      AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit32, ChannelConfig::stereo, {}};
   s = flac.fileSettings();
   EXPECT_EQ(s.formatID, kAudioFormatFLAC);
   EXPECT_EQ(s.numberOfChannels, 2u);
@@ -48,7 +50,8 @@ TEST(AudioFormatConfig, FileSettingsPerFormat) {
   EXPECT_EQ(s.linearPCMIsFloat, false);
   EXPECT_EQ(s.linearPCMIsBigEndian, std::nullopt);
 
-  AudioFormatConfig aac{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, {}};
+  AudioFormatConfig aac{
+      AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, {}};
   AudioFileSettings expected;
   expected.sampleRate = 44100;
   expected.numberOfChannels = 1;
@@ -60,7 +63,8 @@ TEST(AudioFormatConfig, FileSettingsPerFormat) {
 }
 
 TEST(AudioFormatConfig, JsonRoundTripAndKeyOrder) {
-  AudioFormatConfig config{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, {}};
+  AudioFormatConfig config{
+      AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, {}};
   EXPECT_EQ(foundation::dumpJson(config.toJson()),
             R"({"fileFormat":"m4a","sampleRate":44100,"bitDepth":16,"channels":1})");
   EXPECT_EQ(AudioFormatConfig::fromJson(config.toJson()), config);

@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Foundation/Uuid.hpp"
 #include "Tonwick/Models/QualityPreset.hpp"
 #include "Tonwick/Models/RecordingSession.hpp"
-#include "Platform/Foundation/Uuid.hpp"
 
 using namespace Tonwick;
 
 TEST(QualityPreset, TableAndRawValues) {
   EXPECT_EQ(formatConfig(QualityPreset::podcast),
-            (AudioFormatConfig{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, 128000}));
+            (AudioFormatConfig{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16,
+                               ChannelConfig::mono, 128000}));
   EXPECT_EQ(formatConfig(QualityPreset::compressed),
-            (AudioFormatConfig{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::stereo, 256000}));
+            (AudioFormatConfig{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16,
+                               ChannelConfig::stereo, 256000}));
   EXPECT_EQ(formatConfig(QualityPreset::professional),
-            (AudioFormatConfig{AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit24, ChannelConfig::stereo, {}}));
+            (AudioFormatConfig{
+                AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit24, ChannelConfig::stereo, {}}));
   EXPECT_EQ(formatConfig(QualityPreset::custom), formatConfig(QualityPreset::music));
   EXPECT_EQ(formatConfig(QualityPreset::music).fileFormat, AudioFileFormat::flac);
   int mono = 0;
@@ -39,12 +42,14 @@ TEST(RecordingSession, BeginTakesNameAndTypeFromTheSource) {
     RecordingSession::SourceType type;
     std::string raw;
   } cases[] = {
-      {AudioSource::application(AppInfo("VLC", "vlc", 12)), "VLC", RecordingSession::SourceType::application, "application"},
+      {AudioSource::application(AppInfo("VLC", "vlc", 12)), "VLC", RecordingSession::SourceType::application,
+       "application"},
       {AudioSource::audioDevice(mic), "Desk Mic", RecordingSession::SourceType::device, "device"},
       {AudioSource::systemAudio(), "System Audio", RecordingSession::SourceType::system, "system"},
   };
   for (const auto& c : cases) {
-    auto session = RecordingSession::begin(c.source, QualityPreset::music, formatConfig(QualityPreset::music));
+    auto session =
+        RecordingSession::begin(c.source, QualityPreset::music, formatConfig(QualityPreset::music));
     EXPECT_TRUE(foundation::isUuid(session.id));
     EXPECT_EQ(session.sourceName, c.name);
     EXPECT_EQ(session.sourceType, c.type);
@@ -66,8 +71,8 @@ TEST(RecordingSession, JsonWhileRunningAndAfterStop) {
   json = session.toJson();
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "startDate", "endDate", "sourceName", "sourceType", "preset",
-                                            "formatConfig", "filePath"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "startDate", "endDate", "sourceName", "sourceType",
+                                            "preset", "formatConfig", "filePath"}));
   EXPECT_EQ(json["formatConfig"]["fileFormat"], "m4a");
   EXPECT_EQ(RecordingSession::fromJson(json), session);
 

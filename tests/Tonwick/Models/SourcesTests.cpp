@@ -26,7 +26,8 @@ TEST(AudioSource, TwoInstancesOfOneAppAreOneSourceButDistinctApps) {
   EXPECT_NE(first, second);
   EXPECT_EQ(AppInfo("Other name", "org.mozilla.firefox", 100), first);  // name takes no part
   EXPECT_EQ(AudioSource::application(first), AudioSource::application(second));
-  EXPECT_EQ(std::hash<AudioSource>{}(AudioSource::application(first)), std::hash<std::string>{}("app-org.mozilla.firefox"));
+  EXPECT_EQ(std::hash<AudioSource>{}(AudioSource::application(first)),
+            std::hash<std::string>{}("app-org.mozilla.firefox"));
   std::unordered_set<AppInfo> apps{first, second, first};
   EXPECT_EQ(apps.size(), 2u);
 }
@@ -51,10 +52,10 @@ TEST(AudioSource, DisplayAttributesPerKind) {
       {AudioSource::application(AppInfo("Spotify", "spotify", 5, "spotify-client")), "Spotify", "Application",
        "app.fill", SourceIcon::themeIcon("spotify-client", "Spotify")},
       {AudioSource::application(AppInfo("mpv", "mpv", 6)), "mpv", "Application", "app.fill", std::nullopt},
-      {AudioSource::audioDevice(device("1", "alsa_input.usb", "USB Mic", true)), "USB Mic", "Input Device", "mic.fill",
-       SourceIcon::symbol("mic.fill", "USB Mic")},
-      {AudioSource::audioDevice(device("2", "alsa_output.pci", "Speakers", false)), "Speakers", "Output Device",
-       "mic.fill", SourceIcon::symbol("speaker.wave.2.fill", "Speakers")},
+      {AudioSource::audioDevice(device("1", "alsa_input.usb", "USB Mic", true)), "USB Mic", "Input Device",
+       "mic.fill", SourceIcon::symbol("mic.fill", "USB Mic")},
+      {AudioSource::audioDevice(device("2", "alsa_output.pci", "Speakers", false)), "Speakers",
+       "Output Device", "mic.fill", SourceIcon::symbol("speaker.wave.2.fill", "Speakers")},
       {AudioSource::systemAudio(), "System Audio", "All System Sounds", "speaker.wave.3.fill",
        SourceIcon::symbol("speaker.wave.3.fill", "System Audio")},
   };

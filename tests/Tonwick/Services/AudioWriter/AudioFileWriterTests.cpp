@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +28,8 @@ AudioFormatConfig config(AudioFileFormat format, SampleRate rate, BitDepth depth
 void writeTone(AudioFileWriter& writer, std::uint32_t frames, std::uint32_t chunk = 4096) {
   const auto format = writer.formatConfig().processingFormat();
   for (std::uint32_t at = 0; at < frames; at += chunk) {
-    writer.write(tonetest::makeTone(format.sampleRate(), format.channelCount(), std::min(chunk, frames - at), at));
+    writer.write(
+        tonetest::makeTone(format.sampleRate(), format.channelCount(), std::min(chunk, frames - at), at));
   }
 }
 
@@ -50,7 +50,9 @@ void expectTone(const audio::PCMBuffer& audio, double minimumPurity, double ampl
 std::string expectedCodec(const AudioFormatConfig& c) {
   if (c.fileFormat == AudioFileFormat::aac) return "aac";
   if (c.fileFormat == AudioFileFormat::flac) return "flac";
-  return c.bitDepth == BitDepth::bit16 ? "pcm_s16le" : c.bitDepth == BitDepth::bit24 ? "pcm_s24le" : "pcm_f32le";
+  return c.bitDepth == BitDepth::bit16   ? "pcm_s16le"
+         : c.bitDepth == BitDepth::bit24 ? "pcm_s24le"
+                                         : "pcm_f32le";
 }
 
 }  // namespace
@@ -64,10 +66,14 @@ TEST(AudioFileWriter, EveryAllowedFormatIsWrittenAndReadsBackAsTheTone) {
       for (auto depth : allBitDepths) {
         if (format == AudioFileFormat::aac && depth != BitDepth::bit16) continue;  // AAC has no bit depth
         for (auto channels : allChannelConfigs) {
-          const auto cfg = config(format, rate, depth, channels, format == AudioFileFormat::aac ? std::optional<std::int64_t>(256000) : std::nullopt);
+          const auto cfg =
+              config(format, rate, depth, channels,
+                     format == AudioFileFormat::aac ? std::optional<std::int64_t>(256000) : std::nullopt);
           SCOPED_TRACE(foundation::dumpJson(cfg.toJson()));
-          const auto path = dir.path() / (std::to_string(int(rawValue(rate))) + "-" + std::to_string(rawValue(depth)) + "-" +
-                                          std::to_string(rawValue(channels)) + "." + std::string(fileExtension(format)));
+          const auto path =
+              dir.path() /
+              (std::to_string(int(rawValue(rate))) + "-" + std::to_string(rawValue(depth)) + "-" +
+               std::to_string(rawValue(channels)) + "." + std::string(fileExtension(format)));
           // AAC gets a longer tone: its rate control settles over the first frames.
           const auto frames = std::uint32_t(rawValue(rate) * (format == AudioFileFormat::aac ? 1.0 : 0.25));
           {
@@ -93,7 +99,8 @@ TEST(AudioFileWriter, EveryAllowedFormatIsWrittenAndReadsBackAsTheTone) {
             EXPECT_EQ(writer.samplesWritten(), frames);
           }
           audio::AudioFileReader reader(path);
-          EXPECT_EQ(reader.processingFormat(), audio::Format::standard(rawValue(rate), channelCount(channels)));
+          EXPECT_EQ(reader.processingFormat(),
+                    audio::Format::standard(rawValue(rate), channelCount(channels)));
           EXPECT_EQ(reader.codecName(), expectedCodec(cfg));
           const auto audio = reader.readAll();
           if (format == AudioFileFormat::aac) {
@@ -110,7 +117,7 @@ TEST(AudioFileWriter, EveryAllowedFormatIsWrittenAndReadsBackAsTheTone) {
               SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
               ASSERT_NE(f, nullptr);
               sf_close(f);
-              const int subtype = depth == BitDepth::bit16 ? SF_FORMAT_PCM_16
+              const int subtype = depth == BitDepth::bit16   ? SF_FORMAT_PCM_16
                                   : depth == BitDepth::bit24 ? SF_FORMAT_PCM_24
                                                              : SF_FORMAT_FLOAT;
               EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, subtype);
@@ -131,12 +138,14 @@ TEST(AudioFileWriter, ConsoleLinesOfOneRecording) {
   writer.open();
   writer.open();  // already open: nothing happens
   std::string out = GetCapturedStdout();
-  EXPECT_EQ(out,
-            "[Tonwick] Opening file: " + path.string() + "\n"
-            "[Tonwick] Format: flac, SampleRate: 48000.0, BitDepth: 24\n"
-            "[Tonwick] Created directory: " + path.parent_path().string() + "\n"
-            "[Tonwick] AVAudioFile created successfully\n"
-            "[Tonwick] File opened successfully\n");
+  EXPECT_EQ(out, "[Tonwick] Opening file: " + path.string() +
+                     "\n"
+                     "[Tonwick] Format: flac, SampleRate: 48000.0, BitDepth: 24\n"
+                     "[Tonwick] Created directory: " +
+                     path.parent_path().string() +
+                     "\n"
+                     "[Tonwick] AVAudioFile created successfully\n"
+                     "[Tonwick] File opened successfully\n");
 
   CaptureStdout();
   writeTone(writer, 8192);
@@ -150,10 +159,14 @@ TEST(AudioFileWriter, ConsoleLinesOfOneRecording) {
   writer.close();
   out = GetCapturedStdout();
   const auto size = std::filesystem::file_size(path);
-  const std::string closing = "[Tonwick] Closing file with 8192 samples\n"
-                              "[Tonwick] File saved successfully: Take.flac\n"
-                              "[Tonwick] File size: " + std::to_string(size) + " bytes\n"
-                              "[Tonwick] Full path: " + path.string() + "\n";
+  const std::string closing =
+      "[Tonwick] Closing file with 8192 samples\n"
+      "[Tonwick] File saved successfully: Take.flac\n"
+      "[Tonwick] File size: " +
+      std::to_string(size) +
+      " bytes\n"
+      "[Tonwick] Full path: " +
+      path.string() + "\n";
   EXPECT_EQ(out, closing + closing);
   EXPECT_FALSE(writer.isOpen());
 
@@ -171,14 +184,16 @@ TEST(AudioFileWriter, ConsoleLinesOfOneRecording) {
   AudioFileWriter never(dir.path() / "never.wav", formatConfig(QualityPreset::professional));
   CaptureStdout();
   never.close();
-  EXPECT_EQ(GetCapturedStdout(), "[Tonwick] Closing file with 0 samples\n"
-                                 "[Tonwick] WARNING: File does not exist after closing: " +
-                                     (dir.path() / "never.wav").string() + "\n");
+  EXPECT_EQ(GetCapturedStdout(),
+            "[Tonwick] Closing file with 0 samples\n"
+            "[Tonwick] WARNING: File does not exist after closing: " +
+                (dir.path() / "never.wav").string() + "\n");
 }
 
 TEST(AudioFileWriter, ProgressLineOnlyOnExactMultiplesOf100000) {
   foundation::TemporaryDirectory dir;
-  AudioFileWriter writer(dir.path() / "p.wav", config(AudioFileFormat::wav, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono));
+  AudioFileWriter writer(dir.path() / "p.wav", config(AudioFileFormat::wav, SampleRate::rate44100,
+                                                      BitDepth::bit16, ChannelConfig::mono));
   CaptureStdout();
   writer.open();
   const auto buffer = tonetest::makeTone(44100, 1, 1024);
@@ -191,7 +206,8 @@ TEST(AudioFileWriter, ProgressLineOnlyOnExactMultiplesOf100000) {
 
 TEST(AudioFileWriter, RefusesBuffersOfAnotherFormatAndWritesWithoutAnOpenFile) {
   foundation::TemporaryDirectory dir;
-  AudioFileWriter writer(dir.path() / "r.wav", config(AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo));
+  AudioFileWriter writer(dir.path() / "r.wav", config(AudioFileFormat::wav, SampleRate::rate48000,
+                                                      BitDepth::bit24, ChannelConfig::stereo));
   CaptureStdout();
   EXPECT_THROW(
       try { writer.write(tonetest::makeTone(48000, 2, 64)); } catch (const FileWriterError& e) {
@@ -202,7 +218,8 @@ TEST(AudioFileWriter, RefusesBuffersOfAnotherFormatAndWritesWithoutAnOpenFile) {
       FileWriterError);
   writer.open();
   writeTone(writer, 1000);
-  for (const auto& wrong : {tonetest::makeTone(44100, 2, 64), tonetest::makeTone(48000, 1, 64), tonetest::makeTone(96000, 2, 64)}) {
+  for (const auto& wrong : {tonetest::makeTone(44100, 2, 64), tonetest::makeTone(48000, 1, 64),
+                            tonetest::makeTone(96000, 2, 64)}) {
     try {
       writer.write(wrong);
       ADD_FAILURE() << wrong.format().description();
@@ -239,15 +256,17 @@ TEST(AudioFileWriter, ReplacesAnExistingFileAndFinishesOnDestruction) {
 TEST(AudioFileWriter, FoldersThatCannotBeCreatedOrWrittenFailTheOpen) {
   foundation::TemporaryDirectory dir;
   std::ofstream(dir.path() / "file") << "x";
-  std::vector<std::filesystem::path> paths = {dir.path() / "file" / "sub" / "a.wav", dir.path() / "file" / "a.m4a",
+  std::vector<std::filesystem::path> paths = {dir.path() / "file" / "sub" / "a.wav",
+                                              dir.path() / "file" / "a.m4a",
                                               "/proc/tonwick-cannot-exist/a.flac"};
   if (::geteuid() != 0) {  // permissions do not bind root
     std::filesystem::create_directory(dir.path() / "locked");
-    std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(dir.path() / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     paths.push_back(dir.path() / "locked" / "a.wav");
   }
   for (const auto& path : paths) {
-    AudioFileWriter writer(path, formatConfig(path.extension() == ".m4a" ? QualityPreset::podcast
+    AudioFileWriter writer(path, formatConfig(path.extension() == ".m4a"    ? QualityPreset::podcast
                                               : path.extension() == ".flac" ? QualityPreset::music
                                                                             : QualityPreset::professional));
     CaptureStdout();
@@ -257,7 +276,8 @@ TEST(AudioFileWriter, FoldersThatCannotBeCreatedOrWrittenFailTheOpen) {
     } catch (const FileWriterError& e) {
       EXPECT_EQ(e.errorCase(), FileWriterError::Case::fileCreationFailed) << path;
       EXPECT_NE(e.status(), 0);
-      EXPECT_EQ(std::string(e.what()), "Failed to create audio file (error " + std::to_string(e.status()) + ")");
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to create audio file (error " + std::to_string(e.status()) + ")");
     }
     GetCapturedStdout();
     EXPECT_FALSE(writer.isOpen());
@@ -305,7 +325,8 @@ TEST(AudioFileWriter, ASignalledProcessLeavesCompleteFiles) {
   const struct {
     std::string format, bits;
     int signal;
-  } cases[] = {{"wav", "24", SIGTERM}, {"flac", "16", SIGINT}, {"flac", "32", SIGTERM}, {"m4a", "16", SIGTERM}};
+  } cases[] = {
+      {"wav", "24", SIGTERM}, {"flac", "16", SIGINT}, {"flac", "32", SIGTERM}, {"m4a", "16", SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format + c.bits);
     const auto path = dir.path() / ("sig" + c.bits + "." + c.format);

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         writer.write(tone(rate, 2, chunk, at));
         at += chunk;
       } catch (const FileWriterError& e) {
-        std::printf("error %d %d %lld\n", int(e.errorCase()), int(e.status()), static_cast<long long>(writer.samplesWritten()));
+        std::printf("error %d %d %lld\n", int(e.errorCase()), int(e.status()),
+                    static_cast<long long>(writer.samplesWritten()));
         std::fflush(stdout);
         writer.close();
         return 0;

@@ -28,14 +28,11 @@
 #include <vector>
 
 #include "Platform/Foundation/Json.hpp"
-#include "Platform/ML/Half.hpp"
-#include "Platform/ML/Onnx/Executor.hpp"
-#include "Platform/ML/Onnx/Graph.hpp"
+#include "Platform/ML/FeatureProvider.hpp"
+#include "Platform/ML/Model.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 
 namespace fs = std::filesystem;
-using ml::onnx::ElementType;
-using ml::onnx::Tensor;
 
 namespace {
 
@@ -76,57 +73,47 @@ long residentKilobytes(const char* field) {
   return 0;
 }
 
-Tensor randomTensor(ElementType type, ml::onnx::Shape shape, std::uint32_t seed) {
-  Tensor t(type, std::move(shape));
+ml::MultiArray randomArray(const ml::FeatureDescription& feature, std::uint32_t seed) {
+  ml::MultiArray a(feature.shape, feature.dataType);
   std::mt19937 rng(seed);
   std::normal_distribution<float> n(0, 1);
-  for (std::int64_t i = 0; i < t.count(); ++i) {
-    if (type == ElementType::float16) t.data<std::uint16_t>()[i] = ml::floatToHalf(n(rng));
-    else t.data<float>()[i] = n(rng);
-  }
-  return t;
+  for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, n(rng));
+  return a;
 }
 
-// The engine's decoder inputs at position `position` of a cache of `length` positions.
-std::vector<Tensor> decoderInputs(const ml::onnx::Executor& decoder, std::int64_t position) {
-  std::vector<Tensor> inputs;
-  for (const auto& v : decoder.inputs()) {
-    const auto& shape = *v.info.shape;
-    if (v.name == "input_ids") inputs.push_back(Tensor::scalar<std::int32_t>(ElementType::int32, 440).reshaped({1}));
-    else if (v.name == "cache_length")
-      inputs.push_back(Tensor::scalar<std::int32_t>(ElementType::int32, static_cast<std::int32_t>(position)).reshaped({1}));
-    else if (v.name == "kv_cache_update_mask") {
-      Tensor t = Tensor::zeros(ElementType::int32, shape);
-      t.data<std::int32_t>()[position] = 1;
-      inputs.push_back(t);
-    } else if (v.name == "decoder_key_padding_mask") {
-      Tensor t(ElementType::float16, shape);
-      for (std::int64_t i = 0; i < t.count(); ++i) t.data<std::uint16_t>()[i] = ml::floatToHalf(i <= position ? 0.0f : -10000.0f);
-      inputs.push_back(t);
-    } else {
-      inputs.push_back(randomTensor(v.info.type, shape, static_cast<std::uint32_t>(inputs.size())));
-    }
+// The engine's decoder inputs at position `position` of the cache.
+ml::DictionaryFeatureProvider decoderInputs(const ml::Model& decoder, std::int64_t position) {
+  ml::DictionaryFeatureProvider inputs;
+  std::uint32_t seed = 1;
+  for (const auto& f : decoder.description().inputs) {
+    ml::MultiArray a(f.shape, f.dataType);
+    if (f.name == "input_ids") a.fill(440);
+    else if (f.name == "cache_length") a.fill(static_cast<double>(position));
+    else if (f.name == "kv_cache_update_mask") a.setLinear(position, 1);
+    else if (f.name == "decoder_key_padding_mask")
+      for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, i <= position ? 0.0 : -10000.0);
+    else a = randomArray(f, seed++);
+    inputs.set(f.name, a);
   }
   return inputs;
 }
 
-struct Model {
-  std::unique_ptr<ml::onnx::Executor> executor;
+struct LoadedModel {
+  std::shared_ptr<ml::Model> model;
   std::size_t weightBytes = 0;
   double loadSeconds = 0;
   double residentRatio = 0;  // resident memory added by loading / weight bytes
 };
 
-Model load(const fs::path& bundle) {
-  Model m;
+LoadedModel load(const fs::path& bundle) {
+  LoadedModel m;
+  m.weightBytes = fs::file_size(bundle / "model.onnx");
   const long before = residentKilobytes("VmRSS:");
   const auto start = std::chrono::steady_clock::now();
-  ml::onnx::Graph graph = ml::onnx::loadGraph(bundle / "model.onnx", bundle.stem().string());
-  m.weightBytes = graph.weightBytes;
-  m.executor = std::make_unique<ml::onnx::Executor>(std::move(graph), bundle.stem().string());
+  m.model = ml::Model::load(bundle);
   m.loadSeconds = seconds(start, std::chrono::steady_clock::now());
   const long after = residentKilobytes("VmRSS:");
-  m.residentRatio = m.weightBytes ? (after - before) * 1024.0 / static_cast<double>(m.weightBytes) : 0;
+  m.residentRatio = (after - before) * 1024.0 / static_cast<double>(m.weightBytes);
   return m;
 }
 
@@ -190,23 +177,24 @@ int main(int argc, char** argv) {
     double width, layers;
   };
   for (const Variant v : {Variant{"tiny", 384, 4}, Variant{"base", 512, 6}}) {
-    Model encoder = load(dir / v.name / "AudioEncoder.mlmodelc");
-    Model decoder = load(dir / v.name / "TextDecoder.mlmodelc");
-    std::printf("%s: loaded encoder in %.2f s (resident +%.2fx its %.0f MB of weights), decoder in %.2f s (+%.2fx of %.0f MB)\n",
+    LoadedModel encoder = load(dir / v.name / "AudioEncoder.mlmodelc");
+    LoadedModel decoder = load(dir / v.name / "TextDecoder.mlmodelc");
+    std::printf("%s: loaded encoder in %.2f s (resident +%.2fx its %.0f MB model file), decoder in %.2f s (+%.2fx of %.0f MB)\n",
                 v.name, encoder.loadSeconds, encoder.residentRatio, encoder.weightBytes / 1e6, decoder.loadSeconds,
                 decoder.residentRatio, decoder.weightBytes / 1e6);
-    const auto& melInfo = encoder.executor->inputs().at(0);
-    const std::vector<Tensor> mel = {randomTensor(melInfo.info.type, *melInfo.info.shape, 7)};
-    const auto& logitsShape = *decoder.executor->outputs().at(0).info.shape;
-    const auto& cacheShape = *decoder.executor->inputs().at(2).info.shape;
-    const std::vector<Tensor> step = decoderInputs(*decoder.executor, cacheShape[3] - 1);
-    const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.info.shape->at(1)));
+    const ml::FeatureDescription& melInfo = encoder.model->description().inputs.at(0);
+    ml::DictionaryFeatureProvider mel;
+    mel.set(melInfo.name, randomArray(melInfo, 7));
+    const auto& logitsShape = decoder.model->description().output("logits")->shape;
+    const auto& cacheShape = decoder.model->description().input("key_cache")->shape;
+    const ml::DictionaryFeatureProvider step = decoderInputs(*decoder.model, cacheShape[3] - 1);
+    const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
     const double decFlops = decoderStepFlops(v.width, v.layers, static_cast<double>(logitsShape[2]),
                                              static_cast<double>(cacheShape[3]));
     for (std::size_t threads : {std::size_t{1}, cores}) {
       ml::ScopedThreadLimit limit(threads);
-      rows.push_back({v.name, "encoder", threads, bestTime(repeats, [&] { encoder.executor->run(mel); }), encFlops});
-      rows.push_back({v.name, "decoder step", threads, bestTime(std::max(repeats, 5), [&] { decoder.executor->run(step); }), decFlops});
+      rows.push_back({v.name, "encoder", threads, bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
+      rows.push_back({v.name, "decoder step", threads, bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(step); }), decFlops});
     }
   }
 

@@ -275,6 +275,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     Logging::debug("Running main loop for a maximum of", loopCount, "iterations, starting at index", prefilledIndex);
   }
 
+  const int firstSampledStep = std::max(prefilledIndex, initialPromptIndex - 1);
   const std::string windowId = foundation::makeUuid();
   earlyStopActor_->set(false, windowId);
   bool firstTokenLogProbTooLow = false;
@@ -323,13 +324,15 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     if (debug) Logging::debug("Predicted next tokenIndex:", t + 1, ", token:", nextToken, ", text:", tok->decode({nextToken}));
     timings.decodingSampling += secondsSince(samplingStart);
 
+    // A forced prompt position's prediction is discarded, so it can neither end the window nor count as the
+    // first token: the first sampled step is the last prompt position (or the first step after a prefill).
     bool stop = false;
-    if (t == prefilledIndex) {
+    if (t == firstSampledStep) {
       if (options.firstTokenLogProbThreshold && nextLogProb < *options.firstTokenLogProbThreshold) {
         firstTokenLogProbTooLow = true;
       }
       stop = firstTokenLogProbTooLow || sampled.completed;
-    } else {
+    } else if (t > firstSampledStep) {
       stop = sampled.completed;
     }
     if (currentTokens.size() >= static_cast<std::size_t>(Constants::maxTokenContext - 1)) stop = true;
@@ -395,7 +398,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     timings.decodingNonPrediction += secondsSince(nonPredictionStart);
     loopTime += secondsSince(stepStart);
     timings.totalDecodingLoops += 1;
-    if (t == prefilledIndex) {
+    if (t == firstSampledStep) {
       if (debug) Logging::debug("Found first token at:", foundation::formatIso8601(std::chrono::system_clock::now(), true));
       timings.firstTokenTime = nowSeconds();
     }

@@ -112,6 +112,8 @@ SCRIPTS = {
     "language": dict(table=[Step(DE, second=FR, second_margin=25.0)] + script(1, as_steps([EOT]))[1:]),
     # A first token the model is unsure of (logit 1 against 0 for every other token; decode without timestamps).
     "unsure-start": dict(table=script(FIRST, [Step(HELLO, margin=1.0)] + as_steps([WORLD, EOT]))),
+    # The model predicts the end token at every prompt position: those predictions are discarded.
+    "end-during-prompt": dict(table=script(FIRST, as_steps([HELLO, EOT]), filler=EOT)),
     # A blank first token, " Hello" the runner-up.
     "blank-start": dict(table=script(FIRST, [Step(BLANK, second=HELLO, second_margin=25.0)] + as_steps([WORLD, EOT]))),
 }

@@ -128,5 +128,149 @@ TEST_F(ScriptedDecoder, WindowDecodesToTheScriptedTokensSegmentsAndWords) {
   EXPECT_NEAR(timed[1].end, 1.98f, 1e-4);
 }
 
+
+TEST_F(ScriptedDecoder, LoopRulesShowInTheDecodedTokens) {
+  const DecodingOptions plain({.language = "en"});
+  struct Case {
+    const char* name;
+    std::string script;
+    DecodingOptions options;
+    std::vector<int> tokens;
+    std::optional<std::string> fallback;
+  };
+  const auto withoutTimestamps = DecodingOptions({.language = "en", .withoutTimestamps = true});
+  const std::vector<Case> cases = {
+      {"single timestamp before the end", "single-ending", plain,
+       withPrompt({HELLO, WORLD, ts(1.5), s.endToken}), std::nullopt},
+      {"no timestamps", "no-timestamps", withoutTimestamps, withPrompt({HELLO, WORLD, s.endToken}, false),
+       std::nullopt},
+      {"end token at once: nothing appended", "end-token", plain, withPrompt({s.endToken}), std::nullopt},
+      {"an end token predicted at a forced prompt position is discarded", "end-during-prompt", plain,
+       withPrompt({HELLO, s.endToken}), std::nullopt},
+      {"an unlikely first token stops the window", "unsure-start", withoutTimestamps,
+       withPrompt({s.endToken}, false), "firstTokenLogProbThreshold"},
+      {"repetition trips the compression ratio", "repetition", DecodingOptions({.language = "en", .sampleLength = 60}),
+       [&] {
+         auto t = withPrompt(std::vector<int>(57, THE));  // positions 3 ... 59
+         t.push_back(s.endToken);
+         return t;
+       }(),
+       "compressionRatioThreshold"},
+      {"a blank start is suppressed", "blank-start", DecodingOptions({.language = "en", .suppressBlank = true}),
+       withPrompt({HELLO, WORLD, s.endToken}), std::nullopt},
+      {"without suppression the blank stays", "blank-start", plain, withPrompt({BLANK, WORLD, s.endToken}),
+       std::nullopt},
+      {"suppressed tokens give way to the runner-up", "blank-start",
+       DecodingOptions({.language = "en", .supressTokens = std::vector<int>{BLANK}}),
+       withPrompt({HELLO, WORLD, s.endToken}), std::nullopt},
+      {"a decreasing timestamp is refused", "malformed", plain,
+       withPrompt({HELLO, ts(2.0), ts(2.0), WORLD, ts(3.0), s.endToken}), std::nullopt},
+      {"... also after a previous-text prompt", "malformed-after-prompt",
+       DecodingOptions({.language = "en", .promptTokens = std::vector<int>{ONE, TWO, THREE}}),
+       withPrompt({HELLO, ts(2.0), ts(2.0), WORLD, ts(3.0), s.endToken}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto w = decode(c.script, c.options);
+    EXPECT_EQ(w.result.tokens, c.tokens) << c.name;
+    EXPECT_EQ(w.result.fallback ? std::optional(w.result.fallback->fallbackReason) : std::nullopt, c.fallback)
+        << c.name;
+  }
+}
+
+TEST_F(ScriptedDecoder, AWindowStopsWhenItFillsTheSampleLengthOrTheContext) {
+  // sampleLength 20: positions 0 ... 19 run; tokens are appended from the last prompt position on.
+  const auto shortWindow = decode("fills", DecodingOptions({.language = "en", .sampleLength = 20}));
+  EXPECT_EQ(shortWindow.result.tokens.size(), 4u + 17u + 1u);
+  EXPECT_EQ(shortWindow.result.tokens.back(), s.endToken);
+  EXPECT_EQ(shortWindow.result.timings->totalDecodingLoops, 20);
+
+  // A sample length beyond the context ends where the context is full.
+  const auto full = decode("fills", DecodingOptions({.language = "en", .sampleLength = 500}));
+  EXPECT_EQ(full.result.tokens.size(), 224u);
+  EXPECT_EQ(full.result.tokens.back(), s.endToken);
+  EXPECT_LE(full.result.timings->totalDecodingLoops, 223);
+}
+
+TEST_F(ScriptedDecoder, TheCallerCanStopAWindowOnlyAfterThePrompt) {
+  // Answering false at every forced prompt step changes nothing.
+  std::atomic<int> promptCalls = 0;
+  auto refusePromptSteps = [&](const TranscriptionProgress& p) -> std::optional<bool> {
+    if (p.tokens.size() == 4) {
+      ++promptCalls;
+      return false;
+    }
+    return std::nullopt;
+  };
+  auto w = decode("pairs", DecodingOptions({.language = "en"}), refusePromptSteps);
+  w.decoder->waitForProgressCallbacks();
+  EXPECT_EQ(promptCalls.load(), 3);
+  EXPECT_EQ(w.result.tokens.size(), 13u);
+
+  // Answering false at the first sampled token stops the window a few steps later.
+  std::atomic<int> calls = 0;
+  auto stopAtOnce = [&](const TranscriptionProgress& p) -> std::optional<bool> {
+    ++calls;
+    EXPECT_EQ(p.text, tokenizer->decode(p.tokens));
+    return p.tokens.size() > 4 ? std::optional(false) : std::nullopt;
+  };
+  auto stopped = decode("fills", DecodingOptions({.language = "en"}), stopAtOnce);
+  stopped.decoder->waitForProgressCallbacks();
+  EXPECT_LT(stopped.result.tokens.size(), 224u);
+  EXPECT_EQ(stopped.result.tokens.back(), s.endToken);
+  EXPECT_GE(calls.load(), 4);
+}
+
+TEST_F(ScriptedDecoder, DetectsTheLanguageOrTakesTheGivenOne) {
+  auto decoder = decoderFor("language");
+  auto inputs = decoder->prepareDecoderInputs({});
+  const DecodingOptions options;
+  GreedyTokenSampler sampler(0.0f, s.endToken, options);
+  const auto detected = decoder->detectLanguage(encoderOutput, *inputs, sampler, options, 0.0f);
+  EXPECT_EQ(detected.language, "de");
+  ASSERT_EQ(detected.languageProbs.size(), 1u);
+  EXPECT_NEAR(detected.languageProbs.at("de"), 0.0f, 0.01f);
+  EXPECT_TRUE(detected.tokens.empty());
+  EXPECT_FALSE(detected.cache.has_value());
+
+  // A decoded window takes its language from its language token, or from the options.
+  auto w = decode("pairs", DecodingOptions({.language = "fr"}));
+  EXPECT_EQ(w.result.language, "fr");
+  EXPECT_EQ(w.result.languageProbs, (std::map<std::string, float>{{"fr", 0.0f}}));
+  EXPECT_EQ(w.result.tokens.at(1), tokenizer->convertTokenToId("<|fr|>"));
+
+  auto german = decoderFor("pairs");
+  auto germanInputs = german->prepareDecoderInputs({});
+  german->prefillDecoderInputs(*germanInputs, DecodingOptions({.language = "de"}));
+  GreedyTokenSampler greedy(0.0f, s.endToken, options);
+  auto result = german->decodeText(encoderOutput, *germanInputs, greedy, DecodingOptions());
+  EXPECT_EQ(result.language, "de");
+  EXPECT_EQ(result.tokens.at(1), DE);
+}
+
+TEST_F(ScriptedDecoder, BrokenModelOutputIsAnEngineError) {
+  const DecodingOptions options({.language = "en"});
+  try {
+    decode("broken-logits", options);
+    FAIL() << "logits of shape [1, V] must be refused";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(e.errorCase(), WhisperError::Case::decodingLogitsFailed);
+  }
+
+  auto w = decode("no-alignment", options);
+  EXPECT_FALSE(w.decoder->supportsWordTimestamps());
+  EXPECT_TRUE(decoderFor("pairs")->supportsWordTimestamps());
+  EXPECT_EQ(w.result.tokens, withPrompt({HELLO, s.endToken}));
+  EXPECT_FALSE(w.result.cache->alignmentWeights.has_value());
+
+  // No model: nothing to predict, and inputs cannot be sized.
+  TextDecoder empty;
+  EXPECT_FALSE(empty.predictLogits({}).logits.has_value());
+  EXPECT_THROW(empty.prepareDecoderInputs({}), WhisperError);
+  empty.setTokenizer(tokenizer);
+  EXPECT_THROW(empty.detectLanguage(encoderOutput, *decoderFor("pairs")->prepareDecoderInputs({}),
+                                    *std::make_unique<GreedyTokenSampler>(0.0f, s.endToken, options), options, 0.0f),
+               WhisperError);
+}
+
 }  // namespace
 }  // namespace Parlatrix

@@ -6,16 +6,6 @@
 
 namespace Parlatrix {
 
-std::shared_ptr<ml::Model> AudioEncoder::model() const {
-  std::lock_guard lock(mutex_);
-  return model_;
-}
-
-void AudioEncoder::setModel(std::shared_ptr<ml::Model> model) {
-  std::lock_guard lock(mutex_);
-  model_ = std::move(model);
-}
-
 std::optional<int> AudioEncoder::embedSize() const {
   return modelFeatureDimension(model(), "encoder_output_embeds", FeatureSide::output, 1);
 }
@@ -38,7 +28,7 @@ std::optional<ml::MultiArray> AudioEncoder::encodeFeatures(const ml::MultiArray&
   if (token) token->checkCancellation();
   const SignpostScope signpost("EncodeAudio", Logging::audioEncoding().signposter);
   const ml::DictionaryFeatureProvider input{{"melspectrogram_features", ml::FeatureValue(features)}};
-  const auto output = current->prediction(input, {}, token);
+  const auto output = asyncPrediction(*current, input, {}, token);
   const auto embeddings = output.featureValue("encoder_output_embeds");
   if (!embeddings) return std::nullopt;
   return embeddings->multiArrayValue();

@@ -3,20 +3,17 @@
 // [1, width, 1, positions] out. The engine loads and unloads its model.
 
 #include <memory>
-#include <mutex>
 
 #include "Parlatrix/Core/Audio/AudioEncoding.hpp"
+#include "Parlatrix/Core/WhisperMLModel.hpp"
 #include "Platform/ML/Model.hpp"
 
 namespace Parlatrix {
 
-class AudioEncoder : public AudioEncoding {
+class AudioEncoder : public AudioEncoding, public WhisperMLModel {
 public:
   AudioEncoder() = default;
-  explicit AudioEncoder(std::shared_ptr<ml::Model> model) : model_(std::move(model)) {}
-
-  virtual std::shared_ptr<ml::Model> model() const;
-  virtual void setModel(std::shared_ptr<ml::Model> model);
+  explicit AudioEncoder(std::shared_ptr<ml::Model> model) { setModel(std::move(model)); }
 
   std::optional<int> embedSize() const override;
   virtual std::optional<int> sequenceLength() const;
@@ -30,10 +27,6 @@ public:
   // prediction's error passes through.
   virtual std::optional<ml::MultiArray> encodeFeatures(const ml::MultiArray& features,
                                                        const foundation::CancellationToken* token = nullptr);
-
-private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<ml::Model> model_;
 };
 
 }  // namespace Parlatrix

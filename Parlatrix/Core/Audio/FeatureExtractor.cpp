@@ -6,16 +6,6 @@
 
 namespace Parlatrix {
 
-std::shared_ptr<ml::Model> FeatureExtractor::model() const {
-  std::lock_guard lock(mutex_);
-  return model_;
-}
-
-void FeatureExtractor::setModel(std::shared_ptr<ml::Model> model) {
-  std::lock_guard lock(mutex_);
-  model_ = std::move(model);
-}
-
 std::optional<int> FeatureExtractor::melCount() const {
   return modelFeatureDimension(model(), "melspectrogram_features", FeatureSide::output, 1);
 }
@@ -33,7 +23,7 @@ std::optional<ml::MultiArray> FeatureExtractor::logMelSpectrogram(const ml::Feat
   if (token) token->checkCancellation();
   const SignpostScope signpost("ExtractAudioFeatures", Logging::featureExtractor().signposter);
   const ml::DictionaryFeatureProvider input{{"audio", ml::FeatureValue(*samples)}};
-  const auto output = current->prediction(input, {}, token);
+  const auto output = asyncPrediction(*current, input, {}, token);
   const auto features = output.featureValue("melspectrogram_features");
   if (!features) return std::nullopt;
   return features->multiArrayValue();

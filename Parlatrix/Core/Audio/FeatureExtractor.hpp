@@ -3,22 +3,19 @@
 // out. The engine loads and unloads its model.
 
 #include <memory>
-#include <mutex>
 
 #include "Parlatrix/Core/Audio/FeatureExtracting.hpp"
+#include "Parlatrix/Core/WhisperMLModel.hpp"
 #include "Platform/ML/Model.hpp"
 
 namespace Parlatrix {
 
-class FeatureExtractor : public FeatureExtracting {
+class FeatureExtractor : public FeatureExtracting, public WhisperMLModel {
 public:
   FeatureExtractor() = default;
-  explicit FeatureExtractor(std::shared_ptr<ml::Model> model) : model_(std::move(model)) {}
+  explicit FeatureExtractor(std::shared_ptr<ml::Model> model) { setModel(std::move(model)); }
 
   // Each call uses the model set at its start; setting it is safe while others predict.
-  virtual std::shared_ptr<ml::Model> model() const;
-  virtual void setModel(std::shared_ptr<ml::Model> model);
-
   std::optional<int> melCount() const override;
   std::optional<int> windowSamples() const override;
 
@@ -28,10 +25,6 @@ public:
   // prediction's error passes through.
   std::optional<ml::MultiArray> logMelSpectrogram(const ml::FeatureValue& audio,
                                                   const foundation::CancellationToken* token = nullptr) override;
-
-private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<ml::Model> model_;
 };
 
 }  // namespace Parlatrix

@@ -1,7 +1,11 @@
 #include "Platform/ML/Onnx/Executor.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -37,6 +41,10 @@ struct Executor::Plan {
   std::vector<Step> steps;
   std::size_t slotCount = 0;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  // Per-operator time when TONWICK_ML_PROFILE is set (reported to stderr when the executor goes away).
+  bool profile = std::getenv("TONWICK_ML_PROFILE") != nullptr;
+  mutable std::mutex profileMutex;
+  mutable std::map<std::string, std::pair<double, long>> profileTotals;
 };
 
 namespace {
@@ -339,7 +347,20 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
       if (s >= 0 && lastUse[static_cast<std::size_t>(s)] < 0 && !outputs.count(s)) p.steps[i].release.push_back(s);
 }
 
-Executor::~Executor() = default;
+Executor::~Executor() {
+  if (!plan_ || !plan_->profile) return;
+  std::vector<std::pair<double, std::string>> rows;
+  double total = 0;
+  for (auto& [op, t] : plan_->profileTotals) {
+    rows.emplace_back(t.first, op);
+    total += t.first;
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::fprintf(stderr, "%s: time per operator\n", plan_->modelName.c_str());
+  for (auto& [t, op] : rows)
+    std::fprintf(stderr, "  %-28s %9.3f ms %5.1f%% (%ld calls)\n", op.c_str(), t * 1e3, total > 0 ? 100 * t / total : 0.0,
+                 plan_->profileTotals[op].second);
+}
 
 const std::vector<GraphValue>& Executor::inputs() const { return plan_->inputs; }
 const std::vector<GraphValue>& Executor::outputs() const { return plan_->outputs; }
@@ -361,8 +382,16 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::
   for (auto& step : p.steps) {
     if (token) token->checkCancellation();
     RunContext ctx(p, step, values);
+    const auto started = p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     try {
       step.kernel->run(ctx);
+      if (p.profile) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::lock_guard lock(p.profileMutex);
+        auto& entry = p.profileTotals[step.info.domain.empty() ? step.info.opType : step.info.domain + "." + step.info.opType];
+        entry.first += spent;
+        entry.second += 1;
+      }
     } catch (const foundation::CancellationError&) {
       throw;
     } catch (const std::bad_alloc&) {

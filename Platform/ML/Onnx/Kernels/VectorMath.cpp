@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 // Each bulk function is compiled three times and picked at load by the dynamic linker (ifunc).
 #define TONWICK_VECTORISED __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
@@ -19,7 +20,8 @@ namespace {
 
 // exp(x) by range reduction x = n ln2 + r and a degree-6 polynomial on r (Cephes coefficients).
 inline float expScalar(float x) {
-  x = std::fmin(std::fmax(x, -87.3365478515625f), 88.72283935546875f);
+  if (x < -87.3365478515625f) return 0.0f;  // below the smallest normal result (and exp(-inf) = 0)
+  x = std::fmin(x, 88.72283935546875f);
   const float n = std::nearbyint(x * 1.44269504088896341f);
   float r = std::fma(n, -0.693359375f, x);
   r = std::fma(n, 2.12194440e-4f, r);
@@ -158,21 +160,31 @@ TONWICK_VECTORISED void logSoftmaxRow(float* row, std::size_t n) {
 
 TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n, const float* scale, const float* bias,
                                      float epsilon, float* meanOut, float* invStdOut) {
-  double s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += in[i];
-  const float mean = static_cast<float>(s / static_cast<double>(n));
+  // Lane-wise partial sums (16 independent accumulators) so the loops vectorise without reassociation.
+  float lanes[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (std::size_t k = 0; k < 16; ++k) lanes[k] += in[i + k];
+  float s = 0;
+  for (; i < n; ++i) s += in[i];
+  for (float v : lanes) s += v;
+  const float mean = s / static_cast<float>(n);
+  float sq[16] = {};
+  for (i = 0; i + 16 <= n; i += 16)
+    for (std::size_t k = 0; k < 16; ++k) {
+      const float d = in[i + k] - mean;
+      sq[k] += d * d;
+    }
   float v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = in[i] - mean;
-    v += d * d;
-  }
+  for (; i < n; ++i) v += (in[i] - mean) * (in[i] - mean);
+  for (float q : sq) v += q;
   const float invStd = 1.0f / std::sqrt(v / static_cast<float>(n) + epsilon);
   if (scale && bias) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (in[i] - mean) * invStd * scale[i] + bias[i];
+    for (i = 0; i < n; ++i) out[i] = (in[i] - mean) * invStd * scale[i] + bias[i];
   } else if (scale) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (in[i] - mean) * invStd * scale[i];
+    for (i = 0; i < n; ++i) out[i] = (in[i] - mean) * invStd * scale[i];
   } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (in[i] - mean) * invStd;
+    for (i = 0; i < n; ++i) out[i] = (in[i] - mean) * invStd;
   }
   if (meanOut) *meanOut = mean;
   if (invStdOut) *invStdOut = invStd;
@@ -184,6 +196,7 @@ TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n,
 #define TONWICK_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
 
 TONWICK_AVX2 static inline __m256 exp8(__m256 x) {
+  const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3365478515625f), _CMP_NLT_UQ);
   x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365478515625f)), _mm256_set1_ps(88.72283935546875f));
   const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), x);
@@ -196,11 +209,12 @@ TONWICK_AVX2 static inline __m256 exp8(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
   p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
   const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), inRange);
 }
 
 TONWICK_AVX512 static inline __m512 exp16(__m512 x) {
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365478515625f)), _mm512_set1_ps(88.72283935546875f));
+  // scalef takes the result smoothly through the subnormals to 0.
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(88.72283935546875f));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x);
   r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
@@ -355,7 +369,11 @@ namespace {
 enum class Level { portable, avx2, avx512 };
 Level level() {
   static const Level l = [] {
-    if (std::getenv("TONWICK_ML_PORTABLE")) return Level::portable;
+    // TONWICK_ML_KERNELS=portable|avx2 caps the kernel level (for testing each path on one machine).
+    const char* cap = std::getenv("TONWICK_ML_KERNELS");
+    const std::string capText = cap ? cap : "";
+    if (capText == "portable") return Level::portable;
+    if (capText == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::avx2;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Level::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::avx2;
     return Level::portable;

@@ -412,7 +412,7 @@ public:
     MatrixView mv{v.data<float>(), s, dv, vv.strides[r - 2], vv.strides[r - 1]};
     if (!kernels::isBlasCompatible(mq) || !kernels::isBlasCompatible(mk) || !kernels::isBlasCompatible(mv))
       throw UnsupportedError("attention operand layout");
-    const std::int64_t tile = std::min<std::int64_t>(t, 64);
+    const std::int64_t tile = std::min<std::int64_t>(t, 128);
     const std::int64_t tiles = (t + tile - 1) / tile;
     const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
     parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {

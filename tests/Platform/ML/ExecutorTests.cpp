@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+
+using namespace ml::onnx;
+
+namespace {
+
+Attribute intsAttr(std::vector<std::int64_t> v) {
+  Attribute a;
+  a.type = Attribute::Type::ints;
+  a.ints = std::move(v);
+  return a;
+}
+
+Tensor random(Shape shape, std::mt19937& rng, float scale = 1.0f) {
+  Tensor t(ElementType::float32, std::move(shape));
+  std::normal_distribution<float> d(0, scale);
+  for (auto& v : t.span<float>()) v = d(rng);
+  return t;
+}
+
+Tensor int64s(std::vector<std::int64_t> values) {
+  Tensor t(ElementType::int64, {static_cast<std::int64_t>(values.size())});
+  std::copy(values.begin(), values.end(), t.data<std::int64_t>());
+  return t;
+}
+
+// One transformer block as PyTorch exports it (opset 17): projections, head split by Reshape+Transpose,
+// Q K^T through a second Transpose, scale, additive mask, softmax, merge, MLP with the erf GELU pattern.
+// `weightsAsOutput` also returns the attention weights (which must keep the unfused path correct).
+Graph block(std::int64_t t, std::int64_t w, std::int64_t heads, bool weightsAsOutput) {
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(11);
+  int counter = 0;
+  auto node = [&](std::string op, std::vector<std::string> in) -> NodeInfo& {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = n.opType + std::to_string(counter++);
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {n.name + ":0"};
+    g.nodes.push_back(std::move(n));
+    return g.nodes.back();
+  };
+  auto weight = [&](const std::string& name, Shape shape) {
+    g.initializers[name] = random(std::move(shape), rng, 0.2f);
+    return name;
+  };
+  auto linear = [&](const std::string& x, const std::string& p, std::int64_t in, std::int64_t out) {
+    return node("Add", {node("MatMul", {x, weight(p + "W", {in, out})}).outputs[0], weight(p + "b", {out})}).outputs[0];
+  };
+  const std::int64_t d = w / heads;
+  g.initializers["split"] = int64s({1, t, heads, d});
+  g.initializers["merge"] = int64s({1, t, w});
+  g.initializers["scale"] = Tensor::scalar<float>(ElementType::float32, 0.125f);
+  g.initializers["sqrt2"] = Tensor::scalar<float>(ElementType::float32, 1.4142135f);
+  g.initializers["one"] = Tensor::scalar<float>(ElementType::float32, 1.0f);
+  g.initializers["half"] = Tensor::scalar<float>(ElementType::float32, 0.5f);
+  auto split = [&](const std::string& x) {
+    auto& tr = node("Transpose", {node("Reshape", {x, "split"}).outputs[0]});
+    tr.attributes["perm"] = intsAttr({0, 2, 1, 3});
+    return tr.outputs[0];
+  };
+  const std::string q = split(linear("x", "q", w, w)), k = split(linear("x", "k", w, w)), v = split(linear("x", "v", w, w));
+  auto& kt = node("Transpose", {k});
+  kt.attributes["perm"] = intsAttr({0, 1, 3, 2});
+  const std::string scores = node("Mul", {node("MatMul", {q, kt.outputs[0]}).outputs[0], "scale"}).outputs[0];
+  auto& sm = node("Softmax", {node("Add", {scores, "mask"}).outputs[0]});
+  const std::string weights = sm.outputs[0];
+  auto& merged = node("Transpose", {node("MatMul", {weights, v}).outputs[0]});
+  merged.attributes["perm"] = intsAttr({0, 2, 1, 3});
+  const std::string h = linear(node("Reshape", {merged.outputs[0], "merge"}).outputs[0], "o", w, w);
+  const std::string m = linear(h, "fc1", w, 2 * w);
+  const std::string erf = node("Erf", {node("Div", {m, "sqrt2"}).outputs[0]}).outputs[0];
+  const std::string gelu = node("Mul", {node("Mul", {m, node("Add", {erf, "one"}).outputs[0]}).outputs[0], "half"}).outputs[0];
+  g.nodes.back().outputs[0] = "y";
+  (void)gelu;
+  g.inputs.push_back({"x", {ElementType::float32, Shape{1, t, w}}, {}});
+  g.inputs.push_back({"mask", {ElementType::float32, Shape{t, t}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, t, 2 * w}}, {}});
+  if (weightsAsOutput) g.outputs.push_back({weights, {ElementType::float32, Shape{1, heads, t, t}}, {}});
+  return g;
+}
+
+std::vector<Tensor> runBlock(bool fuse, bool weightsAsOutput, std::int64_t t, std::vector<std::string>* ops = nullptr) {
+  Executor::Options options;
+  options.fuse = fuse;
+  Executor e(block(t, 64, 4, weightsAsOutput), "Block", options);
+  if (ops) *ops = e.plannedOperators();
+  std::mt19937 rng(5);
+  Tensor x = random({1, t, 64}, rng);
+  Tensor mask = Tensor::zeros(ElementType::float32, {t, t});
+  for (std::int64_t i = 0; i < t; ++i)
+    for (std::int64_t j = i + 1; j < t; ++j) mask.data<float>()[i * t + j] = -INFINITY;  // causal
+  return e.run({x, mask});
+}
+
+double maxRelativeError(const Tensor& a, const Tensor& b) {
+  double worst = 0;
+  for (std::int64_t i = 0; i < a.count(); ++i) {
+    const double x = a.data<float>()[i], y = b.data<float>()[i];
+    worst = std::max(worst, std::fabs(x - y) / std::max(1e-3, std::fabs(y)));
+  }
+  return worst;
+}
+
+TEST(Fusion, FusedBlockMatchesTheUnfusedGraph) {
+  // 150 positions: more than one row tile of the attention kernel, with a ragged last tile.
+  for (std::int64_t t : {1, 150}) {
+    std::vector<std::string> ops;
+    auto fused = runBlock(true, false, t, &ops);
+    auto plain = runBlock(false, false, t);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "Transpose"), 1);  // only the merge of the heads remains
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "Erf"), 0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul"), 5);
+    ASSERT_EQ(fused[0].shape(), plain[0].shape());
+    EXPECT_LT(maxRelativeError(fused[0], plain[0]), 1e-4) << t;
+  }
+}
+
+TEST(Fusion, ObservableIntermediatesStayUnfused) {
+  std::vector<std::string> ops;
+  auto fused = runBlock(true, true, 40, &ops);
+  auto plain = runBlock(false, true, 40);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), 0);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Softmax"), 1);
+  EXPECT_LT(maxRelativeError(fused[0], plain[0]), 1e-4);
+  EXPECT_LT(maxRelativeError(fused[1], plain[1]), 1e-5);
+  // Causal mask: the first row attends to itself only.
+  EXPECT_FLOAT_EQ(fused[1].data<float>()[0], 1.0f);
+  EXPECT_FLOAT_EQ(fused[1].data<float>()[1], 0.0f);
+}
+
+TEST(Executor, BuffersAreReusedAcrossRunsAndRunsAreIndependent) {
+  Executor e(block(20, 64, 4, false), "Block");
+  std::mt19937 rng(3);
+  Tensor x = random({1, 20, 64}, rng);
+  Tensor mask = Tensor::zeros(ElementType::float32, {20, 20});
+  auto first = e.run({x, mask})[0].clone();
+  // Concurrent runs on one executor give the same answer as a lone run.
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int r = 0; r < 10; ++r)
+        if (maxRelativeError(e.run({x, mask})[0], first) > 0) ++mismatches;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  // Wrong arity is refused.
+  EXPECT_THROW(e.run({x}), ml::ModelError);
+}
+
+TEST(ThreadPool, CoversEveryIndexOnceAndPropagatesErrors) {
+  auto& pool = ml::ThreadPool::shared();
+  EXPECT_GE(pool.threadCount(), 1u);
+  EXPECT_FALSE(ml::ThreadPool::setThreadCount(3));  // fixed once in use
+  std::vector<std::atomic<int>> hits(10007);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c)
+    callers.emplace_back([&] {
+      ml::parallelFor(10007, 7, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) hits[static_cast<std::size_t>(i)]++;
+        // Nested loops finish too (the caller works on its own loop).
+        ml::parallelFor(3, 1, [](std::int64_t, std::int64_t) {});
+      });
+    });
+  for (auto& c : callers) c.join();
+  for (auto& h : hits) ASSERT_EQ(h.load(), 3);
+  EXPECT_THROW(ml::parallelFor(100, 1, [](std::int64_t b, std::int64_t) {
+                 if (b >= 50) throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  // A limit of one thread runs the body once, inline.
+  ml::ScopedThreadLimit one(1);
+  int calls = 0;
+  const auto self = std::this_thread::get_id();
+  ml::parallelFor(1000, 1, [&](std::int64_t b, std::int64_t e) {
+    ++calls;
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(e, 1000);
+    EXPECT_EQ(std::this_thread::get_id(), self);
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +30,67 @@ constexpr double kTones[] = {300, 500, 700, 1100, 1300, 1700};
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
+// An MP3 file through FFmpeg's MP3 encoder (no writer of ours makes MP3): every channel the same sine.
+void writeMp3(const std::string& path, int rate, int channels, double seconds, double frequency) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
+  ASSERT_NE(codec, nullptr) << "no MP3 encoder";
+  AVFormatContext* format = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, "mp3", path.c_str()), 0);
+  AVStream* stream = avformat_new_stream(format, nullptr);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->sample_rate = rate;
+  context->sample_fmt = codec->sample_fmts[0];
+  context->bit_rate = 128000;
+  av_channel_layout_default(&context->ch_layout, channels);
+  context->time_base = {1, rate};
+  ASSERT_GE(avcodec_open2(context, codec, nullptr), 0);
+  ASSERT_GE(avcodec_parameters_from_context(stream->codecpar, context), 0);
+  ASSERT_GE(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(avformat_write_header(format, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(context, packet) == 0) {
+      av_packet_rescale_ts(packet, context->time_base, stream->time_base);
+      av_write_frame(format, packet);
+    }
+  };
+  const auto frames = static_cast<int>(seconds * rate);
+  const bool planar = av_sample_fmt_is_planar(context->sample_fmt);
+  for (int at = 0; at < frames; at += context->frame_size) {
+    frame->nb_samples = std::min(context->frame_size, frames - at);
+    frame->format = context->sample_fmt;
+    av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+    ASSERT_GE(av_frame_get_buffer(frame, 0), 0);
+    for (int i = 0; i < frame->nb_samples; ++i) {
+      const double v = 0.5 * std::sin(2 * M_PI * frequency * (at + i) / rate);
+      for (int c = 0; c < channels; ++c) {
+        const int index = planar ? i : i * channels + c;
+        auto* plane = frame->data[planar ? c : 0];
+        switch (context->sample_fmt) {
+          case AV_SAMPLE_FMT_S16P:
+          case AV_SAMPLE_FMT_S16: reinterpret_cast<std::int16_t*>(plane)[index] = static_cast<std::int16_t>(v * 32767); break;
+          case AV_SAMPLE_FMT_S32P:
+          case AV_SAMPLE_FMT_S32: reinterpret_cast<std::int32_t*>(plane)[index] = static_cast<std::int32_t>(v * 2147483647.0); break;
+          default: reinterpret_cast<float*>(plane)[index] = static_cast<float>(v);
+        }
+      }
+    }
+    frame->pts = at;
+    avcodec_send_frame(context, frame);
+    av_frame_unref(frame);
+    drain();
+  }
+  avcodec_send_frame(context, nullptr);
+  drain();
+  av_write_trailer(format);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  avio_closep(&format->pb);
+  avformat_free_context(format);
+}
+
 // A sine per channel (channel c at `frequency` or kTones[c]), peak 0.5, written with sox or, for m4a,
 // with our own AAC writer.
 std::string makeTone(const foundation::TemporaryDirectory& dir, const std::string& extension, int rate, int channels,
@@ -32,6 +99,10 @@ std::string makeTone(const foundation::TemporaryDirectory& dir, const std::strin
   name << (dir.path() / "tone").string() << rate << "_" << channels << (distinctChannels ? "d" : "") << "."
        << extension;
   const std::string path = name.str();
+  if (extension == "mp3") {
+    writeMp3(path, rate, channels, seconds, frequency);
+    return path;
+  }
   if (extension == "m4a") {
     const audio::AudioFileSpec spec{audio::AudioFileType::m4a, static_cast<double>(rate),
                                     static_cast<std::uint32_t>(channels), audio::SampleEncoding::float32, 192000};
@@ -82,10 +153,11 @@ private:
 
 TEST(AudioLoading, EveryTypeRateAndChannelCountBecomes16kMono) {
   foundation::TemporaryDirectory dir;
-  for (const std::string type : {"wav", "flac", "ogg", "m4a"}) {
+  for (const std::string type : {"wav", "flac", "ogg", "m4a", "mp3"}) {
     for (const int rate : {8000, 16000, 22050, 44100, 48000, 96000}) {
       for (const int channels : {1, 2, 6}) {
         if (type == "m4a" && channels > 2) continue;  // our AAC writer makes mono and stereo files only
+        if (type == "mp3" && (channels > 2 || rate > 48000)) continue;  // beyond what MP3 can hold
         SCOPED_TRACE(type + " " + std::to_string(rate) + " Hz " + std::to_string(channels) + " ch");
         const std::string path = makeTone(dir, type, rate, channels, 0.5, false);
         const auto samples = AudioProcessor::loadAudioAsFloatArray(path);
@@ -93,7 +165,8 @@ TEST(AudioLoading, EveryTypeRateAndChannelCountBecomes16kMono) {
         // Every decoded frame is converted once: the count is the decoded length at 16 kHz.
         const auto decoded = audio::AudioFileReader(path).readAll().frameLength();
         EXPECT_NEAR(static_cast<double>(samples.size()), std::floor(decoded * 16000.0 / rate), 1.0);
-        EXPECT_NEAR(decoded, rate / 2.0, lossless ? 0.0 : rate / 100.0);
+        // Lossy decoders may keep a little codec padding; MP3 keeps the most.
+        EXPECT_NEAR(decoded, rate / 2.0, lossless ? 0.0 : type == "mp3" ? rate / 10.0 : rate / 100.0);
         EXPECT_NEAR(toneLevel(samples, 440), 0.5, lossless ? 0.01 : 0.05);
         EXPECT_LT(toneLevel(samples, 1000), 0.01);
       }

@@ -149,3 +149,29 @@ TEST(AudioProcessorEnergy, VoiceDetectionLooksPastTheNewestBuffers) {
   EXPECT_FALSE(AudioProcessor::isVoiceDetected(std::vector<float>{0.5f}, -1.0f, 0.3f));
   EXPECT_FALSE(AudioProcessor::isVoiceDetected({}, 2.0f, 0.3f));
 }
+
+TEST(AudioProcessorEnergy, EachBufferIsMeasuredAgainstTheRecentQuietLevel) {
+  AudioProcessor processor;
+  std::vector<std::size_t> handed;
+  processor.setAudioBufferCallback([&](const std::vector<float>& b) { handed.push_back(b.size()); });
+  processor.processBuffer(std::vector<float>(1600, 0.01f));   // nothing before it: 0
+  processor.processBuffer(std::vector<float>(1600, 0.01f));   // as loud as the quietest: 0
+  processor.processBuffer(std::vector<float>(1600, 1.0f));    // full scale: 1
+  processor.processBuffer(std::vector<float>(800, 0.1f));     // 20 dB over a -40 dB floor: 0.5
+  const auto energy = processor.audioEnergy();
+  ASSERT_EQ(energy.size(), 4u);
+  EXPECT_EQ(energy[0].rel, 0.0f);
+  EXPECT_EQ(energy[1].rel, 0.0f);
+  EXPECT_EQ(energy[2].rel, 1.0f);
+  EXPECT_NEAR(energy[3].rel, 0.5f, 1e-5f);
+  EXPECT_NEAR(energy[2].avg, 1.0f, 1e-6f);
+  EXPECT_EQ(energy[3].max, 0.1f);
+  EXPECT_EQ(processor.relativeEnergy(), (std::vector<float>{energy[0].rel, energy[1].rel, energy[2].rel, energy[3].rel}));
+  EXPECT_EQ(processor.audioSampleCount(), 5600u);
+  EXPECT_EQ(handed, (std::vector<std::size_t>{1600, 1600, 1600, 800}));
+
+  // Only the last 20 records set the quiet level: after 20 loud buffers a loud one reads 0.
+  for (int i = 0; i < 20; ++i) processor.processBuffer(std::vector<float>(1600, 0.5f));
+  processor.processBuffer(std::vector<float>(1600, 0.5f));
+  EXPECT_EQ(processor.relativeEnergy().back(), 0.0f);
+}

@@ -1,6 +1,7 @@
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 
 #include "Platform/Capture/PulseClient.hpp"
+#include "Tonwick/Services/Audio/ApplicationStreamMixer.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
 #include "Tonwick/Services/Audio/LevelMeter.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
@@ -17,6 +18,8 @@
 namespace Tonwick {
 
 namespace {
+
+constexpr std::uint32_t framesPerBuffer = 1024;
 
 CaptureError translate(const capture::PulseError& error) {
   switch (error.code()) {
@@ -38,9 +41,7 @@ bool sampledForConsole() {
   return std::uniform_int_distribution<int>(0, 99)(random) == 0;
 }
 
-bool processIsRunning(std::int32_t pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
+bool processIsRunning(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
@@ -48,8 +49,7 @@ AppAudioCapture::AppAudioCapture(QObject* parent) : QObject(parent) {}
 
 AppAudioCapture::~AppAudioCapture() {
   // Nothing may arrive from the client's thread once this object starts to go away.
-  if (stream_) stream_->stop();
-  stream_.reset();
+  resetStreams();
   client_.reset();
 }
 
@@ -64,9 +64,17 @@ QString AppAudioCapture::errorDescription() const {
   }
 }
 
+std::vector<std::uint32_t> AppAudioCapture::recordedStreams() const {
+  std::vector<std::uint32_t> result;
+  for (const auto& [index, stream] : applicationStreams_) result.push_back(index);
+  return result;
+}
+
 void AppAudioCapture::connectClient() {
   if (client_ && client_->isConnected()) return;
+  resetStreams();
   client_.reset();
+  watchingStreams_ = false;
   try {
     client_ = std::make_unique<capture::PulseClient>("Tonwick");
   } catch (const capture::PulseError&) {
@@ -74,56 +82,60 @@ void AppAudioCapture::connectClient() {
   }
 }
 
+void AppAudioCapture::resetStreams() {
+  for (auto& [index, stream] : applicationStreams_) stream->stop();
+  applicationStreams_.clear();
+  if (outputStream_) outputStream_->stop();
+  outputStream_.reset();
+}
+
 void AppAudioCapture::setupCapture(const AppInfo& app, int sampleRate, int channelCount) {
-  if (stream_) {
-    stopCapture();
-    stream_.reset();
-  }
+  stopCapture();
+  resetStreams();
   configured_ = false;
   sampleRate_ = sampleRate;
   channelCount_ = channelCount;
   app_ = app;
   connectClient();
   try {
-    auto chosen = findApplicationStream();
-    if (!chosen) throw CaptureError(CaptureError::Case::applicationNotPlaying);
-    auto sink = client_->sink(chosen->sinkIndex);
-    if (!sink || sink->monitorSourceName.empty()) throw CaptureError(CaptureError::Case::applicationNotPlaying);
-    sourceName_ = sink->monitorSourceName;
-    sinkInput_ = chosen->index;
+    targets_ = findApplicationStreams();
   } catch (const capture::PulseError& e) {
     throw translate(e);
   }
+  if (targets_.empty()) throw CaptureError(CaptureError::Case::applicationNotPlaying);
+  sourceName_ = targets_.front().sourceName;
   configured_ = true;
 }
 
-std::optional<capture::SinkInputInfo> AppAudioCapture::findApplicationStream() {
-  std::optional<capture::SinkInputInfo> chosen;
+std::vector<AppAudioCapture::Target> AppAudioCapture::findApplicationStreams() {
+  std::vector<Target> targets;
+  std::map<std::uint32_t, std::string> monitors;
+  for (const auto& sink : client_->sinks()) monitors[sink.index] = sink.monitorSourceName;
   for (const auto& input : client_->sinkInputs()) {
     bool same = app_->processID != 0 ? input.processId == app_->processID
                                      : (input.applicationId == app_->bundleIdentifier ||
                                         input.processBinary == app_->bundleIdentifier);
     if (!same || input.mediaRole == "event") continue;
-    if (!chosen || (chosen->corked && !input.corked)) chosen = input;
+    auto monitor = monitors.find(input.sinkIndex);
+    if (monitor == monitors.end() || monitor->second.empty()) continue;
+    targets.push_back({input.index, monitor->second});
   }
-  return chosen;
+  return targets;
 }
 
 void AppAudioCapture::setupSystemAudioCapture(int sampleRate, int channelCount) {
-  if (stream_) {
-    stopCapture();
-    stream_.reset();
-  }
+  stopCapture();
+  resetStreams();
   configured_ = false;
   sampleRate_ = sampleRate;
   channelCount_ = channelCount;
+  app_.reset();
+  targets_.clear();
   connectClient();
   try {
     auto info = client_->serverInfo();
     if (info.defaultSinkMonitorSourceName.empty()) throw CaptureError(CaptureError::Case::noOutputAvailable);
     sourceName_ = info.defaultSinkMonitorSourceName;
-    sinkInput_.reset();
-    app_.reset();
   } catch (const capture::PulseError& e) {
     throw translate(e);
   }
@@ -135,8 +147,27 @@ void AppAudioCapture::startCapture() {
   if (isCapturing_) return;
   if (sampleRate_ <= 0 || channelCount_ <= 0) throw CaptureError(CaptureError::Case::streamCreationFailed);
   try {
-    openStream(false);
+    if (app_) {
+      streamMixer_ = std::make_unique<ApplicationStreamMixer>(sampleRate_, channelCount_, framesPerBuffer);
+      watchApplicationStreams();
+      // The streams playing now (they may have changed since set-up); at least one must open.
+      targets_ = findApplicationStreams();
+      std::optional<capture::PulseError> lastError;
+      for (const auto& target : targets_) {
+        try {
+          openApplicationStream(target);
+        } catch (const capture::PulseError& e) {
+          lastError = e;
+        }
+      }
+      if (applicationStreams_.empty()) {
+        throw lastError.value_or(capture::PulseError(capture::PulseError::Code::noSuchEntity, "No playback stream"));
+      }
+    } else {
+      openWholeOutputStream(false);
+    }
   } catch (const capture::PulseError& e) {
+    resetStreams();
     throw translate(e);
   }
   waitingForApplication_ = false;
@@ -146,46 +177,81 @@ void AppAudioCapture::startCapture() {
   emit errorChanged();
 }
 
-void AppAudioCapture::openStream(bool silent) {
+void AppAudioCapture::openApplicationStream(const Target& target) {
   capture::RecordStream::Options options;
-  options.sourceName = sourceName_;
-  options.monitorSinkInput = silent ? std::nullopt : sinkInput_;
+  options.sourceName = target.sourceName;
+  options.monitorSinkInput = target.sinkInput;
   options.sampleRate = sampleRate_;
   options.channelCount = static_cast<std::uint32_t>(channelCount_);
-  options.framesPerBuffer = 1024;
-  options.streamName = app_ ? "Application recording" : "System recording";
-  stream_ = client_->record(
+  options.framesPerBuffer = framesPerBuffer;
+  options.streamName = "Application recording";
+  const std::uint32_t index = target.sinkInput;
+  streamMixer_->addStream(index);
+  try {
+    applicationStreams_[index] = client_->record(
+        options,
+        [this, index](audio::PCMBuffer&& buffer) {
+          for (auto& block : streamMixer_->push(index, buffer)) deliver(std::move(block));
+        },
+        [this, index](const capture::PulseError& error) {
+          const bool killed = error.code() == capture::PulseError::Code::streamKilled;
+          auto translated = std::make_exception_ptr(translate(error));
+          QMetaObject::invokeMethod(
+              this, [this, index, translated, killed] { handleApplicationStreamEnded(index, translated, killed); },
+              Qt::QueuedConnection);
+        });
+  } catch (...) {
+    streamMixer_->removeStream(index);
+    applicationStreams_.erase(index);
+    throw;
+  }
+}
+
+void AppAudioCapture::openWholeOutputStream(bool silent) {
+  capture::RecordStream::Options options;
+  options.sourceName = sourceName_;
+  options.sampleRate = sampleRate_;
+  options.channelCount = static_cast<std::uint32_t>(channelCount_);
+  options.framesPerBuffer = framesPerBuffer;
+  options.streamName = silent ? "Application recording" : "System recording";
+  outputStream_ = client_->record(
       options,
       [this, silent](audio::PCMBuffer&& buffer) {
-        // On the client's thread: measure here, hand on on the GUI thread.
         if (silent) {
           for (std::uint32_t c = 0; c < buffer.channelCount(); ++c) {
             auto samples = buffer.floatChannel(c);
             std::fill(samples.begin(), samples.end(), 0.0f);
           }
         }
-        AudioLevels levels = LevelMeter::calculateLevels(buffer);
-        if (sampledForConsole()) {
-          char line[128];
-          std::snprintf(line, sizeof line, "[Tonwick] Audio received: %u frames, levels: L=%.2f R=%.2f",
-                        buffer.frameLength(), double(levels.left), double(levels.right));
-          Console::print(line);
-        }
-        auto shared = std::make_shared<audio::PCMBuffer>(std::move(buffer));
-        QMetaObject::invokeMethod(
-            this, [this, shared, levels] { handleProcessedAudio(*shared, levels); }, Qt::QueuedConnection);
+        deliver(std::move(buffer));
       },
       [this](const capture::PulseError& error) {
-        const bool killed = error.code() == capture::PulseError::Code::streamKilled;
         auto translated = std::make_exception_ptr(translate(error));
-        QMetaObject::invokeMethod(
-            this, [this, translated, killed] { handleStreamEnded(translated, killed); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, translated] { handleStreamFailure(translated); }, Qt::QueuedConnection);
       });
 }
 
+void AppAudioCapture::deliver(audio::PCMBuffer&& buffer) {
+  const AudioLevels levels = LevelMeter::calculateLevels(buffer);
+  if (sampledForConsole()) {
+    char line[128];
+    std::snprintf(line, sizeof line, "[Tonwick] Audio received: %u frames, levels: L=%.2f R=%.2f",
+                  buffer.frameLength(), double(levels.left), double(levels.right));
+    Console::print(line);
+  }
+  auto shared = std::make_shared<audio::PCMBuffer>(std::move(buffer));
+  QMetaObject::invokeMethod(
+      this, [this, shared, levels] { handleProcessedAudio(*shared, levels); }, Qt::QueuedConnection);
+}
+
 void AppAudioCapture::stopCapture() {
-  if (!isCapturing_ || !stream_) return;
-  stream_->stop();
+  if (!isCapturing_) return;
+  // The last frames of every stream, then what the streams' sum still holds.
+  for (auto& [index, stream] : applicationStreams_) stream->stop();
+  if (streamMixer_) {
+    if (auto last = streamMixer_->flush()) deliver(std::move(*last));
+  }
+  resetStreams();
   waitingForApplication_ = false;
   // Hand on what is still queued for the GUI thread, in order, before the owner closes its file.
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
@@ -201,20 +267,30 @@ void AppAudioCapture::handleProcessedAudio(const audio::PCMBuffer& buffer, Audio
   if (auto d = delegate.lock()) d->audioCaptureDidUpdateLevels(levels.left, levels.right);
 }
 
-void AppAudioCapture::handleStreamEnded(std::exception_ptr error, bool streamKilled) {
+void AppAudioCapture::handleApplicationStreamEnded(std::uint32_t sinkInput, std::exception_ptr error,
+                                                   bool streamKilled) {
   if (!isCapturing_) return;
-  // The application's stream ended while the application still runs: record silence on the output's
-  // clock until it plays again.
+  if (auto it = applicationStreams_.find(sinkInput); it != applicationStreams_.end()) {
+    it->second->stop();
+    applicationStreams_.erase(it);
+  }
+  streamMixer_->removeStream(sinkInput);
+  if (!applicationStreams_.empty() || waitingForApplication_) return;  // the others go on
+
+  // The application's last stream ended while the application still runs: record silence on the
+  // output's clock until it plays again.
   if (streamKilled && app_ && processIsRunning(app_->processID)) {
     try {
-      if (stream_) stream_->stop();
       waitingForApplication_ = true;
-      watchApplicationStreams();
       followApplication();  // it may already have opened another stream
-      if (waitingForApplication_) openStream(true);
+      if (waitingForApplication_) {
+        // What the ended stream still held goes first, then silence.
+        if (auto rest = streamMixer_->flush()) deliver(std::move(*rest));
+        openWholeOutputStream(true);
+      }
       return;
     } catch (const std::exception&) {
-      // The server refused: fall through to the failure.
+      // The server refused: the capture has ended.
     }
   }
   handleStreamFailure(error);
@@ -233,24 +309,29 @@ void AppAudioCapture::watchApplicationStreams() {
 }
 
 void AppAudioCapture::followApplication() {
-  if (!isCapturing_ || !waitingForApplication_) return;
+  if (!isCapturing_ || !app_) return;
   try {
-    auto next = findApplicationStream();
-    if (!next) return;
-    auto sink = client_->sink(next->sinkIndex);
-    if (!sink || sink->monitorSourceName.empty()) return;
-    if (stream_) stream_->stop();
-    sourceName_ = sink->monitorSourceName;
-    sinkInput_ = next->index;
-    waitingForApplication_ = false;
-    openStream(false);
+    for (const auto& target : findApplicationStreams()) {
+      if (applicationStreams_.count(target.sinkInput)) continue;
+      if (waitingForApplication_) {
+        // The silence ends where the application's sound begins.
+        if (outputStream_) outputStream_->stop();
+        outputStream_.reset();
+        waitingForApplication_ = false;
+      }
+      openApplicationStream(target);
+    }
   } catch (const std::exception&) {
+    // A stream that vanished before it could be opened: its end has been or will be reported.
+  }
+  if (applicationStreams_.empty() && !waitingForApplication_ && !outputStream_) {
     handleStreamFailure(std::make_exception_ptr(CaptureError(CaptureError::Case::captureEnded)));
   }
 }
 
 void AppAudioCapture::handleStreamFailure(std::exception_ptr error) {
-  if (stream_) stream_->stop();
+  if (!isCapturing_) return;
+  resetStreams();
   waitingForApplication_ = false;
   isCapturing_ = false;
   error_ = error;

@@ -1,12 +1,13 @@
 #pragma once
 // Records the sound of one running application, or of everything the system plays, from the sound
-// server: an application through its playback stream on its sink's monitor (only that stream is
-// recorded), the whole system through the default output's monitor. The server converts to the asked
-// rate and channel count; buffers are 32-bit float, non-interleaved.
+// server: an application through each of its playback streams on its sink's monitor (only those streams
+// are recorded, summed into one signal), the whole system through the default output's monitor. The
+// server converts to the asked rate and channel count; buffers are 32-bit float, non-interleaved.
 //
-// An application may close its playback stream while it keeps running (many players do when paused):
-// the recording then goes on with silence and follows the application's next stream. Only when the
-// application itself has quit does the capture fail.
+// An application may open further streams while it is recorded (they are added) and close them (they
+// are dropped); when it closes its last one and keeps running (many players do when paused), the
+// recording goes on with silence until it plays again. Only when the application has quit does the
+// capture fail.
 //
 // Threads: every operation runs on the object's (GUI) thread. Buffers arrive on the sound client's
 // thread, are measured there and reach the delegate on the GUI thread in the order recorded, buffer
@@ -14,6 +15,7 @@
 // milliseconds).
 
 #include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Capture/SinkInputInfo.hpp"
 #include "Tonwick/Models/AppInfo.hpp"
 #include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
 #include "Tonwick/Services/Audio/AudioLevels.hpp"
@@ -22,11 +24,11 @@
 #include <QString>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "Platform/Capture/SinkInputInfo.hpp"
+#include <vector>
 
 namespace capture {
 class PulseClient;
@@ -34,6 +36,8 @@ class RecordStream;
 }  // namespace capture
 
 namespace Tonwick {
+
+class ApplicationStreamMixer;
 
 class AppAudioCapture : public QObject {
   Q_OBJECT
@@ -57,20 +61,21 @@ public:
 
   std::weak_ptr<AudioCaptureDelegate> delegate;
 
-  // Prepares recording of the application's playback stream. Throws CaptureError: soundServerLost when
+  // Prepares recording of the application's playback streams. Throws CaptureError: soundServerLost when
   // no server answers, applicationNotPlaying when the application has no playback stream.
   void setupCapture(const AppInfo& app, int sampleRate, int channelCount);
   // Prepares recording of the default output. Throws CaptureError (soundServerLost, noOutputAvailable).
   void setupSystemAudioCapture(int sampleRate, int channelCount);
   // Throws CaptureError::streamNotConfigured before set-up; does nothing while capturing; a stream the
-  // server refuses throws (captureEnded when the application's stream or the output is gone).
+  // server refuses throws (captureEnded when the application's streams or the output are gone).
   void startCapture();
   // Stops and hands on every buffer recorded up to now before it returns. Never throws.
   void stopCapture();
 
-  // The source the stream records from and, for an application, its playback stream (for tests and logs).
+  // The monitor source recorded from (the first stream's, for an application).
   const std::string& sourceName() const { return sourceName_; }
-  std::optional<std::uint32_t> sinkInputIndex() const { return sinkInput_; }
+  // The application's playback streams being recorded now.
+  std::vector<std::uint32_t> recordedStreams() const;
   // True while the application runs without a playback stream (silence is recorded meanwhile).
   bool isWaitingForApplication() const { return waitingForApplication_; }
 
@@ -80,17 +85,25 @@ signals:
   void errorChanged();
 
 private:
+  struct Target {
+    std::uint32_t sinkInput;
+    std::string sourceName;
+  };
+
   void connectClient();
-  // Opens the record stream on sourceName_ (restricted to sinkInput_ when set); `silent` records silence
-  // on the monitor's clock. Throws capture::PulseError.
-  void openStream(bool silent);
-  // The application's playing stream now, preferring one that is not paused; nullopt when none.
-  std::optional<capture::SinkInputInfo> findApplicationStream();
-  void handleStreamEnded(std::exception_ptr error, bool streamKilled);
+  void resetStreams();
+  // The application's streams with the monitor source of their sink. Throws capture::PulseError.
+  std::vector<Target> findApplicationStreams();
+  void openApplicationStream(const Target& target);
+  // A stream on sourceName_ as a whole: the system's output, or, `silent`, the clock for silence.
+  void openWholeOutputStream(bool silent);
+  // Measures a finished buffer and hands it to the GUI thread. Any thread.
+  void deliver(audio::PCMBuffer&& buffer);
+  void handleProcessedAudio(const audio::PCMBuffer& buffer, AudioLevels levels);
+  void handleApplicationStreamEnded(std::uint32_t sinkInput, std::exception_ptr error, bool streamKilled);
+  void handleStreamFailure(std::exception_ptr error);
   void followApplication();
   void watchApplicationStreams();
-  void handleProcessedAudio(const audio::PCMBuffer& buffer, AudioLevels levels);
-  void handleStreamFailure(std::exception_ptr error);
   void setLevels(AudioLevels levels);
 
   bool isCapturing_ = false;
@@ -99,9 +112,11 @@ private:
   int sampleRate_ = 48000;
   int channelCount_ = 2;
   std::unique_ptr<capture::PulseClient> client_;
-  std::unique_ptr<capture::RecordStream> stream_;
+  std::map<std::uint32_t, std::unique_ptr<capture::RecordStream>> applicationStreams_;
+  std::unique_ptr<capture::RecordStream> outputStream_;  // the system's output, or the silence clock
+  std::unique_ptr<ApplicationStreamMixer> streamMixer_;
   std::string sourceName_;
-  std::optional<std::uint32_t> sinkInput_;
+  std::vector<Target> targets_;
   std::optional<AppInfo> app_;  // the recorded application; absent for the whole system
   bool configured_ = false;
   bool waitingForApplication_ = false;

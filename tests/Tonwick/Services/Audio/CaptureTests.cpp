@@ -189,6 +189,38 @@ TEST_F(CaptureTest, AnApplicationThatClosesItsStreamIsFollowedWithSilenceMeanwhi
   EXPECT_FALSE(capture.isCapturing());
 }
 
+TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
+  testsupport::ChildProcess application({"sleep", "600"}, {}, false);
+  const int pid = application.pid();
+  auto music = server->playTone({.applicationName = "Game", .frequency = 440, .amplitude = 0.3, .announcedProcessId = pid});
+  auto effects = server->playTone({.applicationName = "Game", .frequency = 660, .amplitude = 0.3, .announcedProcessId = pid});
+  auto other = server->playTone({.applicationName = "Other", .frequency = 1000, .amplitude = 0.3});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(AppInfo("Game", "game", pid), 48000, 2);
+  capture.startCapture();
+  EXPECT_EQ(capture.recordedStreams().size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 24000; }));
+  auto both = recorder->tail(0, 9600);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(both, 48000, 440), 0.3, 0.04);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(both, 48000, 660), 0.3, 0.04);
+  EXPECT_LT(SignalAnalysis::toneAmplitude(both, 48000, 1000), 0.003);
+
+  // A stream that ends is dropped, a new one joins; the recording goes on.
+  effects->kill();
+  auto voice = server->playTone({.applicationName = "Game", .frequency = 880, .amplitude = 0.3, .announcedProcessId = pid});
+  ASSERT_TRUE(waitUntil([&] { return capture.recordedStreams().size() == 2 && !recorder->failureCount(); }));
+  const auto joinedAt = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 24000; }));
+  auto later = recorder->tail(0, 9600);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(later, 48000, 440), 0.3, 0.04);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(later, 48000, 880), 0.3, 0.04);
+  EXPECT_LT(SignalAnalysis::toneAmplitude(later, 48000, 660), 0.003);
+  EXPECT_TRUE(capture.isCapturing());
+  EXPECT_EQ(recorder->failureCount(), 0u);
+  capture.stopCapture();
+}
+
 TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
   auto voice = server->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
                                  .frequency = 700, .amplitude = 0.2, .channels = 1});

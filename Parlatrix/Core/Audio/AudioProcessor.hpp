@@ -163,7 +163,7 @@ private:
   std::unique_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID,
                                        std::function<void(const capture::PulseError&)> onFailure);
   void startLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback,
-                 std::function<void(const capture::PulseError&)> onFailure);
+                 std::function<void(const capture::PulseError&)> onFailure, std::function<void()> onEnded);
 
   // Shared with the capture's buffer handler, which holds it weakly: a discarded processor ends the
   // processing of further buffers.

@@ -65,6 +65,13 @@ struct AudioProcessor::Capture {
   std::unique_ptr<capture::RecordStream> stream;
   // Told when the server ends the stream (device removed, server gone).
   std::function<void(const capture::PulseError&)> onFailure;
+  // Told once when the capture is over for good (stopped, replaced, or its processor discarded).
+  std::function<void()> onEnded;
+
+  ~Capture() {
+    stop();
+    if (onEnded) onEnded();
+  }
 
   void start() {
     std::weak_ptr<LiveState> weak = live;
@@ -197,24 +204,29 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
 }
 
 void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback) {
-  startLive(inputDeviceID, std::move(callback), nullptr);
+  startLive(inputDeviceID, std::move(callback), nullptr, nullptr);
 }
 
 void AudioProcessor::startLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback,
-                               std::function<void(const capture::PulseError&)> onFailure) {
+                               std::function<void(const capture::PulseError&)> onFailure,
+                               std::function<void()> onEnded) {
   std::lock_guard control(controlMutex_);
   // Two captures feeding one sample list would interleave their buffers: the old one ends first.
-  if (capture_) {
-    capture_->stop();
-    capture_.reset();
-  }
+  capture_.reset();
   {
     std::lock_guard lock(live_->mutex);
     live_->samples.clear();
     live_->energy.clear();
   }
-  capture_ = setupEngine(inputDeviceID, std::move(onFailure));
+  // The callback is in place before the first buffer can arrive.
   setAudioBufferCallback(std::move(callback));
+  try {
+    capture_ = setupEngine(inputDeviceID, std::move(onFailure));
+    capture_->onEnded = std::move(onEnded);
+  } catch (...) {
+    setAudioBufferCallback(nullptr);
+    throw;
+  }
   lastInputDevice_ = inputDeviceID;
 }
 
@@ -233,9 +245,11 @@ LiveAudioStream AudioProcessor::startStreamingRecordingLive(std::optional<std::u
     state->owner->stopRecording();
   };
   try {
+    // A stop, a new start or the processor's end also ends the stream, so no reader waits forever.
     startLive(
         inputDeviceID, [channel](const std::vector<float>& samples) { channel->send(samples); },
-        [channel](const capture::PulseError& error) { channel->finish(std::make_exception_ptr(error)); });
+        [channel](const capture::PulseError& error) { channel->finish(std::make_exception_ptr(error)); },
+        [channel] { channel->finish(); });
   } catch (...) {
     channel->finish(std::current_exception());
   }
@@ -249,27 +263,20 @@ void AudioProcessor::pauseRecording() {
 
 void AudioProcessor::stopRecording() {
   std::lock_guard control(controlMutex_);
-  if (!capture_) return;
-  capture_->stop();
   capture_.reset();
 }
 
 void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback) {
-  {
-    std::lock_guard control(controlMutex_);
-    if (inputDeviceID == lastInputDevice_) {
-      // After a stop there is nothing to restart.
-      if (capture_ && !capture_->stream) capture_->start();
-    } else {
-      if (capture_) {
-        capture_->stop();
-        capture_.reset();
-      }
-      capture_ = setupEngine(inputDeviceID, nullptr);
-      lastInputDevice_ = inputDeviceID;
-    }
-  }
+  std::lock_guard control(controlMutex_);
   if (callback) setAudioBufferCallback(std::move(callback));
+  if (inputDeviceID == lastInputDevice_) {
+    // After a stop there is nothing to restart.
+    if (capture_ && !capture_->stream) capture_->start();
+    return;
+  }
+  capture_.reset();
+  capture_ = setupEngine(inputDeviceID, nullptr);
+  lastInputDevice_ = inputDeviceID;
 }
 
 std::vector<AudioDevice> AudioProcessor::getAudioDevices() {

@@ -142,6 +142,20 @@ TEST_F(LiveInput, StreamPauseResumeAndStop) {
   stream.finish();  // the consumer stops listening: the capture ends
   EXPECT_FALSE(processor.isCapturing());
   stream.finish();
+  // The finished stream has ended: its reader gets the buffers it had and then the end.
+  while (stream.samples->receive()) {
+  }
+  // A stream also ends when its processor goes away, so a reader never waits forever.
+  LiveAudioStream orphan;
+  {
+    AudioProcessor other;
+    orphan = other.startStreamingRecordingLive();
+    ASSERT_TRUE(orphan.samples->receive().has_value());
+  }
+  while (orphan.samples->receive()) {
+  }
+  orphan.finish();  // harmless once its processor is gone
+
   // After a stop, resuming the same device starts nothing; another device starts a new capture.
   processor.resumeRecordingLive();
   EXPECT_FALSE(processor.isCapturing());

@@ -134,3 +134,27 @@ TEST(VADAudioChunker, ChunkResultsMoveOntoTheWholeTimeline) {
   EXPECT_EQ(r3->segments()[0].end, 63.0f);
   EXPECT_EQ(r3->segments()[0].seek, 960000);
 }
+
+TEST(VADAudioChunker, ClipTimestampsOfTheDecodingOptions) {
+  const auto audio = loudAudio(1000000);
+  const VADAudioChunker chunker;
+  auto withClips = [](std::vector<float> timestamps) {
+    DecodingOptions options;
+    options.clipTimestamps = std::move(timestamps);
+    return options;
+  };
+  const auto inside = withClips({2.0f, 40.0f});
+  EXPECT_EQ(bounds(chunker.chunkAll(audio, 480000, &inside)), (Clips{{32000, 512000}, {512000, 640000}}));
+  const auto open = withClips({50.0f});
+  EXPECT_EQ(bounds(chunker.chunkAll(audio, 480000, &open)), (Clips{{800000, 1000000}}));
+  EXPECT_EQ(bounds(chunker.chunkAll(audio, 480000, nullptr)),
+            (Clips{{0, 480000}, {480000, 960000}, {960000, 1000000}}));
+  const auto beyond = withClips({70.0f, 80.0f});
+  EXPECT_THROW(chunker.chunkAll(audio, 480000, &beyond), WhisperError);
+  // Audio within the limit is one chunk, whatever the options say.
+  const auto shortAudio = loudAudio(400000);
+  const auto chunks = chunker.chunkAll(shortAudio, 480000, &beyond);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].seekOffsetIndex, 0);
+  EXPECT_EQ(chunks[0].audioSamples, shortAudio);
+}

@@ -44,6 +44,7 @@ const GeneratedModel kModels[] = {
     {"whisper/test-en/TextDecoder.reference", "WhisperDecoderEnglish"},
     {"sonarch/segmentation/Segmentation.reference", "Segmentation"},
     {"sonarch/vad/silero-vad-unified-256ms-v6.0.0.reference", "VoiceActivity"},
+    {"operators/LayerZoo.reference", "ConvolutionPoolingNormalisationPaddingLSTMLayers"},
 };
 
 double toleranceFor(const ml::MultiArray& output) {

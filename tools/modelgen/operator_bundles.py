@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""Generates a model that runs the convolution, pooling, normalisation, padding and recurrent layers in the
+configurations PyTorch exports for the engines' networks (grouped and dilated convolutions, depthwise
+convolutions with batch norm as in conformer blocks, strided 2D subsampling, transposed convolutions, ceil-mode
+and padded pooling, reflect and replicate padding, a bidirectional LSTM over a batch), with PyTorch
+references.
+
+  operator_bundles.py --out DIR
+
+writes DIR/operators/LayerZoo.mlmodelc and LayerZoo.reference/. Input "signal" [2, 4, 64] float32; one
+output per branch.
+"""
+
+import argparse
+import io
+import os
+import sys
+
+import numpy as np
+import onnx
+import torch
+from torch import nn
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bundle  # noqa: E402
+
+
+def randomize_norm(norm):
+    with torch.no_grad():
+        norm.weight.uniform_(0.5, 1.5)
+        norm.bias.uniform_(-0.5, 0.5)
+        if getattr(norm, "running_mean", None) is not None:
+            norm.running_mean.uniform_(-0.5, 0.5)
+            norm.running_var.uniform_(0.5, 2.0)
+    return norm
+
+
+class LayerZoo(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.grouped = nn.Conv1d(4, 8, 5, dilation=2, padding=4, groups=2)
+        self.depthwise = nn.Conv1d(4, 4, 9, padding=4, groups=4)
+        self.depthwise_norm = randomize_norm(nn.BatchNorm1d(4))
+        self.multiplier = nn.Conv1d(4, 8, 3, stride=2, padding=1, groups=4)  # depthwise with two filters each
+        self.strided = nn.Conv1d(4, 6, 4, stride=3, bias=False)
+        self.transposed = nn.ConvTranspose1d(4, 6, 4, stride=2, padding=1)
+        self.subsample = nn.Conv2d(1, 4, 3, stride=2, padding=1)
+        self.subsample_norm = randomize_norm(nn.BatchNorm2d(4))
+        self.depthwise2d = nn.Conv2d(4, 4, 3, padding=2, dilation=2, groups=4)
+        self.instance = randomize_norm(nn.InstanceNorm2d(4, affine=True))
+        self.transposed2d = nn.ConvTranspose2d(4, 2, 3, stride=2, padding=1, output_padding=1)
+        self.lstm = nn.LSTM(4, 5, bidirectional=True, batch_first=True)
+        # The exporter folds a batch norm into the convolution before it; one after an activation stays.
+        self.activation_norm = randomize_norm(nn.BatchNorm1d(4))
+
+    def forward(self, signal):
+        grouped = self.grouped(signal)
+        conformer = self.activation_norm(F.silu(self.depthwise_norm(self.depthwise(signal))))
+        multiplier = self.multiplier(signal)
+        strided = self.strided(signal)
+        transposed = self.transposed(signal)
+        pooled = torch.cat([F.max_pool1d(signal, 3, stride=2, padding=1),
+                            F.avg_pool1d(signal, 3, stride=2, ceil_mode=True, count_include_pad=False),
+                            F.avg_pool1d(signal, 3, stride=2, padding=1)], dim=1)
+        padded = torch.cat([F.pad(signal, (3, 2), mode="reflect"), F.pad(signal, (1, 4), mode="replicate"),
+                            F.pad(signal, (2, 3), value=0.5)], dim=1)
+        image = signal.reshape(2, 1, 16, 16)
+        x = F.relu(self.subsample_norm(self.subsample(image)))  # [2, 4, 8, 8]
+        x = self.instance(self.depthwise2d(x))
+        image_out = torch.cat([F.max_pool2d(x, 2).flatten(1), F.adaptive_avg_pool2d(x, 1).flatten(1)], dim=1)
+        upsampled = self.transposed2d(x)
+        recurrent, _ = self.lstm(signal.transpose(1, 2))
+        return grouped, conformer, multiplier, strided, transposed, pooled, padded, image_out, upsampled, recurrent
+
+
+OUTPUTS = ["grouped", "conformer", "multiplier", "strided", "transposed", "pooled", "padded", "image", "upsampled",
+           "recurrent"]
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--seed", type=int, default=20240613)
+    parser.add_argument("--stamp")
+    args = parser.parse_args(argv)
+    torch.manual_seed(args.seed)
+    net = LayerZoo().eval()
+    signal = torch.randn(2, 4, 64)
+    buffer = io.BytesIO()
+    with torch.no_grad():
+        torch.onnx.export(net, (signal,), buffer, input_names=["signal"], output_names=OUTPUTS, opset_version=17,
+                          do_constant_folding=True)
+        outputs = net(signal)
+    model = onnx.load_from_string(buffer.getvalue())
+    model.producer_name = "tonwick-modelgen"
+    folder = os.path.join(args.out, "operators")
+    os.makedirs(folder, exist_ok=True)
+    bundle.write_bundle(folder, "LayerZoo", model, metadata={"shortDescription": "Layer configurations check"},
+                        inputs=[bundle.feature("signal", "Float32", list(signal.shape))],
+                        outputs=[bundle.feature(n, "Float32", list(o.shape)) for n, o in zip(OUTPUTS, outputs)])
+    ref = bundle.ReferenceWriter(folder, "LayerZoo")
+    ref.add("random", {"signal": signal.numpy()}, {n: o.numpy().astype(np.float32) for n, o in zip(OUTPUTS, outputs)})
+    ref.close(reference="pytorch float32")
+    if args.stamp:
+        with open(args.stamp, "w", encoding="utf-8") as f:
+            f.write("ok\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

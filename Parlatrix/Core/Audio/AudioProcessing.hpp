@@ -15,6 +15,8 @@
 
 namespace Parlatrix {
 
+// Called with every captured buffer's samples, on the capture's thread (or on the thread that stops the
+// capture, for the last short buffer). It must not start, pause, resume or stop the capture itself.
 using AudioBufferCallback = std::function<void(const std::vector<float>& samples)>;
 
 // A live capture delivered as a stream of sample buffers. The consumer reads `samples` until it ends (a

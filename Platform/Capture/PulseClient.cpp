@@ -1,12 +1,12 @@
 #include "Platform/Capture/PulseClient.hpp"
 
-#include "Platform/Capture/PulseConnection.hpp"
-
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/proplist.h>
 
 #include <cstdlib>
+
+#include "Platform/Capture/PulseConnection.hpp"
 
 namespace capture {
 
@@ -79,7 +79,9 @@ PulseClient::~PulseClient() {
   }
 }
 
-bool PulseClient::isConnected() const { return connection_->isConnected(); }
+bool PulseClient::isConnected() const {
+  return connection_->isConnected();
+}
 
 ServerInfo PulseClient::serverInfo() {
   struct State : PulseConnection::Waiter {
@@ -189,9 +191,11 @@ void PulseClient::setTerminationHandler(std::function<void(const PulseError&)> h
   connection_->setTerminationHandler(std::move(handler));
 }
 
-std::unique_ptr<RecordStream> PulseClient::record(RecordStream::Options options, RecordStream::BufferHandler onBuffer,
+std::unique_ptr<RecordStream> PulseClient::record(RecordStream::Options options,
+                                                  RecordStream::BufferHandler onBuffer,
                                                   RecordStream::FailureHandler onFailure) {
-  return std::make_unique<RecordStream>(connection_, std::move(options), std::move(onBuffer), std::move(onFailure));
+  return std::make_unique<RecordStream>(connection_, std::move(options), std::move(onBuffer),
+                                        std::move(onFailure));
 }
 
 }  // namespace capture

@@ -4,6 +4,13 @@
 // Queries block the caller (never for longer than the timeout) and throw PulseError; they must not be
 // called from a handler (the event thread).
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Platform/Capture/ChangeEvent.hpp"
 #include "Platform/Capture/PulseError.hpp"
 #include "Platform/Capture/RecordStream.hpp"
@@ -12,19 +19,12 @@
 #include "Platform/Capture/SinkInputInfo.hpp"
 #include "Platform/Capture/SourceInfo.hpp"
 
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 namespace capture {
 
 class PulseConnection;
 
 class PulseClient {
-public:
+ public:
   static constexpr std::chrono::milliseconds defaultTimeout{3000};
 
   // Connects to the given server, or to the one the environment names (PULSE_SERVER, the user's
@@ -56,7 +56,7 @@ public:
   std::unique_ptr<RecordStream> record(RecordStream::Options options, RecordStream::BufferHandler onBuffer,
                                        RecordStream::FailureHandler onFailure);
 
-private:
+ private:
   std::shared_ptr<PulseConnection> connection_;
 };
 

@@ -24,7 +24,8 @@ PulseConnection::PulseConnection(const std::string& clientName, const std::optio
                                  std::chrono::milliseconds timeout)
     : timeout_(timeout) {
   loop_ = pa_threaded_mainloop_new();
-  if (!loop_) throw PulseError(PulseError::Code::connectionFailed, "Cannot create the sound client's event loop");
+  if (!loop_)
+    throw PulseError(PulseError::Code::connectionFailed, "Cannot create the sound client's event loop");
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
   if (!context_) {
     pa_threaded_mainloop_free(loop_);
@@ -107,30 +108,48 @@ void PulseConnection::contextStateCallback(pa_context* context, void* userdata) 
     self->connected_ = false;
     int error = pa_context_errno(context);
     if (self->terminationHandler_) {
-      self->terminationHandler_(PulseError(PulseError::Code::connectionLost,
-                                           std::string("The connection to the sound server was lost: ") +
-                                               pa_strerror(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error)));
+      self->terminationHandler_(
+          PulseError(PulseError::Code::connectionLost,
+                     std::string("The connection to the sound server was lost: ") +
+                         pa_strerror(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error)));
     }
   }
   self->notifyAll();
 }
 
-void PulseConnection::subscribeCallback(pa_context*, pa_subscription_event_type type, std::uint32_t index, void* userdata) {
+void PulseConnection::subscribeCallback(pa_context*, pa_subscription_event_type type, std::uint32_t index,
+                                        void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   if (!self->changeHandler_) return;
   ChangeEvent event;
   event.index = index;
   switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
-    case PA_SUBSCRIPTION_EVENT_SINK_INPUT: event.facility = ChangeEvent::Facility::sinkInput; break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE: event.facility = ChangeEvent::Facility::source; break;
-    case PA_SUBSCRIPTION_EVENT_SINK: event.facility = ChangeEvent::Facility::sink; break;
-    case PA_SUBSCRIPTION_EVENT_SERVER: event.facility = ChangeEvent::Facility::server; break;
-    default: event.facility = ChangeEvent::Facility::other; break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      event.facility = ChangeEvent::Facility::sinkInput;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      event.facility = ChangeEvent::Facility::source;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      event.facility = ChangeEvent::Facility::sink;
+      break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+      event.facility = ChangeEvent::Facility::server;
+      break;
+    default:
+      event.facility = ChangeEvent::Facility::other;
+      break;
   }
   switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
-    case PA_SUBSCRIPTION_EVENT_NEW: event.kind = ChangeEvent::Kind::added; break;
-    case PA_SUBSCRIPTION_EVENT_REMOVE: event.kind = ChangeEvent::Kind::removed; break;
-    default: event.kind = ChangeEvent::Kind::changed; break;
+    case PA_SUBSCRIPTION_EVENT_NEW:
+      event.kind = ChangeEvent::Kind::added;
+      break;
+    case PA_SUBSCRIPTION_EVENT_REMOVE:
+      event.kind = ChangeEvent::Kind::removed;
+      break;
+    default:
+      event.kind = ChangeEvent::Kind::changed;
+      break;
   }
   self->changeHandler_(event);
 }
@@ -169,11 +188,14 @@ void PulseConnection::subscribe() {
   perform(
       waiter,
       [&waiter](pa_context* context) {
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+        auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+            PA_SUBSCRIPTION_MASK_SERVER);
         return pa_context_subscribe(
             context, mask,
-            [](pa_context*, int success, void* userdata) { static_cast<Waiter*>(userdata)->finish(success != 0); },
+            [](pa_context*, int success, void* userdata) {
+              static_cast<Waiter*>(userdata)->finish(success != 0);
+            },
             &waiter);
       },
       "Subscribing to the sound server's changes");
@@ -185,7 +207,8 @@ void PulseConnection::perform(Waiter& waiter, const std::function<pa_operation*(
   pa_operation* operation = nullptr;
   {
     LoopLock lock(loop_);
-    if (!connected_) throw PulseError(PulseError::Code::connectionLost, what + ": not connected to the sound server");
+    if (!connected_)
+      throw PulseError(PulseError::Code::connectionLost, what + ": not connected to the sound server");
     operation = start(context_);
     if (!operation) throw PulseError::fromPulseErrno(pa_context_errno(context_), what);
   }
@@ -211,8 +234,10 @@ void PulseConnection::perform(Waiter& waiter, const std::function<pa_operation*(
     pa_operation_unref(operation);
     error = pa_context_errno(context_);
   }
-  if (!finished && lost) throw PulseError(PulseError::Code::connectionLost, what + ": the sound server went away");
-  if (!finished) throw PulseError(PulseError::Code::timedOut, what + ": the sound server did not answer in time");
+  if (!finished && lost)
+    throw PulseError(PulseError::Code::connectionLost, what + ": the sound server went away");
+  if (!finished)
+    throw PulseError(PulseError::Code::timedOut, what + ": the sound server did not answer in time");
   if (waiter.failed) throw PulseError::fromPulseErrno(error == PA_OK ? PA_ERR_UNKNOWN : error, what);
 }
 

@@ -4,8 +4,7 @@
 // Callbacks given to it run on the event thread with the loop locked: they must not call blocking
 // operations of the client (those throw PulseError::wrongThread there).
 
-#include "Platform/Capture/ChangeEvent.hpp"
-#include "Platform/Capture/PulseError.hpp"
+#include <pulse/def.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +14,8 @@
 #include <optional>
 #include <string>
 
-#include <pulse/def.h>
+#include "Platform/Capture/ChangeEvent.hpp"
+#include "Platform/Capture/PulseError.hpp"
 
 struct pa_context;
 struct pa_operation;
@@ -24,7 +24,7 @@ struct pa_threaded_mainloop;
 namespace capture {
 
 class PulseConnection {
-public:
+ public:
   // Connects (never starts a server) and waits until the connection is ready.
   PulseConnection(const std::string& clientName, const std::optional<std::string>& server,
                   std::chrono::milliseconds timeout);
@@ -48,7 +48,8 @@ public:
 
   // Starts an operation under the loop lock and waits (unlocked) for its callback to finish the waiter,
   // the connection to drop, or the timeout (which cancels it). Throws PulseError.
-  void perform(Waiter& waiter, const std::function<pa_operation*(pa_context*)>& start, const std::string& what);
+  void perform(Waiter& waiter, const std::function<pa_operation*(pa_context*)>& start,
+               const std::string& what);
 
   // Runs the function with the loop locked (for set-up of streams). Throws wrongThread on the event thread.
   void withLock(const std::function<void(pa_context*)>& work);
@@ -67,9 +68,10 @@ public:
   std::mutex& stateMutex() { return stateMutex_; }
   std::condition_variable& stateCondition() { return stateCondition_; }
 
-private:
+ private:
   static void contextStateCallback(pa_context* context, void* userdata);
-  static void subscribeCallback(pa_context* context, pa_subscription_event_type type, std::uint32_t index, void* userdata);
+  static void subscribeCallback(pa_context* context, pa_subscription_event_type type, std::uint32_t index,
+                                void* userdata);
   void checkThread(const std::string& what) const;
 
   pa_threaded_mainloop* loop_ = nullptr;

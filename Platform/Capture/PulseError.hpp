@@ -7,7 +7,7 @@
 namespace capture {
 
 class PulseError : public std::runtime_error {
-public:
+ public:
   enum class Code {
     connectionFailed,  // no sound server answered
     connectionLost,    // the server went away while connected
@@ -25,7 +25,7 @@ public:
   // The error for a libpulse error number (PA_ERR_*), with the context of what was being done.
   static PulseError fromPulseErrno(int error, const std::string& what);
 
-private:
+ private:
   Code code_;
 };
 

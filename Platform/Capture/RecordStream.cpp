@@ -1,8 +1,5 @@
 #include "Platform/Capture/RecordStream.hpp"
 
-#include "Platform/Capture/PulseConnection.hpp"
-#include "Platform/Capture/SampleConverter.hpp"
-
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
@@ -11,10 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/Capture/PulseConnection.hpp"
+#include "Platform/Capture/SampleConverter.hpp"
+
 namespace capture {
 
-RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options options, BufferHandler onBuffer,
-                           FailureHandler onFailure)
+RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options options,
+                           BufferHandler onBuffer, FailureHandler onFailure)
     : connection_(std::move(connection)),
       options_(std::move(options)),
       onBuffer_(std::move(onBuffer)),
@@ -37,7 +37,8 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
       throw PulseError(PulseError::Code::connectionLost, "Not connected to the sound server");
     }
     stream_ = pa_stream_new(context, options_.streamName.c_str(), &spec, &map);
-    if (!stream_) throw PulseError::fromPulseErrno(pa_context_errno(context), "Cannot create the record stream");
+    if (!stream_)
+      throw PulseError::fromPulseErrno(pa_context_errno(context), "Cannot create the record stream");
     pa_stream_set_state_callback(stream_, &RecordStream::stateCallback, this);
     pa_stream_set_read_callback(stream_, &RecordStream::readCallback, this);
     if (options_.monitorSinkInput) pa_stream_set_monitor_stream(stream_, *options_.monitorSinkInput);
@@ -84,10 +85,13 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
   running_ = true;
 }
 
-RecordStream::~RecordStream() { stop(); }
+RecordStream::~RecordStream() {
+  stop();
+}
 
 void RecordStream::startPendingBuffer() {
-  pending_.emplace(audio::Format::standard(options_.sampleRate, options_.channelCount), options_.framesPerBuffer);
+  pending_.emplace(audio::Format::standard(options_.sampleRate, options_.channelCount),
+                   options_.framesPerBuffer);
 }
 
 void RecordStream::stop() {
@@ -126,11 +130,11 @@ void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
     pa_context* context = pa_stream_get_context(stream);
     int error = pa_context_errno(context);
     bool serverGone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-    PulseError failure = serverGone ? PulseError(PulseError::Code::connectionLost,
-                                                 "The connection to the sound server was lost")
-                                    : PulseError::fromPulseErrno(error == PA_OK ? PA_ERR_KILLED : error,
-                                                                 "Recording from \"" + self->options_.sourceName +
-                                                                     "\" stopped");
+    PulseError failure =
+        serverGone
+            ? PulseError(PulseError::Code::connectionLost, "The connection to the sound server was lost")
+            : PulseError::fromPulseErrno(error == PA_OK ? PA_ERR_KILLED : error,
+                                         "Recording from \"" + self->options_.sourceName + "\" stopped");
     if (self->onFailure_) self->onFailure_(failure);
   }
   self->connection_->notifyAll();
@@ -167,8 +171,9 @@ void RecordStream::append(const float* interleaved, std::uint32_t frames) {
   while (done < frames && pending_) {
     std::uint32_t room = pending_->frameCapacity() - pending_->frameLength();
     std::uint32_t n = std::min(room, frames - done);
-    std::span<const std::byte> block(reinterpret_cast<const std::byte*>(interleaved + std::size_t(done) * options_.channelCount),
-                                     std::size_t(n) * options_.channelCount * sizeof(float));
+    std::span<const std::byte> block(
+        reinterpret_cast<const std::byte*>(interleaved + std::size_t(done) * options_.channelCount),
+        std::size_t(n) * options_.channelCount * sizeof(float));
     std::span<const std::byte> blocks[] = {block};
     SampleConverter::convert(blocks, layout, n, *pending_, pending_->frameLength());
     pending_->setFrameLength(pending_->frameLength() + n);

@@ -6,9 +6,6 @@
 // quick and must not call blocking client operations. The one exception is stop(), which hands the last,
 // shorter buffer to the handler on the calling thread once the stream is closed.
 
-#include "Platform/Audio/PCMBuffer.hpp"
-#include "Platform/Capture/PulseError.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Capture/PulseError.hpp"
+
 struct pa_stream;
 
 namespace capture {
@@ -24,10 +24,10 @@ namespace capture {
 class PulseConnection;
 
 class RecordStream {
-public:
+ public:
   struct Options {
-    std::string sourceName;                        // a device, or a sink's monitor source
-    std::optional<std::uint32_t> monitorSinkInput; // with a monitor source: record only this playback stream
+    std::string sourceName;                         // a device, or a sink's monitor source
+    std::optional<std::uint32_t> monitorSinkInput;  // with a monitor source: record only this playback stream
     double sampleRate = 48000;
     std::uint32_t channelCount = 2;
     std::uint32_t framesPerBuffer = 1024;
@@ -53,7 +53,7 @@ public:
   // Frames received from the server so far (gaps the server reports count as silence).
   std::uint64_t framesReceived() const { return framesReceived_; }
 
-private:
+ private:
   static void stateCallback(pa_stream* stream, void* userdata);
   static void readCallback(pa_stream* stream, std::size_t bytes, void* userdata);
   void append(const float* interleaved, std::uint32_t frames);

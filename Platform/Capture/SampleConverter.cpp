@@ -22,17 +22,26 @@ float toFloat(const std::byte* p) {
 }
 
 template <typename T>
-void copyChannel(const std::byte* block, std::size_t stride, std::size_t first, std::uint32_t frames, float* out) {
+void copyChannel(const std::byte* block, std::size_t stride, std::size_t first, std::uint32_t frames,
+                 float* out) {
   for (std::uint32_t f = 0; f < frames; ++f) out[f] = toFloat<T>(block + (first + f * stride) * sizeof(T));
 }
 
 void copy(audio::CommonFormat format, const std::byte* block, std::size_t stride, std::size_t first,
           std::uint32_t frames, float* out) {
   switch (format) {
-    case audio::CommonFormat::float32: copyChannel<float>(block, stride, first, frames, out); break;
-    case audio::CommonFormat::float64: copyChannel<double>(block, stride, first, frames, out); break;
-    case audio::CommonFormat::int16: copyChannel<std::int16_t>(block, stride, first, frames, out); break;
-    case audio::CommonFormat::int32: copyChannel<std::int32_t>(block, stride, first, frames, out); break;
+    case audio::CommonFormat::float32:
+      copyChannel<float>(block, stride, first, frames, out);
+      break;
+    case audio::CommonFormat::float64:
+      copyChannel<double>(block, stride, first, frames, out);
+      break;
+    case audio::CommonFormat::int16:
+      copyChannel<std::int16_t>(block, stride, first, frames, out);
+      break;
+    case audio::CommonFormat::int32:
+      copyChannel<std::int32_t>(block, stride, first, frames, out);
+      break;
   }
 }
 
@@ -46,7 +55,8 @@ bool SampleConverter::convert(std::span<const std::span<const std::byte>> blocks
   if (frameCount == 0) return true;
   const std::size_t bytesPerSample = layout.bytesPerSample();
   if (layout.isInterleaved()) {
-    if (blocks.empty() || blocks[0].size() < std::size_t(frameCount) * channels * bytesPerSample) return false;
+    if (blocks.empty() || blocks[0].size() < std::size_t(frameCount) * channels * bytesPerSample)
+      return false;
     for (std::uint32_t c = 0; c < channels; ++c) {
       copy(layout.commonFormat(), blocks[0].data(), channels, c, frameCount,
            target.floatChannelData(c) + targetFrame);
@@ -64,7 +74,8 @@ bool SampleConverter::convert(std::span<const std::span<const std::byte>> blocks
 }
 
 std::optional<audio::PCMBuffer> SampleConverter::makeStandardBuffer(
-    std::span<const std::span<const std::byte>> blocks, const audio::Format& layout, std::uint32_t frameCount) {
+    std::span<const std::span<const std::byte>> blocks, const audio::Format& layout,
+    std::uint32_t frameCount) {
   if (!layout.isValid() || frameCount == 0) return std::nullopt;
   audio::PCMBuffer buffer(audio::Format::standard(layout.sampleRate(), layout.channelCount()), frameCount);
   if (!convert(blocks, layout, frameCount, buffer, 0)) return std::nullopt;

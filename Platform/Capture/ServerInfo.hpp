@@ -5,7 +5,7 @@ namespace capture {
 
 // What the sound server says about itself.
 struct ServerInfo {
-  std::string serverName;     // "pulseaudio", or "PulseAudio (on PipeWire x.y)"
+  std::string serverName;  // "pulseaudio", or "PulseAudio (on PipeWire x.y)"
   std::string serverVersion;
   std::string defaultSinkName;
   std::string defaultSourceName;

@@ -12,7 +12,7 @@ struct SourceInfo {
   std::string vendor;       // device.vendor.name (may be empty)
   double sampleRate = 0;
   std::uint32_t channelCount = 0;
-  bool isMonitor = false;   // monitor_of_sink is set
+  bool isMonitor = false;  // monitor_of_sink is set
   std::uint32_t monitorOfSink = 0xffffffffu;
 };
 

@@ -16,7 +16,10 @@ struct StreamResampler::State {
 };
 
 StreamResampler::StreamResampler(double inputRate, double outputRate, std::uint32_t channelCount)
-    : inputRate_(inputRate), outputRate_(outputRate), channelCount_(channelCount), state_(std::make_unique<State>()) {
+    : inputRate_(inputRate),
+      outputRate_(outputRate),
+      channelCount_(channelCount),
+      state_(std::make_unique<State>()) {
   if (!(inputRate > 0) || !(outputRate > 0) || channelCount == 0) {
     throw std::invalid_argument("StreamResampler: invalid rates or channel count");
   }
@@ -24,17 +27,20 @@ StreamResampler::StreamResampler(double inputRate, double outputRate, std::uint3
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_error_t error = nullptr;
   state_->soxr = soxr_create(inputRate, outputRate, channelCount, &error, &io, &quality, nullptr);
-  if (error || !state_->soxr) throw std::invalid_argument(std::string("StreamResampler: ") + (error ? error : "failed"));
+  if (error || !state_->soxr)
+    throw std::invalid_argument(std::string("StreamResampler: ") + (error ? error : "failed"));
 }
 
 StreamResampler::~StreamResampler() = default;
 
 std::optional<audio::PCMBuffer> StreamResampler::process(const audio::PCMBuffer& input) {
-  if (input.channelCount() != channelCount_ || input.sampleRate() != inputRate_ || !input.format().isStandard()) {
+  if (input.channelCount() != channelCount_ || input.sampleRate() != inputRate_ ||
+      !input.format().isStandard()) {
     return std::nullopt;
   }
   const std::size_t inFrames = input.frameLength();
-  const auto capacity = static_cast<std::uint32_t>(std::ceil(double(inFrames) * outputRate_ / inputRate_)) + 64;
+  const auto capacity =
+      static_cast<std::uint32_t>(std::ceil(double(inFrames) * outputRate_ / inputRate_)) + 64;
   audio::PCMBuffer output(audio::Format::standard(outputRate_, channelCount_), capacity);
   std::vector<const float*> in(channelCount_);
   std::vector<float*> out(channelCount_);
@@ -43,7 +49,8 @@ std::optional<audio::PCMBuffer> StreamResampler::process(const audio::PCMBuffer&
     out[c] = output.floatChannelData(c);
   }
   std::size_t used = 0, produced = 0;
-  soxr_error_t error = soxr_process(state_->soxr, in.data(), inFrames, &used, out.data(), capacity, &produced);
+  soxr_error_t error =
+      soxr_process(state_->soxr, in.data(), inFrames, &used, out.data(), capacity, &produced);
   if (error) return std::nullopt;
   output.setFrameLength(static_cast<std::uint32_t>(produced));
   return output;

@@ -2,16 +2,16 @@
 // Converts a continuous stream of standard buffers from one sample rate to another (libsoxr, high
 // quality), keeping its state between buffers so block edges leave no clicks. The channel count stays.
 
-#include "Platform/Audio/PCMBuffer.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "Platform/Audio/PCMBuffer.hpp"
+
 namespace capture {
 
 class StreamResampler {
-public:
+ public:
   // Throws std::invalid_argument for rates that are not positive or no channels.
   StreamResampler(double inputRate, double outputRate, std::uint32_t channelCount);
   ~StreamResampler();
@@ -27,7 +27,7 @@ public:
   // (length 0) when it holds back everything.
   std::optional<audio::PCMBuffer> process(const audio::PCMBuffer& input);
 
-private:
+ private:
   struct State;
   double inputRate_;
   double outputRate_;

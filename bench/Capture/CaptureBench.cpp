@@ -4,17 +4,16 @@
 //
 //   capture_bench [seconds]     (default 60)
 
-#include "Tonwick/Services/Audio/AppAudioCapture.hpp"
-#include "tests/support/PrivateSoundServer.hpp"
-
 #include <QCoreApplication>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "Tonwick/Services/Audio/AppAudioCapture.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 
 using namespace Tonwick;
 
@@ -32,8 +31,9 @@ struct Counter : AudioCaptureDelegate {
   std::chrono::steady_clock::time_point first, last;
   void audioCaptureDidReceive(const audio::PCMBuffer& buffer, const AudioTime&) override {
     auto now = std::chrono::steady_clock::now();
-    if (frames == 0) first = now - std::chrono::microseconds(
-                                       static_cast<long>(1e6 * buffer.frameLength() / buffer.sampleRate()));
+    if (frames == 0)
+      first = now -
+              std::chrono::microseconds(static_cast<long>(1e6 * buffer.frameLength() / buffer.sampleRate()));
     last = now;
     frames += buffer.frameLength();
   }
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
               100.0 * guiCpu / audioSeconds);
   std::printf("  frames delivered %llu, expected from elapsed time %.0f, difference %.0f (%.3f%%)\n",
               static_cast<unsigned long long>(counter->frames), expectedFrames,
-              double(counter->frames) - expectedFrames, 100.0 * (double(counter->frames) - expectedFrames) / expectedFrames);
+              double(counter->frames) - expectedFrames,
+              100.0 * (double(counter->frames) - expectedFrames) / expectedFrames);
   return 0;
 }

@@ -1,14 +1,15 @@
 #include "tests/support/ChildProcess.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -110,7 +111,9 @@ std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
   }
 }
 
-bool ChildProcess::isRunning() { return pid_ > 0 && !waitFor(std::chrono::milliseconds(0)); }
+bool ChildProcess::isRunning() {
+  return pid_ > 0 && !waitFor(std::chrono::milliseconds(0));
+}
 
 int ChildProcess::terminate(int signal, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;

@@ -1,18 +1,19 @@
 #pragma once
 // A child process for tests, started with posix_spawn, with its standard input optionally a pipe.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
 
 // A child process with its standard input optionally connected to a pipe.
 class ChildProcess {
-public:
+ public:
   // Starts argv[0] (looked up on PATH) with the given extra environment ("NAME=value").
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                bool pipeStdin, const std::filesystem::path& outputFile = "/dev/null");
@@ -29,7 +30,7 @@ public:
   std::optional<int> waitFor(std::chrono::milliseconds timeout);
   bool isRunning();
 
-private:
+ private:
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   std::optional<int> status_;

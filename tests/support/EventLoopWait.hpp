@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
 #include <chrono>
 #include <thread>
 

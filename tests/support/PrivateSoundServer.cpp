@@ -1,14 +1,15 @@
 #include "tests/support/PrivateSoundServer.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace testsupport {
 
@@ -57,10 +58,12 @@ PrivateSoundServer::PrivateSoundServer() {
   std::ofstream(clientConf) << "autospawn = no\n";
 
   const std::string d = directory_.string();
-  std::vector<std::string> serverEnvironment = {
-      "HOME=" + d + "/home", "XDG_CONFIG_HOME=" + d + "/config", "XDG_RUNTIME_DIR=" + d + "/run",
-      "PULSE_RUNTIME_PATH=" + d + "/run/pulse", "PULSE_STATE_PATH=" + d + "/state",
-      "PULSE_CLIENTCONFIG=" + clientConf.string()};
+  std::vector<std::string> serverEnvironment = {"HOME=" + d + "/home",
+                                                "XDG_CONFIG_HOME=" + d + "/config",
+                                                "XDG_RUNTIME_DIR=" + d + "/run",
+                                                "PULSE_RUNTIME_PATH=" + d + "/run/pulse",
+                                                "PULSE_STATE_PATH=" + d + "/state",
+                                                "PULSE_CLIENTCONFIG=" + clientConf.string()};
   clientEnvironment_ = {"PULSE_SERVER=" + address_, "PULSE_CLIENTCONFIG=" + clientConf.string(),
                         "HOME=" + d + "/home", "XDG_CONFIG_HOME=" + d + "/config",
                         "XDG_RUNTIME_DIR=" + d + "/run"};
@@ -68,15 +71,17 @@ PrivateSoundServer::PrivateSoundServer() {
   server_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{
           "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-          "--high-priority=no", "--disallow-exit=no", "--log-target=stderr", "-n",
-          "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
-          "-L", std::string("module-null-sink sink_name=") + speakerSink +
-                    " rate=48000 channels=2 format=float32le sink_properties=device.description=Speaker",
-          "-L", std::string("module-null-sink sink_name=") + feedSink +
-                    " rate=48000 channels=1 format=float32le"
-                    " sink_properties=device.description=Microphone-Feed",
-          "-L", std::string("module-remap-source master=") + feedSink + ".monitor source_name=" +
-                    microphoneSource + " source_properties=device.description=Test-Microphone"},
+          "--high-priority=no", "--disallow-exit=no", "--log-target=stderr", "-n", "-L",
+          "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "-L",
+          std::string("module-null-sink sink_name=") + speakerSink +
+              " rate=48000 channels=2 format=float32le sink_properties=device.description=Speaker",
+          "-L",
+          std::string("module-null-sink sink_name=") + feedSink +
+              " rate=48000 channels=1 format=float32le"
+              " sink_properties=device.description=Microphone-Feed",
+          "-L",
+          std::string("module-remap-source master=") + feedSink + ".monitor source_name=" + microphoneSource +
+              " source_properties=device.description=Test-Microphone"},
       serverEnvironment, false, directory_ / "server.log");
 
   // Ready when pactl answers (about 0.1 s).
@@ -100,9 +105,10 @@ PrivateSoundServer::PrivateSoundServer() {
   pactl({"set-default-source", microphoneSource});
 
   for (const char* sink : {speakerSink, feedSink}) {
-    keepAlive_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{"parec", "--raw", "--latency-msec=10", std::string("--device=") + sink + ".monitor"},
-        clientEnvironment_, false));
+    keepAlive_.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"parec", "--raw", "--latency-msec=10",
+                                                                std::string("--device=") + sink + ".monitor"},
+                                       clientEnvironment_, false));
     pactl({"suspend-sink", sink, "1"});
     pactl({"suspend-sink", sink, "0"});
   }
@@ -165,7 +171,9 @@ int PrivateSoundServer::loadModule(const std::string& name, const std::string& a
   return std::stoi(pactl(argv));
 }
 
-void PrivateSoundServer::unloadModule(int module) const { pactl({"unload-module", std::to_string(module)}); }
+void PrivateSoundServer::unloadModule(int module) const {
+  pactl({"unload-module", std::to_string(module)});
+}
 
 std::unique_ptr<TonePlayer> PrivateSoundServer::playTone(ToneOptions options) const {
   auto player = std::make_unique<TonePlayer>(options, clientEnvironment_);

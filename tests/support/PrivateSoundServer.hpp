@@ -31,9 +31,6 @@
 // what was recorded, and EventLoopWait.hpp (waitUntil: run the Qt event loop until a condition holds,
 // with a timeout) for the Qt services; private-sound-server.sh starts the same server by hand.
 
-#include "tests/support/ChildProcess.hpp"
-#include "tests/support/TonePlayer.hpp"
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,10 +38,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TonePlayer.hpp"
+
 namespace testsupport {
 
 class PrivateSoundServer {
-public:
+ public:
   static constexpr const char* speakerSink = "speaker";
   static constexpr const char* feedSink = "micfeed";
   static constexpr const char* microphoneSource = "microphone";
@@ -76,7 +76,7 @@ public:
   void stop();
   bool isRunning() const { return server_ != nullptr; }
 
-private:
+ private:
   std::filesystem::path directory_;
   std::string address_;
   std::vector<std::string> clientEnvironment_;

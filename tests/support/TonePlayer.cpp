@@ -1,23 +1,28 @@
 #include "tests/support/TonePlayer.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <numbers>
-#include <unistd.h>
 
 namespace testsupport {
 
 namespace {
 
 std::vector<std::string> playerArguments(const ToneOptions& o) {
-  std::vector<std::string> argv = {"pacat", "--playback", "--raw", "--format=float32le",
-                                   "--rate=" + std::to_string(o.sampleRate),
-                                   "--channels=" + std::to_string(o.channels),
-                                   "--latency-msec=300",  // room for a busy machine: an underrun would be a gap in the tone
-                                   "--client-name=" + o.applicationName,
-                                   "--stream-name=" + o.applicationName + " tone",
-                                   "--property=application.name=" + o.applicationName};
+  std::vector<std::string> argv = {
+      "pacat",
+      "--playback",
+      "--raw",
+      "--format=float32le",
+      "--rate=" + std::to_string(o.sampleRate),
+      "--channels=" + std::to_string(o.channels),
+      "--latency-msec=300",  // room for a busy machine: an underrun would be a gap in the tone
+      "--client-name=" + o.applicationName,
+      "--stream-name=" + o.applicationName + " tone",
+      "--property=application.name=" + o.applicationName};
   if (!o.applicationId.empty()) argv.push_back("--property=application.id=" + o.applicationId);
   if (!o.iconName.empty()) argv.push_back("--property=application.icon_name=" + o.iconName);
   if (!o.mediaRole.empty()) argv.push_back("--property=media.role=" + o.mediaRole);
@@ -36,7 +41,9 @@ TonePlayer::TonePlayer(const ToneOptions& options, const std::vector<std::string
   feeder_ = std::thread([this] { feed(); });
 }
 
-TonePlayer::~TonePlayer() { kill(); }
+TonePlayer::~TonePlayer() {
+  kill();
+}
 
 void TonePlayer::kill() {
   stopping_ = true;

@@ -1,19 +1,18 @@
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 
-#include "Platform/Capture/PulseClient.hpp"
-#include "Tonwick/Services/Audio/ApplicationStreamMixer.hpp"
-#include "Tonwick/Services/Audio/CaptureError.hpp"
-#include "Tonwick/Services/Audio/LevelMeter.hpp"
-#include "Tonwick/Services/Diagnostics/Console.hpp"
-
 #include <QCoreApplication>
 #include <QMetaObject>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <random>
+
+#include "Platform/Capture/PulseClient.hpp"
+#include "Tonwick/Services/Audio/ApplicationStreamMixer.hpp"
+#include "Tonwick/Services/Audio/CaptureError.hpp"
+#include "Tonwick/Services/Audio/LevelMeter.hpp"
+#include "Tonwick/Services/Diagnostics/Console.hpp"
 
 namespace Tonwick {
 
@@ -41,7 +40,9 @@ bool sampledForConsole() {
   return std::uniform_int_distribution<int>(0, 99)(random) == 0;
 }
 
-bool processIsRunning(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool processIsRunning(std::int32_t pid) {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 }  // namespace
 
@@ -161,7 +162,8 @@ void AppAudioCapture::startCapture() {
         }
       }
       if (applicationStreams_.empty()) {
-        throw lastError.value_or(capture::PulseError(capture::PulseError::Code::noSuchEntity, "No playback stream"));
+        throw lastError.value_or(
+            capture::PulseError(capture::PulseError::Code::noSuchEntity, "No playback stream"));
       }
     } else {
       openWholeOutputStream(false);
@@ -197,7 +199,8 @@ void AppAudioCapture::openApplicationStream(const Target& target) {
           const bool killed = error.code() == capture::PulseError::Code::streamKilled;
           auto translated = std::make_exception_ptr(translate(error));
           QMetaObject::invokeMethod(
-              this, [this, index, translated, killed] { handleApplicationStreamEnded(index, translated, killed); },
+              this,
+              [this, index, translated, killed] { handleApplicationStreamEnded(index, translated, killed); },
               Qt::QueuedConnection);
         });
   } catch (...) {
@@ -227,7 +230,8 @@ void AppAudioCapture::openWholeOutputStream(bool silent) {
       },
       [this](const capture::PulseError& error) {
         auto translated = std::make_exception_ptr(translate(error));
-        QMetaObject::invokeMethod(this, [this, translated] { handleStreamFailure(translated); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, translated] { handleStreamFailure(translated); }, Qt::QueuedConnection);
       });
 }
 
@@ -303,7 +307,8 @@ void AppAudioCapture::watchApplicationStreams() {
         event.kind != capture::ChangeEvent::Kind::added) {
       return;
     }
-    QMetaObject::invokeMethod(this, [this] { followApplication(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { followApplication(); }, Qt::QueuedConnection);
   });
   watchingStreams_ = true;
 }

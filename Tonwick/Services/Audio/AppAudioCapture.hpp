@@ -14,21 +14,20 @@
 // then levels. Set-up and start block for at most the client's timeout (a local server answers in
 // milliseconds).
 
-#include "Platform/Audio/PCMBuffer.hpp"
-#include "Platform/Capture/SinkInputInfo.hpp"
-#include "Tonwick/Models/AppInfo.hpp"
-#include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
-#include "Tonwick/Services/Audio/AudioLevels.hpp"
-
 #include <QObject>
 #include <QString>
-
 #include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Capture/SinkInputInfo.hpp"
+#include "Tonwick/Models/AppInfo.hpp"
+#include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
+#include "Tonwick/Services/Audio/AudioLevels.hpp"
 
 namespace capture {
 class PulseClient;
@@ -46,7 +45,7 @@ class AppAudioCapture : public QObject {
   Q_PROPERTY(float rightLevel READ rightLevel NOTIFY audioLevelsChanged)
   Q_PROPERTY(QString errorDescription READ errorDescription NOTIFY errorChanged)
 
-public:
+ public:
   explicit AppAudioCapture(QObject* parent = nullptr);
   ~AppAudioCapture() override;
 
@@ -79,12 +78,12 @@ public:
   // True while the application runs without a playback stream (silence is recorded meanwhile).
   bool isWaitingForApplication() const { return waitingForApplication_; }
 
-signals:
+ signals:
   void isCapturingChanged();
   void audioLevelsChanged();
   void errorChanged();
 
-private:
+ private:
   struct Target {
     std::uint32_t sinkInput;
     std::string sourceName;

@@ -6,7 +6,10 @@ namespace Tonwick {
 
 ApplicationStreamMixer::ApplicationStreamMixer(double sampleRate, std::uint32_t channelCount,
                                                std::uint32_t blockFrames, std::uint32_t maxLagFrames)
-    : sampleRate_(sampleRate), channelCount_(channelCount), blockFrames_(blockFrames), maxLagFrames_(maxLagFrames) {}
+    : sampleRate_(sampleRate),
+      channelCount_(channelCount),
+      blockFrames_(blockFrames),
+      maxLagFrames_(maxLagFrames) {}
 
 void ApplicationStreamMixer::addStream(std::uint32_t stream) {
   std::lock_guard lock(mutex_);
@@ -28,14 +31,17 @@ void ApplicationStreamMixer::removeStream(std::uint32_t stream) {
 
 std::size_t ApplicationStreamMixer::streamCount() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(queues_.begin(), queues_.end(), [](const auto& q) { return !q.second.removed; }));
+  return static_cast<std::size_t>(
+      std::count_if(queues_.begin(), queues_.end(), [](const auto& q) { return !q.second.removed; }));
 }
 
-std::vector<audio::PCMBuffer> ApplicationStreamMixer::push(std::uint32_t stream, const audio::PCMBuffer& buffer) {
+std::vector<audio::PCMBuffer> ApplicationStreamMixer::push(std::uint32_t stream,
+                                                           const audio::PCMBuffer& buffer) {
   std::vector<audio::PCMBuffer> blocks;
   std::lock_guard lock(mutex_);
   auto it = queues_.find(stream);
-  if (it == queues_.end() || buffer.channelCount() != channelCount_ || !buffer.format().isStandard()) return blocks;
+  if (it == queues_.end() || buffer.channelCount() != channelCount_ || !buffer.format().isStandard())
+    return blocks;
   for (std::uint32_t c = 0; c < channelCount_; ++c) {
     auto samples = buffer.floatChannel(c);
     it->second.channels[c].insert(it->second.channels[c].end(), samples.begin(), samples.end());

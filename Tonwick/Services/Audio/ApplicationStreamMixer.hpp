@@ -4,18 +4,18 @@
 // (its application paused it), once the others are `maxLagFrames` ahead: the silent stream's missing part
 // is then silence. Thread-safe.
 
-#include "Platform/Audio/PCMBuffer.hpp"
-
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "Platform/Audio/PCMBuffer.hpp"
+
 namespace Tonwick {
 
 class ApplicationStreamMixer {
-public:
+ public:
   ApplicationStreamMixer(double sampleRate, std::uint32_t channelCount, std::uint32_t blockFrames = 1024,
                          std::uint32_t maxLagFrames = 4096);
 
@@ -29,7 +29,7 @@ public:
   // All frames still waiting, summed into one last, shorter block; nullopt when none wait.
   std::optional<audio::PCMBuffer> flush();
 
-private:
+ private:
   struct Queue {
     std::vector<std::vector<float>> channels;
     bool removed = false;

@@ -3,15 +3,15 @@
 // buffer's levels, on one thread; and a failure that stopped a running capture.
 // Captures hold their delegate weakly (std::weak_ptr): a delegate that is gone receives nothing.
 
+#include <exception>
+
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Tonwick/Services/Audio/AudioTime.hpp"
-
-#include <exception>
 
 namespace Tonwick {
 
 class AudioCaptureDelegate {
-public:
+ public:
   virtual ~AudioCaptureDelegate() = default;
   virtual void audioCaptureDidReceive(const audio::PCMBuffer& buffer, const AudioTime& time) = 0;
   virtual void audioCaptureDidUpdateLevels(float left, float right) = 0;

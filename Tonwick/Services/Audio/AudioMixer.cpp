@@ -1,21 +1,22 @@
 #include "Tonwick/Services/Audio/AudioMixer.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
 #include "Platform/Capture/StreamResampler.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Tonwick/Services/Audio/LevelMeter.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
-
 namespace Tonwick {
 
 // One second of frames per channel; the oldest frames give way when it is full.
 class AudioMixer::RingBuffer {
-public:
+ public:
   RingBuffer(std::uint32_t channels, std::int64_t capacity)
-      : buffer_(channels, std::vector<float>(static_cast<std::size_t>(capacity), 0.0f)), capacity_(capacity) {}
+      : buffer_(channels, std::vector<float>(static_cast<std::size_t>(capacity), 0.0f)),
+        capacity_(capacity) {}
 
   std::int64_t count() const { return count_; }
 
@@ -25,7 +26,8 @@ public:
     if (frames == 0 || channels == 0 || !buffer.floatChannelData(0)) return;
     const std::uint32_t stride = buffer.stride();
     for (std::size_t j = 0; j < buffer_.size(); ++j) {
-      const float* in = buffer.floatChannelData(std::min<std::uint32_t>(static_cast<std::uint32_t>(j), channels - 1));
+      const float* in =
+          buffer.floatChannelData(std::min<std::uint32_t>(static_cast<std::uint32_t>(j), channels - 1));
       auto& ring = buffer_[j];
       std::int64_t index = writeIndex_;
       for (std::uint32_t f = 0; f < frames; ++f) {
@@ -57,7 +59,7 @@ public:
 
   void clear() { writeIndex_ = readIndex_ = count_ = 0; }
 
-private:
+ private:
   std::vector<std::vector<float>> buffer_;
   std::int64_t capacity_;
   std::int64_t writeIndex_ = 0;
@@ -96,7 +98,8 @@ AudioMixer::~AudioMixer() = default;
 void AudioMixer::configureMicrophoneFormat(const audio::Format& format) {
   std::lock_guard guard(lock_);
   micSourceFormat_ = format;
-  if (format.sampleRate() == outputFormat_.sampleRate() && format.channelCount() == outputFormat_.channelCount()) {
+  if (format.sampleRate() == outputFormat_.sampleRate() &&
+      format.channelCount() == outputFormat_.channelCount()) {
     micConverter_.reset();
     Console::print("[AudioMixer] Mic format matches output, no conversion needed");
     return;
@@ -104,10 +107,11 @@ void AudioMixer::configureMicrophoneFormat(const audio::Format& format) {
   // Channels are matched when the ring takes the frames; only the rate needs a converter.
   micConverter_.reset();
   if (format.sampleRate() != outputFormat_.sampleRate() && format.isValid()) {
-    micConverter_ = std::make_unique<capture::StreamResampler>(format.sampleRate(), outputFormat_.sampleRate(),
-                                                               format.channelCount());
+    micConverter_ = std::make_unique<capture::StreamResampler>(
+        format.sampleRate(), outputFormat_.sampleRate(), format.channelCount());
   }
-  Console::print("[AudioMixer] Configured mic converter: " + describe(format) + " → " + describe(outputFormat_));
+  Console::print("[AudioMixer] Configured mic converter: " + describe(format) + " → " +
+                 describe(outputFormat_));
 }
 
 void AudioMixer::receiveSourceBuffer(const audio::PCMBuffer& buffer, const AudioTime&) {
@@ -130,8 +134,8 @@ void AudioMixer::receiveMicrophoneBuffer(const audio::PCMBuffer& buffer, const A
       if (!micConverter_ || micConverter_->inputRate() != buffer.sampleRate() ||
           micConverter_->channelCount() != buffer.channelCount()) {
         try {
-          micConverter_ = std::make_unique<capture::StreamResampler>(buffer.sampleRate(), outputFormat_.sampleRate(),
-                                                                     buffer.channelCount());
+          micConverter_ = std::make_unique<capture::StreamResampler>(
+              buffer.sampleRate(), outputFormat_.sampleRate(), buffer.channelCount());
         } catch (const std::exception& e) {
           Console::print(std::string("[AudioMixer] Conversion error: ") + e.what());
           return;
@@ -165,8 +169,12 @@ std::optional<AudioMixer::Block> AudioMixer::takeDueBlock() {
   } else {
     return std::nullopt;
   }
-  Block block{audio::PCMBuffer(outputFormat_, mixFrameCount), std::nullopt, sourceVolume(), microphoneVolume(),
-              lastSourceLevels_, lastMicLevels_};
+  Block block{audio::PCMBuffer(outputFormat_, mixFrameCount),
+              std::nullopt,
+              sourceVolume(),
+              microphoneVolume(),
+              lastSourceLevels_,
+              lastMicLevels_};
   block.source.setFrameLength(mixFrameCount);
   block.source.silence();
   sourceRing_->read(sourceFrames, block.source);

@@ -11,18 +11,18 @@
 // Threads: the receivers may be called from any two threads; the delegate is called, without the ring
 // lock, on the thread whose buffer completed the block.
 
-#include "Platform/Audio/Format.hpp"
-#include "Platform/Audio/PCMBuffer.hpp"
-#include "Tonwick/Services/Audio/AudioLevels.hpp"
-#include "Tonwick/Services/Audio/AudioMixerDelegate.hpp"
-#include "Tonwick/Services/Audio/AudioTime.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "Platform/Audio/Format.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Tonwick/Services/Audio/AudioLevels.hpp"
+#include "Tonwick/Services/Audio/AudioMixerDelegate.hpp"
+#include "Tonwick/Services/Audio/AudioTime.hpp"
 
 namespace capture {
 class StreamResampler;
@@ -31,7 +31,7 @@ class StreamResampler;
 namespace Tonwick {
 
 class AudioMixer {
-public:
+ public:
   static constexpr std::uint32_t mixFrameCount = 1024;
   static constexpr std::int64_t maxBufferedFrames = 48000;
 
@@ -62,7 +62,7 @@ public:
   std::int64_t sourceFramesWaiting() const;
   std::int64_t microphoneFramesWaiting() const;
 
-private:
+ private:
   class RingBuffer;
   struct Block;
 
@@ -74,8 +74,8 @@ private:
   std::atomic<float> microphoneVolume_{0.7f};
   std::int64_t maxSourceLag_;
 
-  mutable std::mutex lock_;          // rings, converter, microphone format, last levels
-  std::mutex productionLock_;        // one producer at a time: blocks leave in the order they were read
+  mutable std::mutex lock_;    // rings, converter, microphone format, last levels
+  std::mutex productionLock_;  // one producer at a time: blocks leave in the order they were read
   std::unique_ptr<RingBuffer> sourceRing_;
   std::unique_ptr<RingBuffer> micRing_;
   std::unique_ptr<capture::StreamResampler> micConverter_;

@@ -2,16 +2,16 @@
 // What the mixer hands on: each mixed block with its time stamp, then the last source and microphone
 // levels, on the thread whose buffer completed the block. The mixer holds its delegate weakly.
 
+#include <exception>
+
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Tonwick/Services/Audio/AudioLevels.hpp"
 #include "Tonwick/Services/Audio/AudioTime.hpp"
 
-#include <exception>
-
 namespace Tonwick {
 
 class AudioMixerDelegate {
-public:
+ public:
   virtual ~AudioMixerDelegate() = default;
   virtual void audioMixerDidProduceMixedBuffer(const audio::PCMBuffer& buffer, const AudioTime& time) = 0;
   virtual void audioMixerDidUpdateLevels(AudioLevels source, AudioLevels microphone) = 0;

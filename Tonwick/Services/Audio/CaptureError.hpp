@@ -6,7 +6,7 @@
 namespace Tonwick {
 
 class CaptureError : public std::runtime_error {
-public:
+ public:
   enum class Case {
     noDisplayAvailable,
     streamCreationFailed,
@@ -23,7 +23,7 @@ public:
   Case errorCase() const { return case_; }
   static const char* description(Case c);
 
-private:
+ private:
   Case case_;
 };
 

@@ -1,15 +1,14 @@
 #include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <cmath>
+
 #include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Tonwick/Services/Audio/DeviceCaptureError.hpp"
 #include "Tonwick/Services/Audio/LevelMeter.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
-
-#include <QCoreApplication>
-#include <QMetaObject>
-
-#include <cmath>
 
 namespace Tonwick {
 
@@ -69,10 +68,11 @@ void DeviceAudioCapture::setupCapture(const AudioDeviceInfo& device, std::option
   needsMonoToStereo_ = requested == 2 && chosen->channelCount == 1;
   outputFormat_ = audio::Format::standard(chosen->sampleRate, needsMonoToStereo_ ? 2u : chosen->channelCount);
   if (needsMonoToStereo_) {
-    Console::print("[Tonwick] Device capture: " + foundation::formatDouble(chosen->sampleRate) + "Hz mono → stereo");
+    Console::print("[Tonwick] Device capture: " + foundation::formatDouble(chosen->sampleRate) +
+                   "Hz mono → stereo");
   } else {
-    Console::print("[Tonwick] Device capture: native format " + foundation::formatDouble(chosen->sampleRate) + "Hz " +
-                   std::to_string(chosen->channelCount) + "ch");
+    Console::print("[Tonwick] Device capture: native format " + foundation::formatDouble(chosen->sampleRate) +
+                   "Hz " + std::to_string(chosen->channelCount) + "ch");
   }
 }
 
@@ -98,7 +98,8 @@ void DeviceAudioCapture::startCapture() {
               this, [this, translated] { handleStreamFailure(translated); }, Qt::QueuedConnection);
         });
   } catch (const capture::PulseError& e) {
-    if (e.code() == capture::PulseError::Code::noSuchEntity || e.code() == capture::PulseError::Code::streamKilled) {
+    if (e.code() == capture::PulseError::Code::noSuchEntity ||
+        e.code() == capture::PulseError::Code::streamKilled) {
       throw DeviceCaptureError(DeviceCaptureError::Case::deviceNotFound);
     }
     throw DeviceCaptureError(DeviceCaptureError::Case::engineCreationFailed);
@@ -154,10 +155,12 @@ audio::PCMBuffer DeviceAudioCapture::expandMonoToStereo(const audio::PCMBuffer& 
 void DeviceAudioCapture::processAudioBuffer(audio::PCMBuffer& buffer) {
   const float gain = inputGain();
   if (gain > 1.0f) {
-    for (std::uint32_t c = 0; c < buffer.channelCount(); ++c) applyGainWithLimiter(buffer.floatChannel(c), gain);
+    for (std::uint32_t c = 0; c < buffer.channelCount(); ++c)
+      applyGainWithLimiter(buffer.floatChannel(c), gain);
   }
   const AudioLevels levels = LevelMeter::calculateLevels(buffer);
-  QMetaObject::invokeMethod(this, [this, levels] { setLevels(levels); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, levels] { setLevels(levels); }, Qt::QueuedConnection);
   const AudioTime time{framePosition_, buffer.sampleRate()};
   framePosition_ += buffer.frameLength();
   const bool widen = needsMonoToStereo_ && buffer.channelCount() == 1;

@@ -9,21 +9,20 @@
 // the last, shorter one, which stopCapture() hands on on its own thread. A failure while recording
 // (device removed, server gone) reaches the delegate on the GUI thread.
 
-#include "Platform/Audio/Format.hpp"
-#include "Platform/Audio/PCMBuffer.hpp"
-#include "Tonwick/Models/AudioDeviceInfo.hpp"
-#include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
-#include "Tonwick/Services/Audio/AudioLevels.hpp"
-
 #include <QObject>
 #include <QString>
-
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "Platform/Audio/Format.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Tonwick/Models/AudioDeviceInfo.hpp"
+#include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
+#include "Tonwick/Services/Audio/AudioLevels.hpp"
 
 namespace capture {
 class PulseClient;
@@ -40,7 +39,7 @@ class DeviceAudioCapture : public QObject {
   Q_PROPERTY(QString errorDescription READ errorDescription NOTIFY errorChanged)
   Q_PROPERTY(float inputGain READ inputGain WRITE setInputGain NOTIFY inputGainChanged)
 
-public:
+ public:
   explicit DeviceAudioCapture(QObject* parent = nullptr);
   ~DeviceAudioCapture() override;
 
@@ -78,13 +77,13 @@ public:
   // A two-channel copy of a one-channel float buffer; other buffers are returned unchanged.
   static audio::PCMBuffer expandMonoToStereo(const audio::PCMBuffer& buffer);
 
-signals:
+ signals:
   void isCapturingChanged();
   void audioLevelsChanged();
   void errorChanged();
   void inputGainChanged();
 
-private:
+ private:
   void processAudioBuffer(audio::PCMBuffer& buffer);
   void handleStreamFailure(std::exception_ptr error);
   void setLevels(AudioLevels levels);

@@ -1,16 +1,15 @@
 #include "Tonwick/Services/Permissions/PermissionService.hpp"
 
-#include "Platform/Capture/PulseClient.hpp"
-
 #include <QCoreApplication>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
-
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include "Platform/Capture/PulseClient.hpp"
 
 namespace Tonwick {
 
@@ -70,7 +69,8 @@ PermissionService::Probes PermissionService::systemProbes() {
 
 PermissionService::PermissionService(QObject* parent) : PermissionService(systemProbes(), parent) {}
 
-PermissionService::PermissionService(Probes probes, QObject* parent) : QObject(parent), probes_(std::move(probes)) {}
+PermissionService::PermissionService(Probes probes, QObject* parent)
+    : QObject(parent), probes_(std::move(probes)) {}
 
 void PermissionService::runProbe(std::function<bool()> probe, std::function<void(bool)> publish) {
   QPointer<PermissionService> guard(this);

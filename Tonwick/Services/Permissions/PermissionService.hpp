@@ -9,7 +9,6 @@
 // and call their completion, on the GUI thread. Nothing is cached: every check asks again.
 
 #include <QObject>
-
 #include <functional>
 
 namespace Tonwick {
@@ -20,7 +19,7 @@ class PermissionService : public QObject {
   Q_PROPERTY(bool microphoneGranted READ microphoneGranted NOTIFY microphoneGrantedChanged)
   Q_PROPERTY(bool isCheckingPermissions READ isCheckingPermissions NOTIFY isCheckingPermissionsChanged)
 
-public:
+ public:
   enum class PermissionType { screenRecording, microphone };
   Q_ENUM(PermissionType)
 
@@ -49,12 +48,12 @@ public:
   // For the views: runs checkAllPermissions() without a completion.
   Q_INVOKABLE void refresh() { checkAllPermissions(); }
 
-signals:
+ signals:
   void screenRecordingGrantedChanged();
   void microphoneGrantedChanged();
   void isCheckingPermissionsChanged();
 
-private:
+ private:
   void runProbe(std::function<bool()> probe, std::function<void(bool)> publish);
   void setScreenRecordingGranted(bool granted);
   void setMicrophoneGranted(bool granted);

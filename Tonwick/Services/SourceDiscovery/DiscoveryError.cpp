@@ -6,8 +6,10 @@ DiscoveryError::DiscoveryError(Case c) : std::runtime_error(description(c)), cas
 
 const char* DiscoveryError::description(Case c) {
   switch (c) {
-    case Case::screenCaptureNotAvailable: return "Screen capture is not available";
-    case Case::deviceEnumerationFailed: return "Failed to enumerate audio devices";
+    case Case::screenCaptureNotAvailable:
+      return "Screen capture is not available";
+    case Case::deviceEnumerationFailed:
+      return "Failed to enumerate audio devices";
   }
   return "Discovery error";
 }

@@ -6,13 +6,13 @@
 namespace Tonwick {
 
 class DiscoveryError : public std::runtime_error {
-public:
+ public:
   enum class Case { screenCaptureNotAvailable, deviceEnumerationFailed };
   explicit DiscoveryError(Case c);
   Case errorCase() const { return case_; }
   static const char* description(Case c);
 
-private:
+ private:
   Case case_;
 };
 

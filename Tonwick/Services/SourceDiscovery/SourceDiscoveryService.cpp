@@ -1,16 +1,16 @@
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 
-#include "Platform/Capture/PulseClient.hpp"
-#include "Tonwick/Services/SourceDiscovery/DiscoveryError.hpp"
+#include <unistd.h>
 
 #include <QCollator>
 #include <QCoreApplication>
 #include <QPointer>
-
 #include <algorithm>
 #include <map>
 #include <thread>
-#include <unistd.h>
+
+#include "Platform/Capture/PulseClient.hpp"
+#include "Tonwick/Services/SourceDiscovery/DiscoveryError.hpp"
 
 namespace Tonwick {
 
@@ -60,7 +60,7 @@ std::vector<AudioSource> SourceDiscoveryService::makeApplicationSources(
     if (s.processId != 0 && s.processId == ownProcess) continue;
     std::string name = !s.applicationName.empty() ? s.applicationName : s.processBinary;
     if (name.empty()) continue;
-    std::string identifier = !s.applicationId.empty() ? s.applicationId
+    std::string identifier = !s.applicationId.empty()   ? s.applicationId
                              : !s.processBinary.empty() ? s.processBinary
                                                         : name;
     AppInfo info(name, identifier, s.processId,
@@ -100,7 +100,8 @@ AudioDeviceInfo SourceDiscoveryService::makeDeviceInfo(const capture::SourceInfo
   return info;
 }
 
-void SourceDiscoveryService::runQueries(bool applications, bool devices, std::function<void(Result)> publish) {
+void SourceDiscoveryService::runQueries(bool applications, bool devices,
+                                        std::function<void(Result)> publish) {
   QPointer<SourceDiscoveryService> guard(this);
   const std::int32_t ownProcess = static_cast<std::int32_t>(getpid());
   std::thread([=, publish = std::move(publish)]() mutable {
@@ -117,7 +118,8 @@ void SourceDiscoveryService::runQueries(bool applications, bool devices, std::fu
         if (!client) throw DiscoveryError(DiscoveryError::Case::screenCaptureNotAvailable);
         result.applications = makeApplicationSources(client->sinkInputs(), ownProcess);
       } catch (const capture::PulseError&) {
-        result.applicationsError = std::make_exception_ptr(DiscoveryError(DiscoveryError::Case::screenCaptureNotAvailable));
+        result.applicationsError =
+            std::make_exception_ptr(DiscoveryError(DiscoveryError::Case::screenCaptureNotAvailable));
       } catch (...) {
         result.applicationsError = std::current_exception();
       }
@@ -129,7 +131,8 @@ void SourceDiscoveryService::runQueries(bool applications, bool devices, std::fu
           result.devices.push_back(AudioSource::audioDevice(makeDeviceInfo(s)));
         }
       } catch (const capture::PulseError&) {
-        result.devicesError = std::make_exception_ptr(DiscoveryError(DiscoveryError::Case::deviceEnumerationFailed));
+        result.devicesError =
+            std::make_exception_ptr(DiscoveryError(DiscoveryError::Case::deviceEnumerationFailed));
       } catch (...) {
         result.devicesError = std::current_exception();
       }
@@ -181,7 +184,8 @@ void SourceDiscoveryService::publishApplications(const Result& result) {
   }
   std::vector<std::string> before, after;
   for (const auto& a : applications_) before.push_back(a.id() + "/" + std::to_string(a.appInfo()->processID));
-  for (const auto& a : result.applications) after.push_back(a.id() + "/" + std::to_string(a.appInfo()->processID));
+  for (const auto& a : result.applications)
+    after.push_back(a.id() + "/" + std::to_string(a.appInfo()->processID));
   applications_ = result.applications;
   if (before != after) emit applicationsChanged();
 }
@@ -205,7 +209,9 @@ void SourceDiscoveryService::startAutoRefresh(double interval) {
   refresh();
 }
 
-void SourceDiscoveryService::stopAutoRefresh() { refreshTimer_.stop(); }
+void SourceDiscoveryService::stopAutoRefresh() {
+  refreshTimer_.stop();
+}
 
 void SourceDiscoveryService::setupDeviceListener() {
   try {
@@ -214,7 +220,8 @@ void SourceDiscoveryService::setupDeviceListener() {
     // Called on the client's thread; everything it starts runs on the GUI thread. Bursts of events
     // (a new stream is announced, then changed) collapse into one refresh.
     client->setTerminationHandler([this](const capture::PulseError&) {
-      QMetaObject::invokeMethod(this, [this] { listener_.reset(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { listener_.reset(); }, Qt::QueuedConnection);
     });
     client->subscribe([this](const capture::ChangeEvent& event) {
       using Facility = capture::ChangeEvent::Facility;

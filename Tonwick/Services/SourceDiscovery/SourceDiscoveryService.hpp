@@ -8,18 +8,17 @@
 // server's change events refreshes the devices when a device comes or goes, and the applications when
 // a playback stream does.
 
-#include "Platform/Capture/SinkInputInfo.hpp"
-#include "Platform/Capture/SourceInfo.hpp"
-#include "Tonwick/Models/AudioSource.hpp"
-
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
 #include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "Platform/Capture/SinkInputInfo.hpp"
+#include "Platform/Capture/SourceInfo.hpp"
+#include "Tonwick/Models/AudioSource.hpp"
 
 namespace capture {
 class PulseClient;
@@ -32,7 +31,7 @@ class SourceDiscoveryService : public QObject {
   Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY isRefreshingChanged)
   Q_PROPERTY(QString lastErrorDescription READ lastErrorDescription NOTIFY lastErrorChanged)
 
-public:
+ public:
   explicit SourceDiscoveryService(QObject* parent = nullptr);
   ~SourceDiscoveryService() override;
 
@@ -55,13 +54,13 @@ public:
                                                          std::int32_t ownProcess);
   static AudioDeviceInfo makeDeviceInfo(const capture::SourceInfo& source);
 
-signals:
+ signals:
   void applicationsChanged();
   void inputDevicesChanged();
   void isRefreshingChanged();
   void lastErrorChanged();
 
-private:
+ private:
   struct Result;
   void runQueries(bool applications, bool devices, std::function<void(Result)> publish);
   void refreshApplications(std::function<void()> done);

@@ -1,13 +1,13 @@
 // The sound-server client against a private PulseAudio server.
-#include "Platform/Capture/PulseClient.hpp"
-#include "tests/support/PrivateSoundServer.hpp"
-#include "tests/support/SignalAnalysis.hpp"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <unistd.h>
+
+#include "Platform/Capture/PulseClient.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SignalAnalysis.hpp"
 
 using capture::ChangeEvent;
 using capture::PulseClient;
@@ -67,7 +67,7 @@ struct Collector {
 };
 
 class PulseClientTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
     server_ = std::make_unique<PrivateSoundServer>();
@@ -92,8 +92,10 @@ TEST_F(PulseClientTest, ReportsServerDevicesAndApplicationStreams) {
   EXPECT_EQ(devices[0].sampleRate, 48000);
   EXPECT_EQ(client.sources().size(), 3u);
 
-  auto player = server_->playTone({.applicationName = "Alpha Player", .applicationId = "org.test.alpha",
-                                   .iconName = "alpha-icon", .frequency = 440});
+  auto player = server_->playTone({.applicationName = "Alpha Player",
+                                   .applicationId = "org.test.alpha",
+                                   .iconName = "alpha-icon",
+                                   .frequency = 440});
   auto streams = client.sinkInputs();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].applicationName, "Alpha Player");
@@ -107,12 +109,15 @@ TEST_F(PulseClientTest, ReportsServerDevicesAndApplicationStreams) {
 }
 
 TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
-  auto alpha = server_->playTone({.applicationName = "Alpha", .applicationId = "org.test.alpha",
-                                  .frequency = 440, .amplitude = 0.5});
-  auto beta = server_->playTone({.applicationName = "Beta", .applicationId = "org.test.beta",
-                                 .frequency = 1000, .amplitude = 0.5});
-  auto feed = server_->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
-                                 .frequency = 700, .amplitude = 0.4, .channels = 1});
+  auto alpha = server_->playTone(
+      {.applicationName = "Alpha", .applicationId = "org.test.alpha", .frequency = 440, .amplitude = 0.5});
+  auto beta = server_->playTone(
+      {.applicationName = "Beta", .applicationId = "org.test.beta", .frequency = 1000, .amplitude = 0.5});
+  auto feed = server_->playTone({.applicationName = "Voice",
+                                 .sink = PrivateSoundServer::feedSink,
+                                 .frequency = 700,
+                                 .amplitude = 0.4,
+                                 .channels = 1});
   PulseClient client;
   std::optional<std::uint32_t> alphaStream;
   for (const auto& s : client.sinkInputs()) {
@@ -121,14 +126,17 @@ TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
   ASSERT_TRUE(alphaStream);
 
   Collector app, system, mic;
-  auto appStream = client.record({.sourceName = "speaker.monitor", .monitorSinkInput = alphaStream,
-                                  .sampleRate = 48000, .channelCount = 2, .framesPerBuffer = 1024},
+  auto appStream = client.record({.sourceName = "speaker.monitor",
+                                  .monitorSinkInput = alphaStream,
+                                  .sampleRate = 48000,
+                                  .channelCount = 2,
+                                  .framesPerBuffer = 1024},
                                  app.bufferHandler(), app.failureHandler());
   auto systemStream = client.record({.sourceName = "speaker.monitor", .sampleRate = 44100, .channelCount = 1},
                                     system.bufferHandler(), system.failureHandler());
-  auto micStream = client.record({.sourceName = "microphone", .sampleRate = 48000, .channelCount = 2,
-                                  .framesPerBuffer = 4096},
-                                 mic.bufferHandler(), mic.failureHandler());
+  auto micStream = client.record(
+      {.sourceName = "microphone", .sampleRate = 48000, .channelCount = 2, .framesPerBuffer = 4096},
+      mic.bufferHandler(), mic.failureHandler());
   // Half a second settles the streams; the last 0.25 s is measured.
   ASSERT_TRUE(app.waitForFrames(48000));
   ASSERT_TRUE(system.waitForFrames(44100));
@@ -235,7 +243,8 @@ TEST_F(PulseClientTest, RunningStreamsFailWhenTheirSourceGoes) {
   Collector app, removed;
   auto appStream = client.record({.sourceName = "speaker.monitor", .monitorSinkInput = playerStream},
                                  app.bufferHandler(), app.failureHandler());
-  auto deviceStream = client.record({.sourceName = "usbmic"}, removed.bufferHandler(), removed.failureHandler());
+  auto deviceStream =
+      client.record({.sourceName = "usbmic"}, removed.bufferHandler(), removed.failureHandler());
   ASSERT_TRUE(app.waitForFrames(4800));
 
   player->kill();  // the captured application quits

@@ -1,9 +1,9 @@
-#include "Platform/Capture/SampleConverter.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include "Platform/Capture/SampleConverter.hpp"
 
 using capture::SampleConverter;
 
@@ -60,7 +60,8 @@ TEST(SampleConverter, RefusesBlocksShorterThanTheFramesClaim) {
   target.silence();
   // Interleaved: 5 stereo frames need 10 samples, the block has 8.
   std::span<const std::byte> one[] = {bytes(data, 8)};
-  EXPECT_FALSE(SampleConverter::convert(one, audio::Format(48000, 2, audio::CommonFormat::float32, true), 5, target, 0));
+  EXPECT_FALSE(SampleConverter::convert(one, audio::Format(48000, 2, audio::CommonFormat::float32, true), 5,
+                                        target, 0));
   // Non-interleaved: the second channel's block is missing, then too short.
   EXPECT_FALSE(SampleConverter::convert(one, audio::Format(48000, 2), 4, target, 0));
   std::span<const std::byte> two[] = {bytes(data, 8), bytes(data, 3)};

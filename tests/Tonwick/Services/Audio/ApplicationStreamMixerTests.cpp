@@ -1,6 +1,6 @@
-#include "Tonwick/Services/Audio/ApplicationStreamMixer.hpp"
-
 #include <gtest/gtest.h>
+
+#include "Tonwick/Services/Audio/ApplicationStreamMixer.hpp"
 
 using namespace Tonwick;
 

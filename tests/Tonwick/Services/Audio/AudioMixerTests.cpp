@@ -1,6 +1,3 @@
-#include "Tonwick/Services/Audio/AudioMixer.hpp"
-#include "tests/support/SignalAnalysis.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,13 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "Tonwick/Services/Audio/AudioMixer.hpp"
+#include "tests/support/SignalAnalysis.hpp"
+
 using namespace Tonwick;
 using testsupport::SignalAnalysis;
 
 namespace {
 
 class MixRecorder : public AudioMixerDelegate {
-public:
+ public:
   void audioMixerDidProduceMixedBuffer(const audio::PCMBuffer& buffer, const AudioTime&) override {
     std::lock_guard lock(mutex);
     blocks.emplace_back();
@@ -52,12 +52,13 @@ audio::PCMBuffer constant(std::uint32_t frames, std::vector<float> values, doubl
   return b;
 }
 
-audio::PCMBuffer sine(std::uint32_t frames, double frequency, double amplitude, double rate, std::uint32_t channels,
-                      std::uint64_t& phase) {
+audio::PCMBuffer sine(std::uint32_t frames, double frequency, double amplitude, double rate,
+                      std::uint32_t channels, std::uint64_t& phase) {
   audio::PCMBuffer b(audio::Format::standard(rate, channels), frames);
   b.setFrameLength(frames);
   for (std::uint32_t f = 0; f < frames; ++f, ++phase) {
-    float v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * double(phase) / rate));
+    float v =
+        static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * double(phase) / rate));
     for (std::uint32_t c = 0; c < channels; ++c) b.floatChannelData(c)[f] = v;
   }
   return b;

@@ -1,17 +1,17 @@
 #pragma once
 // A capture delegate for tests: keeps every sample, level and failure it receives, from any thread.
 
-#include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
-#include "Tonwick/Services/Audio/AudioLevels.hpp"
-
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
+#include "Tonwick/Services/Audio/AudioLevels.hpp"
+
 namespace Tonwick::testing {
 
 class CaptureRecorder : public AudioCaptureDelegate {
-public:
+ public:
   void audioCaptureDidReceive(const audio::PCMBuffer& buffer, const AudioTime& time) override {
     std::lock_guard lock(mutex);
     channels.resize(std::max<std::size_t>(channels.size(), buffer.channelCount()));

@@ -1,4 +1,8 @@
 // Application, system and device capture, and the mixer, against a private sound server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioMixer.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
@@ -9,15 +13,11 @@
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-
 using namespace Tonwick;
-using Tonwick::testing::CaptureRecorder;
 using testsupport::PrivateSoundServer;
 using testsupport::SignalAnalysis;
 using testsupport::waitUntil;
+using Tonwick::testing::CaptureRecorder;
 using namespace std::chrono_literals;
 
 namespace {
@@ -58,7 +58,7 @@ AudioDeviceInfo deviceNamed(const std::string& uid) {
 }
 
 class CaptureTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
     server = std::make_unique<PrivateSoundServer>();
@@ -70,8 +70,10 @@ protected:
 }  // namespace
 
 TEST_F(CaptureTest, OneApplicationIsRecordedWithoutTheOther) {
-  auto alpha = server->playTone({.applicationName = "Alpha", .applicationId = "org.test.alpha", .frequency = 440});
-  auto beta = server->playTone({.applicationName = "Beta", .applicationId = "org.test.beta", .frequency = 1000});
+  auto alpha =
+      server->playTone({.applicationName = "Alpha", .applicationId = "org.test.alpha", .frequency = 440});
+  auto beta =
+      server->playTone({.applicationName = "Beta", .applicationId = "org.test.beta", .frequency = 1000});
   AppAudioCapture capture;
   capture.delegate = recorder;
   capture.setupCapture(appOf(*alpha), 48000, 2);
@@ -117,10 +119,12 @@ TEST_F(CaptureTest, TheWholeSystemIsRecordedAtTheAskedFormat) {
 
 TEST_F(CaptureTest, ApplicationCaptureStateErrors) {
   AppAudioCapture capture;
-  EXPECT_EQ(caseThrown<CaptureError>([&] { capture.startCapture(); }), CaptureError::Case::streamNotConfigured);
+  EXPECT_EQ(caseThrown<CaptureError>([&] { capture.startCapture(); }),
+            CaptureError::Case::streamNotConfigured);
   capture.stopCapture();  // not capturing: nothing happens
   EXPECT_FALSE(capture.isCapturing());
-  EXPECT_EQ(caseThrown<CaptureError>([&] { capture.setupCapture(AppInfo("Ghost", "org.ghost", 999999), 48000, 2); }),
+  EXPECT_EQ(caseThrown<CaptureError>(
+                [&] { capture.setupCapture(AppInfo("Ghost", "org.ghost", 999999), 48000, 2); }),
             CaptureError::Case::applicationNotPlaying);
   // Event sounds are not an application's playback.
   auto ding = server->playTone({.applicationName = "Ding", .mediaRole = "event"});
@@ -192,8 +196,10 @@ TEST_F(CaptureTest, AnApplicationThatClosesItsStreamIsFollowedWithSilenceMeanwhi
 TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
   testsupport::ChildProcess application({"sleep", "600"}, {}, false);
   const int pid = application.pid();
-  auto music = server->playTone({.applicationName = "Game", .frequency = 440, .amplitude = 0.3, .announcedProcessId = pid});
-  auto effects = server->playTone({.applicationName = "Game", .frequency = 660, .amplitude = 0.3, .announcedProcessId = pid});
+  auto music = server->playTone(
+      {.applicationName = "Game", .frequency = 440, .amplitude = 0.3, .announcedProcessId = pid});
+  auto effects = server->playTone(
+      {.applicationName = "Game", .frequency = 660, .amplitude = 0.3, .announcedProcessId = pid});
   auto other = server->playTone({.applicationName = "Other", .frequency = 1000, .amplitude = 0.3});
   AppAudioCapture capture;
   capture.delegate = recorder;
@@ -208,7 +214,8 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
 
   // A stream that ends is dropped, a new one joins; the recording goes on.
   effects->kill();
-  auto voice = server->playTone({.applicationName = "Game", .frequency = 880, .amplitude = 0.3, .announcedProcessId = pid});
+  auto voice = server->playTone(
+      {.applicationName = "Game", .frequency = 880, .amplitude = 0.3, .announcedProcessId = pid});
   ASSERT_TRUE(waitUntil([&] { return capture.recordedStreams().size() == 2 && !recorder->failureCount(); }));
   const auto joinedAt = recorder->frames();
   ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 24000; }));
@@ -222,8 +229,11 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
 }
 
 TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
-  auto voice = server->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
-                                 .frequency = 700, .amplitude = 0.2, .channels = 1});
+  auto voice = server->playTone({.applicationName = "Voice",
+                                 .sink = PrivateSoundServer::feedSink,
+                                 .frequency = 700,
+                                 .amplitude = 0.2,
+                                 .channels = 1});
   int usb = server->loadModule("module-null-source", "source_name=usbmic rate=44100 channels=2");
   DeviceAudioCapture capture;
   capture.delegate = recorder;
@@ -242,7 +252,8 @@ TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
   EXPECT_EQ(left, right);
   EXPECT_NEAR(SignalAnalysis::toneAmplitude(left, 48000, 700), 0.4, 0.03);  // 0.2 at gain 2, below the knee
   // Levels are of the gained signal: a 0.4 sine is -11 dB.
-  EXPECT_NEAR(recorder->levels[recorder->levels.size() / 2].left, (20 * std::log10(0.4 / std::sqrt(2)) + 60) / 60, 0.02);
+  EXPECT_NEAR(recorder->levels[recorder->levels.size() / 2].left,
+              (20 * std::log10(0.4 / std::sqrt(2)) + 60) / 60, 0.02);
   EXPECT_GT(recorder->times.back().sampleTime, 0);
 
   // Another device is opened directly: the server's default input is not touched.
@@ -318,8 +329,11 @@ struct MixCollector : AudioMixerDelegate {
 
 TEST_F(CaptureTest, MixedCaptureHoldsSourceAndMicrophoneAtTheirVolumes) {
   auto alpha = server->playTone({.applicationName = "Alpha", .frequency = 440, .amplitude = 0.5});
-  auto voice = server->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
-                                 .frequency = 700, .amplitude = 0.4, .channels = 1});
+  auto voice = server->playTone({.applicationName = "Voice",
+                                 .sink = PrivateSoundServer::feedSink,
+                                 .frequency = 700,
+                                 .amplitude = 0.4,
+                                 .channels = 1});
   auto mixer = std::make_shared<AudioMixer>(48000, 2);
   auto mixed = std::make_shared<MixCollector>();
   mixer->delegate = mixed;

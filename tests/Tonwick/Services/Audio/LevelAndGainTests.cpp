@@ -1,10 +1,10 @@
-#include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
-#include "Tonwick/Services/Audio/LevelMeter.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
+#include "Tonwick/Services/Audio/LevelMeter.hpp"
 
 using namespace Tonwick;
 
@@ -27,7 +27,7 @@ TEST(LevelMeter, FollowsTheMeteringRule) {
     const char* name;
     float sample;  // constant magnitude, alternating sign: its RMS
     float expected;
-  } cases[] = {{"full scale", 1.0f, 1.0f},   {"silence", 0.0f, 0.0f},     {"-60 dB", 0.001f, 0.0f},
+  } cases[] = {{"full scale", 1.0f, 1.0f},   {"silence", 0.0f, 0.0f},      {"-60 dB", 0.001f, 0.0f},
                {"below floor", 1e-6f, 0.0f}, {"-30 dB", 0.0316228f, 0.5f}, {"rms 0.1", 0.1f, 40.0f / 60.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The services publish through the GUI thread's event queue: the tests run with an application object.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -1,10 +1,10 @@
-#include "Tonwick/Services/Permissions/PermissionService.hpp"
-#include "tests/support/EventLoopWait.hpp"
-#include "tests/support/PrivateSoundServer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+
+#include "Tonwick/Services/Permissions/PermissionService.hpp"
+#include "tests/support/EventLoopWait.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 
 using namespace Tonwick;
 using testsupport::PrivateSoundServer;

@@ -1,13 +1,12 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QSignalSpy>
+
 #include "Tonwick/Services/SourceDiscovery/DiscoveryError.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
-
-#include <gtest/gtest.h>
-
-#include <QSignalSpy>
-
-#include <unistd.h>
 
 using namespace Tonwick;
 using testsupport::PrivateSoundServer;
@@ -16,7 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-capture::SinkInputInfo stream(std::string name, std::int32_t pid, std::string id = {}, std::string role = {}) {
+capture::SinkInputInfo stream(std::string name, std::int32_t pid, std::string id = {},
+                              std::string role = {}) {
   capture::SinkInputInfo s;
   s.applicationName = std::move(name);
   s.applicationId = std::move(id);
@@ -41,9 +41,9 @@ bool hasApplication(const SourceDiscoveryService& service, const std::string& na
 
 TEST(SourceDiscoveryRules, SortsByNameIgnoringCaseAndLeavesOutWhatIsNotAnApplication) {
   const std::vector<capture::SinkInputInfo> streams = {
-      stream("zebra", 10),      stream("Beta", 11),           stream("alpha", 12),
-      stream("Alpha", 13),      stream("", 14),               stream("Ding", 15, {}, "event"),
-      stream("Myself", 99),     stream("beta", 16),           stream("Beta", 11),  // a second stream of 11
+      stream("zebra", 10),  stream("Beta", 11), stream("alpha", 12),
+      stream("Alpha", 13),  stream("", 14),     stream("Ding", 15, {}, "event"),
+      stream("Myself", 99), stream("beta", 16), stream("Beta", 11),  // a second stream of 11
   };
   auto apps = SourceDiscoveryService::makeApplicationSources(streams, 99);
   EXPECT_EQ(names(apps), (std::vector<std::string>{"alpha", "Alpha", "Beta", "beta", "player", "zebra"}));
@@ -78,7 +78,7 @@ TEST(SourceDiscoveryRules, DevicesKeepAStableIdentityAndFallbacks) {
 }
 
 class SourceDiscoveryTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
     server = std::make_unique<PrivateSoundServer>();
@@ -88,8 +88,8 @@ protected:
 
 TEST_F(SourceDiscoveryTest, RefreshListsPlayersAndInputDevices) {
   auto beta = server->playTone({.applicationName = "beta player", .applicationId = "org.test.beta"});
-  auto alpha = server->playTone({.applicationName = "Alpha Player", .applicationId = "org.test.alpha",
-                                 .iconName = "alpha"});
+  auto alpha = server->playTone(
+      {.applicationName = "Alpha Player", .applicationId = "org.test.alpha", .iconName = "alpha"});
   auto ding = server->playTone({.applicationName = "Notifier", .mediaRole = "event"});
   SourceDiscoveryService service;
   EXPECT_TRUE(service.applications().empty());

@@ -51,6 +51,7 @@ class LayerZoo(nn.Module):
         self.instance = randomize_norm(nn.InstanceNorm2d(4, affine=True))
         self.transposed2d = nn.ConvTranspose2d(4, 2, 3, stride=2, padding=1, output_padding=1)
         self.lstm = nn.LSTM(4, 5, bidirectional=True, batch_first=True)
+        self.lstm_batch = nn.LSTM(4, 6, num_layers=2, bidirectional=True)  # eight sequences at once
         # The exporter folds a batch norm into the convolution before it; one after an activation stays.
         self.activation_norm = randomize_norm(nn.BatchNorm1d(4))
 
@@ -71,11 +72,13 @@ class LayerZoo(nn.Module):
         image_out = torch.cat([F.max_pool2d(x, 2).flatten(1), F.adaptive_avg_pool2d(x, 1).flatten(1)], dim=1)
         upsampled = self.transposed2d(x)
         recurrent, _ = self.lstm(signal.transpose(1, 2))
-        return grouped, conformer, multiplier, strided, transposed, pooled, padded, image_out, upsampled, recurrent
+        many, (last_h, last_c) = self.lstm_batch(signal.reshape(16, 8, 4))  # [seq 16, batch 8, 4]
+        return (grouped, conformer, multiplier, strided, transposed, pooled, padded, image_out, upsampled, recurrent,
+                many, last_h, last_c)
 
 
 OUTPUTS = ["grouped", "conformer", "multiplier", "strided", "transposed", "pooled", "padded", "image", "upsampled",
-           "recurrent"]
+           "recurrent", "recurrent_batch", "recurrent_hidden", "recurrent_cell"]
 
 
 def main(argv):

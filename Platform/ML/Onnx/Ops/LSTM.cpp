@@ -206,13 +206,20 @@ public:
     };
 
     Tensor scratch = ctx.temporary(ElementType::float32, {D, 2 * batch * H + batch * G});
-    parallelFor(D, 1, [&](std::int64_t dBegin, std::int64_t dEnd) {
-      for (std::int64_t d = dBegin; d < dEnd; ++d) {
+    // Directions and groups of batch entries recur independently: each (direction, group) is one task.
+    const std::int64_t threads = static_cast<std::int64_t>(ThreadPool::shared().threadCount());
+    const std::int64_t groups = std::clamp<std::int64_t>(threads / D, 1, std::max<std::int64_t>(batch, 1));
+    const std::int64_t groupSize = (batch + groups - 1) / std::max<std::int64_t>(groups, 1);
+    parallelFor(D * groups, 1, [&](std::int64_t jobBegin, std::int64_t jobEnd) {
+      for (std::int64_t job = jobBegin; job < jobEnd; ++job) {
+        const std::int64_t d = job / groups;
+        const std::int64_t b0 = (job % groups) * groupSize, b1 = std::min(batch, b0 + groupSize);
+        if (b0 >= b1) continue;
         const bool reverse = reverseOnly_ || d == 1;
         float* h = scratch.data<float>() + d * (2 * batch * H + batch * G);
         float* c = h + batch * H;
         float* gates = c + batch * H;
-        for (std::int64_t b = 0; b < batch; ++b) {
+        for (std::int64_t b = b0; b < b1; ++b) {
           if (h0) std::memcpy(h + b * H, stateAt(h0->data<float>(), d, b), static_cast<std::size_t>(H) * sizeof(float));
           else std::fill(h + b * H, h + (b + 1) * H, 0.0f);
           if (c0) std::memcpy(c + b * H, stateAt(c0->data<float>(), d, b), static_cast<std::size_t>(H) * sizeof(float));
@@ -226,22 +233,22 @@ public:
         const Activation& g = activations_[static_cast<std::size_t>(3 * d + 1)];
         const Activation& hAct = activations_[static_cast<std::size_t>(3 * d + 2)];
         const float* pd = proj + d * rows * G;
-        const std::int64_t steps = *std::max_element(len.begin(), len.end());
+        const std::int64_t steps = *std::max_element(len.begin() + b0, len.begin() + b1);
         for (std::int64_t s = 0; s < steps; ++s) {
           // gates = projections of each entry's step + h * R^T (all entries at once).
-          for (std::int64_t b = 0; b < batch; ++b) {
+          for (std::int64_t b = b0; b < b1; ++b) {
             if (s >= len[b]) continue;
             const std::int64_t t = reverse ? len[b] - 1 - s : s;
             std::memcpy(gates + b * G, pd + (t * batch + b) * G, static_cast<std::size_t>(G) * sizeof(float));
           }
-          if (batch == 1)  // a matrix-vector product: GEMM would repack R on every step
+          if (b1 - b0 == 1)  // a matrix-vector product: GEMM would repack R on every step
             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(H), 1.0f, rd,
-                        static_cast<int>(H), h, 1, 1.0f, gates, 1);
+                        static_cast<int>(H), h + b0 * H, 1, 1.0f, gates + b0 * G, 1);
           else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(batch), static_cast<int>(G),
-                        static_cast<int>(H), 1.0f, h, static_cast<int>(H), rd, static_cast<int>(H), 1.0f, gates,
-                        static_cast<int>(G));
-          for (std::int64_t b = 0; b < batch; ++b) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b1 - b0), static_cast<int>(G),
+                        static_cast<int>(H), 1.0f, h + b0 * H, static_cast<int>(H), rd, static_cast<int>(H), 1.0f,
+                        gates + b0 * G, static_cast<int>(G));
+          for (std::int64_t b = b0; b < b1; ++b) {
             if (s >= len[b]) continue;
             const std::int64_t t = reverse ? len[b] - 1 - s : s;
             float* gi = gates + b * G;  // gate order: input, output, forget, cell
@@ -276,7 +283,7 @@ public:
             if (y) std::memcpy(yAt(t, d, b), hb, static_cast<std::size_t>(H) * sizeof(float));
           }
         }
-        for (std::int64_t b = 0; b < batch; ++b) {
+        for (std::int64_t b = b0; b < b1; ++b) {
           if (yh) std::memcpy(stateAt(yh, d, b), h + b * H, static_cast<std::size_t>(H) * sizeof(float));
           if (yc) std::memcpy(stateAt(yc, d, b), c + b * H, static_cast<std::size_t>(H) * sizeof(float));
         }

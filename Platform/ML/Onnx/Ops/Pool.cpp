@@ -153,6 +153,33 @@ private:
     for (std::size_t d = n - 1; d-- > 0;) rowStride[d] = rowStride[d + 1] * g.input[d + 1];
     for (std::size_t d = 1; d < n; ++d) colStride[d] = colStride[d - 1] * g.input[d - 1];
 
+    if constexpr (std::is_same_v<T, float>) {
+      if (n == 1 && !indices) {
+        // One-dimensional float windows (the audio front ends): straight loops over the window lists.
+        const DimensionWindows& w = windows[0];
+        parallelFor(planes, 1, [&](std::int64_t begin, std::int64_t end) {
+          for (std::int64_t plane = begin; plane < end; ++plane) {
+            const float* xp = xd + plane * inCount;
+            float* yp = yd + plane * outCount;
+            for (std::int64_t o = 0; o < outCount; ++o) {
+              const std::int64_t* first = w.coords.data() + w.offsets[o];
+              const std::int64_t* last = w.coords.data() + w.offsets[o + 1];
+              if (kind_ == PoolKind::max) {
+                float best = first == last ? 0.0f : xp[*first];
+                for (const std::int64_t* i = first; i != last; ++i) best = xp[*i] > best ? xp[*i] : best;
+                yp[o] = best;
+              } else {
+                float sum = 0;
+                for (const std::int64_t* i = first; i != last; ++i) sum += xp[*i];
+                const auto count = countIncludePad_ ? w.paddedCounts[o] : static_cast<std::int64_t>(last - first);
+                yp[o] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+              }
+            }
+          }
+        });
+        return;
+      }
+    }
     parallelFor(planes, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t plane = begin; plane < end; ++plane) {
         const T* xp = xd + plane * inCount;

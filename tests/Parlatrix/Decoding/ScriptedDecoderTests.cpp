@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "DecodingTestSupport.hpp"
 #include "Parlatrix/Core/Constants.hpp"
@@ -270,6 +271,34 @@ TEST_F(ScriptedDecoder, BrokenModelOutputIsAnEngineError) {
   EXPECT_THROW(empty.detectLanguage(encoderOutput, *decoderFor("pairs")->prepareDecoderInputs({}),
                                     *std::make_unique<GreedyTokenSampler>(0.0f, s.endToken, options), options, 0.0f),
                WhisperError);
+}
+
+
+TEST_F(ScriptedDecoder, ConcurrentWindowsShareOneDecoder) {
+  // Windows of one transcription run at the same time on one decoder, each with its own inputs; the language
+  // filter is built once by whichever detection comes first.
+  auto pairs = decoderFor("pairs");
+  auto language = decoderFor("language");
+  const DecodingOptions options({.language = "en"});
+  const auto expected = withPrompt({HELLO, WORLD, ts(1.0), ts(1.0), HOW, ARE, YOU, ts(2.5), s.endToken});
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        auto inputs = pairs->prepareDecoderInputs({});
+        pairs->prefillDecoderInputs(*inputs, options);
+        GreedyTokenSampler sampler(0.0f, s.endToken, options);
+        const bool decoded = pairs->decodeText(encoderOutput, *inputs, sampler, options).tokens == expected;
+        auto detectionInputs = language->prepareDecoderInputs({});
+        GreedyTokenSampler detector(0.0f, s.endToken, options);
+        const bool detected = language->detectLanguage(encoderOutput, *detectionInputs, detector, options, 0).language == "de";
+        good += decoded && detected;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
 }
 
 }  // namespace

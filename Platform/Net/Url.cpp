@@ -69,8 +69,9 @@ std::optional<std::string> resolveUrl(std::string_view base, std::string_view re
 }
 
 std::string redactedUrl(std::string_view url) {
-  UrlHandle u(curl_url());
   const std::string text(url);
+  if (text.find('@') == std::string::npos) return text;  // no user information to hide
+  UrlHandle u(curl_url());
   if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);

@@ -1,0 +1,171 @@
+#include "tests/support/FakeHub.hpp"
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+
+#include <set>
+
+namespace testsupport {
+
+FakeHub::FakeHub(LoopbackHttpServer::Security security) : server_(security) { routes(); }
+
+void FakeHub::addFile(const std::string& repo, const std::string& path, std::string content) {
+  std::lock_guard lock(mutex_);
+  files_[repo][path] = std::move(content);
+}
+
+void FakeHub::addFolder(const std::string& repo, const std::filesystem::path& folder, const std::string& prefix) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const auto relative = std::filesystem::relative(entry.path(), folder).generic_string();
+    addFile(repo, prefix.empty() ? relative : prefix + "/" + relative, foundation::readFile(entry.path()));
+  }
+}
+
+void FakeHub::addRawListingEntry(const std::string& repo, const std::string& folder, const std::string& entryJson) {
+  std::lock_guard lock(mutex_);
+  rawEntries_[repo][folder].push_back(entryJson);
+}
+
+void FakeHub::failRequests(const std::string& pathPart, int status, int times, std::optional<int> retryAfter) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({pathPart, status, times, retryAfter});
+}
+
+void FakeHub::truncateDownloads(const std::string& pathPart, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({pathPart, 0, times, std::nullopt});
+}
+
+void FakeHub::redirectDownloadsToOtherHost(bool on) {
+  std::lock_guard lock(mutex_);
+  redirect_ = on;
+}
+
+std::vector<FakeHub::Request> FakeHub::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int FakeHub::requestCount(const std::string& pathPart) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.path.find(pathPart) != std::string::npos;
+  return n;
+}
+
+bool FakeHub::takeFault(const std::string& path, bool truncation, Fault& fault) {
+  for (auto& f : faults_) {
+    if (f.remaining > 0 && (f.status == 0) == truncation && path.find(f.pathPart) != std::string::npos) {
+      --f.remaining;
+      fault = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+void FakeHub::routes() {
+  auto& server = server_.server();
+  // Every request is recorded, and ordered status faults answer before any route.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization")});
+    Fault fault;
+    if (takeFault(req.path, false, fault)) {
+      res.status = fault.status;
+      if (fault.retryAfter) res.set_header("Retry-After", std::to_string(*fault.retryAfter));
+      res.set_content("{\"error\":\"fault\"}", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Tree listing of one folder: /api/models/<owner>/<name>/tree/<revision>[/<folder>]
+  server.Get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/]+)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+    std::string folder = req.matches[4].matched ? req.matches[4].str().substr(1) : "";
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(repo);
+    if (it == files_.end() && !rawEntries_.contains(repo)) {
+      res.status = 404;
+      res.set_content("{\"error\":\"Repository not found\"}", "application/json");
+      return;
+    }
+    auto listing = foundation::Json::array();
+    std::set<std::string> folders;
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    if (it != files_.end()) {
+      for (const auto& [path, content] : it->second) {
+        if (!path.starts_with(prefix)) continue;
+        const auto rest = path.substr(prefix.size());
+        const auto slash = rest.find('/');
+        if (slash == std::string::npos) {
+          listing.push_back({{"type", "file"}, {"path", path}, {"size", content.size()}, {"oid", "0"}});
+        } else if (folders.insert(prefix + rest.substr(0, slash)).second) {
+          listing.push_back({{"type", "directory"}, {"path", prefix + rest.substr(0, slash)}, {"size", 0}});
+        }
+      }
+    }
+    if (auto raw = rawEntries_.find(repo); raw != rawEntries_.end())
+      if (auto entries = raw->second.find(folder); entries != raw->second.end())
+        for (const auto& e : entries->second) listing.push_back(foundation::parseJson(e));
+    res.set_content(listing.dump(), "application/json");
+  });
+
+  // Model info with its file list, as the model manager reads it.
+  server.Get(R"(/api/models/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(repo);
+    if (it == files_.end()) {
+      res.status = 404;
+      return;
+    }
+    auto siblings = foundation::Json::array();
+    for (const auto& [path, content] : it->second) siblings.push_back({{"rfilename", path}});
+    res.set_content(foundation::Json{{"id", repo}, {"siblings", siblings}}.dump(), "application/json");
+  });
+
+  const auto serveFile = [this](const httplib::Request& req, httplib::Response& res, bool allowRedirect) {
+    const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
+    const std::string path = req.matches[3].str();
+    std::string content;
+    Fault fault;
+    bool truncate = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (allowRedirect && redirect_) {
+        res.set_redirect(server_.baseUrl("localhost") + "/cdn/" + repo + "/" + path);
+        return;
+      }
+      const auto it = files_.find(repo);
+      const auto file = it == files_.end() ? decltype(it->second.end())() : it->second.find(path);
+      if (it == files_.end() || file == it->second.end()) {
+        res.status = 404;
+        return;
+      }
+      content = file->second;
+      truncate = takeFault(req.path, true, fault);
+    }
+    if (truncate && req.ranges.empty()) {
+      const std::string half = content.substr(0, content.size() / 2);
+      res.set_content_provider(content.size(), "application/octet-stream",
+                               [half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < half.size()) {
+                                   sink.write(half.data() + offset, half.size() - offset);
+                                   return true;
+                                 }
+                                 return false;
+                               });
+      return;
+    }
+    res.set_content(content, "application/octet-stream");  // ranges are answered by the server
+  };
+  server.Get(R"(/([^/]+)/([^/]+)/resolve/[^/]+/(.+))",
+             [serveFile](const httplib::Request& req, httplib::Response& res) { serveFile(req, res, true); });
+  server.Get(R"(/cdn/([^/]+)/([^/]+)/(.+))",
+             [serveFile](const httplib::Request& req, httplib::Response& res) { serveFile(req, res, false); });
+}
+
+}  // namespace testsupport

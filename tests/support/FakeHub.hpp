@@ -1,0 +1,68 @@
+#pragma once
+// A model hub on a loopback server: the tree-listing, model-info and file routes of the public hub,
+// serving files added in memory or from folders, with faults to order (status answers, cut-off
+// bodies, redirects to another host name, raw listing entries).
+
+#include "tests/support/hub/LoopbackHttpServer.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class FakeHub {
+public:
+  struct Request {
+    std::string path;
+    std::string range;
+    std::string authorization;
+  };
+
+  explicit FakeHub(LoopbackHttpServer::Security security = LoopbackHttpServer::Security::plain);
+
+  void addFile(const std::string& repo, const std::string& path, std::string content);
+  // Every regular file below `folder`, under `prefix` ("" for the repository's top).
+  void addFolder(const std::string& repo, const std::filesystem::path& folder, const std::string& prefix);
+  // An entry added as it is to the listing of `folder` (e.g. {"type":"file","path":"../x"}).
+  void addRawListingEntry(const std::string& repo, const std::string& folder, const std::string& entryJson);
+
+  // The next `times` requests whose path contains `pathPart` are answered with `status`
+  // (and a Retry-After of `retryAfter` seconds when given).
+  void failRequests(const std::string& pathPart, int status, int times, std::optional<int> retryAfter = std::nullopt);
+  // The next `times` downloads of a file whose path contains `pathPart` stop after half the body.
+  void truncateDownloads(const std::string& pathPart, int times);
+  // File downloads answer with a redirect to the same server under the name "localhost".
+  void redirectDownloadsToOtherHost(bool on);
+
+  void start() { server_.start(); }
+  std::string endpoint() const { return server_.baseUrl(); }
+  LoopbackHttpServer& server() { return server_; }
+
+  std::vector<Request> requests() const;
+  // Requests whose path contains `pathPart`.
+  int requestCount(const std::string& pathPart) const;
+
+private:
+  struct Fault {
+    std::string pathPart;
+    int status = 0;  // 0: truncate
+    int remaining = 0;
+    std::optional<int> retryAfter;
+  };
+  bool takeFault(const std::string& path, bool truncation, Fault& fault);
+  void routes();
+
+  LoopbackHttpServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::string>> files_;                // repo → path → content
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> rawEntries_;  // repo → folder → JSON
+  std::vector<Fault> faults_;
+  bool redirect_ = false;
+  std::vector<Request> requests_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,205 @@
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Logging.hpp"
+#include "Platform/Hub/HubClient.hpp"
+#include "tests/support/FakeHub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace hub;
+using testsupport::FakeHub;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* repo = "corvaneco/parlatrix-coreml";
+
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> paths(const std::vector<RepoFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.path);
+  return out;
+}
+
+HubError::Case caseOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const HubError& e) {
+    return e.errorCase();
+  }
+  ADD_FAILURE() << "no HubError";
+  return HubError::Case::fileError;
+}
+
+class HubClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    hub.addFile(repo, "config.json", R"({"default":"x"})");
+    hub.addFile(repo, "openai_whisper-tiny/AudioEncoder.onnx", std::string(300'000, 'e'));
+    hub.addFile(repo, "openai_whisper-tiny/weights/decoder.bin", std::string(5'000, 'd'));
+    hub.addFile(repo, "openai_whisper-tiny.en/AudioEncoder.onnx", "english");
+    hub.addFile(repo, "distil_whisper-large-v3/AudioEncoder.onnx", "distil");
+  }
+  HubClient client(int attempts = 3) {
+    HubClientOptions options;
+    options.downloadBase = dir.path();
+    options.endpoint = hub.endpoint();
+    options.token = "hf_secret_token";
+    options.attempts = attempts;
+    return HubClient(options);
+  }
+
+  FakeHub hub;
+  foundation::TemporaryDirectory dir{"hub-tests"};
+  ScopedEnv noProxy{"http_proxy", nullptr};
+};
+
+TEST_F(HubClientTest, ListsAndDownloadsMatchingFilesIntoTheRepositoryLayout) {
+  hub.start();
+  auto c = client();
+  EXPECT_EQ(paths(c.listFiles(repo, {"*tiny/*"})),
+            (std::vector<std::string>{"openai_whisper-tiny/AudioEncoder.onnx", "openai_whisper-tiny/weights/decoder.bin"}));
+  EXPECT_EQ(paths(c.listFiles(repo, {"config.json", "*large-v3/*"})),
+            (std::vector<std::string>{"config.json", "distil_whisper-large-v3/AudioEncoder.onnx"}));
+  EXPECT_TRUE(c.listFiles(repo, {}).empty());
+
+  std::vector<double> fractions;
+  const auto folder = c.snapshot(repo, {"*tiny/*"}, "main", [&](const foundation::Progress& p) {
+    fractions.push_back(p.fractionCompleted());
+  });
+  EXPECT_EQ(folder, dir.path() / "models" / "corvaneco" / "parlatrix-coreml");
+  EXPECT_EQ(folder, c.localRepoFolder(repo));
+  EXPECT_EQ(fs::file_size(folder / "openai_whisper-tiny" / "AudioEncoder.onnx"), 300'000u);
+  EXPECT_EQ(foundation::readFile(folder / "openai_whisper-tiny" / "weights" / "decoder.bin"), std::string(5'000, 'd'));
+  EXPECT_FALSE(fs::exists(folder / "openai_whisper-tiny.en"));
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+  // Complete files are not fetched again; plain http never carries the token.
+  const int downloads = hub.requestCount("/resolve/");
+  c.snapshot(repo, {"*tiny/*"});
+  EXPECT_EQ(hub.requestCount("/resolve/"), downloads);
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.authorization, "") << r.path;
+}
+
+TEST_F(HubClientTest, ResumesACutOffFileAndRetriesWhenRateLimited) {
+  hub.truncateDownloads("AudioEncoder.onnx", 1);
+  hub.start();
+  EXPECT_EQ(caseOf([&] { client(1).snapshot(repo, {"*tiny/*"}); }), HubError::Case::requestFailed);
+  const auto folder = client().localRepoFolder(repo);
+  EXPECT_FALSE(fs::exists(folder / "openai_whisper-tiny" / "AudioEncoder.onnx"));
+
+  hub.failRequests("/tree/", 429, 2, 0);
+  client().snapshot(repo, {"*tiny/*"});
+  EXPECT_EQ(foundation::readFile(folder / "openai_whisper-tiny" / "AudioEncoder.onnx"), std::string(300'000, 'e'));
+  std::vector<std::string> ranges;
+  for (const auto& r : hub.requests())
+    if (r.path.ends_with("AudioEncoder.onnx")) ranges.push_back(r.range);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_EQ(ranges[1], "bytes=150000-");
+}
+
+TEST_F(HubClientTest, FailuresAreErrorsWithTheirCase) {
+  hub.start();
+  EXPECT_EQ(caseOf([&] { client().listFiles("nobody/nothing", {"*"}); }), HubError::Case::repositoryNotFound);
+  hub.failRequests("/tree/", 429, 2, 0);
+  EXPECT_EQ(caseOf([&] { client(2).listFiles(repo, {"*"}); }), HubError::Case::rateLimited);
+  hub.failRequests("/tree/", 401, 1);
+  EXPECT_EQ(caseOf([&] { client().listFiles(repo, {"*"}); }), HubError::Case::accessDenied);
+  hub.failRequests("/tree/", 500, 1);
+  EXPECT_EQ(caseOf([&] { client().listFiles(repo, {"*"}); }), HubError::Case::requestFailed);
+  hub.failRequests("/resolve/", 404, 1);
+  EXPECT_EQ(caseOf([&] { client().snapshot(repo, {"config.json"}); }), HubError::Case::requestFailed);
+  for (const char* bad : {"", "owner", "a/b/c", "../x", "a/..", "/abs", "a b/c"})
+    EXPECT_EQ(caseOf([&] { client().localRepoFolder(bad); }), HubError::Case::invalidRepositoryId) << bad;
+}
+
+TEST_F(HubClientTest, UnsafeListedPathsAreRefusedBeforeAnythingIsWritten) {
+  hub.start();
+  for (const char* path : {"../../escaped.txt", "/etc/escaped.txt", "a//b.txt", "./a.txt", "a/../../b.txt", "a\\\\..\\\\b"}) {
+    FakeHub evil;
+    evil.addFile("evil/repo", "ok.txt", "ok");
+    evil.addRawListingEntry("evil/repo", "", std::string(R"({"type":"file","size":3,"path":")") + path + "\"}");
+    evil.start();
+    HubClientOptions options;
+    options.downloadBase = dir.path() / "evil";
+    options.endpoint = evil.endpoint();
+    EXPECT_EQ(caseOf([&] { HubClient(options).snapshot("evil/repo", {"*"}); }), HubError::Case::unsafePath) << path;
+    EXPECT_EQ(evil.requestCount("/resolve/"), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
+}
+
+TEST_F(HubClientTest, ListingsThatLoopStopAndGarbageIsRefused) {
+  // A folder that lists itself and its parent, and a sub-folder that points back up.
+  hub.addRawListingEntry(repo, "", R"({"type":"directory","path":"openai_whisper-tiny"})");
+  hub.addRawListingEntry(repo, "openai_whisper-tiny", R"({"type":"directory","path":"openai_whisper-tiny"})");
+  hub.addRawListingEntry(repo, "openai_whisper-tiny/weights", R"({"type":"directory","path":"openai_whisper-tiny"})");
+  hub.addRawListingEntry("broken/repo", "", R"("just a string")");
+  hub.start();
+  EXPECT_EQ(client().listFiles(repo, {"*"}).size(), 5u);
+  EXPECT_EQ(hub.requestCount("/tree/"), 5);  // top, the three folders, the weights folder: each once
+  hub.failRequests("/tree/", 200, 0);
+  EXPECT_NO_THROW(client().listFiles("broken/repo", {"*"}));  // entries that are not objects are skipped
+}
+
+TEST(HubTokenTest, ComesFromTheEnvironmentThenTheTokenFile) {
+  foundation::TemporaryDirectory home("hub-token");
+  ScopedEnv a("HF_TOKEN", nullptr), b("HUGGING_FACE_HUB_TOKEN", nullptr), c("HUGGINGFACEHUB_API_TOKEN", nullptr),
+      d("HF_TOKEN_PATH", nullptr), e("HF_HOME", home.path().c_str());
+  EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), std::nullopt);
+  foundation::writeFileAtomically(home.path() / "token", std::string_view("  file-token\n"));
+  EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "file-token");
+  ScopedEnv f("HUGGINGFACEHUB_API_TOKEN", "third");
+  EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "third");
+  ScopedEnv g("HF_TOKEN", "");  // empty does not count
+  EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "third");
+  ScopedEnv h("HUGGING_FACE_HUB_TOKEN", "second");
+  EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "second");
+}
+
+TEST(HubTlsTest, TokenGoesToTheHubOverHttpsOnlyAndIsNeverLogged) {
+  auto sink = std::make_shared<foundation::CapturingLogSink>();
+  foundation::ScopedLogSink scoped(sink);
+  FakeHub hub(testsupport::LoopbackHttpServer::Security::tls);
+  hub.addFile(repo, "openai_whisper-tiny/model.bin", "weights");
+  hub.redirectDownloadsToOtherHost(true);
+  hub.start();
+  foundation::TemporaryDirectory dir("hub-tls");
+  HubClientOptions options;
+  options.downloadBase = dir.path();
+  options.endpoint = hub.endpoint();
+  options.token = "hf_secret_token";
+  net::ClientOptions http;
+  http.certificateAuthorities = testsupport::LoopbackHttpServer::certificatePath();
+  options.http = http;
+  const auto folder = HubClient(options).snapshot(repo, {"*"});
+  EXPECT_EQ(foundation::readFile(folder / "openai_whisper-tiny" / "model.bin"), "weights");
+  for (const auto& r : hub.requests()) {
+    const bool atHub = !r.path.starts_with("/cdn/");
+    EXPECT_EQ(r.authorization, atHub ? "Bearer hf_secret_token" : "") << r.path;
+  }
+  EXPECT_EQ(hub.requestCount("/cdn/"), 1);
+  for (const auto& record : sink->records()) EXPECT_EQ(record.message.find("hf_secret"), std::string::npos);
+}
+
+}  // namespace

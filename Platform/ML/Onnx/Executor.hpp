@@ -5,6 +5,7 @@
 // run() is const and thread-safe: concurrent runs share the kernels and the pool.
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ public:
   struct Options {
     bool foldConstants = true;
     bool fuse = true;
+    // Reuse the results of sub-graphs fed by one input alone when that input repeats (see Executor.cpp).
+    bool memoizeInputSubgraphs = true;
   };
   // Throws ModelError (invalidModel, unsupportedOperator) naming `modelName` and the node.
   Executor(Graph graph, std::string modelName, Options options);
@@ -38,6 +41,7 @@ public:
   struct Plan;  // defined in Executor.cpp
 
 private:
+  static void planMemoGroups(Plan& plan, const std::set<int>& outputs);
   std::unique_ptr<Plan> plan_;
 };
 

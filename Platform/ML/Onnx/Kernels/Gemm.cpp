@@ -24,6 +24,19 @@ void sgemmCall(const MatrixView& a, const MatrixView& b, float* c, std::int64_t 
       for (int j = 0; j < n; ++j) c[i * ldc + j] = beta == 0 ? 0.f : beta * c[i * ldc + j];
     return;
   }
+  // Matrix-vector products go to GEMV: GEMM would pack the whole matrix for a single column.
+  if (n == 1 && b.rowStride > 0) {
+    // C[:, 0] = alpha * A * b[:, 0]; A stored [m, k] (or [k, m] when transposed).
+    cblas_sgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? k : m, ta ? m : k, alpha, a.data, std::max(la, 1), b.data,
+                static_cast<int>(b.rowStride), beta, c, static_cast<int>(std::max<std::int64_t>(ldc, 1)));
+    return;
+  }
+  if (m == 1 && a.colStride > 0) {
+    // C[0, :] = alpha * a[0, :] * B = alpha * B^T a.
+    cblas_sgemv(CblasRowMajor, tb ? CblasNoTrans : CblasTrans, tb ? n : k, tb ? k : n, alpha, b.data, std::max(lb, 1), a.data,
+                static_cast<int>(a.colStride), beta, c, 1);
+    return;
+  }
   cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a.data,
               std::max(la, 1), b.data, std::max(lb, 1), beta, c, static_cast<int>(std::max<std::int64_t>(ldc, 1)));
 }

@@ -412,7 +412,12 @@ public:
     MatrixView mv{v.data<float>(), s, dv, vv.strides[r - 2], vv.strides[r - 1]};
     if (!kernels::isBlasCompatible(mq) || !kernels::isBlasCompatible(mk) || !kernels::isBlasCompatible(mv))
       throw UnsupportedError("attention operand layout");
-    const std::int64_t tile = std::min<std::int64_t>(t, 128);
+    // Bigger row tiles amortise GEMM's packing of K and V (done once per tile); smaller ones give every
+    // thread work. Aim at a few tiles per thread, between 64 and 512 rows.
+    const std::size_t limit = ScopedThreadLimit::current();
+    const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, ThreadPool::shared().threadCount()) : ThreadPool::shared().threadCount());
+    const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (3 * threads));
+    const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 512));
     const std::int64_t tiles = (t + tile - 1) / tile;
     const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
     parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {

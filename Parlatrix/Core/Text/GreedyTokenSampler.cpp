@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "Parlatrix/Core/Text/LogitsArray.hpp"
+#include "Parlatrix/Core/Text/LogitsMath.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Platform/ML/Half.hpp"
 
@@ -53,12 +54,10 @@ std::pair<int, float> GreedyTokenSampler::sample(const ml::MultiArray& logits) {
   }
 
   // The first of equal maxima wins (lowest id).
-  const std::size_t best = static_cast<std::size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+  const std::size_t best = LogitsMath::argMax(v.data(), n);
   const float maxValue = v[best];
   if (!(maxValue > -std::numeric_limits<float>::infinity())) throw nothingToSample();  // also NaN
-  double sum = 0;
-  for (float x : v) sum += std::exp(static_cast<double>(x - maxValue));
-  const double logNormaliser = static_cast<double>(maxValue) + std::log(sum);
+  const double logNormaliser = LogitsMath::logSumExp(v.data(), n, maxValue);
   auto logProbOf = [&](std::size_t i) { return static_cast<float>(static_cast<double>(v[i]) - logNormaliser); };
 
   if (temperature_ == 0.0f) return {static_cast<int>(best), logProbOf(best)};

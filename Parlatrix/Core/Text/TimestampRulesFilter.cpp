@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Parlatrix/Core/Text/LogitsArray.hpp"
+#include "Parlatrix/Core/Text/LogitsMath.hpp"
 #include "Platform/ML/Half.hpp"
 
 namespace Parlatrix {
@@ -83,14 +84,12 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
       specialTokens_.timeTokenBegin, 0, static_cast<std::int64_t>(values.size())));
   if (start == 0 || start == values.size()) return false;
 
-  const float maxAll = *std::max_element(values.begin(), values.end());
+  const float maxText = LogitsMath::max(values.data(), start);
+  const float maxAll = std::max(maxText, LogitsMath::max(values.data() + start, values.size() - start));
   if (!std::isfinite(maxAll)) return false;  // everything forbidden (or a broken model): force nothing
-  double sum = 0;
-  for (float v : values) sum += std::exp(static_cast<double>(v - maxAll));
-  const float logNormaliser = maxAll + static_cast<float>(std::log(sum));
+  const float logNormaliser = static_cast<float>(LogitsMath::logSumExp(values.data(), values.size(), maxAll));
 
   // Log-probabilities as a 16-bit log-softmax would hold them.
-  const float maxText = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(start));
   const float bestTextLogProb = roundToHalf(maxText - logNormaliser);
 
   float maxTimestampLogProb = -std::numeric_limits<float>::infinity();

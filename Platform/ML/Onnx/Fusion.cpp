@@ -9,6 +9,7 @@
 //   Transpose -> MatMul operand                  => FusedMatMul reading the operand through strides
 //   MatMul -> Mul/Div by a scalar constant       => FusedMatMul alpha
 //   MatMul -> [Add mask] -> Softmax -> MatMul    => tonwick.Attention(Q, K, V, mask)
+//     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -351,9 +352,23 @@ public:
       kill(qkIt->second);
       if (addIdx) kill(*addIdx);
       kill(i);
-      nodes_[*pvIdx] = std::move(att);
+      const std::size_t at = *pvIdx;
+      nodes_[at] = std::move(att);
       ++count;
       index();
+      // A following transpose that swaps the heads with the positions ([B, H, T, d] -> [B, T, H, d]) is
+      // written directly by the kernel.
+      if (auto tIdx = soleConsumer(nodes_[at].outputs[0])) {
+        NodeInfo& tr = nodes_[*tIdx];
+        if (tr.opType == "Transpose" && tr.domain.empty() && tr.getInts("perm") == std::vector<std::int64_t>{0, 2, 1, 3}) {
+          setInt(nodes_[at], "mergeHeads", 1);
+          nodes_[at].outputs = tr.outputs;
+          NodeInfo moved = std::move(nodes_[at]);
+          kill(at);
+          nodes_[*tIdx] = std::move(moved);
+          index();
+        }
+      }
     }
     return count;
   }

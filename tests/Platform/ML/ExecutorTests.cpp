@@ -120,7 +120,7 @@ TEST(Fusion, FusedBlockMatchesTheUnfusedGraph) {
     auto fused = runBlock(true, false, t, &ops);
     auto plain = runBlock(false, false, t);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), 1);
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "Transpose"), 1);  // only the merge of the heads remains
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "Transpose"), 0);  // every transpose folded into a product
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "Erf"), 0);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul"), 5);
     ASSERT_EQ(fused[0].shape(), plain[0].shape());
@@ -192,6 +192,52 @@ TEST(ThreadPool, CoversEveryIndexOnceAndPropagatesErrors) {
     EXPECT_EQ(std::this_thread::get_id(), self);
   });
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// out = tok x relu(enc W): the relu(enc W) part depends on "enc" alone and is reused while "enc" repeats.
+Graph crossGraph() {
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(2);
+  g.initializers["W"] = random({8, 8}, rng);
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = out;
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {std::move(out)};
+    g.nodes.push_back(std::move(n));
+  };
+  add("MatMul", {"enc", "W"}, "proj");
+  add("Relu", {"proj"}, "k");
+  add("MatMul", {"tok", "k"}, "out");
+  g.inputs.push_back({"enc", {ElementType::float32, Shape{8, 8}}, {}});
+  g.inputs.push_back({"tok", {ElementType::float32, Shape{1, 8}}, {}});
+  g.outputs.push_back({"out", {ElementType::float32, Shape{1, 8}}, {}});
+  return g;
+}
+
+TEST(Executor, ReusedInputSubgraphsFollowTheInputsContent) {
+  Executor cached(crossGraph(), "Cross");
+  Executor::Options off;
+  off.memoizeInputSubgraphs = false;
+  Executor plain(crossGraph(), "Cross", off);
+  std::mt19937 rng(9);
+  // The caller keeps one buffer for "enc" and rewrites it in place, as a decoder does between windows.
+  Tensor enc = random({8, 8}, rng);
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2)
+      for (auto& v : enc.span<float>()) v = -v;  // same memory, new content
+    Tensor tok = random({1, 8}, rng);
+    auto a = cached.run({enc, tok})[0];
+    auto b = plain.run({enc, tok})[0];
+    ASSERT_EQ(maxRelativeError(a, b), 0.0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -344,8 +344,9 @@ private:
 // Rows of Q are processed in tiles so the scores of a tile stay in cache; no [T, S] score tensor is made.
 class AttentionKernel final : public Kernel {
 public:
-  AttentionKernel(std::vector<std::int64_t> permQ, std::vector<std::int64_t> permK, bool transK, std::vector<std::int64_t> permV, float alpha)
-      : permQ_(std::move(permQ)), permK_(std::move(permK)), transK_(transK), permV_(std::move(permV)), alpha_(alpha) {}
+  AttentionKernel(std::vector<std::int64_t> permQ, std::vector<std::int64_t> permK, bool transK, std::vector<std::int64_t> permV, float alpha,
+                  bool mergeHeads)
+      : permQ_(std::move(permQ)), permK_(std::move(permK)), transK_(transK), permV_(std::move(permV)), alpha_(alpha), mergeHeads_(mergeHeads) {}
 
   void run(KernelContext& ctx) const override {
     Tensor q = ctx.input(0), k = ctx.input(1), v = ctx.input(2);
@@ -376,6 +377,10 @@ public:
     Shape outShape = batch;
     outShape.push_back(t);
     outShape.push_back(dv);
+    // mergeHeads: the output is written as [.., T, H, dv] (the heads' transpose folded in).
+    const bool merge = mergeHeads_ && batch.size() >= 1;
+    if (merge) std::swap(outShape[outShape.size() - 3], outShape[outShape.size() - 2]);
+    const std::int64_t heads = merge ? batch.back() : 1;
     Shape full = batch;
     full.push_back(t);
     full.push_back(s);
@@ -443,7 +448,12 @@ public:
           kernels::softmaxRow(row, static_cast<std::size_t>(s));
         }
         MatrixView st{scores.data(), rows, s, s, 1};
-        kernels::gemm(st, vt, o + (bi * t + t0) * dv, dv, 1.0f, 0.0f, false);
+        if (merge) {
+          const std::int64_t outer = bi / heads, h = bi % heads;
+          kernels::gemm(st, vt, o + ((outer * t + t0) * heads + h) * dv, heads * dv, 1.0f, 0.0f, false);
+        } else {
+          kernels::gemm(st, vt, o + (bi * t + t0) * dv, dv, 1.0f, 0.0f, false);
+        }
       }
     });
     if (half) ctx.setOutput(0, kernels::toFloat16(result));
@@ -454,6 +464,7 @@ private:
   bool transK_;
   std::vector<std::int64_t> permV_;
   float alpha_;
+  bool mergeHeads_;
 };
 
 }  // namespace
@@ -480,7 +491,7 @@ void registerMatMulOperators(OperatorRegistry& r) {
   });
   r.addInDomain("tonwick", "Attention", [](const NodeInfo& n) {
     return std::make_unique<AttentionKernel>(n.getInts("permQ"), n.getInts("permK"), n.getInt("transK", 0) != 0, n.getInts("permV"),
-                                             n.getFloat("alpha", 1.0f));
+                                             n.getFloat("alpha", 1.0f), n.getInt("mergeHeads", 0) != 0);
   });
 }
 

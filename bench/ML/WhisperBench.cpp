@@ -1,6 +1,7 @@
 // Speed of the Whisper-size models on the runtime, reported as ratios measured in one run:
 //   - the audio encoder (tiny: 4 layers, width 384; base: 6 layers, width 512) on one 30 s window, and one
-//     decoder step against a 224-position cache, at 1 thread and at all cores;
+//     decoder step against a 224-position cache, at 1 thread and at all cores (successive steps of one window:
+//     the encoder output stays, token, position and cache change);
 //   - useful FLOP rate / the OpenBLAS sgemm rate of this machine (measured here, one thread);
 //   - speedup over PyTorch eager on the same models (timed by bench/ML/whisper_torch_timing.py, run from
 //     here), and thread scaling;
@@ -81,13 +82,16 @@ ml::MultiArray randomArray(const ml::FeatureDescription& feature, std::uint32_t 
   return a;
 }
 
-// The engine's decoder inputs at position `position` of the cache.
-ml::DictionaryFeatureProvider decoderInputs(const ml::Model& decoder, std::int64_t position) {
+// The engine's decoder inputs at position `position` of the cache. Every step of a window shares the encoder
+// output; token, position, masks and cache contents change from step to step.
+ml::DictionaryFeatureProvider decoderInputs(const ml::Model& decoder, std::int64_t position,
+                                            const ml::MultiArray& encoderOutput) {
   ml::DictionaryFeatureProvider inputs;
-  std::uint32_t seed = 1;
+  auto seed = static_cast<std::uint32_t>(position * 16);
   for (const auto& f : decoder.description().inputs) {
     ml::MultiArray a(f.shape, f.dataType);
-    if (f.name == "input_ids") a.fill(440);
+    if (f.name == "encoder_output_embeds") a = encoderOutput;
+    else if (f.name == "input_ids") a.fill(static_cast<double>(400 + position));
     else if (f.name == "cache_length") a.fill(static_cast<double>(position));
     else if (f.name == "kv_cache_update_mask") a.setLinear(position, 1);
     else if (f.name == "decoder_key_padding_mask")
@@ -187,14 +191,18 @@ int main(int argc, char** argv) {
     mel.set(melInfo.name, randomArray(melInfo, 7));
     const auto& logitsShape = decoder.model->description().output("logits")->shape;
     const auto& cacheShape = decoder.model->description().input("key_cache")->shape;
-    const ml::DictionaryFeatureProvider step = decoderInputs(*decoder.model, cacheShape[3] - 1);
+    // Consecutive steps at the end of the cache (the costliest positions), as one window's decoding runs them.
+    const ml::MultiArray audio = randomArray(*decoder.model->description().input("encoder_output_embeds"), 11);
+    std::vector<ml::DictionaryFeatureProvider> steps;
+    for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p) steps.push_back(decoderInputs(*decoder.model, p, audio));
+    std::size_t next = 0;
     const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
     const double decFlops = decoderStepFlops(v.width, v.layers, static_cast<double>(logitsShape[2]),
                                              static_cast<double>(cacheShape[3]));
     for (std::size_t threads : {std::size_t{1}, cores}) {
       ml::ScopedThreadLimit limit(threads);
       rows.push_back({v.name, "encoder", threads, bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
-      rows.push_back({v.name, "decoder step", threads, bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(step); }), decFlops});
+      rows.push_back({v.name, "decoder step", threads, bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[next++ % steps.size()]); }), decFlops});
     }
   }
 
@@ -227,6 +235,8 @@ int main(int argc, char** argv) {
     for (std::size_t j = i + 1; j < rows.size(); ++j)
       if (rows[i].variant == rows[j].variant && rows[i].what == rows[j].what && rows[i].threads == 1 && rows[j].threads == cores)
         std::printf("  %s %s: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(), rows[i].seconds / rows[j].seconds);
-  std::printf("(\"of sgemm\" divides by the thread count: at N threads it is the share of N times the one-thread rate.)\n");
+  std::printf("(\"of sgemm\" divides by the thread count: at N threads it is the share of N times the one-thread rate.\n"
+              " A decoder step's FLOPs include the cross-attention keys and values of the audio, which depend on the\n"
+              " encoder output alone; reused across the steps of a window they make its rate an effective figure.)\n");
   return 0;
 }

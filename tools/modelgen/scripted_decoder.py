@@ -126,6 +126,9 @@ def malformed_steps():
                                                          Step(EOT)]
 
 
+# "pairs" after a previous-text prompt of four tokens: the same transcript, the same frames.
+SCRIPTS["pairs-after-prompt"] = dict(table=script(FIRST + 4, pairs_steps()),
+                                     alignment={p + 4: frames for p, frames in prompt_alignment().items()})
 SCRIPTS["malformed"] = dict(table=script(FIRST, malformed_steps()))
 # The same after a previous-text prompt <|startofprev|> " one" " two" " three" (four more prompt tokens).
 SCRIPTS["malformed-after-prompt"] = dict(table=script(FIRST + 4, malformed_steps()))

@@ -68,9 +68,25 @@ struct ScriptedDecoder : ::testing::Test {
   ml::MultiArray encoderOutput;
 };
 
-TEST_F(ScriptedDecoder, WindowDecodesToTheScriptedTokensSegmentsAndWords) {
-  const DecodingOptions options({.language = "en", .wordTimestamps = true});
-  auto w = decode("pairs", options);
+struct WindowCase {
+  const char* name;
+  const char* script;
+  std::optional<std::vector<int>> promptTokens;
+};
+
+class ScriptedWindow : public ScriptedDecoder, public ::testing::WithParamInterface<WindowCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, ScriptedWindow,
+    ::testing::Values(WindowCase{"plain", "pairs", std::nullopt},
+                      // The previous text is dropped from the result and must not shift the word timings.
+                      WindowCase{"afterPreviousText", "pairs-after-prompt", std::vector<int>{ONE, TWO, THREE}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ScriptedWindow, DecodesToTheScriptedTokensSegmentsAndWords) {
+  const DecodingOptions options({.language = "en", .wordTimestamps = true, .promptTokens = GetParam().promptTokens});
+  auto w = decode(GetParam().script, options);
+  const int shift = GetParam().promptTokens ? 4 : 0;
   const auto& r = w.result;
   const auto expected = withPrompt({HELLO, WORLD, ts(1.0), ts(1.0), HOW, ARE, YOU, ts(2.5), s.endToken});
   ASSERT_EQ(r.tokens, expected);
@@ -80,21 +96,24 @@ TEST_F(ScriptedDecoder, WindowDecodesToTheScriptedTokensSegmentsAndWords) {
   EXPECT_NEAR(r.avgLogProb, 0.0f, 1e-3);
   EXPECT_FALSE(r.fallback.has_value());
   EXPECT_EQ(r.tokenLogProbs.size(), expected.size());
-  EXPECT_EQ(r.timings->totalDecodingLoops, 12);  // positions 0 ... 11; the end token is not fed back
-  EXPECT_EQ(r.timings->totalKVUpdateRuns, 11);
+  EXPECT_EQ(r.timings->totalDecodingLoops, 12 + shift);  // positions 0 ... 11; the end token is not fed back
+  EXPECT_EQ(r.timings->totalKVUpdateRuns, 11 + shift);
 
   // The cache holds what was fed at every position (channel 0: position + 1, channel 1: token mod 1024) up to
   // the step that sampled the end token, which is not cached; the masks stand ready for position 11.
+  std::vector<int> fed = expected;
+  if (shift) fed.insert(fed.begin(), {s.startOfPreviousToken, ONE, TWO, THREE});
   const auto& keys = w.inputs->keyCache();
-  for (int p = 0; p < 11; ++p) {
+  const int last = 11 + shift;
+  for (int p = 0; p < last; ++p) {
     EXPECT_EQ(keys.get({0, 0, 0, p}), p + 1) << p;
-    EXPECT_EQ(keys.get({0, 1, 0, p}), expected[static_cast<std::size_t>(p)] % 1024) << p;
+    EXPECT_EQ(keys.get({0, 1, 0, p}), fed[static_cast<std::size_t>(p)] % 1024) << p;
     EXPECT_EQ(w.inputs->valueCache().get({0, 2, 0, p}), -(p + 1)) << p;
   }
-  EXPECT_EQ(keys.get({0, 0, 0, 11}), 0);
+  EXPECT_EQ(keys.get({0, 0, 0, last}), 0);
   for (int p = 0; p < 224; ++p) {
-    EXPECT_EQ(w.inputs->decoderKeyPaddingMask().getLinear(p), p <= 11 ? 0 : -10000) << p;
-    EXPECT_EQ(w.inputs->kvCacheUpdateMask().getLinear(p), p == 11 ? 1 : 0) << p;
+    EXPECT_EQ(w.inputs->decoderKeyPaddingMask().getLinear(p), p <= last ? 0 : -10000) << p;
+    EXPECT_EQ(w.inputs->kvCacheUpdateMask().getLinear(p), p == last ? 1 : 0) << p;
   }
 
   const SegmentSeeker seeker;

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "DecodingTestSupport.hpp"
 #include "Parlatrix/Core/Text/BeamSearchTokenSampler.hpp"
 #include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
+#include "Parlatrix/Core/Text/LogitsMath.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 
 namespace Parlatrix {
@@ -108,6 +110,26 @@ TEST(GreedyTokenSampler, ReportsUnusableLogitsAsEngineErrors) {
   EXPECT_THROW(greedy.sample(allSuppressed), WhisperError);
   EXPECT_THROW(topK.sample(allSuppressed), WhisperError);
   EXPECT_THROW(greedy.sample(ml::MultiArray({3}, ml::DataType::Float16)), WhisperError);
+}
+
+TEST(LogitsMath, LogSumExpMatchesADoublePrecisionReference) {
+  // Lengths around the vector width and the block size; minus infinity and very small entries add nothing.
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  for (std::size_t n : {1u, 3u, 4u, 5u, 511u, 512u, 513u, 51865u}) {
+    std::vector<float> values(n);
+    for (auto& v : values) v = normal(random);
+    if (n > 2) values[n / 2] = minusInfinity;
+    if (n > 2) values[n - 1] = -200.0f;
+    const float max = LogitsMath::max(values.data(), n);
+    EXPECT_EQ(values[LogitsMath::argMax(values.data(), n)], max);
+    double sum = 0;
+    for (float v : values) sum += std::exp(static_cast<double>(v) - max);
+    const double expected = max + std::log(sum);
+    EXPECT_NEAR(LogitsMath::logSumExp(values.data(), n, max), expected, 1e-6 * std::max(1.0, std::fabs(expected))) << n;
+  }
+  EXPECT_EQ(LogitsMath::exp(-100.0f), 0.0f);
+  EXPECT_NEAR(LogitsMath::exp(1.0f), std::exp(1.0f), 1e-6);
 }
 
 TEST(BeamSearchTokenSampler, NeedsAtLeastOneCandidateAndCannotSample) {

@@ -19,7 +19,7 @@ using kernels::TypeTag;
 
 constexpr std::int64_t kGrain = 1 << 15;  // elements per parallel chunk
 
-enum class BinaryOp { add, sub, mul, div, pow, mod, fmod, max, min, equal, less, greater, lessEqual, greaterEqual, and_, or_, xor_, bitAnd, bitOr, bitXor };
+enum class BinaryOp { add, sub, mul, div, pow, prelu, mod, fmod, max, min, equal, less, greater, lessEqual, greaterEqual, and_, or_, xor_, bitAnd, bitOr, bitXor };
 
 bool isComparison(BinaryOp op) {
   return op == BinaryOp::equal || op == BinaryOp::less || op == BinaryOp::greater || op == BinaryOp::lessEqual ||
@@ -54,6 +54,9 @@ inline T applyArithmetic(BinaryOp op, T a, T b) {
       } else {
         return static_cast<T>(std::pow(a, b));
       }
+    case BinaryOp::prelu:
+      if constexpr (std::is_unsigned_v<T>) return a;
+      else return a < T(0) ? static_cast<T>(a * b) : a;
     case BinaryOp::mod:  // sign of the divisor (Python-like)
       if constexpr (std::is_integral_v<T>) {
         if (b == 0) return 0;
@@ -513,6 +516,7 @@ void registerElementwiseOperators(OperatorRegistry& r) {
   binary("Mul", BinaryOp::mul);
   binary("Div", BinaryOp::div);
   binary("Pow", BinaryOp::pow);
+  binary("PRelu", BinaryOp::prelu);
   binary("Equal", BinaryOp::equal);
   binary("Less", BinaryOp::less);
   binary("Greater", BinaryOp::greater);

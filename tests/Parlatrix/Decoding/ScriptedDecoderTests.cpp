@@ -12,6 +12,9 @@
 #include "Parlatrix/Core/Constants.hpp"
 #include "Parlatrix/Core/SegmentSeeker.hpp"
 #include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
+#include "Parlatrix/Core/Text/SuppressBlankFilter.hpp"
+#include "Parlatrix/Core/Text/SuppressTokensFilter.hpp"
+#include "Parlatrix/Core/Text/TimestampRulesFilter.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 
@@ -318,6 +321,38 @@ TEST_F(ScriptedDecoder, ConcurrentWindowsShareOneDecoder) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 12);
+}
+
+
+TEST_F(ScriptedDecoder, WindowFiltersFollowTheOptions) {
+  auto decoder = decoderFor("pairs");
+  const auto configured = std::make_shared<SuppressTokensFilter>(std::vector<int>{7});
+  decoder->setLogitsFilters({configured});
+
+  const auto all = decoder->createLogitsFilters(
+      DecodingOptions({.maxInitialTimestamp = 1.0f, .suppressBlank = true,
+                       .supressTokens = std::vector<int>{5, s.endToken, 9}}),
+      3, 4, *tokenizer);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], configured);  // the configured filters come first
+  const auto* blank = dynamic_cast<const SuppressBlankFilter*>(all[1].get());
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->sampleBegin(), 4);  // the first sampled position, also after a prefill of 3
+  const auto* suppress = dynamic_cast<const SuppressTokensFilter*>(all[2].get());
+  ASSERT_TRUE(suppress);
+  EXPECT_EQ(suppress->suppressTokens(), (std::vector<int>{5, 9}));  // special tokens are not suppressed
+  const auto* rules = dynamic_cast<const TimestampRulesFilter*>(all[3].get());
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->sampleBegin(), 4);
+  EXPECT_EQ(rules->maxInitialTimestampIndex(), 50);
+  EXPECT_TRUE(rules->isModelMultilingual());
+
+  EXPECT_EQ(decoder->createLogitsFilters(DecodingOptions({.withoutTimestamps = true}), 0, 4, *tokenizer).size(), 1u);
+
+  // A sampler at temperature 0.2 (0.19995 as a 16-bit float) reports 0.2.
+  const auto warm = decode("pairs", DecodingOptions({.language = "en", .temperature = 0.2f}));
+  EXPECT_FLOAT_EQ(warm.result.temperature, 0.2f);
+  EXPECT_EQ(warm.result.tokens.size(), 13u);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ std::filesystem::path HubClient::defaultDownloadBase() { return foundation::docu
 HubClient::HubClient(HubClientOptions options)
     : options_(std::move(options)),
       downloadBase_(options_.downloadBase ? *options_.downloadBase : defaultDownloadBase()),
-      endpoint_(options_.endpoint && !options_.endpoint->empty() ? *options_.endpoint : defaultEndpoint),
+      endpoint_(options_.endpoint && !options_.endpoint->empty() ? *options_.endpoint
+                                                                 : environment("HF_ENDPOINT").value_or(defaultEndpoint)),
       token_(options_.token && !options_.token->empty() ? options_.token : tokenFromEnvironmentOrFile()),
       http_(options_.http ? *options_.http : net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"}) {
   while (endpoint_.size() > 1 && endpoint_.back() == '/') endpoint_.pop_back();

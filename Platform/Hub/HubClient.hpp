@@ -27,7 +27,7 @@ struct HubClientOptions {
   std::optional<std::filesystem::path> downloadBase;
   // Default: tokenFromEnvironmentOrFile().
   std::optional<std::string> token;
-  // The hub's base address. Default: defaultEndpoint.
+  // The hub's base address. Default: $HF_ENDPOINT, else defaultEndpoint.
   std::optional<std::string> endpoint;
   // Accepted for the callers' sake; transfers here always run in the foreground.
   bool useBackgroundSession = false;

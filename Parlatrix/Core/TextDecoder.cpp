@@ -17,8 +17,8 @@
 #include "Parlatrix/Core/Text/TimestampRulesFilter.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
+#include "Parlatrix/Utilities/TextUtilities.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
-#include "Platform/Foundation/Deflate.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 
 namespace Parlatrix {
@@ -28,24 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double nowSeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
-// Uncompressed over compressed size of the ids as 32-bit integers: repetitive text compresses well.
-float compressionRatio(const std::vector<int>& tokens) {
-  if (tokens.empty()) return 0.0f;
-  std::vector<std::uint8_t> bytes(tokens.size() * sizeof(std::int32_t));
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::int32_t value = tokens[i];
-    std::memcpy(bytes.data() + i * sizeof(value), &value, sizeof(value));
-  }
-  try {
-    const auto compressed = foundation::Deflate::compress(bytes);
-    if (compressed.empty()) return std::numeric_limits<float>::infinity();
-    return static_cast<float>(bytes.size()) / static_cast<float>(compressed.size());
-  } catch (const std::exception& e) {
-    Logging::debug("Compression error:", e.what());
-    return std::numeric_limits<float>::infinity();
-  }
-}
 
 std::string trimSpecialCharacters(std::string text) {
   const auto isSpecial = [](char c) { return Constants::specialTokenCharacters.find(c) != std::string_view::npos; };
@@ -379,7 +361,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
                                                             : currentTokens);
       progress.tokens = currentTokens;
       progress.avgLogprob = mean(logProbs);
-      progress.compressionRatio = compressionRatio(currentTokens);
+      progress.compressionRatio = TextUtilities::compressionRatio(currentTokens);
       progress.windowId = 0;
       const bool mayStop = t >= initialPromptIndex - 1;
       // The callback runs off the decoding thread; it may answer after the loop has moved on.
@@ -426,7 +408,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
   result.tokens = tokens;
   result.avgLogProb = mean(keptLogProbs);
   for (std::size_t i = 0; i < tokens.size(); ++i) result.tokenLogProbs.push_back({{tokens[i], keptLogProbs[i]}});
-  result.compressionRatio = compressionRatio(textTokensOf(tokens, s.specialTokenBegin));
+  result.compressionRatio = TextUtilities::compressionRatio(textTokensOf(tokens, s.specialTokenBegin));
 
   // The alignment rows follow the cache positions; the result's rows start at its first token (the
   // start of transcript), so a previous-text prompt does not shift the word timings.

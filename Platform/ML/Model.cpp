@@ -278,13 +278,28 @@ fs::path Model::compile(const fs::path& source, const fs::path& destinationDirec
     throw ModelError(ModelError::Case::bundleNotFound, "The source model " + quote(source.string()) + " does not exist.");
   fs::path graphFile, descriptionFile, base;
   std::string name = source.stem().string();
+  // The package layout: <Name>.mlpackage/Data/com.apple.CoreML/model.mlmodel (an ONNX file here), or
+  // model.onnx at the package's top.
+  const fs::path packagedGraph = fs::path("Data") / "com.apple.CoreML" / "model.mlmodel";
   if (fs::is_directory(source, ec)) {
-    graphFile = source / "model.onnx";
-    descriptionFile = source / "coremldata.bin";
-    if (!fs::is_regular_file(graphFile, ec))
-      throw ModelError(ModelError::Case::invalidModel, "The source model " + quote(name) + " has no model.onnx.");
+    fs::path root = source;
+    if (fs::is_regular_file(source / "model.onnx", ec)) graphFile = source / "model.onnx";
+    else if (fs::is_regular_file(source / packagedGraph, ec)) graphFile = source / packagedGraph;
+    else throw ModelError(ModelError::Case::invalidModel, "The source model " + quote(name) + " has no model.onnx.");
+    descriptionFile = fs::is_regular_file(graphFile.parent_path() / "coremldata.bin", ec) ? graphFile.parent_path() / "coremldata.bin"
+                                                                                          : root / "coremldata.bin";
   } else {
     graphFile = source;
+    descriptionFile = source.parent_path() / "coremldata.bin";
+    // A model file inside a package takes the package's name (and its description, if any).
+    const fs::path dataDir = source.parent_path();
+    const fs::path package = dataDir.parent_path().parent_path();
+    if (dataDir.filename() == "com.apple.CoreML" && dataDir.parent_path().filename() == "Data" && package.extension() == ".mlpackage") {
+      name = package.stem().string();
+      if (!fs::is_regular_file(descriptionFile, ec)) descriptionFile = package / "coremldata.bin";
+    } else {
+      descriptionFile.clear();  // a bare file is described by its graph (a folder's coremldata.bin is not its own)
+    }
   }
   base = graphFile.parent_path();
   ModelDescription declared;

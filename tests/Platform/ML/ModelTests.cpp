@@ -304,6 +304,15 @@ TEST_F(ModelTest, CompilesSourceModels) {
   EXPECT_FALSE(fs::exists(dir() / "out2" / "Affine.mlmodelc"));
   EXPECT_TRUE(fs::is_empty(dir() / "out2"));
   expectModelError([&] { Model::compile(dir() / "Missing.onnx", dir() / "out"); }, ModelError::Case::bundleNotFound, {"Missing.onnx"});
+
+  // The package layout with the model file under Data/com.apple.CoreML, given as the package or as the file.
+  const fs::path nested = dir() / "Nested.mlpackage";
+  affineModel().write(nested / "Data" / "com.apple.CoreML" / "model.mlmodel");
+  mltest::writeText(nested / "coremldata.bin", kAffineDescription);
+  EXPECT_EQ(Model::compile(nested, dir() / "out3"), dir() / "out3" / "Nested.mlmodelc");
+  const fs::path fromFile = Model::compile(nested / "Data" / "com.apple.CoreML" / "model.mlmodel", dir() / "out4");
+  EXPECT_EQ(fromFile, dir() / "out4" / "Nested.mlmodelc");
+  EXPECT_EQ(Model::load(fromFile)->description().output("y")->dataType, DataType::Float16);
 }
 
 }  // namespace

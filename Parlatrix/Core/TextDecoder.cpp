@@ -126,6 +126,13 @@ std::optional<int> TextDecoder::outputDimension(std::string_view name, std::size
   return static_cast<int>(feature->shape[position]);
 }
 
+std::optional<ml::DataType> TextDecoder::inputDataType(std::string_view name) const {
+  const auto m = model();
+  const auto* feature = m ? m->description().input(name) : nullptr;
+  if (!feature) return std::nullopt;
+  return feature->dataType;
+}
+
 bool TextDecoder::supportsWordTimestamps() const { return outputDimension("alignment_heads_weights", 0).has_value(); }
 std::optional<int> TextDecoder::logitsSize() const { return outputDimension("logits", 2); }
 std::optional<int> TextDecoder::kvCacheEmbedDim() const { return inputDimension("key_cache", 1); }

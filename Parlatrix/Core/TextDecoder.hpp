@@ -39,6 +39,7 @@ public:
   std::optional<int> kvCacheMaxSequenceLength() const override;
   std::optional<int> windowSize() const override;
   std::optional<int> embedSize() const override;
+  std::optional<ml::DataType> inputDataType(std::string_view name) const override;
 
   TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType& input) const override;
 

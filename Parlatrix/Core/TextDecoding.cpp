@@ -54,12 +54,18 @@ std::shared_ptr<DecodingInputs> TextDecoding::prepareDecoderInputs(const std::ve
   const std::int64_t e = *embedDim, l = *maxSequenceLength, d = *encoderOutputDim;
   if (e <= 0 || l <= 1 || d <= 0) throw WhisperError::prepareDecoderInputsFailed("Invalid decoder dimensions");
 
+  // The arrays fed to the model take its declared types, so a model with 32-bit float features works too.
+  auto floatType = [&](std::string_view name) {
+    const auto type = inputDataType(name);
+    return type && (*type == ml::DataType::Float32 || *type == ml::DataType::Float16) ? *type : ml::DataType::Float16;
+  };
+  const auto cacheType = floatType("key_cache");
   auto inputs = std::make_shared<DecodingInputs>(
       prompt, makeArray({1}, ml::DataType::Int32, 0), makeArray({1}, ml::DataType::Int32, 0),
-      makeArray({1, e, 1, l}, ml::DataType::Float16, 0), makeArray({1, e, 1, l}, ml::DataType::Float16, 0),
+      makeArray({1, e, 1, l}, cacheType, 0), makeArray({1, e, 1, l}, floatType("value_cache"), 0),
       makeArray({l, d}, ml::DataType::Float16, 0), makeArray({1, l}, ml::DataType::Int32, 0),
-      makeArray({1, l}, ml::DataType::Float16, -10000), makeArray({1, e, 1, l}, ml::DataType::Float16, 0),
-      makeArray({1, e, 1, l}, ml::DataType::Float16, 0));
+      makeArray({1, l}, floatType("decoder_key_padding_mask"), -10000), makeArray({1, e, 1, l}, cacheType, 0),
+      makeArray({1, e, 1, l}, cacheType, 0));
   inputs->kvCacheUpdateMask().setLinear(0, 1);
   inputs->decoderKeyPaddingMask().setLinear(0, 0);
   return inputs;

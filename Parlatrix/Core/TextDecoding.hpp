@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "Parlatrix/Core/DecodingInputs.hpp"
@@ -44,6 +45,13 @@ public:
   virtual std::optional<int> kvCacheMaxSequenceLength() const = 0;
   virtual std::optional<int> windowSize() const = 0;
   virtual std::optional<int> embedSize() const = 0;
+
+  // The element type the model declares for an input (the caches and the padding mask are 16-bit floats in
+  // the shipped models); nothing when unknown.
+  virtual std::optional<ml::DataType> inputDataType(std::string_view name) const {
+    (void)name;
+    return std::nullopt;
+  }
 
   // One prediction; both parts absent without a model. Throws WhisperError for outputs that break the
   // decoder's contract; the runtime's own errors pass on.

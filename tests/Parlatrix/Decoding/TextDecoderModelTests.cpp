@@ -260,31 +260,43 @@ private:
 };
 
 TEST_F(WhisperTestDecoder, EveryStepKeepsTheCacheAndMasksOfPyTorch) {
-  loadPrefill();
-  auto steps = readReference(whisperTest / "TextDecoder.reference");
-  ASSERT_EQ(steps.size(), 6u);
-  std::vector<int> fed;
-  for (const auto& step : steps) fed.push_back(static_cast<int>(step.inputs.at("input_ids").getLinear(0)));
-  ASSERT_EQ(fed.front(), s.timeTokenBegin);
-  const auto encoderOutput = steps.front().inputs.at("encoder_output_embeds");
+  // The shipped form (16-bit float features) and the same weights with 32-bit float features.
+  for (const auto& folder : {whisperTest, whisperTest / "float32"}) {
+    SCOPED_TRACE(folder.string());
+    auto model = std::make_shared<TextDecoder>();
+    model->loadModel(folder / "TextDecoder.mlmodelc", ml::ComputeUnits::cpuOnly);
+    model->setTokenizer(tokenizer);
+    model->setIsModelMultilingual(true);
+    auto prefill = std::make_shared<TextDecoderContextPrefill>();
+    prefill->loadModel(folder / "TextDecoderContextPrefill.mlmodelc", ml::ComputeUnits::cpuOnly);
+    model->setPrefillData(prefill);
 
-  const DecodingOptions options({.language = "en"});
-  auto inputs = decoder->prepareDecoderInputs({});
-  decoder->prefillDecoderInputs(*inputs, options);
-  ASSERT_EQ(inputs->cacheLength().getLinear(0), 3);
-  ReferenceSampler sampler(steps, fed, s.endToken, *inputs);
-  const auto result = decoder->decodeText(encoderOutput, *inputs, sampler, options);
-  EXPECT_EQ(sampler.calls(), steps.size());
+    auto steps = readReference(folder / "TextDecoder.reference");
+    ASSERT_EQ(steps.size(), 6u);
+    std::vector<int> fed;
+    for (const auto& step : steps) fed.push_back(static_cast<int>(step.inputs.at("input_ids").getLinear(0)));
+    ASSERT_EQ(fed.front(), s.timeTokenBegin);
+    const auto encoderOutput = steps.front().inputs.at("encoder_output_embeds");
 
-  std::vector<int> expected{s.startOfTranscriptToken, s.englishToken, s.transcribeToken};
-  expected.insert(expected.end(), fed.begin(), fed.end());
-  expected.push_back(s.endToken);
-  EXPECT_EQ(result.tokens, expected);
-  // The alignment weights of the step at position p are row p + 1.
-  ASSERT_TRUE(result.cache && result.cache->alignmentWeights);
-  const auto& alignment = *result.cache->alignmentWeights;
-  const auto row = alignment.view(4 * 1500, {1, 1500}, alignment.strides());
-  EXPECT_LE(worstExcess(row, steps.front().outputs.at("alignment_heads_weights"), 1e-2), 1e-3);
+    const DecodingOptions options({.language = "en"});
+    auto inputs = model->prepareDecoderInputs({});
+    EXPECT_EQ(inputs->keyCache().dataType(), steps.front().inputs.at("key_cache").dataType());
+    model->prefillDecoderInputs(*inputs, options);
+    ASSERT_EQ(inputs->cacheLength().getLinear(0), 3);
+    ReferenceSampler sampler(steps, fed, s.endToken, *inputs);
+    const auto result = model->decodeText(encoderOutput, *inputs, sampler, options);
+    EXPECT_EQ(sampler.calls(), steps.size());
+
+    std::vector<int> expected{s.startOfTranscriptToken, s.englishToken, s.transcribeToken};
+    expected.insert(expected.end(), fed.begin(), fed.end());
+    expected.push_back(s.endToken);
+    EXPECT_EQ(result.tokens, expected);
+    // The alignment weights of the step at position p are row p + 1.
+    ASSERT_TRUE(result.cache && result.cache->alignmentWeights);
+    const auto& alignment = *result.cache->alignmentWeights;
+    const auto row = alignment.view(4 * 1500, {1, 1500}, alignment.strides());
+    EXPECT_LE(worstExcess(row, steps.front().outputs.at("alignment_heads_weights"), 1e-2), 1e-3);
+  }
 }
 
 }  // namespace

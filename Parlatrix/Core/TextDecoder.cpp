@@ -247,6 +247,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
   const SpecialTokens& s = tok->specialTokens();
 
   const int prefilledIndex = static_cast<int>(inputs->cacheLength().getLinear(0));
+  if (prefilledIndex < 0) throw WhisperError::prepareDecoderInputsFailed("Invalid cache length " + std::to_string(prefilledIndex));
   const std::vector<int> initialPrompt = inputs->initialPrompt();
   if (initialPrompt.empty()) throw WhisperError::prepareDecoderInputsFailed("The initial prompt is empty");
   const int initialPromptIndex = static_cast<int>(initialPrompt.size());
@@ -374,7 +375,13 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
       // The callback runs off the decoding thread; it may answer after the loop has moved on.
       callbackQueue_->async([callback, progress = std::move(progress), mayStop,
                              stopFlags = std::weak_ptr<EarlyStopActor>(earlyStopActor_), windowId] {
-        const auto answer = callback(progress);
+        std::optional<bool> answer;
+        try {
+          answer = callback(progress);
+        } catch (const std::exception& e) {
+          // The caller's failure must not take the decoder's worker down; it counts as no answer.
+          Logging::error("Progress callback failed:", e.what());
+        }
         if (answer && !*answer && mayStop) {
           if (const auto flags = stopFlags.lock()) {
             Logging::debug("Early stopping");

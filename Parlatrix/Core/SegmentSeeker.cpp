@@ -11,7 +11,8 @@
 namespace Parlatrix {
 namespace {
 
-std::string decodeText(const WhisperTokenizer& tokenizer, std::span<const int> tokens, bool skipSpecialTokens) {
+std::string decodeText(const WhisperTokenizer& tokenizer, std::span<const int> tokens,
+                       bool skipSpecialTokens) {
   std::vector<int> ids;
   ids.reserve(tokens.size());
   const int specialBegin = tokenizer.specialTokens().specialTokenBegin;
@@ -21,7 +22,9 @@ std::string decodeText(const WhisperTokenizer& tokenizer, std::span<const int> t
   return tokenizer.decode(ids);
 }
 
-float round2(float x) { return std::round(x * 100.0f) / 100.0f; }
+float round2(float x) {
+  return std::round(x * 100.0f) / 100.0f;
+}
 
 // White space at either end: ASCII white space and the common Unicode spaces (no-break, ideographic,
 // the U+2000 block).
@@ -30,7 +33,8 @@ std::size_t leadingSpaceBytes(std::string_view s) {
   const auto c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (s.size() >= 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) == 0xA0) return 2;
-  if (s.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(s[1]) == 0x80 && static_cast<unsigned char>(s[2]) == 0x80)
+  if (s.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) == 0x80)
     return 3;
   if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
       static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
@@ -69,10 +73,11 @@ bool isSentenceEnd(std::string_view word) {
 // ---------------------------------------------------------------------------------------------------------
 // Segments and seek
 
-SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
-                                                   int allSegmentsCount, std::int64_t currentSeek,
-                                                   std::int64_t segmentSize, int sampleRate, int timeToken,
-                                                   int /*specialToken*/, const WhisperTokenizer& tokenizer) const {
+SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
+                                                   const DecodingOptions& options, int allSegmentsCount,
+                                                   std::int64_t currentSeek, std::int64_t segmentSize,
+                                                   int sampleRate, int timeToken, int /*specialToken*/,
+                                                   const WhisperTokenizer& tokenizer) const {
   if (options.noSpeechThreshold && result.noSpeechProb > *options.noSpeechThreshold &&
       !(options.logProbThreshold && result.avgLogProb > *options.logProbThreshold)) {
     return {currentSeek + segmentSize, std::nullopt};
@@ -110,7 +115,8 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
     s.text = decodeText(tokenizer, sliceTokens, options.skipSpecialTokens);
     s.tokens.assign(sliceTokens.begin(), sliceTokens.end());
     const std::size_t lpEnd = std::min(end, result.tokenLogProbs.size());
-    if (begin < lpEnd) s.tokenLogProbs.assign(result.tokenLogProbs.begin() + begin, result.tokenLogProbs.begin() + lpEnd);
+    if (begin < lpEnd)
+      s.tokenLogProbs.assign(result.tokenLogProbs.begin() + begin, result.tokenLogProbs.begin() + lpEnd);
     s.temperature = result.temperature;
     s.avgLogprob = result.avgLogProb;
     s.compressionRatio = result.compressionRatio;
@@ -253,7 +259,8 @@ std::vector<WordTiming> SegmentSeeker::findAlignment(const std::vector<int>& wor
   std::vector<float> starts{0.0f};
   starts.insert(starts.end(), jumps.begin(), jumps.end());
   std::vector<float> ends = jumps;
-  ends.push_back(static_cast<float>(path.timeIndices.empty() ? 1500 : path.timeIndices.back()) * secondsPerTimeToken);
+  ends.push_back(static_cast<float>(path.timeIndices.empty() ? 1500 : path.timeIndices.back()) *
+                 secondsPerTimeToken);
 
   std::vector<WordTiming> words;
   std::size_t m = 0;
@@ -265,13 +272,15 @@ std::vector<WordTiming> SegmentSeeker::findAlignment(const std::vector<int>& wor
     std::size_t counted = 0;
     for (std::size_t i = m; i < m + n && i < tokenLogProbs.size(); ++i, ++counted) sum += tokenLogProbs[i];
     const float mean = counted ? static_cast<float>(sum / static_cast<double>(counted)) : 0.0f;
-    words.push_back(WordTiming{split.words[w], split.wordTokens[w], starts[m], ends[m + n - 1], std::exp(mean)});
+    words.push_back(
+        WordTiming{split.words[w], split.wordTokens[w], starts[m], ends[m + n - 1], std::exp(mean)});
     m += n;
   }
   return words;
 }
 
-std::pair<float, float> SegmentSeeker::calculateWordDurationConstraints(const std::vector<WordTiming>& alignment) {
+std::pair<float, float> SegmentSeeker::calculateWordDurationConstraints(
+    const std::vector<WordTiming>& alignment) {
   std::vector<float> durations;
   for (const auto& w : alignment) {
     const float d = w.end - w.start;
@@ -283,8 +292,8 @@ std::pair<float, float> SegmentSeeker::calculateWordDurationConstraints(const st
   return {median, 2 * median};
 }
 
-std::vector<WordTiming> SegmentSeeker::truncateLongWordsAtSentenceBoundaries(std::vector<WordTiming> alignment,
-                                                                             float maxDuration) {
+std::vector<WordTiming> SegmentSeeker::truncateLongWordsAtSentenceBoundaries(
+    std::vector<WordTiming> alignment, float maxDuration) {
   if (alignment.size() < 2) return alignment;
   for (std::size_t i = 1; i < alignment.size(); ++i) {
     auto& word = alignment[i];
@@ -300,7 +309,8 @@ std::vector<WordTiming> SegmentSeeker::truncateLongWordsAtSentenceBoundaries(std
 }
 
 std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordTiming>& alignment,
-                                                         std::string_view prepended, std::string_view appended) {
+                                                         std::string_view prepended,
+                                                         std::string_view appended) {
   if (alignment.empty()) return {};
   auto join = [](const WordTiming& first, const WordTiming& second, const WordTiming& timing) {
     WordTiming merged{first.word + second.word, first.tokens, timing.start, timing.end, timing.probability};
@@ -314,7 +324,8 @@ std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordT
   for (std::size_t i = 1; i < alignment.size(); ++i) {
     const auto& previous = alignment[i - 1];
     const auto& current = alignment[i];
-    if (!previous.word.empty() && leadingSpaceBytes(previous.word) > 0 && contains(prepended, trimmed(previous.word))) {
+    if (!previous.word.empty() && leadingSpaceBytes(previous.word) > 0 &&
+        contains(prepended, trimmed(previous.word))) {
       auto merged = join(previous, current, current);
       if (leading.empty()) {
         leading.push_back(std::move(merged));
@@ -342,14 +353,16 @@ std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordT
 
   std::vector<WordTiming> kept;
   for (auto& w : trailing) {
-    if (!w.word.empty() && !contains(appended, w.word) && !contains(prepended, w.word)) kept.push_back(std::move(w));
+    if (!w.word.empty() && !contains(appended, w.word) && !contains(prepended, w.word))
+      kept.push_back(std::move(w));
   }
   return kept;
 }
 
 std::vector<TranscriptionSegment> SegmentSeeker::updateSegmentsWithWordTimings(
-    const std::vector<TranscriptionSegment>& segments, const std::vector<WordTiming>& alignment, std::int64_t seek,
-    float lastSpeechTimestamp, float median, float maxDuration, const WhisperTokenizer& tokenizer) const {
+    const std::vector<TranscriptionSegment>& segments, const std::vector<WordTiming>& alignment,
+    std::int64_t seek, float lastSpeechTimestamp, float median, float maxDuration,
+    const WhisperTokenizer& tokenizer) const {
   const int specialBegin = tokenizer.specialTokens().specialTokenBegin;
   const float timeOffset = static_cast<float>(seek) / 16000.0f;
   float lastSpeech = lastSpeechTimestamp;
@@ -370,7 +383,8 @@ std::vector<TranscriptionSegment> SegmentSeeker::updateSegmentsWithWordTimings(
         if (t < specialBegin) textTokens.push_back(t);
       }
       if (textTokens.empty()) continue;
-      const std::string text = textTokens.size() != timing.tokens.size() ? tokenizer.decode(textTokens) : timing.word;
+      const std::string text =
+          textTokens.size() != timing.tokens.size() ? tokenizer.decode(textTokens) : timing.word;
       float start = round2(timeOffset + timing.start);
       const float end = round2(timeOffset + timing.end);
       if (end - start < median * 0.25f) {
@@ -380,7 +394,8 @@ std::vector<TranscriptionSegment> SegmentSeeker::updateSegmentsWithWordTimings(
         } else if (s >= 1 && !output.empty()) {
           reference = output.back().end;
         }
-        if (reference && *reference < start) start = round2(start - std::min(median * 0.5f, start - *reference));
+        if (reference && *reference < start)
+          start = round2(start - std::min(median * 0.5f, start - *reference));
       }
       taken += textTokens.size();
       words.push_back(WordTiming{text, std::move(textTokens), start, end, round2(timing.probability)});
@@ -451,7 +466,8 @@ std::vector<TranscriptionSegment> SegmentSeeker::addWordTimestamps(
   ml::MultiArray filtered({static_cast<std::int64_t>(rows.size()), columns}, alignmentWeights.dataType());
   {
     // Whole rows copied; the weights are read in their logical row-major order.
-    const ml::MultiArray source = alignmentWeights.isContiguous() ? alignmentWeights : alignmentWeights.clone();
+    const ml::MultiArray source =
+        alignmentWeights.isContiguous() ? alignmentWeights : alignmentWeights.clone();
     const std::size_t rowBytes = static_cast<std::size_t>(columns) * ml::elementSize(source.dataType());
     const auto* from = static_cast<const std::uint8_t*>(source.data());
     auto* to = static_cast<std::uint8_t*>(filtered.data());
@@ -459,13 +475,15 @@ std::vector<TranscriptionSegment> SegmentSeeker::addWordTimestamps(
       std::copy_n(from + static_cast<std::size_t>(rows[r]) * rowBytes, rowBytes, to + r * rowBytes);
     }
   }
-  Logging::debug("Alignment weights shape: [" + std::to_string(rows.size()) + ", " + std::to_string(columns) + "]");
+  Logging::debug("Alignment weights shape: [" + std::to_string(rows.size()) + ", " + std::to_string(columns) +
+                 "]");
 
   auto alignment = findAlignment(wordTokenIds, filtered, tokenLogProbs, tokenizer);
   const auto [median, maxDuration] = calculateWordDurationConstraints(alignment);
   alignment = truncateLongWordsAtSentenceBoundaries(std::move(alignment), maxDuration);
   if (!alignment.empty()) alignment = mergePunctuations(alignment, prependPunctuations, appendPunctuations);
-  return updateSegmentsWithWordTimings(segments, alignment, seek, lastSpeechTimestamp, median, maxDuration, tokenizer);
+  return updateSegmentsWithWordTimings(segments, alignment, seek, lastSpeechTimestamp, median, maxDuration,
+                                       tokenizer);
 }
 
 }  // namespace Parlatrix

@@ -17,13 +17,13 @@ struct AlignmentPath {
 };
 
 class SegmentSeeker : public SegmentSeeking {
-public:
+ public:
   static constexpr float secondsPerTimeToken = 0.02f;
 
   SeekResult findSeekPointAndSegments(const DecodingResult& decodingResult, const DecodingOptions& options,
-                                      int allSegmentsCount, std::int64_t currentSeek, std::int64_t segmentSize,
-                                      int sampleRate, int timeToken, int specialToken,
-                                      const WhisperTokenizer& tokenizer) const override;
+                                      int allSegmentsCount, std::int64_t currentSeek,
+                                      std::int64_t segmentSize, int sampleRate, int timeToken,
+                                      int specialToken, const WhisperTokenizer& tokenizer) const override;
 
   std::vector<TranscriptionSegment> addWordTimestamps(
       const std::vector<TranscriptionSegment>& segments, const ml::MultiArray& alignmentWeights,
@@ -42,7 +42,8 @@ public:
   // Path from the trace matrix ((rows) × (columns), row-major), in order from the start.
   static AlignmentPath backtrace(std::span<const int> trace, std::size_t rows, std::size_t columns);
 
-  std::vector<WordTiming> findAlignment(const std::vector<int>& wordTokenIds, const ml::MultiArray& alignmentWeights,
+  std::vector<WordTiming> findAlignment(const std::vector<int>& wordTokenIds,
+                                        const ml::MultiArray& alignmentWeights,
                                         const std::vector<float>& tokenLogProbs,
                                         const WhisperTokenizer& tokenizer) const;
   // (median, max): the median of the positive word durations capped at 0.7 s, and twice that.

@@ -7,9 +7,9 @@
 
 #include "Parlatrix/Core/DecodingOptions.hpp"
 #include "Parlatrix/Core/DecodingResult.hpp"
+#include "Parlatrix/Core/Text/WhisperTokenizer.hpp"
 #include "Parlatrix/Core/TranscriptionSegment.hpp"
 #include "Parlatrix/Core/TranscriptionTimings.hpp"
-#include "Parlatrix/Core/Text/WhisperTokenizer.hpp"
 #include "Platform/ML/MultiArray.hpp"
 
 namespace Parlatrix {
@@ -23,13 +23,14 @@ struct SeekResult {
 
 // Cuts a decoded window into timed segments, finds where the next window starts, and aligns words.
 class SegmentSeeking {
-public:
+ public:
   virtual ~SegmentSeeking() = default;
 
-  virtual SeekResult findSeekPointAndSegments(const DecodingResult& decodingResult, const DecodingOptions& options,
-                                              int allSegmentsCount, std::int64_t currentSeek,
-                                              std::int64_t segmentSize, int sampleRate, int timeToken,
-                                              int specialToken, const WhisperTokenizer& tokenizer) const = 0;
+  virtual SeekResult findSeekPointAndSegments(const DecodingResult& decodingResult,
+                                              const DecodingOptions& options, int allSegmentsCount,
+                                              std::int64_t currentSeek, std::int64_t segmentSize,
+                                              int sampleRate, int timeToken, int specialToken,
+                                              const WhisperTokenizer& tokenizer) const = 0;
 
   // Throws WhisperError.segmentingFailed for alignment weights that are not a matrix.
   virtual std::vector<TranscriptionSegment> addWordTimestamps(

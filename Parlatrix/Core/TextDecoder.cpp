@@ -26,11 +26,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-double nowSeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+double nowSeconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
 std::string trimSpecialCharacters(std::string text) {
-  const auto isSpecial = [](char c) { return Constants::specialTokenCharacters.find(c) != std::string_view::npos; };
+  const auto isSpecial = [](char c) {
+    return Constants::specialTokenCharacters.find(c) != std::string_view::npos;
+  };
   while (!text.empty() && isSpecial(text.front())) text.erase(text.begin());
   while (!text.empty() && isSpecial(text.back())) text.pop_back();
   return text;
@@ -114,7 +120,8 @@ std::optional<int> TextDecoder::inputDimension(std::string_view name, std::size_
   const auto m = model();
   if (!m) return std::nullopt;
   const auto* feature = m->description().input(name);
-  if (!feature || feature->kind != ml::FeatureKind::multiArray || position >= feature->shape.size()) return std::nullopt;
+  if (!feature || feature->kind != ml::FeatureKind::multiArray || position >= feature->shape.size())
+    return std::nullopt;
   return static_cast<int>(feature->shape[position]);
 }
 
@@ -122,7 +129,8 @@ std::optional<int> TextDecoder::outputDimension(std::string_view name, std::size
   const auto m = model();
   if (!m) return std::nullopt;
   const auto* feature = m->description().output(name);
-  if (!feature || feature->kind != ml::FeatureKind::multiArray || position >= feature->shape.size()) return std::nullopt;
+  if (!feature || feature->kind != ml::FeatureKind::multiArray || position >= feature->shape.size())
+    return std::nullopt;
   return static_cast<int>(feature->shape[position]);
 }
 
@@ -133,25 +141,39 @@ std::optional<ml::DataType> TextDecoder::inputDataType(std::string_view name) co
   return feature->dataType;
 }
 
-bool TextDecoder::supportsWordTimestamps() const { return outputDimension("alignment_heads_weights", 0).has_value(); }
-std::optional<int> TextDecoder::logitsSize() const { return outputDimension("logits", 2); }
-std::optional<int> TextDecoder::kvCacheEmbedDim() const { return inputDimension("key_cache", 1); }
-std::optional<int> TextDecoder::kvCacheMaxSequenceLength() const { return inputDimension("key_cache", 3); }
-std::optional<int> TextDecoder::windowSize() const { return inputDimension("encoder_output_embeds", 3); }
-std::optional<int> TextDecoder::embedSize() const { return inputDimension("encoder_output_embeds", 1); }
+bool TextDecoder::supportsWordTimestamps() const {
+  return outputDimension("alignment_heads_weights", 0).has_value();
+}
+std::optional<int> TextDecoder::logitsSize() const {
+  return outputDimension("logits", 2);
+}
+std::optional<int> TextDecoder::kvCacheEmbedDim() const {
+  return inputDimension("key_cache", 1);
+}
+std::optional<int> TextDecoder::kvCacheMaxSequenceLength() const {
+  return inputDimension("key_cache", 3);
+}
+std::optional<int> TextDecoder::windowSize() const {
+  return inputDimension("encoder_output_embeds", 3);
+}
+std::optional<int> TextDecoder::embedSize() const {
+  return inputDimension("encoder_output_embeds", 1);
+}
 
 // --- one prediction ---
 
-TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& input) const {
+TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(
+    const TextDecoderMLMultiArrayInputType& input) const {
   const auto m = model();
   if (!m) return {};
-  const auto output = asyncPrediction(*m, TextDecoderInput(input.inputIds, input.cacheLength, input.keyCache,
-                                                     input.valueCache, input.kvCacheUpdateMask,
-                                                     input.encoderOutputEmbeds, input.decoderKeyPaddingMask));
+  const auto output = asyncPrediction(
+      *m, TextDecoderInput(input.inputIds, input.cacheLength, input.keyCache, input.valueCache,
+                           input.kvCacheUpdateMask, input.encoderOutputEmbeds, input.decoderKeyPaddingMask));
   auto required = [&](std::string_view name) {
     auto found = output.multiArray(name);
     if (found.status != ml::FeatureProvider::Lookup::found) {
-      throw WhisperError::decodingLogitsFailed("Decoder model output \"" + std::string(name) + "\" is missing");
+      throw WhisperError::decodingLogitsFailed("Decoder model output \"" + std::string(name) +
+                                               "\" is missing");
     }
     return found.array;
   };
@@ -161,7 +183,8 @@ TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(const TextDecoderML
   DecodingCache cache;
   cache.keyCache = required("key_cache_updates");
   cache.valueCache = required("value_cache_updates");
-  if (auto alignment = output.multiArray("alignment_heads_weights"); alignment.status == ml::FeatureProvider::Lookup::found) {
+  if (auto alignment = output.multiArray("alignment_heads_weights");
+      alignment.status == ml::FeatureProvider::Lookup::found) {
     cache.alignmentWeights = alignment.array;
   }
   result.cache = std::move(cache);
@@ -170,10 +193,9 @@ TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(const TextDecoderML
 
 // --- filters ---
 
-std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFilters(const DecodingOptions& options,
-                                                                                     int /*prefilledIndex*/,
-                                                                                     int initialPromptIndex,
-                                                                                     const WhisperTokenizer& tokenizer) const {
+std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFilters(
+    const DecodingOptions& options, int /*prefilledIndex*/, int initialPromptIndex,
+    const WhisperTokenizer& tokenizer) const {
   auto filters = logitsFilters();
   const SpecialTokens& s = tokenizer.specialTokens();
   if (options.suppressBlank) {
@@ -181,13 +203,15 @@ std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFil
     filters.push_back(std::make_shared<SuppressBlankFilter>(s, initialPromptIndex));
   }
   if (!options.supressTokens.empty()) {
-    filters.push_back(std::make_shared<SuppressTokensFilter>(textTokensOf(options.supressTokens, s.specialTokenBegin)));
+    filters.push_back(
+        std::make_shared<SuppressTokensFilter>(textTokensOf(options.supressTokens, s.specialTokenBegin)));
   }
   if (!options.withoutTimestamps) {
     std::optional<int> maxInitialTimestampIndex;
     if (options.maxInitialTimestamp) {
       const float quotient = *options.maxInitialTimestamp / 0.02f;
-      if (std::isfinite(quotient) && std::fabs(quotient) < static_cast<float>(std::numeric_limits<int>::max())) {
+      if (std::isfinite(quotient) &&
+          std::fabs(quotient) < static_cast<float>(std::numeric_limits<int>::max())) {
         maxInitialTimestampIndex = static_cast<int>(quotient);
       }
     }
@@ -202,7 +226,8 @@ std::shared_ptr<const LanguageLogitsFilter> TextDecoder::languageFilter(const Wh
   // Built once for all windows; concurrent first calls wait for the one that builds it.
   std::lock_guard lock(mutex_);
   if (!languageLogitsFilter_ || languageLogitsFilter_->logitsDim() != logitsDim) {
-    languageLogitsFilter_ = std::make_shared<LanguageLogitsFilter>(tokenizer.allLanguageTokens(), logitsDim, 0);
+    languageLogitsFilter_ =
+        std::make_shared<LanguageLogitsFilter>(tokenizer.allLanguageTokens(), logitsDim, 0);
   }
   return languageLogitsFilter_;
 }
@@ -213,19 +238,22 @@ void TextDecoder::debugCaches(DecodingInputs& inputs, int /*tokenIndex*/, int pr
   if (!Logging::isEnabled(Logging::LogLevel::debug)) return;
   Logging::debug("--------------- DECODER INPUTS DEBUG ---------------");
   char line[160];
-  std::snprintf(line, sizeof line, "Cache Length: %2.0f Input Token: %4.0f", inputs.cacheLength().getLinear(0),
-                inputs.inputIds().getLinear(0));
+  std::snprintf(line, sizeof line, "Cache Length: %2.0f Input Token: %4.0f",
+                inputs.cacheLength().getLinear(0), inputs.inputIds().getLinear(0));
   Logging::debug(line);
   Logging::debug("Key Cache | Val Cache | Align Cache | Update Mask | Decoder Mask | Position");
-  const std::int64_t rows = std::min<std::int64_t>({prefillSize + 4, 224, inputs.kvCacheUpdateMask().count()});
-  const std::int64_t alignmentColumns = inputs.alignmentWeights().rank() == 2 ? inputs.alignmentWeights().shape()[1] : 0;
+  const std::int64_t rows =
+      std::min<std::int64_t>({prefillSize + 4, 224, inputs.kvCacheUpdateMask().count()});
+  const std::int64_t alignmentColumns =
+      inputs.alignmentWeights().rank() == 2 ? inputs.alignmentWeights().shape()[1] : 0;
   for (std::int64_t i = 0; i < rows; ++i) {
     const double alignment = i * alignmentColumns < inputs.alignmentWeights().count()
                                  ? inputs.alignmentWeights().getLinear(i * alignmentColumns)
                                  : 0.0;
-    std::snprintf(line, sizeof line, "%9.6f | %9.6f | %9.6f | %11.0f | %12.0f | %lld", inputs.keyCache().getLinear(i),
-                  inputs.valueCache().getLinear(i), alignment, inputs.kvCacheUpdateMask().getLinear(i),
-                  inputs.decoderKeyPaddingMask().getLinear(i), static_cast<long long>(i));
+    std::snprintf(line, sizeof line, "%9.6f | %9.6f | %9.6f | %11.0f | %12.0f | %lld",
+                  inputs.keyCache().getLinear(i), inputs.valueCache().getLinear(i), alignment,
+                  inputs.kvCacheUpdateMask().getLinear(i), inputs.decoderKeyPaddingMask().getLinear(i),
+                  static_cast<long long>(i));
     Logging::debug(line);
   }
 }
@@ -247,7 +275,8 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
   const SpecialTokens& s = tok->specialTokens();
 
   const int prefilledIndex = static_cast<int>(inputs->cacheLength().getLinear(0));
-  if (prefilledIndex < 0) throw WhisperError::prepareDecoderInputsFailed("Invalid cache length " + std::to_string(prefilledIndex));
+  if (prefilledIndex < 0)
+    throw WhisperError::prepareDecoderInputsFailed("Invalid cache length " + std::to_string(prefilledIndex));
   const std::vector<int> initialPrompt = inputs->initialPrompt();
   if (initialPrompt.empty()) throw WhisperError::prepareDecoderInputsFailed("The initial prompt is empty");
   const int initialPromptIndex = static_cast<int>(initialPrompt.size());
@@ -258,11 +287,12 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
 
   const auto filters = createLogitsFilters(options, prefilledIndex, initialPromptIndex, *tok);
   // Every step writes its successor's mask entries, so the last step must leave one cache position free.
-  const int cachePositions = static_cast<int>(std::min(inputs->kvCacheUpdateMask().count(),
-                                                       inputs->decoderKeyPaddingMask().count()));
+  const int cachePositions = static_cast<int>(
+      std::min(inputs->kvCacheUpdateMask().count(), inputs->decoderKeyPaddingMask().count()));
   const int loopCount = std::min({options.sampleLength, Constants::maxTokenContext - 1, cachePositions - 1});
   if (Logging::isEnabled(Logging::LogLevel::debug)) {
-    Logging::debug("Running main loop for a maximum of", loopCount, "iterations, starting at index", prefilledIndex);
+    Logging::debug("Running main loop for a maximum of", loopCount, "iterations, starting at index",
+                   prefilledIndex);
   }
 
   const int firstSampledStep = std::max(prefilledIndex, initialPromptIndex - 1);
@@ -278,12 +308,17 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     const bool debug = Logging::isEnabled(Logging::LogLevel::debug);
 
     if (t < initialPromptIndex) {
-      if (t == initialPromptIndex - 1 && currentTokens[t] >= s.timeTokenBegin && nextToken >= s.timeTokenBegin) {
+      if (t == initialPromptIndex - 1 && currentTokens[t] >= s.timeTokenBegin &&
+          nextToken >= s.timeTokenBegin) {
         currentTokens[t] = nextToken;
-        if (debug) Logging::debug("Skipping prompt tokenIndex:", t, ", token:", nextToken, ", text:", tok->decode({nextToken}));
+        if (debug)
+          Logging::debug("Skipping prompt tokenIndex:", t, ", token:", nextToken,
+                         ", text:", tok->decode({nextToken}));
       } else {
         nextToken = currentTokens[t];
-        if (debug) Logging::debug("Forcing prompt tokenIndex:", t, ", token:", nextToken, ", text:", tok->decode({nextToken}));
+        if (debug)
+          Logging::debug("Forcing prompt tokenIndex:", t, ", token:", nextToken,
+                         ", text:", tok->decode({nextToken}));
       }
     }
 
@@ -292,9 +327,9 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     if (t <= prefilledIndex + 3) debugCaches(*inputs, t, prefilledIndex);
 
     const auto predictionStart = Clock::now();
-    const auto output = predictLogits({inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(),
-                                       inputs->valueCache(), inputs->kvCacheUpdateMask(), encoderOutput,
-                                       inputs->decoderKeyPaddingMask()});
+    const auto output =
+        predictLogits({inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
+                       inputs->kvCacheUpdateMask(), encoderOutput, inputs->decoderKeyPaddingMask()});
     if (!output.logits) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
     timings.decodingPredictions += secondsSince(predictionStart);
     const auto nonPredictionStart = Clock::now();
@@ -311,7 +346,9 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     }
     nextToken = sampled.tokens.back();
     nextLogProb = sampled.logProbs.back();
-    if (debug) Logging::debug("Predicted next tokenIndex:", t + 1, ", token:", nextToken, ", text:", tok->decode({nextToken}));
+    if (debug)
+      Logging::debug("Predicted next tokenIndex:", t + 1, ", token:", nextToken,
+                     ", text:", tok->decode({nextToken}));
     timings.decodingSampling += secondsSince(samplingStart);
 
     // A forced prompt position's prediction is discarded, so it can neither end the window nor count as the
@@ -342,7 +379,8 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     if (!output.cache || !output.cache->keyCache || !output.cache->valueCache) {
       throw WhisperError::decodingLogitsFailed("Invalid model output");
     }
-    updateKVCache(inputs->keyCache(), *output.cache->keyCache, inputs->valueCache(), *output.cache->valueCache, t);
+    updateKVCache(inputs->keyCache(), *output.cache->keyCache, inputs->valueCache(),
+                  *output.cache->valueCache, t);
     inputs->decoderKeyPaddingMask().setLinear(t + 1, 0);
     inputs->kvCacheUpdateMask().setLinear(t, 0);
     inputs->kvCacheUpdateMask().setLinear(t + 1, 1);
@@ -395,7 +433,9 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     loopTime += secondsSince(stepStart);
     timings.totalDecodingLoops += 1;
     if (t == firstSampledStep) {
-      if (debug) Logging::debug("Found first token at:", foundation::formatIso8601(std::chrono::system_clock::now(), true));
+      if (debug)
+        Logging::debug("Found first token at:",
+                       foundation::formatIso8601(std::chrono::system_clock::now(), true));
       timings.firstTokenTime = nowSeconds();
     }
     if (earlyStopActor_->get(windowId)) break;
@@ -408,20 +448,25 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
 
   const SamplingResult finalized = sampler.finalize(currentTokens, logProbs);
   const auto sot = std::find(finalized.tokens.begin(), finalized.tokens.end(), s.startOfTranscriptToken);
-  const std::size_t first = sot == finalized.tokens.end() ? 0 : static_cast<std::size_t>(sot - finalized.tokens.begin());
-  const auto eot = std::find(finalized.tokens.begin() + static_cast<std::ptrdiff_t>(first), finalized.tokens.end(), s.endToken);
+  const std::size_t first =
+      sot == finalized.tokens.end() ? 0 : static_cast<std::size_t>(sot - finalized.tokens.begin());
+  const auto eot = std::find(finalized.tokens.begin() + static_cast<std::ptrdiff_t>(first),
+                             finalized.tokens.end(), s.endToken);
   // A sampler that did not end the list with the end token: keep everything after the start.
-  const std::size_t last = eot == finalized.tokens.end() ? finalized.tokens.size()
-                                                         : static_cast<std::size_t>(eot - finalized.tokens.begin()) + 1;
+  const std::size_t last = eot == finalized.tokens.end()
+                               ? finalized.tokens.size()
+                               : static_cast<std::size_t>(eot - finalized.tokens.begin()) + 1;
   std::vector<int> tokens(finalized.tokens.begin() + static_cast<std::ptrdiff_t>(first),
                           finalized.tokens.begin() + static_cast<std::ptrdiff_t>(last));
   std::vector<float> keptLogProbs;
-  for (std::size_t i = first; i < last; ++i) keptLogProbs.push_back(i < finalized.logProbs.size() ? finalized.logProbs[i] : 0.0f);
+  for (std::size_t i = first; i < last; ++i)
+    keptLogProbs.push_back(i < finalized.logProbs.size() ? finalized.logProbs[i] : 0.0f);
 
   DecodingResult result;
   result.tokens = tokens;
   result.avgLogProb = mean(keptLogProbs);
-  for (std::size_t i = 0; i < tokens.size(); ++i) result.tokenLogProbs.push_back({{tokens[i], keptLogProbs[i]}});
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    result.tokenLogProbs.push_back({{tokens[i], keptLogProbs[i]}});
   result.compressionRatio = TextUtilities::compressionRatio(textTokensOf(tokens, s.specialTokenBegin));
 
   // The alignment rows follow the cache positions; the result's rows start at its first token (the
@@ -431,15 +476,17 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     const ml::MultiArray& alignment = inputs->alignmentWeights();
     const std::int64_t rows = alignment.shape()[0];
     const std::int64_t offset = std::min<std::int64_t>(static_cast<std::int64_t>(first), rows - 1);
-    cache.alignmentWeights = offset == 0 ? alignment
-                                         : alignment.view(offset * alignment.strides()[0], {rows - offset, alignment.shape()[1]},
-                                                          alignment.strides());
+    cache.alignmentWeights = offset == 0
+                                 ? alignment
+                                 : alignment.view(offset * alignment.strides()[0],
+                                                  {rows - offset, alignment.shape()[1]}, alignment.strides());
   }
   result.cache = std::move(cache);
 
   result.temperature = options.temperature;
   if (const auto* greedy = dynamic_cast<const GreedyTokenSampler*>(&sampler)) {
-    result.temperature = static_cast<float>(std::round(static_cast<double>(greedy->temperature()) * 1000.0) / 1000.0);
+    result.temperature =
+        static_cast<float>(std::round(static_cast<double>(greedy->temperature()) * 1000.0) / 1000.0);
   }
 
   if (options.language) {
@@ -447,7 +494,8 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     result.languageProbs = {{*options.language, 0.0f}};
   } else {
     const auto& languageTokens = tok->allLanguageTokens();
-    const auto found = std::find_if(tokens.begin(), tokens.end(), [&](int t) { return languageTokens.count(t) > 0; });
+    const auto found =
+        std::find_if(tokens.begin(), tokens.end(), [&](int t) { return languageTokens.count(t) > 0; });
     if (found != tokens.end()) {
       const std::size_t i = static_cast<std::size_t>(found - tokens.begin());
       result.language = trimSpecialCharacters(tok->decode({*found}));
@@ -469,9 +517,9 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
 
 // --- language detection ---
 
-DecodingResult TextDecoder::detectLanguage(const ml::MultiArray& encoderOutput, DecodingInputsType& inputsType,
-                                           TokenSampling& sampler, const DecodingOptions& /*options*/,
-                                           float /*temperature*/) {
+DecodingResult TextDecoder::detectLanguage(const ml::MultiArray& encoderOutput,
+                                           DecodingInputsType& inputsType, TokenSampling& sampler,
+                                           const DecodingOptions& /*options*/, float /*temperature*/) {
   const auto tok = tokenizer();
   if (!tok) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
   const auto vocabulary = logitsSize();
@@ -491,9 +539,9 @@ DecodingResult TextDecoder::detectLanguage(const ml::MultiArray& encoderOutput, 
 
   TranscriptionTimings timings = decodingTimings();
   const auto predictionStart = Clock::now();
-  const auto output = predictLogits({inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(),
-                                     inputs->valueCache(), inputs->kvCacheUpdateMask(), encoderOutput,
-                                     inputs->decoderKeyPaddingMask()});
+  const auto output =
+      predictLogits({inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
+                     inputs->kvCacheUpdateMask(), encoderOutput, inputs->decoderKeyPaddingMask()});
   timings.decodingPredictions = secondsSince(predictionStart);
   if (!output.logits) {
     Logging::error("Unable to decode logits");
@@ -513,7 +561,8 @@ DecodingResult TextDecoder::detectLanguage(const ml::MultiArray& encoderOutput, 
           i < sampled.logProbs.size() ? sampled.logProbs[i] : 0.0f;
     }
   }
-  std::string language = sampled.tokens.empty() ? std::string() : trimSpecialCharacters(tok->decode({sampled.tokens.back()}));
+  std::string language =
+      sampled.tokens.empty() ? std::string() : trimSpecialCharacters(tok->decode({sampled.tokens.back()}));
   if (Constants::languageCodes().count(language)) {
     Logging::debug("Detected language:", language);
   } else {

@@ -17,7 +17,7 @@
 namespace Parlatrix {
 
 class TextDecoder : public WhisperMLModel, public TextDecoding {
-public:
+ public:
   TextDecoder();
   ~TextDecoder() override;
 
@@ -41,17 +41,20 @@ public:
   std::optional<int> embedSize() const override;
   std::optional<ml::DataType> inputDataType(std::string_view name) const override;
 
-  TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType& input) const override;
+  TextDecoderMLMultiArrayOutputType predictLogits(
+      const TextDecoderMLMultiArrayInputType& input) const override;
 
-  DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs, TokenSampling& sampler,
-                            const DecodingOptions& options, const TranscriptionCallback& callback = {}) override;
+  DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
+                            TokenSampling& sampler, const DecodingOptions& options,
+                            const TranscriptionCallback& callback = {}) override;
   DecodingResult detectLanguage(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
-                                TokenSampling& sampler, const DecodingOptions& options, float temperature) override;
+                                TokenSampling& sampler, const DecodingOptions& options,
+                                float temperature) override;
 
   // The window's filters, in the order they are applied.
-  std::vector<std::shared_ptr<const LogitsFiltering>> createLogitsFilters(const DecodingOptions& options,
-                                                                          int prefilledIndex, int initialPromptIndex,
-                                                                          const WhisperTokenizer& tokenizer) const;
+  std::vector<std::shared_ptr<const LogitsFiltering>> createLogitsFilters(
+      const DecodingOptions& options, int prefilledIndex, int initialPromptIndex,
+      const WhisperTokenizer& tokenizer) const;
   // The first cache positions, to the debug log.
   void debugCaches(DecodingInputs& inputs, int tokenIndex, int prefillSize) const;
 
@@ -59,10 +62,11 @@ public:
   // Waits until every progress callback handed out so far has run (for callers that need them settled).
   void waitForProgressCallbacks();
 
-private:
+ private:
   std::optional<int> inputDimension(std::string_view name, std::size_t position) const;
   std::optional<int> outputDimension(std::string_view name, std::size_t position) const;
-  std::shared_ptr<const LanguageLogitsFilter> languageFilter(const WhisperTokenizer& tokenizer, int logitsDim);
+  std::shared_ptr<const LanguageLogitsFilter> languageFilter(const WhisperTokenizer& tokenizer,
+                                                             int logitsDim);
 
   mutable std::mutex mutex_;  // guards the settable members against concurrent windows
   std::shared_ptr<const WhisperTokenizer> tokenizer_;

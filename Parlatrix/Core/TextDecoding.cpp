@@ -21,16 +21,32 @@ inline void copyElement(const ml::MultiArray& to, std::int64_t toOffset, const m
   }
   double value = 0;
   switch (from.dataType()) {
-    case ml::DataType::Float16: value = ml::halfToFloat(from.dataAs<const std::uint16_t>()[fromOffset]); break;
-    case ml::DataType::Float32: value = from.dataAs<const float>()[fromOffset]; break;
-    case ml::DataType::Float64: value = from.dataAs<const double>()[fromOffset]; break;
-    case ml::DataType::Int32: value = from.dataAs<const std::int32_t>()[fromOffset]; break;
+    case ml::DataType::Float16:
+      value = ml::halfToFloat(from.dataAs<const std::uint16_t>()[fromOffset]);
+      break;
+    case ml::DataType::Float32:
+      value = from.dataAs<const float>()[fromOffset];
+      break;
+    case ml::DataType::Float64:
+      value = from.dataAs<const double>()[fromOffset];
+      break;
+    case ml::DataType::Int32:
+      value = from.dataAs<const std::int32_t>()[fromOffset];
+      break;
   }
   switch (to.dataType()) {
-    case ml::DataType::Float16: to.dataAs<std::uint16_t>()[toOffset] = ml::floatToHalf(static_cast<float>(value)); break;
-    case ml::DataType::Float32: to.dataAs<float>()[toOffset] = static_cast<float>(value); break;
-    case ml::DataType::Float64: to.dataAs<double>()[toOffset] = value; break;
-    case ml::DataType::Int32: to.dataAs<std::int32_t>()[toOffset] = static_cast<std::int32_t>(value); break;
+    case ml::DataType::Float16:
+      to.dataAs<std::uint16_t>()[toOffset] = ml::floatToHalf(static_cast<float>(value));
+      break;
+    case ml::DataType::Float32:
+      to.dataAs<float>()[toOffset] = static_cast<float>(value);
+      break;
+    case ml::DataType::Float64:
+      to.dataAs<double>()[toOffset] = value;
+      break;
+    case ml::DataType::Int32:
+      to.dataAs<std::int32_t>()[toOffset] = static_cast<std::int32_t>(value);
+      break;
   }
 }
 
@@ -38,7 +54,8 @@ ml::MultiArray makeArray(std::vector<std::int64_t> shape, ml::DataType type, dou
   try {
     return ml::MultiArray(std::move(shape), type, value);
   } catch (const std::exception& e) {
-    throw WhisperError::prepareDecoderInputsFailed(std::string("Unable to create decoder inputs: ") + e.what());
+    throw WhisperError::prepareDecoderInputsFailed(std::string("Unable to create decoder inputs: ") +
+                                                   e.what());
   }
 }
 
@@ -48,16 +65,20 @@ std::shared_ptr<DecodingInputs> TextDecoding::prepareDecoderInputs(const std::ve
   const auto embedDim = kvCacheEmbedDim();
   if (!embedDim) throw WhisperError::prepareDecoderInputsFailed("Unable to determine kvCacheEmbedDim");
   const auto maxSequenceLength = kvCacheMaxSequenceLength();
-  if (!maxSequenceLength) throw WhisperError::prepareDecoderInputsFailed("Unable to determine kvCacheMaxSequenceLength");
+  if (!maxSequenceLength)
+    throw WhisperError::prepareDecoderInputsFailed("Unable to determine kvCacheMaxSequenceLength");
   const auto encoderOutputDim = windowSize();
-  if (!encoderOutputDim) throw WhisperError::prepareDecoderInputsFailed("Unable to determine encoderOutputDim");
+  if (!encoderOutputDim)
+    throw WhisperError::prepareDecoderInputsFailed("Unable to determine encoderOutputDim");
   const std::int64_t e = *embedDim, l = *maxSequenceLength, d = *encoderOutputDim;
-  if (e <= 0 || l <= 1 || d <= 0) throw WhisperError::prepareDecoderInputsFailed("Invalid decoder dimensions");
+  if (e <= 0 || l <= 1 || d <= 0)
+    throw WhisperError::prepareDecoderInputsFailed("Invalid decoder dimensions");
 
   // The arrays fed to the model take its declared types, so a model with 32-bit float features works too.
   auto floatType = [&](std::string_view name) {
     const auto type = inputDataType(name);
-    return type && (*type == ml::DataType::Float32 || *type == ml::DataType::Float16) ? *type : ml::DataType::Float16;
+    return type && (*type == ml::DataType::Float32 || *type == ml::DataType::Float16) ? *type
+                                                                                      : ml::DataType::Float16;
   };
   const auto cacheType = floatType("key_cache");
   auto inputs = std::make_shared<DecodingInputs>(
@@ -71,7 +92,8 @@ std::shared_ptr<DecodingInputs> TextDecoding::prepareDecoderInputs(const std::ve
   return inputs;
 }
 
-std::vector<int> TextDecoding::initialPrompt(const std::optional<DecodingOptions>& options, int contextLength) const {
+std::vector<int> TextDecoding::initialPrompt(const std::optional<DecodingOptions>& options,
+                                             int contextLength) const {
   const auto tok = tokenizer();
   if (!tok) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
   const SpecialTokens& s = tok->specialTokens();
@@ -94,12 +116,15 @@ std::vector<int> TextDecoding::initialPrompt(const std::optional<DecodingOptions
     }
     return kept;
   };
-  std::vector<int> previous = options->promptTokens ? textTail(*options->promptTokens, 111) : std::vector<int>{};
-  std::vector<int> prefix = options->prefixTokens ? textTail(*options->prefixTokens, 112) : std::vector<int>{};
+  std::vector<int> previous =
+      options->promptTokens ? textTail(*options->promptTokens, 111) : std::vector<int>{};
+  std::vector<int> prefix =
+      options->prefixTokens ? textTail(*options->prefixTokens, 112) : std::vector<int>{};
 
   // Half the positions stay free for the decoded text; the oldest previous text goes first, then the
   // start of the prefix.
-  const std::size_t budget = std::max<std::size_t>(static_cast<std::size_t>(std::max(contextLength, 0)) / 2, core.size());
+  const std::size_t budget =
+      std::max<std::size_t>(static_cast<std::size_t>(std::max(contextLength, 0)) / 2, core.size());
   const std::size_t previousMarker = options->promptTokens ? 1 : 0;
   const std::size_t requested = previousMarker + previous.size() + core.size() + prefix.size();
   if (requested > budget) {
@@ -128,7 +153,8 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& input
   const auto tok = tokenizer();
   if (!tok) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
   auto* inputs = dynamic_cast<DecodingInputs*>(&inputsType);
-  if (!inputs) throw WhisperError::prepareDecoderInputsFailed("Unable to cast decoderInputs to DecodingInputs");
+  if (!inputs)
+    throw WhisperError::prepareDecoderInputsFailed("Unable to cast decoderInputs to DecodingInputs");
   const SpecialTokens& s = tok->specialTokens();
 
   const int cacheLength = static_cast<int>(inputs->kvCacheUpdateMask().count());
@@ -138,7 +164,8 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& input
   inputs->initialPrompt() = prompt;
 
   const auto prefill = prefillData();
-  if (!options || !options->usePrefillCache || !prefill || !prefill->model() || options->promptTokens) return *inputs;
+  if (!options || !options->usePrefillCache || !prefill || !prefill->model() || options->promptTokens)
+    return *inputs;
 
   // The task and language of the prompt (English and transcribe for an English-only model).
   int languageToken = s.englishToken;
@@ -165,7 +192,8 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& input
   }
   inputs->prefillKeyCache() = keys;
   inputs->prefillValueCache() = *cache->valueCache;
-  updateKVCache(inputs->keyCache(), keys, inputs->valueCache(), *cache->valueCache, static_cast<int>(sotIndex));
+  updateKVCache(inputs->keyCache(), keys, inputs->valueCache(), *cache->valueCache,
+                static_cast<int>(sotIndex));
 
   const std::int64_t n = std::min<std::int64_t>(keys.shape()[3], cacheLength - 1);
   inputs->cacheLength().setLinear(0, static_cast<double>(n));
@@ -185,7 +213,8 @@ std::optional<DecodingCache> TextDecoding::prefillKVCache(const ml::MultiArray& 
   const auto output = asyncPrediction(*prefillModel, TextDecoderCachePrefillInput(task, language));
   auto keys = output.multiArray("key_cache_prefill");
   auto values = output.multiArray("value_cache_prefill");
-  if (keys.status != ml::FeatureProvider::Lookup::found || values.status != ml::FeatureProvider::Lookup::found) {
+  if (keys.status != ml::FeatureProvider::Lookup::found ||
+      values.status != ml::FeatureProvider::Lookup::found) {
     Logging::error("Prefill model output lacks key_cache_prefill or value_cache_prefill");
     return std::nullopt;
   }
@@ -198,26 +227,28 @@ void TextDecoding::updateKVCache(const ml::MultiArray& keyTensor, const ml::Mult
   if (keyTensor.rank() != 4 || keySlice.rank() != 4 || valueTensor.rank() != 4 || valueSlice.rank() != 4) {
     throw WhisperError::decodingFailed("Invalid key/value cache update of shape " + keySlice.shapeText());
   }
-  const std::int64_t channels = std::min({keyTensor.shape()[1], valueTensor.shape()[1], keySlice.shape()[1],
-                                          valueSlice.shape()[1]});
+  const std::int64_t channels =
+      std::min({keyTensor.shape()[1], valueTensor.shape()[1], keySlice.shape()[1], valueSlice.shape()[1]});
   const std::int64_t capacity = std::min(keyTensor.shape()[3], valueTensor.shape()[3]);
-  const std::int64_t positions =
-      std::min({keySlice.shape()[3], valueSlice.shape()[3], std::max<std::int64_t>(capacity - insertAtIndex, 0)});
+  const std::int64_t positions = std::min(
+      {keySlice.shape()[3], valueSlice.shape()[3], std::max<std::int64_t>(capacity - insertAtIndex, 0)});
   if (insertAtIndex < 0 || positions <= 0) return;
   const auto& kt = keyTensor.strides();
   const auto& vt = valueTensor.strides();
   const auto& ks = keySlice.strides();
   const auto& vs = valueSlice.strides();
-  const bool halves = keyTensor.dataType() == ml::DataType::Float16 && keySlice.dataType() == ml::DataType::Float16 &&
-                      valueTensor.dataType() == ml::DataType::Float16 &&
-                      valueSlice.dataType() == ml::DataType::Float16;
+  const bool halves =
+      keyTensor.dataType() == ml::DataType::Float16 && keySlice.dataType() == ml::DataType::Float16 &&
+      valueTensor.dataType() == ml::DataType::Float16 && valueSlice.dataType() == ml::DataType::Float16;
   for (std::int64_t c = 0; c < channels; ++c) {
     for (std::int64_t j = 0; j < positions; ++j) {
       const std::int64_t keyAt = c * kt[1] + (insertAtIndex + j) * kt[3];
       const std::int64_t valueAt = c * vt[1] + (insertAtIndex + j) * vt[3];
       if (halves) {
-        keyTensor.dataAs<std::uint16_t>()[keyAt] = keySlice.dataAs<const std::uint16_t>()[c * ks[1] + j * ks[3]];
-        valueTensor.dataAs<std::uint16_t>()[valueAt] = valueSlice.dataAs<const std::uint16_t>()[c * vs[1] + j * vs[3]];
+        keyTensor.dataAs<std::uint16_t>()[keyAt] =
+            keySlice.dataAs<const std::uint16_t>()[c * ks[1] + j * ks[3]];
+        valueTensor.dataAs<std::uint16_t>()[valueAt] =
+            valueSlice.dataAs<const std::uint16_t>()[c * vs[1] + j * vs[3]];
       } else {
         copyElement(keyTensor, keyAt, keySlice, c * ks[1] + j * ks[3]);
         copyElement(valueTensor, valueAt, valueSlice, c * vs[1] + j * vs[3]);
@@ -226,8 +257,8 @@ void TextDecoding::updateKVCache(const ml::MultiArray& keyTensor, const ml::Mult
   }
 }
 
-void TextDecoding::updateAlignmentWeights(const ml::MultiArray& alignmentTensor, const ml::MultiArray& alignmentSlice,
-                                          int insertAtIndex) {
+void TextDecoding::updateAlignmentWeights(const ml::MultiArray& alignmentTensor,
+                                          const ml::MultiArray& alignmentSlice, int insertAtIndex) {
   if (alignmentTensor.rank() != 2 || alignmentSlice.rank() == 0) return;
   const std::int64_t row = static_cast<std::int64_t>(insertAtIndex) + 1;
   if (row < 0 || row >= alignmentTensor.shape()[0]) return;

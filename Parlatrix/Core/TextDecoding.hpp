@@ -11,11 +11,11 @@
 #include "Parlatrix/Core/DecodingInputs.hpp"
 #include "Parlatrix/Core/DecodingOptions.hpp"
 #include "Parlatrix/Core/DecodingResult.hpp"
-#include "Parlatrix/Core/TextDecoderContextPrefill.hpp"
-#include "Parlatrix/Core/TextDecoderTypes.hpp"
 #include "Parlatrix/Core/Text/LogitsFiltering.hpp"
 #include "Parlatrix/Core/Text/TokenSampling.hpp"
 #include "Parlatrix/Core/Text/WhisperTokenizer.hpp"
+#include "Parlatrix/Core/TextDecoderContextPrefill.hpp"
+#include "Parlatrix/Core/TextDecoderTypes.hpp"
 #include "Parlatrix/Core/TranscriptionProgress.hpp"
 
 namespace Parlatrix {
@@ -25,7 +25,7 @@ namespace Parlatrix {
 using TranscriptionCallback = std::function<std::optional<bool>(const TranscriptionProgress&)>;
 
 class TextDecoding {
-public:
+ public:
   virtual ~TextDecoding() = default;
 
   virtual std::shared_ptr<const WhisperTokenizer> tokenizer() const = 0;
@@ -55,7 +55,8 @@ public:
 
   // One prediction; both parts absent without a model. Throws WhisperError for outputs that break the
   // decoder's contract; the runtime's own errors pass on.
-  virtual TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType& input) const = 0;
+  virtual TextDecoderMLMultiArrayOutputType predictLogits(
+      const TextDecoderMLMultiArrayInputType& input) const = 0;
 
   // A window's decoding. Throws WhisperError.
   virtual DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
@@ -75,15 +76,17 @@ public:
   virtual DecodingInputsType& prefillDecoderInputs(DecodingInputsType& inputs,
                                                    const std::optional<DecodingOptions>& options) const;
   // Runs the prefill model; nothing when there is none.
-  virtual std::optional<DecodingCache> prefillKVCache(const ml::MultiArray& task, const ml::MultiArray& language) const;
+  virtual std::optional<DecodingCache> prefillKVCache(const ml::MultiArray& task,
+                                                      const ml::MultiArray& language) const;
 
   // Copies the positions of the slices into the caches from `insertAtIndex` on (channels on dimension 1,
   // positions on dimension 3). Positions past the cache are left out.
   static void updateKVCache(const ml::MultiArray& keyTensor, const ml::MultiArray& keySlice,
-                            const ml::MultiArray& valueTensor, const ml::MultiArray& valueSlice, int insertAtIndex);
+                            const ml::MultiArray& valueTensor, const ml::MultiArray& valueSlice,
+                            int insertAtIndex);
   // Writes one step's alignment weights (its last dimension) into row insertAtIndex + 1 of the [L, D] array.
-  static void updateAlignmentWeights(const ml::MultiArray& alignmentTensor, const ml::MultiArray& alignmentSlice,
-                                     int insertAtIndex);
+  static void updateAlignmentWeights(const ml::MultiArray& alignmentTensor,
+                                     const ml::MultiArray& alignmentSlice, int insertAtIndex);
 
   // The prompt of a window, kept within half the token context so decoding has room: the previous-text
   // prompt loses its oldest tokens first, then the prefix. Also used by prefillDecoderInputs.

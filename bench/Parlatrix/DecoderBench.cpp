@@ -33,7 +33,8 @@ std::filesystem::path tokenizerFolder() {
 int main(int argc, char** argv) {
   using namespace Parlatrix;
   const std::filesystem::path bundles =
-      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
+      argc > 1 ? std::filesystem::path(argv[1])
+               : std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
   const auto folder = tokenizerFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "Whisper tokenizer test data not found\n");
@@ -43,8 +44,8 @@ int main(int argc, char** argv) {
       std::make_shared<const WhisperTokenizerWrapper>(tokenizers::Tokenizer::fromFolder(folder), folder);
   const int sampled = 100;
 
-  std::printf("%-6s %12s %14s %10s %10s %10s %10s\n", "size", "ms/token", "outside model", "filters", "sampling",
-              "cache", "other");
+  std::printf("%-6s %12s %14s %10s %10s %10s %10s\n", "size", "ms/token", "outside model", "filters",
+              "sampling", "cache", "other");
   for (const char* variant : {"tiny", "base"}) {
     const auto decoderBundle = bundles / variant / "TextDecoder.mlmodelc";
     if (!std::filesystem::exists(decoderBundle)) {
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     decoder.setTokenizer(tokenizer);
     decoder.setIsModelMultilingual(true);
     // Random weights would end a window at any point; forbidding the end token keeps all 100 tokens.
-    decoder.setLogitsFilters({std::make_shared<SuppressTokensFilter>(std::vector<int>{tokenizer->specialTokens().endToken})});
+    decoder.setLogitsFilters(
+        {std::make_shared<SuppressTokensFilter>(std::vector<int>{tokenizer->specialTokens().endToken})});
     const auto prefillBundle = bundles / variant / "TextDecoderContextPrefill.mlmodelc";
     if (std::filesystem::exists(prefillBundle)) {
       auto prefill = std::make_shared<TextDecoderContextPrefill>();
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
     decoder.prefillDecoderInputs(*inputs, options);
     const int prefilled = static_cast<int>(inputs->cacheLength().getLinear(0));
     options.sampleLength = static_cast<int>(inputs->initialPrompt().size()) - 1 + sampled;
-    const ml::MultiArray encoderOutput({1, *decoder.embedSize(), 1, *decoder.windowSize()}, ml::DataType::Float16, 0.01);
+    const ml::MultiArray encoderOutput({1, *decoder.embedSize(), 1, *decoder.windowSize()},
+                                       ml::DataType::Float16, 0.01);
 
     // One warm-up window, then the measured one (a rewind between them, as between windows).
     for (int run = 0; run < 2; ++run) {

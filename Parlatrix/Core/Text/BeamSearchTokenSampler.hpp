@@ -7,7 +7,7 @@ namespace Parlatrix {
 
 // Beam search's settings only: sampling with it is not available, and calling it is an error.
 class BeamSearchTokenSampler : public TokenSampling {
-public:
+ public:
   // Throws WhisperError when beamSize × patience (truncated) leaves no candidate.
   BeamSearchTokenSampler(int beamSize, int eotToken, float patience = 1.0f);
 
@@ -22,7 +22,7 @@ public:
                         const std::vector<float>& logProbs) override;
   SamplingResult finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) override;
 
-private:
+ private:
   int beamSize_;
   int eotToken_;
   float patience_;

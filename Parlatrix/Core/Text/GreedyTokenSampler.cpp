@@ -13,7 +13,9 @@
 namespace Parlatrix {
 namespace {
 
-float roundToHalf(float value) { return ml::halfToFloat(ml::floatToHalf(value)); }
+float roundToHalf(float value) {
+  return ml::halfToFloat(ml::floatToHalf(value));
+}
 
 std::uint64_t freshSeed() {
   std::random_device device;
@@ -58,12 +60,15 @@ std::pair<int, float> GreedyTokenSampler::sample(const ml::MultiArray& logits) {
   const float maxValue = v[best];
   if (!(maxValue > -std::numeric_limits<float>::infinity())) throw nothingToSample();  // also NaN
   const double logNormaliser = LogitsMath::logSumExp(v.data(), n, maxValue);
-  auto logProbOf = [&](std::size_t i) { return static_cast<float>(static_cast<double>(v[i]) - logNormaliser); };
+  auto logProbOf = [&](std::size_t i) {
+    return static_cast<float>(static_cast<double>(v[i]) - logNormaliser);
+  };
 
   if (temperature_ == 0.0f) return {static_cast<int>(best), logProbOf(best)};
 
   // Top-K of the probabilities: largest first, ties in id order.
-  const std::size_t k = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(decodingOptions_.topK, 1)), 1, n);
+  const std::size_t k =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::max(decodingOptions_.topK, 1)), 1, n);
   order_.resize(n);
   std::iota(order_.begin(), order_.end(), 0);
   auto larger = [&](int a, int b) { return v[a] > v[b] || (v[a] == v[b] && a < b); };
@@ -89,7 +94,8 @@ SamplingResult GreedyTokenSampler::update(const std::vector<int>& tokens, const 
   return result;
 }
 
-SamplingResult GreedyTokenSampler::finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) {
+SamplingResult GreedyTokenSampler::finalize(const std::vector<int>& tokens,
+                                            const std::vector<float>& logProbs) {
   SamplingResult result{tokens, logProbs, true};
   if (result.tokens.empty() || result.tokens.back() != eotToken_) {
     result.tokens.push_back(eotToken_);

@@ -15,7 +15,7 @@ namespace Parlatrix {
 // tokens in proportion to their (full-softmax) probabilities. The reported log-probability is always the
 // chosen token's full-softmax one. A seed makes the draws repeatable.
 class GreedyTokenSampler : public TokenSampling {
-public:
+ public:
   GreedyTokenSampler(float temperature, int eotToken, DecodingOptions decodingOptions,
                      std::optional<std::uint64_t> seed = std::nullopt);
 
@@ -36,7 +36,7 @@ public:
   // strictly; position 0 when none does.
   static std::size_t pickPosition(std::span<const float> values, float r);
 
-private:
+ private:
   float temperature_;
   int eotToken_;
   DecodingOptions decodingOptions_;

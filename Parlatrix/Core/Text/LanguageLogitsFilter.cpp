@@ -15,7 +15,8 @@ LanguageLogitsFilter::LanguageLogitsFilter(std::set<int> allLanguageTokens, int 
   if (runStart < logitsDim_) nonLanguageRuns_.emplace_back(runStart, logitsDim_);
 }
 
-ml::MultiArray LanguageLogitsFilter::filterLogits(const ml::MultiArray& logits, std::span<const int> tokens) const {
+ml::MultiArray LanguageLogitsFilter::filterLogits(const ml::MultiArray& logits,
+                                                  std::span<const int> tokens) const {
   const std::int64_t n = LogitsArray::vocabularySize(logits);
   if (static_cast<std::int64_t>(tokens.size()) < sampleBegin_) return logits;
   for (const auto& [begin, end] : nonLanguageRuns_) LogitsArray::suppressRange(logits, begin, end);

@@ -10,7 +10,7 @@ namespace Parlatrix {
 
 // For language detection: from `sampleBegin` tokens on, forbids every token that is not a language token.
 class LanguageLogitsFilter : public LogitsFiltering {
-public:
+ public:
   LanguageLogitsFilter(std::set<int> allLanguageTokens, int logitsDim, int sampleBegin);
 
   const std::set<int>& allLanguageTokens() const { return allLanguageTokens_; }
@@ -18,7 +18,7 @@ public:
   int sampleBegin() const { return sampleBegin_; }
   ml::MultiArray filterLogits(const ml::MultiArray& logits, std::span<const int> tokens) const override;
 
-private:
+ private:
   std::set<int> allLanguageTokens_;
   int logitsDim_;
   int sampleBegin_;

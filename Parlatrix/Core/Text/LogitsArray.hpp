@@ -12,7 +12,7 @@
 namespace Parlatrix {
 
 class LogitsArray {
-public:
+ public:
   // Throws WhisperError.decodingLogitsFailed unless the array is (1, 1, N) with N > 0 and a float type.
   static std::int64_t vocabularySize(const ml::MultiArray& logits);
   // Writes minus infinity (0xFC00 for 16-bit floats) at the token ids of [begin, end), clamped to [0, N).

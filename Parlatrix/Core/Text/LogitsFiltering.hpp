@@ -9,7 +9,7 @@
 namespace Parlatrix {
 
 class LogitsFiltering {
-public:
+ public:
   virtual ~LogitsFiltering() = default;
   // `tokens` are the window's tokens so far (prompt, forced and sampled). Returns `logits` itself
   // (a handle to the same storage). Throws WhisperError for logits that are not (1, 1, N).

@@ -7,7 +7,7 @@
 namespace Parlatrix {
 
 class LogitsMath {
-public:
+ public:
   // The largest value (minus infinity for n = 0). NaN never wins.
   static float max(const float* values, std::size_t n);
   // Index of the first largest value (0 for n = 0). NaN never wins.

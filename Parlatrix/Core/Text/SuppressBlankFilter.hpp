@@ -7,14 +7,14 @@ namespace Parlatrix {
 // At the first sampled position (exactly `sampleBegin` tokens so far) forbids the blank token and the
 // end token, so a window neither starts with a space nor ends at once.
 class SuppressBlankFilter : public LogitsFiltering {
-public:
+ public:
   SuppressBlankFilter(SpecialTokens specialTokens, int sampleBegin);
 
   const SpecialTokens& specialTokens() const { return specialTokens_; }
   int sampleBegin() const { return sampleBegin_; }
   ml::MultiArray filterLogits(const ml::MultiArray& logits, std::span<const int> tokens) const override;
 
-private:
+ private:
   SpecialTokens specialTokens_;
   int sampleBegin_;
 };

@@ -12,12 +12,15 @@ namespace Parlatrix {
 namespace {
 
 // Rounds through a 16-bit float, as the comparison of the two log-probabilities is done at that precision.
-float roundToHalf(float value) { return ml::halfToFloat(ml::floatToHalf(value)); }
+float roundToHalf(float value) {
+  return ml::halfToFloat(ml::floatToHalf(value));
+}
 
 }  // namespace
 
 TimestampRulesFilter::TimestampRulesFilter(SpecialTokens specialTokens, int sampleBegin,
-                                           std::optional<int> maxInitialTimestampIndex, bool isModelMultilingual)
+                                           std::optional<int> maxInitialTimestampIndex,
+                                           bool isModelMultilingual)
     : specialTokens_(specialTokens),
       sampleBegin_(sampleBegin),
       maxInitialTimestampIndex_(maxInitialTimestampIndex),
@@ -40,7 +43,8 @@ std::optional<std::size_t> TimestampRulesFilter::sampleBeginIndex(std::span<cons
   return std::nullopt;
 }
 
-ml::MultiArray TimestampRulesFilter::filterLogits(const ml::MultiArray& logits, std::span<const int> tokens) const {
+ml::MultiArray TimestampRulesFilter::filterLogits(const ml::MultiArray& logits,
+                                                  std::span<const int> tokens) const {
   const std::int64_t n = LogitsArray::vocabularySize(logits);
   const auto begin = sampleBeginIndex(tokens);
   if (!begin || tokens.size() < *begin) return logits;
@@ -62,7 +66,8 @@ ml::MultiArray TimestampRulesFilter::filterLogits(const ml::MultiArray& logits, 
         LogitsArray::suppressRange(logits, 0, endToken);
       }
     }
-    const auto lastTimestamp = std::find_if(sampled.rbegin(), sampled.rend(), [&](int t) { return t >= timeBegin; });
+    const auto lastTimestamp =
+        std::find_if(sampled.rbegin(), sampled.rend(), [&](int t) { return t >= timeBegin; });
     if (lastTimestamp != sampled.rend()) {
       const std::int64_t last = *lastTimestamp;
       // A closing timestamp may repeat the opening one; any other timestamp must move forward.
@@ -77,11 +82,12 @@ ml::MultiArray TimestampRulesFilter::filterLogits(const ml::MultiArray& logits, 
   return logits;
 }
 
-bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const ml::MultiArray& logits) const {
+bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(
+    const ml::MultiArray& logits) const {
   thread_local std::vector<float> values;
   LogitsArray::read(logits, values);
-  const std::size_t start = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      specialTokens_.timeTokenBegin, 0, static_cast<std::int64_t>(values.size())));
+  const std::size_t start = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(specialTokens_.timeTokenBegin, 0, static_cast<std::int64_t>(values.size())));
   if (start == 0 || start == values.size()) return false;
 
   const float maxText = LogitsMath::max(values.data(), start);
@@ -102,7 +108,8 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
   for (std::size_t i = start; i < values.size(); ++i) {
     timestampSum += std::exp(static_cast<double>(values[i] - maxTimestampLogProb));
   }
-  const float timestampLogProb = roundToHalf(maxTimestampLogProb + static_cast<float>(std::log(timestampSum)));
+  const float timestampLogProb =
+      roundToHalf(maxTimestampLogProb + static_cast<float>(std::log(timestampSum)));
   return timestampLogProb > bestTextLogProb;
 }
 

@@ -10,9 +10,9 @@ namespace Parlatrix {
 // The grammar of timestamp tokens: they come in pairs (except the one before the end token), never
 // decrease, and are forced when timestamps together are likelier than any single text token.
 class TimestampRulesFilter : public LogitsFiltering {
-public:
-  TimestampRulesFilter(SpecialTokens specialTokens, int sampleBegin, std::optional<int> maxInitialTimestampIndex,
-                       bool isModelMultilingual);
+ public:
+  TimestampRulesFilter(SpecialTokens specialTokens, int sampleBegin,
+                       std::optional<int> maxInitialTimestampIndex, bool isModelMultilingual);
 
   const SpecialTokens& specialTokens() const { return specialTokens_; }
   int sampleBegin() const { return sampleBegin_; }
@@ -28,7 +28,7 @@ public:
   // True when the summed probability of all timestamp tokens beats the likeliest text token.
   bool sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const ml::MultiArray& logits) const;
 
-private:
+ private:
   SpecialTokens specialTokens_;
   int sampleBegin_;
   std::optional<int> maxInitialTimestampIndex_;

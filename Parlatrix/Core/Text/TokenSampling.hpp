@@ -8,7 +8,7 @@ namespace Parlatrix {
 
 // Chooses the next token from a step's (filtered) logits and appends it to the sequence.
 class TokenSampling {
-public:
+ public:
   virtual ~TokenSampling() = default;
   // The given lists followed by the chosen token and its log-probability; the inputs are not changed.
   virtual SamplingResult update(const std::vector<int>& tokens, const ml::MultiArray& logits,

@@ -36,8 +36,8 @@ inline std::shared_ptr<const WhisperTokenizerWrapper> multilingualTokenizer() {
   return tokenizer;
 }
 
-#define REQUIRE_TOKENIZER(name)                                            \
-  const auto name = ::Parlatrix::testing::multilingualTokenizer();         \
+#define REQUIRE_TOKENIZER(name)                                    \
+  const auto name = ::Parlatrix::testing::multilingualTokenizer(); \
   if (!name) GTEST_SKIP() << "Whisper tokenizer test data not available"
 
 // (1, 1, N) 16-bit logits, every entry `fill`.
@@ -45,7 +45,9 @@ inline ml::MultiArray makeLogits(std::int64_t n, float fill = 0.0f) {
   return ml::MultiArray({1, 1, n}, ml::DataType::Float16, fill);
 }
 
-inline float logitAt(const ml::MultiArray& logits, std::int64_t id) { return static_cast<float>(logits.get({0, 0, id})); }
+inline float logitAt(const ml::MultiArray& logits, std::int64_t id) {
+  return static_cast<float>(logits.get({0, 0, id}));
+}
 inline bool isSuppressed(const ml::MultiArray& logits, std::int64_t id) {
   return logitAt(logits, id) == -std::numeric_limits<float>::infinity();
 }

@@ -96,7 +96,9 @@ TEST(TimestampRulesFilter, TimestampsComeInPairsAndNeverDecrease) {
       {"nothing sampled yet", {}, {}},
       {"one timestamp: text or end must follow, never an earlier one", {T + 10}, range(T, vocabulary)},
       {"timestamp then text", {T + 10, 300}, range(T, T + 11)},
-      {"text then timestamp: the closing one may repeat it", {300, T + 10}, unite({range(0, E), range(T, T + 10)})},
+      {"text then timestamp: the closing one may repeat it",
+       {300, T + 10},
+       unite({range(0, E), range(T, T + 10)})},
       {"a closed pair: text must follow", {T + 10, T + 12}, range(T, vocabulary)},
   };
   // English-only model: the sampled tokens start at sampleBegin.
@@ -127,7 +129,10 @@ TEST(TimestampRulesFilter, FindsTheSampleBeginOfMultilingualModels) {
       {"empty", 0, {}, std::nullopt},
       // The application always sends a previous-text prompt: the grammar must stay on after it.
       {"after a previous-text prompt", 8, {sop, 300, 301, 302, sot, en, task, T}, 8},
-      {"after a prompt, task not in the transcript's slots", 8, {sop, task, 301, 302, sot, en, 300, T}, std::nullopt},
+      {"after a prompt, task not in the transcript's slots",
+       8,
+       {sop, task, 301, 302, sot, en, 300, T},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const TimestampRulesFilter filter(tokens, c.sampleBegin, std::nullopt, true);
@@ -136,7 +141,8 @@ TEST(TimestampRulesFilter, FindsTheSampleBeginOfMultilingualModels) {
 
   // Without a task token the filter leaves the logits alone; after a prompt it enforces the pairs.
   auto untouched = textDominatedLogits();
-  TimestampRulesFilter(tokens, 1, std::nullopt, true).filterLogits(untouched, std::vector<int>{sot, en, 300, T + 10});
+  TimestampRulesFilter(tokens, 1, std::nullopt, true)
+      .filterLogits(untouched, std::vector<int>{sot, en, 300, T + 10});
   EXPECT_TRUE(suppressedIds(untouched).empty());
 
   auto afterPrompt = textDominatedLogits();

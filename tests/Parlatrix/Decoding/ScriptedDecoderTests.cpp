@@ -1,5 +1,5 @@
-// Decoding windows with scripted decoder models (tools/modelgen/scripted_decoder.py): each model spells a known
-// token sequence, so every rule of the loop shows in the result.
+// Decoding windows with scripted decoder models (tools/modelgen/scripted_decoder.py): each model spells a
+// known token sequence, so every rule of the loop shows in the result.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,8 @@ struct ScriptedDecoder : ::testing::Test {
     DecodingResult result;
   };
 
-  Window decode(const std::string& script, const DecodingOptions& options, const TranscriptionCallback& callback = {}) {
+  Window decode(const std::string& script, const DecodingOptions& options,
+                const TranscriptionCallback& callback = {}) {
     Window w;
     w.decoder = decoderFor(script);
     w.inputs = w.decoder->prepareDecoderInputs({});
@@ -59,7 +60,9 @@ struct ScriptedDecoder : ::testing::Test {
     return w;
   }
 
-  std::vector<int> prompt(int last) const { return {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, last}; }
+  std::vector<int> prompt(int last) const {
+    return {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, last};
+  }
   std::vector<int> withPrompt(std::vector<int> tail, bool timestamps = true) const {
     auto all = prompt(timestamps ? s.timeTokenBegin : s.noTimestampsToken);
     all.insert(all.end(), tail.begin(), tail.end());
@@ -83,11 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
     Prompts, ScriptedWindow,
     ::testing::Values(WindowCase{"plain", "pairs", std::nullopt},
                       // The previous text is dropped from the result and must not shift the word timings.
-                      WindowCase{"afterPreviousText", "pairs-after-prompt", std::vector<int>{ONE, TWO, THREE}}),
+                      WindowCase{"afterPreviousText", "pairs-after-prompt",
+                                 std::vector<int>{ONE, TWO, THREE}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ScriptedWindow, DecodesToTheScriptedTokensSegmentsAndWords) {
-  const DecodingOptions options({.language = "en", .wordTimestamps = true, .promptTokens = GetParam().promptTokens});
+  const DecodingOptions options(
+      {.language = "en", .wordTimestamps = true, .promptTokens = GetParam().promptTokens});
   auto w = decode(GetParam().script, options);
   const int shift = GetParam().promptTokens ? 4 : 0;
   const auto& r = w.result;
@@ -130,17 +135,19 @@ TEST_P(ScriptedWindow, DecodesToTheScriptedTokensSegmentsAndWords) {
   EXPECT_FLOAT_EQ(seek.segments->at(1).end, 2.5f);
 
   ASSERT_TRUE(r.cache && r.cache->alignmentWeights);
-  const auto timed = seeker.addWordTimestamps(*seek.segments, *r.cache->alignmentWeights, *tokenizer, 0, 480000,
-                                              Constants::defaultPrependPunctuations,
-                                              Constants::defaultAppendPunctuations, 0.0f, options, *r.timings);
+  const auto timed = seeker.addWordTimestamps(
+      *seek.segments, *r.cache->alignmentWeights, *tokenizer, 0, 480000,
+      Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations, 0.0f, options, *r.timings);
   std::vector<std::tuple<std::string, float, float>> words;
   for (const auto& segment : timed) {
     for (const auto& word : *segment.words) words.emplace_back(word.word, word.start, word.end);
   }
   // Each token's frames as the script gives them, entered one frame early (the warping's tie rule).
-  const std::vector<std::tuple<std::string, float, float>> expectedWords = {
-      {" Hello", 0.18f, 0.48f}, {" world", 0.48f, 0.98f}, {" How", 1.02f, 1.18f}, {" are", 1.18f, 1.38f},
-      {" you", 1.38f, 1.98f}};
+  const std::vector<std::tuple<std::string, float, float>> expectedWords = {{" Hello", 0.18f, 0.48f},
+                                                                            {" world", 0.48f, 0.98f},
+                                                                            {" How", 1.02f, 1.18f},
+                                                                            {" are", 1.18f, 1.38f},
+                                                                            {" you", 1.38f, 1.98f}};
   ASSERT_EQ(words.size(), expectedWords.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
     EXPECT_EQ(std::get<0>(words[i]), std::get<0>(expectedWords[i]));
@@ -150,7 +157,6 @@ TEST_P(ScriptedWindow, DecodesToTheScriptedTokensSegmentsAndWords) {
   EXPECT_NEAR(timed[0].start, 0.18f, 1e-4);
   EXPECT_NEAR(timed[1].end, 1.98f, 1e-4);
 }
-
 
 TEST_F(ScriptedDecoder, LoopRulesShowInTheDecodedTokens) {
   const DecodingOptions plain({.language = "en"});
@@ -172,15 +178,17 @@ TEST_F(ScriptedDecoder, LoopRulesShowInTheDecodedTokens) {
        withPrompt({HELLO, s.endToken}), std::nullopt},
       {"an unlikely first token stops the window", "unsure-start", withoutTimestamps,
        withPrompt({s.endToken}, false), "firstTokenLogProbThreshold"},
-      {"repetition trips the compression ratio", "repetition", DecodingOptions({.language = "en", .sampleLength = 60}),
+      {"repetition trips the compression ratio", "repetition",
+       DecodingOptions({.language = "en", .sampleLength = 60}),
        [&] {
          auto t = withPrompt(std::vector<int>(57, THE));  // positions 3 ... 59
          t.push_back(s.endToken);
          return t;
        }(),
        "compressionRatioThreshold"},
-      {"a blank start is suppressed", "blank-start", DecodingOptions({.language = "en", .suppressBlank = true}),
-       withPrompt({HELLO, WORLD, s.endToken}), std::nullopt},
+      {"a blank start is suppressed", "blank-start",
+       DecodingOptions({.language = "en", .suppressBlank = true}), withPrompt({HELLO, WORLD, s.endToken}),
+       std::nullopt},
       {"without suppression the blank stays", "blank-start", plain, withPrompt({BLANK, WORLD, s.endToken}),
        std::nullopt},
       {"suppressed tokens give way to the runner-up", "blank-start",
@@ -290,11 +298,11 @@ TEST_F(ScriptedDecoder, BrokenModelOutputIsAnEngineError) {
   EXPECT_FALSE(empty.predictLogits({}).logits.has_value());
   EXPECT_THROW(empty.prepareDecoderInputs({}), WhisperError);
   empty.setTokenizer(tokenizer);
-  EXPECT_THROW(empty.detectLanguage(encoderOutput, *decoderFor("pairs")->prepareDecoderInputs({}),
-                                    *std::make_unique<GreedyTokenSampler>(0.0f, s.endToken, options), options, 0.0f),
-               WhisperError);
+  EXPECT_THROW(
+      empty.detectLanguage(encoderOutput, *decoderFor("pairs")->prepareDecoderInputs({}),
+                           *std::make_unique<GreedyTokenSampler>(0.0f, s.endToken, options), options, 0.0f),
+      WhisperError);
 }
-
 
 TEST_F(ScriptedDecoder, ConcurrentWindowsShareOneDecoder) {
   // Windows of one transcription run at the same time on one decoder, each with its own inputs; the language
@@ -314,7 +322,8 @@ TEST_F(ScriptedDecoder, ConcurrentWindowsShareOneDecoder) {
         const bool decoded = pairs->decodeText(encoderOutput, *inputs, sampler, options).tokens == expected;
         auto detectionInputs = language->prepareDecoderInputs({});
         GreedyTokenSampler detector(0.0f, s.endToken, options);
-        const bool detected = language->detectLanguage(encoderOutput, *detectionInputs, detector, options, 0).language == "de";
+        const bool detected =
+            language->detectLanguage(encoderOutput, *detectionInputs, detector, options, 0).language == "de";
         good += decoded && detected;
       }
     });
@@ -323,16 +332,16 @@ TEST_F(ScriptedDecoder, ConcurrentWindowsShareOneDecoder) {
   EXPECT_EQ(good.load(), 12);
 }
 
-
 TEST_F(ScriptedDecoder, WindowFiltersFollowTheOptions) {
   auto decoder = decoderFor("pairs");
   const auto configured = std::make_shared<SuppressTokensFilter>(std::vector<int>{7});
   decoder->setLogitsFilters({configured});
 
-  const auto all = decoder->createLogitsFilters(
-      DecodingOptions({.maxInitialTimestamp = 1.0f, .suppressBlank = true,
-                       .supressTokens = std::vector<int>{5, s.endToken, 9}}),
-      3, 4, *tokenizer);
+  const auto all =
+      decoder->createLogitsFilters(DecodingOptions({.maxInitialTimestamp = 1.0f,
+                                                    .suppressBlank = true,
+                                                    .supressTokens = std::vector<int>{5, s.endToken, 9}}),
+                                   3, 4, *tokenizer);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0], configured);  // the configured filters come first
   const auto* blank = dynamic_cast<const SuppressBlankFilter*>(all[1].get());
@@ -347,7 +356,9 @@ TEST_F(ScriptedDecoder, WindowFiltersFollowTheOptions) {
   EXPECT_EQ(rules->maxInitialTimestampIndex(), 50);
   EXPECT_TRUE(rules->isModelMultilingual());
 
-  EXPECT_EQ(decoder->createLogitsFilters(DecodingOptions({.withoutTimestamps = true}), 0, 4, *tokenizer).size(), 1u);
+  EXPECT_EQ(
+      decoder->createLogitsFilters(DecodingOptions({.withoutTimestamps = true}), 0, 4, *tokenizer).size(),
+      1u);
 
   // A sampler at temperature 0.2 (0.19995 as a 16-bit float) reports 0.2.
   const auto warm = decode("pairs", DecodingOptions({.language = "en", .temperature = 0.2f}));

@@ -35,8 +35,9 @@ struct SeekerFixture : ::testing::Test {
   }
   SeekResult seek(const DecodingResult& r, std::int64_t currentSeek = 0, const DecodingOptions& options = {},
                   int allSegments = 4) const {
-    return SegmentSeeker().findSeekPointAndSegments(r, options, allSegments, currentSeek, windowSize, sampleRate,
-                                                    s.timeTokenBegin, s.specialTokenBegin, *tokenizer);
+    return SegmentSeeker().findSeekPointAndSegments(r, options, allSegments, currentSeek, windowSize,
+                                                    sampleRate, s.timeTokenBegin, s.specialTokenBegin,
+                                                    *tokenizer);
   }
 
   std::shared_ptr<const WhisperTokenizerWrapper> tokenizer;
@@ -59,11 +60,18 @@ TEST_F(SeekerFixture, CutsWindowsAtTimestampPairs) {
   };
   const std::vector<Case> cases = {
       {"single timestamp ending without a pair: one segment over all tokens",
-       {ts(0), a, b, ts(2), E}, {{0.0f, 2.0f, 8}}, windowSize},
+       {ts(0), a, b, ts(2), E},
+       {{0.0f, 2.0f, 8}},
+       windowSize},
       {"one pair", {ts(0), a, b, ts(1), ts(1), c, d, ts(2.5), E}, {{0.0f, 1.0f, 7}, {1.0f, 2.5f, 4}}, 40000},
-      {"no-timestamp ending", {ts(0), a, ts(1), ts(1), c, d, E}, {{0.0f, 1.0f, 6}, {1.0f, 1.0f, 4}}, windowSize},
+      {"no-timestamp ending",
+       {ts(0), a, ts(1), ts(1), c, d, E},
+       {{0.0f, 1.0f, 6}, {1.0f, 1.0f, 4}},
+       windowSize},
       {"pair just before the end: the closing timestamp belongs to no segment",
-       {ts(0), a, ts(1), ts(1), E}, {{0.0f, 1.0f, 6}}, 16000},
+       {ts(0), a, ts(1), ts(1), E},
+       {{0.0f, 1.0f, 6}},
+       16000},
       {"no timestamps at all: the whole window", {a, b, E}, {{0.0f, 30.0f, 6}}, windowSize},
   };
   for (const auto& c : cases) {
@@ -78,8 +86,9 @@ TEST_F(SeekerFixture, CutsWindowsAtTimestampPairs) {
       EXPECT_EQ(segment.id, 4 + static_cast<int>(i)) << c.name;
       EXPECT_FLOAT_EQ(segment.start, c.segments[i].start) << c.name;
       EXPECT_FLOAT_EQ(segment.end, c.segments[i].end) << c.name;
-      const std::vector<int> slice(r.tokens.begin() + static_cast<std::ptrdiff_t>(offset),
-                                   r.tokens.begin() + static_cast<std::ptrdiff_t>(offset + c.segments[i].tokenCount));
+      const std::vector<int> slice(
+          r.tokens.begin() + static_cast<std::ptrdiff_t>(offset),
+          r.tokens.begin() + static_cast<std::ptrdiff_t>(offset + c.segments[i].tokenCount));
       EXPECT_EQ(segment.tokens, slice) << c.name;
       EXPECT_EQ(segment.tokenLogProbs.size(), slice.size()) << c.name;
       EXPECT_EQ(segment.text, tokenizer->decode(slice)) << c.name;

@@ -24,7 +24,9 @@ ml::MultiArray readReferenceArray(const std::filesystem::path& folder, const fou
   std::vector<std::int64_t> shape;
   for (const auto& d : entry.at("shape")) shape.push_back(d.get<std::int64_t>());
   const std::string type = entry.at("dataType").get<std::string>();
-  const auto dataType = type == "Float16" ? ml::DataType::Float16 : type == "Int32" ? ml::DataType::Int32 : ml::DataType::Float32;
+  const auto dataType = type == "Float16" ? ml::DataType::Float16
+                        : type == "Int32" ? ml::DataType::Int32
+                                          : ml::DataType::Float32;
   ml::MultiArray array(shape, dataType);
   std::ifstream in(folder / entry.at("file").get<std::string>(), std::ios::binary);
   in.read(static_cast<char*>(array.data()), static_cast<std::streamsize>(array.byteExtent()));
@@ -42,8 +44,10 @@ std::vector<ReferenceCase> readReference(const std::filesystem::path& folder) {
   std::vector<ReferenceCase> cases;
   for (const auto& c : manifest.at("cases")) {
     ReferenceCase rc;
-    for (const auto& [name, entry] : c.at("inputs").items()) rc.inputs[name] = readReferenceArray(folder, entry);
-    for (const auto& [name, entry] : c.at("outputs").items()) rc.outputs[name] = readReferenceArray(folder, entry);
+    for (const auto& [name, entry] : c.at("inputs").items())
+      rc.inputs[name] = readReferenceArray(folder, entry);
+    for (const auto& [name, entry] : c.at("outputs").items())
+      rc.outputs[name] = readReferenceArray(folder, entry);
     cases.push_back(std::move(rc));
   }
   return cases;
@@ -65,7 +69,8 @@ struct WhisperTestDecoder : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
     if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
-    if (!std::filesystem::exists(whisperTest / "TextDecoder.mlmodelc")) GTEST_SKIP() << "test bundles not generated";
+    if (!std::filesystem::exists(whisperTest / "TextDecoder.mlmodelc"))
+      GTEST_SKIP() << "test bundles not generated";
     s = tokenizer->specialTokens();
     decoder = std::make_shared<TextDecoder>();
     decoder->loadModel(whisperTest / "TextDecoder.mlmodelc", ml::ComputeUnits::cpuOnly);
@@ -111,7 +116,8 @@ TEST_F(WhisperTestDecoder, ReadsItsDimensionsFromTheModel) {
 }
 
 TEST_F(WhisperTestDecoder, LaysOutThePromptWithinADecodingBudget) {
-  const int sot = s.startOfTranscriptToken, en = s.englishToken, task = s.transcribeToken, T = s.timeTokenBegin;
+  const int sot = s.startOfTranscriptToken, en = s.englishToken, task = s.transcribeToken,
+            T = s.timeTokenBegin;
   const int it = *tokenizer->convertTokenToId("<|it|>");
   std::vector<int> longPrompt;
   for (int i = 0; i < 150; ++i) longPrompt.push_back(i % 10 == 0 ? s.noSpeechToken : 1000 + i);
@@ -144,19 +150,25 @@ TEST_F(WhisperTestDecoder, LaysOutThePromptWithinADecodingBudget) {
       {"no options", true, std::nullopt, {sot}},
       {"language and task", true, DecodingOptions({.language = "it"}), {sot, it, task, T}},
       {"no language: English", true, DecodingOptions(), {sot, en, task, T}},
-      {"translation without timestamps", true,
+      {"translation without timestamps",
+       true,
        DecodingOptions({.task = DecodingTask::translate, .withoutTimestamps = true}),
        {sot, en, s.translateToken, s.noTimestampsToken}},
       {"English-only model", false, DecodingOptions(), {sot, T}},
-      {"an empty previous-text prompt", true, DecodingOptions({.promptTokens = std::vector<int>{}}),
+      {"an empty previous-text prompt",
+       true,
+       DecodingOptions({.promptTokens = std::vector<int>{}}),
        {s.startOfPreviousToken, sot, en, task, T}},
-      {"the last 111 previous tokens, special ones dropped", true, DecodingOptions({.promptTokens = longPrompt}),
-       uncapped},
-      {"prompt and prefix are capped", true, DecodingOptions({.promptTokens = longPrompt, .prefixTokens = prefix}),
-       capped},
-      {"prefix tokens follow the prompt", true, DecodingOptions({.prefixTokens = std::vector<int>{5, s.endToken, 6}}),
+      {"the last 111 previous tokens, special ones dropped", true,
+       DecodingOptions({.promptTokens = longPrompt}), uncapped},
+      {"prompt and prefix are capped", true,
+       DecodingOptions({.promptTokens = longPrompt, .prefixTokens = prefix}), capped},
+      {"prefix tokens follow the prompt",
+       true,
+       DecodingOptions({.prefixTokens = std::vector<int>{5, s.endToken, 6}}),
        {sot, en, task, T, 5, 6}},
-      {"a short sample length leaves room for text", true,
+      {"a short sample length leaves room for text",
+       true,
        DecodingOptions({.sampleLength = 20, .promptTokens = std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}}),
        {s.startOfPreviousToken, 4, 5, 6, 7, 8, sot, en, task, T}},
   };
@@ -175,7 +187,8 @@ TEST_F(WhisperTestDecoder, LaysOutThePromptWithinADecodingBudget) {
   Logging::shared().setLogLevel(Logging::LogLevel::info);
   decoder->setIsModelMultilingual(true);
   auto inputs = decoder->prepareDecoderInputs({});
-  decoder->prefillDecoderInputs(*inputs, DecodingOptions({.promptTokens = longPrompt, .prefixTokens = prefix}));
+  decoder->prefillDecoderInputs(*inputs,
+                                DecodingOptions({.promptTokens = longPrompt, .prefixTokens = prefix}));
   Logging::shared().setLogLevel(level);
   Logging::shared().setLoggingCallback({});
   ASSERT_EQ(lines.size(), 1u);
@@ -205,7 +218,7 @@ TEST_F(WhisperTestDecoder, PrefillFillsThePromptStartOfTheCache) {
 
 // Returns the reference tokens in turn and checks the decoder's state against PyTorch's at every step.
 class ReferenceSampler : public TokenSampling {
-public:
+ public:
   ReferenceSampler(std::vector<ReferenceCase> steps, std::vector<int> tokens, int eot, DecodingInputs& inputs)
       : steps_(std::move(steps)), tokens_(std::move(tokens)), eot_(eot), inputs_(inputs) {}
 
@@ -219,7 +232,9 @@ public:
       EXPECT_LE(worstExcess(inputs_.keyCache(), step.inputs.at("key_cache"), 4e-3), 4e-3) << "step " << i;
       EXPECT_LE(worstExcess(inputs_.valueCache(), step.inputs.at("value_cache"), 4e-3), 4e-3) << "step " << i;
       EXPECT_EQ(worstExcess(inputs_.kvCacheUpdateMask(), step.inputs.at("kv_cache_update_mask"), 0), 0) << i;
-      EXPECT_EQ(worstExcess(inputs_.decoderKeyPaddingMask(), step.inputs.at("decoder_key_padding_mask"), 0), 0) << i;
+      EXPECT_EQ(worstExcess(inputs_.decoderKeyPaddingMask(), step.inputs.at("decoder_key_padding_mask"), 0),
+                0)
+          << i;
       EXPECT_EQ(inputs_.inputIds().getLinear(0), step.inputs.at("input_ids").getLinear(0)) << i;
       EXPECT_EQ(inputs_.cacheLength().getLinear(0), step.inputs.at("cache_length").getLinear(0)) << i;
       // The logits the filters left alone are the model's.
@@ -251,7 +266,7 @@ public:
   }
   std::size_t calls() const { return calls_; }
 
-private:
+ private:
   std::vector<ReferenceCase> steps_;
   std::vector<int> tokens_;
   int eot_;

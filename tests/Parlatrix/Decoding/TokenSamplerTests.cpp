@@ -24,7 +24,9 @@ ml::MultiArray logitsOf(const std::vector<float>& values) {
   return logits;
 }
 
-DecodingOptions withTopK(int k) { return DecodingOptions({.topK = k}); }
+DecodingOptions withTopK(int k) {
+  return DecodingOptions({.topK = k});
+}
 
 TEST(GreedyTokenSampler, AtTemperatureZeroTakesTheArgMaxWithItsSoftmaxLogProbability) {
   const std::vector<float> values{1.0f, 3.0f, 2.0f, 3.0f, -1.0f};
@@ -50,7 +52,8 @@ TEST(GreedyTokenSampler, TopKOneAlwaysTakesTheMostLikelyToken) {
 
 TEST(GreedyTokenSampler, DrawsInProportionToProbabilityAndRepeatsForASeed) {
   // Two live tokens at 3:1; topK larger than the live set.
-  const auto logits = logitsOf({minusInfinity, std::log(3.0f), 0.0f, minusInfinity, minusInfinity, minusInfinity});
+  const auto logits =
+      logitsOf({minusInfinity, std::log(3.0f), 0.0f, minusInfinity, minusInfinity, minusInfinity});
   GreedyTokenSampler a(1.0f, eot, withTopK(5), 7);
   GreedyTokenSampler b(1.0f, eot, withTopK(5), 7);
   int ones = 0;
@@ -99,7 +102,8 @@ TEST(GreedyTokenSampler, UpdateAppendsAndCompletesOnlyAtTheEndToken) {
 TEST(GreedyTokenSampler, FinalizeEndsTheSequenceOnce) {
   GreedyTokenSampler sampler(0.0f, eot, DecodingOptions());
   EXPECT_EQ(sampler.finalize({}, {}), (SamplingResult{{eot}, {0.0f}, true}));
-  EXPECT_EQ(sampler.finalize({5, 6}, {-1.0f, -2.0f}), (SamplingResult{{5, 6, eot}, {-1.0f, -2.0f, 0.0f}, true}));
+  EXPECT_EQ(sampler.finalize({5, 6}, {-1.0f, -2.0f}),
+            (SamplingResult{{5, 6, eot}, {-1.0f, -2.0f, 0.0f}, true}));
   EXPECT_EQ(sampler.finalize({5, eot}, {-1.0f, -0.1f}), (SamplingResult{{5, eot}, {-1.0f, -0.1f}, true}));
 }
 
@@ -126,7 +130,9 @@ TEST(LogitsMath, LogSumExpMatchesADoublePrecisionReference) {
     double sum = 0;
     for (float v : values) sum += std::exp(static_cast<double>(v) - max);
     const double expected = max + std::log(sum);
-    EXPECT_NEAR(LogitsMath::logSumExp(values.data(), n, max), expected, 1e-6 * std::max(1.0, std::fabs(expected))) << n;
+    EXPECT_NEAR(LogitsMath::logSumExp(values.data(), n, max), expected,
+                1e-6 * std::max(1.0, std::fabs(expected)))
+        << n;
   }
   EXPECT_EQ(LogitsMath::exp(-100.0f), 0.0f);
   EXPECT_NEAR(LogitsMath::exp(1.0f), std::exp(1.0f), 1e-6);

@@ -29,7 +29,8 @@ TEST(DynamicTimeWarping, FollowsTheHeaviestMonotonicPathAndBreaksTiesLeft) {
     double cost;
     int trace;
   };
-  for (const auto& c : std::vector<Case>{{1, 1, 5, 5, 2}, {1, 2, 2, 1, 0}, {3, 2, 2, 2, 2}, {3, 1, 2, 1, 1}}) {
+  for (const auto& c :
+       std::vector<Case>{{1, 1, 5, 5, 2}, {1, 2, 2, 1, 0}, {3, 2, 2, 2, 2}, {3, 1, 2, 1, 1}}) {
     EXPECT_EQ(SegmentSeeker::minCostAndTrace(c.diagonal, c.up, c.left, 0), std::make_pair(c.cost, c.trace))
         << c.diagonal << " " << c.up << " " << c.left;
   }
@@ -55,9 +56,11 @@ TEST(WordDurations, MedianOfPositiveDurationsCappedAtSevenTenths) {
 
 TEST(WordDurations, LongWordsAreCutAtSentenceEnds) {
   const auto cut = SegmentSeeker::truncateLongWordsAtSentenceBoundaries(
-      {word(" long", 0.0f, 2.0f), word(".", 2.0f, 4.0f), word(" next", 4.0f, 6.0f), word(" fine", 6.0f, 6.3f)}, 0.6f);
-  EXPECT_FLOAT_EQ(cut[0].end, 2.0f);  // the first word is never changed
-  EXPECT_FLOAT_EQ(cut[1].end, 2.6f);  // a long mark ends early
+      {word(" long", 0.0f, 2.0f), word(".", 2.0f, 4.0f), word(" next", 4.0f, 6.0f),
+       word(" fine", 6.0f, 6.3f)},
+      0.6f);
+  EXPECT_FLOAT_EQ(cut[0].end, 2.0f);    // the first word is never changed
+  EXPECT_FLOAT_EQ(cut[1].end, 2.6f);    // a long mark ends early
   EXPECT_FLOAT_EQ(cut[2].start, 5.4f);  // a long word after a mark starts late
   EXPECT_FLOAT_EQ(cut[3].start, 6.0f);
 }
@@ -67,7 +70,8 @@ TEST(PunctuationMerging, JoinsOpeningAndClosingMarksToTheirWords) {
   const std::string append(Constants::defaultAppendPunctuations);
 
   const auto merged = SegmentSeeker::mergePunctuations(
-      {word(" (", 1.0f, 1.2f, {1}), word(" word", 1.2f, 1.6f, {2}), word(")", 1.6f, 1.7f, {3})}, prepend, append);
+      {word(" (", 1.0f, 1.2f, {1}), word(" word", 1.2f, 1.6f, {2}), word(")", 1.6f, 1.7f, {3})}, prepend,
+      append);
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].word, " ( word)");
   EXPECT_EQ(merged[0].tokens, (std::vector<int>{1, 2, 3}));
@@ -102,8 +106,9 @@ struct AlignmentFixture : ::testing::Test {
 
 TEST_F(AlignmentFixture, WordsTakeTheirTimesFromTheWarpingPathAndAdjustTheirSegment) {
   // Row r of the weights points at frames [10 r, 10 r + 10): token r starts at 0.2 r s.
-  const std::vector<int> tokens{s.startOfTranscriptToken, s.englishToken, s.transcribeToken, s.timeTokenBegin,
-                                single(" Hello"), single(" world"), s.timeTokenBegin + 50, s.endToken};
+  const std::vector<int> tokens{s.startOfTranscriptToken, s.englishToken,   s.transcribeToken,
+                                s.timeTokenBegin,         single(" Hello"), single(" world"),
+                                s.timeTokenBegin + 50,    s.endToken};
   const std::int64_t rows = 12, frames = 100;  // more rows than tokens: the decoder's cache is longer
   std::vector<float> weights(static_cast<std::size_t>(rows * frames), 0.0f);
   for (std::int64_t r = 0; r < rows; ++r) {
@@ -122,8 +127,8 @@ TEST_F(AlignmentFixture, WordsTakeTheirTimesFromTheWarpingPathAndAdjustTheirSegm
   ASSERT_TRUE(out[0].words);
   const auto& words = *out[0].words;
   ASSERT_EQ(words.size(), 2u);
-  // On the flat stretch at a block's end the tie rule prefers moving left or up over the diagonal, so the path
-  // enters each row on the last frame of the previous block: one frame (0.02 s) before the block.
+  // On the flat stretch at a block's end the tie rule prefers moving left or up over the diagonal, so the
+  // path enters each row on the last frame of the previous block: one frame (0.02 s) before the block.
   EXPECT_EQ(words[0].word, " Hello");
   EXPECT_NEAR(words[0].start, 0.78f, 1e-5);
   EXPECT_NEAR(words[0].end, 0.98f, 1e-5);
@@ -135,8 +140,8 @@ TEST_F(AlignmentFixture, WordsTakeTheirTimesFromTheWarpingPathAndAdjustTheirSegm
   EXPECT_NEAR(out[0].start, 0.78f, 1e-5);
   EXPECT_NEAR(out[0].end, 1.18f, 1e-5);
 
-  EXPECT_THROW(SegmentSeeker().addWordTimestamps({segment}, ml::MultiArray(), *tokenizer, 0, 480000, "", "", 0.0f,
-                                                 DecodingOptions(), TranscriptionTimings()),
+  EXPECT_THROW(SegmentSeeker().addWordTimestamps({segment}, ml::MultiArray(), *tokenizer, 0, 480000, "", "",
+                                                 0.0f, DecodingOptions(), TranscriptionTimings()),
                WhisperError);
 }
 
@@ -154,24 +159,25 @@ TEST_F(AlignmentFixture, SegmentBoundariesAndShortWordsFollowTheDesignedRules) {
 
   // A segment start 0.5 s or more after its first word's start pulls the word forward instead.
   auto late = seeker.updateSegmentsWithWordTimings({segmentOf(5.0f, 6.0f, {hello})},
-                                                   {WordTiming{" Hello", {hello}, 3.0f, 5.6f, 0.5f}}, 0, 4.9f, median,
-                                                   max, *tokenizer);
+                                                   {WordTiming{" Hello", {hello}, 3.0f, 5.6f, 0.5f}}, 0, 4.9f,
+                                                   median, max, *tokenizer);
   EXPECT_FLOAT_EQ(late[0].words->at(0).start, 5.0f);  // max(0, min(5.6 - 0.4, 5.0))
   EXPECT_FLOAT_EQ(late[0].start, 5.0f);
 
   auto early = seeker.updateSegmentsWithWordTimings({segmentOf(5.0f, 6.0f, {hello})},
-                                                    {WordTiming{" Hello", {hello}, 4.8f, 5.6f, 0.5f}}, 0, 4.9f, median,
-                                                    max, *tokenizer);
+                                                    {WordTiming{" Hello", {hello}, 4.8f, 5.6f, 0.5f}}, 0,
+                                                    4.9f, median, max, *tokenizer);
   EXPECT_FLOAT_EQ(early[0].start, 4.8f);
   EXPECT_FLOAT_EQ(early[0].end, 5.6f);
 
   // A word shorter than a quarter of the median moves back towards the previous word by at most median / 2;
   // words without text tokens are skipped, special tokens are left out of a word's tokens.
-  auto shortWord = seeker.updateSegmentsWithWordTimings(
-      {segmentOf(1.0f, 3.0f, {s.timeTokenBegin, hello, world})},
-      {WordTiming{"<|0.00|>", {s.timeTokenBegin}, 0.0f, 1.0f, 0.5f}, WordTiming{" Hello", {hello}, 1.0f, 1.5f, 0.5f},
-       WordTiming{" world", {world, s.endToken}, 2.0f, 2.05f, 0.456f}},
-      16000, 1.0f, median, max, *tokenizer);
+  auto shortWord =
+      seeker.updateSegmentsWithWordTimings({segmentOf(1.0f, 3.0f, {s.timeTokenBegin, hello, world})},
+                                           {WordTiming{"<|0.00|>", {s.timeTokenBegin}, 0.0f, 1.0f, 0.5f},
+                                            WordTiming{" Hello", {hello}, 1.0f, 1.5f, 0.5f},
+                                            WordTiming{" world", {world, s.endToken}, 2.0f, 2.05f, 0.456f}},
+                                           16000, 1.0f, median, max, *tokenizer);
   const auto& words = *shortWord[0].words;
   ASSERT_EQ(words.size(), 2u);
   EXPECT_FLOAT_EQ(words[1].start, 2.8f);  // 3.0 - min(0.2, 3.0 - 2.5)

@@ -88,7 +88,7 @@ int finishOpenWritersForExit() {
   return finished;
 }
 
-void installExitSignalHandlers(std::initializer_list<int> signals) {
+void installExitSignalHandlers(std::initializer_list<int> signalNumbers) {
   static std::once_flag once;
   std::call_once(once, [] {
     // Built before the exit handler is registered, so they outlive it at exit.
@@ -102,7 +102,7 @@ void installExitSignalHandlers(std::initializer_list<int> signals) {
   });
   if (signalPipe[1] < 0) return;
   const std::initializer_list<int> defaults = {SIGINT, SIGTERM, SIGHUP};
-  for (int signal : (signals.size() ? signals : defaults)) {
+  for (int signal : (signalNumbers.size() ? signalNumbers : defaults)) {
     struct sigaction action {};
     action.sa_handler = onExitSignal;
     sigemptyset(&action.sa_mask);

@@ -15,7 +15,7 @@ int finishOpenWritersForExit();
 // Installs handlers for the given signals (default SIGINT, SIGTERM, SIGHUP): on delivery a dedicated thread
 // finishes the open files, then the signal is raised again with its default action, so the process ends
 // as it would have. Also finishes open files at exit(). Call once, early; later calls add signals.
-void installExitSignalHandlers(std::initializer_list<int> signals = {});
+void installExitSignalHandlers(std::initializer_list<int> signalNumbers = {});
 
 namespace detail {
 void registerOpenWriter(AudioFileSink* sink);

@@ -1,5 +1,7 @@
 #include "Tonwick/Managers/RecordingManager.hpp"
 
+#include "Platform/Audio/WriterExitHook.hpp"
+
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -67,9 +69,19 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   });
   center_ = center ? center : &NotificationCenter::defaultCenter();
   setupNotificationObservers(*center_);
+  if (!center) installProcessGuards(*center_);
   // The file must be whole before the process ends, whoever ends it.
   if (auto* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishFileNow(); });
+}
+
+void RecordingManager::installProcessGuards(NotificationCenter& center) {
+  audio::installExitSignalHandlers();
+  // One observer of the system bus for the whole process, owned by the application object so that it
+  // goes with the event loop it needs; without a system bus it observes nothing.
+  static std::atomic<bool> observing{false};
+  auto* app = QCoreApplication::instance();
+  if (app && !observing.exchange(true)) new SleepMonitor(center, QDBusConnection::systemBus(), app);
 }
 
 RecordingManager::~RecordingManager() {

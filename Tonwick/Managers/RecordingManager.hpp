@@ -64,6 +64,11 @@ public:
                             QObject* parent = nullptr);
   ~RecordingManager() override;
 
+  // Keeps open recordings whole whatever ends the process or suspends the machine: SIGINT, SIGTERM and
+  // SIGHUP finish every open file before the process ends, and logind's PrepareForSleep reaches `center`
+  // as "systemWillSleep". Idempotent. The manager calls it itself when built on the default hub.
+  static void installProcessGuards(NotificationCenter& center);
+
   // Stored setting keys and defaults.
   static constexpr const char* kSelectedPreset = "selectedPreset";
   static constexpr const char* kOutputDirectory = "outputDirectory";

@@ -2,6 +2,7 @@
 
 #include <QSettings>
 
+#include <csignal>
 #include <fstream>
 
 #include "Platform/Foundation/DateFormatting.hpp"
@@ -188,4 +189,20 @@ TEST_F(ManagerFixture, StartWithoutSourceOnlyRecordsTheError) {
   EXPECT_FALSE(manager.currentSession());
   EXPECT_EQ(notifications, 0);
   manager.revealInFinder();  // nothing recorded yet: nothing to show
+}
+
+TEST_F(ManagerFixture, TheDefaultHubGuardsTheProcessAgainstTerminationSignals) {
+  struct sigaction before {};
+  sigaction(SIGTERM, nullptr, &before);
+  { RecordingManager withOwnHub(settingsFile(), &center); }
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler) << "a private hub leaves the process alone";
+
+  RecordingManager production(settingsFile());
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction installed {};
+    sigaction(signal, nullptr, &installed);
+    EXPECT_NE(installed.sa_handler, SIG_DFL) << "signal " << signal << " must finish open files first";
+  }
 }

@@ -171,9 +171,13 @@ int main(int argc, char** argv) {
               static_cast<long long>(positions), flops / 1e9);
   const auto [fused1, fusedTime1] = rate(true, 1);
   const auto [plain1, plainTime1] = rate(false, 1);
-  const auto [fusedN, fusedTimeN] = rate(true, cores);
   std::printf("  1 thread, fused:      %.1f GFLOP/s (%.3f s)\n", fused1, fusedTime1);
   std::printf("  1 thread, unfused:    %.1f GFLOP/s (%.3f s)\n", plain1, plainTime1);
+  for (std::size_t t = 2; t < cores; t *= 2) {
+    const auto [r, s] = rate(true, t);
+    std::printf("  %zu threads, fused:    %.1f GFLOP/s (%.3f s), %.2fx one thread\n", t, r, s, r / fused1);
+  }
+  const auto [fusedN, fusedTimeN] = rate(true, cores);
   std::printf("  %zu threads, fused:    %.1f GFLOP/s (%.3f s)\n", cores, fusedN, fusedTimeN);
   std::printf("ratios: fused 1-thread / sgemm 1536^3 = %.2f; / sgemm same-shape = %.2f; fused / unfused = %.2f; %zu threads / 1 thread = %.2f\n",
               fused1 / square, fused1 / shaped, fused1 / plain1, cores, fusedN / fused1);

@@ -3,11 +3,13 @@
 // one copy of the weights at any time.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -18,11 +20,19 @@
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "Platform/ML/Onnx/WireScan.hpp"
 
 namespace ml::onnx {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "\"name\" <what>" built by appends (GCC 12 warns falsely on the operator+ chain at -O3).
+std::string fileMessage(const fs::path& file, const char* what) {
+  std::string text(1, '"');
+  text.append(file.filename().string()).append("\" ").append(what);
+  return text;
+}
 
 [[noreturn]] void fail(const std::string& model, const std::string& what) {
   throw ModelError(ModelError::Case::invalidModel, "The model \"" + model + "\" is invalid: " + what + ".");
@@ -72,8 +82,9 @@ void copyField(const Field& field, Tensor& t) {
   for (int i = 0; i < field.size(); ++i) out[i] = static_cast<Dst>(field.Get(i));
 }
 
-// Converts and empties a TensorProto.
-Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::string& model) {
+// Converts and empties a TensorProto. `rawData`, when given, holds the tensor's raw_data read from the file
+// directly (the proto itself then has none).
+Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::string& model, std::shared_ptr<Buffer> rawData = nullptr) {
   const ElementType type = elementTypeOf(proto.data_type());
   if (!knownElementType(type))
     throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + model + "\" uses the unsupported element type " +
@@ -92,6 +103,13 @@ Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::s
     auto buffer = readExternal(proto, base, bytes, model);
     proto.Clear();
     return Tensor(type, shape, buffer);
+  }
+  if (rawData) {
+    if (rawData->bytes() != bytes)
+      fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(rawData->bytes()) + " bytes for shape " + shapeString(shape) +
+                      " of " + elementTypeName(type));
+    proto.Clear();
+    return Tensor(type, shape, std::move(rawData));
   }
   if (proto.has_raw_data()) {
     if (proto.raw_data().size() != bytes)
@@ -175,7 +193,10 @@ Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const s
   return out;
 }
 
-Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName) {
+// Reads raw initializer data from the file (index -> buffer), when the model was read without it.
+using RawReader = std::function<std::shared_ptr<Buffer>(std::size_t initializerIndex)>;
+
+Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName, const RawReader& readRaw = {}) {
   Graph g;
   externalFilesSeen = &g.externalDataFiles;
   struct Reset {
@@ -191,10 +212,12 @@ Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string
   auto& graph = *model.mutable_graph();
   g.name = graph.name();
 
+  std::size_t initializerIndex = 0;
   for (auto& init : *graph.mutable_initializer()) {
     if (init.name().empty()) fail(modelName, "an initializer has no name");
     std::string name = init.name();
-    Tensor t = takeTensor(init, base, modelName);
+    Tensor t = takeTensor(init, base, modelName, readRaw ? readRaw(initializerIndex) : nullptr);
+    ++initializerIndex;
     g.weightBytes += t.byteSize();
     g.initializers[name] = std::move(t);
   }
@@ -240,18 +263,45 @@ Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string
 
 Graph loadGraph(const fs::path& file, const std::string& modelName) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(modelName, "\"" + file.filename().string() + "\" cannot be read");
+  if (fd < 0) fail(modelName, fileMessage(file, "cannot be read"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail(modelName, fileMessage(file, "cannot be read"));
+  // The message without its weights, then the weights straight from the file into their buffers.
+  StrippedModel stripped;
+  try {
+    stripped = stripInitializerData(fd, static_cast<std::int64_t>(info.st_size));
+  } catch (const std::exception&) {
+    fail(modelName, fileMessage(file, "is truncated or corrupt"));
+  }
   ::onnx::ModelProto model;
-  bool parsed;
   {
-    google::protobuf::io::FileInputStream stream(fd);
-    stream.SetCloseOnDelete(true);
+    google::protobuf::io::ArrayInputStream stream(stripped.bytes.data(), static_cast<int>(stripped.bytes.size()));
     google::protobuf::io::CodedInputStream coded(&stream);
     coded.SetTotalBytesLimit(std::numeric_limits<int>::max());
-    parsed = model.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage();
+    if (!model.ParseFromCodedStream(&coded) || !coded.ConsumedEntireMessage())
+      fail(modelName, fileMessage(file, "is truncated or corrupt"));
   }
-  if (!parsed) fail(modelName, "\"" + file.filename().string() + "\" is truncated or corrupt");
-  return convert(model, file.parent_path(), modelName);
+  std::string().swap(stripped.bytes);
+  const auto& locations = stripped.initializerData;
+  const std::string unreadable = fileMessage(file, "cannot be read");
+  RawReader readRaw = [&](std::size_t index) -> std::shared_ptr<Buffer> {
+    if (index >= locations.size() || locations[index].offset < 0) return nullptr;
+    const auto length = static_cast<std::size_t>(locations[index].length);
+    auto buffer = Buffer::allocate(length);
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t r = ::pread(fd, static_cast<char*>(buffer->data()) + done, length - done,
+                                static_cast<off_t>(locations[index].offset + static_cast<std::int64_t>(done)));
+      if (r <= 0) fail(modelName, unreadable);
+      done += static_cast<std::size_t>(r);
+    }
+    return buffer;
+  };
+  return convert(model, file.parent_path(), modelName, readRaw);
 }
 
 Tensor parseTensor(std::string_view bytes, std::string* name) {

@@ -316,3 +316,32 @@ TEST_F(ModelTest, CompilesSourceModels) {
 }
 
 }  // namespace
+
+namespace {
+
+long procStatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
+  constexpr std::int64_t n = 12 << 20;  // 48 MiB of float weights
+  OnnxBuilder b;
+  b.input("x", kFloat, {n}).output("y", kFloat, {n});
+  b.floats("w", {n}, std::vector<float>(static_cast<std::size_t>(n), 0.5f));
+  b.node("Mul", {"x", "w"}, {"y"});
+  const fs::path bundle = writeBundle(dir(), "Big", b, "{}");
+  b.proto().Clear();
+  // Reset the peak-resident counter, then load and compare the new peak with what was resident before.
+  if (!std::ofstream("/proc/self/clear_refs").write("5", 1)) GTEST_SKIP() << "peak memory cannot be reset here";
+  const long before = procStatusKiB("VmRSS:");
+  auto model = Model::load(bundle);
+  const long peak = procStatusKiB("VmHWM:");
+  const double weightKiB = n * 4.0 / 1024;
+  EXPECT_LE(peak - before, 1.3 * weightKiB) << "peak " << peak << " KiB, before " << before << " KiB";
+}
+
+}  // namespace

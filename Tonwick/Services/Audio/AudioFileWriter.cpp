@@ -73,7 +73,10 @@ AudioFileWriter::AudioFileWriter(std::filesystem::path outputURL, AudioFormatCon
     : outputURL_(std::move(outputURL)), formatConfig_(formatConfig) {}
 
 AudioFileWriter::~AudioFileWriter() {
-  close();
+  // A writer dropped without close() still leaves a whole file; one already closed says nothing more.
+  writeQueue_.sync([&] {
+    if (file_) closeOnQueue();
+  });
 }
 
 void AudioFileWriter::open() {

@@ -7,12 +7,15 @@ references.
 
   operator_bundles.py --out DIR
 
-writes DIR/operators/LayerZoo.mlmodelc and LayerZoo.reference/. Input "signal" [2, 4, 64] float32; one
-output per branch.
+writes DIR/operators/LayerZoo.mlmodelc and LayerZoo.reference/ (input "signal" [2, 4, 64] float32; one
+output per branch), and DIR/operators/ConformerBlock.mlmodelc with its references: convolution subsampling,
+relative-position attention, the convolution module and a feed-forward step at toy size ("features"
+[1, 16, 64] -> "encoded" [1, 16, 32]).
 """
 
 import argparse
 import io
+import math
 import os
 import sys
 
@@ -77,6 +80,67 @@ class LayerZoo(nn.Module):
                 many, last_h, last_c)
 
 
+class ConformerBlock(nn.Module):
+    """A FastConformer-style stack at toy size: 2D convolution subsampling (x4 in time), a relative-position
+    self-attention with the pad-and-reshape shift, a convolution module (pointwise, GLU, depthwise, batch
+    norm, SiLU, pointwise) and a feed-forward half-step, each with layer norms and residuals."""
+
+    def __init__(self, mels=16, width=32, heads=4):
+        super().__init__()
+        self.heads, self.width = heads, width
+        self.subsample = nn.Sequential(nn.Conv2d(1, 8, 3, stride=2, padding=1), nn.ReLU(),
+                                       nn.Conv2d(8, 8, 3, stride=2, padding=1, groups=8), nn.Conv2d(8, 8, 1), nn.ReLU())
+        self.project = nn.Linear(8 * (mels // 4), width)
+        self.ff_norm = nn.LayerNorm(width)
+        self.ff = nn.Sequential(nn.Linear(width, 4 * width), nn.SiLU(), nn.Linear(4 * width, width))
+        self.att_norm = nn.LayerNorm(width)
+        self.qkv = nn.Linear(width, 3 * width)
+        self.pos = nn.Linear(width, width, bias=False)
+        self.bias_u = nn.Parameter(torch.randn(heads, width // heads) * 0.1)
+        self.bias_v = nn.Parameter(torch.randn(heads, width // heads) * 0.1)
+        self.att_out = nn.Linear(width, width)
+        self.conv_norm = nn.LayerNorm(width)
+        self.pointwise1 = nn.Conv1d(width, 2 * width, 1)
+        self.depthwise = nn.Conv1d(width, width, 9, padding=4, groups=width)
+        self.conv_bn = randomize_norm(nn.BatchNorm1d(width))
+        self.pointwise2 = nn.Conv1d(width, width, 1)
+        self.out_norm = nn.LayerNorm(width)
+
+    @staticmethod
+    def rel_shift(x):  # [b, h, t, 2t - 1] -> [b, h, t, t]
+        b, h, t, p = x.shape
+        x = F.pad(x, (1, 0))
+        x = x.view(b, h, p + 1, t)[:, :, 1:].reshape(b, h, t, p)
+        return x[..., : (p + 1) // 2]
+
+    def forward(self, features):  # [1, mels, frames]
+        x = self.subsample(features.unsqueeze(1))  # [1, 8, mels/4, frames/4]
+        b, c, f, t = x.shape
+        x = self.project(x.permute(0, 3, 1, 2).reshape(b, t, c * f))  # [1, t, width]
+        x = x + 0.5 * self.ff(self.ff_norm(x))
+        # Relative-position attention over sinusoidal positions t-1 ... -(t-1).
+        h = self.att_norm(x)
+        q, k, v = self.qkv(h).chunk(3, dim=-1)
+        d = self.width // self.heads
+        split = lambda y: y.view(b, -1, self.heads, d).transpose(1, 2)  # noqa: E731
+        positions = torch.arange(t - 1, -t, -1, dtype=torch.float32)[:, None]
+        freqs = torch.exp(torch.arange(0, self.width, 2, dtype=torch.float32) * (-math.log(10000.0) / self.width))
+        table = torch.cat([torch.sin(positions * freqs), torch.cos(positions * freqs)], dim=1)  # [2t-1, width]
+        p = split(self.pos(table)[None])
+        q = split(q)
+        content = torch.matmul(q + self.bias_u[:, None, :], split(k).transpose(-1, -2))
+        position = self.rel_shift(torch.matmul(q + self.bias_v[:, None, :], p.transpose(-1, -2)))
+        weights = torch.softmax((content + position) / math.sqrt(d), dim=-1)
+        attended = torch.matmul(weights, split(v)).transpose(1, 2).reshape(b, t, self.width)
+        x = x + self.att_out(attended)
+        # Convolution module.
+        y = self.conv_norm(x).transpose(1, 2)
+        y = F.glu(self.pointwise1(y), dim=1)
+        y = self.pointwise2(F.silu(self.conv_bn(self.depthwise(y))))
+        x = x + y.transpose(1, 2)
+        return self.out_norm(x)
+
+
 OUTPUTS = ["grouped", "conformer", "multiplier", "strided", "transposed", "pooled", "padded", "image", "upsampled",
            "recurrent", "recurrent_batch", "recurrent_hidden", "recurrent_cell"]
 
@@ -104,6 +168,22 @@ def main(argv):
                         outputs=[bundle.feature(n, "Float32", list(o.shape)) for n, o in zip(OUTPUTS, outputs)])
     ref = bundle.ReferenceWriter(folder, "LayerZoo")
     ref.add("random", {"signal": signal.numpy()}, {n: o.numpy().astype(np.float32) for n, o in zip(OUTPUTS, outputs)})
+    ref.close(reference="pytorch float32")
+
+    conformer = ConformerBlock().eval()
+    features = torch.randn(1, 16, 64)
+    buffer = io.BytesIO()
+    with torch.no_grad():
+        torch.onnx.export(conformer, (features,), buffer, input_names=["features"], output_names=["encoded"],
+                          opset_version=17, do_constant_folding=True)
+        encoded = conformer(features)
+    model = onnx.load_from_string(buffer.getvalue())
+    model.producer_name = "tonwick-modelgen"
+    bundle.write_bundle(folder, "ConformerBlock", model, metadata={"shortDescription": "Conformer layers check"},
+                        inputs=[bundle.feature("features", "Float32", list(features.shape))],
+                        outputs=[bundle.feature("encoded", "Float32", list(encoded.shape))])
+    ref = bundle.ReferenceWriter(folder, "ConformerBlock")
+    ref.add("random", {"features": features.numpy()}, {"encoded": encoded.numpy()})
     ref.close(reference="pytorch float32")
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:

@@ -45,6 +45,7 @@ const GeneratedModel kModels[] = {
     {"sonarch/segmentation/Segmentation.reference", "Segmentation"},
     {"sonarch/vad/silero-vad-unified-256ms-v6.0.0.reference", "VoiceActivity"},
     {"operators/LayerZoo.reference", "ConvolutionPoolingNormalisationPaddingLSTMLayers"},
+    {"operators/ConformerBlock.reference", "ConformerBlock"},
 };
 
 double toleranceFor(const ml::MultiArray& output) {

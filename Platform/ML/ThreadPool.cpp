@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -74,7 +75,11 @@ ThreadPool& ThreadPool::shared() {
   std::lock_guard lock(configurationMutex);
   pool = sharedPool.load(std::memory_order_relaxed);
   if (!pool) {
-    std::size_t n = configuredThreads ? configuredThreads : std::max(1u, std::thread::hardware_concurrency());
+    // Explicit setting, else TONWICK_ML_THREADS, else the machine's cores.
+    std::size_t n = configuredThreads;
+    if (!n)
+      if (const char* env = std::getenv("TONWICK_ML_THREADS")) n = static_cast<std::size_t>(std::max(0L, std::strtol(env, nullptr, 10)));
+    if (!n) n = std::max(1u, std::thread::hardware_concurrency());
     // Deliberately never destroyed: worker threads must outlive every static that might still run a model.
     pool = new ThreadPool(n);  // NOLINT(cppcoreguidelines-owning-memory)
     sharedPool.store(pool, std::memory_order_release);

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide pool of compute threads the model runtime runs its kernels on.
 //
-// Its size is fixed on first use: setThreadCount() before any model runs (default: the machine's cores).
+// Its size is fixed on first use: setThreadCount() before any model runs (default: the environment variable
+// TONWICK_ML_THREADS when set, else the machine's cores).
 // parallelFor may be called from any thread, concurrently, and from inside a task: the caller always works
 // on its own loop too, so nested or concurrent loops cannot starve. OpenBLAS is kept single-threaded; the
 // runtime splits work itself.

@@ -13,6 +13,7 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/BufferPool.hpp"
 #include "Platform/ML/Onnx/Fusion.hpp"
+#include "Platform/ML/Onnx/ShapeInference.hpp"
 
 namespace ml::onnx {
 namespace {
@@ -241,6 +242,9 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     }
     return nullptr;
   };
+  // What is known statically of each value: graph inputs as declared, then what inference finds.
+  std::map<std::string, ValueInfo, std::less<>> known;
+  for (auto& in : graph.inputs) known[in.name] = in.info;
   auto bindConstants = [&](NodeInfo& node) {
     node.constantInputs.assign(node.inputs.size(), nullptr);
     node.inputInfo.assign(node.inputs.size(), ValueInfo{});
@@ -250,11 +254,10 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
         node.constantInputs[k] = &it->second;
         node.inputInfo[k].type = it->second.type();
         node.inputInfo[k].shape = it->second.shape();
+      } else if (auto kn = known.find(node.inputs[k]); kn != known.end()) {
+        node.inputInfo[k] = kn->second;
       } else if (auto vi = graph.valueInfo.find(node.inputs[k]); vi != graph.valueInfo.end()) {
         node.inputInfo[k] = vi->second;
-      } else {
-        for (auto& gi : graph.inputs)
-          if (gi.name == node.inputs[k]) node.inputInfo[k] = gi.info;
       }
     }
   };
@@ -272,6 +275,26 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
       for (auto& out : node.outputs)
         if (out.empty()) foldable = false;
       if (!foldable) {
+        bindConstants(node);
+        // Shape and Size of a value whose shape is fully static are constants too.
+        if ((node.opType == "Shape" || node.opType == "Size") && node.domain.empty() && node.inputInfo[0].shape &&
+            std::all_of(node.inputInfo[0].shape->begin(), node.inputInfo[0].shape->end(), [](std::int64_t d) { return d >= 0; })) {
+          const auto& dims = *node.inputInfo[0].shape;
+          if (node.opType == "Size") {
+            constants[node.outputs[0]] = Tensor::scalar<std::int64_t>(ElementType::int64, shapeCount(dims));
+          } else {
+            const auto rank = static_cast<std::int64_t>(dims.size());
+            auto clampAxis = [&](std::int64_t a) { return std::clamp(a < 0 ? a + rank : a, std::int64_t{0}, rank); };
+            const std::int64_t s = clampAxis(node.getInt("start", 0)), e = node.has("end") ? clampAxis(node.getInt("end", 0)) : rank;
+            Tensor t(ElementType::int64, {std::max<std::int64_t>(0, e - s)});
+            for (std::int64_t i = s; i < e; ++i) t.data<std::int64_t>()[i - s] = dims[static_cast<std::size_t>(i)];
+            constants[node.outputs[0]] = std::move(t);
+          }
+          continue;
+        }
+        auto inferred = inferOutputs(node, node.inputInfo, node.constantInputs);
+        for (std::size_t k = 0; k < node.outputs.size(); ++k)
+          if (!node.outputs[k].empty() && (inferred[k].shape || inferred[k].type != ElementType::undefined)) known[node.outputs[k]] = inferred[k];
         remaining.push_back(std::move(node));
         continue;
       }
@@ -439,6 +462,16 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::
   if (inputs.size() != p.inputSlots.size())
     throw ModelError(ModelError::Case::invalidInput, "The model \"" + p.modelName + "\" takes " + std::to_string(p.inputSlots.size()) +
                                                          " inputs, not " + std::to_string(inputs.size()) + ".");
+  // Inputs must have the shapes the graph declares where it declares them (the plan relies on it).
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto& declared = p.inputs[i].info.shape;
+    if (inputs[i].isNull() || !declared) continue;
+    bool ok = declared->size() == inputs[i].rank();
+    for (std::size_t k = 0; ok && k < declared->size(); ++k) ok = (*declared)[k] < 0 || (*declared)[k] == inputs[i].dim(k);
+    if (!ok)
+      throw ModelError(ModelError::Case::invalidInput, "The model \"" + p.modelName + "\" cannot use its input \"" + p.inputs[i].name +
+                                                           "\" of shape " + shapeString(inputs[i].shape()) + ", expected " + shapeString(*declared) + ".");
+  }
   std::vector<Tensor> values(p.slotCount);
   for (std::size_t i = 0; i < inputs.size(); ++i) values[static_cast<std::size_t>(p.inputSlots[i])] = std::move(inputs[i]);
   // Input-only sub-graphs whose input is unchanged since the last run: take their results from the cache.

@@ -241,3 +241,53 @@ TEST(Executor, ReusedInputSubgraphsFollowTheInputsContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// y = Reshape(x, [Shape(x)[0], -1]): the shape arithmetic folds away when x's shape is static.
+Graph shapeGraph(std::int64_t firstDim) {
+  Graph g;
+  g.opsets[""] = 17;
+  g.initializers["zero"] = int64s({0});
+  g.initializers["minusOne"] = int64s({-1});
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = out;
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {std::move(out)};
+    g.nodes.push_back(std::move(n));
+    return g.nodes.back();
+  };
+  add("Relu", {"x"}, "r");
+  add("Shape", {"r"}, "shape");
+  add("Gather", {"shape", "zero"}, "first");
+  add("Concat", {"first", "minusOne"}, "target").attributes["axis"] = [] {
+    Attribute a;
+    a.type = Attribute::Type::int_;
+    a.i = 0;
+    return a;
+  }();
+  add("Reshape", {"r", "target"}, "y");
+  g.inputs.push_back({"x", {ElementType::float32, Shape{firstDim, 3, 4}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, std::nullopt}, {}});
+  return g;
+}
+
+TEST(Executor, ShapeArithmeticOfStaticShapesFoldsAway) {
+  Executor fixed(shapeGraph(2), "Shapes");
+  auto ops = fixed.plannedOperators();
+  EXPECT_EQ(ops, (std::vector<std::string>{"Relu", "Reshape"}));
+  std::mt19937 rng(4);
+  auto y = fixed.run({random({2, 3, 4}, rng)})[0];
+  EXPECT_EQ(y.shape(), (Shape{2, 12}));
+  // A declared shape is enforced, since the plan relies on it.
+  EXPECT_THROW(fixed.run({random({3, 3, 4}, rng)}), ml::ModelError);
+  // With a dynamic first dimension the arithmetic stays and follows the input.
+  Executor dynamic(shapeGraph(-1), "Shapes");
+  EXPECT_GT(dynamic.plannedOperators().size(), 2u);
+  EXPECT_EQ(dynamic.run({random({5, 3, 4}, rng)})[0].shape(), (Shape{5, 12}));
+}
+
+}  // namespace

@@ -19,6 +19,13 @@
 namespace ml::onnx {
 namespace {
 
+// Threads this call may use: the pool's, or fewer under a ScopedThreadLimit.
+std::int64_t usableThreads() {
+  const std::size_t pool = ThreadPool::shared().threadCount();
+  const std::size_t limit = ScopedThreadLimit::current();
+  return static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
+}
+
 // Decomposes a linear output position into per-dimension coordinates.
 inline void unravel(std::int64_t p, const std::vector<std::int64_t>& extents, std::int64_t* coords) {
   for (std::size_t i = extents.size(); i-- > 0;) {
@@ -41,10 +48,17 @@ void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std:
       for (std::int64_t k = 0; k < ks; ++k) {
         float* row = col + (c * ks + k) * width;
         const std::int64_t offset = k * g.dilations[0] - g.padBegin[0];
-        for (std::int64_t p = p0; p < p1; ++p) {
-          const std::int64_t i = p * s + offset;
-          row[p - p0] = (i >= 0 && i < in) ? xc[i] : 0.0f;
+        // Positions whose input index p * s + offset falls inside [0, in): zeros around, a copy between.
+        const std::int64_t first = std::clamp<std::int64_t>(offset >= 0 ? 0 : (-offset + s - 1) / s, p0, p1);
+        const std::int64_t last = std::clamp<std::int64_t>(in - 1 - offset < 0 ? 0 : (in - 1 - offset) / s + 1, first, p1);
+        std::fill(row, row + (first - p0), 0.0f);
+        if (s == 1) {
+          std::copy(xc + first + offset, xc + last + offset, row + (first - p0));
+        } else {
+          const float* src = xc + first * s + offset;
+          for (std::int64_t p = first; p < last; ++p, src += s) row[p - p0] = *src;
         }
+        std::fill(row + (last - p0), row + width, 0.0f);
       }
     }
     return;
@@ -232,7 +246,7 @@ public:
     const bool pointwise = g.isPointwise();
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
     // with a column buffer that stays in the cache.
-    const std::int64_t threads = static_cast<std::int64_t>(ThreadPool::shared().threadCount());
+    const std::int64_t threads = usableThreads();
     const std::int64_t jobsPerTile = s.batch * s.group;
     std::int64_t tile = std::max<std::int64_t>(1, (P * jobsPerTile + 2 * threads - 1) / (2 * threads) / jobsPerTile);
     tile = std::max<std::int64_t>(tile, std::min<std::int64_t>(P, 64));

@@ -20,6 +20,13 @@
 namespace ml::onnx {
 namespace {
 
+// Threads this call may use: the pool's, or fewer under a ScopedThreadLimit.
+std::int64_t usableThreads() {
+  const std::size_t pool = ThreadPool::shared().threadCount();
+  const std::size_t limit = ScopedThreadLimit::current();
+  return static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
+}
+
 struct Activation {
   enum class Kind { sigmoid, tanh, relu, hardSigmoid, affine, leakyRelu, thresholdedRelu, scaledTanh, elu,
                     softsign, softplus };
@@ -207,7 +214,7 @@ public:
 
     Tensor scratch = ctx.temporary(ElementType::float32, {D, 2 * batch * H + batch * G});
     // Directions and groups of batch entries recur independently: each (direction, group) is one task.
-    const std::int64_t threads = static_cast<std::int64_t>(ThreadPool::shared().threadCount());
+    const std::int64_t threads = usableThreads();
     const std::int64_t groups = std::clamp<std::int64_t>(threads / D, 1, std::max<std::int64_t>(batch, 1));
     const std::int64_t groupSize = (batch + groups - 1) / std::max<std::int64_t>(groups, 1);
     parallelFor(D * groups, 1, [&](std::int64_t jobBegin, std::int64_t jobEnd) {

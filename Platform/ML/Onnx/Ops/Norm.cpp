@@ -154,6 +154,26 @@ public:
     const std::vector<double> scale = perChannel(ctx.input(1), channels, "scale");
     const std::vector<double> bias = perChannel(ctx.input(2), channels, "B");
     Tensor& y = ctx.output(0, x.type(), x.shape());
+    if (x.type() == ElementType::float32) {
+      const float* xd = x.data<float>();
+      float* yd = y.data<float>();
+      parallelFor(batch * channels, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p) {
+          const float* xs = xd + p * size;
+          float* ys = yd + p * size;
+          double s = 0;
+          for (std::int64_t i = 0; i < size; ++i) s += xs[i];
+          const double mean = size > 0 ? s / static_cast<double>(size) : 0;
+          double s2 = 0;
+          for (std::int64_t i = 0; i < size; ++i) s2 += (xs[i] - mean) * (xs[i] - mean);
+          const double var = size > 0 ? s2 / static_cast<double>(size) : 0;
+          const double a = scale[p % channels] / std::sqrt(var + static_cast<double>(epsilon_));
+          const auto af = static_cast<float>(a), bf = static_cast<float>(bias[p % channels] - mean * a);
+          for (std::int64_t i = 0; i < size; ++i) ys[i] = xs[i] * af + bf;
+        }
+      });
+      return;
+    }
     const FloatView in = view(x), out = view(y);
     parallelFor(batch * channels, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t p = begin; p < end; ++p) {

@@ -1,0 +1,210 @@
+#include "Platform/ML/Onnx/ShapeInference.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace ml::onnx {
+namespace {
+
+using Dims = std::vector<std::int64_t>;
+
+bool in(const std::string& op, std::initializer_list<const char*> list) {
+  for (auto* s : list)
+    if (op == s) return true;
+  return false;
+}
+
+std::optional<Dims> broadcast(const std::vector<ValueInfo>& inputs, std::size_t first, std::size_t count) {
+  std::size_t rank = 0;
+  for (std::size_t i = first; i < first + count && i < inputs.size(); ++i) {
+    if (!inputs[i].shape) return std::nullopt;
+    rank = std::max(rank, inputs[i].shape->size());
+  }
+  Dims out(rank, 1);
+  std::vector<bool> dynamic(rank, false);
+  for (std::size_t i = first; i < first + count && i < inputs.size(); ++i) {
+    const Dims& s = *inputs[i].shape;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      const std::size_t o = rank - s.size() + k;
+      if (s[k] == 1) continue;
+      if (s[k] < 0) {
+        dynamic[o] = true;
+        continue;
+      }
+      if (out[o] != 1 && out[o] != s[k]) return std::nullopt;  // a runtime error; leave it to the kernel
+      out[o] = s[k];
+    }
+  }
+  for (std::size_t o = 0; o < rank; ++o)
+    if (dynamic[o] && out[o] == 1) out[o] = -1;
+  return out;
+}
+
+std::optional<std::vector<std::int64_t>> constInts(const std::vector<const Tensor*>& c, std::size_t i) {
+  if (i >= c.size() || !c[i]) return std::nullopt;
+  return c[i]->toInt64Vector();
+}
+
+}  // namespace
+
+std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs, const std::vector<const Tensor*>& constants) {
+  std::vector<ValueInfo> out(node.outputs.size());
+  if (out.empty() || !node.domain.empty()) return out;
+  const std::string& op = node.opType;
+  const ValueInfo none;
+  const ValueInfo& x = inputs.empty() ? none : inputs[0];
+  ValueInfo& y = out[0];
+
+  if (in(op, {"Relu", "Sigmoid", "Tanh", "Erf", "Exp", "Log", "Sqrt", "Neg", "Abs", "Reciprocal", "Softmax", "LogSoftmax", "Identity",
+              "Clip", "LeakyRelu", "Gelu", "Floor", "Ceil", "Round", "Sin", "Cos", "Not", "Dropout", "LayerNormalization", "Elu",
+              "Softplus", "HardSigmoid", "HardSwish", "Sign", "CumSum", "BatchNormalization", "InstanceNormalization"})) {
+    y = x;
+    return out;
+  }
+  if (op == "Cast") {
+    y.shape = x.shape;
+    y.type = static_cast<ElementType>(node.getInt("to", 0));
+    return out;
+  }
+  if (in(op, {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min", "Mod", "PRelu"})) {
+    y.type = x.type;
+    y.shape = broadcast(inputs, 0, inputs.size());
+    return out;
+  }
+  if (in(op, {"Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual", "And", "Or", "Xor"})) {
+    y.type = ElementType::bool_;
+    y.shape = broadcast(inputs, 0, 2);
+    return out;
+  }
+  if (op == "Where" && inputs.size() == 3) {
+    y.type = inputs[1].type;
+    y.shape = broadcast(inputs, 0, 3);
+    return out;
+  }
+  if (op == "MatMul" && inputs.size() == 2 && inputs[0].shape && inputs[1].shape) {
+    Dims a = *inputs[0].shape, b = *inputs[1].shape;
+    if (a.size() < 2 || b.size() < 2) return out;  // vector forms: leave unknown
+    std::vector<ValueInfo> batches(2);
+    batches[0].shape = Dims(a.begin(), a.end() - 2);
+    batches[1].shape = Dims(b.begin(), b.end() - 2);
+    auto batch = broadcast(batches, 0, 2);
+    if (!batch) return out;
+    batch->push_back(a[a.size() - 2]);
+    batch->push_back(b.back());
+    y.type = x.type;
+    y.shape = batch;
+    return out;
+  }
+  if (op == "Transpose" && x.shape) {
+    Dims perm = node.getInts("perm");
+    if (perm.empty())
+      for (std::size_t i = x.shape->size(); i-- > 0;) perm.push_back(static_cast<std::int64_t>(i));
+    if (perm.size() != x.shape->size()) return out;
+    Dims s;
+    for (auto p : perm) {
+      if (p < 0 || p >= static_cast<std::int64_t>(perm.size())) return out;
+      s.push_back((*x.shape)[static_cast<std::size_t>(p)]);
+    }
+    y = {x.type, s};
+    return out;
+  }
+  if (op == "Reshape" && node.opset >= 5) {
+    auto requested = constInts(constants, 1);
+    if (!requested) return out;
+    y.type = x.type;
+    const bool allowZero = node.getInt("allowzero", 0) != 0;
+    Dims s(requested->size());
+    std::int64_t known = 1;
+    int inferred = -1;
+    bool unknown = false;
+    for (std::size_t i = 0; i < requested->size(); ++i) {
+      std::int64_t d = (*requested)[i];
+      if (d == 0 && !allowZero) d = x.shape && i < x.shape->size() ? (*x.shape)[i] : -2;
+      if (d == -2 || (d < 0 && d != -1)) {
+        unknown = true;
+        s[i] = -1;
+        continue;
+      }
+      if (d == -1) {
+        inferred = static_cast<int>(i);
+        continue;
+      }
+      s[i] = d;
+      known *= d;
+    }
+    if (inferred >= 0) {
+      std::int64_t total = 1;
+      bool staticInput = x.shape.has_value();
+      if (staticInput)
+        for (auto d : *x.shape) {
+          if (d < 0) staticInput = false;
+          total *= std::max<std::int64_t>(d, 0);
+        }
+      s[static_cast<std::size_t>(inferred)] = staticInput && !unknown && known > 0 && total % known == 0 ? total / known : -1;
+    }
+    y.shape = s;
+    return out;
+  }
+  if ((op == "Unsqueeze" || op == "Squeeze") && x.shape) {
+    auto axes = node.opset >= 13 ? constInts(constants, 1) : std::optional<Dims>(node.getInts("axes"));
+    if (!axes || (op == "Squeeze" && axes->empty())) return out;
+    Dims s;
+    if (op == "Unsqueeze") {
+      const auto rank = static_cast<std::int64_t>(x.shape->size() + axes->size());
+      std::set<std::int64_t> add;
+      for (auto a : *axes) add.insert(a < 0 ? a + rank : a);
+      std::size_t k = 0;
+      for (std::int64_t i = 0; i < rank; ++i) s.push_back(add.count(i) ? 1 : (k < x.shape->size() ? (*x.shape)[k++] : -1));
+    } else {
+      const auto rank = static_cast<std::int64_t>(x.shape->size());
+      std::set<std::int64_t> drop;
+      for (auto a : *axes) drop.insert(a < 0 ? a + rank : a);
+      for (std::int64_t i = 0; i < rank; ++i)
+        if (!drop.count(i)) s.push_back((*x.shape)[static_cast<std::size_t>(i)]);
+    }
+    y = {x.type, s};
+    return out;
+  }
+  if (op == "Concat") {
+    for (auto& i : inputs)
+      if (!i.shape || i.shape->size() != (x.shape ? x.shape->size() : 0)) return out;
+    if (!x.shape) return out;
+    const auto rank = static_cast<std::int64_t>(x.shape->size());
+    std::int64_t axis = node.getInt("axis", 0);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return out;
+    Dims s = *x.shape;
+    std::int64_t sum = 0;
+    for (auto& i : inputs) {
+      const std::int64_t d = (*i.shape)[static_cast<std::size_t>(axis)];
+      sum = (sum < 0 || d < 0) ? -1 : sum + d;
+    }
+    s[static_cast<std::size_t>(axis)] = sum;
+    y = {x.type, s};
+    return out;
+  }
+  if (op == "Gather" && inputs.size() == 2 && x.shape && inputs[1].shape) {
+    const auto rank = static_cast<std::int64_t>(x.shape->size());
+    std::int64_t axis = node.getInt("axis", 0);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return out;
+    Dims s(x.shape->begin(), x.shape->begin() + axis);
+    s.insert(s.end(), inputs[1].shape->begin(), inputs[1].shape->end());
+    s.insert(s.end(), x.shape->begin() + axis + 1, x.shape->end());
+    y = {x.type, s};
+    return out;
+  }
+  if (op == "Shape") {
+    y.type = ElementType::int64;
+    if (x.shape) {
+      const auto rank = static_cast<std::int64_t>(x.shape->size());
+      auto clampAxis = [&](std::int64_t a) { return std::clamp(a < 0 ? a + rank : a, std::int64_t{0}, rank); };
+      const std::int64_t s = clampAxis(node.getInt("start", 0)), e = node.has("end") ? clampAxis(node.getInt("end", 0)) : rank;
+      y.shape = Dims{std::max<std::int64_t>(0, e - s)};
+    }
+    return out;
+  }
+  return out;
+}
+
+}  // namespace ml::onnx

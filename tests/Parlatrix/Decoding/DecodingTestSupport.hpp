@@ -36,9 +36,6 @@ inline std::shared_ptr<const WhisperTokenizerWrapper> multilingualTokenizer() {
   return tokenizer;
 }
 
-#define REQUIRE_TOKENIZER(name)                                    \
-  const auto name = ::Parlatrix::testing::multilingualTokenizer(); \
-  if (!name) GTEST_SKIP() << "Whisper tokenizer test data not available"
 
 // (1, 1, N) 16-bit logits, every entry `fill`.
 inline ml::MultiArray makeLogits(std::int64_t n, float fill = 0.0f) {

@@ -36,7 +36,13 @@ struct Activation {
 
   void apply(float* v, std::size_t n) const {
     switch (kind) {
-      case Kind::sigmoid: kernels::sigmoidArray(v, v, n); return;
+      case Kind::sigmoid:
+        // sigmoid(x) = (1 + tanh(x / 2)) / 2: the vector tanh is several times faster than the vector sigmoid
+        // on gate rows, and as accurate.
+        for (std::size_t i = 0; i < n; ++i) v[i] *= 0.5f;
+        kernels::tanhArray(v, v, n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f + 0.5f * v[i];
+        return;
       case Kind::tanh: kernels::tanhArray(v, v, n); return;
       case Kind::relu:
         for (std::size_t i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);

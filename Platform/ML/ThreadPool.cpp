@@ -162,7 +162,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
 }
 
 ScopedThreadLimit::ScopedThreadLimit(std::size_t threads) : previous_(threadLimit) {
-  threads = std::max<std::size_t>(1, threads);
+  if (threads == 0) return;  // no limit of its own
   threadLimit = previous_ ? std::min(previous_, threads) : threads;
 }
 

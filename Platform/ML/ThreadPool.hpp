@@ -38,7 +38,7 @@ private:
 };
 
 // Limits the threads parallelFor uses for work started on this thread while the object lives (nests; the
-// tighter limit wins). ScopedThreadLimit(1) runs everything on the calling thread.
+// tighter limit wins). ScopedThreadLimit(1) runs everything on the calling thread; 0 adds no limit.
 class ScopedThreadLimit {
 public:
   explicit ScopedThreadLimit(std::size_t threads);
@@ -55,6 +55,17 @@ private:
 // Convenience: ThreadPool::shared().parallelFor(...).
 inline void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
   ThreadPool::shared().parallelFor(count, grain, body);
+}
+
+// For memory-bound loops over n elements: split only when the loop is big enough to pay for waking other
+// threads (a few hundred thousand elements), in chunks of at least `minChunk`.
+inline void parallelForElements(std::int64_t count, const std::function<void(std::int64_t, std::int64_t)>& body,
+                                std::int64_t minChunk = 1 << 16) {
+  if (count < 4 * minChunk) {
+    if (count > 0) body(0, count);
+    return;
+  }
+  ThreadPool::shared().parallelFor(count, minChunk, body);
 }
 
 }  // namespace ml

@@ -56,15 +56,14 @@ void stridedCopy(const void* in, void* out, const std::vector<std::int64_t>& sha
   }
   const std::int64_t len = dims.back();
   const std::int64_t outer = total / len;
-  const std::int64_t grain = std::max<std::int64_t>(1, 32768 / len);
-  parallelFor(outer, grain, [&](std::int64_t s, std::int64_t e) {
+  parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
     switch (elementSize) {
       case 1: copyRuns(static_cast<const std::uint8_t*>(in), static_cast<std::uint8_t*>(out), dims, strides, s, e); break;
       case 2: copyRuns(static_cast<const std::uint16_t*>(in), static_cast<std::uint16_t*>(out), dims, strides, s, e); break;
       case 4: copyRuns(static_cast<const std::uint32_t*>(in), static_cast<std::uint32_t*>(out), dims, strides, s, e); break;
       default: copyRuns(static_cast<const std::uint64_t*>(in), static_cast<std::uint64_t*>(out), dims, strides, s, e); break;
     }
-  });
+  }, std::max<std::int64_t>(1, 65536 / len));
 }
 
 }  // namespace ml::onnx::kernels

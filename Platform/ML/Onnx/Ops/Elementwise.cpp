@@ -17,7 +17,7 @@ namespace {
 using kernels::BroadcastPlan;
 using kernels::TypeTag;
 
-constexpr std::int64_t kGrain = 1 << 15;  // elements per parallel chunk
+constexpr std::int64_t kGrain = 1 << 16;  // elements per parallel chunk
 
 enum class BinaryOp { add, sub, mul, div, pow, prelu, mod, fmod, max, min, equal, less, greater, lessEqual, greaterEqual, and_, or_, xor_, bitAnd, bitOr, bitXor };
 
@@ -126,29 +126,29 @@ void runBinary(const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
   Out* po = out.data<Out>();
   const std::int64_t n = out.count();
   if (a.count() == n && b.count() == n) {
-    parallelFor(n, kGrain, [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t i = s; i < e; ++i) po[i] = fn(pa[i], pb[i]);
     });
     return;
   }
   if (b.count() == 1 && a.count() == n) {
     const T v = pb[0];
-    parallelFor(n, kGrain, [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t i = s; i < e; ++i) po[i] = fn(pa[i], v);
     });
     return;
   }
   if (a.count() == 1 && b.count() == n) {
     const T v = pa[0];
-    parallelFor(n, kGrain, [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t i = s; i < e; ++i) po[i] = fn(v, pb[i]);
     });
     return;
   }
   BroadcastPlan<2> plan(out.shape(), {&a.shape(), &b.shape()});
   const std::int64_t outer = plan.outerCount();
-  const std::int64_t grain = std::max<std::int64_t>(1, kGrain / std::max<std::int64_t>(1, plan.inner()));
-  parallelFor(outer, grain, [&](std::int64_t s, std::int64_t e) {
+  const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, kGrain / std::max<std::int64_t>(1, plan.inner()));
+  parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
     plan.forRuns(s, e, [&](std::int64_t o, const std::array<std::int64_t, 2>& off, const std::array<std::int64_t, 2>& st, std::int64_t len) {
       const T* x = pa + off[0];
       const T* y = pb + off[1];
@@ -162,7 +162,7 @@ void runBinary(const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
       else
         for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[i * st[0]], y[i * st[1]]);
     });
-  });
+  }, rowsPerChunk);
 }
 
 class BinaryKernel final : public Kernel {
@@ -387,12 +387,12 @@ private:
         default: break;
       }
       if (bulk) {
-        parallelFor(n, kGrain, [&](std::int64_t s, std::int64_t e) { bulk(in + s, o + s, static_cast<std::size_t>(e - s)); });
+        parallelForElements(n, [&](std::int64_t s, std::int64_t e) { bulk(in + s, o + s, static_cast<std::size_t>(e - s)); });
         return;
       }
       const UnaryOp op = op_;
       const UnaryParams p = params_;
-      parallelFor(n, kGrain, [&](std::int64_t s, std::int64_t e) {
+      parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t i = s; i < e; ++i) o[i] = applyUnary(op, in[i], p);
       });
       return;
@@ -481,12 +481,12 @@ public:
       const T* px = x.data<T>();
       const T* py = y.data<T>();
       T* po = out.data<T>();
-      parallelFor(plan.outerCount(), std::max<std::int64_t>(1, kGrain / plan.inner()), [&](std::int64_t s, std::int64_t e) {
+      parallelForElements(plan.outerCount(), [&](std::int64_t s, std::int64_t e) {
         plan.forRuns(s, e, [&](std::int64_t o, const std::array<std::int64_t, 3>& off, const std::array<std::int64_t, 3>& st, std::int64_t len) {
           for (std::int64_t i = 0; i < len; ++i)
             po[o + i] = pc[off[0] + i * st[0]] ? px[off[1] + i * st[1]] : py[off[2] + i * st[2]];
         });
-      });
+      }, std::max<std::int64_t>(1, kGrain / plan.inner()));
     });
   }
 };

@@ -85,10 +85,10 @@ public:
       unit.assign(static_cast<std::size_t>(n), 1.0f);
       sc = unit.data();
     }
-    parallelFor(rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(1, n)), [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(rows, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t r = s; r < e; ++r)
         kernels::layerNormRow(in + r * n, o + r * n, static_cast<std::size_t>(n), sc, bi, epsilon_, mean ? mean + r : nullptr, inv ? inv + r : nullptr);
-    });
+    }, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, n)));
     if (half) ctx.setOutput(0, kernels::toFloat16(localOut));
   }
 

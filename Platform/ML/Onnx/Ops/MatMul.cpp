@@ -149,12 +149,12 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   if (bias) {
     beta = 1.0f;
     const std::int64_t rows = batches * m;
-    parallelFor(rows, std::max<std::int64_t>(1, 65536 / n), [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(rows, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t r = s; r < e; ++r) {
         if (biasCount == 1) std::fill_n(c + r * n, n, bias[0]);
         else std::memcpy(c + r * n, bias, static_cast<std::size_t>(n) * sizeof(float));
       }
-    });
+    }, std::max<std::int64_t>(1, 65536 / n));
   }
   const std::size_t threads = ScopedThreadLimit::current() ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
                                                             : ThreadPool::shared().threadCount();
@@ -164,7 +164,8 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     pb.data += offB2[static_cast<std::size_t>(bi)];
     kernels::gemm(pa, pb, c + bi * m * n, n, spec.alpha, beta, parallel);
   };
-  if (batches >= static_cast<std::int64_t>(threads) && batches > 1) {
+  const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (batches >= static_cast<std::int64_t>(threads) && batches > 1 && batchFlops * static_cast<double>(batches) >= 4e6) {
     parallelFor(batches, 1, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t bi = s; bi < e; ++bi) one(bi, false);
     });
@@ -173,13 +174,13 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   }
   if (spec.activation != Activation::none) {
     const std::int64_t total = out.count();
-    parallelFor(total, 1 << 15, [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(total, [&](std::int64_t s, std::int64_t e) {
       if (spec.activation == Activation::gelu) {
         kernels::geluArray(c + s, c + s, static_cast<std::size_t>(e - s));
       } else {
         for (std::int64_t i = s; i < e; ++i) c[i] = c[i] > 0 ? c[i] : 0;
       }
-    });
+    }, 1 << 14);
   }
 }
 
@@ -425,6 +426,9 @@ public:
     const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 512));
     const std::int64_t tiles = (t + tile - 1) / tile;
     const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
+    // Small problems (a decoder step's few rows) run on the calling thread: waking others costs more.
+    const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(t) * static_cast<double>(s) * static_cast<double>(d + dv);
+    ScopedThreadLimit serial(flops < 4e6 ? 1 : 0);
     parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
       thread_local std::vector<float> scores;
       scores.resize(static_cast<std::size_t>(tile * s));

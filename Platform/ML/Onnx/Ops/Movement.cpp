@@ -89,9 +89,9 @@ public:
       const std::size_t row = static_cast<std::size_t>(p->dim(static_cast<std::size_t>(axis)) * inner) * es;
       const auto* src = static_cast<const char*>(p->rawData());
       if (row)
-        parallelFor(outer, std::max<std::int64_t>(1, static_cast<std::int64_t>(65536 / row)), [&](std::int64_t s, std::int64_t e) {
+        parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
           for (std::int64_t i = s; i < e; ++i) std::memcpy(o + static_cast<std::size_t>(i) * outRow + offset, src + static_cast<std::size_t>(i) * row, row);
-        });
+        }, std::max<std::int64_t>(1, static_cast<std::int64_t>(262144 / row)));
       offset += row;
     }
   }
@@ -239,12 +239,12 @@ public:
     const auto* src = static_cast<const char*>(x.rawData());
     auto* dst = static_cast<char*>(out.rawData());
     const auto n = static_cast<std::int64_t>(indices.size());
-    parallelFor(outer * n, std::max<std::int64_t>(1, static_cast<std::int64_t>(65536 / std::max<std::size_t>(block, 1))), [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(outer * n, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t k = s; k < e; ++k) {
         const std::int64_t o = k / n, j = k % n;
         std::memcpy(dst + static_cast<std::size_t>(k) * block, src + static_cast<std::size_t>(o * dim + indices[static_cast<std::size_t>(j)]) * block, block);
       }
-    });
+    }, std::max<std::int64_t>(1, static_cast<std::int64_t>(262144 / std::max<std::size_t>(block, 1))));
   }
 
 private:

@@ -119,12 +119,12 @@ private:
       return finish(acc, 0);
     };
     if (suffix) {
-      parallelFor(outCount, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, reduceCount)), [&](std::int64_t s, std::int64_t e) {
+      parallelForElements(outCount, [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t r = s; r < e; ++r) {
           const T* row = in + r * reduceCount;
           o[r] = reduceRange([row](std::int64_t i) { return row[i]; }, reduceCount);
         }
-      });
+      }, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, reduceCount)));
       return;
     }
     // General: for each output element, walk the reduced sub-space.
@@ -144,7 +144,7 @@ private:
       }
       redOffsets[static_cast<std::size_t>(i)] = off;
     }
-    parallelFor(outCount, 64, [&](std::int64_t s, std::int64_t e) {
+    parallelForElements(outCount, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t r = s; r < e; ++r) {
         std::int64_t rem = r, base = 0;
         for (std::size_t d = keepDims.size(); d-- > 0;) {
@@ -153,7 +153,7 @@ private:
         }
         o[r] = reduceRange([&](std::int64_t i) { return in[base + redOffsets[static_cast<std::size_t>(i)]]; }, reduceCount);
       }
-    });
+    }, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, reduceCount)));
   }
 
   ReduceOp op_;
@@ -294,13 +294,13 @@ public:
     const float* in = x.data<float>();
     float* o = out.data<float>();
     if (inner == 1) {
-      parallelFor(outer, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(1, n)), [&](std::int64_t s, std::int64_t e) {
+      parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
         for (std::int64_t r = s; r < e; ++r) {
           float* row = o + r * n;
           if (row != in + r * n) std::copy_n(in + r * n, n, row);
           applyRow(row, n);
         }
-      });
+      }, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, n)));
     } else {
       std::vector<float> row(static_cast<std::size_t>(n));
       for (std::int64_t a = 0; a < outer; ++a)

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Platform/ML/Half.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 
 namespace ml::onnx::kernels {
 namespace {
@@ -81,10 +82,30 @@ Tensor toFloat16(const Tensor& t) {
 
 Tensor castTensor(const Tensor& t, ElementType to) {
   if (t.type() == to) return t;
-  if (t.type() == ElementType::float16 && to == ElementType::float32) return toFloat32(t);
-  if (t.type() == ElementType::float32 && to == ElementType::float16) return toFloat16(t);
   Tensor out(to, t.shape());
+  castInto(t, out);
+  return out;
+}
+
+void castInto(const Tensor& t, Tensor& out) {
+  const ElementType to = out.type();
   const std::int64_t n = t.count();
+  if (t.type() == to) {
+    std::memcpy(out.rawData(), t.rawData(), t.byteSize());
+    return;
+  }
+  if (t.type() == ElementType::float16 && to == ElementType::float32) {
+    parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
+      halfToFloat(t.data<std::uint16_t>() + s, out.data<float>() + s, static_cast<std::size_t>(e - s));
+    });
+    return;
+  }
+  if (t.type() == ElementType::float32 && to == ElementType::float16) {
+    parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
+      floatToHalf(t.data<float>() + s, out.data<std::uint16_t>() + s, static_cast<std::size_t>(e - s));
+    });
+    return;
+  }
   withSource(t, [&](auto read) {
     switch (to) {
       case ElementType::float16: {
@@ -110,7 +131,6 @@ Tensor castTensor(const Tensor& t, ElementType to) {
         });
     }
   });
-  return out;
 }
 
 }  // namespace ml::onnx::kernels

@@ -59,5 +59,7 @@ Tensor toFloat32(const Tensor& t);
 Tensor toFloat16(const Tensor& t);
 // Any type to any type (values converted like static_cast; float -> integer truncates; to bool is != 0).
 Tensor castTensor(const Tensor& t, ElementType to);
+// The same into an existing tensor of the target type and the same shape.
+void castInto(const Tensor& t, Tensor& out);
 
 }  // namespace ml::onnx::kernels

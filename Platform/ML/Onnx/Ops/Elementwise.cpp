@@ -494,7 +494,15 @@ public:
 class CastKernel final : public Kernel {
 public:
   explicit CastKernel(ElementType to) : to_(to) {}
-  void run(KernelContext& ctx) const override { ctx.setOutput(0, kernels::castTensor(ctx.input(0), to_)); }
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    if (x.type() == to_) {
+      ctx.setOutput(0, x);
+      return;
+    }
+    Tensor& out = ctx.output(0, to_, x.shape());
+    kernels::castInto(x, out);
+  }
 
 private:
   ElementType to_;

@@ -314,5 +314,37 @@ TEST_F(WhisperTestDecoder, EveryStepKeepsTheCacheAndMasksOfPyTorch) {
   }
 }
 
+TEST(TextDecoderCache, SlicesLandAtTheirPositionsThroughTheArraysStrides) {
+  // A padded cache (strides wider than the shape) and a three-position slice, as a prefill gives it.
+  const auto cache = ml::MultiArray::withStrides({1, 4, 1, 6}, {64, 16, 8, 1}, ml::DataType::Float16);
+  const auto values = ml::MultiArray::withStrides({1, 4, 1, 6}, {64, 16, 8, 1}, ml::DataType::Float16);
+  ml::MultiArray keys({1, 4, 1, 3}, ml::DataType::Float16);
+  ml::MultiArray slice32({1, 4, 1, 3}, ml::DataType::Float32);
+  for (int c = 0; c < 4; ++c) {
+    for (int j = 0; j < 3; ++j) {
+      keys.set({0, c, 0, j}, 10 * c + j);
+      slice32.set({0, c, 0, j}, -(10 * c + j));
+    }
+  }
+  TextDecoding::updateKVCache(cache, keys, values, slice32, 2);
+  for (int c = 0; c < 4; ++c) {
+    for (int p = 0; p < 6; ++p) {
+      const bool written = p >= 2 && p < 5;
+      EXPECT_EQ(cache.get({0, c, 0, p}), written ? 10 * c + (p - 2) : 0) << c << "," << p;
+      EXPECT_EQ(values.get({0, c, 0, p}), written ? -(10 * c + (p - 2)) : 0) << c << "," << p;
+    }
+  }
+  // A slice reaching past the cache is cut at its end.
+  TextDecoding::updateKVCache(cache, keys, values, slice32, 5);
+  EXPECT_EQ(cache.get({0, 3, 0, 5}), 30);
+
+  // Alignment weights of the step at position t land in row t + 1; the last row is the limit.
+  ml::MultiArray alignment({3, 4}, ml::DataType::Float16);
+  ml::MultiArray step({1, 4}, ml::DataType::Float32, 0.5);
+  TextDecoding::updateAlignmentWeights(alignment, step, 1);
+  TextDecoding::updateAlignmentWeights(alignment, step, 2);  // no row 3: nothing written
+  EXPECT_EQ(alignment.toFloatVector(), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f}));
+}
+
 }  // namespace
 }  // namespace Parlatrix

@@ -170,11 +170,15 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
   };
 
   for (const auto* list : {&graph.inputs, &graph.outputs})
-    for (auto& v : *list)
+    for (auto& v : *list) {
+      if (!v.nonTensorKind.empty())
+        throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" has the value \"" + v.name +
+                                                                    "\" of the unsupported kind " + v.nonTensorKind + ".");
       if (v.info.type == ElementType::string || v.info.type == ElementType::bfloat16 ||
           (v.info.type != ElementType::undefined && elementByteSize(v.info.type) == 0))
         throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" has the value \"" + v.name +
                                                                     "\" of the unsupported element type " + elementTypeName(v.info.type) + ".");
+    }
 
   // Topological order (Kahn), checking that every value has exactly one source.
   std::map<std::string, Tensor, std::less<>>& constants = graph.initializers;

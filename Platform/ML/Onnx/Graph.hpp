@@ -16,6 +16,7 @@ struct GraphValue {
   std::string name;
   ValueInfo info;
   std::vector<std::string> dimensionNames;  // symbolic names per dimension ("" when static/unknown)
+  std::string nonTensorKind;                // "sequence", "map", "optional"... for values that are not tensors
 };
 
 struct Graph {

@@ -151,7 +151,6 @@ Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::s
 
 ValueInfo valueInfoOf(const ::onnx::ValueInfoProto& v, std::vector<std::string>* names) {
   ValueInfo info;
-  if (v.has_type() && !v.type().has_tensor_type()) info.type = ElementType::string;  // sequences, maps, optionals: not runnable
   if (!v.has_type() || !v.type().has_tensor_type()) return info;
   auto& tt = v.type().tensor_type();
   info.type = elementTypeOf(tt.elem_type());
@@ -164,6 +163,15 @@ ValueInfo valueInfoOf(const ::onnx::ValueInfoProto& v, std::vector<std::string>*
     info.shape = dims;
   }
   return info;
+}
+
+std::string nonTensorKind(const ::onnx::ValueInfoProto& v) {
+  if (!v.has_type() || v.type().has_tensor_type()) return "";
+  if (v.type().has_sequence_type()) return "sequence";
+  if (v.type().has_map_type()) return "map";
+  if (v.type().has_optional_type()) return "optional";
+  if (v.type().has_sparse_tensor_type()) return "sparse tensor";
+  return "non-tensor";
 }
 
 Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const std::string& model) {
@@ -231,12 +239,14 @@ Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string
     GraphValue v;
     v.name = in.name();
     v.info = valueInfoOf(in, &v.dimensionNames);
+    v.nonTensorKind = nonTensorKind(in);
     g.inputs.push_back(std::move(v));
   }
   for (auto& out : graph.output()) {
     GraphValue v;
     v.name = out.name();
     v.info = valueInfoOf(out, &v.dimensionNames);
+    v.nonTensorKind = nonTensorKind(out);
     g.outputs.push_back(std::move(v));
   }
   for (auto& vi : graph.value_info()) g.valueInfo[vi.name()] = valueInfoOf(vi, nullptr);

@@ -85,9 +85,9 @@ FIRST = 3
 
 def pairs_steps():
     # Each step's alignment points at the frames of the token it predicts (row p + 1 of the window's weights).
-    spec = [(HELLO, 10, 25), (WORLD, 25, 50), (ts(1.0), 50, 51), (ts(1.0), 51, 52), (HOW, 52, 60), (ARE, 60, 70),
+    plan = [(HELLO, 10, 25), (WORLD, 25, 50), (ts(1.0), 50, 51), (ts(1.0), 51, 52), (HOW, 52, 60), (ARE, 60, 70),
             (YOU, 70, 100), (ts(2.5), 100, 125), (EOT, 125, 130)]
-    return [Step(t, frames=(lo, hi)) for t, lo, hi in spec]
+    return [Step(t, frames=(lo, hi)) for t, lo, hi in plan]
 
 
 def prompt_alignment():
@@ -235,12 +235,12 @@ def build_graph(table, alignment, broken_logits=False, alignment_output=True):
     return model
 
 
-def write_script(out, name, spec):
+def write_script(out, name, plan):
     folder = os.path.join(out, name)
     os.makedirs(folder, exist_ok=True)
-    broken = spec.get("broken_logits", False)
-    with_alignment = spec.get("alignment_output", True)
-    model = build_graph(spec["table"], spec.get("alignment", {}), broken, with_alignment)
+    broken = plan.get("broken_logits", False)
+    with_alignment = plan.get("alignment_output", True)
+    model = build_graph(plan["table"], plan.get("alignment", {}), broken, with_alignment)
     cache_shape = [1, CHANNELS, 1, CACHE]
     outputs = [bundle.feature("logits", "Float16", [1, 1, VOCAB] if not broken else [1, VOCAB]),
                bundle.feature("key_cache_updates", "Float16", [1, CHANNELS, 1, 1]),
@@ -258,7 +258,7 @@ def write_script(out, name, spec):
         outputs=outputs)
     table = [{"position": p, "token": s.token, "margin": s.margin,
               **({"second": s.second, "secondMargin": s.second_margin} if s.second is not None else {})}
-             for p, s in enumerate(spec["table"])]
+             for p, s in enumerate(plan["table"])]
     with open(os.path.join(folder, "script.json"), "w", encoding="utf-8") as f:
         json.dump({"name": name, "table": table}, f, indent=1)
         f.write("\n")
@@ -269,8 +269,8 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--stamp")
     args = parser.parse_args(argv)
-    for name, spec in SCRIPTS.items():
-        write_script(args.out, name, spec)
+    for name, plan in SCRIPTS.items():
+        write_script(args.out, name, plan)
     print(f"scripted decoders: {len(SCRIPTS)} written to {args.out}")
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:

@@ -171,9 +171,9 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
 
   for (const auto* list : {&graph.inputs, &graph.outputs})
     for (auto& v : *list) {
-      if (!v.nonTensorKind.empty())
+      if (auto kind = graph.nonTensorValues.find(v.name); kind != graph.nonTensorValues.end())
         throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" has the value \"" + v.name +
-                                                                    "\" of the unsupported kind " + v.nonTensorKind + ".");
+                                                                    "\" of the unsupported kind " + kind->second + ".");
       if (v.info.type == ElementType::string || v.info.type == ElementType::bfloat16 ||
           (v.info.type != ElementType::undefined && elementByteSize(v.info.type) == 0))
         throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" has the value \"" + v.name +

@@ -16,7 +16,6 @@ struct GraphValue {
   std::string name;
   ValueInfo info;
   std::vector<std::string> dimensionNames;  // symbolic names per dimension ("" when static/unknown)
-  std::string nonTensorKind;                // "sequence", "map", "optional"... for values that are not tensors
 };
 
 struct Graph {
@@ -30,6 +29,8 @@ struct Graph {
   std::map<std::string, ValueInfo, std::less<>> valueInfo;  // value_info entries of the file
   std::size_t weightBytes = 0;
   std::vector<std::string> externalDataFiles;  // relative paths of the external data files used
+  // Graph inputs/outputs that are not tensors: name -> "sequence", "map", "optional"...
+  std::map<std::string, std::string, std::less<>> nonTensorValues;
 };
 
 // Reads an ONNX model file. External data files are resolved relative to the file's folder and must stay

@@ -239,14 +239,14 @@ Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string
     GraphValue v;
     v.name = in.name();
     v.info = valueInfoOf(in, &v.dimensionNames);
-    v.nonTensorKind = nonTensorKind(in);
+    if (auto kind = nonTensorKind(in); !kind.empty()) g.nonTensorValues[v.name] = kind;
     g.inputs.push_back(std::move(v));
   }
   for (auto& out : graph.output()) {
     GraphValue v;
     v.name = out.name();
     v.info = valueInfoOf(out, &v.dimensionNames);
-    v.nonTensorKind = nonTensorKind(out);
+    if (auto kind = nonTensorKind(out); !kind.empty()) g.nonTensorValues[v.name] = kind;
     g.outputs.push_back(std::move(v));
   }
   for (auto& vi : graph.value_info()) g.valueInfo[vi.name()] = valueInfoOf(vi, nullptr);

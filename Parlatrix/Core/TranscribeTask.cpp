@@ -433,7 +433,10 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     }
   }
 
-  progress_->setCompletedUnitCount(progress_->totalUnitCount());
+  // Catch up on silent windows and clips without windows; a progress already complete is left alone so
+  // that observers see it finish once.
+  if (progress_->completedUnitCount() != progress_->totalUnitCount())
+    progress_->setCompletedUnitCount(progress_->totalUnitCount());
   TranscriptionTimings finalTimings;
   updateTimings([&](TranscriptionTimings& t) {
     const double end = now();

@@ -6,6 +6,7 @@
 writes DIR/<script>/TextDecoder.mlmodelc:
   speech      every window: " Hello world" 0.00-1.00, " How are you" 1.00-2.50, then the end token
   repetition  one token over and over (every attempt asks for a fallback)
+  language    German at the language position, French the runner-up
 """
 
 import argparse
@@ -29,6 +30,8 @@ def main(argv):
     scripts = {
         "speech": dict(table=sd.script(sd.FIRST, [sd.Step(t, frames=(lo, hi)) for t, lo, hi in steps])),
         "repetition": dict(table=sd.script(sd.FIRST, sd.as_steps([sd.THE]), cycle=True)),
+        # Language detection reads position 0: German first, French second.
+        "language": dict(table=[sd.Step(sd.DE, second=sd.FR, second_margin=25.0)] + sd.script(1, sd.as_steps([sd.EOT]))[1:]),
     }
     for name, spec in scripts.items():
         sd.write_script(args.out, name, spec)

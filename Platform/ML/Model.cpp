@@ -224,7 +224,13 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
     }
   }
 
+  // Outputs that are just an input passed through must not alias the caller's array.
+  std::vector<const onnx::Buffer*> inputBuffers;
+  for (auto& t : tensors)
+    if (!t.isNull()) inputBuffers.push_back(t.buffer().get());
   std::vector<Tensor> outputs = executor_->run(std::move(tensors), token);
+  for (auto& t : outputs)
+    if (!t.isNull() && std::find(inputBuffers.begin(), inputBuffers.end(), t.buffer().get()) != inputBuffers.end()) t = t.clone();
   if (token) token->checkCancellation();
 
   DictionaryFeatureProvider result;

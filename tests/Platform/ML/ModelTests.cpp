@@ -138,6 +138,18 @@ TEST_F(ModelTest, BackingMayBeAnInputArray) {
   EXPECT_EQ(state.toFloatVector(), (std::vector<float>{4, 5, 6, 7}));
 }
 
+TEST_F(ModelTest, PassThroughOutputsDoNotAliasTheInput) {
+  OnnxBuilder b;
+  b.input("x", kFloat, {3}).output("y", kFloat, {3});
+  b.node("Identity", {"x"}, {"y"});
+  auto model = Model::load(writeBundle(dir(), "Echo", b, "{}"));
+  auto x = floats({3}, {1, 2, 3});
+  auto y = model->prediction(DictionaryFeatureProvider{{"x", x}}).multiArray("y").array;
+  x.setLinear(0, 9);
+  EXPECT_FALSE(y.sharesStorage(x));
+  EXPECT_EQ(y.toFloatVector(), (std::vector<float>{1, 2, 3}));
+}
+
 TEST_F(ModelTest, RefusesBadInputsNamingTheFeature) {
   auto model = Model::load(writeBundle(dir(), "Affine", affineModel(), kAffineDescription));
   auto ids = ints({1}, {0});

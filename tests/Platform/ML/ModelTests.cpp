@@ -267,9 +267,20 @@ TEST_F(ModelTest, CancellationAndBatches) {
   auto model = Model::load(writeBundle(dir(), "Affine", affineModel(), kAffineDescription));
   DictionaryFeatureProvider a{{"x", floats({1, 3}, {1, 0, 0})}, {"ids", ints({1}, {0})}};
   DictionaryFeatureProvider b{{"x", floats({1, 3}, {2, 0, 0})}, {"ids", ints({1}, {1})}};
-  auto results = model->predictions({&a, &b});
-  ASSERT_EQ(results.size(), 2u);
+  std::vector<DictionaryFeatureProvider> many;
+  for (int i = 0; i < 20; ++i) many.push_back(DictionaryFeatureProvider{{"x", floats({1, 3}, {float(i), 0, 0})}, {"ids", ints({1}, {i % 4})}});
+  std::vector<const FeatureProvider*> batch{&a, &b};
+  for (auto& p : many) batch.push_back(&p);
+  auto results = model->predictions(batch);
+  ASSERT_EQ(results.size(), 22u);
   EXPECT_EQ(results[1].multiArray("y").array.getLinear(0), 2.5);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(results[static_cast<std::size_t>(i) + 2].multiArray("y").array.getLinear(0), i + 0.5);
+    EXPECT_EQ(results[static_cast<std::size_t>(i) + 2].multiArray("e").array.getLinear(0), 10.0 * (i % 4));
+  }
+  // A bad entry fails the batch with its error.
+  DictionaryFeatureProvider bad{{"ids", ints({1}, {0})}};
+  EXPECT_THROW(model->predictions({&a, &bad, &b}), ModelError);
   foundation::CancellationToken token;
   token.cancel();
   EXPECT_THROW(model->prediction(a, {}, &token), foundation::CancellationError);

@@ -18,8 +18,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
-#include "Tonwick/Managers/DualCaptureMicDelegate.hpp"
-#include "Tonwick/Managers/DualCaptureSourceDelegate.hpp"
+#include "Tonwick/Managers/MixerInputDelegate.hpp"
 #include "Tonwick/Managers/RecordingPipeline.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
@@ -548,7 +547,7 @@ void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
   audioMixer_->delegate = relay_;
 
   appCapture_ = std::make_unique<AppAudioCapture>();
-  dualCaptureSourceDelegate_ = std::make_shared<DualCaptureSourceDelegate>(audioMixer_);
+  dualCaptureSourceDelegate_ = std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::source);
   appCapture_->delegate = dualCaptureSourceDelegate_;
   if (app)
     appCapture_->setupCapture(*app, 48000, 2);
@@ -557,7 +556,7 @@ void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
 
   microphoneCapture_ = std::make_unique<DeviceAudioCapture>();
   microphoneCapture_->setInputGain(static_cast<float>(microphoneGain()));
-  dualCaptureMicDelegate_ = std::make_shared<DualCaptureMicDelegate>(audioMixer_);
+  dualCaptureMicDelegate_ = std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::microphone);
   microphoneCapture_->delegate = dualCaptureMicDelegate_;
   microphoneCapture_->setupCapture(microphone, std::nullopt, 2);
   if (const auto& micFormat = microphoneCapture_->outputFormat()) audioMixer_->configureMicrophoneFormat(*micFormat);

@@ -1,4 +1,5 @@
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include "Platform/Audio/WriterExitHook.hpp"
 
@@ -183,16 +184,7 @@ void RecordingManager::setLastError(std::exception_ptr error) {
   emit lastErrorChanged();
 }
 
-std::string RecordingManager::lastErrorDescriptionText() const {
-  if (!lastError_) return {};
-  try {
-    std::rethrow_exception(lastError_);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+std::string RecordingManager::lastErrorDescriptionText() const { return foundation::describeError(lastError_); }
 
 void RecordingManager::setRecordingDuration(double seconds) {
   recordingDuration_ = seconds;
@@ -346,14 +338,7 @@ private:
 void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession) {
   if (generation != generation_) return;  // a late report of an earlier recording
   if (logToSession) {
-    std::string description;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      description = e.what();
-    } catch (...) {
-    }
-    SessionLogger::shared().log(LogLevel::error, "Recording", "Capture failed: " + description);
+    SessionLogger::shared().log(LogLevel::error, "Recording", "Capture failed: " + foundation::describeError(error));
   }
   setLastError(error);
   stopRecording();
@@ -708,14 +693,7 @@ void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, c
           [self, service, transcript, done, samples = std::move(samples), error]() mutable {
             if (!self) return;
             auto failed = [&](std::exception_ptr e) {
-              std::string what = "unknown error";
-              try {
-                std::rethrow_exception(e);
-              } catch (const std::exception& ex) {
-                what = ex.what();
-              } catch (...) {
-              }
-              Console::print("[Tonwick] Diarization failed: " + what);
+              Console::print("[Tonwick] Diarization failed: " + foundation::describeError(e));
               done(transcript);
             };
             if (error) return failed(error);

@@ -104,11 +104,13 @@ std::vector<Tensor> runBlock(bool fuse, bool weightsAsOutput, std::int64_t t, st
   return e.run({x, mask});
 }
 
+// The largest |a - b| relative to |b|, with values below 0.1 in magnitude judged against 0.1 (float32
+// rounding differences of reordered sums are absolute, not relative, near zero).
 double maxRelativeError(const Tensor& a, const Tensor& b) {
   double worst = 0;
   for (std::int64_t i = 0; i < a.count(); ++i) {
     const double x = a.data<float>()[i], y = b.data<float>()[i];
-    worst = std::max(worst, std::fabs(x - y) / std::max(1e-3, std::fabs(y)));
+    worst = std::max(worst, std::fabs(x - y) / std::max(0.1, std::fabs(y)));
   }
   return worst;
 }

@@ -427,7 +427,7 @@ public:
     const std::size_t limit = ScopedThreadLimit::current();
     const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, ThreadPool::shared().threadCount()) : ThreadPool::shared().threadCount());
     const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (3 * threads));
-    const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 512));
+    const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 256));
     const std::int64_t tiles = (t + tile - 1) / tile;
     const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
     // Small problems (a decoder step's few rows) run on the calling thread: waking others costs more.
@@ -445,22 +445,42 @@ public:
         vt.data += offsetOf(vv.strides, bi);
         kernels::gemm(qt, kt, scores.data(), s, alpha_, 0.0f, false);
         const std::int64_t maskBase = maskData ? offsetOf(maskStrides, bi) : 0;
+        // exp(scores + mask - max) per row; the division by the row sums is applied to the (much smaller)
+        // product with V instead of to the scores.
+        thread_local std::vector<float> sums;
+        thread_local std::vector<float> maskRow;
+        sums.resize(static_cast<std::size_t>(rows));
         for (std::int64_t i = 0; i < rows; ++i) {
           float* row = scores.data() + i * s;
+          const float* m = nullptr;
           if (maskData) {
-            const float* m = maskData + maskBase + (t0 + i) * maskStrides[full.size() - 2];
+            m = maskData + maskBase + (t0 + i) * maskStrides[full.size() - 2];
             const std::int64_t ms = maskStrides[full.size() - 1];
-            if (ms == 1) kernels::addArrays(row, m, row, static_cast<std::size_t>(s));
-            else for (std::int64_t j = 0; j < s; ++j) row[j] += m[j * ms];
+            if (ms != 1) {
+              maskRow.resize(static_cast<std::size_t>(s));
+              for (std::int64_t j = 0; j < s; ++j) maskRow[static_cast<std::size_t>(j)] = m[j * ms];
+              m = maskRow.data();
+            }
           }
-          kernels::softmaxRow(row, static_cast<std::size_t>(s));
+          sums[static_cast<std::size_t>(i)] = kernels::softmaxExpRow(row, m, static_cast<std::size_t>(s));
         }
         MatrixView st{scores.data(), rows, s, s, 1};
+        float* dst;
+        std::int64_t ldo;
         if (merge) {
           const std::int64_t outer = bi / heads, h = bi % heads;
-          kernels::gemm(st, vt, o + ((outer * t + t0) * heads + h) * dv, heads * dv, 1.0f, 0.0f, false);
+          dst = o + ((outer * t + t0) * heads + h) * dv;
+          ldo = heads * dv;
         } else {
-          kernels::gemm(st, vt, o + (bi * t + t0) * dv, dv, 1.0f, 0.0f, false);
+          dst = o + (bi * t + t0) * dv;
+          ldo = dv;
+        }
+        kernels::gemm(st, vt, dst, ldo, 1.0f, 0.0f, false);
+        for (std::int64_t i = 0; i < rows; ++i) {
+          const float sum = sums[static_cast<std::size_t>(i)];
+          const float inv = sum > 0 ? 1.0f / sum : 0.0f;  // a fully masked row gives zeros
+          float* out = dst + i * ldo;
+          for (std::int64_t j = 0; j < dv; ++j) out[j] *= inv;
         }
       }
     });

@@ -347,9 +347,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
       });
       Logging::info("Decoding " + fixed2(seekSeconds) + "s - " + fixed2(endSeconds) + "s");
       std::weak_ptr<WindowCounters> weakCounters = counters_;
-      TranscriptionCallback wrapper = [weakCounters, callback, cancellation](const TranscriptionProgress& progress)
+      // The decoder may call this after run has returned: it keeps its own handle on the token.
+      const foundation::CancellationToken token = cancellation ? *cancellation : foundation::CancellationToken();
+      TranscriptionCallback wrapper = [weakCounters, callback, token](const TranscriptionProgress& progress)
           -> std::optional<bool> {
-        if (cancellation && cancellation->isCancelled()) return false;  // end the window; run stops after it
+        if (token.isCancelled()) return false;  // end the window; run stops after it
         const auto counters = weakCounters.lock();
         if (!counters || !callback) return std::nullopt;
         TranscriptionProgress record = progress;

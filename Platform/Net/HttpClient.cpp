@@ -400,6 +400,7 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
     OutputFile file;
     Transfer t;
     bool rangeRejected = false;
+    bool rangeMismatch = false;
     const auto prepare = [&]() -> std::optional<std::int64_t> {
       file.close();
       t = Transfer{};
@@ -411,7 +412,10 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
         if (status == 206) {
           const auto range = t.headers.find("content-range");
           const auto parsed = range == t.headers.end() ? std::nullopt : parseContentRange(range->second);
-          if (!parsed || parsed->first != existing) return false;  // not the range asked for
+          if (!parsed || parsed->first != existing) {  // not the range asked for: start over
+            rangeMismatch = true;
+            return false;
+          }
           append = true;
         } else {
           t.offset = 0;  // the server sends the whole file again
@@ -426,7 +430,8 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
       result = performWithRedirects(options_, request, options, t, prepare);
     } catch (const NetError& e) {
       // A partial file the server no longer matches (416): start over once.
-      if (e.errorCase() == NetError::Case::httpStatus && e.status() == 416 && existing > 0 && attempt == 0) {
+      const bool refused = e.errorCase() == NetError::Case::httpStatus && e.status() == 416;
+      if ((refused || rangeMismatch) && existing > 0 && attempt == 0) {
         rangeRejected = true;
       } else {
         throw;

@@ -153,6 +153,25 @@ TEST_F(HttpClientTest, ShortBodyIsAnErrorAndDownloadResumesFromThePartialFile) {
   }
 }
 
+TEST_F(HttpClientTest, APartialFileTheServerRefusesToContinueIsStartedOver) {
+  const std::string content = pattern(1000);
+  server.Get("/refused-range", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Range")) {
+      res.status = 416;
+      return;
+    }
+    res.set_content(content, "application/octet-stream");
+  });
+  loopback.start();
+  for (const char* route : {"/refused-range"}) {
+    const auto destination = dir.path() / (std::string(route + 1) + ".bin");
+    foundation::writeFileAtomically(HttpClient::partialPath(destination), std::string_view("stale bytes"));
+    const auto result = HttpClient().download({loopback.baseUrl() + route}, destination);
+    EXPECT_EQ(result.bytes, 1000) << route;
+    EXPECT_EQ(foundation::readFile(destination), content) << route;
+  }
+}
+
 TEST_F(HttpClientTest, CancellationAndTimeoutsStopTheTransfer) {
   std::atomic<bool> stop{false};
   server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,11 +1,11 @@
 #include "Parlatrix/Core/AudioStreamTranscriber.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "Parlatrix/Utilities/TextUtilities.hpp"
-
-#include <algorithm>
-#include <thread>
 
 namespace Parlatrix {
 namespace {
@@ -13,8 +13,8 @@ constexpr int sampleRate = 16000;
 constexpr const char* waiting = "Waiting for speech...";
 
 std::size_t characterCount(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 }  // namespace
 
@@ -36,10 +36,13 @@ AudioStreamTranscriber::AudioStreamTranscriber(
       audioProcessor_(std::move(audioProcessor)),
       decodingOptions_(std::move(decodingOptions)),
       stateChangeCallback_(std::move(stateChangeCallback)),
-      recordPermission_(recordPermission ? std::move(recordPermission) : [] { return AudioProcessor::requestRecordPermission(); }),
+      recordPermission_(recordPermission ? std::move(recordPermission)
+                                         : [] { return AudioProcessor::requestRecordPermission(); }),
       steps_(std::make_unique<foundation::SerialQueue>("com.corvane.parlatrix.stream")) {}
 
-AudioStreamTranscriber::~AudioStreamTranscriber() { steps_.reset(); }
+AudioStreamTranscriber::~AudioStreamTranscriber() {
+  steps_.reset();
+}
 
 AudioStreamTranscriber::State AudioStreamTranscriber::state() const {
   std::lock_guard lock(mutex_);
@@ -117,8 +120,8 @@ void AudioStreamTranscriber::transcriptionStep() {
       const std::vector<TranscriptionSegment> confirmed(segments.begin(), segments.end() - r);
       if (confirmed.back().end > s.lastConfirmedSegmentEndSeconds) {
         s.lastConfirmedSegmentEndSeconds = confirmed.back().end;
-        const auto found = std::search(s.confirmedSegments.begin(), s.confirmedSegments.end(), confirmed.begin(),
-                                       confirmed.end());
+        const auto found = std::search(s.confirmedSegments.begin(), s.confirmedSegments.end(),
+                                       confirmed.begin(), confirmed.end());
         if (found == s.confirmedSegments.end())
           s.confirmedSegments.insert(s.confirmedSegments.end(), confirmed.begin(), confirmed.end());
       }
@@ -129,24 +132,27 @@ void AudioStreamTranscriber::transcriptionStep() {
   });
 }
 
-std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeBuffer(const std::vector<float>& samples) {
+std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeBuffer(
+    const std::vector<float>& samples) {
   DecodingOptions options = decodingOptions_;
   options.clipTimestamps = {state().lastConfirmedSegmentEndSeconds};
   std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
-  return transcribeTask_->run(samples, options, [weak, this](const TranscriptionProgress& progress) -> std::optional<bool> {
-    const auto self = weak.lock();
-    if (!self) return std::nullopt;
-    self->steps_->async([weak, progress] {
-      if (const auto me = weak.lock()) me->progressStep(progress);
-    });
-    return earlyStop(progress);
-  });
+  return transcribeTask_->run(samples, options,
+                              [weak, this](const TranscriptionProgress& progress) -> std::optional<bool> {
+                                const auto self = weak.lock();
+                                if (!self) return std::nullopt;
+                                self->steps_->async([weak, progress] {
+                                  if (const auto me = weak.lock()) me->progressStep(progress);
+                                });
+                                return earlyStop(progress);
+                              });
 }
 
 std::optional<bool> AudioStreamTranscriber::earlyStop(const TranscriptionProgress& progress) const {
   const auto window = static_cast<std::size_t>(std::max(0, compressionCheckWindow_));
   if (progress.tokens.size() > window) {
-    const std::vector<int> newest(progress.tokens.end() - static_cast<std::ptrdiff_t>(window), progress.tokens.end());
+    const std::vector<int> newest(progress.tokens.end() - static_cast<std::ptrdiff_t>(window),
+                                  progress.tokens.end());
     const float ratio = compressionRatio(newest);
     if (ratio > decodingOptions_.compressionRatioThreshold.value_or(0.0f)) return false;
   }
@@ -160,8 +166,10 @@ void AudioStreamTranscriber::progressStep(const TranscriptionProgress& progress)
   const int fallbacks = static_cast<int>(progress.timings.totalDecodingFallbacks);
   setState([&](State& s) {
     if (characterCount(progress.text) < characterCount(s.currentText)) {
-      if (fallbacks == s.currentFallbacks) s.unconfirmedText.push_back(s.currentText);
-      else Logging::info("Fallback occured: " + std::to_string(fallbacks));
+      if (fallbacks == s.currentFallbacks)
+        s.unconfirmedText.push_back(s.currentText);
+      else
+        Logging::info("Fallback occured: " + std::to_string(fallbacks));
     }
     s.currentText = progress.text;
     s.currentFallbacks = fallbacks;

@@ -5,6 +5,12 @@
 // repeat or its average log-probability drops below the options' thresholds. Every state change is
 // reported with the state before and after.
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "Parlatrix/Core/Audio/AudioEncoding.hpp"
 #include "Parlatrix/Core/Audio/AudioProcessing.hpp"
 #include "Parlatrix/Core/Audio/FeatureExtracting.hpp"
@@ -16,16 +22,10 @@
 #include "Parlatrix/Core/TranscriptionSegment.hpp"
 #include "Platform/Foundation/SerialQueue.hpp"
 
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 namespace Parlatrix {
 
 class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTranscriber> {
-public:
+ public:
   struct State {
     bool isRecording = false;
     int currentFallbacks = 0;
@@ -41,12 +41,13 @@ public:
   using StateChangeCallback = std::function<void(const State& oldState, const State& newState)>;
 
   // `recordPermission` asks for the microphone (default: whether the sound server offers an input).
-  AudioStreamTranscriber(std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<FeatureExtracting> featureExtractor,
-                         std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
-                         std::shared_ptr<const WhisperTokenizer> tokenizer, std::shared_ptr<AudioProcessing> audioProcessor,
-                         DecodingOptions decodingOptions, int requiredSegmentsForConfirmation = 2,
-                         float silenceThreshold = 0.3f, int compressionCheckWindow = 60, bool useVAD = true,
-                         StateChangeCallback stateChangeCallback = {}, std::function<bool()> recordPermission = {});
+  AudioStreamTranscriber(
+      std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<FeatureExtracting> featureExtractor,
+      std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+      std::shared_ptr<const WhisperTokenizer> tokenizer, std::shared_ptr<AudioProcessing> audioProcessor,
+      DecodingOptions decodingOptions, int requiredSegmentsForConfirmation = 2, float silenceThreshold = 0.3f,
+      int compressionCheckWindow = 60, bool useVAD = true, StateChangeCallback stateChangeCallback = {},
+      std::function<bool()> recordPermission = {});
   virtual ~AudioStreamTranscriber();
 
   // Starts live capture and runs the loop until stopStreamTranscription(); returns when the loop ends.
@@ -56,7 +57,7 @@ public:
 
   State state() const;
 
-private:
+ private:
   void setState(const std::function<void(State&)>& change);
   void transcriptionStep();
   std::shared_ptr<TranscriptionResult> transcribeBuffer(const std::vector<float>& samples);

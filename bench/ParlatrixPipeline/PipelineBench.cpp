@@ -2,14 +2,14 @@
 // scripted decoder of thirty tokens a window: audio seconds per wall second, and the share of the wall
 // time spent outside the model predictions (mel, encoder, decoder steps). One run each; ratios only.
 
-#include "Parlatrix/Core/Parlatrix.hpp"
-#include "Platform/Foundation/FileSystem.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "Parlatrix/Core/Parlatrix.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
 
 namespace fs = std::filesystem;
 using namespace Parlatrix;
@@ -67,11 +67,12 @@ void run(const std::string& size, const fs::path& wav) {
   const auto t = result->timings();
   const double predictions = t.logmels + t.encoding + t.decodingPredictions;
   const double pipeline = t.fullPipeline + t.audioLoading;
-  std::printf("%-5s windows %3.0f  tokens %5.0f  audio s / wall s %7.1f  outside predictions %5.2f%% "
-              "(loading %4.1f%%, mel %4.1f%%, encoder %4.1f%%, decoder steps %4.1f%%)\n",
-              size.c_str(), t.totalDecodingWindows, t.totalDecodingLoops, t.inputAudioSeconds / wall,
-              100.0 * (1.0 - predictions / pipeline), 100.0 * t.audioLoading / pipeline, 100.0 * t.logmels / pipeline,
-              100.0 * t.encoding / pipeline, 100.0 * t.decodingPredictions / pipeline);
+  std::printf(
+      "%-5s windows %3.0f  tokens %5.0f  audio s / wall s %7.1f  outside predictions %5.2f%% "
+      "(loading %4.1f%%, mel %4.1f%%, encoder %4.1f%%, decoder steps %4.1f%%)\n",
+      size.c_str(), t.totalDecodingWindows, t.totalDecodingLoops, t.inputAudioSeconds / wall,
+      100.0 * (1.0 - predictions / pipeline), 100.0 * t.audioLoading / pipeline, 100.0 * t.logmels / pipeline,
+      100.0 * t.encoding / pipeline, 100.0 * t.decodingPredictions / pipeline);
 }
 
 }  // namespace

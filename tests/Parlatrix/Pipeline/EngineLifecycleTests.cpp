@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include "Parlatrix/Core/Audio/FeatureExtracting.hpp"
 #include "Parlatrix/Core/Text/SuppressBlankFilter.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
-
-#include <gtest/gtest.h>
 
 using namespace Parlatrix;
 using namespace pipelinetest;
@@ -22,10 +22,11 @@ ParlatrixConfig localConfig(const std::filesystem::path& folder) {
 
 // A feature extractor that holds no model: loading and unloading pass it by.
 class PlainExtractor : public FeatureExtracting {
-public:
+ public:
   std::optional<int> melCount() const override { return 80; }
   std::optional<int> windowSamples() const override { return std::nullopt; }
-  std::optional<ml::MultiArray> logMelSpectrogram(const ml::FeatureValue&, const foundation::CancellationToken*) override {
+  std::optional<ml::MultiArray> logMelSpectrogram(const ml::FeatureValue&,
+                                                  const foundation::CancellationToken*) override {
     return std::nullopt;
   }
 };
@@ -92,11 +93,11 @@ TEST(EngineLifecycleTest, PrewarmLoadAndUnloadReportEveryStateChange) {
   EXPECT_FALSE(p->textDecoder()->logitsSize());
   using S = ModelState;
   EXPECT_EQ(states, (std::vector<std::pair<std::optional<S>, S>>{{S::unloaded, S::prewarming},
-                                                               {S::prewarming, S::prewarmed},
-                                                               {S::prewarmed, S::loading},
-                                                               {S::loading, S::loaded},
-                                                               {S::loaded, S::unloading},
-                                                               {S::unloading, S::unloaded}}));
+                                                                 {S::prewarming, S::prewarmed},
+                                                                 {S::prewarmed, S::loading},
+                                                                 {S::loading, S::loaded},
+                                                                 {S::loaded, S::unloading},
+                                                                 {S::unloading, S::unloaded}}));
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
 #include "Parlatrix/Core/Audio/AudioEncoder.hpp"
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/Audio/FeatureExtractor.hpp"
@@ -8,10 +12,6 @@
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
 
-#include <gtest/gtest.h>
-
-#include <thread>
-
 using namespace Parlatrix;
 using namespace pipelinetest;
 
@@ -20,11 +20,13 @@ namespace {
 // Live input that has already captured a stretch of speech (no sound server needed): the capture calls
 // are accepted and the samples and energies are there at once.
 class RecordedInput : public AudioProcessor {
-public:
+ public:
   explicit RecordedInput(std::vector<float> samples) : samples_(std::move(samples)) {}
   std::vector<float> audioSamples() const override { return samples_; }
   std::size_t audioSampleCount() const override { return samples_.size(); }
-  std::vector<float> relativeEnergy() const override { return std::vector<float>(samples_.size() / 1600, 1.0f); }
+  std::vector<float> relativeEnergy() const override {
+    return std::vector<float>(samples_.size() / 1600, 1.0f);
+  }
   void startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
     ++starts;
     if (callback) callback(samples_);
@@ -32,7 +34,7 @@ public:
   void stopRecording() override {}
   std::atomic<int> starts{0};
 
-private:
+ private:
   std::vector<float> samples_;
 };
 
@@ -46,14 +48,16 @@ TEST(StreamTranscriberTest, ConfirmsAllButTheNewestSegmentsAndReportsEveryChange
   auto decoder = std::make_shared<TextDecoder>();
   decoder->loadModel(folder.path() / "TextDecoder.mlmodelc", ml::ComputeUnits::cpuOnly);
   decoder->setIsModelMultilingual(true);
-  auto tokenizer = std::make_shared<WhisperTokenizerWrapper>(tokenizers::Tokenizer::fromFolder(tokenizerData));
+  auto tokenizer =
+      std::make_shared<WhisperTokenizerWrapper>(tokenizers::Tokenizer::fromFolder(tokenizerData));
   decoder->setTokenizer(tokenizer);
   auto input = std::make_shared<RecordedInput>(speechLike(8.0));
 
   std::atomic<int> changes{0};
   auto transcriber = std::make_shared<AudioStreamTranscriber>(
-      encoder, extractor, std::make_shared<SegmentSeeker>(), decoder, tokenizer, input, DecodingOptions(), 2, 0.3f, 60,
-      true, [&](const AudioStreamTranscriber::State& before, const AudioStreamTranscriber::State& after) {
+      encoder, extractor, std::make_shared<SegmentSeeker>(), decoder, tokenizer, input, DecodingOptions(), 2,
+      0.3f, 60, true,
+      [&](const AudioStreamTranscriber::State& before, const AudioStreamTranscriber::State& after) {
         if (before != after) ++changes;
       },
       [] { return true; });

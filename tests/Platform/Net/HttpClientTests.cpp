@@ -1,14 +1,14 @@
-#include "Platform/Foundation/FileSystem.hpp"
-#include "Platform/Foundation/Logging.hpp"
-#include "Platform/Net/HttpClient.hpp"
-#include "Platform/Net/Url.hpp"
-#include "tests/support/hub/LoopbackHttpServer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Logging.hpp"
+#include "Platform/Net/HttpClient.hpp"
+#include "Platform/Net/Url.hpp"
+#include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace net;
 using testsupport::LoopbackHttpServer;
@@ -44,7 +44,7 @@ NetError::Case caseOf(const std::function<void()>& f) {
 }
 
 class HttpClientTest : public ::testing::Test {
-protected:
+ protected:
   LoopbackHttpServer loopback;
   httplib::Server& server = loopback.server();
   foundation::TemporaryDirectory dir{"net-tests"};
@@ -229,23 +229,27 @@ TEST(ProxySettingsTest, ParsesHostAndPortAndNeverLogsCredentials) {
 }
 
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value, 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
-private:
+ private:
   const char* name_;
   std::optional<std::string> old_;
 };
 
 TEST_F(HttpClientTest, UsesOnlyItsOwnProxySettings) {
-  server.Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  server.Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
   loopback.start();
   LoopbackHttpServer proxyServer;
   std::string proxiedTarget;

@@ -76,6 +76,37 @@ std::shared_ptr<Parlatrix> Parlatrix::create(const ParlatrixConfig& config) {
   return create<Parlatrix>(config);
 }
 
+std::shared_ptr<Parlatrix> Parlatrix::create(
+    std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+    std::optional<std::string> modelRepo, std::optional<std::string> modelFolder,
+    std::optional<std::filesystem::path> tokenizerFolder, std::optional<ModelComputeOptions> computeOptions,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<FeatureExtracting> featureExtractor,
+    std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<TextDecoding> textDecoder,
+    std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> logitsFilters,
+    std::shared_ptr<SegmentSeeking> segmentSeeker, bool verbose, Logging::LogLevel logLevel,
+    std::optional<bool> prewarm, std::optional<bool> load, bool download, bool useBackgroundDownloadSession) {
+  ParlatrixConfig config;
+  config.model = std::move(model);
+  config.downloadBase = std::move(downloadBase);
+  config.modelRepo = std::move(modelRepo);
+  config.modelFolder = std::move(modelFolder);
+  config.tokenizerFolder = std::move(tokenizerFolder);
+  config.computeOptions = computeOptions;
+  config.audioProcessor = std::move(audioProcessor);
+  config.featureExtractor = std::move(featureExtractor);
+  config.audioEncoder = std::move(audioEncoder);
+  config.textDecoder = std::move(textDecoder);
+  config.logitsFilters = std::move(logitsFilters);
+  config.segmentSeeker = std::move(segmentSeeker);
+  config.verbose = verbose;
+  config.logLevel = logLevel;
+  config.prewarm = prewarm;
+  config.load = load;
+  config.download = download;
+  config.useBackgroundDownloadSession = useBackgroundDownloadSession;
+  return create(config);
+}
+
 Parlatrix::Parlatrix(const ParlatrixConfig& config) : progress_(foundation::Progress::make(0)) {
   modelCompute_ = config.computeOptions.value_or(ModelComputeOptions::make());
   audioInputConfig_ = config.audioInputConfig.value_or(AudioInputConfig{});

@@ -57,6 +57,18 @@ class Parlatrix {
   // Creates the engine and sets it up (model folder, prewarm, load) as the configuration says; throws
   // the first error of the set-up.
   static std::shared_ptr<Parlatrix> create(const ParlatrixConfig& config);
+  // The argument-list form: the configuration of these values, without token, input configuration or
+  // voice-activity detector.
+  static std::shared_ptr<Parlatrix> create(
+      std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+      std::optional<std::string> modelRepo, std::optional<std::string> modelFolder,
+      std::optional<std::filesystem::path> tokenizerFolder, std::optional<ModelComputeOptions> computeOptions,
+      std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<FeatureExtracting> featureExtractor,
+      std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<TextDecoding> textDecoder,
+      std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> logitsFilters,
+      std::shared_ptr<SegmentSeeking> segmentSeeker, bool verbose, Logging::LogLevel logLevel,
+      std::optional<bool> prewarm, std::optional<bool> load, bool download,
+      bool useBackgroundDownloadSession);
   template <typename T>
   static std::shared_ptr<T> create(const ParlatrixConfig& config) {
     auto engine = std::make_shared<T>(config);

@@ -55,6 +55,13 @@ TEST(EngineLifecycleTest, ConstructionAppliesTheConfiguration) {
   } catch (const WhisperError& e) {
     EXPECT_EQ(e.message(), "Model folder is not set.");
   }
+  // The argument-list form builds the same configuration.
+  auto listed = Parlatrix::Parlatrix::create(
+      std::nullopt, std::filesystem::path("/tmp/parlatrix-base"), std::nullopt, std::nullopt, std::nullopt,
+      std::nullopt, nullptr, nullptr, nullptr, nullptr, std::nullopt, nullptr, false,
+      Logging::LogLevel::debug, std::nullopt, std::nullopt, false, false);
+  EXPECT_EQ(listed->tokenizerFolder(), std::filesystem::path("/tmp/parlatrix-base"));
+  EXPECT_FALSE(listed->modelFolder());
   const auto timings = p->currentTimings();
   EXPECT_EQ(timings.pipelineStart, std::numeric_limits<double>::max());
   EXPECT_EQ(timings.inputAudioSeconds, 0.001);

@@ -212,7 +212,7 @@ std::vector<RepoFile> HubClient::listFiles(
   transfer.cancellation = cancellation;
 
   std::vector<RepoFile> files;
-  std::set<std::string> seenFiles, visitedFolders;
+  std::set<std::string> seenFiles, visitedFolders, seenPages;
   std::size_t entries = 0;
   int pages = 0;
   // Depth-first over folders; a folder is listed once, and only folders below the one listed are followed.
@@ -275,7 +275,12 @@ std::vector<RepoFile> HubClient::listFiles(
         files.push_back(std::move(file));
       }
       url.reset();
-      if (auto next = nextPage(response.header("link"))) url = net::resolveUrl(response.url, *next);
+      if (auto next = nextPage(response.header("link"))) {
+        url = net::resolveUrl(response.url, *next);
+        if (url && !seenPages.insert(*url).second)
+          throw HubError(HubError::Case::invalidListing,
+                         "The file list of " + describe(repo) + " does not end");
+      }
     }
   }
   std::sort(files.begin(), files.end(), [](const RepoFile& a, const RepoFile& b) { return a.path < b.path; });

@@ -47,6 +47,11 @@ void FakeHub::redirectDownloadsToOtherHost(bool on) {
   redirect_ = on;
 }
 
+void FakeHub::paginateListings(int entries) {
+  std::lock_guard lock(mutex_);
+  pageSize_ = entries;
+}
+
 std::vector<FakeHub::Request> FakeHub::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -116,6 +121,15 @@ void FakeHub::routes() {
     if (auto raw = rawEntries_.find(repo); raw != rawEntries_.end())
       if (auto entries = raw->second.find(folder); entries != raw->second.end())
         for (const auto& e : entries->second) listing.push_back(foundation::parseJson(e));
+    if (pageSize_ > 0) {
+      const std::size_t start = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
+      const std::size_t end = std::min(listing.size(), start + static_cast<std::size_t>(pageSize_));
+      auto page = foundation::Json::array();
+      for (std::size_t i = start; i < end; ++i) page.push_back(listing[i]);
+      if (end < listing.size())
+        res.set_header("Link", "<" + req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
+      listing = std::move(page);
+    }
     res.set_content(listing.dump(), "application/json");
   });
 

@@ -38,6 +38,8 @@ class FakeHub {
   void truncateDownloads(const std::string& pathPart, int times);
   // File downloads answer with a redirect to the same server under the name "localhost".
   void redirectDownloadsToOtherHost(bool on);
+  // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page).
+  void paginateListings(int entries);
 
   void start() { server_.start(); }
   std::string endpoint() const { return server_.baseUrl(); }
@@ -63,6 +65,7 @@ class FakeHub {
   std::map<std::string, std::map<std::string, std::vector<std::string>>> rawEntries_;  // repo → folder → JSON
   std::vector<Fault> faults_;
   bool redirect_ = false;
+  int pageSize_ = 0;
   std::vector<Request> requests_;
 };
 

@@ -84,6 +84,10 @@ TEST_F(HubClientTest, ListsAndDownloadsMatchingFilesIntoTheRepositoryLayout) {
   EXPECT_EQ(paths(c.listFiles(repo, {"config.json", "*large-v3/*"})),
             (std::vector<std::string>{"config.json", "distil_whisper-large-v3/AudioEncoder.onnx"}));
   EXPECT_TRUE(c.listFiles(repo, {}).empty());
+  // Listings in pages of one entry come out the same.
+  hub.paginateListings(1);
+  EXPECT_EQ(paths(c.listFiles(repo, {"*"})).size(), 5u);
+  hub.paginateListings(0);
 
   std::vector<double> fractions;
   const auto folder = c.snapshot(repo, {"*tiny/*"}, "main", [&](const foundation::Progress& p) {

@@ -9,6 +9,7 @@
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/Constants.hpp"
 #include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
+#include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "Platform/ML/Half.hpp"
@@ -242,6 +243,14 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
   const auto checkCancellation = [&] {
     if (cancellation) cancellation->checkCancellation();
   };
+  // The decoder hands progress to the caller's callback from a queue of its own; none may arrive after
+  // run has returned (the callback may refer to the caller's stack), so they are settled on every exit.
+  struct SettleProgress {
+    TextDecoding* decoder;
+    ~SettleProgress() {
+      if (auto* d = dynamic_cast<TextDecoder*>(decoder)) d->waitForProgressCallbacks();
+    }
+  } settle{textDecoder_.get()};
 
   const double start = now();
   updateTimings([&](TranscriptionTimings& t) { t.pipelineStart = std::min(t.pipelineStart, start); });

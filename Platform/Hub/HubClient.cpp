@@ -210,6 +210,7 @@ std::vector<RepoFile> HubClient::listFiles(
   const std::string what = "the file list of " + describe(repo);
   net::TransferOptions transfer;
   transfer.cancellation = cancellation;
+  transfer.maxBodyBytes = 64 << 20;  // one page of a listing; far above any real one
 
   std::vector<RepoFile> files;
   std::set<std::string> seenFiles, visitedFolders, seenPages;

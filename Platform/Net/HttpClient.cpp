@@ -115,6 +115,7 @@ struct Transfer {
   OutputFile* file = nullptr;                 // download(): opened on the first byte of a 2xx answer
   std::function<bool(long status)> openFile;  // returns false on failure
   bool fileFailed = false;
+  bool bodyTooLarge = false;
   std::string errorBody;      // body of a non-2xx answer, capped
   std::int64_t received = 0;  // body bytes of this hop
   std::int64_t offset = 0;    // bytes already on disk before this hop (resume)
@@ -154,6 +155,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   t.received += static_cast<std::int64_t>(bytes);
   if (t.memory) {
+    if (t.options->maxBodyBytes > 0 &&
+        static_cast<std::int64_t>(t.memory->size() + bytes) > t.options->maxBodyBytes) {
+      t.bodyTooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.memory->append(data, bytes);
     return bytes;
   }
@@ -192,6 +198,8 @@ struct HopResult {
 [[noreturn]] void throwForCurl(CURLcode rc, const Transfer& t, const std::string& shownUrl) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.options->cancellation && t.options->cancellation->isCancelled())
     throw foundation::CancellationError();
+  if (t.bodyTooLarge)
+    throw NetError(NetError::Case::bodyTooLarge, "The answer of " + shownUrl + " is larger than allowed.");
   if (t.fileFailed) {
     throw NetError(NetError::Case::fileError,
                    "Could not write the download of " + shownUrl + ": " +

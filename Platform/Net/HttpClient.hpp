@@ -51,6 +51,8 @@ struct TransferOptions {
   // The whole transfer, all redirects included; zero for none.
   std::chrono::milliseconds totalTimeout{0};
   int maxRedirects = 10;
+  // get(): the most body bytes kept in memory; zero for no limit.
+  std::int64_t maxBodyBytes = 0;
   std::optional<foundation::CancellationToken> cancellation;
   TransferProgress progress;
 };

@@ -19,7 +19,8 @@ class NetError : public std::runtime_error {
     httpStatus,         // a non-2xx answer
     truncatedBody,      // fewer bytes than the server announced
     tooManyRedirects,
-    fileError,  // the destination file could not be written
+    bodyTooLarge,  // more than the caller allows in memory
+    fileError,     // the destination file could not be written
   };
 
   NetError(Case errorCase, std::string message, long status = 0,

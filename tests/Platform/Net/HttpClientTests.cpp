@@ -94,6 +94,11 @@ TEST_F(HttpClientTest, GetsBodyFollowsRedirectsAndReportsStatusErrors) {
             NetError::Case::httpStatus);
   EXPECT_FALSE(std::filesystem::exists(destination));
 
+  TransferOptions small;
+  small.maxBodyBytes = 5;
+  EXPECT_EQ(caseOf([&] { client.get({loopback.baseUrl() + "/hello"}, small); }),
+            NetError::Case::bodyTooLarge);
+
   EXPECT_EQ(caseOf([&] { client.get({"ftp://127.0.0.1/x"}); }), NetError::Case::invalidURL);
   EXPECT_EQ(caseOf([&] { client.get({"not a url"}); }), NetError::Case::invalidURL);
 }

@@ -463,9 +463,11 @@ public:
       // Own micro-kernel: K and V packed once per batch entry, Q read in place; the scores of a tile of rows
       // (at most 96 x S) stay in the core's cache between the two products.
       const std::int64_t padded = kernels::panelColumns(s), paddedV = kernels::panelColumns(dv);
-      Tensor packed = ctx.temporary(ElementType::float32, {batches, d * padded + s * paddedV});
-      float* base = packed.data<float>();
+      // Kept by the calling thread from call to call: fresh pages for every call cost as much as the packing.
+      thread_local std::vector<float> packed;
       const std::int64_t perBatch = d * padded + s * paddedV;
+      packed.resize(static_cast<std::size_t>(batches * perBatch));
+      float* base = packed.data();
       parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t bi = begin; bi < end; ++bi) {
           MatrixView kt = mk, vt = mv;

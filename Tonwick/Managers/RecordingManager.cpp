@@ -256,7 +256,10 @@ fs::path RecordingManager::createOutputURL(const AudioSource& source) {
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? stem + "." + extension : stem + " (" + std::to_string(n) + ")." + extension;
     const fs::path file = *folder / name;
-    if (reserve(file) != Reservation::taken) return file;
+    const Reservation reservation = reserve(file);
+    if (reservation == Reservation::taken) continue;
+    reservedOutput_ = reservation == Reservation::reserved ? std::optional<fs::path>(file) : std::nullopt;
+    return file;
   }
 }
 
@@ -385,6 +388,7 @@ void RecordingManager::startRecording() {
 
   const AudioSource source = *selectedSource_;
   const AudioFormatConfig format = formatConfig();
+  reservedOutput_.reset();
   try {
     const fs::path url = createOutputURL(source);
     Console::print("[Tonwick] Output URL: " + url.string());
@@ -414,9 +418,16 @@ void RecordingManager::startRecording() {
   } catch (...) {
     setLastError(std::current_exception());
     cleanup();
+    // Nothing was recorded: the file this attempt claimed (empty, or a bare header) goes again.
+    if (reservedOutput_) {
+      std::error_code ec;
+      fs::remove(*reservedOutput_, ec);
+      reservedOutput_.reset();
+    }
     phase_ = Phase::idle;
     return;
   }
+  reservedOutput_.reset();
 
   Console::print(std::string("[Tonwick] File writer opened: ") + (fileWriter_ && fileWriter_->isOpen() ? "true" : "false"));
   Console::print(std::string("[Tonwick] Dual capture active: ") + (isDualCaptureActive_ ? "true" : "false"));

@@ -51,6 +51,13 @@ struct ProductSpec {
   Activation activation = Activation::none;
 };
 
+// Whether one product goes to the shared-panel path: several threads, one matrix pair, A read in place, and
+// enough rows and work for every thread. On one thread OpenBLAS alone is as fast or faster.
+bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t threads, double flops) {
+  return kernels::attentionKernelsAvailable() && threads > 1 && batches == 1 && a.colStride == 1 && a.rows >= 96 && b.cols >= 32 &&
+         a.cols >= 16 && flops >= 1e7 && (b.colStride == 1 || b.rowStride == 1);
+}
+
 // Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements.
 void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const float* bias, std::int64_t biasCount,
                   const ProductSpec& spec) {
@@ -147,6 +154,44 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     offB2 = batchOffsets(batchB, ds);
   }
 
+  const std::size_t threads = ScopedThreadLimit::current() ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
+                                                            : ThreadPool::shared().threadCount();
+  const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (sharedPanelProduct(ma, mb, batches, threads, batchFlops)) {
+    // Several threads on one big product: B packed once for all of them (GEMM split by rows would pack it
+    // again in every thread), rows handed out in small blocks as threads come free, and bias and activation
+    // applied to each finished piece of a row while it is in cache.
+    thread_local std::vector<float> packed;
+    const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
+    packed.resize(static_cast<std::size_t>(k * paddedN));
+    float* pb = packed.data();
+    parallelFor(panels, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k * 32, 1)), [&](std::int64_t p0, std::int64_t p1) {
+      MatrixView part = mb;
+      part.data += p0 * 32 * mb.colStride;
+      part.cols = std::min(n, p1 * 32) - p0 * 32;
+      kernels::packPanels(part, pb + p0 * 32 * k);
+    });
+    std::vector<float> biasRow;
+    const float* biasData = bias;
+    if (bias && biasCount == 1) {
+      biasRow.assign(static_cast<std::size_t>(n), bias[0]);
+      biasData = biasRow.data();
+    }
+    kernels::RowEpilogue finish;
+    if (spec.activation == Activation::gelu) finish = [](float* row, std::size_t count) { kernels::geluArray(row, row, count); };
+    else if (spec.activation == Activation::relu)
+      finish = [](float* row, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) row[i] = row[i] > 0 ? row[i] : 0;
+      };
+    constexpr std::int64_t rowBlock = 24;
+    parallelFor((m + rowBlock - 1) / rowBlock, 1, [&](std::int64_t b0, std::int64_t b1) {
+      MatrixView rows = ma;
+      rows.data += b0 * rowBlock * ma.rowStride;
+      rows.rows = std::min(m, b1 * rowBlock) - b0 * rowBlock;
+      kernels::panelProduct(rows, pb, n, spec.alpha, biasData, c + b0 * rowBlock * n, n, finish);
+    });
+    return;
+  }
   float beta = 0.0f;
   if (bias) {
     beta = 1.0f;
@@ -158,15 +203,12 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
       }
     }, std::max<std::int64_t>(1, 65536 / n));
   }
-  const std::size_t threads = ScopedThreadLimit::current() ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
-                                                            : ThreadPool::shared().threadCount();
   auto one = [&](std::int64_t bi, bool parallel) {
     MatrixView pa = ma, pb = mb;
     pa.data += offA2[static_cast<std::size_t>(bi)];
     pb.data += offB2[static_cast<std::size_t>(bi)];
     kernels::gemm(pa, pb, c + bi * m * n, n, spec.alpha, beta, parallel);
   };
-  const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (batches >= static_cast<std::int64_t>(threads) && batches > 1 && batchFlops * static_cast<double>(batches) >= 4e6) {
     parallelFor(batches, 1, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t bi = s; bi < e; ++bi) one(bi, false);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 
 using namespace ml::onnx;
 
@@ -77,6 +78,72 @@ TEST(Fusion, ScalarScalesOfProductOperandsFoldIntoTheProduct) {
       ASSERT_EQ(a[o].shape(), b[o].shape());
       for (std::int64_t i = 0; i < a[o].count(); ++i)
         ASSERT_NEAR(a[o].data<float>()[i], b[o].data<float>()[i], 1e-5f * (1 + std::fabs(b[o].data<float>()[i])));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// x [1, 250, 200] times a weight ([200, 130], or [130, 200] through a Transpose), + bias, then Relu.
+Graph linearRelu(bool transposedWeight) {
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(8);
+  std::normal_distribution<float> dist(0, 0.1f);
+  Tensor w(ElementType::float32, transposedWeight ? Shape{130, 200} : Shape{200, 130}), b(ElementType::float32, {130});
+  for (auto& v : w.span<float>()) v = dist(rng);
+  for (auto& v : b.span<float>()) v = dist(rng);
+  g.initializers["w"] = w;
+  g.initializers["b"] = b;
+  auto node = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = out + "_node";
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {std::move(out)};
+    g.nodes.push_back(std::move(n));
+    return g.nodes.back();
+  };
+  std::string weight = "w";
+  if (transposedWeight) {
+    Attribute perm;
+    perm.type = Attribute::Type::ints;
+    perm.ints = {1, 0};
+    node("Transpose", {"w"}, "wt").attributes["perm"] = perm;
+    weight = "wt";
+  }
+  node("MatMul", {"x", weight}, "xw");
+  node("Add", {"xw", "b"}, "xwb");
+  node("Relu", {"xwb"}, "y");
+  g.inputs.push_back({"x", {ElementType::float32, Shape{1, 250, 200}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, 250, 130}}, {}});
+  return g;
+}
+
+// On several threads a big product packs its weight once and shares it (own kernel); on one thread it goes
+// to OpenBLAS. Both must agree with the unfused graph, for a weight read directly and through a transpose.
+TEST(Fusion, ProductsSharedAcrossThreadsMatchOneThread) {
+  std::mt19937 rng(2);
+  std::normal_distribution<float> dist(0, 1);
+  Tensor x(ElementType::float32, {1, 250, 200});
+  for (auto& v : x.span<float>()) v = dist(rng);
+  for (bool transposed : {false, true}) {
+    Executor fused(linearRelu(transposed), "Linear");
+    Executor::Options off;
+    off.fuse = false;
+    Executor plain(linearRelu(transposed), "Linear", off);
+    const auto ops = fused.plannedOperators();
+    ASSERT_EQ(ops, std::vector<std::string>{"tonwick.FusedMatMul"});
+    Tensor reference = plain.run({x})[0];
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      ml::ScopedThreadLimit limit(threads);
+      Tensor y = fused.run({x})[0];
+      ASSERT_EQ(y.shape(), reference.shape());
+      for (std::int64_t i = 0; i < y.count(); ++i)
+        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f) << transposed << " " << threads << " at " << i;
     }
   }
 }

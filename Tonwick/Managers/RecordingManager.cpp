@@ -682,14 +682,16 @@ void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript)
 void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
                                                std::function<void(TranscriptionResult)> done) {
   auto service = transcriptionService();
-  auto proceed = [this, service, transcript, audioPath, done](bool) {
+  // The models may take long to prepare: the manager may be gone by the time they are.
+  QPointer<RecordingManager> self(this);
+  auto proceed = [self, service, transcript, audioPath, done](bool) {
+    if (!self) return;
     if (!service->isDiarizationReady()) {
       Console::print("[Tonwick] Diarization models not ready, skipping speaker identification");
       done(transcript);
       return;
     }
     Console::print("[Tonwick] Applying speaker diarization...");
-    QPointer<RecordingManager> self(this);
     // Reading the recording back is long work: off this thread.
     std::thread([self, service, transcript, audioPath, done] {
       std::vector<float> samples;
@@ -699,8 +701,12 @@ void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, c
       } catch (...) {
         error = std::current_exception();
       }
+      // Back on the GUI thread through the application object: the manager may go away meanwhile,
+      // and whether it has is only safe to ask there.
+      auto* application = QCoreApplication::instance();
+      if (!application) return;
       QMetaObject::invokeMethod(
-          self.data(),
+          application,
           [self, service, transcript, done, samples = std::move(samples), error]() mutable {
             if (!self) return;
             auto failed = [&](std::exception_ptr e) {

@@ -313,6 +313,27 @@ TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
   EXPECT_NE(foundation::readFile(md2).find("] **Speaker 1**: window 1"), std::string::npos);
 }
 
+TEST_F(RecordingEndToEnd, TheManagerMayGoWhileSpeakerModelsArePrepared) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->diarizationEnabled = true;
+  service->diarizationPreparationSucceeds = true;
+  service->delay = 200ms;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->startRecording();
+  ASSERT_TRUE(manager->isRecording());
+  testsupport::spinFor(1300ms);
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return service->prepareCalls == 1; }, 10s));
+  const fs::path audioFile = *manager->currentSession()->filePath;
+  manager.reset();  // the models are still being prepared
+
+  testsupport::spinFor(800ms);
+  EXPECT_EQ(service->loadCalls.load(), 0);  // nothing more is done for a manager that is gone
+  EXPECT_GT(readBack(audioFile).frames, 0);
+}
+
 TEST_F(RecordingEndToEnd, AnEarlierTranscriptIsNotSavedWithANewRecording) {
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   TranscriptionResult earlier;

@@ -135,6 +135,41 @@ struct AudioFileReader::Impl {
   std::unique_ptr<FlacSource> flac;
   // Stop at the declared length: lossy decoders pad the last frame.
   bool trimToLength = false;
+  // What the converter takes in: the stream's opening layout, sample format and rate.
+  int converterChannels = 0;
+  int converterFormat = AV_SAMPLE_FMT_NONE;
+  int converterRate = 0;
+
+  // A chained or damaged stream may change its channels, sample format or rate midway: the converter
+  // is made anew for such a frame (to the file's opening format), so it never reads planes the frame
+  // does not have. False when no converter fits.
+  bool fitConverter() {
+    const int inChannels = frame->ch_layout.nb_channels;
+    if (inChannels == converterChannels && frame->format == converterFormat && frame->sample_rate == converterRate)
+      return true;
+    if (inChannels <= 0 || frame->sample_rate <= 0 || frame->format < 0) return false;
+    AVChannelLayout in{}, out{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_default(&in, inChannels);
+    } else if (av_channel_layout_copy(&in, &frame->ch_layout) < 0) {
+      return false;
+    }
+    av_channel_layout_default(&out, int(processingFormat.channelCount()));
+    SwrContext* fresh = nullptr;
+    const int r = swr_alloc_set_opts2(&fresh, &out, AV_SAMPLE_FMT_FLTP, int(processingFormat.sampleRate()), &in,
+                                      AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    if (r < 0 || !fresh || swr_init(fresh) < 0) {
+      swr_free(&fresh);
+      return false;
+    }
+    swr.reset(fresh);
+    converterChannels = inChannels;
+    converterFormat = frame->format;
+    converterRate = frame->sample_rate;
+    return true;
+  }
 
   // Decodes the next frame into `pending`; false at the end of the stream.
   bool decodeMore() {
@@ -197,6 +232,8 @@ struct AudioFileReader::Impl {
     const int channels = int(processingFormat.channelCount());
     const int frames = frame->nb_samples;
     if (frames <= 0) return;
+    if (!fitConverter())
+      throw AudioFileReaderError(Kind::decodeFailed, "cannot convert samples of " + path.string());
     if (resyncTarget >= 0) {
       const std::int64_t ts = frame->best_effort_timestamp;
       const std::int64_t origin = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
@@ -214,11 +251,13 @@ struct AudioFileReader::Impl {
       pendingOffset = 0;
     }
     const std::size_t start = pending[0].size();
-    for (auto& p : pending) p.resize(start + std::size_t(frames));
+    // More than the frame's length only after a change of rate midway.
+    const int room = std::max(frames, swr_get_out_samples(swr.get(), frames));
+    for (auto& p : pending) p.resize(start + std::size_t(room));
     std::vector<std::uint8_t*> out(static_cast<std::size_t>(channels));
     for (int c = 0; c < channels; ++c)
       out[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(pending[std::size_t(c)].data() + start);
-    const int converted = swr_convert(swr.get(), out.data(), frames,
+    const int converted = swr_convert(swr.get(), out.data(), room,
                                       const_cast<const std::uint8_t**>(frame->extended_data), frames);
     if (converted < 0)
       throw AudioFileReaderError(Kind::decodeFailed, "cannot convert samples of " + path.string());
@@ -301,6 +340,9 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
     throw AudioFileReaderError(Kind::unreadable, "cannot convert samples of " + path.string());
   }
   d.swr.reset(swr);
+  d.converterChannels = channels;
+  d.converterFormat = d.codec->sample_fmt;
+  d.converterRate = rate;
   d.frame.reset(av_frame_alloc());
   d.packet.reset(av_packet_alloc());
   d.pending.resize(std::size_t(channels));

@@ -1,4 +1,5 @@
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Audio/FFmpegSupport.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,29 +15,17 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace audio {
 namespace {
 
-std::string avErrorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
+using ffmpeg::CodecContextDeleter;
+using ffmpeg::FrameDeleter;
+using ffmpeg::PacketDeleter;
 
 struct FormatDeleter {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 struct SwrDeleter {
   void operator()(SwrContext* s) const { swr_free(&s); }
@@ -97,20 +86,12 @@ class FlacSource {
   std::vector<std::vector<float>>& pending_;
 };
 
-// FFmpeg's informational chatter (encoder statistics) stays off the application's console.
-void quietFFmpegLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
-  });
-}
-
 }  // namespace
 
 struct AudioFileReader::Impl {
   std::filesystem::path path;
   std::unique_ptr<AVFormatContext, FormatDeleter> format;
-  std::unique_ptr<AVCodecContext, CodecDeleter> codec;
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> codec;
   std::unique_ptr<AVFrame, FrameDeleter> frame;
   std::unique_ptr<AVPacket, PacketDeleter> packet;
   std::unique_ptr<SwrContext, SwrDeleter> swr;
@@ -203,7 +184,7 @@ struct AudioFileReader::Impl {
       if (r == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
       if (r != AVERROR(EAGAIN))
         throw AudioFileReaderError(Kind::decodeFailed,
-                                   "cannot decode " + path.string() + ": " + avErrorText(r));
+                                   "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
       if (sentFlush) {
         endOfFile = true;
         return false;
@@ -220,7 +201,7 @@ struct AudioFileReader::Impl {
         if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
           av_packet_unref(packet.get());
           throw AudioFileReaderError(Kind::decodeFailed,
-                                     "cannot decode " + path.string() + ": " + avErrorText(r));
+                                     "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
         }
       }
       av_packet_unref(packet.get());
@@ -286,14 +267,14 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw AudioFileReaderError(Kind::notFound, "no audio file at " + path.string());
   }
-  quietFFmpegLogs();
+  ffmpeg::quietLogs();
   AVFormatContext* raw = nullptr;
   if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot open " + path.string() + ": " + avErrorText(r));
+    throw AudioFileReaderError(Kind::unreadable, "cannot open " + path.string() + ": " + ffmpeg::errorText(r));
   }
   d.format.reset(raw);
   if (int r = avformat_find_stream_info(raw, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot read " + path.string() + ": " + avErrorText(r));
+    throw AudioFileReaderError(Kind::unreadable, "cannot read " + path.string() + ": " + ffmpeg::errorText(r));
   }
   const AVCodec* decoder = nullptr;
   const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
@@ -308,7 +289,7 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   }
   d.codec->thread_count = 1;
   if (int r = avcodec_open2(d.codec.get(), decoder, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot decode " + path.string() + ": " + avErrorText(r));
+    throw AudioFileReaderError(Kind::unreadable, "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
   }
   const int rate = d.codec->sample_rate;
   const int channels = d.codec->ch_layout.nb_channels;

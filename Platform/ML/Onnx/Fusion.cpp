@@ -12,6 +12,8 @@
 //                                                   this also lets the transpose before the Mul fold)
 //   MatMul -> [Add mask] -> Softmax -> MatMul    => tonwick.Attention(Q, K, V, mask)
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
+//   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
+//                                                   as the product is written, not in a pass of its own
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -404,6 +406,31 @@ public:
     return count;
   }
 
+  int fuseResidualAdds() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 3 || nodes_[i].has("activation")) continue;
+      auto addIdx = soleConsumer(nodes_[i].outputs[0]);
+      if (!addIdx) continue;
+      const NodeInfo& add = nodes_[*addIdx];
+      if (add.opType != "Add" || !add.domain.empty() || add.inputs.size() != 2 || add.inputs[0] == add.inputs[1]) continue;
+      const std::string& other = add.inputs[0] == nodes_[i].outputs[0] ? add.inputs[1] : add.inputs[0];
+      if (constant(other)) continue;  // constants are biases, the bias pass's business
+      NodeInfo& mm = nodes_[i];
+      toFused(mm);
+      mm.inputs.resize(3);  // an absent bias stays an empty name
+      mm.inputs.push_back(other);
+      mm.outputs = add.outputs;
+      // The fused node takes the Add's place: the addend may be made after the product.
+      NodeInfo moved = std::move(mm);
+      kill(i);
+      nodes_[*addIdx] = std::move(moved);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   void compact() {
     std::vector<NodeInfo> kept;
     kept.reserve(nodes_.size());
@@ -433,6 +460,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.foldTransposesIntoProducts();
   count += r.foldScales();
   count += r.fuseAttention();
+  count += r.fuseResidualAdds();
   r.compact();
   return count;
 }

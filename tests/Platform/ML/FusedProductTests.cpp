@@ -86,8 +86,9 @@ TEST(Fusion, ScalarScalesOfProductOperandsFoldIntoTheProduct) {
 
 namespace {
 
-// x [1, 250, 200] times a weight ([200, 130], or [130, 200] through a Transpose), + bias, then Relu.
-Graph linearRelu(bool transposedWeight) {
+// x [1, 250, 200] times a weight ([200, 130], or [130, 200] through a Transpose), + bias, then Relu (or not),
+// then + r (an input of shape `residual`, when given).
+Graph linearRelu(bool transposedWeight, bool relu = true, Shape residual = {}) {
   Graph g;
   g.opsets[""] = 17;
   std::mt19937 rng(8);
@@ -117,9 +118,17 @@ Graph linearRelu(bool transposedWeight) {
   }
   node("MatMul", {"x", weight}, "xw");
   node("Add", {"xw", "b"}, "xwb");
-  node("Relu", {"xwb"}, "y");
+  const std::string last = residual.empty() ? "y" : "h";
+  if (relu) node("Relu", {"xwb"}, last);
+  else g.nodes.back().outputs[0] = last;
   g.inputs.push_back({"x", {ElementType::float32, Shape{1, 250, 200}}, {}});
-  g.outputs.push_back({"y", {ElementType::float32, Shape{1, 250, 130}}, {}});
+  Shape out{1, 250, 130};
+  if (!residual.empty()) {
+    node("Add", {"r", "h"}, "y");
+    g.inputs.push_back({"r", {ElementType::float32, residual}, {}});
+    if (residual.size() == 3 && residual[0] > 1) out[0] = residual[0];
+  }
+  g.outputs.push_back({"y", {ElementType::float32, out}, {}});
   return g;
 }
 
@@ -144,6 +153,42 @@ TEST(Fusion, ProductsSharedAcrossThreadsMatchOneThread) {
       ASSERT_EQ(y.shape(), reference.shape());
       for (std::int64_t i = 0; i < y.count(); ++i)
         ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f) << transposed << " " << threads << " at " << i;
+    }
+  }
+}
+
+// A residual Add after a product is done by the product: directly when the addend has the result's shape
+// (OpenBLAS on one thread, the shared kernel on several), after it when the addend broadcasts or widens the
+// result, and not at all when an activation comes between.
+TEST(Fusion, ResidualAddsFoldIntoProducts) {
+  struct Case {
+    Shape residual;
+    bool relu;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {{{1, 250, 130}, false, {"tonwick.FusedMatMul"}},
+                        {{250, 130}, false, {"tonwick.FusedMatMul"}},
+                        {{2, 250, 130}, false, {"tonwick.FusedMatMul"}},
+                        {{1, 250, 130}, true, {"tonwick.FusedMatMul", "Add"}}};
+  std::mt19937 rng(6);
+  std::normal_distribution<float> dist(0, 1);
+  Tensor x(ElementType::float32, {1, 250, 200});
+  for (auto& v : x.span<float>()) v = dist(rng);
+  for (const Case& c : cases) {
+    Tensor r(ElementType::float32, c.residual);
+    for (auto& v : r.span<float>()) v = dist(rng);
+    Executor fused(linearRelu(false, c.relu, c.residual), "Residual");
+    Executor::Options off;
+    off.fuse = false;
+    Executor plain(linearRelu(false, c.relu, c.residual), "Residual", off);
+    EXPECT_EQ(fused.plannedOperators(), c.ops) << c.residual.size() << c.relu;
+    Tensor reference = plain.run({x, r})[0];
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      ml::ScopedThreadLimit limit(threads);
+      Tensor y = fused.run({x, r})[0];
+      ASSERT_EQ(y.shape(), reference.shape());
+      for (std::int64_t i = 0; i < y.count(); ++i)
+        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f) << c.residual.size() << " " << threads << " at " << i;
     }
   }
 }

@@ -1,10 +1,14 @@
 // Model runtime speed: the OpenBLAS sgemm rate on this machine, and the useful FLOP rate of a
 // Whisper-tiny-size encoder graph (4 layers, width 384, 6 heads, 1500 positions) run by the executor, at
 // 1 thread and at all threads, with and without graph fusion. Prints rates and their ratios from one run.
+// On a shared machine best-of timings favour the short sgemm runs; the one-thread ratio is therefore also
+// measured interleaved (sgemm, graph, sgemm, graph...) on the thread's own CPU time, and its median printed.
 //
 // Usage: RuntimeBench [layers] [width] [positions]
 
 #include <cblas.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -137,6 +141,12 @@ double sgemmRate(std::int64_t m, std::int64_t n, std::int64_t k) {
   return 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) / s / 1e9;
 }
 
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +189,27 @@ int main(int argc, char** argv) {
   }
   const auto [fusedN, fusedTimeN] = rate(true, cores);
   std::printf("  %zu threads, fused:    %.1f GFLOP/s (%.3f s)\n", cores, fusedN, fusedTimeN);
+  {
+    Executor executor(encoderGraph(layers, width, heads, positions), "Encoder");
+    ml::ScopedThreadLimit one(1);
+    const std::int64_t m = positions, n = 4 * width, k = width;
+    std::vector<float> a(static_cast<std::size_t>(m * k), 0.5f), b(static_cast<std::size_t>(k * n), 0.25f), c(static_cast<std::size_t>(m * n));
+    executor.run({input});
+    std::vector<double> ratios;
+    for (int i = 0; i < 9; ++i) {
+      double t0 = threadSeconds();
+      for (int r = 0; r < 4; ++r)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(),
+                    static_cast<int>(k), b.data(), static_cast<int>(n), 0.0f, c.data(), static_cast<int>(n));
+      const double gemmRate = 4 * 2.0 * static_cast<double>(m * n * k) / (threadSeconds() - t0);
+      t0 = threadSeconds();
+      executor.run({input});
+      ratios.push_back(flops / (threadSeconds() - t0) / gemmRate);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("interleaved, thread CPU time: fused 1-thread / sgemm same-shape, median of 9 = %.2f (range %.2f-%.2f)\n",
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+  }
   std::printf("ratios: fused 1-thread / sgemm 1536^3 = %.2f; / sgemm same-shape = %.2f; fused / unfused = %.2f; %zu threads / 1 thread = %.2f\n",
               fused1 / square, fused1 / shaped, fused1 / plain1, cores, fusedN / fused1);
   return 0;

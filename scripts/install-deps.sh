@@ -22,7 +22,7 @@ packages=(
   # network, model hub, updates
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libsodium-dev
   # application
-  qt6-base-dev qt6-declarative-dev qt6-tools-dev libqt6svg6-dev
+  qt6-base-dev qt6-declarative-dev qt6-tools-dev qt6-svg-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtquick-dialogs

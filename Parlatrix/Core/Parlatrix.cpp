@@ -1,5 +1,11 @@
 #include "Parlatrix/Core/Parlatrix.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <set>
+
 #include "Parlatrix/Core/Audio/AudioEncoder.hpp"
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/Audio/EnergyVAD.hpp"
@@ -20,12 +26,6 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Hub/HubClient.hpp"
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <future>
-#include <set>
 
 namespace Parlatrix {
 namespace {
@@ -72,13 +72,47 @@ hub::HubClient makeClient(const std::optional<std::filesystem::path>& downloadBa
 // ----------------------------------------------------------------------------------------------------
 // Construction
 
-std::shared_ptr<Parlatrix> Parlatrix::create(const ParlatrixConfig& config) { return create<Parlatrix>(config); }
+std::shared_ptr<Parlatrix> Parlatrix::create(const ParlatrixConfig& config) {
+  return create<Parlatrix>(config);
+}
+
+std::shared_ptr<Parlatrix> Parlatrix::create(
+    std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+    std::optional<std::string> modelRepo, std::optional<std::string> modelFolder,
+    std::optional<std::filesystem::path> tokenizerFolder, std::optional<ModelComputeOptions> computeOptions,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<FeatureExtracting> featureExtractor,
+    std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<TextDecoding> textDecoder,
+    std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> logitsFilters,
+    std::shared_ptr<SegmentSeeking> segmentSeeker, bool verbose, Logging::LogLevel logLevel,
+    std::optional<bool> prewarm, std::optional<bool> load, bool download, bool useBackgroundDownloadSession) {
+  ParlatrixConfig config;
+  config.model = std::move(model);
+  config.downloadBase = std::move(downloadBase);
+  config.modelRepo = std::move(modelRepo);
+  config.modelFolder = std::move(modelFolder);
+  config.tokenizerFolder = std::move(tokenizerFolder);
+  config.computeOptions = computeOptions;
+  config.audioProcessor = std::move(audioProcessor);
+  config.featureExtractor = std::move(featureExtractor);
+  config.audioEncoder = std::move(audioEncoder);
+  config.textDecoder = std::move(textDecoder);
+  config.logitsFilters = std::move(logitsFilters);
+  config.segmentSeeker = std::move(segmentSeeker);
+  config.verbose = verbose;
+  config.logLevel = logLevel;
+  config.prewarm = prewarm;
+  config.load = load;
+  config.download = download;
+  config.useBackgroundDownloadSession = useBackgroundDownloadSession;
+  return create(config);
+}
 
 Parlatrix::Parlatrix(const ParlatrixConfig& config) : progress_(foundation::Progress::make(0)) {
   modelCompute_ = config.computeOptions.value_or(ModelComputeOptions::make());
   audioInputConfig_ = config.audioInputConfig.value_or(AudioInputConfig{});
   audioProcessor_ = config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
-  featureExtractor_ = config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
+  featureExtractor_ =
+      config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
   audioEncoder_ = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
   textDecoder_ = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
   if (config.logitsFilters) textDecoder_->setLogitsFilters(*config.logitsFilters);
@@ -111,15 +145,15 @@ void Parlatrix::setUp(const ParlatrixConfig& config) {
 // ----------------------------------------------------------------------------------------------------
 // Fields
 
-#define PARLATRIX_GETTER(Type, name, member)   \
-  Type Parlatrix::name() const {               \
-    std::lock_guard lock(mutex_);              \
-    return member;                             \
+#define PARLATRIX_GETTER(Type, name, member) \
+  Type Parlatrix::name() const {             \
+    std::lock_guard lock(mutex_);            \
+    return member;                           \
   }
-#define PARLATRIX_SETTER(Type, name, member)   \
-  void Parlatrix::name(Type value) {           \
-    std::lock_guard lock(mutex_);              \
-    member = std::move(value);                 \
+#define PARLATRIX_SETTER(Type, name, member) \
+  void Parlatrix::name(Type value) {         \
+    std::lock_guard lock(mutex_);            \
+    member = std::move(value);               \
   }
 
 PARLATRIX_GETTER(ModelVariant, modelVariant, modelVariant_)
@@ -140,7 +174,8 @@ PARLATRIX_SETTER(std::shared_ptr<TextDecoding>, setTextDecoder, textDecoder_)
 PARLATRIX_GETTER(std::shared_ptr<SegmentSeeking>, segmentSeeker, segmentSeeker_)
 PARLATRIX_SETTER(std::shared_ptr<SegmentSeeking>, setSegmentSeeker, segmentSeeker_)
 PARLATRIX_GETTER(std::shared_ptr<const VoiceActivityDetector>, voiceActivityDetector, voiceActivityDetector_)
-PARLATRIX_SETTER(std::shared_ptr<const VoiceActivityDetector>, setVoiceActivityDetector, voiceActivityDetector_)
+PARLATRIX_SETTER(std::shared_ptr<const VoiceActivityDetector>, setVoiceActivityDetector,
+                 voiceActivityDetector_)
 PARLATRIX_GETTER(TranscriptionTimings, currentTimings, currentTimings_)
 PARLATRIX_GETTER(std::shared_ptr<foundation::Progress>, progress, progress_)
 PARLATRIX_GETTER(std::optional<std::filesystem::path>, modelFolder, modelFolder_)
@@ -195,7 +230,9 @@ void Parlatrix::loggingCallback(std::function<void(const std::string&)> callback
   Logging::shared().setLoggingCallback(std::move(callback));
 }
 
-std::string Parlatrix::deviceName() { return ProcessInfo::hwModel(); }
+std::string Parlatrix::deviceName() {
+  return ProcessInfo::hwModel();
+}
 
 std::vector<std::string> Parlatrix::formatModelFiles(const std::vector<std::string>& modelFiles) {
   return ModelUtilities::formatModelFiles(modelFiles);
@@ -207,7 +244,8 @@ std::vector<std::string> Parlatrix::formatModelFiles(const std::vector<std::stri
 std::filesystem::path Parlatrix::download(const std::string& variant,
                                           const std::optional<std::filesystem::path>& downloadBase,
                                           bool useBackgroundSession, const std::string& repo,
-                                          const std::optional<std::string>& token, const std::string& endpoint,
+                                          const std::optional<std::string>& token,
+                                          const std::string& endpoint,
                                           const DownloadProgressCallback& progressCallback,
                                           const foundation::CancellationToken* cancellation) {
   try {
@@ -224,7 +262,8 @@ std::filesystem::path Parlatrix::download(const std::string& variant,
       folders = candidateFolders(client.listFiles(repo, {pattern}, "main", cancel));
       if (folders.size() != 1) {
         throw WhisperError::modelsUnavailable(std::string(folders.empty() ? "No" : "Multiple") +
-                                              " models found matching \"" + pattern + "\" in " + client.describe(repo));
+                                              " models found matching \"" + pattern + "\" in " +
+                                              client.describe(repo));
       }
     }
     const std::string folder = folders.front();
@@ -243,25 +282,25 @@ std::filesystem::path Parlatrix::download(const std::string& variant,
   }
 }
 
-ModelSupportConfig Parlatrix::fetchModelSupportConfig(const std::string& repo,
-                                                      const std::optional<std::filesystem::path>& downloadBase,
-                                                      const std::optional<std::string>& token,
-                                                      const std::string& remoteConfigName,
-                                                      const std::string& endpoint) {
+ModelSupportConfig Parlatrix::fetchModelSupportConfig(
+    const std::string& repo, const std::optional<std::filesystem::path>& downloadBase,
+    const std::optional<std::string>& token, const std::string& remoteConfigName,
+    const std::string& endpoint) {
   ModelSupportConfig fallback = Constants::fallbackModelSupportConfig();
   try {
     const auto client = makeClient(downloadBase, token, endpoint, false);
     Logging::debug("Searching for config file matching \"" + remoteConfigName + "\" in " + repo);
     const auto files = client.listFiles(repo, {remoteConfigName});
     if (files.empty()) {
-      Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + repo + ", using fallback");
+      Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + repo +
+                    ", using fallback");
       return fallback;
     }
     if (files.size() > 1) {
       std::vector<std::string> names;
       for (const auto& f : files) names.push_back(f.path);
-      Logging::info("Multiple config files found (" + std::to_string(files.size()) + "): " + quotedList(names) +
-                    ". Using first matching file: " + names.front());
+      Logging::info("Multiple config files found (" + std::to_string(files.size()) +
+                    "): " + quotedList(names) + ". Using first matching file: " + names.front());
     }
     const std::string name = files.front().path;
     const auto folder = client.snapshot(repo, {name});
@@ -280,18 +319,18 @@ ModelSupport Parlatrix::recommendedModels() {
 ModelSupport Parlatrix::recommendedRemoteModels(const std::string& repo,
                                                 const std::optional<std::filesystem::path>& downloadBase,
                                                 const std::optional<std::string>& token,
-                                                const std::string& remoteConfigName, const std::string& endpoint) {
-  return fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint).modelSupport(deviceName());
+                                                const std::string& remoteConfigName,
+                                                const std::string& endpoint) {
+  return fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint)
+      .modelSupport(deviceName());
 }
 
-std::vector<std::string> Parlatrix::fetchAvailableModels(const std::string& repo,
-                                                         const std::vector<std::string>& matchingPatterns,
-                                                         const std::optional<std::filesystem::path>& downloadBase,
-                                                         const std::optional<std::string>& token,
-                                                         const std::string& remoteConfigName,
-                                                         const std::string& endpoint) {
-  const auto support =
-      fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint).modelSupport(deviceName());
+std::vector<std::string> Parlatrix::fetchAvailableModels(
+    const std::string& repo, const std::vector<std::string>& matchingPatterns,
+    const std::optional<std::filesystem::path>& downloadBase, const std::optional<std::string>& token,
+    const std::string& remoteConfigName, const std::string& endpoint) {
+  const auto support = fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint)
+                           .modelSupport(deviceName());
   std::set<std::string> names;
   for (const auto& pattern : matchingPatterns)
     for (auto& name : matching(support.supported, pattern)) names.insert(std::move(name));
@@ -300,7 +339,8 @@ std::vector<std::string> Parlatrix::fetchAvailableModels(const std::string& repo
 
 void Parlatrix::setupModels(const std::optional<std::string>& model,
                             const std::optional<std::filesystem::path>& downloadBase,
-                            const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
+                            const std::optional<std::string>& modelRepo,
+                            const std::optional<std::string>& modelToken,
                             const std::optional<std::string>& modelFolder, bool download,
                             const std::string& remoteConfigName, const std::string& endpoint) {
   if (modelFolder) {
@@ -315,17 +355,21 @@ void Parlatrix::setupModels(const std::optional<std::string>& model,
                   .modelSupport(deviceName())
                   .defaultModel;
   try {
-    setModelFolder(Parlatrix::download(name, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint));
+    setModelFolder(
+        Parlatrix::download(name, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint));
   } catch (const std::exception& e) {
     throw WhisperError::modelsUnavailable(
-        std::string("Model not found. Please check the model or repo name and try again.\nError: ") + e.what());
+        std::string("Model not found. Please check the model or repo name and try again.\nError: ") +
+        e.what());
   }
 }
 
 // ----------------------------------------------------------------------------------------------------
 // Model lifecycle
 
-void Parlatrix::prewarmModels() { loadModels(true); }
+void Parlatrix::prewarmModels() {
+  loadModels(true);
+}
 
 void Parlatrix::loadModels(bool prewarmMode) {
   std::lock_guard load(loadMutex_);
@@ -351,7 +395,8 @@ void Parlatrix::loadModelsLocked(bool prewarmMode) {
   const double start = now();
   const auto folder = modelFolder();
   if (!folder) throw WhisperError::modelsUnavailable("Model folder is not set.");
-  Logging::debug("Loading models from " + folder->string() + " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+  Logging::debug("Loading models from " + folder->string() +
+                 " with prewarmMode: " + (prewarmMode ? "true" : "false"));
 
   const auto melUrl = ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
   const auto encoderUrl = ModelUtilities::detectModelURL(*folder, "AudioEncoder");
@@ -359,7 +404,8 @@ void Parlatrix::loadModelsLocked(bool prewarmMode) {
   const auto prefillUrl = ModelUtilities::detectModelURL(*folder, "TextDecoderContextPrefill");
   for (const auto& url : {melUrl, encoderUrl, decoderUrl}) {
     std::error_code ec;
-    if (!std::filesystem::exists(url, ec)) throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
+    if (!std::filesystem::exists(url, ec))
+      throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
   }
   const auto compute = modelCompute();
   const auto extractor = featureExtractor();
@@ -375,7 +421,8 @@ void Parlatrix::loadModelsLocked(bool prewarmMode) {
   if (std::filesystem::exists(prefillUrl, ec)) {
     Logging::debug("Loading text decoder prefill data");
     decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
-    if (auto prefill = decoder->prefillData()) prefill->loadModel(prefillUrl, compute.prefillCompute, prewarmMode);
+    if (auto prefill = decoder->prefillData())
+      prefill->loadModel(prefillUrl, compute.prefillCompute, prewarmMode);
     Logging::debug("Loaded text decoder prefill data");
   }
   if (auto model = std::dynamic_pointer_cast<WhisperMLModel>(decoder)) {
@@ -441,9 +488,11 @@ void Parlatrix::loadTokenizerIfNeeded() {
     searchPaths.push_back(*folder);
     hub::HubClientOptions options;
     options.downloadBase = *folder;
-    searchPaths.push_back(hub::HubClient(options).localRepoFolder(ModelUtilities::tokenizerNameForVariant(variant)));
+    searchPaths.push_back(
+        hub::HubClient(options).localRepoFolder(ModelUtilities::tokenizerNameForVariant(variant)));
   }
-  auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
+  auto loaded =
+      ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
   const double elapsed = now() - start;
   {
     std::lock_guard lock(mutex_);
@@ -515,7 +564,8 @@ TranscriptionResultList Parlatrix::transcribe(const std::string& audioPath,
   const double start = now();
   std::vector<float> samples;
   try {
-    samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0, std::nullopt);
+    samples =
+        AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0, std::nullopt);
   } catch (...) {
     {
       std::lock_guard lock(mutex_);
@@ -541,10 +591,9 @@ TranscriptionResultList Parlatrix::transcribe(const std::string& audioPath,
   }
 }
 
-std::shared_ptr<TranscriptionResult> Parlatrix::transcribeFirst(const std::string& audioPath,
-                                                                const std::optional<DecodingOptions>& decodeOptions,
-                                                                const TranscriptionCallback& callback,
-                                                                const foundation::CancellationToken* cancellation) {
+std::shared_ptr<TranscriptionResult> Parlatrix::transcribeFirst(
+    const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, const foundation::CancellationToken* cancellation) {
   auto results = transcribe(audioPath, decodeOptions, callback, cancellation);
   return results.empty() ? nullptr : results.front();
 }
@@ -594,7 +643,8 @@ std::vector<std::optional<TranscriptionResultList>> Parlatrix::transcribe(
 std::vector<Outcome<TranscriptionResultList>> Parlatrix::transcribeWithResults(
     const std::vector<std::vector<float>>& audioArrays, const std::optional<DecodingOptions>& decodeOptions,
     const TranscriptionCallback& callback, const foundation::CancellationToken* cancellation) {
-  return transcribeWithOptions(audioArrays, std::vector<std::optional<DecodingOptions>>(audioArrays.size(), decodeOptions),
+  return transcribeWithOptions(audioArrays,
+                               std::vector<std::optional<DecodingOptions>>(audioArrays.size(), decodeOptions),
                                std::nullopt, callback, cancellation);
 }
 
@@ -612,11 +662,13 @@ TranscriptionResultList Parlatrix::transcribe(std::span<const float> audioArray,
                                               const TranscriptionCallback& callback,
                                               const SegmentDiscoveryCallback& segmentCallback,
                                               const foundation::CancellationToken* cancellation) {
-  const std::int64_t windowLength = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
+  const std::int64_t windowLength =
+      featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
   TranscriptionResultList results;
   if (static_cast<std::int64_t>(audioArray.size()) > windowLength && decodeOptions &&
       decodeOptions->chunkingStrategy == ChunkingStrategy::vad) {
-    results = transcribeChunked(audioArray, *decodeOptions, callback, segmentCallback, windowLength, cancellation);
+    results =
+        transcribeChunked(audioArray, *decodeOptions, callback, segmentCallback, windowLength, cancellation);
   } else {
     const auto target = segmentCallback ? segmentCallback : segmentDiscoveryCallback();
     results = runTranscribeTask(audioArray, decodeOptions, callback, target, cancellation);
@@ -631,10 +683,9 @@ TranscriptionResultList Parlatrix::transcribe(std::span<const float> audioArray,
   return results;
 }
 
-std::shared_ptr<TranscriptionResult> Parlatrix::transcribeFirst(std::span<const float> audioArray,
-                                                                const std::optional<DecodingOptions>& decodeOptions,
-                                                                const TranscriptionCallback& callback,
-                                                                const foundation::CancellationToken* cancellation) {
+std::shared_ptr<TranscriptionResult> Parlatrix::transcribeFirst(
+    std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, const foundation::CancellationToken* cancellation) {
   auto results = transcribe(audioArray, decodeOptions, callback, {}, cancellation);
   return results.empty() ? nullptr : results.front();
 }
@@ -644,9 +695,9 @@ std::shared_ptr<TranscribeTask> Parlatrix::setupTranscribeTask(
     std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
     std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
     std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer) {
-  return std::make_shared<TranscribeTask>(currentTimings, std::move(progress), std::move(audioProcessor),
-                                          std::move(audioEncoder), std::move(featureExtractor),
-                                          std::move(segmentSeeker), std::move(textDecoder), std::move(tokenizer));
+  return std::make_shared<TranscribeTask>(
+      currentTimings, std::move(progress), std::move(audioProcessor), std::move(audioEncoder),
+      std::move(featureExtractor), std::move(segmentSeeker), std::move(textDecoder), std::move(tokenizer));
 }
 
 TranscriptionResultList Parlatrix::runTranscribeTask(std::span<const float> audioArray,
@@ -712,7 +763,8 @@ std::vector<Outcome<TranscriptionResultList>> Parlatrix::runBatches(
     return {failure("The number of audio arrays and seek offset indexes must be balanced.")};
 
   int batchSize = 0;
-  for (const auto& options : decodeOptionsArray) batchSize = std::max(batchSize, options ? options->concurrentWorkerCount : 0);
+  for (const auto& options : decodeOptionsArray)
+    batchSize = std::max(batchSize, options ? options->concurrentWorkerCount : 0);
   for (const auto& options : decodeOptionsArray) {
     if (options && options->concurrentWorkerCount < 0) {
       // One answer per array all the same, so callers that pair inputs with outcomes stay in step.
@@ -721,7 +773,8 @@ std::vector<Outcome<TranscriptionResultList>> Parlatrix::runBatches(
     }
   }
   const std::size_t count = audioArrays.size();
-  const std::size_t size = batchSize > 0 ? static_cast<std::size_t>(batchSize) : std::max<std::size_t>(count, 1);
+  const std::size_t size =
+      batchSize > 0 ? static_cast<std::size_t>(batchSize) : std::max<std::size_t>(count, 1);
 
   std::vector<Result> answer;
   answer.reserve(count);
@@ -740,35 +793,40 @@ std::vector<Outcome<TranscriptionResultList>> Parlatrix::runBatches(
       SegmentDiscoveryCallback segmentWrapper;
       if (seekOffsets) {
         const std::int64_t offset = (*seekOffsets)[g];
-        const SegmentDiscoveryCallback explicitTarget = segmentTarget ? *segmentTarget : SegmentDiscoveryCallback{};
+        const SegmentDiscoveryCallback explicitTarget =
+            segmentTarget ? *segmentTarget : SegmentDiscoveryCallback{};
         segmentWrapper = [this, offset, explicitTarget](const std::vector<TranscriptionSegment>& segments) {
           // Whole-audio times: the chunk's start added to the seek and to every time of the segments.
           std::vector<TranscriptionSegment> shifted;
           shifted.reserve(segments.size());
           const float seconds = static_cast<float>(static_cast<double>(offset) / sampleRate);
-          for (const auto& s : segments) shifted.push_back(TranscriptionUtilities::updateSegmentTimings(s, seconds, offset));
+          for (const auto& s : segments)
+            shifted.push_back(TranscriptionUtilities::updateSegmentTimings(s, seconds, offset));
           const auto target = explicitTarget ? explicitTarget : segmentDiscoveryCallback();
           if (target) target(shifted);
         };
       } else if (segmentTarget) {
         segmentWrapper = *segmentTarget;
       }
-      children.push_back(std::async(std::launch::async, [this, &audioArrays, &decodeOptionsArray, g, progressWrapper,
-                                                         segmentWrapper, cancellation]() -> Result {
-        try {
-          return Result::success(transcribe(std::span<const float>(audioArrays[g]), decodeOptionsArray[g],
+      children.push_back(std::async(std::launch::async,
+                                    [this, &audioArrays, &decodeOptionsArray, g, progressWrapper,
+                                     segmentWrapper, cancellation]() -> Result {
+                                      try {
+                                        return Result::success(transcribe(
+                                            std::span<const float>(audioArrays[g]), decodeOptionsArray[g],
                                             progressWrapper, segmentWrapper, cancellation));
-        } catch (...) {
-          return Result::failure(std::current_exception());
-        }
-      }));
+                                      } catch (...) {
+                                        return Result::failure(std::current_exception());
+                                      }
+                                    }));
     }
     for (auto& child : children) answer.push_back(child.get());
   }
   return answer;
 }
 
-TranscriptionResultList Parlatrix::transcribeChunked(std::span<const float> audioArray, const DecodingOptions& options,
+TranscriptionResultList Parlatrix::transcribeChunked(std::span<const float> audioArray,
+                                                     const DecodingOptions& options,
                                                      const TranscriptionCallback& callback,
                                                      const SegmentDiscoveryCallback& segmentCallback,
                                                      std::int64_t windowLength,
@@ -780,7 +838,8 @@ TranscriptionResultList Parlatrix::transcribeChunked(std::span<const float> audi
   Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
   {
     std::lock_guard lock(mutex_);
-    progress_->setTotalUnitCount(std::max<std::int64_t>(progress_->totalUnitCount(), static_cast<std::int64_t>(chunks.size())));
+    progress_->setTotalUnitCount(
+        std::max<std::int64_t>(progress_->totalUnitCount(), static_cast<std::int64_t>(chunks.size())));
   }
   DecodingOptions chunkOptions = options;
   chunkOptions.clipTimestamps.clear();
@@ -790,8 +849,9 @@ TranscriptionResultList Parlatrix::transcribeChunked(std::span<const float> audi
     arrays.push_back(chunk.audioSamples);
     offsets.push_back(chunk.seekOffsetIndex);
   }
-  const auto outcomes = runBatches(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions),
-                                   offsets, callback, segmentCallback ? &segmentCallback : nullptr, cancellation);
+  const auto outcomes =
+      runBatches(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets,
+                 callback, segmentCallback ? &segmentCallback : nullptr, cancellation);
   return updateSeekOffsetsForResults(outcomes, chunks);
 }
 

@@ -5,6 +5,17 @@
 // internal call between operations goes through the virtual operation, so a subclass that replaces one
 // changes every path that reaches it.
 
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "Parlatrix/Core/Audio/AudioChunking.hpp"
 #include "Parlatrix/Core/Audio/AudioEncoding.hpp"
 #include "Parlatrix/Core/Audio/AudioInputConfig.hpp"
@@ -29,17 +40,6 @@
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Progress.hpp"
 
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <string>
-#include <utility>
-#include <vector>
-
 namespace Parlatrix {
 
 using ModelStateCallback = std::function<void(std::optional<ModelState> oldState, ModelState newState)>;
@@ -48,7 +48,7 @@ using DownloadProgressCallback = std::function<void(const foundation::Progress& 
 using LanguageDetection = std::pair<std::string, std::map<std::string, float>>;
 
 class Parlatrix {
-public:
+ public:
   static constexpr int sampleRate = 16000;
   static constexpr int hopLength = 160;
   static constexpr float secondsPerTimeToken = 0.02f;
@@ -57,6 +57,18 @@ public:
   // Creates the engine and sets it up (model folder, prewarm, load) as the configuration says; throws
   // the first error of the set-up.
   static std::shared_ptr<Parlatrix> create(const ParlatrixConfig& config);
+  // The argument-list form: the configuration of these values, without token, input configuration or
+  // voice-activity detector.
+  static std::shared_ptr<Parlatrix> create(
+      std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+      std::optional<std::string> modelRepo, std::optional<std::string> modelFolder,
+      std::optional<std::filesystem::path> tokenizerFolder, std::optional<ModelComputeOptions> computeOptions,
+      std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<FeatureExtracting> featureExtractor,
+      std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<TextDecoding> textDecoder,
+      std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> logitsFilters,
+      std::shared_ptr<SegmentSeeking> segmentSeeker, bool verbose, Logging::LogLevel logLevel,
+      std::optional<bool> prewarm, std::optional<bool> load, bool download,
+      bool useBackgroundDownloadSession);
   template <typename T>
   static std::shared_ptr<T> create(const ParlatrixConfig& config) {
     auto engine = std::make_shared<T>(config);
@@ -113,7 +125,8 @@ public:
   // --- set-up and model lifecycle ---
   virtual void setupModels(const std::optional<std::string>& model,
                            const std::optional<std::filesystem::path>& downloadBase,
-                           const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
+                           const std::optional<std::string>& modelRepo,
+                           const std::optional<std::string>& modelToken,
                            const std::optional<std::string>& modelFolder, bool download,
                            const std::string& remoteConfigName, const std::string& endpoint);
   virtual void prewarmModels();
@@ -131,18 +144,24 @@ public:
 
   // --- transcription ---
   virtual std::vector<std::optional<TranscriptionResultList>> transcribe(
-      const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-      const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr);
+      const std::vector<std::string>& audioPaths,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
   virtual std::vector<Outcome<TranscriptionResultList>> transcribeWithResults(
-      const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-      const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr);
+      const std::vector<std::string>& audioPaths,
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
   virtual std::vector<std::optional<TranscriptionResultList>> transcribe(
       const std::vector<std::vector<float>>& audioArrays,
-      const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const TranscriptionCallback& callback = {},
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {},
       const foundation::CancellationToken* cancellation = nullptr);
   virtual std::vector<Outcome<TranscriptionResultList>> transcribeWithResults(
       const std::vector<std::vector<float>>& audioArrays,
-      const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const TranscriptionCallback& callback = {},
+      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {},
       const foundation::CancellationToken* cancellation = nullptr);
   // The batch runner: consecutive batches of concurrent transcriptions (concurrentWorkerCount each);
   // one outcome per array, in order; never throws.
@@ -150,34 +169,35 @@ public:
       const std::vector<std::vector<float>>& audioArrays,
       const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
       const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
-      const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr);
+      const TranscriptionCallback& callback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
   // One file.
-  virtual TranscriptionResultList transcribe(const std::string& audioPath,
-                                             const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                                             const TranscriptionCallback& callback = {},
-                                             const foundation::CancellationToken* cancellation = nullptr);
+  virtual TranscriptionResultList transcribe(
+      const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
   virtual std::shared_ptr<TranscriptionResult> transcribeFirst(
       const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-      const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr);
+      const TranscriptionCallback& callback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
   // One sample array; long audio with chunkingStrategy vad is cut at silences.
-  virtual TranscriptionResultList transcribe(std::span<const float> audioArray,
-                                             const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                                             const TranscriptionCallback& callback = {},
-                                             const SegmentDiscoveryCallback& segmentCallback = {},
-                                             const foundation::CancellationToken* cancellation = nullptr);
+  virtual TranscriptionResultList transcribe(
+      std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      const TranscriptionCallback& callback = {}, const SegmentDiscoveryCallback& segmentCallback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
   virtual std::shared_ptr<TranscriptionResult> transcribeFirst(
       std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-      const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr);
+      const TranscriptionCallback& callback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
   virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
       const TranscriptionTimings& currentTimings, std::shared_ptr<foundation::Progress> progress,
       std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
       std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
       std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer);
-  virtual TranscriptionResultList runTranscribeTask(std::span<const float> audioArray,
-                                                    const std::optional<DecodingOptions>& decodeOptions,
-                                                    const TranscriptionCallback& callback = {},
-                                                    const SegmentDiscoveryCallback& segmentCallback = {},
-                                                    const foundation::CancellationToken* cancellation = nullptr);
+  virtual TranscriptionResultList runTranscribeTask(
+      std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions,
+      const TranscriptionCallback& callback = {}, const SegmentDiscoveryCallback& segmentCallback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
 
   // --- model hub (type-level) ---
   static std::string deviceName();
@@ -190,23 +210,24 @@ public:
   static ModelSupportConfig fetchModelSupportConfig(const std::string& repo,
                                                     const std::optional<std::filesystem::path>& downloadBase,
                                                     const std::optional<std::string>& token,
-                                                    const std::string& remoteConfigName, const std::string& endpoint);
+                                                    const std::string& remoteConfigName,
+                                                    const std::string& endpoint);
   static ModelSupport recommendedModels();
   static ModelSupport recommendedRemoteModels(const std::string& repo,
                                               const std::optional<std::filesystem::path>& downloadBase,
                                               const std::optional<std::string>& token,
-                                              const std::string& remoteConfigName, const std::string& endpoint);
-  static std::vector<std::string> fetchAvailableModels(const std::string& repo, const std::vector<std::string>& matching,
-                                                       const std::optional<std::filesystem::path>& downloadBase,
-                                                       const std::optional<std::string>& token,
-                                                       const std::string& remoteConfigName,
-                                                       const std::string& endpoint);
+                                              const std::string& remoteConfigName,
+                                              const std::string& endpoint);
+  static std::vector<std::string> fetchAvailableModels(
+      const std::string& repo, const std::vector<std::string>& matching,
+      const std::optional<std::filesystem::path>& downloadBase, const std::optional<std::string>& token,
+      const std::string& remoteConfigName, const std::string& endpoint);
   static std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelFiles);
 
-protected:
+ protected:
   void setModelState(ModelState state);
 
-private:
+ private:
   std::vector<Outcome<TranscriptionResultList>> runBatches(
       const std::vector<std::vector<float>>& audioArrays,
       const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
@@ -214,13 +235,14 @@ private:
       const SegmentDiscoveryCallback* segmentTarget, const foundation::CancellationToken* cancellation);
   TranscriptionResultList transcribeChunked(std::span<const float> audioArray, const DecodingOptions& options,
                                             const TranscriptionCallback& callback,
-                                            const SegmentDiscoveryCallback& segmentCallback, std::int64_t windowLength,
+                                            const SegmentDiscoveryCallback& segmentCallback,
+                                            std::int64_t windowLength,
                                             const foundation::CancellationToken* cancellation);
   void ensureModelsLoaded();
   void loadModelsLocked(bool prewarmMode);
   void callTranscriptionState(TranscriptionState state) const;
 
-  mutable std::mutex mutex_;   // guards every field below
+  mutable std::mutex mutex_;        // guards every field below
   std::recursive_mutex loadMutex_;  // one model load or unload at a time (a load may nest in a check)
   ModelVariant modelVariant_ = ModelVariant::tiny;
   ModelState modelState_ = ModelState::unloaded;

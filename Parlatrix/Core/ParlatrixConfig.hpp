@@ -3,8 +3,14 @@
 // compute units, the input channel mixing, replacement components, logging, and whether creation
 // downloads, prewarms and loads. The engine copies the values and shares the components.
 
-#include "Parlatrix/Core/Audio/AudioInputConfig.hpp"
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Parlatrix/Core/Audio/AudioEncoding.hpp"
+#include "Parlatrix/Core/Audio/AudioInputConfig.hpp"
 #include "Parlatrix/Core/Audio/AudioProcessing.hpp"
 #include "Parlatrix/Core/Audio/FeatureExtracting.hpp"
 #include "Parlatrix/Core/Audio/VoiceActivityDetector.hpp"
@@ -13,12 +19,6 @@
 #include "Parlatrix/Core/Text/LogitsFiltering.hpp"
 #include "Parlatrix/Core/TextDecoding.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
-
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace Parlatrix {
 

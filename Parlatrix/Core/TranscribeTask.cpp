@@ -1,17 +1,18 @@
 #include "Parlatrix/Core/TranscribeTask.hpp"
 
-#include "Parlatrix/Core/Audio/AudioProcessor.hpp"
-#include "Parlatrix/Core/Constants.hpp"
-#include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
-#include "Parlatrix/Core/WhisperError.hpp"
-#include "Parlatrix/Utilities/Logging.hpp"
-#include "Platform/ML/Half.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+
+#include "Parlatrix/Core/Audio/AudioProcessor.hpp"
+#include "Parlatrix/Core/Constants.hpp"
+#include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
+#include "Parlatrix/Core/TextDecoder.hpp"
+#include "Parlatrix/Core/WhisperError.hpp"
+#include "Parlatrix/Utilities/Logging.hpp"
+#include "Platform/ML/Half.hpp"
 
 namespace Parlatrix {
 namespace {
@@ -83,13 +84,11 @@ struct TranscribeTask::RunState {
   int maxTokenContext = Constants::maxTokenContext;  // sampleLength of the caller's options
 };
 
-TranscribeTask::TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<foundation::Progress> progress,
-                               std::shared_ptr<AudioProcessing> audioProcessor,
-                               std::shared_ptr<AudioEncoding> audioEncoder,
-                               std::shared_ptr<FeatureExtracting> featureExtractor,
-                               std::shared_ptr<SegmentSeeking> segmentSeeker,
-                               std::shared_ptr<TextDecoding> textDecoder,
-                               std::shared_ptr<const WhisperTokenizer> tokenizer)
+TranscribeTask::TranscribeTask(
+    TranscriptionTimings currentTimings, std::shared_ptr<foundation::Progress> progress,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+    std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+    std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer)
     : timings_(currentTimings),
       progress_(progress ? std::move(progress) : foundation::Progress::make(0)),
       audioEncoder_(std::move(audioEncoder)),
@@ -117,8 +116,8 @@ void TranscribeTask::setTimings(TranscriptionTimings timings) {
 
 void TranscribeTask::windowPreprocess(const ml::MultiArray&, std::int64_t, std::int64_t) {}
 
-std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(std::int64_t, std::int64_t,
-                                                                    std::vector<TranscriptionSegment> originalSegments) {
+std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(
+    std::int64_t, std::int64_t, std::vector<TranscriptionSegment> originalSegments) {
   return originalSegments;
 }
 
@@ -151,7 +150,8 @@ std::string TranscribeTask::shortestHalfText(float value) {
   return std::to_string(value);
 }
 
-DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderSegment, const DecodingOptions& options,
+DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderSegment,
+                                                  const DecodingOptions& options,
                                                   const TranscriptionCallback& callback, RunState& state) {
   const auto& signposter = Logging::transcribeTask().signposter;
   const auto interval = Logging::beginSignpost("Decode", signposter);
@@ -161,11 +161,12 @@ DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderS
     ~End() { Logging::endSignpost("Decode", interval, signposter); }
   } end{signposter, interval};
 
-  const auto temperatures =
-      temperatureList(options.temperature, options.temperatureIncrementOnFallback, options.temperatureFallbackCount);
+  const auto temperatures = temperatureList(options.temperature, options.temperatureIncrementOnFallback,
+                                            options.temperatureFallbackCount);
   if (Logging::isEnabled(Logging::LogLevel::debug)) {
     std::string list = "[";
-    for (std::size_t i = 0; i < temperatures.size(); ++i) list += (i ? ", " : "") + shortestHalfText(temperatures[i]);
+    for (std::size_t i = 0; i < temperatures.size(); ++i)
+      list += (i ? ", " : "") + shortestHalfText(temperatures[i]);
     Logging::debug("Decoding with temperatures " + list + "]");
   }
   const auto& specials = tokenizer_->specialTokens();
@@ -187,7 +188,8 @@ DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderS
       state.detectedLanguage = detection ? std::optional<std::string>(detection->language) : std::nullopt;
       attemptOptions.language = state.detectedLanguage;
       if (options.usePrefillPrompt) textDecoder_->prefillDecoderInputs(*state.decoderInputs, attemptOptions);
-      Logging::debug("Prefill prompt updated to: " + tokenTexts(*tokenizer_, state.decoderInputs->initialPrompt()));
+      Logging::debug("Prefill prompt updated to: " +
+                     tokenTexts(*tokenizer_, state.decoderInputs->initialPrompt()));
       if (detection && detection->timings) {
         updateTimings([&](TranscriptionTimings& timings) {
           timings.decodingPredictions += detection->timings->decodingPredictions;
@@ -196,7 +198,8 @@ DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderS
       }
     }
 
-    result = textDecoder_->decodeText(encoderSegment, *state.decoderInputs, sampler, attemptOptions, callback);
+    result =
+        textDecoder_->decodeText(encoderSegment, *state.decoderInputs, sampler, attemptOptions, callback);
     if (!state.detectedLanguage) state.detectedLanguage = result.language;
     if (result.timings) {
       const auto& r = *result.timings;
@@ -240,6 +243,14 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
   const auto checkCancellation = [&] {
     if (cancellation) cancellation->checkCancellation();
   };
+  // The decoder hands progress to the caller's callback from a queue of its own; none may arrive after
+  // run has returned (the callback may refer to the caller's stack), so they are settled on every exit.
+  struct SettleProgress {
+    TextDecoding* decoder;
+    ~SettleProgress() {
+      if (auto* d = dynamic_cast<TextDecoder*>(decoder)) d->waitForProgressCallbacks();
+    }
+  } settle{textDecoder_.get()};
 
   const double start = now();
   updateTimings([&](TranscriptionTimings& t) { t.pipelineStart = std::min(t.pipelineStart, start); });
@@ -292,7 +303,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
   if (Logging::isEnabled(Logging::LogLevel::debug)) {
     std::string list = "[";
     for (std::size_t i = 0; i < seekClips.size(); ++i)
-      list += (i ? ", (" : "(") + std::to_string(seekClips[i].first) + ", " + std::to_string(seekClips[i].second) + ")";
+      list += (i ? ", (" : "(") + std::to_string(seekClips[i].first) + ", " +
+              std::to_string(seekClips[i].second) + ")";
     Logging::debug("Decoding seek clips: " + list + "]");
   }
   std::int64_t total = 0;
@@ -303,8 +315,10 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
   for (const auto& [clipStart, clipEnd] : seekClips) {
     std::int64_t seek = clipStart;
     const std::int64_t completedAtClipStart = progress_->completedUnitCount();
-    const auto clipMargin = static_cast<std::int64_t>(options.windowClipTime * static_cast<float>(sampleRate));
-    const std::int64_t windowLength = featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
+    const auto clipMargin =
+        static_cast<std::int64_t>(options.windowClipTime * static_cast<float>(sampleRate));
+    const std::int64_t windowLength =
+        featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
     const std::int64_t clipLimit = clipEnd - clipMargin;
 
     while (seek < clipLimit) {
@@ -312,12 +326,13 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
       const float seekSeconds = static_cast<float>(seek) / sampleRate;
       const float endSeconds = static_cast<float>(seek + segmentSize) / sampleRate;
       Logging::debug("Decoding Seek: " + std::to_string(seek) + " (" + fixed2(seekSeconds) + "s)");
-      Logging::debug("Decoding Window Size: " + std::to_string(segmentSize) + " (" + fixed2(endSeconds - seekSeconds) +
-                     "s)");
+      Logging::debug("Decoding Window Size: " + std::to_string(segmentSize) + " (" +
+                     fixed2(endSeconds - seekSeconds) + "s)");
 
       // Audio processing.
       mark = now();
-      const std::vector<float> windowSamples(audioArray.begin() + seek, audioArray.begin() + seek + segmentSize);
+      const std::vector<float> windowSamples(audioArray.begin() + seek,
+                                             audioArray.begin() + seek + segmentSize);
       auto window = audioProcessor_->padOrTrim(windowSamples, 0, windowLength);
       if (!window) throw WhisperError::transcriptionFailed("Audio samples are nil");
       windowPreprocess(*window, seek, segmentSize);
@@ -347,9 +362,12 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
       });
       Logging::info("Decoding " + fixed2(seekSeconds) + "s - " + fixed2(endSeconds) + "s");
       std::weak_ptr<WindowCounters> weakCounters = counters_;
-      TranscriptionCallback wrapper = [weakCounters, callback, cancellation](const TranscriptionProgress& progress)
-          -> std::optional<bool> {
-        if (cancellation && cancellation->isCancelled()) return false;  // end the window; run stops after it
+      // The decoder may call this after run has returned: it keeps its own handle on the token.
+      const foundation::CancellationToken token =
+          cancellation ? *cancellation : foundation::CancellationToken();
+      TranscriptionCallback wrapper = [weakCounters, callback,
+                                       token](const TranscriptionProgress& progress) -> std::optional<bool> {
+        if (token.isCancelled()) return false;  // end the window; run stops after it
         const auto counters = weakCounters.lock();
         if (!counters || !callback) return std::nullopt;
         TranscriptionProgress record = progress;
@@ -379,8 +397,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
         auto withWords = segmentSeeker_->addWordTimestamps(
             segments.value_or(std::vector<TranscriptionSegment>{}), *windowResult.cache->alignmentWeights,
             *tokenizer_, seek, segmentSize, Constants::defaultPrependPunctuations,
-            Constants::defaultAppendPunctuations, static_cast<float>(static_cast<double>(seek) / sampleRate), options,
-            timings());
+            Constants::defaultAppendPunctuations, static_cast<float>(static_cast<double>(seek) / sampleRate),
+            options, timings());
         updateTimings([&](TranscriptionTimings& t) {
           t.decodingWordTimestamps += now() - mark;
           t.totalTimestampAlignmentRuns += 1;
@@ -389,20 +407,23 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
           std::erase_if(withWords, [](const TranscriptionSegment& s) { return !(s.start < s.end); });
           segments = std::move(withWords);
           if (!segments->empty())
-            newSeek = std::max(newSeek, static_cast<std::int64_t>(segments->back().end * static_cast<float>(sampleRate)));
+            newSeek = std::max(
+                newSeek, static_cast<std::int64_t>(segments->back().end * static_cast<float>(sampleRate)));
           if (options.verbose && Logging::isEnabled(Logging::LogLevel::debug)) {
             Logging::debug("Word timestamps:");
             for (const auto& segment : *segments) {
               for (const auto& word : segment.words.value_or(std::vector<WordTiming>{})) {
                 char times[96];
                 std::snprintf(times, sizeof times, "[%.3g -> %.3g] prob: ", word.start, word.end);
-                Logging::debug(std::string(times) + describeLogItem(word.probability) + ", word: " + word.word);
+                Logging::debug(std::string(times) + describeLogItem(word.probability) +
+                               ", word: " + word.word);
               }
             }
           }
         }
       }
-      if (options.maxWindowSeek) newSeek = std::min(newSeek, seek + static_cast<std::int64_t>(*options.maxWindowSeek));
+      if (options.maxWindowSeek)
+        newSeek = std::min(newSeek, seek + static_cast<std::int64_t>(*options.maxWindowSeek));
       // A window that does not move the seek would be decoded again and again: move on to its end.
       if (newSeek <= seek) {
         Logging::debug("Seek did not advance at " + std::to_string(seek) + "; moving to the window end");
@@ -413,11 +434,13 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
         auto kept = windowPostProcess(seek, segmentSize, std::move(*segments));
         if (options.verbose && Logging::isEnabled(Logging::LogLevel::debug)) {
           Logging::debug("Segments for window:");
-          for (const auto& s : kept) Logging::debug("[" + fixed2(s.start) + " --> " + fixed2(s.end) + "] " + s.text);
+          for (const auto& s : kept)
+            Logging::debug("[" + fixed2(s.start) + " --> " + fixed2(s.end) + "] " + s.text);
         }
         if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(kept);
         for (const auto& s : kept) allTokens.insert(allTokens.end(), s.tokens.begin(), s.tokens.end());
-        allSegments.insert(allSegments.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+        allSegments.insert(allSegments.end(), std::make_move_iterator(kept.begin()),
+                           std::make_move_iterator(kept.end()));
         updateTimings([&](TranscriptionTimings& t) {
           t.decodingWindowing += now() - windowingStart;
           t.totalDecodingWindows += 1;
@@ -456,8 +479,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::finalizeTranscriptionResult
   for (int token : tokens)
     if (token < specialBegin) kept.push_back(token);
   const std::string text = trimHorizontalSpace(tokenizer_->decode(kept));
-  return TranscriptionResult::make(text, std::move(segments), language.value_or(std::string(Constants::defaultLanguageCode)),
-                                   timings, std::nullopt);
+  return TranscriptionResult::make(text, std::move(segments),
+                                   language.value_or(std::string(Constants::defaultLanguageCode)), timings,
+                                   std::nullopt);
 }
 
 }  // namespace Parlatrix

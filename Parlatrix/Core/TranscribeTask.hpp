@@ -4,6 +4,14 @@
 // Components are shared with the engine; subclasses may replace the window hooks, run and the
 // finalisation.
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "Parlatrix/Core/Audio/AudioEncoding.hpp"
 #include "Parlatrix/Core/Audio/AudioProcessing.hpp"
 #include "Parlatrix/Core/Audio/FeatureExtracting.hpp"
@@ -17,24 +25,17 @@
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Progress.hpp"
 
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
 namespace Parlatrix {
 
 using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
 
 class TranscribeTask {
-public:
+ public:
   TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<foundation::Progress> progress,
                  std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
-                 std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
-                 std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer);
+                 std::shared_ptr<FeatureExtracting> featureExtractor,
+                 std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+                 std::shared_ptr<const WhisperTokenizer> tokenizer);
   virtual ~TranscribeTask() = default;
   TranscribeTask(const TranscribeTask&) = delete;
   TranscribeTask& operator=(const TranscribeTask&) = delete;
@@ -42,7 +43,9 @@ public:
   virtual TranscriptionTimings timings() const;
   virtual void setTimings(TranscriptionTimings timings);
   virtual std::shared_ptr<const WhisperTokenizer> tokenizer() const { return tokenizer_; }
-  virtual void setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) { tokenizer_ = std::move(tokenizer); }
+  virtual void setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
+    tokenizer_ = std::move(tokenizer);
+  }
   virtual SegmentDiscoveryCallback segmentDiscoveryCallback() const { return segmentDiscoveryCallback_; }
   virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
     segmentDiscoveryCallback_ = std::move(callback);
@@ -51,28 +54,27 @@ public:
 
   // Hooks around every window with segments (the defaults do nothing).
   virtual void windowPreprocess(const ml::MultiArray& window, std::int64_t seek, std::int64_t segmentSize);
-  virtual std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
-                                                              std::vector<TranscriptionSegment> originalSegments);
+  virtual std::vector<TranscriptionSegment> windowPostProcess(
+      std::int64_t seek, std::int64_t segmentSize, std::vector<TranscriptionSegment> originalSegments);
 
   // The whole array. Throws WhisperError, the components' errors, or foundation::CancellationError when
   // `cancellation` is cancelled (checked between the stages of every window; the decoder is asked to
   // end the window early).
-  virtual std::shared_ptr<TranscriptionResult> run(std::span<const float> audioArray,
-                                                   const std::optional<DecodingOptions>& decodeOptions,
-                                                   const TranscriptionCallback& callback = {},
-                                                   const foundation::CancellationToken* cancellation = nullptr);
+  virtual std::shared_ptr<TranscriptionResult> run(
+      std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions,
+      const TranscriptionCallback& callback = {},
+      const foundation::CancellationToken* cancellation = nullptr);
 
-  virtual std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(const std::vector<int>& tokens,
-                                                                           std::vector<TranscriptionSegment> segments,
-                                                                           const std::optional<std::string>& language,
-                                                                           const TranscriptionTimings& timings);
+  virtual std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(
+      const std::vector<int>& tokens, std::vector<TranscriptionSegment> segments,
+      const std::optional<std::string>& language, const TranscriptionTimings& timings);
 
   // The temperatures of the attempts, in half precision: temperature + i * increment, i = 0...count.
   static std::vector<float> temperatureList(float temperature, float increment, int fallbackCount);
   // Shortest decimal text that reads back as the same half-precision value.
   static std::string shortestHalfText(float value);
 
-private:
+ private:
   struct RunState;
   DecodingResult decodeWithFallback(const ml::MultiArray& encoderSegment, const DecodingOptions& options,
                                     const TranscriptionCallback& callback, RunState& state);

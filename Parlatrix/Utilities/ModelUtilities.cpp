@@ -1,5 +1,8 @@
 #include "Parlatrix/Utilities/ModelUtilities.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "Parlatrix/Core/Constants.hpp"
 #include "Parlatrix/Core/Text/WhisperTokenizerWrapper.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
@@ -8,14 +11,13 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 
-#include <algorithm>
-#include <set>
-
 namespace Parlatrix {
 
-std::filesystem::path ModelUtilities::detectModelURL(const std::filesystem::path& folder, std::string_view name) {
+std::filesystem::path ModelUtilities::detectModelURL(const std::filesystem::path& folder,
+                                                     std::string_view name) {
   const auto compiled = folder / (std::string(name) + ".mlmodelc");
-  const auto package = folder / (std::string(name) + ".mlpackage") / "Data" / "com.apple.CoreML" / "model.mlmodel";
+  const auto package =
+      folder / (std::string(name) + ".mlpackage") / "Data" / "com.apple.CoreML" / "model.mlmodel";
   std::error_code ec;
   if (std::filesystem::exists(package, ec) && !std::filesystem::exists(compiled, ec)) return package;
   return compiled;
@@ -25,41 +27,65 @@ ModelVariant ModelUtilities::detectVariant(int logitsDim, int encoderDim) {
   switch (logitsDim) {
     case 51864:
       switch (encoderDim) {
-        case 384: return ModelVariant::tinyEn;
-        case 512: return ModelVariant::baseEn;
-        case 768: return ModelVariant::smallEn;
-        case 1024: return ModelVariant::mediumEn;
-        default: return ModelVariant::baseEn;
+        case 384:
+          return ModelVariant::tinyEn;
+        case 512:
+          return ModelVariant::baseEn;
+        case 768:
+          return ModelVariant::smallEn;
+        case 1024:
+          return ModelVariant::mediumEn;
+        default:
+          return ModelVariant::baseEn;
       }
     case 51865:
       switch (encoderDim) {
-        case 384: return ModelVariant::tiny;
-        case 512: return ModelVariant::base;
-        case 768: return ModelVariant::small;
-        case 1024: return ModelVariant::medium;
-        case 1280: return ModelVariant::largev2;
-        default: return ModelVariant::base;
+        case 384:
+          return ModelVariant::tiny;
+        case 512:
+          return ModelVariant::base;
+        case 768:
+          return ModelVariant::small;
+        case 1024:
+          return ModelVariant::medium;
+        case 1280:
+          return ModelVariant::largev2;
+        default:
+          return ModelVariant::base;
       }
-    case 51866: return ModelVariant::largev3;
+    case 51866:
+      return ModelVariant::largev3;
     default:
-      Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) + ", defaulting to base variant");
+      Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) +
+                     ", defaulting to base variant");
       return ModelVariant::base;
   }
 }
 
 std::string ModelUtilities::tokenizerNameForVariant(ModelVariant variant) {
   switch (variant) {
-    case ModelVariant::tiny: return "openai/whisper-tiny";
-    case ModelVariant::tinyEn: return "openai/whisper-tiny.en";
-    case ModelVariant::base: return "openai/whisper-base";
-    case ModelVariant::baseEn: return "openai/whisper-base.en";
-    case ModelVariant::small: return "openai/whisper-small";
-    case ModelVariant::smallEn: return "openai/whisper-small.en";
-    case ModelVariant::medium: return "openai/whisper-medium";
-    case ModelVariant::mediumEn: return "openai/whisper-medium.en";
-    case ModelVariant::large: return "openai/whisper-large";
-    case ModelVariant::largev2: return "openai/whisper-large-v2";
-    case ModelVariant::largev3: return "openai/whisper-large-v3";
+    case ModelVariant::tiny:
+      return "openai/whisper-tiny";
+    case ModelVariant::tinyEn:
+      return "openai/whisper-tiny.en";
+    case ModelVariant::base:
+      return "openai/whisper-base";
+    case ModelVariant::baseEn:
+      return "openai/whisper-base.en";
+    case ModelVariant::small:
+      return "openai/whisper-small";
+    case ModelVariant::smallEn:
+      return "openai/whisper-small.en";
+    case ModelVariant::medium:
+      return "openai/whisper-medium";
+    case ModelVariant::mediumEn:
+      return "openai/whisper-medium.en";
+    case ModelVariant::large:
+      return "openai/whisper-large";
+    case ModelVariant::largev2:
+      return "openai/whisper-large-v2";
+    case ModelVariant::largev3:
+      return "openai/whisper-large-v3";
   }
   return "openai/whisper-base";
 }
@@ -83,7 +109,8 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     const auto file = folder / "tokenizer.json";
     std::error_code ec;
     const bool found = std::filesystem::exists(file, ec);
-    Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (found ? "found" : "not found"));
+    Logging::debug("Checking for local tokenizer at " + file.string() + " - " +
+                   (found ? "found" : "not found"));
     if (found) {
       localFolder = folder;
       Logging::debug("Found local tokenizer at " + folder.string());
@@ -113,7 +140,8 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
   return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
 }
 
-ModelSupport ModelUtilities::modelSupport(std::string_view deviceIdentifier, const ModelSupportConfig* config) {
+ModelSupport ModelUtilities::modelSupport(std::string_view deviceIdentifier,
+                                          const ModelSupportConfig* config) {
   const ModelSupportConfig& table = config ? *config : Constants::fallbackModelSupportConfig();
   return table.modelSupport(deviceIdentifier);
 }
@@ -151,8 +179,9 @@ std::vector<std::string> ModelUtilities::formatModelFiles(const std::vector<std:
   for (const auto& file : modelFiles) {
     const auto slash = file.find('/');
     const std::string folder = (slash == std::string::npos ? file : file.substr(0, slash)) + "/";
-    const bool wanted = std::any_of(filters.begin(), filters.end(),
-                                    [&](const std::string& f) { return folder.find(f) != std::string::npos; });
+    const bool wanted = std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
+      return folder.find(f) != std::string::npos;
+    });
     if (wanted && seen.insert(folder).second) names.push_back(trimmingFromEnd(folder, '/', 1));
   }
   const auto rank = [&](const std::string& name) {

@@ -2,11 +2,6 @@
 // Finding model files, recognising the loaded model's variant, loading its tokenizer (from a local folder
 // or the model hub), model support per device and the listing of model folders.
 
-#include "Parlatrix/Core/ModelSupport.hpp"
-#include "Parlatrix/Core/ModelSupportConfig.hpp"
-#include "Parlatrix/Core/ModelVariant.hpp"
-#include "Parlatrix/Core/Text/WhisperTokenizer.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "Parlatrix/Core/ModelSupport.hpp"
+#include "Parlatrix/Core/ModelSupportConfig.hpp"
+#include "Parlatrix/Core/ModelVariant.hpp"
+#include "Parlatrix/Core/Text/WhisperTokenizer.hpp"
+
 namespace ml {
 class Model;
 }
@@ -22,7 +22,7 @@ class Model;
 namespace Parlatrix {
 
 class ModelUtilities {
-public:
+ public:
   // "<name>.mlmodelc" in the folder, unless only the package model "<name>.mlpackage/Data/com.apple.CoreML/
   // model.mlmodel" exists.
   static std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view name);
@@ -37,12 +37,16 @@ public:
   // downloaded from the hub into that repository folder. Throws the hub's or the tokenizer's error.
   static std::shared_ptr<const WhisperTokenizer> loadTokenizer(
       ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
-      const std::vector<std::filesystem::path>& additionalSearchPaths = {}, bool useBackgroundSession = false);
+      const std::vector<std::filesystem::path>& additionalSearchPaths = {},
+      bool useBackgroundSession = false);
 
-  static ModelSupport modelSupport(std::string_view deviceIdentifier, const ModelSupportConfig* config = nullptr);
+  static ModelSupport modelSupport(std::string_view deviceIdentifier,
+                                   const ModelSupportConfig* config = nullptr);
 
-  static std::optional<int> getModelInputDimention(const ml::Model* model, std::string_view name, std::size_t position);
-  static std::optional<int> getModelOutputDimention(const ml::Model* model, std::string_view name, std::size_t position);
+  static std::optional<int> getModelInputDimention(const ml::Model* model, std::string_view name,
+                                                   std::size_t position);
+  static std::optional<int> getModelOutputDimention(const ml::Model* model, std::string_view name,
+                                                    std::size_t position);
 
   // Repository paths or folder names to the sorted, de-duplicated model folder names.
   static std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelFiles);
@@ -52,12 +56,13 @@ public:
 inline std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view name) {
   return ModelUtilities::detectModelURL(folder, name);
 }
-inline std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
-                                                             const std::optional<std::filesystem::path>& tokenizerFolder,
-                                                             bool useBackgroundSession = false) {
+inline std::shared_ptr<const WhisperTokenizer> loadTokenizer(
+    ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+    bool useBackgroundSession = false) {
   return ModelUtilities::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
 }
-inline ModelSupport modelSupport(std::string_view deviceIdentifier, const ModelSupportConfig* config = nullptr) {
+inline ModelSupport modelSupport(std::string_view deviceIdentifier,
+                                 const ModelSupportConfig* config = nullptr) {
   return ModelUtilities::modelSupport(deviceIdentifier, config);
 }
 // The default model and the disabled ones only.

@@ -1,15 +1,15 @@
 #include "Platform/Hub/HubClient.hpp"
 
-#include "Platform/Foundation/FileSystem.hpp"
-#include "Platform/Foundation/Json.hpp"
-#include "Platform/Foundation/Logging.hpp"
-#include "Platform/Net/Url.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 #include <thread>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/Logging.hpp"
+#include "Platform/Net/Url.hpp"
 
 namespace hub {
 namespace {
@@ -43,8 +43,10 @@ std::string encodeSegment(std::string_view text) {
   std::string encoded = net::percentEncodePath(text);
   std::string out;
   for (char c : encoded) {
-    if (c == '/') out += "%2F";
-    else out.push_back(c);
+    if (c == '/')
+      out += "%2F";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -59,7 +61,8 @@ std::optional<std::string> nextPage(const std::optional<std::string>& link) {
     const auto close = link->find('>', open);
     if (close == std::string::npos) break;
     const auto end = link->find(',', close);
-    const auto params = link->substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
+    const auto params =
+        link->substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
     if (params.find("rel=\"next\"") != std::string::npos || params.find("rel=next") != std::string::npos)
       return link->substr(open + 1, close - open - 1);
     if (end == std::string::npos) break;
@@ -74,9 +77,12 @@ std::optional<std::string> HubClient::tokenFromEnvironmentOrFile() {
   for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
     if (auto token = environment(name)) return token;
   std::filesystem::path file;
-  if (auto path = environment("HF_TOKEN_PATH")) file = *path;
-  else if (auto home = environment("HF_HOME")) file = std::filesystem::path(*home) / "token";
-  else file = foundation::cacheDirectory() / "huggingface" / "token";
+  if (auto path = environment("HF_TOKEN_PATH"))
+    file = *path;
+  else if (auto home = environment("HF_HOME"))
+    file = std::filesystem::path(*home) / "token";
+  else
+    file = foundation::cacheDirectory() / "huggingface" / "token";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   try {
@@ -88,20 +94,25 @@ std::optional<std::string> HubClient::tokenFromEnvironmentOrFile() {
   return std::nullopt;
 }
 
-std::filesystem::path HubClient::defaultDownloadBase() { return foundation::documentsDirectory() / "huggingface"; }
+std::filesystem::path HubClient::defaultDownloadBase() {
+  return foundation::documentsDirectory() / "huggingface";
+}
 
 HubClient::HubClient(HubClientOptions options)
     : options_(std::move(options)),
       downloadBase_(options_.downloadBase ? *options_.downloadBase : defaultDownloadBase()),
-      endpoint_(options_.endpoint && !options_.endpoint->empty() ? *options_.endpoint
-                                                                 : environment("HF_ENDPOINT").value_or(defaultEndpoint)),
+      endpoint_(options_.endpoint && !options_.endpoint->empty()
+                    ? *options_.endpoint
+                    : environment("HF_ENDPOINT").value_or(defaultEndpoint)),
       token_(options_.token && !options_.token->empty() ? options_.token : tokenFromEnvironmentOrFile()),
-      http_(options_.http ? *options_.http : net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"}) {
+      http_(options_.http ? *options_.http
+                          : net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"}) {
   while (endpoint_.size() > 1 && endpoint_.back() == '/') endpoint_.pop_back();
   if (token_) {
     const auto parts = net::parseUrl(endpoint_);
     if (!parts || parts->scheme != "https")
-      logger().debug("The hub at " + net::redactedUrl(endpoint_) + " is not reached over https: no access token is sent");
+      logger().debug("The hub at " + net::redactedUrl(endpoint_) +
+                     " is not reached over https: no access token is sent");
   }
 }
 
@@ -139,12 +150,14 @@ void HubClient::rethrow(const net::NetError& error, const std::string& what) con
       case 401:
       case 403:
         throw HubError(HubError::Case::accessDenied,
-                       "Access to " + what + " was refused (HTTP " + std::to_string(error.status()) + ")", error.status());
+                       "Access to " + what + " was refused (HTTP " + std::to_string(error.status()) + ")",
+                       error.status());
       case 429:
       case 503:
-        throw HubError(HubError::Case::rateLimited,
-                       "The hub is limiting requests for " + what + " (HTTP " + std::to_string(error.status()) + ")",
-                       error.status());
+        throw HubError(
+            HubError::Case::rateLimited,
+            "The hub is limiting requests for " + what + " (HTTP " + std::to_string(error.status()) + ")",
+            error.status());
       default:
         break;
     }
@@ -156,8 +169,10 @@ void HubClient::rethrow(const net::NetError& error, const std::string& what) con
 namespace {
 bool retryable(const net::NetError& e) {
   using C = net::NetError::Case;
-  if (e.errorCase() == C::httpStatus) return e.status() == 429 || e.status() == 503 || e.status() == 502 || e.status() == 504;
-  return e.errorCase() == C::connectionFailed || e.errorCase() == C::timedOut || e.errorCase() == C::truncatedBody;
+  if (e.errorCase() == C::httpStatus)
+    return e.status() == 429 || e.status() == 503 || e.status() == 502 || e.status() == 504;
+  return e.errorCase() == C::connectionFailed || e.errorCase() == C::timedOut ||
+         e.errorCase() == C::truncatedBody;
 }
 }  // namespace
 
@@ -188,16 +203,17 @@ void HubClient::downloadWithRetries(const net::HttpRequest& req, const std::file
   }
 }
 
-std::vector<RepoFile> HubClient::listFiles(const std::string& repo, const std::vector<std::string>& globs,
-                                           const std::string& revision,
-                                           const std::optional<foundation::CancellationToken>& cancellation) const {
+std::vector<RepoFile> HubClient::listFiles(
+    const std::string& repo, const std::vector<std::string>& globs, const std::string& revision,
+    const std::optional<foundation::CancellationToken>& cancellation) const {
   const auto id = RepoId::parse(repo);
   const std::string what = "the file list of " + describe(repo);
   net::TransferOptions transfer;
   transfer.cancellation = cancellation;
+  transfer.maxBodyBytes = 64 << 20;  // one page of a listing; far above any real one
 
   std::vector<RepoFile> files;
-  std::set<std::string> seenFiles, visitedFolders;
+  std::set<std::string> seenFiles, visitedFolders, seenPages;
   std::size_t entries = 0;
   int pages = 0;
   // Depth-first over folders; a folder is listed once, and only folders below the one listed are followed.
@@ -207,30 +223,37 @@ std::vector<RepoFile> HubClient::listFiles(const std::string& repo, const std::v
     pending.pop_back();
     if (!visitedFolders.insert(folder).second) continue;
     std::optional<std::string> url = endpoint_ + "/api/models/" + id.owner + "/" + id.name + "/tree/" +
-                                     encodeSegment(revision) + (folder.empty() ? "" : "/" + net::percentEncodePath(folder));
+                                     encodeSegment(revision) +
+                                     (folder.empty() ? "" : "/" + net::percentEncodePath(folder));
     while (url) {
       if (++pages > maxListingPages)
-        throw HubError(HubError::Case::invalidListing, "The file list of " + describe(repo) + " does not end");
+        throw HubError(HubError::Case::invalidListing,
+                       "The file list of " + describe(repo) + " does not end");
       net::HttpResponse response;
       try {
         response = getWithRetries(request(*url), transfer, what);
       } catch (const HubError& e) {
         if (e.errorCase() == HubError::Case::requestFailed && e.status() == 404)
-          throw HubError(HubError::Case::repositoryNotFound, "Repository not found: " + describe(repo) +
-                                                                 (folder.empty() ? "" : " (folder " + folder + ")"), 404);
+          throw HubError(
+              HubError::Case::repositoryNotFound,
+              "Repository not found: " + describe(repo) + (folder.empty() ? "" : " (folder " + folder + ")"),
+              404);
         throw;
       }
       foundation::Json listing;
       try {
         listing = foundation::parseJson(response.body);
       } catch (const std::exception&) {
-        throw HubError(HubError::Case::invalidListing, "The file list of " + describe(repo) + " is not valid JSON");
+        throw HubError(HubError::Case::invalidListing,
+                       "The file list of " + describe(repo) + " is not valid JSON");
       }
       if (!listing.is_array())
-        throw HubError(HubError::Case::invalidListing, "The file list of " + describe(repo) + " is not a list");
+        throw HubError(HubError::Case::invalidListing,
+                       "The file list of " + describe(repo) + " is not a list");
       for (const auto& entry : listing) {
         if (++entries > maxListingEntries)
-          throw HubError(HubError::Case::invalidListing, "The file list of " + describe(repo) + " does not end");
+          throw HubError(HubError::Case::invalidListing,
+                         "The file list of " + describe(repo) + " does not end");
         if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string()) continue;
         const std::string path = entry["path"].get<std::string>();
         const std::string type = entry.value("type", std::string("file"));
@@ -239,32 +262,43 @@ std::vector<RepoFile> HubClient::listFiles(const std::string& repo, const std::v
                          "The file list of " + describe(repo) + " names an unsafe path: \"" + path + "\"");
         if (type == "directory") {
           const bool below = folder.empty() || path.starts_with(folder + "/");
-          if (below && depth + 1 <= maxListingDepth && !visitedFolders.contains(path)) pending.emplace_back(path, depth + 1);
+          if (below && depth + 1 <= maxListingDepth && !visitedFolders.contains(path))
+            pending.emplace_back(path, depth + 1);
           continue;
         }
         if (type != "file" || !seenFiles.insert(path).second) continue;
-        if (std::none_of(globs.begin(), globs.end(), [&](const std::string& g) { return globMatches(g, path); })) continue;
+        if (std::none_of(globs.begin(), globs.end(),
+                         [&](const std::string& g) { return globMatches(g, path); }))
+          continue;
         RepoFile file{path, std::nullopt};
-        if (entry.contains("size") && entry["size"].is_number_integer()) file.size = entry["size"].get<std::int64_t>();
+        if (entry.contains("size") && entry["size"].is_number_integer())
+          file.size = entry["size"].get<std::int64_t>();
         files.push_back(std::move(file));
       }
       url.reset();
-      if (auto next = nextPage(response.header("link"))) url = net::resolveUrl(response.url, *next);
+      if (auto next = nextPage(response.header("link"))) {
+        url = net::resolveUrl(response.url, *next);
+        if (url && !seenPages.insert(*url).second)
+          throw HubError(HubError::Case::invalidListing,
+                         "The file list of " + describe(repo) + " does not end");
+      }
     }
   }
   std::sort(files.begin(), files.end(), [](const RepoFile& a, const RepoFile& b) { return a.path < b.path; });
   return files;
 }
 
-std::filesystem::path HubClient::snapshot(const std::string& repo, const std::vector<std::string>& globs,
-                                          const std::string& revision, const SnapshotProgressHandler& progress,
-                                          const std::optional<foundation::CancellationToken>& cancellation) const {
+std::filesystem::path HubClient::snapshot(
+    const std::string& repo, const std::vector<std::string>& globs, const std::string& revision,
+    const SnapshotProgressHandler& progress,
+    const std::optional<foundation::CancellationToken>& cancellation) const {
   namespace fs = std::filesystem;
   const auto id = RepoId::parse(repo);
   const fs::path folder = localRepoFolder(repo);
   const auto files = listFiles(repo, globs, revision, cancellation);
 
-  const bool bySize = std::all_of(files.begin(), files.end(), [](const RepoFile& f) { return f.size.has_value(); });
+  const bool bySize =
+      std::all_of(files.begin(), files.end(), [](const RepoFile& f) { return f.size.has_value(); });
   std::int64_t total = 0;
   for (const auto& f : files) total += bySize ? *f.size : 1;
   auto overall = foundation::Progress::make(total);
@@ -278,8 +312,9 @@ std::filesystem::path HubClient::snapshot(const std::string& repo, const std::ve
     const fs::path destination = folder / fs::path(file.path);
     const std::int64_t units = bySize ? *file.size : 1;
     std::error_code ec;
-    const bool present = fs::is_regular_file(destination, ec) &&
-                         (!file.size || static_cast<std::int64_t>(fs::file_size(destination, ec)) == *file.size);
+    const bool present =
+        fs::is_regular_file(destination, ec) &&
+        (!file.size || static_cast<std::int64_t>(fs::file_size(destination, ec)) == *file.size);
     if (!present) {
       logger().debug("Downloading " + file.path + " of " + describe(repo));
       net::TransferOptions transfer;
@@ -289,18 +324,20 @@ std::filesystem::path HubClient::snapshot(const std::string& repo, const std::ve
         if (!bySize) return;
         const std::int64_t current = done + std::min(received, units);
         // A report per percent of the whole is plenty.
-        if (lastReported >= 0 && current - lastReported < std::max<std::int64_t>(1, total / 100) && received < units) return;
+        if (lastReported >= 0 && current - lastReported < std::max<std::int64_t>(1, total / 100) &&
+            received < units)
+          return;
         lastReported = current;
         overall->setCompletedUnitCount(current);
         report();
       };
-      const std::string url = endpoint_ + "/" + id.owner + "/" + id.name + "/resolve/" + encodeSegment(revision) + "/" +
-                              net::percentEncodePath(file.path);
+      const std::string url = endpoint_ + "/" + id.owner + "/" + id.name + "/resolve/" +
+                              encodeSegment(revision) + "/" + net::percentEncodePath(file.path);
       downloadWithRetries(request(url), destination, transfer, file.path + " of " + describe(repo));
       if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
         fs::remove(destination, ec);
-        throw HubError(HubError::Case::requestFailed,
-                       "The download of " + file.path + " from " + describe(repo) + " does not have the listed size");
+        throw HubError(HubError::Case::requestFailed, "The download of " + file.path + " from " +
+                                                          describe(repo) + " does not have the listed size");
       }
     }
     done += units;

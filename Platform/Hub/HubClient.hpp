@@ -4,12 +4,6 @@
 // that folder. Files already complete on disk are kept, and a file cut off by a failure is resumed on
 // the next snapshot. The access token is never logged and travels over https only.
 
-#include "Platform/Foundation/Cancellation.hpp"
-#include "Platform/Foundation/Progress.hpp"
-#include "Platform/Hub/HubError.hpp"
-#include "Platform/Hub/RepoId.hpp"
-#include "Platform/Net/HttpClient.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +11,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/Progress.hpp"
+#include "Platform/Hub/HubError.hpp"
+#include "Platform/Hub/RepoId.hpp"
+#include "Platform/Net/HttpClient.hpp"
 
 namespace hub {
 
@@ -48,19 +48,19 @@ struct RepoFile {
 using SnapshotProgressHandler = std::function<void(const foundation::Progress&)>;
 
 class HubClient {
-public:
+ public:
   explicit HubClient(HubClientOptions options = {});
 
   // Every file of the repository at `revision` whose whole path matches one of the patterns.
-  std::vector<RepoFile> listFiles(const std::string& repo, const std::vector<std::string>& globs,
-                                  const std::string& revision = "main",
-                                  const std::optional<foundation::CancellationToken>& cancellation = std::nullopt) const;
+  std::vector<RepoFile> listFiles(
+      const std::string& repo, const std::vector<std::string>& globs, const std::string& revision = "main",
+      const std::optional<foundation::CancellationToken>& cancellation = std::nullopt) const;
 
   // Downloads the matching files and returns the repository's local folder.
-  std::filesystem::path snapshot(const std::string& repo, const std::vector<std::string>& globs,
-                                 const std::string& revision = "main",
-                                 const SnapshotProgressHandler& progress = {},
-                                 const std::optional<foundation::CancellationToken>& cancellation = std::nullopt) const;
+  std::filesystem::path snapshot(
+      const std::string& repo, const std::vector<std::string>& globs, const std::string& revision = "main",
+      const SnapshotProgressHandler& progress = {},
+      const std::optional<foundation::CancellationToken>& cancellation = std::nullopt) const;
 
   // <downloadBase>/models/<owner>/<name>; throws HubError for an invalid id.
   std::filesystem::path localRepoFolder(const std::string& repo) const;
@@ -77,7 +77,7 @@ public:
   static std::optional<std::string> tokenFromEnvironmentOrFile();
   static std::filesystem::path defaultDownloadBase();
 
-private:
+ private:
   net::HttpResponse getWithRetries(const net::HttpRequest& request, const net::TransferOptions& options,
                                    const std::string& what) const;
   void downloadWithRetries(const net::HttpRequest& request, const std::filesystem::path& destination,

@@ -7,7 +7,7 @@
 namespace hub {
 
 class HubError : public std::runtime_error {
-public:
+ public:
   enum class Case {
     invalidRepositoryId,  // not "<owner>/<name>" with plain segments
     unsafePath,           // a listed path that would leave the repository folder
@@ -24,7 +24,7 @@ public:
   Case errorCase() const { return case_; }
   long status() const { return status_; }
 
-private:
+ private:
   Case case_;
   long status_;
 };

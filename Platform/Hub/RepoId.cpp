@@ -1,9 +1,10 @@
 #include "Platform/Hub/RepoId.hpp"
 
-#include "Platform/Hub/HubError.hpp"
+#include <fnmatch.h>
 
 #include <cctype>
-#include <fnmatch.h>
+
+#include "Platform/Hub/HubError.hpp"
 
 namespace hub {
 namespace {
@@ -31,7 +32,8 @@ bool isSafeRelativePath(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const auto end = path.find('/', start);
-    const auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto segment =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -10,6 +10,7 @@
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 
 namespace ml {
 
@@ -231,7 +232,13 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
     }
   }
 
+  // Outputs that are just an input passed through must not alias the caller's array.
+  std::vector<const onnx::Buffer*> inputBuffers;
+  for (auto& t : tensors)
+    if (!t.isNull()) inputBuffers.push_back(t.buffer().get());
   std::vector<Tensor> outputs = executor_->run(std::move(tensors), token);
+  for (auto& t : outputs)
+    if (!t.isNull() && std::find(inputBuffers.begin(), inputBuffers.end(), t.buffer().get()) != inputBuffers.end()) t = t.clone();
   if (token) token->checkCancellation();
 
   DictionaryFeatureProvider result;
@@ -270,12 +277,20 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
 
 std::vector<DictionaryFeatureProvider> Model::predictions(const std::vector<const FeatureProvider*>& inputs, const PredictionOptions& options,
                                                           const foundation::CancellationToken* token) const {
-  std::vector<DictionaryFeatureProvider> results;
-  results.reserve(inputs.size());
-  for (auto* input : inputs) {
+  for (auto* input : inputs)
     if (!input) throw ModelError(ModelError::Case::invalidInput, "The model " + quote(name_) + " was given a missing batch entry.");
-    results.push_back(prediction(*input, options, token));
+  if (token) token->checkCancellation();
+  // Entries run side by side on the shared pool (each prediction's kernels then split further where there
+  // are idle threads). Output backings name one array per output, so with them the entries run in order.
+  std::vector<DictionaryFeatureProvider> results(inputs.size());
+  if (!options.outputBackings.empty() || inputs.size() < 2) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) results[i] = prediction(*inputs[i], options, token);
+    return results;
   }
+  parallelFor(static_cast<std::int64_t>(inputs.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i)
+      results[static_cast<std::size_t>(i)] = prediction(*inputs[static_cast<std::size_t>(i)], options, token);
+  });
   return results;
 }
 

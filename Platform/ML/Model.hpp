@@ -52,7 +52,7 @@ public:
   // executionFailed) or foundation::CancellationError.
   DictionaryFeatureProvider prediction(const FeatureProvider& input, const PredictionOptions& options = {},
                                        const foundation::CancellationToken* token = nullptr) const;
-  // One prediction per provider, in order.
+  // One prediction per provider, results in the same order (entries may run concurrently).
   std::vector<DictionaryFeatureProvider> predictions(const std::vector<const FeatureProvider*>& inputs,
                                                      const PredictionOptions& options = {},
                                                      const foundation::CancellationToken* token = nullptr) const;

@@ -1,8 +1,8 @@
 #include "Platform/Net/HttpClient.hpp"
 
-#include "Platform/Net/Url.hpp"
-
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "Platform/Net/Url.hpp"
 
 namespace net {
 namespace {
@@ -63,7 +62,7 @@ std::optional<double> parseRetryAfter(const std::map<std::string, std::string>& 
 
 // A file written with plain POSIX calls, so a failure carries errno.
 class OutputFile {
-public:
+ public:
   OutputFile() = default;
   ~OutputFile() { close(); }
   OutputFile(const OutputFile&) = delete;
@@ -101,7 +100,7 @@ public:
   }
   int error() const { return error_; }
 
-private:
+ private:
   int fd_ = -1;
   int error_ = 0;
 };
@@ -112,13 +111,14 @@ struct Transfer {
   long status = 0;
   std::map<std::string, std::string> headers;
 
-  std::string* memory = nullptr;    // get(): the body of a 2xx answer
-  OutputFile* file = nullptr;       // download(): opened on the first byte of a 2xx answer
+  std::string* memory = nullptr;              // get(): the body of a 2xx answer
+  OutputFile* file = nullptr;                 // download(): opened on the first byte of a 2xx answer
   std::function<bool(long status)> openFile;  // returns false on failure
   bool fileFailed = false;
-  std::string errorBody;            // body of a non-2xx answer, capped
-  std::int64_t received = 0;        // body bytes of this hop
-  std::int64_t offset = 0;          // bytes already on disk before this hop (resume)
+  bool bodyTooLarge = false;
+  std::string errorBody;      // body of a non-2xx answer, capped
+  std::int64_t received = 0;  // body bytes of this hop
+  std::int64_t offset = 0;    // bytes already on disk before this hop (resume)
   std::optional<std::int64_t> total;
 
   const TransferOptions* options = nullptr;
@@ -155,6 +155,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   t.received += static_cast<std::int64_t>(bytes);
   if (t.memory) {
+    if (t.options->maxBodyBytes > 0 &&
+        static_cast<std::int64_t>(t.memory->size() + bytes) > t.options->maxBodyBytes) {
+      t.bodyTooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.memory->append(data, bytes);
     return bytes;
   }
@@ -193,6 +198,8 @@ struct HopResult {
 [[noreturn]] void throwForCurl(CURLcode rc, const Transfer& t, const std::string& shownUrl) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.options->cancellation && t.options->cancellation->isCancelled())
     throw foundation::CancellationError();
+  if (t.bodyTooLarge)
+    throw NetError(NetError::Case::bodyTooLarge, "The answer of " + shownUrl + " is larger than allowed.");
   if (t.fileFailed) {
     throw NetError(NetError::Case::fileError,
                    "Could not write the download of " + shownUrl + ": " +
@@ -225,8 +232,7 @@ struct HopResult {
 // One request without following redirects.
 HopResult performHop(const ClientOptions& client, const HttpRequest& request, const UrlParts& origin,
                      const std::string& url, const UrlParts& parts, Transfer& t,
-                     std::optional<std::int64_t> rangeStart,
-                     std::chrono::steady_clock::time_point deadline) {
+                     std::optional<std::int64_t> rangeStart, std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw NetError(NetError::Case::connectionFailed, "Could not create an HTTP transfer.");
   CURL* c = easy.get();
@@ -252,13 +258,17 @@ HopResult performHop(const ClientOptions& client, const HttpRequest& request, co
   curl_easy_setopt(c, CURLOPT_USERAGENT, client.userAgent.c_str());
 
   const auto& o = *t.options;
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, o.connectTimeout.count())));
-  const long stallSeconds = static_cast<long>(std::max<std::int64_t>(1, (o.stallTimeout.count() + 999) / 1000));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, o.connectTimeout.count())));
+  const long stallSeconds =
+      static_cast<long>(std::max<std::int64_t>(1, (o.stallTimeout.count() + 999) / 1000));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds);
   if (o.totalTimeout.count() > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw NetError(NetError::Case::timedOut, "The request to " + shownUrl + " timed out.");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw NetError(NetError::Case::timedOut, "The request to " + shownUrl + " timed out.");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
@@ -271,7 +281,8 @@ HopResult performHop(const ClientOptions& client, const HttpRequest& request, co
   }
   if (request.bearerToken && credentialsAllowed)
     rawList = curl_slist_append(rawList, ("Authorization: Bearer " + *request.bearerToken).c_str());
-  if (rangeStart) rawList = curl_slist_append(rawList, ("Range: bytes=" + std::to_string(*rangeStart) + "-").c_str());
+  if (rangeStart)
+    rawList = curl_slist_append(rawList, ("Range: bytes=" + std::to_string(*rangeStart) + "-").c_str());
   std::unique_ptr<curl_slist, ListDeleter> list(rawList);
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
@@ -314,21 +325,25 @@ HopResult performWithRedirects(const ClientOptions& client, const HttpRequest& r
     const auto parts = parseUrl(url);
     if (!parts) throw NetError(NetError::Case::invalidURL, "Invalid URL: " + redactedUrl(url));
     if (parts->scheme != "http" && parts->scheme != "https")
-      throw NetError(NetError::Case::unsupportedScheme, "Redirect to an unsupported address: " + redactedUrl(url));
+      throw NetError(NetError::Case::unsupportedScheme,
+                     "Redirect to an unsupported address: " + redactedUrl(url));
     const std::optional<std::int64_t> rangeStart = prepare();
     HopResult result = performHop(client, request, *origin, url, *parts, t, rangeStart, deadline);
     const auto location = result.headers.find("location");
     if (isRedirect(result.status) && location != result.headers.end()) {
       if (hop >= options.maxRedirects)
-        throw NetError(NetError::Case::tooManyRedirects, "Too many redirects from " + redactedUrl(request.url) + ".");
+        throw NetError(NetError::Case::tooManyRedirects,
+                       "Too many redirects from " + redactedUrl(request.url) + ".");
       auto next = resolveUrl(url, location->second);
-      if (!next) throw NetError(NetError::Case::invalidURL, "Invalid redirect from " + redactedUrl(url) + ".");
+      if (!next)
+        throw NetError(NetError::Case::invalidURL, "Invalid redirect from " + redactedUrl(url) + ".");
       url = *next;
       continue;
     }
     if (result.status < 200 || result.status >= 300) {
       throw NetError(NetError::Case::httpStatus,
-                     "The server answered " + redactedUrl(url) + " with HTTP status " + std::to_string(result.status) + ".",
+                     "The server answered " + redactedUrl(url) + " with HTTP status " +
+                         std::to_string(result.status) + ".",
                      result.status, parseRetryAfter(result.headers));
     }
     return result;
@@ -336,7 +351,8 @@ HopResult performWithRedirects(const ClientOptions& client, const HttpRequest& r
 }
 
 // "bytes 100-199/200" → (100, 200); the total may be "*".
-std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseContentRange(const std::string& value) {
+std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseContentRange(
+    const std::string& value) {
   if (!value.starts_with("bytes ")) return std::nullopt;
   try {
     const auto dash = value.find('-');
@@ -389,7 +405,8 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
   std::error_code ec;
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
   if (ec)
-    throw NetError(NetError::Case::fileError, "Could not create the folder " + destination.parent_path().string() + ": " + ec.message());
+    throw NetError(NetError::Case::fileError,
+                   "Could not create the folder " + destination.parent_path().string() + ": " + ec.message());
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::int64_t existing = 0;
@@ -400,6 +417,7 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
     OutputFile file;
     Transfer t;
     bool rangeRejected = false;
+    bool rangeMismatch = false;
     const auto prepare = [&]() -> std::optional<std::int64_t> {
       file.close();
       t = Transfer{};
@@ -411,7 +429,10 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
         if (status == 206) {
           const auto range = t.headers.find("content-range");
           const auto parsed = range == t.headers.end() ? std::nullopt : parseContentRange(range->second);
-          if (!parsed || parsed->first != existing) return false;  // not the range asked for
+          if (!parsed || parsed->first != existing) {  // not the range asked for: start over
+            rangeMismatch = true;
+            return false;
+          }
           append = true;
         } else {
           t.offset = 0;  // the server sends the whole file again
@@ -426,7 +447,8 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
       result = performWithRedirects(options_, request, options, t, prepare);
     } catch (const NetError& e) {
       // A partial file the server no longer matches (416): start over once.
-      if (e.errorCase() == NetError::Case::httpStatus && e.status() == 416 && existing > 0 && attempt == 0) {
+      const bool refused = e.errorCase() == NetError::Case::httpStatus && e.status() == 416;
+      if ((refused || rangeMismatch) && existing > 0 && attempt == 0) {
         rangeRejected = true;
       } else {
         throw;
@@ -444,10 +466,12 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
         file.open(partial, false);
       }
       if (!file.isOpen())
-        throw NetError(NetError::Case::fileError, "Could not write " + partial.string() + ": " + std::system_category().message(file.error()));
+        throw NetError(NetError::Case::fileError, "Could not write " + partial.string() + ": " +
+                                                      std::system_category().message(file.error()));
     }
     if (!file.syncAndClose())
-      throw NetError(NetError::Case::fileError, "Could not write " + partial.string() + ": " + std::system_category().message(file.error()));
+      throw NetError(NetError::Case::fileError, "Could not write " + partial.string() + ": " +
+                                                    std::system_category().message(file.error()));
 
     const auto size = static_cast<std::int64_t>(fs::file_size(partial, ec));
     if (result.status == 206) {
@@ -458,11 +482,14 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
                        "The download of " + redactedUrl(result.url) + " ended before its announced length.");
     }
     fs::rename(partial, destination, ec);
-    if (ec) throw NetError(NetError::Case::fileError, "Could not move the download into " + destination.string() + ": " + ec.message());
+    if (ec)
+      throw NetError(NetError::Case::fileError,
+                     "Could not move the download into " + destination.string() + ": " + ec.message());
     if (options.progress) options.progress(size, size);
     return DownloadResult{result.status, result.url, std::move(result.headers), size};
   }
-  throw NetError(NetError::Case::httpStatus, "The server refused to resume " + redactedUrl(request.url) + ".", 416);
+  throw NetError(NetError::Case::httpStatus, "The server refused to resume " + redactedUrl(request.url) + ".",
+                 416);
 }
 
 }  // namespace net

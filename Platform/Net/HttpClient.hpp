@@ -7,10 +7,6 @@
 // libcurl is told explicitly, so it reads no proxy variable of its own. A body shorter than its
 // Content-Length is an error, never a result.
 
-#include "Platform/Foundation/Cancellation.hpp"
-#include "Platform/Net/NetError.hpp"
-#include "Platform/Net/ProxySettings.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +16,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Net/NetError.hpp"
+#include "Platform/Net/ProxySettings.hpp"
 
 namespace net {
 
@@ -34,7 +34,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string url;  // after redirects
+  std::string url;                             // after redirects
   std::map<std::string, std::string> headers;  // names in lower case; the last value of a name
   std::string body;
 
@@ -51,6 +51,8 @@ struct TransferOptions {
   // The whole transfer, all redirects included; zero for none.
   std::chrono::milliseconds totalTimeout{0};
   int maxRedirects = 10;
+  // get(): the most body bytes kept in memory; zero for no limit.
+  std::int64_t maxBodyBytes = 0;
   std::optional<foundation::CancellationToken> cancellation;
   TransferProgress progress;
 };
@@ -70,7 +72,7 @@ struct DownloadResult {
 };
 
 class HttpClient {
-public:
+ public:
   explicit HttpClient(ClientOptions options = {});
 
   // GET into memory. Throws NetError (non-2xx included, with its status) or CancellationError.
@@ -87,7 +89,7 @@ public:
 
   const ClientOptions& options() const { return options_; }
 
-private:
+ private:
   ClientOptions options_;
 };
 

@@ -1,9 +1,9 @@
 #include "Platform/Net/ProxySettings.hpp"
 
+#include <cstdlib>
+
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Net/Url.hpp"
-
-#include <cstdlib>
 
 namespace net {
 namespace {
@@ -18,7 +18,9 @@ std::string ProxyEndpoint::description() const {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::string ProxyEndpoint::curlProxyUrl() const { return "http://" + description(); }
+std::string ProxyEndpoint::curlProxyUrl() const {
+  return "http://" + description();
+}
 
 std::optional<ProxyEndpoint> ProxySettings::parse(std::string_view value, std::string_view type) {
   if (type != "HTTPS" && type != "HTTP") return std::nullopt;

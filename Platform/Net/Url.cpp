@@ -43,7 +43,8 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   if (parts.host.empty()) return std::nullopt;
   const std::string explicitPort = part(u.get(), CURLUPART_PORT);
   parts.hasExplicitPort = !explicitPort.empty();
-  const std::string port = parts.hasExplicitPort ? explicitPort : part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string port =
+      parts.hasExplicitPort ? explicitPort : part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   try {
     parts.port = port.empty() ? 0 : std::stoi(port);
   } catch (...) {

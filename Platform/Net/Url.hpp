@@ -14,7 +14,7 @@ struct UrlParts {
   bool hasExplicitPort = false;
   std::string user;
   std::string password;
-  std::string path;    // with query, as given
+  std::string path;  // with query, as given
 };
 
 // Parses an absolute URL; nullopt when it is not one or has no host.

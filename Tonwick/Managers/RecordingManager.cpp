@@ -1,4 +1,5 @@
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include "Platform/Audio/WriterExitHook.hpp"
 
@@ -18,8 +19,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
-#include "Tonwick/Managers/DualCaptureMicDelegate.hpp"
-#include "Tonwick/Managers/DualCaptureSourceDelegate.hpp"
+#include "Tonwick/Managers/MixerInputDelegate.hpp"
 #include "Tonwick/Managers/RecordingPipeline.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
@@ -184,16 +184,7 @@ void RecordingManager::setLastError(std::exception_ptr error) {
   emit lastErrorChanged();
 }
 
-std::string RecordingManager::lastErrorDescriptionText() const {
-  if (!lastError_) return {};
-  try {
-    std::rethrow_exception(lastError_);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+std::string RecordingManager::lastErrorDescriptionText() const { return foundation::describeError(lastError_); }
 
 void RecordingManager::setRecordingDuration(double seconds) {
   recordingDuration_ = seconds;
@@ -347,14 +338,7 @@ private:
 void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession) {
   if (generation != generation_) return;  // a late report of an earlier recording
   if (logToSession) {
-    std::string description;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      description = e.what();
-    } catch (...) {
-    }
-    SessionLogger::shared().log(LogLevel::error, "Recording", "Capture failed: " + description);
+    SessionLogger::shared().log(LogLevel::error, "Recording", "Capture failed: " + foundation::describeError(error));
   }
   setLastError(error);
   stopRecording();
@@ -548,7 +532,7 @@ void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
   audioMixer_->delegate = relay_;
 
   appCapture_ = std::make_unique<AppAudioCapture>();
-  dualCaptureSourceDelegate_ = std::make_shared<DualCaptureSourceDelegate>(audioMixer_);
+  dualCaptureSourceDelegate_ = std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::source);
   appCapture_->delegate = dualCaptureSourceDelegate_;
   if (app)
     appCapture_->setupCapture(*app, 48000, 2);
@@ -557,7 +541,7 @@ void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
 
   microphoneCapture_ = std::make_unique<DeviceAudioCapture>();
   microphoneCapture_->setInputGain(static_cast<float>(microphoneGain()));
-  dualCaptureMicDelegate_ = std::make_shared<DualCaptureMicDelegate>(audioMixer_);
+  dualCaptureMicDelegate_ = std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::microphone);
   microphoneCapture_->delegate = dualCaptureMicDelegate_;
   microphoneCapture_->setupCapture(microphone, std::nullopt, 2);
   if (const auto& micFormat = microphoneCapture_->outputFormat()) audioMixer_->configureMicrophoneFormat(*micFormat);
@@ -709,14 +693,7 @@ void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, c
           [self, service, transcript, done, samples = std::move(samples), error]() mutable {
             if (!self) return;
             auto failed = [&](std::exception_ptr e) {
-              std::string what = "unknown error";
-              try {
-                std::rethrow_exception(e);
-              } catch (const std::exception& ex) {
-                what = ex.what();
-              } catch (...) {
-              }
-              Console::print("[Tonwick] Diarization failed: " + what);
+              Console::print("[Tonwick] Diarization failed: " + foundation::describeError(e));
               done(transcript);
             };
             if (error) return failed(error);

@@ -40,8 +40,7 @@ class DeviceAudioCapture;
 class AudioMixer;
 class AudioFileWriter;
 class RecordingPipeline;
-class DualCaptureSourceDelegate;
-class DualCaptureMicDelegate;
+class MixerInputDelegate;
 struct TranscriptionResult;
 
 
@@ -239,8 +238,8 @@ private:
   std::shared_ptr<AudioFileWriter> fileWriter_;
   std::shared_ptr<RecordingPipeline> pipeline_;
   std::shared_ptr<CaptureRelay> relay_;
-  std::shared_ptr<DualCaptureSourceDelegate> dualCaptureSourceDelegate_;
-  std::shared_ptr<DualCaptureMicDelegate> dualCaptureMicDelegate_;
+  std::shared_ptr<MixerInputDelegate> dualCaptureSourceDelegate_;
+  std::shared_ptr<MixerInputDelegate> dualCaptureMicDelegate_;
   QTimer durationTimer_;
   std::optional<std::chrono::steady_clock::time_point> recordingStartTime_;
   bool liveTranscriptionStarted_ = false;

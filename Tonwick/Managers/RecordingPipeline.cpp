@@ -1,4 +1,5 @@
 #include "Tonwick/Managers/RecordingPipeline.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
@@ -6,19 +7,6 @@
 
 namespace Tonwick {
 
-namespace {
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 RecordingPipeline::RecordingPipeline(std::shared_ptr<AudioFileWriter> writer, ServiceProvider service,
                                      FailureHandler onWriteFailure)
@@ -72,7 +60,7 @@ void RecordingPipeline::reportFailure(std::exception_ptr error, Origin origin) {
   const auto now = std::chrono::steady_clock::now();
   if (lastFailureLine_ == std::chrono::steady_clock::time_point{} || now - lastFailureLine_ >= std::chrono::seconds(1)) {
     std::string line = origin == Origin::mixer ? "[Tonwick] Mixed buffer write error: " : "[Tonwick] Write error: ";
-    line += describe(error);
+    line += foundation::describeError(error);
     if (suppressedFailureLines_ > 0)
       line += " (" + std::to_string(suppressedFailureLines_) + " more since the last report)";
     Console::print(line);

@@ -20,12 +20,7 @@
 namespace {
 
 std::filesystem::path tokenizerFolder() {
-  for (const std::filesystem::path& candidate :
-       {std::filesystem::path(TONWICK_SOURCE_DIR) / ".." / "shared" / "testdata" / "whisper" / "multilingual",
-        std::filesystem::path("/work/shared/testdata/whisper/multilingual")}) {
-    if (std::filesystem::exists(candidate / "tokenizer.json")) return candidate;
-  }
-  return {};
+  return std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper" / "multilingual";
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 
 namespace {
 
-const std::filesystem::path vocabularyFolder = "/work/shared/testdata/whisper/multilingual";
+const std::filesystem::path vocabularyFolder =
+    std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper" / "multilingual";
 
 std::string tenKilobytes() {
   const std::string paragraph =

@@ -1,20 +1,23 @@
 #include "tests/support/FakeHub.hpp"
 
+#include <set>
+
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 
-#include <set>
-
 namespace testsupport {
 
-FakeHub::FakeHub(LoopbackHttpServer::Security security) : server_(security) { routes(); }
+FakeHub::FakeHub(LoopbackHttpServer::Security security) : server_(security) {
+  routes();
+}
 
 void FakeHub::addFile(const std::string& repo, const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   files_[repo][path] = std::move(content);
 }
 
-void FakeHub::addFolder(const std::string& repo, const std::filesystem::path& folder, const std::string& prefix) {
+void FakeHub::addFolder(const std::string& repo, const std::filesystem::path& folder,
+                        const std::string& prefix) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     const auto relative = std::filesystem::relative(entry.path(), folder).generic_string();
@@ -22,12 +25,14 @@ void FakeHub::addFolder(const std::string& repo, const std::filesystem::path& fo
   }
 }
 
-void FakeHub::addRawListingEntry(const std::string& repo, const std::string& folder, const std::string& entryJson) {
+void FakeHub::addRawListingEntry(const std::string& repo, const std::string& folder,
+                                 const std::string& entryJson) {
   std::lock_guard lock(mutex_);
   rawEntries_[repo][folder].push_back(entryJson);
 }
 
-void FakeHub::failRequests(const std::string& pathPart, int status, int times, std::optional<int> retryAfter) {
+void FakeHub::failRequests(const std::string& pathPart, int status, int times,
+                           std::optional<int> retryAfter) {
   std::lock_guard lock(mutex_);
   faults_.push_back({pathPart, status, times, retryAfter});
 }
@@ -40,6 +45,11 @@ void FakeHub::truncateDownloads(const std::string& pathPart, int times) {
 void FakeHub::redirectDownloadsToOtherHost(bool on) {
   std::lock_guard lock(mutex_);
   redirect_ = on;
+}
+
+void FakeHub::paginateListings(int entries) {
+  std::lock_guard lock(mutex_);
+  pageSize_ = entries;
 }
 
 std::vector<FakeHub::Request> FakeHub::requests() const {
@@ -82,7 +92,8 @@ void FakeHub::routes() {
   });
 
   // Tree listing of one folder: /api/models/<owner>/<name>/tree/<revision>[/<folder>]
-  server.Get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/]+)(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/]+)(/.*)?)", [this](const httplib::Request& req,
+                                                                         httplib::Response& res) {
     const std::string repo = req.matches[1].str() + "/" + req.matches[2].str();
     std::string folder = req.matches[4].matched ? req.matches[4].str().substr(1) : "";
     std::lock_guard lock(mutex_);
@@ -110,6 +121,15 @@ void FakeHub::routes() {
     if (auto raw = rawEntries_.find(repo); raw != rawEntries_.end())
       if (auto entries = raw->second.find(folder); entries != raw->second.end())
         for (const auto& e : entries->second) listing.push_back(foundation::parseJson(e));
+    if (pageSize_ > 0) {
+      const std::size_t start = req.has_param("cursor") ? std::stoul(req.get_param_value("cursor")) : 0;
+      const std::size_t end = std::min(listing.size(), start + static_cast<std::size_t>(pageSize_));
+      auto page = foundation::Json::array();
+      for (std::size_t i = start; i < end; ++i) page.push_back(listing[i]);
+      if (end < listing.size())
+        res.set_header("Link", "<" + req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
+      listing = std::move(page);
+    }
     res.set_content(listing.dump(), "application/json");
   });
 
@@ -164,8 +184,9 @@ void FakeHub::routes() {
   };
   server.Get(R"(/([^/]+)/([^/]+)/resolve/[^/]+/(.+))",
              [serveFile](const httplib::Request& req, httplib::Response& res) { serveFile(req, res, true); });
-  server.Get(R"(/cdn/([^/]+)/([^/]+)/(.+))",
-             [serveFile](const httplib::Request& req, httplib::Response& res) { serveFile(req, res, false); });
+  server.Get(
+      R"(/cdn/([^/]+)/([^/]+)/(.+))",
+      [serveFile](const httplib::Request& req, httplib::Response& res) { serveFile(req, res, false); });
 }
 
 }  // namespace testsupport

@@ -3,8 +3,6 @@
 // serving files added in memory or from folders, with faults to order (status answers, cut-off
 // bodies, redirects to another host name, raw listing entries).
 
-#include "tests/support/hub/LoopbackHttpServer.hpp"
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hub/LoopbackHttpServer.hpp"
+
 namespace testsupport {
 
 class FakeHub {
-public:
+ public:
   struct Request {
     std::string path;
     std::string range;
@@ -32,11 +32,14 @@ public:
 
   // The next `times` requests whose path contains `pathPart` are answered with `status`
   // (and a Retry-After of `retryAfter` seconds when given).
-  void failRequests(const std::string& pathPart, int status, int times, std::optional<int> retryAfter = std::nullopt);
+  void failRequests(const std::string& pathPart, int status, int times,
+                    std::optional<int> retryAfter = std::nullopt);
   // The next `times` downloads of a file whose path contains `pathPart` stop after half the body.
   void truncateDownloads(const std::string& pathPart, int times);
   // File downloads answer with a redirect to the same server under the name "localhost".
   void redirectDownloadsToOtherHost(bool on);
+  // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page).
+  void paginateListings(int entries);
 
   void start() { server_.start(); }
   std::string endpoint() const { return server_.baseUrl(); }
@@ -46,7 +49,7 @@ public:
   // Requests whose path contains `pathPart`.
   int requestCount(const std::string& pathPart) const;
 
-private:
+ private:
   struct Fault {
     std::string pathPart;
     int status = 0;  // 0: truncate
@@ -58,10 +61,11 @@ private:
 
   LoopbackHttpServer server_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::map<std::string, std::string>> files_;                // repo → path → content
+  std::map<std::string, std::map<std::string, std::string>> files_;  // repo → path → content
   std::map<std::string, std::map<std::string, std::vector<std::string>>> rawEntries_;  // repo → folder → JSON
   std::vector<Fault> faults_;
   bool redirect_ = false;
+  int pageSize_ = 0;
   std::vector<Request> requests_;
 };
 

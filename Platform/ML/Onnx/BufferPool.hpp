@@ -13,7 +13,7 @@ namespace ml::onnx {
 
 class BufferPool : public Buffer::Recycler, public std::enable_shared_from_this<BufferPool> {
 public:
-  explicit BufferPool(std::size_t cacheLimitBytes = std::size_t{1} << 31) : limit_(cacheLimitBytes) {}
+  explicit BufferPool(std::size_t cacheLimitBytes = std::size_t{512} << 20) : limit_(cacheLimitBytes) {}
   ~BufferPool() override;
   std::shared_ptr<Buffer> allocate(std::size_t bytes);
   void recycle(void* data, std::size_t capacity) override;

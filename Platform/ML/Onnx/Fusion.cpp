@@ -221,8 +221,8 @@ public:
       bool rowShaped = true;
       for (std::size_t k = 0; k + 1 < bias->rank(); ++k) rowShaped = rowShaped && bias->dim(k) == 1;
       if (!rowShaped || (bias->rank() > 0 && bias->shape().back() != w->dim(1))) continue;
-      // A bias of higher rank than the product would broadcast the output to more dims: leave it.
-      if (bias->rank() > 2) continue;
+      // Only a plain vector: a [1, N] bias on a vector product would widen the output's shape.
+      if (bias->rank() != 1) continue;
       toFused(mm);
       mm.inputs.push_back(biasName);
       mm.outputs = add.outputs;

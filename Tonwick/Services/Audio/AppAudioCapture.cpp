@@ -1,4 +1,5 @@
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -54,16 +55,7 @@ AppAudioCapture::~AppAudioCapture() {
   client_.reset();
 }
 
-QString AppAudioCapture::errorDescription() const {
-  if (!error_) return {};
-  try {
-    std::rethrow_exception(error_);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("Unknown error");
-  }
-}
+QString AppAudioCapture::errorDescription() const { return QString::fromStdString(foundation::describeError(error_)); }
 
 std::vector<std::uint32_t> AppAudioCapture::recordedStreams() const {
   std::vector<std::uint32_t> result;

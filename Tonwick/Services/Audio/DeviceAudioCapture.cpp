@@ -1,4 +1,5 @@
 #include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -20,16 +21,7 @@ DeviceAudioCapture::~DeviceAudioCapture() {
   client_.reset();
 }
 
-QString DeviceAudioCapture::errorDescription() const {
-  if (!error_) return {};
-  try {
-    std::rethrow_exception(error_);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("Unknown error");
-  }
-}
+QString DeviceAudioCapture::errorDescription() const { return QString::fromStdString(foundation::describeError(error_)); }
 
 void DeviceAudioCapture::setInputGain(float gain) {
   if (inputGain_.exchange(gain, std::memory_order_relaxed) != gain) emit inputGainChanged();

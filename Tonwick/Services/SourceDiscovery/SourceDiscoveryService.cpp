@@ -1,4 +1,5 @@
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include <unistd.h>
 
@@ -40,16 +41,7 @@ SourceDiscoveryService::~SourceDiscoveryService() {
   listener_.reset();  // no change event arrives after this
 }
 
-QString SourceDiscoveryService::lastErrorDescription() const {
-  if (!lastError_) return {};
-  try {
-    std::rethrow_exception(lastError_);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("Unknown error");
-  }
-}
+QString SourceDiscoveryService::lastErrorDescription() const { return QString::fromStdString(foundation::describeError(lastError_)); }
 
 std::vector<AudioSource> SourceDiscoveryService::makeApplicationSources(
     const std::vector<capture::SinkInputInfo>& streams, std::int32_t ownProcess) {

@@ -10,7 +10,7 @@ std::shared_ptr<WhisperTokenizerWrapper> wrapper(const std::string& name) {
   static std::map<std::string, std::shared_ptr<WhisperTokenizerWrapper>> loaded;
   auto& slot = loaded[name];
   if (!slot) {
-    auto folder = std::filesystem::path("/work/shared/testdata/whisper") / name;
+    auto folder = std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper" / name;
     slot = std::make_shared<WhisperTokenizerWrapper>(tokenizers::Tokenizer::fromFolder(folder), folder);
   }
   return slot;

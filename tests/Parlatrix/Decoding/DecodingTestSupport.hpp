@@ -17,12 +17,7 @@ namespace Parlatrix::testing {
 
 // The Whisper vocabularies in the shared test data (beside the repository, or the workplace's copy).
 inline std::filesystem::path whisperTestData() {
-  for (const std::filesystem::path& candidate :
-       {std::filesystem::path(TONWICK_SOURCE_DIR) / ".." / "shared" / "testdata" / "whisper",
-        std::filesystem::path("/work/shared/testdata/whisper")}) {
-    if (std::filesystem::exists(candidate / "multilingual" / "tokenizer.json")) return candidate;
-  }
-  return {};
+  return std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper";
 }
 
 // The multilingual (tiny ... large-v2) tokenizer, loaded once per process.

@@ -2,10 +2,6 @@
 // Shared pieces of the pipeline tests: model folders assembled from the generated bundles, a fake hub
 // serving them and a real tokenizer, speech-like signals and WAV files.
 
-#include "Parlatrix/Core/Parlatrix.hpp"
-#include "Platform/Foundation/FileSystem.hpp"
-#include "tests/support/FakeHub.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Parlatrix/Core/Parlatrix.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
+#include "tests/support/FakeHub.hpp"
 
 namespace pipelinetest {
 
@@ -46,7 +46,8 @@ inline std::vector<float> speechLike(double seconds, std::vector<std::pair<doubl
     for (const auto& [from, to] : silences) silent = silent || (t >= from && t < to);
     if (silent) continue;
     const double envelope = 0.6 + 0.4 * std::sin(2 * M_PI * 4.0 * t);
-    const double voice = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t) + 0.25 * std::sin(2 * M_PI * 420 * t);
+    const double voice = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t) +
+                         0.25 * std::sin(2 * M_PI * 420 * t);
     samples[i] = static_cast<float>(0.25 * envelope * voice);
   }
   return samples;
@@ -69,22 +70,28 @@ inline void writeWav(const fs::path& path, const std::vector<float>& samples) {
   put16(16);
   out.write("data", 4);
   put32(bytes);
-  for (float s : samples) put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767))));
+  for (float s : samples)
+    put16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767))));
 }
 
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
-private:
+ private:
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -92,12 +99,13 @@ private:
 // The hub: the pipeline model (and a same-named model of another maker) and the tokenizer of the variant
 // the test model is recognised as (vocabulary 51865, width 64: base).
 class PipelineHub {
-public:
+ public:
   explicit PipelineHub(const std::string& script = "speech") {
     assembleModelFolder(models.path() / "model", script);
     hub.addFolder(modelRepo, models.path() / "model", "openai_whisper-pipeline");
     hub.addFile(modelRepo, "distil_whisper-pipeline/README.txt", "another maker's model");
-    hub.addFile("openai/whisper-base", "tokenizer.json", foundation::readFile(tokenizerData / "tokenizer.json"));
+    hub.addFile("openai/whisper-base", "tokenizer.json",
+                foundation::readFile(tokenizerData / "tokenizer.json"));
     hub.addFile("openai/whisper-base", "tokenizer_config.json",
                 foundation::readFile(tokenizerData / "tokenizer_config.json"));
     hub.start();
@@ -112,8 +120,9 @@ public:
     c.modelRepo = modelRepo;
     c.modelEndpoint = hub.endpoint();
     c.verbose = false;
-    c.computeOptions = Parlatrix::ModelComputeOptions::make(ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly,
-                                                            ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly);
+    c.computeOptions =
+        Parlatrix::ModelComputeOptions::make(ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly,
+                                             ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly);
     return c;
   }
 

@@ -1,15 +1,15 @@
-#include "Parlatrix/Core/Audio/VADAudioChunker.hpp"
-#include "Parlatrix/Core/Audio/EnergyVAD.hpp"
-#include "Parlatrix/Core/WhisperError.hpp"
-#include "Parlatrix/Utilities/ResultWriting.hpp"
-#include "Platform/Foundation/Json.hpp"
-#include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+
+#include "Parlatrix/Core/Audio/EnergyVAD.hpp"
+#include "Parlatrix/Core/Audio/VADAudioChunker.hpp"
+#include "Parlatrix/Core/WhisperError.hpp"
+#include "Parlatrix/Utilities/ResultWriting.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
 
 using namespace Parlatrix;
 using namespace pipelinetest;
@@ -34,7 +34,8 @@ std::vector<ExpectedSegment> scriptedSegments(std::int64_t sampleCount, std::int
   return out;
 }
 
-void expectSegments(const std::vector<TranscriptionSegment>& actual, const std::vector<ExpectedSegment>& expected) {
+void expectSegments(const std::vector<TranscriptionSegment>& actual,
+                    const std::vector<ExpectedSegment>& expected) {
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(actual[i].seek, expected[i].seek) << i;
@@ -51,7 +52,7 @@ std::string scriptedText(std::size_t windows) {
 }
 
 class PipelineTest : public ::testing::Test {
-protected:
+ protected:
   std::shared_ptr<Parlatrix::Parlatrix> engine(const std::string& script = "speech") {
     if (!hub) hub = std::make_unique<PipelineHub>(script);
     return Parlatrix::Parlatrix::create(hub->config(downloads.path()));
@@ -63,15 +64,17 @@ protected:
 TEST_F(PipelineTest, SetsUpFromTheHubAndTranscribesThroughEveryEntryPoint) {
   auto p = engine();
   // Set-up downloads the OpenAI folder of the two that end in the variant, and loads nothing yet.
-  EXPECT_EQ(p->modelFolder(), downloads.path() / "models" / "corvaneco" / "parlatrix-coreml" / "openai_whisper-pipeline");
+  EXPECT_EQ(p->modelFolder(),
+            downloads.path() / "models" / "corvaneco" / "parlatrix-coreml" / "openai_whisper-pipeline");
   EXPECT_EQ(p->modelState(), ModelState::unloaded);
   EXPECT_FALSE(std::filesystem::exists(downloads.path() / "models" / "corvaneco" / "parlatrix-coreml" /
                                        "distil_whisper-pipeline"));
 
   const auto audio = speechLike(6.0);
   std::vector<std::vector<TranscriptionSegment>> windows;
-  const auto results = p->transcribe(std::span<const float>(audio), DecodingOptions(), {},
-                                     [&](const std::vector<TranscriptionSegment>& s) { windows.push_back(s); });
+  const auto results =
+      p->transcribe(std::span<const float>(audio), DecodingOptions(), {},
+                    [&](const std::vector<TranscriptionSegment>& s) { windows.push_back(s); });
   EXPECT_EQ(p->modelState(), ModelState::loaded);
   EXPECT_EQ(p->modelVariant(), ModelVariant::base);
   ASSERT_EQ(results.size(), 1u);
@@ -96,11 +99,13 @@ TEST_F(PipelineTest, SetsUpFromTheHubAndTranscribesThroughEveryEntryPoint) {
   expectSegments(fromFile->segments(), scriptedSegments(96000));
   EXPECT_GT(fromFile->timings().audioLoading, 0);
   EXPECT_EQ(states, (std::vector<TranscriptionState>{TranscriptionState::convertingAudio,
-                                                     TranscriptionState::transcribing, TranscriptionState::finished}));
+                                                     TranscriptionState::transcribing,
+                                                     TranscriptionState::finished}));
 
   // A batch of two arrays and a missing file: outcomes in input order.
   states.clear();
-  const auto batch = p->transcribeWithResults(std::vector<std::string>{wav.string(), "/no/such.wav", wav.string()});
+  const auto batch =
+      p->transcribeWithResults(std::vector<std::string>{wav.string(), "/no/such.wav", wav.string()});
   ASSERT_EQ(batch.size(), 3u);
   EXPECT_TRUE(batch[0].isSuccess());
   EXPECT_FALSE(batch[1].isSuccess());
@@ -152,7 +157,8 @@ TEST_F(PipelineTest, BatchesRunInOrderAndLongAudioIsChunkedAtSilences) {
   ASSERT_EQ(chunks.size(), 2u);
   std::vector<ExpectedSegment> expected;
   for (const auto& chunk : chunks) {
-    const auto part = scriptedSegments(static_cast<std::int64_t>(chunk.audioSamples.size()), chunk.seekOffsetIndex);
+    const auto part =
+        scriptedSegments(static_cast<std::int64_t>(chunk.audioSamples.size()), chunk.seekOffsetIndex);
     expected.insert(expected.end(), part.begin(), part.end());
   }
   std::vector<TranscriptionSegment> reported;
@@ -192,12 +198,13 @@ TEST_F(PipelineTest, CancellationStopsWithinAWindowAndProgressFinishesOnce) {
   foundation::CancellationToken token;
   int windows = 0;
   const auto before = p->progress();
-  EXPECT_THROW(p->transcribe(std::span<const float>(audio), DecodingOptions(), {},
-                             [&](const std::vector<TranscriptionSegment>&) {
-                               ++windows;
-                               token.cancel();
-                             },
-                             &token),
+  EXPECT_THROW(p->transcribe(
+                   std::span<const float>(audio), DecodingOptions(), {},
+                   [&](const std::vector<TranscriptionSegment>&) {
+                     ++windows;
+                     token.cancel();
+                   },
+                   &token),
                foundation::CancellationError);
   EXPECT_EQ(windows, 1);
   EXPECT_NE(p->progress(), before);
@@ -212,7 +219,8 @@ TEST_F(PipelineTest, ConcurrentTranscriptionsLoadOnceAndAFailedLoadCanBeRetried)
   const auto audio = speechLike(4.0);
   std::vector<std::future<TranscriptionResultList>> runs;
   for (int i = 0; i < 3; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return p->transcribe(std::span<const float>(audio)); }));
+    runs.push_back(
+        std::async(std::launch::async, [&] { return p->transcribe(std::span<const float>(audio)); }));
   for (auto& run : runs) EXPECT_EQ(run.get().at(0)->text(), scriptedText(2));
   EXPECT_EQ(loads.load(), 1);
 
@@ -241,16 +249,17 @@ TEST_F(PipelineTest, FallbacksAreCountedAndStuckWindowsMoveOn) {
   const auto audio = speechLike(35.0);
   std::vector<std::string> lines;
   std::mutex mutex;
-  const auto result = p->transcribeFirst(std::span<const float>(audio),
-                                         DecodingOptions({.temperatureFallbackCount = 2, .sampleLength = 40}));
+  const auto result = p->transcribeFirst(
+      std::span<const float>(audio), DecodingOptions({.temperatureFallbackCount = 2, .sampleLength = 40}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->timings().totalDecodingWindows, 2);
   EXPECT_EQ(result->timings().totalDecodingFallbacks, 4);
 
-  EXPECT_THROW(p->transcribe(std::span<const float>(audio), DecodingOptions({.temperatureFallbackCount = -1})),
-               WhisperError);
-  const auto negative = p->transcribeWithOptions({audio, audio}, {DecodingOptions({.concurrentWorkerCount = -1}),
-                                                                  DecodingOptions()});
+  EXPECT_THROW(
+      p->transcribe(std::span<const float>(audio), DecodingOptions({.temperatureFallbackCount = -1})),
+      WhisperError);
+  const auto negative = p->transcribeWithOptions(
+      {audio, audio}, {DecodingOptions({.concurrentWorkerCount = -1}), DecodingOptions()});
   ASSERT_EQ(negative.size(), 2u);
   EXPECT_FALSE(negative[0].isSuccess());
   EXPECT_FALSE(negative[1].isSuccess());
@@ -260,14 +269,16 @@ TEST_F(PipelineTest, ASeekCapOfZeroStillAdvancesAndClipsPastTheEndAreClamped) {
   auto p = engine();
   const auto audio = speechLike(6.0);
   // maxWindowSeek 0 would pin the seek to the window start; the window moves on to its end instead.
-  const auto pinned = p->transcribeFirst(std::span<const float>(audio), DecodingOptions({.maxWindowSeek = 0}));
+  const auto pinned =
+      p->transcribeFirst(std::span<const float>(audio), DecodingOptions({.maxWindowSeek = 0}));
   ASSERT_TRUE(pinned);
   EXPECT_EQ(pinned->timings().totalDecodingWindows, 1);
   // Clip times beyond the audio: nothing is read outside the samples.
   const auto clipped = p->transcribeFirst(std::span<const float>(audio),
                                           DecodingOptions({.clipTimestamps = {2.5f, 60.0f, 90.0f}}));
   ASSERT_TRUE(clipped);
-  expectSegments(clipped->segments(), {{40000, 2.5f, 3.5f, " Hello world"}, {40000, 3.5f, 5.0f, " How are you"}});
+  expectSegments(clipped->segments(),
+                 {{40000, 2.5f, 3.5f, " Hello world"}, {40000, 3.5f, 5.0f, " How are you"}});
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 writes DIR/<script>/TextDecoder.mlmodelc:
   speech      every window: " Hello world" 0.00-1.00, " How are you" 1.00-2.50, then the end token
   repetition  one token over and over (every attempt asks for a fallback)
+  language    German at the language position, French the runner-up
+  thirty      thirty tokens a window that consume the whole window (benchmark)
 """
 
 import argparse
@@ -18,6 +20,7 @@ def main(argv):
     parser.add_argument("--modelgen", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--width", type=int, default=64)
+    parser.add_argument("--scripts", nargs="*", help="only these scripts")
     parser.add_argument("--stamp")
     args = parser.parse_args(argv)
     sys.path.insert(0, args.modelgen)
@@ -29,8 +32,15 @@ def main(argv):
     scripts = {
         "speech": dict(table=sd.script(sd.FIRST, [sd.Step(t, frames=(lo, hi)) for t, lo, hi in steps])),
         "repetition": dict(table=sd.script(sd.FIRST, sd.as_steps([sd.THE]), cycle=True)),
+        # Language detection reads position 0: German first, French second.
+        "language": dict(table=[sd.Step(sd.DE, second=sd.FR, second_margin=25.0)] + sd.script(1, sd.as_steps([sd.EOT]))[1:]),
+        # Thirty tokens a window: 28 text tokens, one closing timestamp, the end token; the whole window is
+        # consumed (for the speed benchmark).
+        "thirty": dict(table=sd.script(sd.FIRST, sd.as_steps([1000 + 37 * k for k in range(28)] + [sd.ts(29.0), sd.EOT]))),
     }
     for name, spec in scripts.items():
+        if args.scripts and name not in args.scripts:
+            continue
         sd.write_script(args.out, name, spec)
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Hub/HubClient.hpp"
 #include "tests/support/FakeHub.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 
 using namespace hub;
 using testsupport::FakeHub;
@@ -16,18 +16,22 @@ namespace {
 constexpr const char* repo = "corvaneco/parlatrix-coreml";
 
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
-private:
+ private:
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -49,7 +53,7 @@ HubError::Case caseOf(const std::function<void()>& f) {
 }
 
 class HubClientTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     hub.addFile(repo, "config.json", R"({"default":"x"})");
     hub.addFile(repo, "openai_whisper-tiny/AudioEncoder.onnx", std::string(300'000, 'e'));
@@ -75,10 +79,15 @@ TEST_F(HubClientTest, ListsAndDownloadsMatchingFilesIntoTheRepositoryLayout) {
   hub.start();
   auto c = client();
   EXPECT_EQ(paths(c.listFiles(repo, {"*tiny/*"})),
-            (std::vector<std::string>{"openai_whisper-tiny/AudioEncoder.onnx", "openai_whisper-tiny/weights/decoder.bin"}));
+            (std::vector<std::string>{"openai_whisper-tiny/AudioEncoder.onnx",
+                                      "openai_whisper-tiny/weights/decoder.bin"}));
   EXPECT_EQ(paths(c.listFiles(repo, {"config.json", "*large-v3/*"})),
             (std::vector<std::string>{"config.json", "distil_whisper-large-v3/AudioEncoder.onnx"}));
   EXPECT_TRUE(c.listFiles(repo, {}).empty());
+  // Listings in pages of one entry come out the same.
+  hub.paginateListings(1);
+  EXPECT_EQ(paths(c.listFiles(repo, {"*"})).size(), 5u);
+  hub.paginateListings(0);
 
   std::vector<double> fractions;
   const auto folder = c.snapshot(repo, {"*tiny/*"}, "main", [&](const foundation::Progress& p) {
@@ -87,7 +96,8 @@ TEST_F(HubClientTest, ListsAndDownloadsMatchingFilesIntoTheRepositoryLayout) {
   EXPECT_EQ(folder, dir.path() / "models" / "corvaneco" / "parlatrix-coreml");
   EXPECT_EQ(folder, c.localRepoFolder(repo));
   EXPECT_EQ(fs::file_size(folder / "openai_whisper-tiny" / "AudioEncoder.onnx"), 300'000u);
-  EXPECT_EQ(foundation::readFile(folder / "openai_whisper-tiny" / "weights" / "decoder.bin"), std::string(5'000, 'd'));
+  EXPECT_EQ(foundation::readFile(folder / "openai_whisper-tiny" / "weights" / "decoder.bin"),
+            std::string(5'000, 'd'));
   EXPECT_FALSE(fs::exists(folder / "openai_whisper-tiny.en"));
   ASSERT_FALSE(fractions.empty());
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
@@ -109,7 +119,8 @@ TEST_F(HubClientTest, ResumesACutOffFileAndRetriesWhenRateLimited) {
 
   hub.failRequests("/tree/", 429, 2, 0);
   client().snapshot(repo, {"*tiny/*"});
-  EXPECT_EQ(foundation::readFile(folder / "openai_whisper-tiny" / "AudioEncoder.onnx"), std::string(300'000, 'e'));
+  EXPECT_EQ(foundation::readFile(folder / "openai_whisper-tiny" / "AudioEncoder.onnx"),
+            std::string(300'000, 'e'));
   std::vector<std::string> ranges;
   for (const auto& r : hub.requests())
     if (r.path.ends_with("AudioEncoder.onnx")) ranges.push_back(r.range);
@@ -135,15 +146,18 @@ TEST_F(HubClientTest, FailuresAreErrorsWithTheirCase) {
 
 TEST_F(HubClientTest, UnsafeListedPathsAreRefusedBeforeAnythingIsWritten) {
   hub.start();
-  for (const char* path : {"../../escaped.txt", "/etc/escaped.txt", "a//b.txt", "./a.txt", "a/../../b.txt", "a\\\\..\\\\b"}) {
+  for (const char* path :
+       {"../../escaped.txt", "/etc/escaped.txt", "a//b.txt", "./a.txt", "a/../../b.txt", "a\\\\..\\\\b"}) {
     FakeHub evil;
     evil.addFile("evil/repo", "ok.txt", "ok");
-    evil.addRawListingEntry("evil/repo", "", std::string(R"({"type":"file","size":3,"path":")") + path + "\"}");
+    evil.addRawListingEntry("evil/repo", "",
+                            std::string(R"({"type":"file","size":3,"path":")") + path + "\"}");
     evil.start();
     HubClientOptions options;
     options.downloadBase = dir.path() / "evil";
     options.endpoint = evil.endpoint();
-    EXPECT_EQ(caseOf([&] { HubClient(options).snapshot("evil/repo", {"*"}); }), HubError::Case::unsafePath) << path;
+    EXPECT_EQ(caseOf([&] { HubClient(options).snapshot("evil/repo", {"*"}); }), HubError::Case::unsafePath)
+        << path;
     EXPECT_EQ(evil.requestCount("/resolve/"), 0);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
@@ -153,7 +167,8 @@ TEST_F(HubClientTest, ListingsThatLoopStopAndGarbageIsRefused) {
   // A folder that lists itself and its parent, and a sub-folder that points back up.
   hub.addRawListingEntry(repo, "", R"({"type":"directory","path":"openai_whisper-tiny"})");
   hub.addRawListingEntry(repo, "openai_whisper-tiny", R"({"type":"directory","path":"openai_whisper-tiny"})");
-  hub.addRawListingEntry(repo, "openai_whisper-tiny/weights", R"({"type":"directory","path":"openai_whisper-tiny"})");
+  hub.addRawListingEntry(repo, "openai_whisper-tiny/weights",
+                         R"({"type":"directory","path":"openai_whisper-tiny"})");
   hub.addRawListingEntry("broken/repo", "", R"("just a string")");
   hub.start();
   EXPECT_EQ(client().listFiles(repo, {"*"}).size(), 5u);
@@ -164,8 +179,8 @@ TEST_F(HubClientTest, ListingsThatLoopStopAndGarbageIsRefused) {
 
 TEST(HubTokenTest, ComesFromTheEnvironmentThenTheTokenFile) {
   foundation::TemporaryDirectory home("hub-token");
-  ScopedEnv a("HF_TOKEN", nullptr), b("HUGGING_FACE_HUB_TOKEN", nullptr), c("HUGGINGFACEHUB_API_TOKEN", nullptr),
-      d("HF_TOKEN_PATH", nullptr), e("HF_HOME", home.path().c_str());
+  ScopedEnv a("HF_TOKEN", nullptr), b("HUGGING_FACE_HUB_TOKEN", nullptr),
+      c("HUGGINGFACEHUB_API_TOKEN", nullptr), d("HF_TOKEN_PATH", nullptr), e("HF_HOME", home.path().c_str());
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), std::nullopt);
   foundation::writeFileAtomically(home.path() / "token", std::string_view("  file-token\n"));
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "file-token");

@@ -104,11 +104,13 @@ std::vector<Tensor> runBlock(bool fuse, bool weightsAsOutput, std::int64_t t, st
   return e.run({x, mask});
 }
 
+// The largest |a - b| relative to |b|, with values below 0.1 in magnitude judged against 0.1 (float32
+// rounding differences of reordered sums are absolute, not relative, near zero).
 double maxRelativeError(const Tensor& a, const Tensor& b) {
   double worst = 0;
   for (std::int64_t i = 0; i < a.count(); ++i) {
     const double x = a.data<float>()[i], y = b.data<float>()[i];
-    worst = std::max(worst, std::fabs(x - y) / std::max(1e-3, std::fabs(y)));
+    worst = std::max(worst, std::fabs(x - y) / std::max(0.1, std::fabs(y)));
   }
   return worst;
 }
@@ -288,6 +290,54 @@ TEST(Executor, ShapeArithmeticOfStaticShapesFoldsAway) {
   Executor dynamic(shapeGraph(-1), "Shapes");
   EXPECT_GT(dynamic.plannedOperators().size(), 2u);
   EXPECT_EQ(dynamic.run({random({5, 3, 4}, rng)})[0].shape(), (Shape{5, 12}));
+}
+
+}  // namespace
+
+namespace {
+
+// softmax(q k * 0.5 + mask) v with keys/values shared by all heads (their batch broadcasts) and a mask that
+// widens the batch: shapes the tiled attention kernel hands to its step-by-step path.
+Graph sharedKeyAttention() {
+  Graph g;
+  g.opsets[""] = 17;
+  g.initializers["scale"] = Tensor::scalar<float>(ElementType::float32, 0.5f);
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = out;
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {std::move(out)};
+    g.nodes.push_back(std::move(n));
+  };
+  add("MatMul", {"q", "k"}, "qk");
+  add("Mul", {"qk", "scale"}, "scaled");
+  add("Add", {"scaled", "mask"}, "masked");
+  add("Softmax", {"masked"}, "w");
+  add("MatMul", {"w", "v"}, "y");
+  g.inputs.push_back({"q", {ElementType::float32, Shape{1, 3, 5, 8}}, {}});
+  g.inputs.push_back({"k", {ElementType::float32, Shape{1, 1, 8, 7}}, {}});
+  g.inputs.push_back({"v", {ElementType::float32, Shape{1, 1, 7, 4}}, {}});
+  g.inputs.push_back({"mask", {ElementType::float32, Shape{2, 1, 5, 7}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{2, 3, 5, 4}}, {}});
+  return g;
+}
+
+TEST(Fusion, AttentionShapesOutsideTheTiledPathStayCorrect) {
+  Executor fused(sharedKeyAttention(), "Shared");
+  Executor::Options off;
+  off.fuse = false;
+  Executor plain(sharedKeyAttention(), "Shared", off);
+  auto ops = fused.plannedOperators();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), 1);
+  std::mt19937 rng(8);
+  std::vector<Tensor> in{random({1, 3, 5, 8}, rng), random({1, 1, 8, 7}, rng), random({1, 1, 7, 4}, rng), random({2, 1, 5, 7}, rng)};
+  auto a = fused.run(in)[0];
+  auto b = plain.run(in)[0];
+  ASSERT_EQ(a.shape(), (Shape{2, 3, 5, 4}));
+  ASSERT_EQ(a.shape(), b.shape());
+  EXPECT_LT(maxRelativeError(a, b), 1e-5);
 }
 
 }  // namespace

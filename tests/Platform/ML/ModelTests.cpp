@@ -138,6 +138,18 @@ TEST_F(ModelTest, BackingMayBeAnInputArray) {
   EXPECT_EQ(state.toFloatVector(), (std::vector<float>{4, 5, 6, 7}));
 }
 
+TEST_F(ModelTest, PassThroughOutputsDoNotAliasTheInput) {
+  OnnxBuilder b;
+  b.input("x", kFloat, {3}).output("y", kFloat, {3});
+  b.node("Identity", {"x"}, {"y"});
+  auto model = Model::load(writeBundle(dir(), "Echo", b, "{}"));
+  auto x = floats({3}, {1, 2, 3});
+  auto y = model->prediction(DictionaryFeatureProvider{{"x", x}}).multiArray("y").array;
+  x.setLinear(0, 9);
+  EXPECT_FALSE(y.sharesStorage(x));
+  EXPECT_EQ(y.toFloatVector(), (std::vector<float>{1, 2, 3}));
+}
+
 TEST_F(ModelTest, RefusesBadInputsNamingTheFeature) {
   auto model = Model::load(writeBundle(dir(), "Affine", affineModel(), kAffineDescription));
   auto ids = ints({1}, {0});
@@ -255,9 +267,20 @@ TEST_F(ModelTest, CancellationAndBatches) {
   auto model = Model::load(writeBundle(dir(), "Affine", affineModel(), kAffineDescription));
   DictionaryFeatureProvider a{{"x", floats({1, 3}, {1, 0, 0})}, {"ids", ints({1}, {0})}};
   DictionaryFeatureProvider b{{"x", floats({1, 3}, {2, 0, 0})}, {"ids", ints({1}, {1})}};
-  auto results = model->predictions({&a, &b});
-  ASSERT_EQ(results.size(), 2u);
+  std::vector<DictionaryFeatureProvider> many;
+  for (int i = 0; i < 20; ++i) many.push_back(DictionaryFeatureProvider{{"x", floats({1, 3}, {float(i), 0, 0})}, {"ids", ints({1}, {i % 4})}});
+  std::vector<const FeatureProvider*> batch{&a, &b};
+  for (auto& p : many) batch.push_back(&p);
+  auto results = model->predictions(batch);
+  ASSERT_EQ(results.size(), 22u);
   EXPECT_EQ(results[1].multiArray("y").array.getLinear(0), 2.5);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(results[static_cast<std::size_t>(i) + 2].multiArray("y").array.getLinear(0), i + 0.5);
+    EXPECT_EQ(results[static_cast<std::size_t>(i) + 2].multiArray("e").array.getLinear(0), 10.0 * (i % 4));
+  }
+  // A bad entry fails the batch with its error.
+  DictionaryFeatureProvider bad{{"ids", ints({1}, {0})}};
+  EXPECT_THROW(model->predictions({&a, &bad, &b}), ModelError);
   foundation::CancellationToken token;
   token.cancel();
   EXPECT_THROW(model->prediction(a, {}, &token), foundation::CancellationError);

@@ -1,14 +1,14 @@
-#include "Platform/Foundation/FileSystem.hpp"
-#include "Platform/Foundation/Logging.hpp"
-#include "Platform/Net/HttpClient.hpp"
-#include "Platform/Net/Url.hpp"
-#include "tests/support/hub/LoopbackHttpServer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Logging.hpp"
+#include "Platform/Net/HttpClient.hpp"
+#include "Platform/Net/Url.hpp"
+#include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace net;
 using testsupport::LoopbackHttpServer;
@@ -44,7 +44,7 @@ NetError::Case caseOf(const std::function<void()>& f) {
 }
 
 class HttpClientTest : public ::testing::Test {
-protected:
+ protected:
   LoopbackHttpServer loopback;
   httplib::Server& server = loopback.server();
   foundation::TemporaryDirectory dir{"net-tests"};
@@ -93,6 +93,11 @@ TEST_F(HttpClientTest, GetsBodyFollowsRedirectsAndReportsStatusErrors) {
   EXPECT_EQ(caseOf([&] { client.download({loopback.baseUrl() + "/status/404"}, destination); }),
             NetError::Case::httpStatus);
   EXPECT_FALSE(std::filesystem::exists(destination));
+
+  TransferOptions small;
+  small.maxBodyBytes = 5;
+  EXPECT_EQ(caseOf([&] { client.get({loopback.baseUrl() + "/hello"}, small); }),
+            NetError::Case::bodyTooLarge);
 
   EXPECT_EQ(caseOf([&] { client.get({"ftp://127.0.0.1/x"}); }), NetError::Case::invalidURL);
   EXPECT_EQ(caseOf([&] { client.get({"not a url"}); }), NetError::Case::invalidURL);
@@ -153,6 +158,25 @@ TEST_F(HttpClientTest, ShortBodyIsAnErrorAndDownloadResumesFromThePartialFile) {
   }
 }
 
+TEST_F(HttpClientTest, APartialFileTheServerRefusesToContinueIsStartedOver) {
+  const std::string content = pattern(1000);
+  server.Get("/refused-range", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Range")) {
+      res.status = 416;
+      return;
+    }
+    res.set_content(content, "application/octet-stream");
+  });
+  loopback.start();
+  for (const char* route : {"/refused-range"}) {
+    const auto destination = dir.path() / (std::string(route + 1) + ".bin");
+    foundation::writeFileAtomically(HttpClient::partialPath(destination), std::string_view("stale bytes"));
+    const auto result = HttpClient().download({loopback.baseUrl() + route}, destination);
+    EXPECT_EQ(result.bytes, 1000) << route;
+    EXPECT_EQ(foundation::readFile(destination), content) << route;
+  }
+}
+
 TEST_F(HttpClientTest, CancellationAndTimeoutsStopTheTransfer) {
   std::atomic<bool> stop{false};
   server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
@@ -210,23 +234,27 @@ TEST(ProxySettingsTest, ParsesHostAndPortAndNeverLogsCredentials) {
 }
 
 class ScopedEnv {
-public:
+ public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value, 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
-private:
+ private:
   const char* name_;
   std::optional<std::string> old_;
 };
 
 TEST_F(HttpClientTest, UsesOnlyItsOwnProxySettings) {
-  server.Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  server.Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
   loopback.start();
   LoopbackHttpServer proxyServer;
   std::string proxiedTarget;

@@ -14,7 +14,7 @@ using namespace tokenizers;
 
 namespace {
 
-const std::filesystem::path testData = "/work/shared/testdata/whisper";
+const std::filesystem::path testData = std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper";
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,14 +19,17 @@ LoopbackHttpServer::LoopbackHttpServer(Security security) : tls_(security == Sec
   if (!server_->is_valid()) throw std::runtime_error("loopback server could not be set up");
 }
 
-LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
+LoopbackHttpServer::~LoopbackHttpServer() {
+  stop();
+}
 
 void LoopbackHttpServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("loopback server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is bound and listening already: connections wait in its backlog until the loop runs.
-  for (int i = 0; i < 1000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LoopbackHttpServer::stop() {

@@ -12,7 +12,7 @@
 namespace testsupport {
 
 class LoopbackHttpServer {
-public:
+ public:
   enum class Security { plain, tls };
   explicit LoopbackHttpServer(Security security = Security::plain);
   ~LoopbackHttpServer();
@@ -30,7 +30,7 @@ public:
   // The self-signed certificate of the TLS server (valid for localhost and 127.0.0.1).
   static std::filesystem::path certificatePath();
 
-private:
+ private:
   std::unique_ptr<httplib::Server> server_;
   bool tls_;
   int port_ = 0;

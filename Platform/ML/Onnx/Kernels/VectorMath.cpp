@@ -365,6 +365,72 @@ TONWICK_AVX512 static void softmaxRowAvx512(float* row, std::size_t n) {
   for (; i < n; ++i) row[i] *= 1.0f / s;
 }
 
+TONWICK_VECTORISED static float softmaxExpRowPortable(float* row, const float* mask, std::size_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+  if (mask) {
+    for (std::size_t i = 0; i < n; ++i) {
+      row[i] += mask[i];
+      m = row[i] > m ? row[i] : m;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) m = row[i] > m ? row[i] : m;
+  }
+  if (m == -std::numeric_limits<float>::infinity()) {
+    for (std::size_t i = 0; i < n; ++i) row[i] = 0;
+    return 0;
+  }
+  float lanes[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (std::size_t k = 0; k < 16; ++k) {
+      row[i + k] = expScalar(row[i + k] - m);
+      lanes[k] += row[i + k];
+    }
+  float s = 0;
+  for (; i < n; ++i) {
+    row[i] = expScalar(row[i] - m);
+    s += row[i];
+  }
+  for (float v : lanes) s += v;
+  return s;
+}
+
+TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, std::size_t n) {
+  std::size_t i = 0;
+  __m512 vm = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  if (mask) {
+    for (; i + 16 <= n; i += 16) {
+      const __m512 x = _mm512_add_ps(_mm512_loadu_ps(row + i), _mm512_loadu_ps(mask + i));
+      _mm512_storeu_ps(row + i, x);
+      vm = _mm512_max_ps(vm, x);
+    }
+  } else {
+    for (; i + 16 <= n; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+  }
+  float m = _mm512_reduce_max_ps(vm);
+  for (; i < n; ++i) {
+    if (mask) row[i] += mask[i];
+    m = std::max(m, row[i]);
+  }
+  if (m == -std::numeric_limits<float>::infinity()) {
+    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
+    return 0;
+  }
+  const __m512 vmax = _mm512_set1_ps(m);
+  __m512 vs = _mm512_setzero_ps();
+  for (i = 0; i + 16 <= n; i += 16) {
+    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
+    _mm512_storeu_ps(row + i, e);
+    vs = _mm512_add_ps(vs, e);
+  }
+  float s = _mm512_reduce_add_ps(vs);
+  for (; i < n; ++i) {
+    row[i] = expScalar(row[i] - m);
+    s += row[i];
+  }
+  return s;
+}
+
 namespace {
 enum class Level { portable, avx2, avx512 };
 Level level() {
@@ -403,6 +469,11 @@ void geluArray(const float* in, float* out, std::size_t n) {
     default: return geluArrayPortable(in, out, n);
   }
 }
+float softmaxExpRow(float* row, const float* mask, std::size_t n) {
+  if (level() == Level::avx512) return softmaxExpRowAvx512(row, mask, n);
+  return softmaxExpRowPortable(row, mask, n);
+}
+
 void softmaxRow(float* row, std::size_t n) {
   switch (level()) {
     case Level::avx512: return softmaxRowAvx512(row, n);

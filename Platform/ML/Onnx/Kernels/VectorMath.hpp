@@ -23,6 +23,10 @@ void addArrays(const float* a, const float* b, float* out, std::size_t n);
 
 // Softmax of one row in place: exp(x - max) / sum. Rows with -inf everywhere become 0 (not NaN).
 void softmaxRow(float* row, std::size_t n);
+// The unnormalised half of a softmax, for kernels that scale later: row[i] = exp(row[i] + mask[i] - max)
+// (mask may be null) and returns the sum of the row (0 when every entry is -inf).
+float softmaxExpRow(float* row, const float* mask, std::size_t n);
+
 // Log-softmax of one row in place.
 void logSoftmaxRow(float* row, std::size_t n);
 

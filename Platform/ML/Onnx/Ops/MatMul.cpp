@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
+#include "Platform/ML/Onnx/Kernels/Copy.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
@@ -184,6 +185,22 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   }
 }
 
+// Runs a product into a tensor of its own (for kernels that post-process a product).
+struct Capture final : KernelContext {
+  KernelContext& inner;
+  Tensor result;
+  explicit Capture(KernelContext& c) : inner(c) {}
+  std::size_t inputCount() const override { return inner.inputCount(); }
+  bool hasInput(std::size_t i) const override { return inner.hasInput(i); }
+  const Tensor& input(std::size_t i) const override { return inner.input(i); }
+  std::size_t outputCount() const override { return 1; }
+  bool wantsOutput(std::size_t) const override { return true; }
+  Tensor& output(std::size_t, ElementType type, Shape shape) override { return result = inner.temporary(type, std::move(shape)); }
+  void setOutput(std::size_t, Tensor t) override { result = std::move(t); }
+  Tensor temporary(ElementType type, Shape shape) override { return inner.temporary(type, std::move(shape)); }
+  Tensor* reuseInputAsOutput(std::size_t, std::size_t, Shape) override { return nullptr; }
+};
+
 // Plain loops for the types BLAS does not cover (integers), numpy semantics without permutations.
 template <class T>
 void naiveProduct(KernelContext& ctx, const Tensor& a, const Tensor& b) {
@@ -240,20 +257,7 @@ public:
       // Compute in float32; the result goes back to float16.
       Tensor fa = kernels::toFloat32(a), fb = kernels::toFloat32(b);
       Tensor fbias = bias ? kernels::castTensor(*bias, ElementType::float32) : Tensor();
-      struct Capture final : KernelContext {
-        KernelContext& inner;
-        Tensor result;
-        explicit Capture(KernelContext& c) : inner(c) {}
-        std::size_t inputCount() const override { return inner.inputCount(); }
-        bool hasInput(std::size_t i) const override { return inner.hasInput(i); }
-        const Tensor& input(std::size_t i) const override { return inner.input(i); }
-        std::size_t outputCount() const override { return 1; }
-        bool wantsOutput(std::size_t) const override { return true; }
-        Tensor& output(std::size_t, ElementType type, Shape shape) override { return result = Tensor(type, std::move(shape)); }
-        void setOutput(std::size_t, Tensor t) override { result = std::move(t); }
-        Tensor temporary(ElementType type, Shape shape) override { return inner.temporary(type, std::move(shape)); }
-        Tensor* reuseInputAsOutput(std::size_t, std::size_t, Shape) override { return nullptr; }
-      } capture(ctx);
+      Capture capture(ctx);
       floatProduct(capture, fa, fb, bias ? fbias.data<float>() : nullptr, bias ? fbias.count() : 0, spec_);
       ctx.setOutput(0, kernels::toFloat16(capture.result));
       return;
@@ -374,7 +378,7 @@ public:
     if (vk.shape[r - 2] != d || vv.shape[r - 2] != s) throw KernelError("attention operand shapes do not multiply");
     const Shape batch(vq.shape.begin(), vq.shape.end() - 2);
     if (Shape(vk.shape.begin(), vk.shape.end() - 2) != batch || Shape(vv.shape.begin(), vv.shape.end() - 2) != batch)
-      throw UnsupportedError("broadcast batch dimensions in attention");
+      return runStepByStep(ctx, q, k, v, mask, half);
     Shape outShape = batch;
     outShape.push_back(t);
     outShape.push_back(dv);
@@ -388,8 +392,8 @@ public:
     // Mask strides over [batch..., T, S] (0 where it broadcasts).
     std::vector<std::int64_t> maskStrides(full.size(), 0);
     if (!mask.isNull()) {
-      kernels::broadcastShapes(full, mask.shape());
-      if (mask.rank() > full.size()) throw KernelError("mask rank exceeds the scores' rank");
+      // A mask that widens the scores' shape is handled the unfused way.
+      if (mask.rank() > full.size() || kernels::broadcastShapes(full, mask.shape()) != full) return runStepByStep(ctx, q, k, v, mask, half);
       std::int64_t stride = 1;
       for (std::size_t i = mask.rank(); i-- > 0;) {
         const std::size_t o = full.size() - mask.rank() + i;
@@ -417,13 +421,13 @@ public:
     MatrixView mk{k.data<float>(), d, s, vk.strides[r - 2], vk.strides[r - 1]};
     MatrixView mv{v.data<float>(), s, dv, vv.strides[r - 2], vv.strides[r - 1]};
     if (!kernels::isBlasCompatible(mq) || !kernels::isBlasCompatible(mk) || !kernels::isBlasCompatible(mv))
-      throw UnsupportedError("attention operand layout");
+      return runStepByStep(ctx, q, k, v, mask, half);
     // Bigger row tiles amortise GEMM's packing of K and V (done once per tile); smaller ones give every
     // thread work. Aim at a few tiles per thread, between 64 and 512 rows.
     const std::size_t limit = ScopedThreadLimit::current();
     const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, ThreadPool::shared().threadCount()) : ThreadPool::shared().threadCount());
     const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (3 * threads));
-    const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 512));
+    const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 256));
     const std::int64_t tiles = (t + tile - 1) / tile;
     const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
     // Small problems (a decoder step's few rows) run on the calling thread: waking others costs more.
@@ -441,22 +445,42 @@ public:
         vt.data += offsetOf(vv.strides, bi);
         kernels::gemm(qt, kt, scores.data(), s, alpha_, 0.0f, false);
         const std::int64_t maskBase = maskData ? offsetOf(maskStrides, bi) : 0;
+        // exp(scores + mask - max) per row; the division by the row sums is applied to the (much smaller)
+        // product with V instead of to the scores.
+        thread_local std::vector<float> sums;
+        thread_local std::vector<float> maskRow;
+        sums.resize(static_cast<std::size_t>(rows));
         for (std::int64_t i = 0; i < rows; ++i) {
           float* row = scores.data() + i * s;
+          const float* m = nullptr;
           if (maskData) {
-            const float* m = maskData + maskBase + (t0 + i) * maskStrides[full.size() - 2];
+            m = maskData + maskBase + (t0 + i) * maskStrides[full.size() - 2];
             const std::int64_t ms = maskStrides[full.size() - 1];
-            if (ms == 1) kernels::addArrays(row, m, row, static_cast<std::size_t>(s));
-            else for (std::int64_t j = 0; j < s; ++j) row[j] += m[j * ms];
+            if (ms != 1) {
+              maskRow.resize(static_cast<std::size_t>(s));
+              for (std::int64_t j = 0; j < s; ++j) maskRow[static_cast<std::size_t>(j)] = m[j * ms];
+              m = maskRow.data();
+            }
           }
-          kernels::softmaxRow(row, static_cast<std::size_t>(s));
+          sums[static_cast<std::size_t>(i)] = kernels::softmaxExpRow(row, m, static_cast<std::size_t>(s));
         }
         MatrixView st{scores.data(), rows, s, s, 1};
+        float* dst;
+        std::int64_t ldo;
         if (merge) {
           const std::int64_t outer = bi / heads, h = bi % heads;
-          kernels::gemm(st, vt, o + ((outer * t + t0) * heads + h) * dv, heads * dv, 1.0f, 0.0f, false);
+          dst = o + ((outer * t + t0) * heads + h) * dv;
+          ldo = heads * dv;
         } else {
-          kernels::gemm(st, vt, o + (bi * t + t0) * dv, dv, 1.0f, 0.0f, false);
+          dst = o + (bi * t + t0) * dv;
+          ldo = dv;
+        }
+        kernels::gemm(st, vt, dst, ldo, 1.0f, 0.0f, false);
+        for (std::int64_t i = 0; i < rows; ++i) {
+          const float sum = sums[static_cast<std::size_t>(i)];
+          const float inv = sum > 0 ? 1.0f / sum : 0.0f;  // a fully masked row gives zeros
+          float* out = dst + i * ldo;
+          for (std::int64_t j = 0; j < dv; ++j) out[j] *= inv;
         }
       }
     });
@@ -464,6 +488,46 @@ public:
   }
 
 private:
+  // The products, mask and softmax one after the other, with full broadcasting: what the unfused nodes
+  // would do, for the shapes the tiled path does not cover.
+  void runStepByStep(KernelContext& ctx, const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& mask, bool half) const {
+    ProductSpec first;
+    first.permA = permQ_;
+    first.permB = permK_;
+    first.transB = transK_;
+    first.alpha = alpha_;
+    Capture scoresCtx(ctx);
+    floatProduct(scoresCtx, q, k, nullptr, 0, first);
+    Tensor scores = scoresCtx.result;
+    if (!mask.isNull()) {
+      Tensor sum = ctx.temporary(ElementType::float32, kernels::broadcastShapes(scores.shape(), mask.shape()));
+      kernels::BroadcastPlan<2> plan(sum.shape(), {&scores.shape(), &mask.shape()});
+      const float* a = scores.data<float>();
+      const float* m = mask.data<float>();
+      float* o = sum.data<float>();
+      plan.forRuns(0, plan.outerCount(), [&](std::int64_t at, const std::array<std::int64_t, 2>& off, const std::array<std::int64_t, 2>& st, std::int64_t len) {
+        for (std::int64_t i = 0; i < len; ++i) o[at + i] = a[off[0] + i * st[0]] + m[off[1] + i * st[1]];
+      });
+      scores = sum;
+    }
+    const std::int64_t cols = scores.shape().back();
+    const std::int64_t rows = cols ? scores.count() / cols : 0;
+    for (std::int64_t r = 0; r < rows; ++r) kernels::softmaxRow(scores.data<float>() + r * cols, static_cast<std::size_t>(cols));
+    ProductSpec second;
+    second.permB = permV_;
+    Capture outCtx(ctx);
+    floatProduct(outCtx, scores, v, nullptr, 0, second);
+    Tensor result = outCtx.result;
+    if (mergeHeads_ && result.rank() == 4) {
+      Shape merged{result.dim(0), result.dim(2), result.dim(1), result.dim(3)};
+      Tensor t = ctx.temporary(ElementType::float32, merged);
+      const std::vector<std::int64_t> strides{result.dim(1) * result.dim(2) * result.dim(3), result.dim(3), result.dim(2) * result.dim(3), 1};
+      kernels::stridedCopy(result.rawData(), t.rawData(), merged, strides, sizeof(float));
+      result = t;
+    }
+    ctx.setOutput(0, half ? kernels::toFloat16(result) : result);
+  }
+
   std::vector<std::int64_t> permQ_, permK_;
   bool transK_;
   std::vector<std::int64_t> permV_;

@@ -1,5 +1,6 @@
 #pragma once
-// Feeds the microphone capture of a mixed recording into the mixer; a failure goes to the mixer's delegate.
+// Feeds one capture of a mixed recording (the source or the microphone) into the mixer; a failure of
+// either goes to the mixer's delegate.
 
 #include <memory>
 
@@ -8,12 +9,19 @@
 
 namespace Tonwick {
 
-class DualCaptureMicDelegate : public AudioCaptureDelegate {
+class MixerInputDelegate : public AudioCaptureDelegate {
 public:
-  explicit DualCaptureMicDelegate(std::weak_ptr<AudioMixer> mixer) : mixer(std::move(mixer)) {}
+  enum class Input { source, microphone };
+
+  MixerInputDelegate(std::weak_ptr<AudioMixer> mixer, Input input) : mixer(std::move(mixer)), input(input) {}
 
   void audioCaptureDidReceive(const audio::PCMBuffer& buffer, const AudioTime& time) override {
-    if (auto m = mixer.lock()) m->receiveMicrophoneBuffer(buffer, time);
+    auto m = mixer.lock();
+    if (!m) return;
+    if (input == Input::source)
+      m->receiveSourceBuffer(buffer, time);
+    else
+      m->receiveMicrophoneBuffer(buffer, time);
   }
   void audioCaptureDidUpdateLevels(float, float) override {}  // the mixer reports both levels
   void audioCaptureDidFail(std::exception_ptr error) override {
@@ -22,6 +30,7 @@ public:
   }
 
   std::weak_ptr<AudioMixer> mixer;
+  Input input;
 };
 
 }  // namespace Tonwick

@@ -1,0 +1,179 @@
+#include "Parlatrix/Core/AudioStreamTranscriber.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "Parlatrix/Core/Audio/AudioProcessor.hpp"
+#include "Parlatrix/Utilities/Logging.hpp"
+#include "Parlatrix/Utilities/TextUtilities.hpp"
+
+namespace Parlatrix {
+namespace {
+constexpr int sampleRate = 16000;
+constexpr const char* waiting = "Waiting for speech...";
+
+std::size_t characterCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+}  // namespace
+
+AudioStreamTranscriber::AudioStreamTranscriber(
+    std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<FeatureExtracting> featureExtractor,
+    std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+    std::shared_ptr<const WhisperTokenizer> tokenizer, std::shared_ptr<AudioProcessing> audioProcessor,
+    DecodingOptions decodingOptions, int requiredSegmentsForConfirmation, float silenceThreshold,
+    int compressionCheckWindow, bool useVAD, StateChangeCallback stateChangeCallback,
+    std::function<bool()> recordPermission)
+    : requiredSegmentsForConfirmation_(requiredSegmentsForConfirmation),
+      useVAD_(useVAD),
+      silenceThreshold_(silenceThreshold),
+      compressionCheckWindow_(compressionCheckWindow),
+      transcribeTask_(std::make_shared<TranscribeTask>(TranscriptionTimings{}, foundation::Progress::make(0),
+                                                       audioProcessor, std::move(audioEncoder),
+                                                       std::move(featureExtractor), std::move(segmentSeeker),
+                                                       std::move(textDecoder), std::move(tokenizer))),
+      audioProcessor_(std::move(audioProcessor)),
+      decodingOptions_(std::move(decodingOptions)),
+      stateChangeCallback_(std::move(stateChangeCallback)),
+      recordPermission_(recordPermission ? std::move(recordPermission)
+                                         : [] { return AudioProcessor::requestRecordPermission(); }),
+      steps_(std::make_unique<foundation::SerialQueue>("com.corvane.parlatrix.stream")) {}
+
+AudioStreamTranscriber::~AudioStreamTranscriber() {
+  steps_.reset();
+}
+
+AudioStreamTranscriber::State AudioStreamTranscriber::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void AudioStreamTranscriber::setState(const std::function<void(State&)>& change) {
+  std::lock_guard lock(mutex_);
+  const State old = state_;
+  change(state_);
+  if (stateChangeCallback_) stateChangeCallback_(old, state_);
+}
+
+void AudioStreamTranscriber::startStreamTranscription() {
+  if (state().isRecording) return;
+  if (!recordPermission_()) {
+    Logging::error("Microphone access was not granted.");
+    return;
+  }
+  setState([](State& s) { s.isRecording = true; });
+  std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
+  audioProcessor_->startRecordingLive(std::nullopt, [weak](const std::vector<float>&) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->steps_->async([weak] {
+      if (const auto me = weak.lock()) {
+        const auto energy = me->audioProcessor_->relativeEnergy();
+        me->setState([&](State& s) { s.bufferEnergy = energy; });
+      }
+    });
+  });
+  Logging::info("Realtime transcription has started");
+  while (state().isRecording) {
+    try {
+      transcriptionStep();
+    } catch (const std::exception& e) {
+      Logging::error(std::string("Error: ") + e.what());
+      break;
+    }
+  }
+}
+
+void AudioStreamTranscriber::stopStreamTranscription() {
+  setState([](State& s) { s.isRecording = false; });
+  audioProcessor_->stopRecording();
+  Logging::info("Realtime transcription has ended");
+}
+
+void AudioStreamTranscriber::transcriptionStep() {
+  const auto buffer = audioProcessor_->audioSamples();
+  const int fresh = static_cast<int>(buffer.size()) - state().lastBufferSize;
+  const float freshSeconds = static_cast<float>(fresh) / sampleRate;
+  const auto wait = [&] {
+    setState([](State& s) {
+      if (s.currentText.empty()) s.currentText = waiting;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  if (!(freshSeconds > 1.0f)) return wait();
+  if (useVAD_ &&
+      !AudioProcessor::isVoiceDetected(audioProcessor_->relativeEnergy(), freshSeconds, silenceThreshold_)) {
+    Logging::debug("No voice detected, skipping transcribe");
+    return wait();
+  }
+  setState([&](State& s) { s.lastBufferSize = static_cast<int>(buffer.size()); });
+  const auto result = transcribeBuffer(buffer);
+  steps_->sync([] {});  // progress steps of this pass come first
+  setState([&](State& s) {
+    s.currentText.clear();
+    s.unconfirmedText.clear();
+    const auto segments = result->segments();
+    const auto n = static_cast<int>(segments.size());
+    const int r = std::max(0, requiredSegmentsForConfirmation_);
+    if (n > r) {
+      const std::vector<TranscriptionSegment> confirmed(segments.begin(), segments.end() - r);
+      if (confirmed.back().end > s.lastConfirmedSegmentEndSeconds) {
+        s.lastConfirmedSegmentEndSeconds = confirmed.back().end;
+        const auto found = std::search(s.confirmedSegments.begin(), s.confirmedSegments.end(),
+                                       confirmed.begin(), confirmed.end());
+        if (found == s.confirmedSegments.end())
+          s.confirmedSegments.insert(s.confirmedSegments.end(), confirmed.begin(), confirmed.end());
+      }
+      s.unconfirmedSegments.assign(segments.end() - r, segments.end());
+    } else {
+      s.unconfirmedSegments = segments;
+    }
+  });
+}
+
+std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeBuffer(
+    const std::vector<float>& samples) {
+  DecodingOptions options = decodingOptions_;
+  options.clipTimestamps = {state().lastConfirmedSegmentEndSeconds};
+  std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
+  return transcribeTask_->run(samples, options,
+                              [weak, this](const TranscriptionProgress& progress) -> std::optional<bool> {
+                                const auto self = weak.lock();
+                                if (!self) return std::nullopt;
+                                self->steps_->async([weak, progress] {
+                                  if (const auto me = weak.lock()) me->progressStep(progress);
+                                });
+                                return earlyStop(progress);
+                              });
+}
+
+std::optional<bool> AudioStreamTranscriber::earlyStop(const TranscriptionProgress& progress) const {
+  const auto window = static_cast<std::size_t>(std::max(0, compressionCheckWindow_));
+  if (progress.tokens.size() > window) {
+    const std::vector<int> newest(progress.tokens.end() - static_cast<std::ptrdiff_t>(window),
+                                  progress.tokens.end());
+    const float ratio = compressionRatio(newest);
+    if (ratio > decodingOptions_.compressionRatioThreshold.value_or(0.0f)) return false;
+  }
+  if (progress.avgLogprob && decodingOptions_.logProbThreshold &&
+      *progress.avgLogprob < *decodingOptions_.logProbThreshold)
+    return false;
+  return std::nullopt;
+}
+
+void AudioStreamTranscriber::progressStep(const TranscriptionProgress& progress) {
+  const int fallbacks = static_cast<int>(progress.timings.totalDecodingFallbacks);
+  setState([&](State& s) {
+    if (characterCount(progress.text) < characterCount(s.currentText)) {
+      if (fallbacks == s.currentFallbacks)
+        s.unconfirmedText.push_back(s.currentText);
+      else
+        Logging::info("Fallback occured: " + std::to_string(fallbacks));
+    }
+    s.currentText = progress.text;
+    s.currentFallbacks = fallbacks;
+  });
+}
+
+}  // namespace Parlatrix

@@ -1,0 +1,83 @@
+#pragma once
+// Transcribes the microphone while it records: the whole buffer is transcribed again and again from the
+// end of the last confirmed segment; all but the newest few segments of each pass are confirmed. An
+// energy gate skips passes while the input stays quiet, and a window stops early when its newest tokens
+// repeat or its average log-probability drops below the options' thresholds. Every state change is
+// reported with the state before and after.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Parlatrix/Core/Audio/AudioEncoding.hpp"
+#include "Parlatrix/Core/Audio/AudioProcessing.hpp"
+#include "Parlatrix/Core/Audio/FeatureExtracting.hpp"
+#include "Parlatrix/Core/DecodingOptions.hpp"
+#include "Parlatrix/Core/SegmentSeeking.hpp"
+#include "Parlatrix/Core/Text/WhisperTokenizer.hpp"
+#include "Parlatrix/Core/TextDecoding.hpp"
+#include "Parlatrix/Core/TranscribeTask.hpp"
+#include "Parlatrix/Core/TranscriptionSegment.hpp"
+#include "Platform/Foundation/SerialQueue.hpp"
+
+namespace Parlatrix {
+
+class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTranscriber> {
+ public:
+  struct State {
+    bool isRecording = false;
+    int currentFallbacks = 0;
+    int lastBufferSize = 0;
+    float lastConfirmedSegmentEndSeconds = 0;
+    std::vector<float> bufferEnergy;
+    std::string currentText;
+    std::vector<TranscriptionSegment> confirmedSegments;
+    std::vector<TranscriptionSegment> unconfirmedSegments;
+    std::vector<std::string> unconfirmedText;
+    friend bool operator==(const State&, const State&) = default;
+  };
+  using StateChangeCallback = std::function<void(const State& oldState, const State& newState)>;
+
+  // `recordPermission` asks for the microphone (default: whether the sound server offers an input).
+  AudioStreamTranscriber(
+      std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<FeatureExtracting> featureExtractor,
+      std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+      std::shared_ptr<const WhisperTokenizer> tokenizer, std::shared_ptr<AudioProcessing> audioProcessor,
+      DecodingOptions decodingOptions, int requiredSegmentsForConfirmation = 2, float silenceThreshold = 0.3f,
+      int compressionCheckWindow = 60, bool useVAD = true, StateChangeCallback stateChangeCallback = {},
+      std::function<bool()> recordPermission = {});
+  virtual ~AudioStreamTranscriber();
+
+  // Starts live capture and runs the loop until stopStreamTranscription(); returns when the loop ends.
+  // A capture that cannot start is thrown; a failed pass is logged and ends the loop.
+  virtual void startStreamTranscription();
+  virtual void stopStreamTranscription();
+
+  State state() const;
+
+ private:
+  void setState(const std::function<void(State&)>& change);
+  void transcriptionStep();
+  std::shared_ptr<TranscriptionResult> transcribeBuffer(const std::vector<float>& samples);
+  std::optional<bool> earlyStop(const TranscriptionProgress& progress) const;
+  void progressStep(const TranscriptionProgress& progress);
+
+  const int requiredSegmentsForConfirmation_;
+  const bool useVAD_;
+  const float silenceThreshold_;
+  const int compressionCheckWindow_;
+  std::shared_ptr<TranscribeTask> transcribeTask_;
+  std::shared_ptr<AudioProcessing> audioProcessor_;
+  const DecodingOptions decodingOptions_;
+  StateChangeCallback stateChangeCallback_;
+  std::function<bool()> recordPermission_;
+
+  mutable std::recursive_mutex mutex_;  // serialises the steps; a state callback may read the state
+  State state_;
+  // Buffer and progress steps run here, one after another, off the capture and decoder threads.
+  std::unique_ptr<foundation::SerialQueue> steps_;
+};
+
+}  // namespace Parlatrix

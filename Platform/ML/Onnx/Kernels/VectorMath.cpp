@@ -448,6 +448,8 @@ Level level() {
 }
 }  // namespace
 
+bool avx512KernelsEnabled() { return level() == Level::avx512; }
+
 void expArray(const float* in, float* out, std::size_t n) {
   switch (level()) {
     case Level::avx512: return expArrayAvx512(in, out, n);

@@ -8,6 +8,9 @@
 
 namespace ml::onnx::kernels {
 
+// Whether the AVX-512 forms are the ones in use (the processor has them and TONWICK_ML_KERNELS does not cap them).
+bool avx512KernelsEnabled();
+
 // Bulk element-wise forms (out may equal in).
 void expArray(const float* in, float* out, std::size_t n);
 void erfArray(const float* in, float* out, std::size_t n);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
 #include "Platform/ML/Onnx/Kernels/Copy.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
@@ -422,19 +423,88 @@ public:
     MatrixView mv{v.data<float>(), s, dv, vv.strides[r - 2], vv.strides[r - 1]};
     if (!kernels::isBlasCompatible(mq) || !kernels::isBlasCompatible(mk) || !kernels::isBlasCompatible(mv))
       return runStepByStep(ctx, q, k, v, mask, half);
-    // Bigger row tiles amortise GEMM's packing of K and V (done once per tile); smaller ones give every
-    // thread work. Aim at a few tiles per thread, between 64 and 512 rows.
+    const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
+    auto outputAt = [&](std::int64_t bi, std::int64_t t0, std::int64_t& ldo) {
+      if (merge) {
+        const std::int64_t outer = bi / heads, h = bi % heads;
+        ldo = heads * dv;
+        return o + ((outer * t + t0) * heads + h) * dv;
+      }
+      ldo = dv;
+      return o + (bi * t + t0) * dv;
+    };
+    // exp(scores + mask - max) per row of a tile; gives 1 / the row sums, applied to the (much smaller)
+    // product with V instead of to the scores. A fully masked row gives zeros.
+    auto softmaxTile = [&](float* scores, std::int64_t ld, std::int64_t bi, std::int64_t t0, std::int64_t rows, std::vector<float>& inv) {
+      thread_local std::vector<float> maskRow;
+      inv.resize(static_cast<std::size_t>(rows));
+      const std::int64_t maskBase = maskData ? offsetOf(maskStrides, bi) : 0;
+      for (std::int64_t i = 0; i < rows; ++i) {
+        const float* m = nullptr;
+        if (maskData) {
+          m = maskData + maskBase + (t0 + i) * maskStrides[full.size() - 2];
+          const std::int64_t ms = maskStrides[full.size() - 1];
+          if (ms != 1) {
+            maskRow.resize(static_cast<std::size_t>(s));
+            for (std::int64_t j = 0; j < s; ++j) maskRow[static_cast<std::size_t>(j)] = m[j * ms];
+            m = maskRow.data();
+          }
+        }
+        const float sum = kernels::softmaxExpRow(scores + i * ld, m, static_cast<std::size_t>(s));
+        inv[static_cast<std::size_t>(i)] = sum > 0 ? 1.0f / sum : 0.0f;
+      }
+    };
     const std::size_t limit = ScopedThreadLimit::current();
     const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, ThreadPool::shared().threadCount()) : ThreadPool::shared().threadCount());
-    const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (3 * threads));
-    const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 256));
-    const std::int64_t tiles = (t + tile - 1) / tile;
-    const float* maskData = mask.isNull() ? nullptr : mask.data<float>();
     // Small problems (a decoder step's few rows) run on the calling thread: waking others costs more.
     const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(t) * static_cast<double>(s) * static_cast<double>(d + dv);
     ScopedThreadLimit serial(flops < 4e6 ? 1 : 0);
+    if (kernels::attentionKernelsAvailable() && mq.colStride == 1 && t >= 4 && d > 0 && s > 0) {
+      // Own micro-kernel: K and V packed once per batch entry, Q read in place; the scores of a tile of rows
+      // (at most 96 x S) stay in the core's cache between the two products.
+      const std::int64_t padded = kernels::panelColumns(s), paddedV = kernels::panelColumns(dv);
+      Tensor packed = ctx.temporary(ElementType::float32, {batches, d * padded + s * paddedV});
+      float* base = packed.data<float>();
+      const std::int64_t perBatch = d * padded + s * paddedV;
+      parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t bi = begin; bi < end; ++bi) {
+          MatrixView kt = mk, vt = mv;
+          kt.data += offsetOf(vk.strides, bi);
+          vt.data += offsetOf(vv.strides, bi);
+          kernels::packPanels(kt, base + bi * perBatch);
+          kernels::packPanels(vt, base + bi * perBatch + d * padded);
+        }
+      });
+      const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (4 * threads));
+      const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
+      const std::int64_t tiles = (t + tile - 1) / tile;
+      parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> scores, inv;
+        scores.resize(static_cast<std::size_t>(tile * padded));
+        for (std::int64_t task = begin; task < end; ++task) {
+          const std::int64_t bi = task / tiles, t0 = (task % tiles) * tile, rows = std::min(tile, t - t0);
+          MatrixView qt = mq;
+          qt.data += offsetOf(vq.strides, bi) + t0 * mq.rowStride;
+          qt.rows = rows;
+          const float* keys = base + bi * perBatch;
+          kernels::panelProduct(qt, keys, padded, nullptr, alpha_, scores.data(), padded);
+          softmaxTile(scores.data(), padded, bi, t0, rows, inv);
+          std::int64_t ldo = 0;
+          float* dst = outputAt(bi, t0, ldo);
+          kernels::panelProduct(MatrixView{scores.data(), rows, s, padded, 1}, keys + d * padded, dv, inv.data(), 1.0f, dst, ldo);
+        }
+      });
+      if (half) ctx.setOutput(0, kernels::toFloat16(result));
+      return;
+    }
+    // GEMM path (other instruction sets, operands without a unit column stride). Bigger row tiles amortise
+    // GEMM's packing of K and V (done once per tile); smaller ones give every thread work. Aim at a few
+    // tiles per thread, between 64 and 256 rows.
+    const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (3 * threads));
+    const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>(perThread, 64, 256));
+    const std::int64_t tiles = (t + tile - 1) / tile;
     parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
-      thread_local std::vector<float> scores;
+      thread_local std::vector<float> scores, inv;
       scores.resize(static_cast<std::size_t>(tile * s));
       for (std::int64_t task = begin; task < end; ++task) {
         const std::int64_t bi = task / tiles, t0 = (task % tiles) * tile, rows = std::min(tile, t - t0);
@@ -444,43 +514,15 @@ public:
         kt.data += offsetOf(vk.strides, bi);
         vt.data += offsetOf(vv.strides, bi);
         kernels::gemm(qt, kt, scores.data(), s, alpha_, 0.0f, false);
-        const std::int64_t maskBase = maskData ? offsetOf(maskStrides, bi) : 0;
-        // exp(scores + mask - max) per row; the division by the row sums is applied to the (much smaller)
-        // product with V instead of to the scores.
-        thread_local std::vector<float> sums;
-        thread_local std::vector<float> maskRow;
-        sums.resize(static_cast<std::size_t>(rows));
-        for (std::int64_t i = 0; i < rows; ++i) {
-          float* row = scores.data() + i * s;
-          const float* m = nullptr;
-          if (maskData) {
-            m = maskData + maskBase + (t0 + i) * maskStrides[full.size() - 2];
-            const std::int64_t ms = maskStrides[full.size() - 1];
-            if (ms != 1) {
-              maskRow.resize(static_cast<std::size_t>(s));
-              for (std::int64_t j = 0; j < s; ++j) maskRow[static_cast<std::size_t>(j)] = m[j * ms];
-              m = maskRow.data();
-            }
-          }
-          sums[static_cast<std::size_t>(i)] = kernels::softmaxExpRow(row, m, static_cast<std::size_t>(s));
-        }
+        softmaxTile(scores.data(), s, bi, t0, rows, inv);
         MatrixView st{scores.data(), rows, s, s, 1};
-        float* dst;
-        std::int64_t ldo;
-        if (merge) {
-          const std::int64_t outer = bi / heads, h = bi % heads;
-          dst = o + ((outer * t + t0) * heads + h) * dv;
-          ldo = heads * dv;
-        } else {
-          dst = o + (bi * t + t0) * dv;
-          ldo = dv;
-        }
+        std::int64_t ldo = 0;
+        float* dst = outputAt(bi, t0, ldo);
         kernels::gemm(st, vt, dst, ldo, 1.0f, 0.0f, false);
         for (std::int64_t i = 0; i < rows; ++i) {
-          const float sum = sums[static_cast<std::size_t>(i)];
-          const float inv = sum > 0 ? 1.0f / sum : 0.0f;  // a fully masked row gives zeros
+          const float f = inv[static_cast<std::size_t>(i)];
           float* out = dst + i * ldo;
-          for (std::int64_t j = 0; j < dv; ++j) out[j] *= inv;
+          for (std::int64_t j = 0; j < dv; ++j) out[j] *= f;
         }
       }
     });

@@ -1,0 +1,103 @@
+#include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
+
+#define TONWICK_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+namespace ml::onnx::kernels {
+namespace {
+
+// A block is 12 rows by one 32-column panel: 24 accumulators, two panel loads and 12 broadcasts per step.
+constexpr std::int64_t kPanel = 32;
+constexpr int kRows = 12;
+
+template <int R>
+TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const float* panel, std::int64_t depth, const float* scale,
+                                      float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
+  __m512 lo[R], hi[R];
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
+  for (std::int64_t k = 0; k < depth; ++k) {
+    const __m512 b0 = _mm512_loadu_ps(panel + k * kPanel);
+    const __m512 b1 = _mm512_loadu_ps(panel + k * kPanel + 16);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      const __m512 x = _mm512_set1_ps(a[r * lda + k]);
+      lo[r] = _mm512_fmadd_ps(x, b0, lo[r]);
+      hi[r] = _mm512_fmadd_ps(x, b1, hi[r]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+    const __m512 f = _mm512_set1_ps(scale[r]);
+    _mm512_mask_storeu_ps(c + r * ldc, m0, _mm512_mul_ps(lo[r], f));
+    _mm512_mask_storeu_ps(c + r * ldc + 16, m1, _mm512_mul_ps(hi[r], f));
+  }
+}
+
+template <int... Rs>
+TONWICK_AVX512 void panelBlockOf(int rows, std::integer_sequence<int, Rs...>, const float* a, std::int64_t lda, const float* panel,
+                                 std::int64_t depth, const float* scale, float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
+  ((rows == Rs + 1 ? panelBlock<Rs + 1>(a, lda, panel, depth, scale, c, ldc, m0, m1) : void()), ...);
+}
+
+TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed, std::int64_t cols, const float* scale, float alpha,
+                                       float* out, std::int64_t ldo) {
+  float alphas[kRows];
+  std::fill_n(alphas, kRows, alpha);
+  const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
+  for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRows) {
+    const int rows = static_cast<int>(std::min<std::int64_t>(kRows, a.rows - r0));
+    for (std::int64_t p = 0; p < panels; ++p) {
+      const std::int64_t width = std::min(kPanel, cols - p * kPanel);
+      const auto m0 = static_cast<__mmask16>((1u << std::min<std::int64_t>(width, 16)) - 1u);
+      const auto m1 = static_cast<__mmask16>((1u << std::clamp<std::int64_t>(width - 16, 0, 16)) - 1u);
+      panelBlockOf(rows, std::make_integer_sequence<int, kRows>{}, a.data + r0 * a.rowStride, a.rowStride, packed + p * depth * kPanel,
+                   depth, scale ? scale + r0 : alphas, out + r0 * ldo + p * kPanel, ldo, m0, m1);
+    }
+  }
+}
+
+}  // namespace
+
+bool attentionKernelsAvailable() { return avx512KernelsEnabled(); }
+
+std::int64_t panelColumns(std::int64_t cols) { return (cols + kPanel - 1) / kPanel * kPanel; }
+
+void packPanels(const MatrixView& m, float* packed) {
+  const std::int64_t depth = m.rows, panels = panelColumns(m.cols) / kPanel;
+  for (std::int64_t p = 0; p < panels; ++p) {
+    float* panel = packed + p * depth * kPanel;
+    const std::int64_t width = std::min(kPanel, m.cols - p * kPanel);
+    if (m.colStride == 1) {
+      for (std::int64_t k = 0; k < depth; ++k) {
+        const float* src = m.data + k * m.rowStride + p * kPanel;
+        float* dst = panel + k * kPanel;
+        std::copy_n(src, width, dst);
+        std::fill(dst + width, dst + kPanel, 0.0f);
+      }
+      continue;
+    }
+    // Columns contiguous in memory (a transposed view): read each column in order.
+    for (std::int64_t jj = 0; jj < kPanel; ++jj) {
+      if (jj >= width) {
+        for (std::int64_t k = 0; k < depth; ++k) panel[k * kPanel + jj] = 0.0f;
+        continue;
+      }
+      const float* src = m.data + (p * kPanel + jj) * m.colStride;
+      for (std::int64_t k = 0; k < depth; ++k) panel[k * kPanel + jj] = src[k * m.rowStride];
+    }
+  }
+}
+
+void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale, float alpha, float* out,
+                  std::int64_t ldo) {
+  panelProductAvx512(a, packedB, cols, scale, alpha, out, ldo);
+}
+
+}  // namespace ml::onnx::kernels

@@ -2,12 +2,16 @@
 //   - the average decoder step over a 100-token window (cache positions 0..99, the encoder output fixed for
 //     the window, new for every window), kept results on vs off, for the tiny and base random-weight
 //     decoders at 1 thread and at all cores;
-//   - one transcription window end to end (the encoder, then 100 decoder steps), on vs off.
+//   - one transcription window end to end (the encoder, then 100 decoder steps), on vs off;
+//   - for scale, the share of a kept step taken by the product with the vocabulary's output matrix alone
+//     (one OpenBLAS GEMV over the same number of 32-bit weights), which nothing kept can spare.
 // Runs with and without alternate, so that the load of the machine weighs on both alike.
 //
 //   MemoBench [--repeats N] [--steps N] [--variants tiny base]
 //
 // The bundles come from the modelgen_whisper_bench target (build-tree modelgen/whisper/{tiny,base}).
+
+#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +76,19 @@ double decodeWindow(const ml::Model& decoder, const ml::MultiArray& encoderOutpu
     }
   }
   return spent;
+}
+
+// Seconds of one [rows, cols] float GEMV on this thread, best of a few.
+double gemvSeconds(int rows, int cols) {
+  std::vector<float> w(static_cast<std::size_t>(rows) * cols, 0.01f), x(static_cast<std::size_t>(cols), 1.0f),
+      y(static_cast<std::size_t>(rows));
+  double best = 1e30;
+  for (int r = 0; r < 6; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, w.data(), cols, x.data(), 1, 0.0f, y.data(), 1);
+    best = std::min(best, seconds(start, std::chrono::steady_clock::now()));
+  }
+  return best;
 }
 
 struct Pair {
@@ -141,6 +158,12 @@ int main(int argc, char** argv) {
       std::printf("%-5s %7zu %-22s %12.4f %12.4f %9.3f %8.2fx\n", variant.c_str(), threads,
                   ("window: encoder+" + std::to_string(steps)).c_str(), window.best(window.on), window.best(window.off), window.ratio(),
                   1 / window.ratio());
+      if (threads == 1) {
+        const auto& logits = withMemo->description().output("logits")->shape;
+        const double gemv = gemvSeconds(static_cast<int>(logits.back()), static_cast<int>(audioInfo.shape[1]));
+        std::printf("%-5s %7zu %-22s %12.5f %12s %9.3f   (of the kept step)\n", variant.c_str(), threads, "output projection GEMV", gemv, "-",
+                    gemv / step.best(step.on));
+      }
     }
     const auto stats = withMemo->memoizationStatistics();
     std::printf("%-5s kept results: %.1f MB in %zu set(s) (limit %.0f MB); parts reused %llu times, computed %llu times\n",

@@ -451,6 +451,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
         }
         state.decoderInputs->reset(state.prefilledCacheSize, state.maxTokenContext);
         progress_->setCompletedUnitCount(completedAtClipStart + std::min(clipEnd, newSeek) - clipStart);
+      } else {
+        // A silent window leaves its tokens in the cache; the next window must start from the prompt.
+        state.decoderInputs->reset(state.prefilledCacheSize, state.maxTokenContext);
       }
       seek = newSeek;
     }

@@ -1,5 +1,6 @@
 #include "Parlatrix/Utilities/ResultWriting.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -54,8 +55,10 @@ std::string subtitleContent(const TranscriptionResult& result, std::string heade
   return content;
 }
 
-Outcome<std::string> writeText(const std::string& path, const std::string& content) {
+template <typename PathFor>
+Outcome<std::string> writeText(PathFor&& pathFor, const std::string& content) {
   try {
+    const std::string path = pathFor();
     foundation::writeFileAtomically(path, std::string_view(content));
     return Outcome<std::string>::success(ResultWriting::fileURL(path));
   } catch (...) {
@@ -108,6 +111,10 @@ std::string ResultWriting::fileURL(const std::string& path) {
 }
 
 std::string ResultWriting::pathFor(std::string_view name, std::string_view extension) const {
+  // The name is a file's base name: one holding a folder part would write outside the output folder.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    throw foundation::FileError("Invalid result file name \"" + std::string(name) + "\"", EINVAL);
   std::filesystem::path folder(resolveAbsolutePath(outputDir_));
   return (folder / (std::string(name) + std::string(extension))).lexically_normal().string();
 }
@@ -120,19 +127,19 @@ Outcome<std::string> WriteJSON::write(const TranscriptionResult& result, std::st
   } catch (...) {
     return Outcome<std::string>::failure(std::current_exception());
   }
-  return writeText(pathFor(name, ".json"), content);
+  return writeText([&] { return pathFor(name, ".json"); }, content);
 }
 
 Outcome<std::string> WriteSRT::write(const TranscriptionResult& result, std::string_view name,
                                      const std::optional<Options>&) const {
-  return writeText(pathFor(name, ".srt"), subtitleContent(result, "", [](int index, float s, float e, std::string_view t) {
+  return writeText([&] { return pathFor(name, ".srt"); }, subtitleContent(result, "", [](int index, float s, float e, std::string_view t) {
                      return formatSegment(index, s, e, t);
                    }));
 }
 
 Outcome<std::string> WriteVTT::write(const TranscriptionResult& result, std::string_view name,
                                      const std::optional<Options>&) const {
-  return writeText(pathFor(name, ".vtt"),
+  return writeText([&] { return pathFor(name, ".vtt"); },
                    subtitleContent(result, "WEBVTT\n\n", [](int, float s, float e, std::string_view t) {
                      return formatTiming(s, e, t);
                    }));

@@ -13,10 +13,10 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "Platform/Audio/AudioFileBackend.hpp"
 #include "Platform/Audio/AudioFileError.hpp"
+#include "Platform/Audio/FFmpegSupport.hpp"
 #include "Platform/Audio/PosixFile.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
@@ -24,19 +24,9 @@ extern "C" {
 namespace audio {
 namespace {
 
-std::string avErrorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
-
-// FFmpeg's informational chatter (encoder statistics) stays off the application's console.
-void quietFFmpegLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
-  });
-}
+using ffmpeg::CodecContextDeleter;
+using ffmpeg::FrameDeleter;
+using ffmpeg::PacketDeleter;
 
 // errno for system failures (AVERROR(ENOSPC) -> ENOSPC), FFmpeg's own code otherwise.
 std::int32_t statusOf(int error) {
@@ -44,15 +34,6 @@ std::int32_t statusOf(int error) {
   return (e > 0 && e < 4096) ? e : error;
 }
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct FifoDeleter {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
@@ -86,7 +67,7 @@ class AacBackend final : public AudioFileBackend {
   AacBackend(const std::filesystem::path& path, const AudioFileSpec& spec)
       : path_(path), channels_(spec.channelCount) {
     checkAacSpec(spec);
-    quietFFmpegLogs();
+    ffmpeg::quietLogs();
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     const int rate = int(spec.sampleRate);
 
@@ -115,14 +96,14 @@ class AacBackend final : public AudioFileBackend {
     if (container->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int r = avcodec_open2(codec_.get(), codec, nullptr); r < 0) {
       throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r),
-                           "AAC encoder refused its settings: " + avErrorText(r));
+                           "AAC encoder refused its settings: " + ffmpeg::errorText(r));
     }
     frameSize_ = codec_->frame_size > 0 ? codec_->frame_size : 1024;
 
     AVFormatContext* raw = nullptr;
     if (int r = avformat_alloc_output_context2(&raw, container, nullptr, path.c_str()); r < 0 || !raw) {
       throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r),
-                           "cannot set up MPEG-4 file: " + avErrorText(r));
+                           "cannot set up MPEG-4 file: " + ffmpeg::errorText(r));
     }
     format_.reset(raw);
     stream_ = avformat_new_stream(format_.get(), nullptr);
@@ -131,7 +112,7 @@ class AacBackend final : public AudioFileBackend {
     stream_->time_base = codec_->time_base;
     if (int r = avcodec_parameters_from_context(stream_->codecpar, codec_.get()); r < 0) {
       throw AudioFileError(AudioFileError::Kind::configuration, statusOf(r),
-                           "cannot describe AAC stream: " + avErrorText(r));
+                           "cannot describe AAC stream: " + ffmpeg::errorText(r));
     }
     fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, int(channels_), frameSize_ * 4));
     frame_.reset(av_frame_alloc());
@@ -155,7 +136,7 @@ class AacBackend final : public AudioFileBackend {
     if (int r = avformat_write_header(format_.get(), nullptr); r < 0) {
       discard();
       throw AudioFileError(AudioFileError::Kind::creation, statusOf(r),
-                           "cannot start MPEG-4 file: " + avErrorText(r));
+                           "cannot start MPEG-4 file: " + ffmpeg::errorText(r));
     }
   }
 
@@ -213,7 +194,7 @@ class AacBackend final : public AudioFileBackend {
 
   [[noreturn]] void throwWriteError(int error) {
     throw AudioFileError(AudioFileError::Kind::write, statusOf(error),
-                         "cannot write AAC audio: " + avErrorText(error));
+                         "cannot write AAC audio: " + ffmpeg::errorText(error));
   }
 
   int encodeFromFifo(int count) {

@@ -1,4 +1,5 @@
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Audio/FFmpegSupport.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,29 +15,17 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace audio {
 namespace {
 
-std::string avErrorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
+using ffmpeg::CodecContextDeleter;
+using ffmpeg::FrameDeleter;
+using ffmpeg::PacketDeleter;
 
 struct FormatDeleter {
   void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 struct SwrDeleter {
   void operator()(SwrContext* s) const { swr_free(&s); }
@@ -97,20 +86,12 @@ class FlacSource {
   std::vector<std::vector<float>>& pending_;
 };
 
-// FFmpeg's informational chatter (encoder statistics) stays off the application's console.
-void quietFFmpegLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
-  });
-}
-
 }  // namespace
 
 struct AudioFileReader::Impl {
   std::filesystem::path path;
   std::unique_ptr<AVFormatContext, FormatDeleter> format;
-  std::unique_ptr<AVCodecContext, CodecDeleter> codec;
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> codec;
   std::unique_ptr<AVFrame, FrameDeleter> frame;
   std::unique_ptr<AVPacket, PacketDeleter> packet;
   std::unique_ptr<SwrContext, SwrDeleter> swr;
@@ -135,6 +116,41 @@ struct AudioFileReader::Impl {
   std::unique_ptr<FlacSource> flac;
   // Stop at the declared length: lossy decoders pad the last frame.
   bool trimToLength = false;
+  // What the converter takes in: the stream's opening layout, sample format and rate.
+  int converterChannels = 0;
+  int converterFormat = AV_SAMPLE_FMT_NONE;
+  int converterRate = 0;
+
+  // A chained or damaged stream may change its channels, sample format or rate midway: the converter
+  // is made anew for such a frame (to the file's opening format), so it never reads planes the frame
+  // does not have. False when no converter fits.
+  bool fitConverter() {
+    const int inChannels = frame->ch_layout.nb_channels;
+    if (inChannels == converterChannels && frame->format == converterFormat && frame->sample_rate == converterRate)
+      return true;
+    if (inChannels <= 0 || frame->sample_rate <= 0 || frame->format < 0) return false;
+    AVChannelLayout in{}, out{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_default(&in, inChannels);
+    } else if (av_channel_layout_copy(&in, &frame->ch_layout) < 0) {
+      return false;
+    }
+    av_channel_layout_default(&out, int(processingFormat.channelCount()));
+    SwrContext* fresh = nullptr;
+    const int r = swr_alloc_set_opts2(&fresh, &out, AV_SAMPLE_FMT_FLTP, int(processingFormat.sampleRate()), &in,
+                                      AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    if (r < 0 || !fresh || swr_init(fresh) < 0) {
+      swr_free(&fresh);
+      return false;
+    }
+    swr.reset(fresh);
+    converterChannels = inChannels;
+    converterFormat = frame->format;
+    converterRate = frame->sample_rate;
+    return true;
+  }
 
   // Decodes the next frame into `pending`; false at the end of the stream.
   bool decodeMore() {
@@ -168,7 +184,7 @@ struct AudioFileReader::Impl {
       if (r == AVERROR_INVALIDDATA) continue;  // a damaged frame is skipped
       if (r != AVERROR(EAGAIN))
         throw AudioFileReaderError(Kind::decodeFailed,
-                                   "cannot decode " + path.string() + ": " + avErrorText(r));
+                                   "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
       if (sentFlush) {
         endOfFile = true;
         return false;
@@ -185,7 +201,7 @@ struct AudioFileReader::Impl {
         if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
           av_packet_unref(packet.get());
           throw AudioFileReaderError(Kind::decodeFailed,
-                                     "cannot decode " + path.string() + ": " + avErrorText(r));
+                                     "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
         }
       }
       av_packet_unref(packet.get());
@@ -197,6 +213,8 @@ struct AudioFileReader::Impl {
     const int channels = int(processingFormat.channelCount());
     const int frames = frame->nb_samples;
     if (frames <= 0) return;
+    if (!fitConverter())
+      throw AudioFileReaderError(Kind::decodeFailed, "cannot convert samples of " + path.string());
     if (resyncTarget >= 0) {
       const std::int64_t ts = frame->best_effort_timestamp;
       const std::int64_t origin = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
@@ -214,11 +232,13 @@ struct AudioFileReader::Impl {
       pendingOffset = 0;
     }
     const std::size_t start = pending[0].size();
-    for (auto& p : pending) p.resize(start + std::size_t(frames));
+    // More than the frame's length only after a change of rate midway.
+    const int room = std::max(frames, swr_get_out_samples(swr.get(), frames));
+    for (auto& p : pending) p.resize(start + std::size_t(room));
     std::vector<std::uint8_t*> out(static_cast<std::size_t>(channels));
     for (int c = 0; c < channels; ++c)
       out[std::size_t(c)] = reinterpret_cast<std::uint8_t*>(pending[std::size_t(c)].data() + start);
-    const int converted = swr_convert(swr.get(), out.data(), frames,
+    const int converted = swr_convert(swr.get(), out.data(), room,
                                       const_cast<const std::uint8_t**>(frame->extended_data), frames);
     if (converted < 0)
       throw AudioFileReaderError(Kind::decodeFailed, "cannot convert samples of " + path.string());
@@ -247,14 +267,14 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw AudioFileReaderError(Kind::notFound, "no audio file at " + path.string());
   }
-  quietFFmpegLogs();
+  ffmpeg::quietLogs();
   AVFormatContext* raw = nullptr;
   if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot open " + path.string() + ": " + avErrorText(r));
+    throw AudioFileReaderError(Kind::unreadable, "cannot open " + path.string() + ": " + ffmpeg::errorText(r));
   }
   d.format.reset(raw);
   if (int r = avformat_find_stream_info(raw, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot read " + path.string() + ": " + avErrorText(r));
+    throw AudioFileReaderError(Kind::unreadable, "cannot read " + path.string() + ": " + ffmpeg::errorText(r));
   }
   const AVCodec* decoder = nullptr;
   const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
@@ -269,7 +289,7 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   }
   d.codec->thread_count = 1;
   if (int r = avcodec_open2(d.codec.get(), decoder, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot decode " + path.string() + ": " + avErrorText(r));
+    throw AudioFileReaderError(Kind::unreadable, "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
   }
   const int rate = d.codec->sample_rate;
   const int channels = d.codec->ch_layout.nb_channels;
@@ -301,6 +321,9 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
     throw AudioFileReaderError(Kind::unreadable, "cannot convert samples of " + path.string());
   }
   d.swr.reset(swr);
+  d.converterChannels = channels;
+  d.converterFormat = d.codec->sample_fmt;
+  d.converterRate = rate;
   d.frame.reset(av_frame_alloc());
   d.packet.reset(av_packet_alloc());
   d.pending.resize(std::size_t(channels));

@@ -19,8 +19,19 @@ namespace {
 
 using nlohmann::json;
 
+// Ids index dense tables: a stray huge id in a downloaded file must not allocate gigabytes. This bound is
+// far above any real vocabulary (the largest are a few hundred thousand entries).
+constexpr int maxTokenId = 1 << 24;
+
 [[noreturn]] void malformed(const std::string& message) {
   throw TokenizerError(TokenizerError::Case::malformedData, "Malformed tokenizer data: " + message);
+}
+
+// Read wide, so an id beyond the int range is refused rather than wrapped onto another token.
+int tokenIdOf(const json& node) {
+  const auto id = node.get<std::int64_t>();
+  if (id < 0 || id >= maxTokenId) malformed("token id " + std::to_string(id) + " is out of range");
+  return static_cast<int>(id);
 }
 
 [[noreturn]] void unsupported(const std::string& message) {
@@ -148,7 +159,7 @@ struct Tokenizer::Impl {
     tokenToId.reserve(vocab.size() * 2);
     for (auto it = vocab.begin(); it != vocab.end(); ++it) {
       if (!it.value().is_number_integer()) malformed("vocabulary id of \"" + it.key() + "\" is not an integer");
-      int id = it.value().get<int>();
+      const int id = tokenIdOf(it.value());
       auto bytes = ByteLevel::decode(it.key());
       if (!bytes) malformed("vocabulary token \"" + it.key() + "\" is not byte-level text");
       if (static_cast<std::size_t>(std::max(id, 0)) < present.size() && present[static_cast<std::size_t>(id)])
@@ -199,7 +210,7 @@ struct Tokenizer::Impl {
         if (!entry.is_object()) malformed("an added token is not an object");
         const json& idNode = member(entry, "id", "added token");
         if (!idNode.is_number_integer()) malformed("added token id is not an integer");
-        AddedToken token{idNode.get<int>(), stringOf(member(entry, "content", "added token"), "content"),
+        AddedToken token{tokenIdOf(idNode), stringOf(member(entry, "content", "added token"), "content"),
                          boolOr(entry, "special", false)};
         if (token.content.empty() || !isValidUtf8(token.content)) malformed("added token with an invalid content");
         setToken(token.id, token.content, token.content, token.special);

@@ -256,7 +256,10 @@ fs::path RecordingManager::createOutputURL(const AudioSource& source) {
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? stem + "." + extension : stem + " (" + std::to_string(n) + ")." + extension;
     const fs::path file = *folder / name;
-    if (reserve(file) != Reservation::taken) return file;
+    const Reservation reservation = reserve(file);
+    if (reservation == Reservation::taken) continue;
+    reservedOutput_ = reservation == Reservation::reserved ? std::optional<fs::path>(file) : std::nullopt;
+    return file;
   }
 }
 
@@ -385,6 +388,7 @@ void RecordingManager::startRecording() {
 
   const AudioSource source = *selectedSource_;
   const AudioFormatConfig format = formatConfig();
+  reservedOutput_.reset();
   try {
     const fs::path url = createOutputURL(source);
     Console::print("[Tonwick] Output URL: " + url.string());
@@ -414,9 +418,16 @@ void RecordingManager::startRecording() {
   } catch (...) {
     setLastError(std::current_exception());
     cleanup();
+    // Nothing was recorded: the file this attempt claimed (empty, or a bare header) goes again.
+    if (reservedOutput_) {
+      std::error_code ec;
+      fs::remove(*reservedOutput_, ec);
+      reservedOutput_.reset();
+    }
     phase_ = Phase::idle;
     return;
   }
+  reservedOutput_.reset();
 
   Console::print(std::string("[Tonwick] File writer opened: ") + (fileWriter_ && fileWriter_->isOpen() ? "true" : "false"));
   Console::print(std::string("[Tonwick] Dual capture active: ") + (isDualCaptureActive_ ? "true" : "false"));
@@ -671,14 +682,16 @@ void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript)
 void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
                                                std::function<void(TranscriptionResult)> done) {
   auto service = transcriptionService();
-  auto proceed = [this, service, transcript, audioPath, done](bool) {
+  // The models may take long to prepare: the manager may be gone by the time they are.
+  QPointer<RecordingManager> self(this);
+  auto proceed = [self, service, transcript, audioPath, done](bool) {
+    if (!self) return;
     if (!service->isDiarizationReady()) {
       Console::print("[Tonwick] Diarization models not ready, skipping speaker identification");
       done(transcript);
       return;
     }
     Console::print("[Tonwick] Applying speaker diarization...");
-    QPointer<RecordingManager> self(this);
     // Reading the recording back is long work: off this thread.
     std::thread([self, service, transcript, audioPath, done] {
       std::vector<float> samples;
@@ -688,8 +701,12 @@ void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, c
       } catch (...) {
         error = std::current_exception();
       }
+      // Back on the GUI thread through the application object: the manager may go away meanwhile,
+      // and whether it has is only safe to ask there.
+      auto* application = QCoreApplication::instance();
+      if (!application) return;
       QMetaObject::invokeMethod(
-          self.data(),
+          application,
           [self, service, transcript, done, samples = std::move(samples), error]() mutable {
             if (!self) return;
             auto failed = [&](std::exception_ptr e) {

@@ -244,6 +244,7 @@ private:
   std::optional<std::chrono::steady_clock::time_point> recordingStartTime_;
   bool liveTranscriptionStarted_ = false;
   std::optional<std::int64_t> framesAtClose_;
+  std::optional<std::filesystem::path> reservedOutput_;  // created empty by the start under way
   std::optional<SleepMonitor::DelayLock> sleepDelay_;
   NotificationCenter* center_ = nullptr;
   QDBusConnection notificationBus_ = QDBusConnection::sessionBus();

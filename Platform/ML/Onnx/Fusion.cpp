@@ -8,8 +8,12 @@
 //   MatMul(x, W) -> Add(bias) [-> Gelu | Relu]   => tonwick.FusedMatMul(x, W, bias, activation)
 //   Transpose -> MatMul operand                  => FusedMatMul reading the operand through strides
 //   MatMul -> Mul/Div by a scalar constant       => FusedMatMul alpha
+//   Mul by a scalar constant -> MatMul operand   => FusedMatMul alpha (Whisper scales Q and K^T apart;
+//                                                   this also lets the transpose before the Mul fold)
 //   MatMul -> [Add mask] -> Softmax -> MatMul    => tonwick.Attention(Q, K, V, mask)
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
+//   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
+//                                                   as the product is written, not in a pass of its own
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -273,6 +277,35 @@ public:
     return count;
   }
 
+  int foldOperandScales() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || !isProduct(nodes_[i])) continue;
+      for (std::size_t k = 0; k < 2 && k < nodes_[i].inputs.size(); ++k) {
+        auto mIdx = soleProducer(nodes_[i].inputs[k], "Mul");
+        if (!mIdx) continue;
+        const NodeInfo& mul = nodes_[*mIdx];
+        if (mul.inputs.size() != 2) continue;
+        for (std::size_t c = 0; c < 2; ++c) {
+          const Tensor* t = constant(mul.inputs[c]);
+          auto factor = scalarConstant(mul.inputs[c]);
+          // float32/float16 only (the fused product scales those), and a shape that cannot widen the operand.
+          if (!t || !factor || t->rank() > 1 || (t->type() != ElementType::float32 && t->type() != ElementType::float16)) continue;
+          if (mul.inputs[1 - c] == mul.inputs[c]) continue;
+          NodeInfo& mm = nodes_[i];
+          toFused(mm);
+          setFloat(mm, "alpha", mm.getFloat("alpha", 1.0f) * *factor);
+          mm.inputs[k] = mul.inputs[1 - c];
+          kill(*mIdx);
+          ++count;
+          index();
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
   int foldScales() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -373,6 +406,31 @@ public:
     return count;
   }
 
+  int fuseResidualAdds() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 3 || nodes_[i].has("activation")) continue;
+      auto addIdx = soleConsumer(nodes_[i].outputs[0]);
+      if (!addIdx) continue;
+      const NodeInfo& add = nodes_[*addIdx];
+      if (add.opType != "Add" || !add.domain.empty() || add.inputs.size() != 2 || add.inputs[0] == add.inputs[1]) continue;
+      const std::string& other = add.inputs[0] == nodes_[i].outputs[0] ? add.inputs[1] : add.inputs[0];
+      if (constant(other)) continue;  // constants are biases, the bias pass's business
+      NodeInfo& mm = nodes_[i];
+      toFused(mm);
+      mm.inputs.resize(3);  // an absent bias stays an empty name
+      mm.inputs.push_back(other);
+      mm.outputs = add.outputs;
+      // The fused node takes the Add's place: the addend may be made after the product.
+      NodeInfo moved = std::move(mm);
+      kill(i);
+      nodes_[*addIdx] = std::move(moved);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   void compact() {
     std::vector<NodeInfo> kept;
     kept.reserve(nodes_.size());
@@ -398,9 +456,11 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.composeTransposes();
   count += r.fuseGelu();
   count += r.fuseBiasAndActivation();
+  count += r.foldOperandScales();
   count += r.foldTransposesIntoProducts();
   count += r.foldScales();
   count += r.fuseAttention();
+  count += r.fuseResidualAdds();
   r.compact();
   return count;
 }

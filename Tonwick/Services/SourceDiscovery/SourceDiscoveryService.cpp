@@ -18,6 +18,8 @@ namespace Tonwick {
 struct SourceDiscoveryService::Result {
   bool queriedApplications = false;
   bool queriedDevices = false;
+  std::uint64_t applicationsQuery = 0;
+  std::uint64_t devicesQuery = 0;
   std::vector<AudioSource> applications;
   std::vector<AudioSource> devices;
   std::exception_ptr applicationsError;
@@ -96,10 +98,14 @@ void SourceDiscoveryService::runQueries(bool applications, bool devices,
                                         std::function<void(Result)> publish) {
   QPointer<SourceDiscoveryService> guard(this);
   const std::int32_t ownProcess = static_cast<std::int32_t>(getpid());
+  const std::uint64_t applicationsQuery = applications ? ++applicationsQueried_ : 0;
+  const std::uint64_t devicesQuery = devices ? ++devicesQueried_ : 0;
   std::thread([=, publish = std::move(publish)]() mutable {
     Result result;
     result.queriedApplications = applications;
     result.queriedDevices = devices;
+    result.applicationsQuery = applicationsQuery;
+    result.devicesQuery = devicesQuery;
     std::unique_ptr<capture::PulseClient> client;
     try {
       client = std::make_unique<capture::PulseClient>("Tonwick");
@@ -170,6 +176,7 @@ void SourceDiscoveryService::refreshDevices(std::function<void()> done) {
 }
 
 void SourceDiscoveryService::publishApplications(const Result& result) {
+  if (result.applicationsQuery < applicationsShown_) return;  // a newer list is already shown
   if (result.applicationsError) {
     setLastError(result.applicationsError);  // the previous list stays
     return;
@@ -179,10 +186,12 @@ void SourceDiscoveryService::publishApplications(const Result& result) {
   for (const auto& a : result.applications)
     after.push_back(a.id() + "/" + std::to_string(a.appInfo()->processID));
   applications_ = result.applications;
+  applicationsShown_ = result.applicationsQuery;
   if (before != after) emit applicationsChanged();
 }
 
 void SourceDiscoveryService::publishDevices(const Result& result) {
+  if (result.devicesQuery < devicesShown_) return;
   if (result.devicesError) {
     setLastError(result.devicesError);
     return;
@@ -191,6 +200,7 @@ void SourceDiscoveryService::publishDevices(const Result& result) {
   for (const auto& d : inputDevices_) before.push_back(d.id() + "/" + d.deviceInfo()->id);
   for (const auto& d : result.devices) after.push_back(d.id() + "/" + d.deviceInfo()->id);
   inputDevices_ = result.devices;
+  devicesShown_ = result.devicesQuery;
   if (before != after) emit inputDevicesChanged();
 }
 

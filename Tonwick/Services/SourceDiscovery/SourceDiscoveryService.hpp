@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -79,6 +80,9 @@ class SourceDiscoveryService : public QObject {
   std::unique_ptr<capture::PulseClient> listener_;
   bool applicationsRefreshQueued_ = false;
   bool devicesRefreshQueued_ = false;
+  // Queries run side by side and may finish out of order: a list older than the one shown is dropped.
+  std::uint64_t applicationsQueried_ = 0, devicesQueried_ = 0;
+  std::uint64_t applicationsShown_ = 0, devicesShown_ = 0;
 };
 
 }  // namespace Tonwick

@@ -6,6 +6,7 @@
 
 #include "Parlatrix/Core/Audio/EnergyVAD.hpp"
 #include "Parlatrix/Core/Audio/VADAudioChunker.hpp"
+#include "Parlatrix/Core/SegmentSeeker.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Parlatrix/Utilities/ResultWriting.hpp"
 #include "Platform/Foundation/Json.hpp"
@@ -279,6 +280,33 @@ TEST_F(PipelineTest, ASeekCapOfZeroStillAdvancesAndClipsPastTheEndAreClamped) {
   ASSERT_TRUE(clipped);
   expectSegments(clipped->segments(),
                  {{40000, 2.5f, 3.5f, " Hello world"}, {40000, 3.5f, 5.0f, " How are you"}});
+}
+
+
+// Judges the first window silent (as a high no-speech probability would) and the rest as the real seeker.
+class FirstWindowSilentSeeker : public SegmentSeeker {
+ public:
+  SeekResult findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
+                                      int allSegmentsCount, std::int64_t currentSeek, std::int64_t segmentSize,
+                                      int sampleRate, int timeToken, int specialToken,
+                                      const WhisperTokenizer& tokenizer) const override {
+    auto answer = SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount, currentSeek,
+                                                          segmentSize, sampleRate, timeToken, specialToken,
+                                                          tokenizer);
+    if (currentSeek == 0) answer.segments.reset();
+    return answer;
+  }
+};
+
+TEST_F(PipelineTest, AWindowAfterASilentOneDecodesFromThePrompt) {
+  auto p = engine();
+  p->setSegmentSeeker(std::make_shared<FirstWindowSilentSeeker>());
+  const auto audio = speechLike(6.0);
+  const auto result = p->transcribeFirst(std::span<const float>(audio), DecodingOptions());
+  ASSERT_TRUE(result);
+  expectSegments(result->segments(),
+                 {{40000, 2.5f, 3.5f, " Hello world"}, {40000, 3.5f, 5.0f, " How are you"}});
+  EXPECT_EQ(result->text(), scriptedText(1));
 }
 
 }  // namespace

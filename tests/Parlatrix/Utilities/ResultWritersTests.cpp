@@ -116,6 +116,17 @@ TEST(ResultWriters, EmptyResultsAndFailures) {
     EXPECT_FALSE(outcome.isSuccess());
     EXPECT_FALSE(outcome.errorDescription().empty());
   }
+
+  // A name with a folder part would land outside the output folder.
+  const auto inner = folder.path() / "out";
+  std::filesystem::create_directories(inner);
+  for (const std::string name : {"../escaped", "..", "/tmp/escaped", ""}) {
+    for (auto outcome : {WriteSRT(inner.string()).write(*empty, name), WriteVTT(inner.string()).write(*empty, name),
+                         WriteJSON(inner.string()).write(*empty, name)})
+      EXPECT_FALSE(outcome.isSuccess()) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "escaped.srt"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "escaped.json"));
 }
 
 TEST(ResultWriters, JsonFileHoldsTheWholeResultWithNonFiniteFigures) {

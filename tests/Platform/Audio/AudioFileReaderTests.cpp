@@ -174,6 +174,33 @@ TEST(AudioFileReader, ReadsFilesOfOtherEncoders) {
   EXPECT_GT(fit.purity, 0.99);
 }
 
+TEST(AudioFileReader, AChainedStreamThatChangesItsChannelsIsReadWhole) {
+  // Two Ogg files one after the other (a chained stream, as radio recordings are): stereo, then mono
+  // at another rate. The second part comes in the first part's format.
+  foundation::TemporaryDirectory dir;
+  const auto stereo = dir.path() / "a.ogg", mono = dir.path() / "b.ogg", chained = dir.path() / "chained.ogg";
+  const std::string command = "sox -q -n -r 48000 -c 2 '" + stereo.string() +
+                              "' synth 0.3 sine 440 vol 0.5 2>/dev/null && sox -q -n -r 24000 -c 1 '" +
+                              mono.string() + "' synth 3.0 sine 440 vol 0.5 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "sox could not write Ogg Vorbis";
+  {
+    std::ofstream out(chained, std::ios::binary);
+    out << std::ifstream(stereo, std::ios::binary).rdbuf() << std::ifstream(mono, std::ios::binary).rdbuf();
+  }
+  AudioFileReader reader(chained);
+  EXPECT_EQ(reader.processingFormat(), Format::standard(48000, 2));
+  const auto audio = reader.readAll();
+  // (How much of the second part is read follows the length the container declares.)
+  ASSERT_GT(audio.frameLength(), 40000u);
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    // The mono part, brought to 48 kHz, on both sides at equal power.
+    const auto fit = tonetest::fitTone(audio.floatChannelData(c) + 20000, 20000, 440, 48000);
+    EXPECT_NEAR(fit.amplitude, 0.5 * std::sqrt(0.5), 0.05);
+    EXPECT_GT(fit.purity, 0.98);
+  }
+}
+
 TEST(AudioFileReader, MissingDamagedAndMismatchedInputsAreErrors) {
   foundation::TemporaryDirectory dir;
   const auto expectKind = [](auto&& make, AudioFileReaderError::Kind kind) {

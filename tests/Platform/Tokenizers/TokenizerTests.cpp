@@ -163,6 +163,8 @@ TEST(TokenizerLoading, StrictLoadingRejectsUnknownClassesAndMalformedData) {
        TokenizerError::Case::malformedData},
       {"added token without id", document(goodModel, R"("added_tokens":[{"content":"<x>"}],)"), "",
        TokenizerError::Case::malformedData},
+      {"huge token id", document(goodModel, R"("added_tokens":[{"id":2000000000,"content":"<x>"}],)"), "",
+       TokenizerError::Case::malformedData},
       {"normalizer", document(goodModel, R"("normalizer":{"type":"NFKC"},)"), "",
        TokenizerError::Case::unsupportedTokenizer},
   };

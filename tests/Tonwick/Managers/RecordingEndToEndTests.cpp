@@ -129,11 +129,16 @@ protected:
 
   AudioSource alphaApp() const { return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId())); }
 
-  // Records for about `seconds`; returns the wall-clock time between start and stop.
+  // Records for about `seconds` of audio; returns the wall-clock time between the first audio and the stop.
+  // Every source here plays a tone, so the first levels mark the first buffer: a loaded machine may take a
+  // while to deliver it, and that start-up is the server's latency, not lost audio.
   double record(double seconds) {
     manager->startRecording();
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+    EXPECT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{} ||
+                                       manager->microphoneLevels() != AudioLevels{}; }, 10s))
+        << "no audio arrived";
+    const auto started = std::chrono::steady_clock::now();
     testsupport::spinFor(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     manager->stopRecording();
@@ -308,6 +313,27 @@ TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
   EXPECT_NE(foundation::readFile(md2).find("] **Speaker 1**: window 1"), std::string::npos);
 }
 
+TEST_F(RecordingEndToEnd, TheManagerMayGoWhileSpeakerModelsArePrepared) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->diarizationEnabled = true;
+  service->diarizationPreparationSucceeds = true;
+  service->delay = 200ms;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->startRecording();
+  ASSERT_TRUE(manager->isRecording());
+  testsupport::spinFor(1300ms);
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return service->prepareCalls == 1; }, 10s));
+  const fs::path audioFile = *manager->currentSession()->filePath;
+  manager.reset();  // the models are still being prepared
+
+  testsupport::spinFor(800ms);
+  EXPECT_EQ(service->loadCalls.load(), 0);  // nothing more is done for a manager that is gone
+  EXPECT_GT(readBack(audioFile).frames, 0);
+}
+
 TEST_F(RecordingEndToEnd, AnEarlierTranscriptIsNotSavedWithANewRecording) {
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   TranscriptionResult earlier;
@@ -378,6 +404,32 @@ TEST_F(RecordingEndToEnd, AnUnwritableFolderFailsTheStartCleanly) {
   record(0.4);
   EXPECT_FALSE(manager->lastError());
   if (geteuid() != 0) fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST_F(RecordingEndToEnd, AStartThatFailsLeavesNoFileBehind) {
+  // An application that plays nothing: the file is named and opened before the capture refuses.
+  manager->setSelectedSource(AudioSource::application(AppInfo("Silent", "org.test.silent", ::getpid())));
+  for (const char* preset : {"music", "podcast", "professional"}) {
+    manager->setSelectedPresetRaw(preset);
+    manager->startRecording();
+    EXPECT_FALSE(manager->isRecording());
+    EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::applicationNotPlaying)
+        << manager->lastErrorDescriptionText();
+  }
+  const fs::path out = dir.path() / "out";
+  ASSERT_TRUE(fs::is_directory(out));
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // An earlier recording of the same name is never what goes.
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedPresetRaw("music");
+  record(0.3);
+  ASSERT_FALSE(manager->lastError());
+  const fs::path kept = *manager->currentSession()->filePath;
+  manager->setSelectedSource(AudioSource::application(AppInfo("Silent", "org.test.silent", ::getpid())));
+  manager->startRecording();
+  EXPECT_FALSE(manager->isRecording());
+  EXPECT_GT(readBack(kept).frames, 0);
 }
 
 TEST_F(RecordingEndToEnd, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {

@@ -18,7 +18,7 @@ constexpr int kRows = 12;
 
 template <int R>
 TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const float* panel, std::int64_t depth, const float* scale,
-                                      float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
+                                      const float* bias, float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
   __m512 lo[R], hi[R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
@@ -32,6 +32,16 @@ TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const fl
       hi[r] = _mm512_fmadd_ps(x, b1, hi[r]);
     }
   }
+  if (bias) {
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, bias), b1 = _mm512_maskz_loadu_ps(m1, bias + 16);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      const __m512 f = _mm512_set1_ps(scale[r]);
+      _mm512_mask_storeu_ps(c + r * ldc, m0, _mm512_fmadd_ps(lo[r], f, b0));
+      _mm512_mask_storeu_ps(c + r * ldc + 16, m1, _mm512_fmadd_ps(hi[r], f, b1));
+    }
+    return;
+  }
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) {
     const __m512 f = _mm512_set1_ps(scale[r]);
@@ -42,23 +52,34 @@ TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const fl
 
 template <int... Rs>
 TONWICK_AVX512 void panelBlockOf(int rows, std::integer_sequence<int, Rs...>, const float* a, std::int64_t lda, const float* panel,
-                                 std::int64_t depth, const float* scale, float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
-  ((rows == Rs + 1 ? panelBlock<Rs + 1>(a, lda, panel, depth, scale, c, ldc, m0, m1) : void()), ...);
+                                 std::int64_t depth, const float* scale, const float* bias, float* c, std::int64_t ldc, __mmask16 m0,
+                                 __mmask16 m1) {
+  ((rows == Rs + 1 ? panelBlock<Rs + 1>(a, lda, panel, depth, scale, bias, c, ldc, m0, m1) : void()), ...);
 }
 
+// Rows in blocks of 12 against column chunks whose panels stay in the core's L2 cache while a block's rows
+// (in L1) sweep them; each finished chunk of a block's rows goes through `finish` while still in cache.
 TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed, std::int64_t cols, const float* scale, float alpha,
-                                       float* out, std::int64_t ldo) {
+                                       const float* bias, float* out, std::int64_t ldo, const RowEpilogue* finish) {
   float alphas[kRows];
   std::fill_n(alphas, kRows, alpha);
   const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
-  for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRows) {
-    const int rows = static_cast<int>(std::min<std::int64_t>(kRows, a.rows - r0));
-    for (std::int64_t p = 0; p < panels; ++p) {
-      const std::int64_t width = std::min(kPanel, cols - p * kPanel);
-      const auto m0 = static_cast<__mmask16>((1u << std::min<std::int64_t>(width, 16)) - 1u);
-      const auto m1 = static_cast<__mmask16>((1u << std::clamp<std::int64_t>(width - 16, 0, 16)) - 1u);
-      panelBlockOf(rows, std::make_integer_sequence<int, kRows>{}, a.data + r0 * a.rowStride, a.rowStride, packed + p * depth * kPanel,
-                   depth, scale ? scale + r0 : alphas, out + r0 * ldo + p * kPanel, ldo, m0, m1);
+  const std::int64_t chunk = std::max<std::int64_t>(1, (256 * 1024) / (std::max<std::int64_t>(depth, 1) * kPanel * 4));
+  for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
+    const std::int64_t p1 = std::min(panels, p0 + chunk);
+    for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRows) {
+      const int rows = static_cast<int>(std::min<std::int64_t>(kRows, a.rows - r0));
+      for (std::int64_t p = p0; p < p1; ++p) {
+        const std::int64_t width = std::min(kPanel, cols - p * kPanel);
+        const auto m0 = static_cast<__mmask16>((1u << std::min<std::int64_t>(width, 16)) - 1u);
+        const auto m1 = static_cast<__mmask16>((1u << std::clamp<std::int64_t>(width - 16, 0, 16)) - 1u);
+        panelBlockOf(rows, std::make_integer_sequence<int, kRows>{}, a.data + r0 * a.rowStride, a.rowStride, packed + p * depth * kPanel,
+                     depth, scale ? scale + r0 : alphas, bias ? bias + p * kPanel : nullptr, out + r0 * ldo + p * kPanel, ldo, m0, m1);
+      }
+      if (finish) {
+        const std::int64_t c0 = p0 * kPanel, c1 = std::min(cols, p1 * kPanel);
+        for (int r = 0; r < rows; ++r) (*finish)(out + (r0 + r) * ldo + c0, static_cast<std::size_t>(c1 - c0));
+      }
     }
   }
 }
@@ -97,7 +118,12 @@ void packPanels(const MatrixView& m, float* packed) {
 
 void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale, float alpha, float* out,
                   std::int64_t ldo) {
-  panelProductAvx512(a, packedB, cols, scale, alpha, out, ldo);
+  panelProductAvx512(a, packedB, cols, scale, alpha, nullptr, out, ldo, nullptr);
+}
+
+void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha, const float* bias, float* out,
+                  std::int64_t ldo, const RowEpilogue& finish) {
+  panelProductAvx512(a, packedB, cols, nullptr, alpha, bias, out, ldo, finish ? &finish : nullptr);
 }
 
 }  // namespace ml::onnx::kernels

@@ -5,7 +5,9 @@
 // GEMM's packing of a 64-deep operand and of the [rows, S] probabilities for every tile of rows costs a large
 // share of the arithmetic; this skips it.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
 
@@ -25,5 +27,11 @@ void packPanels(const MatrixView& m, float* packed);
 // packed by packPanels. a needs a unit column stride. scale may be null (alpha for every row then).
 void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale, float alpha, float* out,
                   std::int64_t ldo);
+
+// The same as a plain product: out = alpha * a * b + bias (bias: `cols` values or null), each finished piece of
+// an output row then passed to `finish` (may be empty) while it is still in cache.
+using RowEpilogue = std::function<void(float* row, std::size_t count)>;
+void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha, const float* bias, float* out,
+                  std::int64_t ldo, const RowEpilogue& finish);
 
 }  // namespace ml::onnx::kernels

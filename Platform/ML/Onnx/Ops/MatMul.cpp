@@ -51,9 +51,18 @@ struct ProductSpec {
   Activation activation = Activation::none;
 };
 
-// Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements.
-void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const float* bias, std::int64_t biasCount,
-                  const ProductSpec& spec) {
+// Whether one product goes to the shared-panel path: several threads, one matrix pair, A read in place, and
+// enough rows and work for every thread. On one thread OpenBLAS alone is as fast or faster.
+bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t threads, double flops) {
+  return kernels::attentionKernelsAvailable() && threads > 1 && batches == 1 && a.colStride == 1 && a.rows >= 96 && b.cols >= 32 &&
+         a.cols >= 16 && flops >= 1e7 && (b.colStride == 1 || b.rowStride == 1);
+}
+
+// Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements. addend
+// (may be null; a residual connection) is added to the result when it is float32 and of the result's
+// shape; otherwise nothing is done and false returned, for the caller to add it another way.
+bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const float* bias, std::int64_t biasCount,
+                  const ProductSpec& spec, const Tensor* addend = nullptr) {
   OperandView va = viewOf(a, spec.permA), vb = viewOf(b, spec.permB);
   const bool aVector = va.shape.size() == 1, bVector = vb.shape.size() == 1;
   if (aVector) {
@@ -83,10 +92,12 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   Shape outShape = batch;
   if (!aVector) outShape.push_back(m);
   if (!bVector) outShape.push_back(n);
+  if (addend && (addend->type() != ElementType::float32 || addend->shape() != outShape)) return false;
+  const float* add = addend ? addend->data<float>() : nullptr;
   Tensor& out = ctx.output(0, ElementType::float32, outShape);
   float* c = out.data<float>();
   const std::int64_t batches = shapeCount(batch);
-  if (batches == 0 || m == 0 || n == 0) return;
+  if (batches == 0 || m == 0 || n == 0) return true;
 
   // Per-batch base offsets of A and B (broadcast dims have stride 0).
   auto batchOffsets = [&](const Shape& own, const std::vector<std::int64_t>& strides) {
@@ -147,26 +158,70 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     offB2 = batchOffsets(batchB, ds);
   }
 
+  const std::size_t threads = ScopedThreadLimit::current() ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
+                                                            : ThreadPool::shared().threadCount();
+  const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (sharedPanelProduct(ma, mb, batches, threads, batchFlops)) {
+    // Several threads on one big product: B packed once for all of them (GEMM split by rows would pack it
+    // again in every thread), rows handed out in small blocks as threads come free, and bias and activation
+    // applied to each finished piece of a row while it is in cache.
+    thread_local std::vector<float> packed;
+    const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
+    packed.resize(static_cast<std::size_t>(k * paddedN));
+    float* pb = packed.data();
+    parallelFor(panels, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k * 32, 1)), [&](std::int64_t p0, std::int64_t p1) {
+      MatrixView part = mb;
+      part.data += p0 * 32 * mb.colStride;
+      part.cols = std::min(n, p1 * 32) - p0 * 32;
+      kernels::packPanels(part, pb + p0 * 32 * k);
+    });
+    std::vector<float> biasRow;
+    const float* biasData = bias;
+    if (bias && biasCount == 1) {
+      biasRow.assign(static_cast<std::size_t>(n), bias[0]);
+      biasData = biasRow.data();
+    }
+    kernels::RowEpilogue finish;
+    if (spec.activation != Activation::none || add)
+      finish = [&](float* row, std::size_t count) {
+        if (spec.activation == Activation::gelu) kernels::geluArray(row, row, count);
+        else if (spec.activation == Activation::relu)
+          for (std::size_t i = 0; i < count; ++i) row[i] = row[i] > 0 ? row[i] : 0;
+        if (add) kernels::addArrays(row, add + (row - c), row, count);
+      };
+    constexpr std::int64_t rowBlock = 24;
+    parallelFor((m + rowBlock - 1) / rowBlock, 1, [&](std::int64_t b0, std::int64_t b1) {
+      MatrixView rows = ma;
+      rows.data += b0 * rowBlock * ma.rowStride;
+      rows.rows = std::min(m, b1 * rowBlock) - b0 * rowBlock;
+      kernels::panelProduct(rows, pb, n, spec.alpha, biasData, c + b0 * rowBlock * n, n, finish);
+    });
+    return true;
+  }
   float beta = 0.0f;
-  if (bias) {
+  // The addend goes in first (GEMM adds the product to it) unless an activation must come between.
+  const bool addFirst = add && spec.activation == Activation::none;
+  if (bias || addFirst) {
     beta = 1.0f;
     const std::int64_t rows = batches * m;
     parallelForElements(rows, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t r = s; r < e; ++r) {
-        if (biasCount == 1) std::fill_n(c + r * n, n, bias[0]);
-        else std::memcpy(c + r * n, bias, static_cast<std::size_t>(n) * sizeof(float));
+        float* row = c + r * n;
+        if (addFirst && bias && biasCount != 1) kernels::addArrays(add + r * n, bias, row, static_cast<std::size_t>(n));
+        else if (addFirst) {
+          std::memcpy(row, add + r * n, static_cast<std::size_t>(n) * sizeof(float));
+          if (bias) for (std::int64_t j = 0; j < n; ++j) row[j] += bias[0];
+        } else if (biasCount == 1) std::fill_n(row, n, bias[0]);
+        else std::memcpy(row, bias, static_cast<std::size_t>(n) * sizeof(float));
       }
     }, std::max<std::int64_t>(1, 65536 / n));
   }
-  const std::size_t threads = ScopedThreadLimit::current() ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
-                                                            : ThreadPool::shared().threadCount();
   auto one = [&](std::int64_t bi, bool parallel) {
     MatrixView pa = ma, pb = mb;
     pa.data += offA2[static_cast<std::size_t>(bi)];
     pb.data += offB2[static_cast<std::size_t>(bi)];
     kernels::gemm(pa, pb, c + bi * m * n, n, spec.alpha, beta, parallel);
   };
-  const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (batches >= static_cast<std::int64_t>(threads) && batches > 1 && batchFlops * static_cast<double>(batches) >= 4e6) {
     parallelFor(batches, 1, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t bi = s; bi < e; ++bi) one(bi, false);
@@ -182,8 +237,10 @@ void floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
       } else {
         for (std::int64_t i = s; i < e; ++i) c[i] = c[i] > 0 ? c[i] : 0;
       }
+      if (add) kernels::addArrays(c + s, add + s, c + s, static_cast<std::size_t>(e - s));
     }, 1 << 14);
   }
+  return true;
 }
 
 // Runs a product into a tensor of its own (for kernels that post-process a product).
@@ -247,6 +304,31 @@ class MatMulKernel final : public Kernel {
 public:
   explicit MatMulKernel(ProductSpec spec, bool fused) : spec_(std::move(spec)), fused_(fused) {}
   void run(KernelContext& ctx) const override {
+    const Tensor* addend = fused_ ? ctx.optionalInput(3) : nullptr;
+    if (!addend) return product(ctx);
+    const Tensor& a = ctx.input(0);
+    const Tensor* bias = ctx.optionalInput(2);
+    if (a.type() == ElementType::float32 && ctx.input(1).type() == ElementType::float32 && addend->type() == ElementType::float32 &&
+        floatProduct(ctx, a, ctx.input(1), bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0, spec_, addend))
+      return;
+    // An addend of another type or shape (it may broadcast, even widen the result): the sum after the product.
+    Capture captured(ctx);
+    product(captured);
+    const Tensor p = kernels::castTensor(captured.result, ElementType::float32);
+    const Tensor q = kernels::castTensor(*addend, ElementType::float32);
+    Tensor sum(ElementType::float32, kernels::broadcastShapes(p.shape(), q.shape()));
+    kernels::BroadcastPlan<2> plan(sum.shape(), {&p.shape(), &q.shape()});
+    const float* x = p.data<float>();
+    const float* y = q.data<float>();
+    float* o = sum.data<float>();
+    plan.forRuns(0, plan.outerCount(), [&](std::int64_t at, const std::array<std::int64_t, 2>& off, const std::array<std::int64_t, 2>& st, std::int64_t len) {
+      for (std::int64_t i = 0; i < len; ++i) o[at + i] = x[off[0] + i * st[0]] + y[off[1] + i * st[1]];
+    });
+    ctx.setOutput(0, captured.result.type() == ElementType::float32 ? sum : kernels::castTensor(sum, captured.result.type()));
+  }
+
+private:
+  void product(KernelContext& ctx) const {
     Tensor a = ctx.input(0), b = ctx.input(1);
     if (a.type() != b.type()) throw KernelError("operand types differ");
     const Tensor* bias = fused_ ? ctx.optionalInput(2) : nullptr;
@@ -275,7 +357,6 @@ public:
     }
   }
 
-private:
   static void doubleProduct(KernelContext& ctx, const Tensor& a, const Tensor& b) {
     if (a.rank() == 2 && b.rank() == 2) {
       const std::int64_t m = a.dim(0), k = a.dim(1), n = b.dim(1);
@@ -463,9 +544,11 @@ public:
       // Own micro-kernel: K and V packed once per batch entry, Q read in place; the scores of a tile of rows
       // (at most 96 x S) stay in the core's cache between the two products.
       const std::int64_t padded = kernels::panelColumns(s), paddedV = kernels::panelColumns(dv);
-      Tensor packed = ctx.temporary(ElementType::float32, {batches, d * padded + s * paddedV});
-      float* base = packed.data<float>();
+      // Kept by the calling thread from call to call: fresh pages for every call cost as much as the packing.
+      thread_local std::vector<float> packed;
       const std::int64_t perBatch = d * padded + s * paddedV;
+      packed.resize(static_cast<std::size_t>(batches * perBatch));
+      float* base = packed.data();
       parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t bi = begin; bi < end; ++bi) {
           MatrixView kt = mk, vt = mv;
@@ -585,8 +668,8 @@ void registerMatMulOperators(OperatorRegistry& r) {
     return std::make_unique<GemmKernel>(n.getInt("transA", 0) != 0, n.getInt("transB", 0) != 0, n.getFloat("alpha", 1.0f),
                                         n.getFloat("beta", 1.0f));
   });
-  // FusedMatMul(A, B [, bias]): attributes permA, permB (operand = Transpose(input, perm)), transA, transB,
-  // alpha, activation ("", "relu", "gelu").
+  // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
+  // transA, transB, alpha, activation ("", "relu", "gelu"); the addend (a residual) is added last.
   r.addInDomain("tonwick", "FusedMatMul", [](const NodeInfo& n) {
     ProductSpec spec;
     spec.permA = n.getInts("permA");

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+
+using namespace ml::onnx;
+
+namespace {
+
+// Whisper's attention: Q and K^T each scaled by d^-1/4 before their product, V after the softmax.
+// `scaleShape` is the shape of the scale constant; `scaledKeysOut` also returns the scaled keys.
+Graph scaledAttention(Shape scaleShape, bool scaledKeysOut) {
+  Graph g;
+  g.opsets[""] = 17;
+  int counter = 0;
+  auto node = [&](std::string op, std::vector<std::string> in) -> NodeInfo& {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = n.opType + std::to_string(counter++);
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {n.name + ":0"};
+    g.nodes.push_back(std::move(n));
+    return g.nodes.back();
+  };
+  Tensor scale(ElementType::float32, scaleShape);
+  for (auto& v : scale.span<float>()) v = 0.42f;
+  g.initializers["scale"] = scale;
+  auto& kt = node("Transpose", {"k"});
+  Attribute perm;
+  perm.type = Attribute::Type::ints;
+  perm.ints = {0, 1, 3, 2};
+  kt.attributes["perm"] = perm;
+  const std::string keys = node("Mul", {kt.outputs[0], "scale"}).outputs[0];
+  const std::string queries = node("Mul", {"scale", "q"}).outputs[0];
+  const std::string probs = node("Softmax", {node("MatMul", {queries, keys}).outputs[0]}).outputs[0];
+  node("MatMul", {probs, "v"}).outputs[0] = "y";
+  const ValueInfo info{ElementType::float32, Shape{1, 2, 37, 8}};
+  for (const char* name : {"q", "k", "v"}) g.inputs.push_back({name, info, {}});
+  g.outputs.push_back({"y", info, {}});
+  if (scaledKeysOut) g.outputs.push_back({keys, {ElementType::float32, Shape{1, 2, 8, 37}}, {}});
+  return g;
+}
+
+TEST(Fusion, ScalarScalesOfProductOperandsFoldIntoTheProduct) {
+  struct Case {
+    Shape scaleShape;
+    bool scaledKeysOut;
+    int mulsLeft;
+  };
+  // A scalar (or [1]) scale folds; a constant of higher rank (it could widen the operand) or a scaled operand that is also an output stays.
+  for (const Case& c : {Case{{}, false, 0}, Case{{1}, false, 0}, Case{{1, 1, 1, 1}, false, 2}, Case{{}, true, 1}}) {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> dist(0, 1);
+    std::vector<Tensor> inputs;
+    for (int i = 0; i < 3; ++i) {
+      Tensor t(ElementType::float32, {1, 2, 37, 8});
+      for (auto& v : t.span<float>()) v = dist(rng);
+      inputs.push_back(t);
+    }
+    Executor fused(scaledAttention(c.scaleShape, c.scaledKeysOut), "Scaled");
+    Executor::Options off;
+    off.fuse = false;
+    Executor plain(scaledAttention(c.scaleShape, c.scaledKeysOut), "Scaled", off);
+    const auto ops = fused.plannedOperators();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "Mul"), c.mulsLeft) << c.scaleShape.size();
+    if (c.mulsLeft == 0) {
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "Transpose"), 0);
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), 1);
+    }
+    const auto a = fused.run(inputs), b = plain.run(inputs);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t o = 0; o < a.size(); ++o) {
+      ASSERT_EQ(a[o].shape(), b[o].shape());
+      for (std::int64_t i = 0; i < a[o].count(); ++i)
+        ASSERT_NEAR(a[o].data<float>()[i], b[o].data<float>()[i], 1e-5f * (1 + std::fabs(b[o].data<float>()[i])));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// x [1, 250, 200] times a weight ([200, 130], or [130, 200] through a Transpose), + bias, then Relu (or not),
+// then + r (an input of shape `residual`, when given).
+Graph linearRelu(bool transposedWeight, bool relu = true, Shape residual = {}) {
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(8);
+  std::normal_distribution<float> dist(0, 0.1f);
+  Tensor w(ElementType::float32, transposedWeight ? Shape{130, 200} : Shape{200, 130}), b(ElementType::float32, {130});
+  for (auto& v : w.span<float>()) v = dist(rng);
+  for (auto& v : b.span<float>()) v = dist(rng);
+  g.initializers["w"] = w;
+  g.initializers["b"] = b;
+  auto node = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = out + "_node";
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {std::move(out)};
+    g.nodes.push_back(std::move(n));
+    return g.nodes.back();
+  };
+  std::string weight = "w";
+  if (transposedWeight) {
+    Attribute perm;
+    perm.type = Attribute::Type::ints;
+    perm.ints = {1, 0};
+    node("Transpose", {"w"}, "wt").attributes["perm"] = perm;
+    weight = "wt";
+  }
+  node("MatMul", {"x", weight}, "xw");
+  node("Add", {"xw", "b"}, "xwb");
+  const std::string last = residual.empty() ? "y" : "h";
+  if (relu) node("Relu", {"xwb"}, last);
+  else g.nodes.back().outputs[0] = last;
+  g.inputs.push_back({"x", {ElementType::float32, Shape{1, 250, 200}}, {}});
+  Shape out{1, 250, 130};
+  if (!residual.empty()) {
+    node("Add", {"r", "h"}, "y");
+    g.inputs.push_back({"r", {ElementType::float32, residual}, {}});
+    if (residual.size() == 3 && residual[0] > 1) out[0] = residual[0];
+  }
+  g.outputs.push_back({"y", {ElementType::float32, out}, {}});
+  return g;
+}
+
+// On several threads a big product packs its weight once and shares it (own kernel); on one thread it goes
+// to OpenBLAS. Both must agree with the unfused graph, for a weight read directly and through a transpose.
+TEST(Fusion, ProductsSharedAcrossThreadsMatchOneThread) {
+  std::mt19937 rng(2);
+  std::normal_distribution<float> dist(0, 1);
+  Tensor x(ElementType::float32, {1, 250, 200});
+  for (auto& v : x.span<float>()) v = dist(rng);
+  for (bool transposed : {false, true}) {
+    Executor fused(linearRelu(transposed), "Linear");
+    Executor::Options off;
+    off.fuse = false;
+    Executor plain(linearRelu(transposed), "Linear", off);
+    const auto ops = fused.plannedOperators();
+    ASSERT_EQ(ops, std::vector<std::string>{"tonwick.FusedMatMul"});
+    Tensor reference = plain.run({x})[0];
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      ml::ScopedThreadLimit limit(threads);
+      Tensor y = fused.run({x})[0];
+      ASSERT_EQ(y.shape(), reference.shape());
+      for (std::int64_t i = 0; i < y.count(); ++i)
+        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f) << transposed << " " << threads << " at " << i;
+    }
+  }
+}
+
+// A residual Add after a product is done by the product: directly when the addend has the result's shape
+// (OpenBLAS on one thread, the shared kernel on several), after it when the addend broadcasts or widens the
+// result, and not at all when an activation comes between.
+TEST(Fusion, ResidualAddsFoldIntoProducts) {
+  struct Case {
+    Shape residual;
+    bool relu;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {{{1, 250, 130}, false, {"tonwick.FusedMatMul"}},
+                        {{250, 130}, false, {"tonwick.FusedMatMul"}},
+                        {{2, 250, 130}, false, {"tonwick.FusedMatMul"}},
+                        {{1, 250, 130}, true, {"tonwick.FusedMatMul", "Add"}}};
+  std::mt19937 rng(6);
+  std::normal_distribution<float> dist(0, 1);
+  Tensor x(ElementType::float32, {1, 250, 200});
+  for (auto& v : x.span<float>()) v = dist(rng);
+  for (const Case& c : cases) {
+    Tensor r(ElementType::float32, c.residual);
+    for (auto& v : r.span<float>()) v = dist(rng);
+    Executor fused(linearRelu(false, c.relu, c.residual), "Residual");
+    Executor::Options off;
+    off.fuse = false;
+    Executor plain(linearRelu(false, c.relu, c.residual), "Residual", off);
+    EXPECT_EQ(fused.plannedOperators(), c.ops) << c.residual.size() << c.relu;
+    Tensor reference = plain.run({x, r})[0];
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      ml::ScopedThreadLimit limit(threads);
+      Tensor y = fused.run({x, r})[0];
+      ASSERT_EQ(y.shape(), reference.shape());
+      for (std::int64_t i = 0; i < y.count(); ++i)
+        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f) << c.residual.size() << " " << threads << " at " << i;
+    }
+  }
+}
+
+}  // namespace

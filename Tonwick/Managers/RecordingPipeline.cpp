@@ -39,8 +39,8 @@ void RecordingPipeline::process(const audio::PCMBuffer& buffer, Origin origin) {
   // A buffer that arrives once the file is closed is neither written nor transcribed.
   if (framesAtClose_ >= 0 || !writer_->isOpen()) return;
 
-  auto converted = conformer_.conform(buffer);
   try {
+    auto converted = conformer_.conform(buffer);
     if (!converted) throw FileWriterError::invalidBuffer();
     if (converted->frameLength() > 0) writer_->write(*converted);
     consecutiveFailures_ = 0;
@@ -48,10 +48,18 @@ void RecordingPipeline::process(const audio::PCMBuffer& buffer, Origin origin) {
     reportFailure(std::current_exception(), origin);
   }
 
-  if (auto service = service_ ? service_() : nullptr) {
-    auto& resampler = service->audioResampler();
-    resampler.configureInputFormat(buffer.format());
-    resampler.receiveBuffer(buffer);
+  // Nothing the transcription side throws may end this thread (and with it the process and the file).
+  try {
+    if (auto service = service_ ? service_() : nullptr) {
+      auto& resampler = service->audioResampler();
+      resampler.configureInputFormat(buffer.format());
+      resampler.receiveBuffer(buffer);
+    }
+  } catch (...) {
+    if (!reportedTranscriptionFailure_) {
+      Console::print("[Tonwick] Live transcription input failed: " + foundation::describeError(std::current_exception()));
+      reportedTranscriptionFailure_ = true;
+    }
   }
 }
 

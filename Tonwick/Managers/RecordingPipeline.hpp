@@ -70,6 +70,7 @@ private:
   bool reportedFatal_ = false;
   std::chrono::steady_clock::time_point lastFailureLine_{};
   int suppressedFailureLines_ = 0;
+  bool reportedTranscriptionFailure_ = false;
   std::int64_t framesAtClose_ = -1;
 
   foundation::SerialQueue worker_{"com.tonwick.recording.buffers"};  // last: stops first

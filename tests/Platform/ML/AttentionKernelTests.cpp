@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 
 using namespace ml::onnx::kernels;
 
@@ -56,6 +57,20 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
       // Nothing written past the columns asked for.
       for (std::int64_t j = c.cols; j < ldo; ++j) ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel);
     }
+  }
+}
+
+// Softmax weights far below the row's maximum come out as 0, never as subnormal numbers (which would send
+// every product that reads them through the processor's slow path).
+TEST(AttentionKernels, NoSubnormalSoftmaxWeights) {
+  if (!avx512KernelsEnabled()) GTEST_SKIP() << "AVX-512 kernels not in use";
+  std::vector<float> row(64);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = -2.0f * static_cast<float>(i);  // 0 down to -126
+  const float sum = softmaxExpRow(row.data(), nullptr, row.size());
+  EXPECT_NEAR(sum, 1.0f / (1.0f - std::exp(-2.0f)), 1e-5f);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    EXPECT_NE(std::fpclassify(row[i]), FP_SUBNORMAL) << i;
+    EXPECT_NEAR(row[i], std::exp(-2.0 * static_cast<double>(i)), 1e-6 * std::exp(-2.0 * static_cast<double>(i)) + 1e-37) << i;
   }
 }
 

@@ -228,6 +228,14 @@ TONWICK_AVX512 static inline __m512 exp16(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// exp for softmax weights: results below the smallest normal float become 0. Subnormal weights change no
+// sum or product visibly but make every multiply that touches them take a slow microcode path (masked
+// positions of attention would feed thousands of them to the product with V).
+TONWICK_AVX512 static inline __m512 expNormal16(__m512 x) {
+  const __mmask16 normal = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3365478515625f), _CMP_NLT_UQ);
+  return _mm512_maskz_mov_ps(normal, exp16(x));
+}
+
 // erf(x) lane by lane, as erfScalar.
 TONWICK_AVX2 static inline __m256 erf8(__m256 x) {
   const __m256 sign = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))));
@@ -248,7 +256,9 @@ TONWICK_AVX2 static inline __m256 erf8(__m256 x) {
 }
 
 TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
-  const __m512 a = _mm512_abs_ps(x);
+  // erf is 1 in float from 9 on; the bound keeps exp's result normal (see expNormal16). min's operand order
+  // lets NaN through.
+  const __m512 a = _mm512_min_ps(_mm512_set1_ps(9.0f), _mm512_abs_ps(x));
   const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.5f), a, _mm512_set1_ps(1.0f)));
   __m512 p = _mm512_set1_ps(0.17087277f);
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.82215223f));
@@ -351,7 +361,7 @@ TONWICK_AVX512 static void softmaxRowAvx512(float* row, std::size_t n) {
   const __m512 vmax = _mm512_set1_ps(m);
   __m512 vs = _mm512_setzero_ps();
   for (i = 0; i + 16 <= n; i += 16) {
-    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
+    const __m512 e = expNormal16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
     _mm512_storeu_ps(row + i, e);
     vs = _mm512_add_ps(vs, e);
   }
@@ -419,7 +429,7 @@ TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, s
   const __m512 vmax = _mm512_set1_ps(m);
   __m512 vs = _mm512_setzero_ps();
   for (i = 0; i + 16 <= n; i += 16) {
-    const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
+    const __m512 e = expNormal16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
     _mm512_storeu_ps(row + i, e);
     vs = _mm512_add_ps(vs, e);
   }

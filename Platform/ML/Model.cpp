@@ -161,7 +161,10 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
   for (std::size_t i = 0; i < d.outputs.size(); ++i) model->outputBindings_[i].description = &d.outputs[i];
 
   const std::size_t weightBytes = graph.weightBytes;
-  model->executor_ = std::make_unique<onnx::Executor>(std::move(graph), name);
+  onnx::Executor::Options options;
+  options.memoizeInputSubgraphs = configuration.memoizesRepeatedInputs;
+  options.memoMemoryLimit = configuration.memoizationMemoryLimit;
+  model->executor_ = std::make_unique<onnx::Executor>(std::move(graph), name, options);
   logger().info("Loaded model " + name + " (" + std::to_string(weightBytes / 1024) + " KiB of weights, " +
                 std::to_string(model->executor_->nodeCount()) + " nodes, compute units " +
                 std::string(computeUnitsName(configuration.computeUnits)) + ")");
@@ -169,6 +172,10 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
 }
 
 std::vector<std::string> Model::plannedOperators() const { return executor_->plannedOperators(); }
+
+onnx::MemoStatistics Model::memoizationStatistics() const { return executor_->memoStatistics(); }
+
+void Model::discardMemoizedResults() const { executor_->clearMemo(); }
 
 DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options,
                                             const foundation::CancellationToken* token) const {

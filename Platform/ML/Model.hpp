@@ -15,6 +15,7 @@
 #include "Platform/ML/ModelConfiguration.hpp"
 #include "Platform/ML/ModelDescription.hpp"
 #include "Platform/ML/ModelError.hpp"
+#include "Platform/ML/Onnx/MemoCache.hpp"
 #include "Platform/ML/PredictionOptions.hpp"
 
 namespace ml {
@@ -58,6 +59,12 @@ public:
 
   // Operators of the planned graph (after constant folding and fusion), for diagnostics.
   std::vector<std::string> plannedOperators() const;
+
+  // What the results kept across predictions take and how often they served (see
+  // ModelConfiguration::memoizesRepeatedInputs).
+  onnx::MemoStatistics memoizationStatistics() const;
+  // Gives back the memory of the kept results (e.g. when a transcription is over).
+  void discardMemoizedResults() const;
 
 private:
   Model();

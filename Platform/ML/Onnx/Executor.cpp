@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -39,22 +40,12 @@ struct Executor::Plan {
     std::vector<int> in, out;   // -1: absent
     std::vector<int> release;   // slots whose last use is this step
     std::vector<char> lastUse;  // per input: this step is the input's last use
-    int memoGroup = -1;         // the input-only sub-graph this step belongs to, if any
   };
   std::vector<Step> steps;
   std::size_t slotCount = 0;
 
-  // Sub-graphs that depend on one graph input alone (besides constants), like the key/value projections of
-  // an encoder output that a decoder receives unchanged at every step. When the input's bytes equal those
-  // of the previous run, the sub-graph's results are reused instead of recomputed.
-  struct MemoGroup {
-    int inputIndex = 0;       // position in inputSlots
-    std::vector<int> frontier;  // slots computed in the group and needed outside it
-    mutable std::mutex mutex;
-    mutable Tensor input;                 // copy of the input last seen
-    mutable std::vector<Tensor> results;  // frontier values for that input
-  };
-  std::vector<std::unique_ptr<MemoGroup>> memoGroups;
+  // Results of input-only parts of the graph kept across runs; null when nothing is kept.
+  std::unique_ptr<MemoCache> memo;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
   // Per-operator time when TONWICK_ML_PROFILE is set (reported to stderr when the executor goes away).
   bool profile = std::getenv("TONWICK_ML_PROFILE") != nullptr;
@@ -387,52 +378,29 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     for (int s : p.steps[i].out)
       if (s >= 0 && lastUse[static_cast<std::size_t>(s)] < 0 && !outputs.count(s)) p.steps[i].release.push_back(s);
 
-  if (options.memoizeInputSubgraphs && !std::getenv("TONWICK_ML_NO_MEMO")) planMemoGroups(p, outputs);
+  if (options.memoizeInputSubgraphs && options.memoMemoryLimit > 0 && !std::getenv("TONWICK_ML_NO_MEMO")) {
+    MemoPlan::Graph graph;
+    graph.inputSlots = p.inputSlots;
+    graph.outputSlots = p.outputSlots;
+    graph.isConstant = p.isConstant;
+    graph.slotCount = p.slotCount;
+    for (auto& step : p.steps) {
+      bool varies = isNondeterministic(step.info.opType);
+      // A node with a sub-graph may read outer values its inputs do not list.
+      for (auto& [_, a] : step.info.attributes) varies = varies || a.type == Attribute::Type::graph || a.type == Attribute::Type::graphs;
+      graph.steps.push_back({step.info.opType, step.in, step.out, varies});
+    }
+    MemoPlan memoPlan = MemoPlan::build(graph, options.memoPolicy);
+    std::vector<std::string> inputNames;
+    for (auto& in : p.inputs) inputNames.push_back(in.name);
+    if (!memoPlan.empty()) p.memo = std::make_unique<MemoCache>(std::move(memoPlan), options.memoMemoryLimit, p.modelName, inputNames);
+  }
 }
 
-void Executor::planMemoGroups(Plan& p, const std::set<int>& outputs) {
-  static const std::set<std::string> heavy = {"MatMul", "FusedMatMul", "Gemm", "Conv", "ConvTranspose", "Attention", "LSTM", "GRU", "RNN"};
-  for (std::size_t inputIndex = 0; inputIndex < p.inputSlots.size(); ++inputIndex) {
-    const int x = p.inputSlots[inputIndex];
-    std::vector<char> derived(p.slotCount, 0);
-    derived[static_cast<std::size_t>(x)] = 1;
-    std::vector<std::size_t> members;
-    bool hasHeavy = false;
-    for (std::size_t i = 0; i < p.steps.size(); ++i) {
-      const auto& step = p.steps[i];
-      if (step.memoGroup >= 0 || isNondeterministic(step.info.opType)) continue;
-      bool dependsOnX = false, onlyX = true;
-      for (int s : step.in) {
-        if (s < 0 || p.isConstant[static_cast<std::size_t>(s)]) continue;
-        if (derived[static_cast<std::size_t>(s)]) dependsOnX = true;
-        else onlyX = false;
-      }
-      if (!dependsOnX || !onlyX) continue;
-      members.push_back(i);
-      hasHeavy = hasHeavy || heavy.count(step.info.opType) > 0;
-      for (int s : step.out)
-        if (s >= 0) derived[static_cast<std::size_t>(s)] = 1;
-    }
-    // Only a strict part of the graph: a graph that is a function of this input alone is never cached.
-    if (!hasHeavy || members.size() == p.steps.size()) continue;
-    std::set<int> frontier;
-    std::vector<char> inGroup(p.steps.size(), 0);
-    for (auto i : members) inGroup[i] = 1;
-    for (std::size_t i = 0; i < p.steps.size(); ++i) {
-      if (inGroup[i]) continue;
-      for (int s : p.steps[i].in)
-        if (s >= 0 && s != x && derived[static_cast<std::size_t>(s)]) frontier.insert(s);
-    }
-    for (int s : outputs)
-      if (s != x && derived[static_cast<std::size_t>(s)]) frontier.insert(s);
-    if (frontier.empty()) continue;
-    auto group = std::make_unique<Plan::MemoGroup>();
-    group->inputIndex = static_cast<int>(inputIndex);
-    group->frontier.assign(frontier.begin(), frontier.end());
-    const int id = static_cast<int>(p.memoGroups.size());
-    for (auto i : members) p.steps[i].memoGroup = id;
-    p.memoGroups.push_back(std::move(group));
-  }
+MemoStatistics Executor::memoStatistics() const { return plan_->memo ? plan_->memo->statistics() : MemoStatistics{}; }
+
+void Executor::clearMemo() const {
+  if (plan_->memo) plan_->memo->clear();
 }
 
 Executor::~Executor() {
@@ -478,32 +446,14 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::
   }
   std::vector<Tensor> values(p.slotCount);
   for (std::size_t i = 0; i < inputs.size(); ++i) values[static_cast<std::size_t>(p.inputSlots[i])] = std::move(inputs[i]);
-  // Input-only sub-graphs whose input is unchanged since the last run: take their results from the cache.
-  std::vector<char> reuse(p.memoGroups.size(), 0);
-  for (std::size_t g = 0; g < p.memoGroups.size(); ++g) {
-    const auto& group = *p.memoGroups[g];
-    const Tensor& x = values[static_cast<std::size_t>(p.inputSlots[static_cast<std::size_t>(group.inputIndex)])];
-    if (x.isNull()) continue;
-    std::lock_guard lock(group.mutex);
-    if (group.input.isNull() || group.input.type() != x.type() || group.input.shape() != x.shape() ||
-        std::memcmp(group.input.rawData(), x.rawData(), x.byteSize()) != 0)
-      continue;
-    reuse[g] = 1;
-    for (std::size_t k = 0; k < group.frontier.size(); ++k) values[static_cast<std::size_t>(group.frontier[k])] = group.results[k];
-  }
-  std::vector<std::vector<Tensor>> memoResults(p.memoGroups.size());
-  std::vector<Tensor> inputCopies(p.memoGroups.size());
-  for (std::size_t g = 0; g < p.memoGroups.size(); ++g) {
-    const Tensor& x = values[static_cast<std::size_t>(p.inputSlots[static_cast<std::size_t>(p.memoGroups[g]->inputIndex)])];
-    if (!reuse[g] && !x.isNull()) inputCopies[g] = x.clone();
-  }
-  for (auto& step : p.steps) {
+  // Parts of the graph whose inputs are those of an earlier run: their results come from that run.
+  std::optional<MemoCache::Run> memo;
+  if (p.memo) memo.emplace(*p.memo, values, p.inputSlots);
+  for (std::size_t index = 0; index < p.steps.size(); ++index) {
+    const Plan::Step& step = p.steps[index];
     if (token) token->checkCancellation();
-    if (step.memoGroup >= 0 && reuse[static_cast<std::size_t>(step.memoGroup)]) {
-      for (int s : step.release)
-        if (!std::binary_search(p.memoGroups[static_cast<std::size_t>(step.memoGroup)]->frontier.begin(),
-                                p.memoGroups[static_cast<std::size_t>(step.memoGroup)]->frontier.end(), s))
-          values[static_cast<std::size_t>(s)] = Tensor();
+    if (memo && !memo->runs(index)) {
+      for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
       continue;
     }
     RunContext ctx(p, step, values);
@@ -536,32 +486,16 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::
       if (step.out[k] >= 0 && values[static_cast<std::size_t>(step.out[k])].isNull())
         throw ModelError(ModelError::Case::executionFailed,
                          "The model \"" + p.modelName + "\" failed in " + nodeLabel(step.info) + ": output " + std::to_string(k) + " was not produced.");
-    if (step.memoGroup >= 0) {
-      // Keep the group's results for the next run as they are made (they may be released later in this run).
-      const auto& group = *p.memoGroups[static_cast<std::size_t>(step.memoGroup)];
-      auto& kept = memoResults[static_cast<std::size_t>(step.memoGroup)];
-      kept.resize(group.frontier.size());
-      for (int s : step.out)
-        for (std::size_t k = 0; k < group.frontier.size(); ++k)
-          if (group.frontier[k] == s) kept[k] = values[static_cast<std::size_t>(s)];
-    }
+    if (memo) memo->ran(index);
     for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
   }
-  for (std::size_t g = 0; g < p.memoGroups.size(); ++g) {
-    if (reuse[g] || memoResults[g].empty()) continue;
-    const auto& group = *p.memoGroups[g];
-    bool complete = true;
-    for (auto& t : memoResults[g]) complete = complete && !t.isNull();
-    if (!complete) continue;
-    std::lock_guard lock(group.mutex);
-    group.input = inputCopies[g];
-    group.results = std::move(memoResults[g]);
-  }
+  if (memo) memo->finish();
   std::vector<Tensor> results;
   results.reserve(p.outputSlots.size());
   for (int s : p.outputSlots) {
     const auto u = static_cast<std::size_t>(s);
-    results.push_back(p.isConstant[u] ? p.constants[u] : values[u]);
+    // A result the cache also holds goes out as a copy: callers may write into what they receive.
+    results.push_back(p.isConstant[u] ? p.constants[u] : memo && memo->holds(s) ? values[u].clone() : values[u]);
   }
   return results;
 }

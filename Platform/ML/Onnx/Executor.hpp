@@ -11,6 +11,7 @@
 
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "Platform/ML/Onnx/MemoCache.hpp"
 
 namespace ml::onnx {
 
@@ -19,8 +20,11 @@ public:
   struct Options {
     bool foldConstants = true;
     bool fuse = true;
-    // Reuse the results of sub-graphs fed by one input alone when that input repeats (see Executor.cpp).
+    // Keep the results of the parts of the graph that depend on some inputs only, and reuse them in a later
+    // run whose values of those inputs are the same (see MemoCache.hpp).
     bool memoizeInputSubgraphs = true;
+    std::size_t memoMemoryLimit = std::size_t{1} << 30;  // bytes
+    MemoPlan::Policy memoPolicy;
   };
   // Throws ModelError (invalidModel, unsupportedOperator) naming `modelName` and the node.
   Executor(Graph graph, std::string modelName, Options options);
@@ -38,10 +42,14 @@ public:
   // node, or foundation::CancellationError.
   std::vector<Tensor> run(std::vector<Tensor> inputs, const foundation::CancellationToken* token = nullptr) const;
 
+  // What the kept results take and how often they served (all zero when nothing is kept).
+  MemoStatistics memoStatistics() const;
+  // Drops every kept result.
+  void clearMemo() const;
+
   struct Plan;  // defined in Executor.cpp
 
 private:
-  static void planMemoGroups(Plan& plan, const std::set<int>& outputs);
   std::unique_ptr<Plan> plan_;
 };
 

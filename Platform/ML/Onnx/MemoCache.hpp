@@ -1,0 +1,116 @@
+#pragma once
+// Results of the parts of a graph (see MemoPlan) kept from earlier runs, keyed by the content of the inputs
+// they were computed from.
+//
+// A run looks every part up by comparing its inputs, byte for byte, with the copies kept beside each set of
+// results: callers rewrite their arrays in place, so neither the address nor the identity of an input says
+// anything. A part found is not computed; its frontier values come from the kept set. A part not found is
+// computed as usual and its frontier values are kept afterwards. Sets are keyed by content only, so runs on
+// several threads with different inputs (chunked transcription decodes several windows at once) each find
+// their own set and never another's.
+//
+// A part is recorded (its results kept) once it has shown that its inputs repeat: when the same inputs
+// were seen in a recent run, or when its kept results have served often enough. A part whose inputs change
+// at every run (a decoder's token) thus costs a comparison and nothing else.
+//
+// Memory is bounded: when a new set would pass the limit, the sets used least recently make room, but only
+// sets idle for a while (a set some run is still stepping through stays; the new one is then not kept).
+// Sets idle for a long time go by themselves.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/Onnx/MemoPlan.hpp"
+#include "Platform/ML/Onnx/Tensor.hpp"
+
+namespace ml::onnx {
+
+struct MemoStatistics {
+  std::size_t memoryLimit = 0;  // bytes the kept sets may take
+  std::size_t keptBytes = 0;    // bytes they take now (results and input copies)
+  std::size_t keptSets = 0;
+  std::uint64_t reused = 0;     // parts taken from a kept set
+  std::uint64_t computed = 0;   // parts computed because no kept set matched
+  std::uint64_t evicted = 0;    // sets dropped to make room or because they went unused
+  std::uint64_t notKept = 0;    // computed results not kept (over the limit, or every set still in use)
+};
+
+class MemoCache {
+public:
+  // Sets not used within this many runs of the graph are dropped.
+  static constexpr std::uint64_t kIdleRunsBeforeExpiry = 256;
+  // Sets kept at most per part.
+  static constexpr std::size_t kMaxSetsPerPart = 16;
+
+  // `inputNames` (the graph's, in order) serve the log.
+  MemoCache(MemoPlan plan, std::size_t memoryLimit, std::string modelName, const std::vector<std::string>& inputNames);
+  ~MemoCache();
+  MemoCache(const MemoCache&) = delete;
+  MemoCache& operator=(const MemoCache&) = delete;
+
+  const MemoPlan& plan() const { return plan_; }
+  MemoStatistics statistics() const;
+  // Drops every kept set.
+  void clear();
+
+  // One run's use of the cache. Created once the run's inputs are in `values` (by slot).
+  class Run {
+  public:
+    Run(MemoCache& cache, std::vector<Tensor>& values, const std::vector<int>& inputSlots);
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // False for a step whose results are not needed this run (its part was found, or only found parts
+    // read it).
+    bool runs(std::size_t step) const { return toRun_.empty() || toRun_[step]; }
+    // After a step ran: keeps hold of the frontier values it made for the parts being recorded.
+    void ran(std::size_t step);
+    // After the last step: keeps the sets recorded.
+    void finish();
+    // True when the value in `slot` is also held by the cache: a caller receiving it must get a copy, as it
+    // may write into what it receives.
+    bool holds(int slot) const;
+
+  private:
+    MemoCache& cache_;
+    std::vector<Tensor>& values_;
+    std::uint64_t tick_ = 0;
+    std::vector<char> reused_, recording_;
+    std::vector<std::vector<Tensor>> inputs_;    // by part, the run's inputs for the parts being recorded
+    std::vector<std::vector<Tensor>> captured_;  // by part, frontier values made
+    std::vector<char> toRun_;                    // by step; empty: every step runs
+    std::vector<std::pair<const char*, const char*>> inputMemory_;  // byte ranges of the run's inputs
+  };
+
+private:
+  struct Set;
+  struct Held {
+    std::shared_ptr<const Set> set;
+    std::uint64_t lastUse = 0;
+  };
+  struct PartState {
+    std::vector<Held> held;                // most recently used first
+    std::array<std::uint64_t, 8> seen{};  // fingerprints of inputs recently computed for
+    std::size_t nextSeen = 0;
+    std::uint64_t reused = 0, computed = 0;
+  };
+  // Whether results computed for inputs with this fingerprint are worth keeping (with the lock held).
+  bool worthRecording(PartState& part, std::uint64_t fingerprint);
+  void store(std::size_t part, std::vector<Tensor> inputs, std::vector<Tensor> results);
+  void dropIdle(std::uint64_t tick);  // with the lock held
+  void evict(std::size_t part, std::size_t index);  // with the lock held
+
+  MemoPlan plan_;
+  std::size_t memoryLimit_;
+  std::string modelName_;
+  mutable std::mutex mutex_;
+  std::vector<PartState> parts_;
+  std::uint64_t clock_ = 0;              // runs begun
+  MemoStatistics statistics_;
+};
+
+}  // namespace ml::onnx

@@ -282,7 +282,19 @@ TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.37409196f));
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.00002368f));
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.26551223f));
-  const __m512 erfc = _mm512_mul_ps(t, exp16(_mm512_fnmadd_ps(a, a, p)));
+  // The exponent lies in [-83, 0] (a <= 9): no clamping needed, the result is normal.
+  const __m512 x2 = _mm512_fnmadd_ps(a, a, p);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x2, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 f = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x2);
+  f = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), f);
+  __m512 e = _mm512_set1_ps(1.0f / 720.0f);
+  e = _mm512_fmadd_ps(e, f, _mm512_set1_ps(1.0f / 120.0f));
+  e = _mm512_fmadd_ps(e, f, _mm512_set1_ps(1.0f / 24.0f));
+  e = _mm512_fmadd_ps(e, f, _mm512_set1_ps(1.0f / 6.0f));
+  e = _mm512_fmadd_ps(e, f, _mm512_set1_ps(0.5f));
+  e = _mm512_fmadd_ps(e, f, _mm512_set1_ps(1.0f));
+  e = _mm512_fmadd_ps(e, f, _mm512_set1_ps(1.0f));
+  const __m512 erfc = _mm512_mul_ps(t, _mm512_scalef_ps(e, n));
   const __m512 r = _mm512_sub_ps(_mm512_set1_ps(1.0f), erfc);
   // copy the sign of x
   return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(r),

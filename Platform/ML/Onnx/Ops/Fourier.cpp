@@ -288,7 +288,7 @@ private:
 
 }  // namespace
 
-void registerSpectralOperators(OperatorRegistry& registry) {
+void registerFourierOperators(OperatorRegistry& registry) {
   registry.add("DFT", [](const NodeInfo& node) { return std::make_unique<DFTKernel>(node); }, 17);
   registry.add("STFT", [](const NodeInfo& node) { return std::make_unique<STFTKernel>(node); }, 17);
   registry.add("HannWindow",

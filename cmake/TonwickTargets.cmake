@@ -60,8 +60,15 @@ function(tonwick_test name)
   target_compile_definitions(${name} PRIVATE
     TONWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TONWICK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   tonwick_warnings(${name})
+  # Tests against a real sound server measure audio in real time: they run alone, so a loaded machine
+  # (CI has two cores) cannot starve the capture they time.
+  set(serial FALSE)
+  if("soundserver" IN_LIST ARG_LABELS)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}"
+               RUN_SERIAL ${serial})
 endfunction()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/ML/Half.hpp"
 
 namespace ml {
@@ -57,7 +58,8 @@ std::vector<std::int64_t> denseStrides(std::span<const std::int64_t> shape) {
   std::int64_t s = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     strides[i] = s;
-    s *= std::max<std::int64_t>(shape[i], 1);
+    // Wrapping (not undefined) for absurd shapes, which the element count refuses anyway.
+    s = static_cast<std::int64_t>(static_cast<std::uint64_t>(s) * static_cast<std::uint64_t>(std::max<std::int64_t>(shape[i], 1)));
   }
   return strides;
 }
@@ -106,7 +108,10 @@ MultiArray MultiArray::withStrides(std::vector<std::int64_t> shape, std::vector<
   array.count_ = countOf(shape);
   const std::int64_t extent = extentElements(shape, strides);
   const std::size_t es = elementSize(dataType);
-  if (static_cast<std::uint64_t>(extent) > (std::numeric_limits<std::size_t>::max() / 2) / es)
+  // Beyond the machine's memory the allocation could only be overcommitted and fail when touched.
+  static const std::uint64_t physicalMemory = foundation::SystemInfo::physicalMemoryBytes();
+  if (static_cast<std::uint64_t>(extent) > (std::numeric_limits<std::size_t>::max() / 2) / es ||
+      (physicalMemory != 0 && static_cast<std::uint64_t>(extent) * es > physicalMemory))
     throw MultiArrayError(MultiArrayError::Case::allocationFailed, "Failed to allocate an array of shape " + shapeListText(shape) + ".");
   std::size_t bytes = static_cast<std::size_t>(extent) * es;
   std::size_t rounded = std::max<std::size_t>(alignment, (bytes + alignment - 1) / alignment * alignment);

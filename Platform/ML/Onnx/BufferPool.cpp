@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "Platform/Foundation/SystemInfo.hpp"
+
 namespace ml::onnx {
 
 BufferPool::~BufferPool() {
@@ -10,6 +12,10 @@ BufferPool::~BufferPool() {
 }
 
 std::shared_ptr<Buffer> BufferPool::allocate(std::size_t bytes) {
+  // A block larger than the machine's memory cannot be used: refuse it at once rather than let the system
+  // overcommit and end the process when the pages are touched (absurd shapes come from bad models or inputs).
+  static const std::uint64_t physicalMemory = foundation::SystemInfo::physicalMemoryBytes();
+  if (physicalMemory != 0 && bytes > physicalMemory) throw std::bad_alloc();
   // Round to cache lines for small blocks and to pages for big ones so sizes that differ a little share.
   std::size_t capacity = bytes <= 4096 ? std::max<std::size_t>(64, (bytes + 63) / 64 * 64) : (bytes + 4095) / 4096 * 4096;
   {

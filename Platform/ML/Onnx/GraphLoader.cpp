@@ -42,6 +42,12 @@ ElementType elementTypeOf(int code) { return static_cast<ElementType>(code); }
 
 bool knownElementType(ElementType t) { return elementByteSize(t) != 0; }
 
+// An offset or length of the external data entries: decimal digits only (-2 marks anything else).
+std::int64_t externalNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return -2;
+  return std::stoll(text);
+}
+
 // Reads `length` bytes at `offset` of an external data file inside `base`.
 thread_local std::vector<std::string>* externalFilesSeen = nullptr;
 
@@ -51,9 +57,10 @@ std::shared_ptr<Buffer> readExternal(const ::onnx::TensorProto& proto, const fs:
   std::int64_t offset = 0, length = -1;
   for (auto& entry : proto.external_data()) {
     if (entry.key() == "location") location = entry.value();
-    else if (entry.key() == "offset") offset = std::stoll(entry.value());
-    else if (entry.key() == "length") length = std::stoll(entry.value());
+    else if (entry.key() == "offset") offset = externalNumber(entry.value());
+    else if (entry.key() == "length") length = externalNumber(entry.value());
   }
+  if (offset < -1 || length < -1) fail(model, "the external data of \"" + proto.name() + "\" has an invalid offset or length");
   const fs::path relative(location);
   if (location.empty() || relative.is_absolute())
     fail(model, "initializer \"" + proto.name() + "\" has an invalid external data location");
@@ -67,7 +74,7 @@ std::shared_ptr<Buffer> readExternal(const ::onnx::TensorProto& proto, const fs:
   in.seekg(0, std::ios::end);
   const std::int64_t size = in.tellg();
   if (length < 0) length = size - offset;
-  if (offset < 0 || length < 0 || offset + length > size || static_cast<std::size_t>(length) != expected)
+  if (offset < 0 || length < 0 || offset > size || length > size - offset || static_cast<std::size_t>(length) != expected)
     fail(model, "the external data of \"" + proto.name() + "\" does not match its shape");
   auto buffer = Buffer::allocate(expected);
   in.seekg(offset);
@@ -98,6 +105,8 @@ Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::s
   } catch (const KernelError&) {
     fail(model, "tensor \"" + proto.name() + "\" is too large");
   }
+  if (static_cast<std::uint64_t>(count) > std::numeric_limits<std::int64_t>::max() / elementByteSize(type))
+    fail(model, "tensor \"" + proto.name() + "\" is too large");
   const std::size_t bytes = static_cast<std::size_t>(count) * elementByteSize(type);
   if (proto.data_location() == ::onnx::TensorProto::EXTERNAL) {
     auto buffer = readExternal(proto, base, bytes, model);
@@ -121,6 +130,19 @@ Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::s
     proto.Clear();
     return Tensor(type, shape, buffer);
   }
+  // Check the value count before allocating: a declared shape alone must not reserve memory the file lacks.
+  const int stored = [&] {
+    switch (type) {
+      case ElementType::float32: return proto.float_data_size();
+      case ElementType::float64: return proto.double_data_size();
+      case ElementType::int64: return proto.int64_data_size();
+      case ElementType::uint64:
+      case ElementType::uint32: return proto.uint64_data_size();
+      default: return proto.int32_data_size();
+    }
+  }();
+  if (stored != count)
+    fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(stored) + " values for shape " + shapeString(shape));
   Tensor t = Tensor::zeros(type, shape);
   auto expectCount = [&](int n) {
     if (n != count) fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(n) + " values for shape " + shapeString(shape));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/ML/Half.hpp"
 
 namespace ml::onnx {
@@ -68,6 +69,9 @@ std::string shapeString(std::span<const std::int64_t> shape) {
 }
 
 std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
+  // More than the machine's memory: refused before the rounding below could wrap around.
+  static const std::uint64_t physicalMemory = foundation::SystemInfo::physicalMemoryBytes();
+  if (physicalMemory != 0 && bytes > physicalMemory) throw std::bad_alloc();
   auto b = std::shared_ptr<Buffer>(new Buffer());
   const std::size_t rounded = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
   b->data_ = std::aligned_alloc(64, rounded);
@@ -106,6 +110,8 @@ Tensor::Tensor(ElementType type, Shape shape) : type_(type), shape_(std::move(sh
   count_ = shapeCount(shape_);
   const std::size_t es = elementByteSize(type_);
   if (es == 0) throw KernelError("unsupported element type " + elementTypeName(type_));
+  if (static_cast<std::uint64_t>(count_) > std::numeric_limits<std::int64_t>::max() / es)
+    throw KernelError("shape " + shapeString(shape_) + " is too large");
   buffer_ = Buffer::allocate(static_cast<std::size_t>(count_) * es);
   data_ = buffer_->data();
 }
@@ -114,7 +120,9 @@ Tensor::Tensor(ElementType type, Shape shape, std::shared_ptr<Buffer> buffer, st
     : type_(type), shape_(std::move(shape)), buffer_(std::move(buffer)) {
   count_ = shapeCount(shape_);
   if (!buffer_) throw KernelError("tensor without a buffer");
-  if (byteOffset + static_cast<std::size_t>(count_) * elementByteSize(type_) > buffer_->bytes())
+  // The element count is checked against the buffer by division so that an absurd shape cannot wrap around.
+  const std::size_t es = elementByteSize(type_);
+  if (byteOffset > buffer_->bytes() || (es != 0 && static_cast<std::size_t>(count_) > (buffer_->bytes() - byteOffset) / es))
     throw KernelError("tensor of shape " + shapeString(shape_) + " does not fit its buffer");
   data_ = static_cast<char*>(buffer_->data()) + byteOffset;
 }

@@ -245,6 +245,60 @@ TEST_F(ModelTest, GraphErrorsNameTheNode) {
   }
 }
 
+// Weights whose declared size disagrees with what the file holds: refused by name, before any allocation of
+// the declared size and without a size computation wrapping around.
+TEST_F(ModelTest, HostileWeightDeclarationsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(::onnx::TensorProto&)> spoil;
+  };
+  auto external = [](const char* offset, const char* length) {
+    return [=](::onnx::TensorProto& t) {
+      t.clear_raw_data();
+      t.set_data_location(::onnx::TensorProto::EXTERNAL);
+      auto add = [&](const char* k, const char* v) {
+        auto* e = t.add_external_data();
+        e->set_key(k);
+        e->set_value(v);
+      };
+      add("location", "weights.bin");
+      add("offset", offset);
+      add("length", length);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"WrappingSize", [](auto& t) {  // 2^61 doubles: the byte count wraps to 0, the size of the empty blob
+         t.set_data_type(::onnx::TensorProto::DOUBLE);
+         t.clear_dims();
+         t.add_dims(std::int64_t{1} << 61);
+         t.set_raw_data("");
+       }},
+      {"HugeWithoutData", [](auto& t) {  // 40 GB declared, two values stored
+         t.clear_raw_data();
+         t.add_float_data(1);
+         t.add_float_data(2);
+         t.clear_dims();
+         t.add_dims(100000);
+         t.add_dims(100000);
+       }},
+      {"NegativeDim", [](auto& t) { t.set_dims(0, -2); }},
+      {"ExternalOffsetNotANumber", external("abc", "8")},
+      {"ExternalOffsetOverflows", external("9223372036854775807", "8")},
+      {"ExternalLengthTooLong", external("0", "800")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b;
+    b.input("x", kFloat, {2}).output("y", kFloat, {2});
+    b.floats("w", {2}, {1, 2});
+    b.node("Add", {"x", "w"}, {"y"});
+    c.spoil(*b.proto().mutable_graph()->mutable_initializer(0));
+    const fs::path bundle = writeBundle(dir(), c.name, b, "{}");
+    mltest::writeText(bundle / "weights.bin", std::string(8, '\0'));
+    expectModelError([&] { Model::load(bundle); }, ModelError::Case::invalidModel, {c.name, "\"w\""});
+  }
+}
+
 TEST_F(ModelTest, ConcurrentPredictionsOnOneModel) {
   auto model = Model::load(writeBundle(dir(), "Affine", affineModel(), kAffineDescription));
   std::atomic<int> wrong{0};

@@ -32,6 +32,11 @@ struct WindowAttributes {
       if (s <= 0) throw KernelError("strides must be positive");
     for (auto d : a.dilations)
       if (d <= 0) throw KernelError("dilations must be positive");
+    // Bounded so that the window arithmetic below cannot overflow; no real window comes near.
+    constexpr std::int64_t kLimit = std::int64_t{1} << 32;
+    for (auto* list : {&a.kernel, &a.strides, &a.dilations, &a.pads})
+      for (auto v : *list)
+        if (v > kLimit || v < -kLimit) throw KernelError("window attributes out of range");
     return a;
   }
 };

@@ -55,8 +55,11 @@ public:
     std::size_t ellipsisRank = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const std::string& s = equation_.inputs[i];
-      if (s.find("...") != std::string::npos) ellipsisRank = std::max(ellipsisRank, ops[i].rank() - (s.size() - 3));
+      if (s.find("...") == std::string::npos) continue;
+      if (ops[i].rank() < s.size() - 3) throw KernelError("labels do not match the rank of operand " + std::to_string(i));
+      ellipsisRank = std::max(ellipsisRank, ops[i].rank() - (s.size() - 3));
     }
+    if (ellipsisRank > 26) throw KernelError("\"...\" stands for too many dimensions");
     std::string ellipsis;
     for (std::size_t k = 0; k < ellipsisRank; ++k) ellipsis += static_cast<char>('A' + k);
     std::vector<std::string> labels;

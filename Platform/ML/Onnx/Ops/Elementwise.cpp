@@ -30,9 +30,16 @@ bool isLogical(BinaryOp op) { return op == BinaryOp::and_ || op == BinaryOp::or_
 template <class T>
 inline T applyArithmetic(BinaryOp op, T a, T b) {
   switch (op) {
-    case BinaryOp::add: return static_cast<T>(a + b);
-    case BinaryOp::sub: return static_cast<T>(a - b);
-    case BinaryOp::mul: return static_cast<T>(a * b);
+    // Integers wrap around as two's complement (in 64-bit unsigned arithmetic: signed overflow is undefined).
+    case BinaryOp::add:
+      if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+      else return static_cast<T>(a + b);
+    case BinaryOp::sub:
+      if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+      else return static_cast<T>(a - b);
+    case BinaryOp::mul:
+      if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+      else return static_cast<T>(a * b);
     case BinaryOp::div:
       if constexpr (std::is_integral_v<T>) {
         if (b == 0) return 0;  // no trap on integer division by zero
@@ -47,8 +54,8 @@ inline T applyArithmetic(BinaryOp op, T a, T b) {
         if (b < 0) return a == 1 ? 1 : 0;
         T r = 1, base = a;
         for (auto e = b; e > 0; e >>= 1) {
-          if (e & 1) r = static_cast<T>(r * base);
-          base = static_cast<T>(base * base);
+          if (e & 1) r = static_cast<T>(static_cast<std::uint64_t>(r) * static_cast<std::uint64_t>(base));
+          base = static_cast<T>(static_cast<std::uint64_t>(base) * static_cast<std::uint64_t>(base));
         }
         return r;
       } else {

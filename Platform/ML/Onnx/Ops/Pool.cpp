@@ -137,12 +137,13 @@ private:
   void runTyped(KernelContext& ctx, const Tensor& x) const {
     const WindowGeometry g =
         WindowGeometry::resolve(attributes_, {x.shape().begin() + 2, x.shape().end()}, attributes_.kernel);
-    const std::vector<DimensionWindows> windows = windowsOf(g);
     Shape outShape{x.dim(0), x.dim(1)};
     outShape.insert(outShape.end(), g.output.begin(), g.output.end());
     Tensor& y = ctx.output(0, x.type(), outShape);
     const bool wantIndices = kind_ == PoolKind::max && ctx.outputCount() > 1 && ctx.wantsOutput(1);
     std::int64_t* indices = wantIndices ? ctx.output(1, ElementType::int64, outShape).data<std::int64_t>() : nullptr;
+    // The window lists after the outputs: an absurd output size is refused before they are built.
+    const std::vector<DimensionWindows> windows = windowsOf(g);
     const std::int64_t planes = x.dim(0) * x.dim(1);
     const std::int64_t inCount = g.inputCount(), outCount = g.outputCount();
     const T* xd = x.data<T>();
@@ -284,6 +285,8 @@ public:
     if (indices.shape() != x.shape()) throw KernelError("indices I must have the shape of X");
     const std::size_t n = x.rank() - 2;
     if (attributes_.kernel.size() != n) throw KernelError("kernel_shape of the wrong rank");
+    if ((!attributes_.strides.empty() && attributes_.strides.size() != n) || (!attributes_.pads.empty() && attributes_.pads.size() != 2 * n))
+      throw KernelError("strides or pads of the wrong rank");
     // The indices count positions of the unpadded unpooled shape; a given output_shape may be larger, the
     // values keep their coordinates.
     Shape natural{x.dim(0), x.dim(1)};

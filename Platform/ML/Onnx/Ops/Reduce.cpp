@@ -77,6 +77,15 @@ private:
         default: return 0;
       }
     };
+    // Integer accumulators wrap around (unsigned arithmetic: signed overflow is undefined).
+    auto wrapAdd = [](Acc a, Acc b) -> Acc {
+      if constexpr (std::is_integral_v<Acc>) return static_cast<Acc>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+      else return a + b;
+    };
+    auto wrapMul = [](Acc a, Acc b) -> Acc {
+      if constexpr (std::is_integral_v<Acc>) return static_cast<Acc>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+      else return a * b;
+    };
     auto step = [&](Acc& acc, T v) {
       switch (op_) {
         case ReduceOp::max:
@@ -89,11 +98,11 @@ private:
             if (std::isnan(v)) { acc = std::numeric_limits<Acc>::quiet_NaN(); return; }
           if (static_cast<Acc>(v) < acc) acc = static_cast<Acc>(v);
           return;
-        case ReduceOp::prod: acc *= static_cast<Acc>(v); return;
-        case ReduceOp::l1: acc += static_cast<Acc>(v < T(0) ? -v : v); return;
+        case ReduceOp::prod: acc = wrapMul(acc, static_cast<Acc>(v)); return;
+        case ReduceOp::l1: acc = wrapAdd(acc, v < T(0) ? wrapMul(static_cast<Acc>(v), Acc(-1)) : static_cast<Acc>(v)); return;
         case ReduceOp::l2:
-        case ReduceOp::sumSquare: acc += static_cast<Acc>(v) * static_cast<Acc>(v); return;
-        default: acc += static_cast<Acc>(v); return;
+        case ReduceOp::sumSquare: acc = wrapAdd(acc, wrapMul(static_cast<Acc>(v), static_cast<Acc>(v))); return;
+        default: acc = wrapAdd(acc, static_cast<Acc>(v)); return;
       }
     };
     auto finish = [&](Acc acc, double maxShift) -> T {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
@@ -37,6 +38,8 @@ public:
       }
       if (d < 0) throw KernelError("invalid shape " + shapeString(requested));
       shape[i] = d;
+      if (d != 0 && known > std::numeric_limits<std::int64_t>::max() / d)
+        throw KernelError("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(requested));
       known *= d;
     }
     if (inferred >= 0) {

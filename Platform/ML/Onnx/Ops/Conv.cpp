@@ -245,18 +245,19 @@ public:
 
     const bool pointwise = g.isPointwise();
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
-    // with a column buffer that stays in the cache.
+    // with a column buffer of bounded size (kept by each thread from call to call).
     const std::int64_t threads = usableThreads();
     const std::int64_t jobsPerTile = s.batch * s.group;
     std::int64_t tile = std::max<std::int64_t>(1, (P * jobsPerTile + 2 * threads - 1) / (2 * threads) / jobsPerTile);
     tile = std::max<std::int64_t>(tile, std::min<std::int64_t>(P, 64));
-    tile = std::min<std::int64_t>(tile, std::max<std::int64_t>(64, (1 << 20) / std::max<std::int64_t>(depth, 1)));
+    if (threads == 1) tile = P;  // one thread: one wide product (narrow ones run well below GEMM's best rate)
+    tile = std::min<std::int64_t>(tile, std::max<std::int64_t>(64, (1 << 22) / std::max<std::int64_t>(depth, 1)));
     tile = std::min(tile, P);
     const std::int64_t tilesPerImage = (P + tile - 1) / tile;
     const std::int64_t jobs = jobsPerTile * tilesPerImage;
 
     parallelFor(jobs, 1, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> col;
+      thread_local std::vector<float> col;
       if (!pointwise) col.resize(static_cast<std::size_t>(depth * tile));
       for (std::int64_t job = begin; job < end; ++job) {
         const std::int64_t t = job % tilesPerImage;

@@ -365,8 +365,15 @@ template <class T>
 void combine(T& dst, T v, Reduction r) {
   switch (r) {
     case Reduction::none: dst = v; break;
-    case Reduction::add: dst = static_cast<T>(dst + v); break;
-    case Reduction::mul: dst = static_cast<T>(dst * v); break;
+    // Integers wrap around (unsigned arithmetic: signed overflow is undefined).
+    case Reduction::add:
+      if constexpr (std::is_integral_v<T>) dst = static_cast<T>(static_cast<std::uint64_t>(dst) + static_cast<std::uint64_t>(v));
+      else dst = static_cast<T>(dst + v);
+      break;
+    case Reduction::mul:
+      if constexpr (std::is_integral_v<T>) dst = static_cast<T>(static_cast<std::uint64_t>(dst) * static_cast<std::uint64_t>(v));
+      else dst = static_cast<T>(dst * v);
+      break;
     case Reduction::max: dst = std::max(dst, v); break;
     case Reduction::min: dst = std::min(dst, v); break;
   }

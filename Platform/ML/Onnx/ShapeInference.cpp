@@ -1,6 +1,7 @@
 #include "Platform/ML/Onnx/ShapeInference.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace ml::onnx {
@@ -130,7 +131,9 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
         continue;
       }
       s[i] = d;
-      known *= d;
+      // An overflowing product: leave the shape to the kernel, which refuses it.
+      if (d != 0 && known > std::numeric_limits<std::int64_t>::max() / d) unknown = true;
+      else known *= d;
     }
     if (inferred >= 0) {
       std::int64_t total = 1;

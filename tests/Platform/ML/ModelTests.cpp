@@ -299,6 +299,55 @@ TEST_F(ModelTest, HostileWeightDeclarationsAreRefused) {
   }
 }
 
+// Attributes and constant inputs far outside what the input allows: a clear error naming the model and the
+// node, at load or at prediction, never an absurd allocation, an endless loop or a read out of bounds.
+TEST_F(ModelTest, AbsurdNodeParametersAreRefusedNamingTheNode) {
+  constexpr std::int64_t huge = std::int64_t{1} << 40;
+  struct Case {
+    const char* name;
+    std::function<void(OnnxBuilder&)> build;  // one node "bad" reading "x" [1, 1, 4], writing "y"
+  };
+  const std::vector<Case> cases = {
+      {"HugePads", [](OnnxBuilder& b) {
+         auto& n = b.node("AveragePool", {"x"}, {"y"}, "bad");
+         OnnxBuilder::intsAttribute(n, "kernel_shape", {2});
+         OnnxBuilder::intsAttribute(n, "pads", {huge, huge});
+       }},
+      {"EllipsisBeyondRank", [](OnnxBuilder& b) {
+         auto& n = b.node("Einsum", {"x"}, {"y"}, "bad");
+         auto* a = n.add_attribute();
+         a->set_name("equation");
+         a->set_type(::onnx::AttributeProto::STRING);
+         a->set_s("abcd...->a");
+       }},
+      {"HugeConstantOfShape", [](OnnxBuilder& b) {
+         b.ints("shape", {3}, {1000000, 1000000, 1000000});
+         b.node("ConstantOfShape", {"shape"}, {"c"}, "bad");
+         b.node("Add", {"x", "c"}, {"y"}, "add");
+       }},
+      {"OverflowingReshape", [](OnnxBuilder& b) {
+         b.ints("shape", {3}, {huge, huge, -1});
+         b.node("Reshape", {"x", "shape"}, {"y"}, "bad");
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b;
+    b.input("x", kFloat, {1, 1, 4}).output("y", kFloat, {});
+    b.proto().mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->clear_shape();
+    c.build(b);
+    try {
+      auto model = Model::load(writeBundle(dir(), c.name, b, "{}"));
+      model->prediction(DictionaryFeatureProvider{{"x", floats({1, 1, 4}, {1, 2, 3, 4})}});
+      ADD_FAILURE() << "no error";
+    } catch (const ModelError& e) {  // refused at load (invalid model) or when run (execution failed)
+      const std::string text = e.what();
+      EXPECT_NE(text.find(c.name), std::string::npos) << text;
+      EXPECT_NE(text.find("bad"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(ModelTest, ConcurrentPredictionsOnOneModel) {
   auto model = Model::load(writeBundle(dir(), "Affine", affineModel(), kAffineDescription));
   std::atomic<int> wrong{0};

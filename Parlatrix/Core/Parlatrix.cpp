@@ -425,28 +425,25 @@ void Parlatrix::loadModelsLocked(bool prewarmMode) {
       prefill->loadModel(prefillUrl, compute.prefillCompute, prewarmMode);
     Logging::debug("Loaded text decoder prefill data");
   }
-  if (auto model = std::dynamic_pointer_cast<WhisperMLModel>(decoder)) {
-    Logging::debug("Loading text decoder");
+  // Loads one model and records its load (or, when prewarming, specialisation) time.
+  auto loadTimed = [&](const auto& component, const std::string& name, const auto& url, auto computeUnits,
+                       double TranscriptionTimings::*loadTime, double TranscriptionTimings::*specializationTime) {
+    auto model = std::dynamic_pointer_cast<WhisperMLModel>(component);
+    if (!model) return;
+    Logging::debug("Loading " + name);
     const double t0 = now();
-    model->loadModel(decoderUrl, compute.textDecoderCompute, prewarmMode);
+    model->loadModel(url, computeUnits, prewarmMode);
     const double elapsed = now() - t0;
     {
       std::lock_guard lock(mutex_);
-      (prewarmMode ? currentTimings_.decoderSpecializationTime : currentTimings_.decoderLoadTime) = elapsed;
+      currentTimings_.*(prewarmMode ? specializationTime : loadTime) = elapsed;
     }
-    Logging::debug("Loaded text decoder in " + fixed2(elapsed) + "s");
-  }
-  if (auto model = std::dynamic_pointer_cast<WhisperMLModel>(encoder)) {
-    Logging::debug("Loading audio encoder");
-    const double t0 = now();
-    model->loadModel(encoderUrl, compute.audioEncoderCompute, prewarmMode);
-    const double elapsed = now() - t0;
-    {
-      std::lock_guard lock(mutex_);
-      (prewarmMode ? currentTimings_.encoderSpecializationTime : currentTimings_.encoderLoadTime) = elapsed;
-    }
-    Logging::debug("Loaded audio encoder in " + fixed2(elapsed) + "s");
-  }
+    Logging::debug("Loaded " + name + " in " + fixed2(elapsed) + "s");
+  };
+  loadTimed(decoder, "text decoder", decoderUrl, compute.textDecoderCompute, &TranscriptionTimings::decoderLoadTime,
+            &TranscriptionTimings::decoderSpecializationTime);
+  loadTimed(encoder, "audio encoder", encoderUrl, compute.audioEncoderCompute,
+            &TranscriptionTimings::encoderLoadTime, &TranscriptionTimings::encoderSpecializationTime);
 
   if (prewarmMode) {
     setModelState(ModelState::prewarmed);

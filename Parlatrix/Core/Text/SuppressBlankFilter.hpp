@@ -1,6 +1,6 @@
 #pragma once
 #include "Parlatrix/Core/Text/LogitsFiltering.hpp"
-#include "Parlatrix/Core/Text/SpecialTokens.hpp"
+#include "Parlatrix/Core/Text/WhisperSpecialTokens.hpp"
 
 namespace Parlatrix {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Parlatrix/Core/Text/LogitsFiltering.hpp"
-#include "Parlatrix/Core/Text/SpecialTokens.hpp"
+#include "Parlatrix/Core/Text/WhisperSpecialTokens.hpp"
 
 namespace Parlatrix {
 

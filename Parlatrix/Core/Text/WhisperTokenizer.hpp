@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Parlatrix/Core/Text/SpecialTokens.hpp"
+#include "Parlatrix/Core/Text/WhisperSpecialTokens.hpp"
 
 namespace Parlatrix {
 

@@ -8,6 +8,7 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+#include "tests/Platform/ML/GraphNodes.hpp"
 
 using namespace ml::onnx;
 
@@ -206,14 +207,8 @@ Graph crossGraph() {
   g.opsets[""] = 17;
   std::mt19937 rng(2);
   g.initializers["W"] = random({8, 8}, rng);
-  auto add = [&](std::string op, std::vector<std::string> in, std::string out) {
-    NodeInfo n;
-    n.opType = std::move(op);
-    n.name = out;
-    n.opset = 17;
-    n.inputs = std::move(in);
-    n.outputs = {std::move(out)};
-    g.nodes.push_back(std::move(n));
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    return mltest::addNode(g, std::move(op), std::move(in), std::move(out));
   };
   add("MatMul", {"enc", "W"}, "proj");
   add("Relu", {"proj"}, "k");
@@ -253,14 +248,7 @@ Graph shapeGraph(std::int64_t firstDim) {
   g.initializers["zero"] = int64s({0});
   g.initializers["minusOne"] = int64s({-1});
   auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
-    NodeInfo n;
-    n.opType = std::move(op);
-    n.name = out;
-    n.opset = 17;
-    n.inputs = std::move(in);
-    n.outputs = {std::move(out)};
-    g.nodes.push_back(std::move(n));
-    return g.nodes.back();
+    return mltest::addNode(g, std::move(op), std::move(in), std::move(out));
   };
   add("Relu", {"x"}, "r");
   add("Shape", {"r"}, "shape");
@@ -302,14 +290,8 @@ Graph sharedKeyAttention() {
   Graph g;
   g.opsets[""] = 17;
   g.initializers["scale"] = Tensor::scalar<float>(ElementType::float32, 0.5f);
-  auto add = [&](std::string op, std::vector<std::string> in, std::string out) {
-    NodeInfo n;
-    n.opType = std::move(op);
-    n.name = out;
-    n.opset = 17;
-    n.inputs = std::move(in);
-    n.outputs = {std::move(out)};
-    g.nodes.push_back(std::move(n));
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    return mltest::addNode(g, std::move(op), std::move(in), std::move(out));
   };
   add("MatMul", {"q", "k"}, "qk");
   add("Mul", {"qk", "scale"}, "scaled");

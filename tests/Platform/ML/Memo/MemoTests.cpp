@@ -13,6 +13,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/MemoPlan.hpp"
+#include "tests/Platform/ML/GraphNodes.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml::onnx;
@@ -102,15 +103,7 @@ bool sameBytes(const Tensor& a, const Tensor& b) {
   return a.type() == b.type() && a.shape() == b.shape() && std::memcmp(a.rawData(), b.rawData(), a.byteSize()) == 0;
 }
 
-void addNode(Graph& g, std::string op, std::vector<std::string> in, std::string out) {
-  NodeInfo n;
-  n.opType = std::move(op);
-  n.name = out;
-  n.opset = 17;
-  n.inputs = std::move(in);
-  n.outputs = {std::move(out)};
-  g.nodes.push_back(std::move(n));
-}
+using mltest::addNode;
 
 // "view" is enc reshaped (a view of the caller's own memory), "proj" = view W is a graph output; both are
 // read by out = tok proj + tok view.

@@ -9,7 +9,8 @@ namespace Parlatrix {
 
 enum class ChunkingStrategy { none, vad };
 
-constexpr std::array<ChunkingStrategy, 2> allChunkingStrategies = {ChunkingStrategy::none, ChunkingStrategy::vad};
+constexpr std::array<ChunkingStrategy, 2> allChunkingStrategies = {ChunkingStrategy::none,
+                                                                   ChunkingStrategy::vad};
 
 constexpr std::string_view rawValue(ChunkingStrategy strategy) {
   return strategy == ChunkingStrategy::none ? "none" : "vad";

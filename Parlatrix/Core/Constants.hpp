@@ -13,7 +13,7 @@ namespace Parlatrix {
 struct ModelSupportConfig;
 
 class Constants {
-public:
+ public:
   static constexpr int maxTokenContext = 224;
   static constexpr std::string_view defaultLanguageCode = "en";
   static constexpr std::uint32_t defaultAudioReadFrameSize = 1323000;

@@ -4,10 +4,11 @@
 
 namespace Parlatrix {
 
-DecodingInputs::DecodingInputs(std::vector<int> initialPrompt, ml::MultiArray inputIds, ml::MultiArray cacheLength,
-                               ml::MultiArray keyCache, ml::MultiArray valueCache, ml::MultiArray alignmentWeights,
-                               ml::MultiArray kvCacheUpdateMask, ml::MultiArray decoderKeyPaddingMask,
-                               ml::MultiArray prefillKeyCache, ml::MultiArray prefillValueCache)
+DecodingInputs::DecodingInputs(std::vector<int> initialPrompt, ml::MultiArray inputIds,
+                               ml::MultiArray cacheLength, ml::MultiArray keyCache, ml::MultiArray valueCache,
+                               ml::MultiArray alignmentWeights, ml::MultiArray kvCacheUpdateMask,
+                               ml::MultiArray decoderKeyPaddingMask, ml::MultiArray prefillKeyCache,
+                               ml::MultiArray prefillValueCache)
     : initialPrompt_(std::move(initialPrompt)),
       inputIds_(std::move(inputIds)),
       cacheLength_(std::move(cacheLength)),
@@ -23,8 +24,8 @@ void DecodingInputs::reset(int prefilledCacheSize, int maxTokenContext) {
   const int p = prefilledCacheSize;
   cacheLength_.setLinear(0, p);
   // Never write past the masks, whatever the caller's context length.
-  const std::int64_t m = std::min<std::int64_t>(std::max(maxTokenContext, 0),
-                                                std::min(kvCacheUpdateMask_.count(), decoderKeyPaddingMask_.count()));
+  const std::int64_t m = std::min<std::int64_t>(
+      std::max(maxTokenContext, 0), std::min(kvCacheUpdateMask_.count(), decoderKeyPaddingMask_.count()));
   for (std::int64_t i = 0; i < m; ++i) {
     if (i <= p) {
       decoderKeyPaddingMask_.setLinear(i, 0);

@@ -9,7 +9,7 @@
 namespace Parlatrix {
 
 class DecodingInputsType {
-public:
+ public:
   virtual ~DecodingInputsType() = default;
   virtual std::vector<int>& initialPrompt() = 0;
   virtual ml::MultiArray& inputIds() = 0;
@@ -18,7 +18,7 @@ public:
 };
 
 class DecodingInputs : public DecodingInputsType {
-public:
+ public:
   DecodingInputs(std::vector<int> initialPrompt, ml::MultiArray inputIds, ml::MultiArray cacheLength,
                  ml::MultiArray keyCache, ml::MultiArray valueCache, ml::MultiArray alignmentWeights,
                  ml::MultiArray kvCacheUpdateMask, ml::MultiArray decoderKeyPaddingMask,
@@ -40,7 +40,7 @@ public:
   // and the prompt are left alone. A negative maxTokenContext is treated as 0.
   void reset(int prefilledCacheSize, int maxTokenContext) override;
 
-private:
+ private:
   std::vector<int> initialPrompt_;
   ml::MultiArray inputIds_;
   ml::MultiArray cacheLength_;

@@ -53,7 +53,9 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(std::int64_t contentFram
 }
 
 namespace {
-Json intList(const std::vector<int>& values) { return Json(values); }
+Json intList(const std::vector<int>& values) {
+  return Json(values);
+}
 }  // namespace
 
 Json DecodingOptions::toJson() const {
@@ -82,7 +84,8 @@ Json DecodingOptions::toJson() const {
   o["supressTokens"] = intList(supressTokens);
   if (compressionRatioThreshold) o["compressionRatioThreshold"] = j::encodeFloat(*compressionRatioThreshold);
   if (logProbThreshold) o["logProbThreshold"] = j::encodeFloat(*logProbThreshold);
-  if (firstTokenLogProbThreshold) o["firstTokenLogProbThreshold"] = j::encodeFloat(*firstTokenLogProbThreshold);
+  if (firstTokenLogProbThreshold)
+    o["firstTokenLogProbThreshold"] = j::encodeFloat(*firstTokenLogProbThreshold);
   if (noSpeechThreshold) o["noSpeechThreshold"] = j::encodeFloat(*noSpeechThreshold);
   o["concurrentWorkerCount"] = concurrentWorkerCount;
   if (chunkingStrategy) o["chunkingStrategy"] = std::string(rawValue(*chunkingStrategy));
@@ -103,10 +106,13 @@ DecodingOptions DecodingOptions::fromJson(const Json& o) {
   };
   d.verbose = j::decodeBool(req("verbose"), "verbose");
   d.task = decodeDecodingTask(req("task"));
-  if (const Json* v = j::optionalMember(o, "language")) d.language = j::decodeString(*v, "language");
-  else d.language.reset();
+  if (const Json* v = j::optionalMember(o, "language"))
+    d.language = j::decodeString(*v, "language");
+  else
+    d.language.reset();
   d.temperature = j::decodeFloat(req("temperature"), "temperature");
-  d.temperatureIncrementOnFallback = j::decodeFloat(req("temperatureIncrementOnFallback"), "temperatureIncrementOnFallback");
+  d.temperatureIncrementOnFallback =
+      j::decodeFloat(req("temperatureIncrementOnFallback"), "temperatureIncrementOnFallback");
   d.temperatureFallbackCount = j::decodeInt(req("temperatureFallbackCount"), "temperatureFallbackCount");
   d.sampleLength = j::decodeInt(req("sampleLength"), "sampleLength");
   d.topK = j::decodeInt(req("topK"), "topK");
@@ -117,8 +123,10 @@ DecodingOptions DecodingOptions::fromJson(const Json& o) {
   d.withoutTimestamps = j::decodeBool(req("withoutTimestamps"), "withoutTimestamps");
   d.wordTimestamps = j::decodeBool(req("wordTimestamps"), "wordTimestamps");
   d.maxInitialTimestamp = optFloat("maxInitialTimestamp");
-  if (const Json* v = j::optionalMember(o, "maxWindowSeek")) d.maxWindowSeek = j::decodeInt(*v, "maxWindowSeek");
-  else d.maxWindowSeek.reset();
+  if (const Json* v = j::optionalMember(o, "maxWindowSeek"))
+    d.maxWindowSeek = j::decodeInt(*v, "maxWindowSeek");
+  else
+    d.maxWindowSeek.reset();
   d.clipTimestamps = j::decodeFloatArray(req("clipTimestamps"), "clipTimestamps");
   d.windowClipTime = j::decodeFloat(req("windowClipTime"), "windowClipTime");
   d.promptTokens = optInts("promptTokens");
@@ -134,7 +142,8 @@ DecodingOptions DecodingOptions::fromJson(const Json& o) {
   if (const Json* v = j::optionalMember(o, "chunkingStrategy")) {
     auto strategy = chunkingStrategyFromRawValue(j::decodeString(*v, "chunkingStrategy"));
     if (!strategy)
-      throw foundation::JsonError("Cannot initialize ChunkingStrategy from invalid String value " + v->get<std::string>());
+      throw foundation::JsonError("Cannot initialize ChunkingStrategy from invalid String value " +
+                                  v->get<std::string>());
     d.chunkingStrategy = strategy;
   }
   return d;

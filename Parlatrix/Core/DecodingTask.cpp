@@ -19,7 +19,8 @@ DecodingTask decodeDecodingTask(const foundation::Json& value) {
   for (DecodingTask candidate : allDecodingTasks) {
     auto it = value.find(std::string(description(candidate)));
     if (it == value.end()) continue;
-    if (!it->is_object()) throw foundation::JsonError("invalid value for \"task\": expected an object for the case");
+    if (!it->is_object())
+      throw foundation::JsonError("invalid value for \"task\": expected an object for the case");
     ++found;
     task = candidate;
   }

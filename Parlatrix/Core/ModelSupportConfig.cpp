@@ -21,7 +21,8 @@ Json ModelSupport::toJson() const {
 
 ModelSupport ModelSupport::fromJson(const Json& o) {
   j::requireObject(o, "models");
-  return {j::decodeString(j::member(o, "default"), "default"), j::decodeStringArray(j::member(o, "supported"), "supported"),
+  return {j::decodeString(j::member(o, "default"), "default"),
+          j::decodeStringArray(j::member(o, "supported"), "supported"),
           {}};
 }
 
@@ -51,7 +52,8 @@ void appendUnique(std::vector<std::string>& list, const std::vector<std::string>
 std::vector<DeviceSupport> mergeWithBuiltIn(const std::vector<DeviceSupport>& repository) {
   const auto& builtIn = Constants::fallbackModelSupportConfig().deviceSupports;
   std::set<std::string> repositoryIdentifiers;
-  for (const auto& group : repository) repositoryIdentifiers.insert(group.identifiers.begin(), group.identifiers.end());
+  for (const auto& group : repository)
+    repositoryIdentifiers.insert(group.identifiers.begin(), group.identifiers.end());
   std::vector<DeviceSupport> merged;
   for (const auto& group : repository) {
     auto match = std::find_if(builtIn.begin(), builtIn.end(), [&](const DeviceSupport& b) {
@@ -78,16 +80,18 @@ std::vector<DeviceSupport> mergeWithBuiltIn(const std::vector<DeviceSupport>& re
 }
 }  // namespace
 
-ModelSupportConfig::ModelSupportConfig(std::string name, std::string version, std::vector<DeviceSupport> groups,
-                                       bool includeFallback)
+ModelSupportConfig::ModelSupportConfig(std::string name, std::string version,
+                                       std::vector<DeviceSupport> groups, bool includeFallback)
     : repoName(std::move(name)), repoVersion(std::move(version)), deviceSupports(std::move(groups)) {
-  if (includeFallback && std::string_view(Constants::fallbackRepoName).find(repoName) != std::string_view::npos)
+  if (includeFallback &&
+      std::string_view(Constants::fallbackRepoName).find(repoName) != std::string_view::npos)
     deviceSupports = mergeWithBuiltIn(deviceSupports);
   for (const auto& group : deviceSupports) appendUnique(knownModels, group.models.supported);
   for (auto& group : deviceSupports) {
     group.models.disabled.clear();
     for (const auto& known : knownModels)
-      if (std::find(group.models.supported.begin(), group.models.supported.end(), known) == group.models.supported.end())
+      if (std::find(group.models.supported.begin(), group.models.supported.end(), known) ==
+          group.models.supported.end())
         group.models.disabled.push_back(known);
   }
   defaultSupport = DeviceSupport{std::nullopt, {}, ModelSupport{"openai_whisper-base", knownModels, {}}};

@@ -4,26 +4,49 @@
 
 namespace Parlatrix {
 
-enum class ModelVariant { tiny, tinyEn, base, baseEn, small, smallEn, medium, mediumEn, large, largev2, largev3 };
+enum class ModelVariant {
+  tiny,
+  tinyEn,
+  base,
+  baseEn,
+  small,
+  smallEn,
+  medium,
+  mediumEn,
+  large,
+  largev2,
+  largev3
+};
 
 constexpr std::array<ModelVariant, 11> allModelVariants = {
-    ModelVariant::tiny,   ModelVariant::tinyEn,   ModelVariant::base,  ModelVariant::baseEn,
-    ModelVariant::small,  ModelVariant::smallEn,  ModelVariant::medium, ModelVariant::mediumEn,
-    ModelVariant::large,  ModelVariant::largev2,  ModelVariant::largev3};
+    ModelVariant::tiny,  ModelVariant::tinyEn,  ModelVariant::base,   ModelVariant::baseEn,
+    ModelVariant::small, ModelVariant::smallEn, ModelVariant::medium, ModelVariant::mediumEn,
+    ModelVariant::large, ModelVariant::largev2, ModelVariant::largev3};
 
 constexpr std::string_view description(ModelVariant variant) {
   switch (variant) {
-    case ModelVariant::tiny: return "tiny";
-    case ModelVariant::tinyEn: return "tiny.en";
-    case ModelVariant::base: return "base";
-    case ModelVariant::baseEn: return "base.en";
-    case ModelVariant::small: return "small";
-    case ModelVariant::smallEn: return "small.en";
-    case ModelVariant::medium: return "medium";
-    case ModelVariant::mediumEn: return "medium.en";
-    case ModelVariant::large: return "large";
-    case ModelVariant::largev2: return "large-v2";
-    case ModelVariant::largev3: return "large-v3";
+    case ModelVariant::tiny:
+      return "tiny";
+    case ModelVariant::tinyEn:
+      return "tiny.en";
+    case ModelVariant::base:
+      return "base";
+    case ModelVariant::baseEn:
+      return "base.en";
+    case ModelVariant::small:
+      return "small";
+    case ModelVariant::smallEn:
+      return "small.en";
+    case ModelVariant::medium:
+      return "medium";
+    case ModelVariant::mediumEn:
+      return "medium.en";
+    case ModelVariant::large:
+      return "large";
+    case ModelVariant::largev2:
+      return "large-v2";
+    case ModelVariant::largev3:
+      return "large-v3";
   }
   return "";
 }
@@ -33,8 +56,10 @@ constexpr bool isMultilingual(ModelVariant variant) {
     case ModelVariant::tinyEn:
     case ModelVariant::baseEn:
     case ModelVariant::smallEn:
-    case ModelVariant::mediumEn: return false;
-    default: return true;
+    case ModelVariant::mediumEn:
+      return false;
+    default:
+      return true;
   }
 }
 

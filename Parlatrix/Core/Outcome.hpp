@@ -10,9 +10,11 @@ namespace Parlatrix {
 
 template <typename T>
 class Outcome {
-public:
+ public:
   static Outcome success(T value) { return Outcome(std::in_place_index<0>, std::move(value)); }
-  static Outcome failure(std::exception_ptr error) { return Outcome(std::in_place_index<1>, std::move(error)); }
+  static Outcome failure(std::exception_ptr error) {
+    return Outcome(std::in_place_index<1>, std::move(error));
+  }
 
   bool isSuccess() const { return content_.index() == 0; }
   const T& value() const { return std::get<0>(content_); }
@@ -31,7 +33,7 @@ public:
     }
   }
 
-private:
+ private:
   template <std::size_t I, typename V>
   Outcome(std::in_place_index_t<I> index, V&& v) : content_(index, std::forward<V>(v)) {}
   std::variant<T, std::exception_ptr> content_;

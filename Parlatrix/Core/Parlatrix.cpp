@@ -427,7 +427,8 @@ void Parlatrix::loadModelsLocked(bool prewarmMode) {
   }
   // Loads one model and records its load (or, when prewarming, specialisation) time.
   auto loadTimed = [&](const auto& component, const std::string& name, const auto& url, auto computeUnits,
-                       double TranscriptionTimings::*loadTime, double TranscriptionTimings::*specializationTime) {
+                       double TranscriptionTimings::*loadTime,
+                       double TranscriptionTimings::*specializationTime) {
     auto model = std::dynamic_pointer_cast<WhisperMLModel>(component);
     if (!model) return;
     Logging::debug("Loading " + name);
@@ -440,8 +441,8 @@ void Parlatrix::loadModelsLocked(bool prewarmMode) {
     }
     Logging::debug("Loaded " + name + " in " + fixed2(elapsed) + "s");
   };
-  loadTimed(decoder, "text decoder", decoderUrl, compute.textDecoderCompute, &TranscriptionTimings::decoderLoadTime,
-            &TranscriptionTimings::decoderSpecializationTime);
+  loadTimed(decoder, "text decoder", decoderUrl, compute.textDecoderCompute,
+            &TranscriptionTimings::decoderLoadTime, &TranscriptionTimings::decoderSpecializationTime);
   loadTimed(encoder, "audio encoder", encoderUrl, compute.audioEncoderCompute,
             &TranscriptionTimings::encoderLoadTime, &TranscriptionTimings::encoderSpecializationTime);
 

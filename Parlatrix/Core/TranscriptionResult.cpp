@@ -53,8 +53,8 @@ void TranscriptionResult::logSegments() const {
   auto list = segments();
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& s = list[i];
-    Logging::debug("[Segment " + std::to_string(i) + "] [" + fixed("%.2f", s.start) + " --> " + fixed("%.2f", s.end) +
-                   "] " + s.text);
+    Logging::debug("[Segment " + std::to_string(i) + "] [" + fixed("%.2f", s.start) + " --> " +
+                   fixed("%.2f", s.end) + "] " + s.text);
   }
 }
 
@@ -122,7 +122,8 @@ Json TranscriptionResult::toJson() const {
   o["segments"] = segments_.read([](const auto& v) { return segmentsJson(v); });
   o["language"] = language_.read([](const std::string& v) { return Json(v); });
   o["timings"] = timings_.read([](const TranscriptionTimings& v) { return v.toJson(); });
-  o["seekTime"] = seekTime_.read([](const std::optional<float>& v) { return v ? j::encodeFloat(*v) : Json(nullptr); });
+  o["seekTime"] =
+      seekTime_.read([](const std::optional<float>& v) { return v ? j::encodeFloat(*v) : Json(nullptr); });
   return o;
 }
 

@@ -16,7 +16,7 @@
 namespace Parlatrix {
 
 class TranscriptionResult {
-public:
+ public:
   TranscriptionResult(std::string text = {}, std::vector<TranscriptionSegment> segments = {},
                       std::string language = {}, TranscriptionTimings timings = {},
                       std::optional<float> seekTime = std::nullopt);
@@ -29,23 +29,40 @@ public:
 
   virtual std::string text() const { return text_.wrappedValue(); }
   virtual void setText(std::string value) { text_.setWrappedValue(std::move(value)); }
-  template <typename F> decltype(auto) modifyText(F&& f) { return text_.modify(std::forward<F>(f)); }
+  template <typename F>
+  decltype(auto) modifyText(F&& f) {
+    return text_.modify(std::forward<F>(f));
+  }
 
   virtual std::vector<TranscriptionSegment> segments() const { return segments_.wrappedValue(); }
-  virtual void setSegments(std::vector<TranscriptionSegment> value) { segments_.setWrappedValue(std::move(value)); }
-  template <typename F> decltype(auto) modifySegments(F&& f) { return segments_.modify(std::forward<F>(f)); }
+  virtual void setSegments(std::vector<TranscriptionSegment> value) {
+    segments_.setWrappedValue(std::move(value));
+  }
+  template <typename F>
+  decltype(auto) modifySegments(F&& f) {
+    return segments_.modify(std::forward<F>(f));
+  }
 
   virtual std::string language() const { return language_.wrappedValue(); }
   virtual void setLanguage(std::string value) { language_.setWrappedValue(std::move(value)); }
-  template <typename F> decltype(auto) modifyLanguage(F&& f) { return language_.modify(std::forward<F>(f)); }
+  template <typename F>
+  decltype(auto) modifyLanguage(F&& f) {
+    return language_.modify(std::forward<F>(f));
+  }
 
   virtual TranscriptionTimings timings() const { return timings_.wrappedValue(); }
   virtual void setTimings(TranscriptionTimings value) { timings_.setWrappedValue(value); }
-  template <typename F> decltype(auto) modifyTimings(F&& f) { return timings_.modify(std::forward<F>(f)); }
+  template <typename F>
+  decltype(auto) modifyTimings(F&& f) {
+    return timings_.modify(std::forward<F>(f));
+  }
 
   virtual std::optional<float> seekTime() const { return seekTime_.wrappedValue(); }
   virtual void setSeekTime(std::optional<float> value) { seekTime_.setWrappedValue(value); }
-  template <typename F> decltype(auto) modifySeekTime(F&& f) { return seekTime_.modify(std::forward<F>(f)); }
+  template <typename F>
+  decltype(auto) modifySeekTime(F&& f) {
+    return seekTime_.modify(std::forward<F>(f));
+  }
 
   // The word timings of all segments, in order.
   std::vector<WordTiming> allWords() const;
@@ -61,7 +78,7 @@ public:
   // All five keys are required; "seekTime" may be null.
   static std::shared_ptr<TranscriptionResult> fromJson(const foundation::Json& json);
 
-private:
+ private:
   TranscriptionPropertyLock<std::string> text_;
   TranscriptionPropertyLock<std::vector<TranscriptionSegment>> segments_;
   TranscriptionPropertyLock<std::string> language_;

@@ -52,7 +52,8 @@ TranscriptionSegment TranscriptionSegment::fromJson(const Json& o) {
         token = std::stoi(key, &used);
         if (used != key.size()) throw std::invalid_argument(key);
       } catch (const std::exception&) {
-        throw foundation::JsonError("invalid value for \"tokenLogProbs\": key \"" + key + "\" is not a token id");
+        throw foundation::JsonError("invalid value for \"tokenLogProbs\": key \"" + key +
+                                    "\" is not a token id");
       }
       map[token] = j::decodeFloat(value, "tokenLogProbs");
     }

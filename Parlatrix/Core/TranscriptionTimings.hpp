@@ -6,15 +6,43 @@
 #include "Platform/Foundation/Json.hpp"
 
 // X(field) for every field, in order.
-#define PARLATRIX_TIMING_FIELDS(X)                                                                        \
-  X(pipelineStart) X(firstTokenTime) X(inputAudioSeconds) X(modelLoading) X(prewarmLoadTime)             \
-  X(encoderLoadTime) X(decoderLoadTime) X(encoderSpecializationTime) X(decoderSpecializationTime)        \
-  X(tokenizerLoadTime) X(audioLoading) X(audioProcessing) X(logmels) X(encoding) X(prefill)              \
-  X(decodingInit) X(decodingLoop) X(decodingPredictions) X(decodingFiltering) X(decodingSampling)        \
-  X(decodingFallback) X(decodingWindowing) X(decodingKvCaching) X(decodingWordTimestamps)                \
-  X(decodingNonPrediction) X(totalAudioProcessingRuns) X(totalLogmelRuns) X(totalEncodingRuns)           \
-  X(totalDecodingLoops) X(totalKVUpdateRuns) X(totalTimestampAlignmentRuns) X(totalDecodingFallbacks)    \
-  X(totalDecodingWindows) X(fullPipeline)
+// clang-format off
+#define PARLATRIX_TIMING_FIELDS(X) \
+  X(pipelineStart) \
+  X(firstTokenTime) \
+  X(inputAudioSeconds) \
+  X(modelLoading) \
+  X(prewarmLoadTime) \
+  X(encoderLoadTime) \
+  X(decoderLoadTime) \
+  X(encoderSpecializationTime) \
+  X(decoderSpecializationTime) \
+  X(tokenizerLoadTime) \
+  X(audioLoading) \
+  X(audioProcessing) \
+  X(logmels) \
+  X(encoding) \
+  X(prefill) \
+  X(decodingInit) \
+  X(decodingLoop) \
+  X(decodingPredictions) \
+  X(decodingFiltering) \
+  X(decodingSampling) \
+  X(decodingFallback) \
+  X(decodingWindowing) \
+  X(decodingKvCaching) \
+  X(decodingWordTimestamps) \
+  X(decodingNonPrediction) \
+  X(totalAudioProcessingRuns) \
+  X(totalLogmelRuns) \
+  X(totalEncodingRuns) \
+  X(totalDecodingLoops) \
+  X(totalKVUpdateRuns) \
+  X(totalTimestampAlignmentRuns) \
+  X(totalDecodingFallbacks) \
+  X(totalDecodingWindows) \
+  X(fullPipeline)
+// clang-format on
 
 namespace Parlatrix {
 

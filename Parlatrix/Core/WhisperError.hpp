@@ -8,7 +8,7 @@
 namespace Parlatrix {
 
 class WhisperError : public std::runtime_error {
-public:
+ public:
   enum class Case {
     tokenizerUnavailable,
     modelsUnavailable,
@@ -34,7 +34,9 @@ public:
     return {Case::modelsUnavailable, std::move(m)};
   }
   static WhisperError prefillFailed(std::string m) { return {Case::prefillFailed, std::move(m)}; }
-  static WhisperError audioProcessingFailed(std::string m) { return {Case::audioProcessingFailed, std::move(m)}; }
+  static WhisperError audioProcessingFailed(std::string m) {
+    return {Case::audioProcessingFailed, std::move(m)};
+  }
   static WhisperError decodingLogitsFailed(std::string m = "Unable to decode logits") {
     return {Case::decodingLogitsFailed, std::move(m)};
   }
@@ -45,7 +47,9 @@ public:
   }
   static WhisperError transcriptionFailed(std::string m) { return {Case::transcriptionFailed, std::move(m)}; }
   static WhisperError decodingFailed(std::string m) { return {Case::decodingFailed, std::move(m)}; }
-  static WhisperError microphoneUnavailable(std::string m) { return {Case::microphoneUnavailable, std::move(m)}; }
+  static WhisperError microphoneUnavailable(std::string m) {
+    return {Case::microphoneUnavailable, std::move(m)};
+  }
   static WhisperError initializationError(std::string m) { return {Case::initializationError, std::move(m)}; }
 
   Case errorCase() const { return case_; }
@@ -57,7 +61,7 @@ public:
     return a.case_ == b.case_ && a.message_ == b.message_;
   }
 
-private:
+ private:
   Case case_;
   std::string message_;
 };

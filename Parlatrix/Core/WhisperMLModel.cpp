@@ -12,16 +12,21 @@ void WhisperMLModel::setModel(std::shared_ptr<ml::Model> model) {
   model_ = std::move(model);
 }
 
-void WhisperMLModel::loadModel(const std::filesystem::path& url, ml::ComputeUnits computeUnits, bool prewarmMode) {
+void WhisperMLModel::loadModel(const std::filesystem::path& url, ml::ComputeUnits computeUnits,
+                               bool prewarmMode) {
   ml::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   auto loaded = ml::Model::load(url, configuration);  // throws before anything changes
   setModel(prewarmMode ? nullptr : std::move(loaded));
 }
 
-void WhisperMLModel::unloadModel() { setModel(nullptr); }
+void WhisperMLModel::unloadModel() {
+  setModel(nullptr);
+}
 
-ModelState WhisperMLModel::modelState() const { return model() ? ModelState::loaded : ModelState::unloaded; }
+ModelState WhisperMLModel::modelState() const {
+  return model() ? ModelState::loaded : ModelState::unloaded;
+}
 
 ml::DictionaryFeatureProvider asyncPrediction(const ml::Model& model, const ml::FeatureProvider& input,
                                               const ml::PredictionOptions& options,

@@ -12,7 +12,7 @@
 namespace Parlatrix {
 
 class WhisperMLModel {
-public:
+ public:
   virtual ~WhisperMLModel() = default;
 
   virtual std::shared_ptr<ml::Model> model() const;
@@ -20,13 +20,14 @@ public:
 
   // Loads the compiled model at `url` with the compute units (blocking). In prewarm mode the loaded
   // model is dropped again: the load only warms the caches. A failure leaves the held model as it was.
-  virtual void loadModel(const std::filesystem::path& url, ml::ComputeUnits computeUnits, bool prewarmMode = false);
+  virtual void loadModel(const std::filesystem::path& url, ml::ComputeUnits computeUnits,
+                         bool prewarmMode = false);
   virtual void unloadModel();
 
   // unloaded without a model, loaded with one.
   ModelState modelState() const;
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::shared_ptr<ml::Model> model_;
 };

@@ -12,10 +12,14 @@ namespace Parlatrix {
 namespace {
 template <typename T>
 constexpr ml::DataType dataTypeOf() {
-  if constexpr (std::is_same_v<T, ml::Float16>) return ml::DataType::Float16;
-  else if constexpr (std::is_same_v<T, float>) return ml::DataType::Float32;
-  else if constexpr (std::is_same_v<T, double>) return ml::DataType::Float64;
-  else return ml::DataType::Int32;
+  if constexpr (std::is_same_v<T, ml::Float16>)
+    return ml::DataType::Float16;
+  else if constexpr (std::is_same_v<T, float>)
+    return ml::DataType::Float32;
+  else if constexpr (std::is_same_v<T, double>)
+    return ml::DataType::Float64;
+  else
+    return ml::DataType::Int32;
 }
 
 template <typename T>
@@ -43,7 +47,9 @@ ml::MultiArray makeMultiArray(const std::vector<std::int64_t>& shape, ml::DataTy
 }
 
 ml::MultiArray multiArrayFrom(std::span<const int> values, int dims) {
-  if (dims < 1) throw ml::MultiArrayError(ml::MultiArrayError::Case::invalidShape, "An array needs at least one dimension");
+  if (dims < 1)
+    throw ml::MultiArrayError(ml::MultiArrayError::Case::invalidShape,
+                              "An array needs at least one dimension");
   std::vector<std::int64_t> shape(static_cast<std::size_t>(dims), 1);
   shape.back() = static_cast<std::int64_t>(values.size());
   ml::MultiArray array(shape, ml::DataType::Int32);
@@ -55,8 +61,8 @@ template <typename T>
 void fill(const ml::MultiArray& array, const std::vector<std::vector<std::int64_t>>& indexes, T value) {
   if (array.dataType() != dataTypeOf<T>())
     throw ml::MultiArrayError(ml::MultiArrayError::Case::typeMismatch,
-                              "Cannot write a " + std::string(ml::dataTypeName(dataTypeOf<T>())) + " value into a " +
-                                  array.description() + " array");
+                              "Cannot write a " + std::string(ml::dataTypeName(dataTypeOf<T>())) +
+                                  " value into a " + array.description() + " array");
   const auto& shape = array.shape();
   std::vector<std::int64_t> offsets;
   offsets.reserve(indexes.size());
@@ -65,18 +71,20 @@ void fill(const ml::MultiArray& array, const std::vector<std::vector<std::int64_
     for (std::size_t d = 0; d < used; ++d)
       if (index[d] < 0 || index[d] >= shape[d])
         throw ml::MultiArrayError(ml::MultiArrayError::Case::outOfBounds,
-                                  "Index " + std::to_string(index[d]) + " is outside dimension " + std::to_string(d) +
-                                      " of a " + array.description() + " array");
+                                  "Index " + std::to_string(index[d]) + " is outside dimension " +
+                                      std::to_string(d) + " of a " + array.description() + " array");
     offsets.push_back(linearOffset(array, std::span(index.data(), used)));
   }
   T* data = array.dataAs<T>();
   for (auto offset : offsets) data[offset] = value;
 }
 
-template void fill<ml::Float16>(const ml::MultiArray&, const std::vector<std::vector<std::int64_t>>&, ml::Float16);
+template void fill<ml::Float16>(const ml::MultiArray&, const std::vector<std::vector<std::int64_t>>&,
+                                ml::Float16);
 template void fill<float>(const ml::MultiArray&, const std::vector<std::vector<std::int64_t>>&, float);
 template void fill<double>(const ml::MultiArray&, const std::vector<std::vector<std::int64_t>>&, double);
-template void fill<std::int32_t>(const ml::MultiArray&, const std::vector<std::vector<std::int64_t>>&, std::int32_t);
+template void fill<std::int32_t>(const ml::MultiArray&, const std::vector<std::vector<std::int64_t>>&,
+                                 std::int32_t);
 
 void fillLastDimension(const ml::MultiArray& array, std::int64_t begin, std::int64_t end, ml::Float16 value) {
   const auto& shape = array.shape();
@@ -84,7 +92,8 @@ void fillLastDimension(const ml::MultiArray& array, std::int64_t begin, std::int
     throw ml::MultiArrayError(ml::MultiArrayError::Case::invalidShape,
                               "Expected a [1, 1, N] array, got " + array.description());
   if (array.dataType() != ml::DataType::Float16)
-    throw ml::MultiArrayError(ml::MultiArrayError::Case::typeMismatch, "Expected a Float16 array, got " + array.description());
+    throw ml::MultiArrayError(ml::MultiArrayError::Case::typeMismatch,
+                              "Expected a Float16 array, got " + array.description());
   const std::int64_t lo = std::max<std::int64_t>(begin, 0), hi = std::min(end, shape[2]);
   const std::int64_t stride = array.strides()[2];
   ml::Float16* data = array.dataAs<ml::Float16>();
@@ -102,13 +111,18 @@ std::int64_t linearOffset(const ml::MultiArray& array, std::span<const std::int6
 std::vector<std::int64_t> asIntArray(const ml::MultiArray& array) {
   std::vector<std::int64_t> out(static_cast<std::size_t>(array.count()));
   for (std::int64_t i = 0; i < array.count(); ++i)
-    out[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(static_cast<std::int32_t>(array.getLinear(i)));
+    out[static_cast<std::size_t>(i)] =
+        static_cast<std::int64_t>(static_cast<std::int32_t>(array.getLinear(i)));
   return out;
 }
 
-std::vector<float> asFloatArray(const ml::MultiArray& array) { return array.toFloatVector(); }
+std::vector<float> asFloatArray(const ml::MultiArray& array) {
+  return array.toFloatVector();
+}
 
-ml::MultiArray asMLMultiArray(const ml::MultiArray& array) { return array.clone(); }
+ml::MultiArray asMLMultiArray(const ml::MultiArray& array) {
+  return array.clone();
+}
 
 bool appendContents(audio::PCMBuffer& target, const audio::PCMBuffer& source, std::int64_t startFrame,
                     std::uint32_t frameCount) {
@@ -116,7 +130,8 @@ bool appendContents(audio::PCMBuffer& target, const audio::PCMBuffer& source, st
     Logging::debug("Format mismatch");
     return false;
   }
-  if (startFrame < 0 || static_cast<std::int64_t>(source.frameLength()) < startFrame + static_cast<std::int64_t>(frameCount)) {
+  if (startFrame < 0 ||
+      static_cast<std::int64_t>(source.frameLength()) < startFrame + static_cast<std::int64_t>(frameCount)) {
     Logging::error("Insufficient audio in buffer");
     return false;
   }
@@ -152,7 +167,8 @@ std::vector<std::optional<TranscriptionResultList>> toOptionalArrays(
 }
 
 bool contains(const std::vector<TranscriptionSegment>& segments, const TranscriptionSegment& segment) {
-  return std::any_of(segments.begin(), segments.end(), [&](const auto& s) { return s.start == segment.start; });
+  return std::any_of(segments.begin(), segments.end(),
+                     [&](const auto& s) { return s.start == segment.start; });
 }
 
 float rounded(float value, int places) {
@@ -160,6 +176,8 @@ float rounded(float value, int places) {
   return std::round(value * d) / d;
 }
 
-std::string_view description(ml::ComputeUnits units) { return ml::computeUnitsName(units); }
+std::string_view description(ml::ComputeUnits units) {
+  return ml::computeUnitsName(units);
+}
 
 }  // namespace Parlatrix

@@ -9,14 +9,14 @@
 namespace Parlatrix {
 
 class EarlyStopActor {
-public:
+ public:
   void set(bool value, const std::string& identifier);
   // False for a window without an entry.
   bool get(const std::string& identifier) const;
   // Removes the entry and returns its flag; nothing when there was none.
   std::optional<bool> remove(const std::string& identifier);
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, bool> shouldStop_;
 };

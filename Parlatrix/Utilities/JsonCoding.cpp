@@ -44,7 +44,9 @@ Json encodeDouble(double value) {
   return value;
 }
 
-const Json& member(const Json& object, std::string_view key) { return foundation::requireKey(object, key); }
+const Json& member(const Json& object, std::string_view key) {
+  return foundation::requireKey(object, key);
+}
 
 const Json* optionalMember(const Json& object, std::string_view key) {
   if (!object.is_object()) throw JsonError("expected an object");
@@ -59,7 +61,9 @@ double decodeDouble(const Json& value, std::string_view what) {
   mismatch(what, "a number");
 }
 
-float decodeFloat(const Json& value, std::string_view what) { return static_cast<float>(decodeDouble(value, what)); }
+float decodeFloat(const Json& value, std::string_view what) {
+  return static_cast<float>(decodeDouble(value, what));
+}
 
 std::int64_t decodeInteger(const Json& value, std::string_view what) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -73,7 +77,8 @@ std::int64_t decodeInteger(const Json& value, std::string_view what) {
 
 int decodeInt(const Json& value, std::string_view what) {
   auto v = decodeInteger(value, what);
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) mismatch(what, "a 32-bit integer");
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    mismatch(what, "a 32-bit integer");
   return static_cast<int>(v);
 }
 

@@ -12,8 +12,12 @@ std::atomic<bool> signpostsEnabled{true};
 std::atomic<std::uint64_t> nextSignpostId{1};
 }  // namespace
 
-void Signposter::setEnabled(bool enabled) { signpostsEnabled.store(enabled); }
-bool Signposter::isEnabled() { return signpostsEnabled.load(); }
+void Signposter::setEnabled(bool enabled) {
+  signpostsEnabled.store(enabled);
+}
+bool Signposter::isEnabled() {
+  return signpostsEnabled.load();
+}
 
 Signposter::IntervalState Signposter::beginInterval(std::string_view name) const {
   IntervalState state;
@@ -73,9 +77,15 @@ void Logging::log(const std::vector<std::string>& items, std::string_view separa
     return;
   }
   switch (type) {
-    case LogType::debug: logger_.debug(std::move(line)); break;
-    case LogType::info: logger_.info(std::move(line)); break;
-    case LogType::error: logger_.error(std::move(line)); break;
+    case LogType::debug:
+      logger_.debug(std::move(line));
+      break;
+    case LogType::info:
+      logger_.info(std::move(line));
+      break;
+    case LogType::error:
+      logger_.error(std::move(line));
+      break;
   }
 }
 
@@ -138,7 +148,11 @@ Logging::Channel Logging::transcribeTask() {
   return {statics.logger, statics.signposter};
 }
 
-void logCurrentMemoryUsage(std::string_view message) { Logging::logCurrentMemoryUsage(message); }
-std::uint64_t getMemoryUsage() { return Logging::getMemoryUsage(); }
+void logCurrentMemoryUsage(std::string_view message) {
+  Logging::logCurrentMemoryUsage(message);
+}
+std::uint64_t getMemoryUsage() {
+  return Logging::getMemoryUsage();
+}
 
 }  // namespace Parlatrix

@@ -46,15 +46,15 @@ std::string describeLogItem(const T& item) {
 
 // A signpost emitter bound to one logger. Events go to the log sink at debug level.
 class Signposter {
-public:
+ public:
   explicit Signposter(foundation::Logger logger) : logger_(std::move(logger)) {}
 
   // The open state of one interval; ending it twice is reported in the end event.
   class IntervalState {
-  public:
+   public:
     std::uint64_t identifier() const { return identifier_; }
 
-  private:
+   private:
     friend class Signposter;
     std::uint64_t identifier_ = 0;
     std::shared_ptr<std::atomic<bool>> ended_;
@@ -67,12 +67,12 @@ public:
   static bool isEnabled();
   const foundation::Logger& logger() const { return logger_; }
 
-private:
+ private:
   foundation::Logger logger_;
 };
 
 class Logging {
-public:
+ public:
   enum class LogLevel : int { debug = 1, info = 2, error = 3, none = 4 };
   static std::optional<LogLevel> logLevelFromRawValue(int raw);
 
@@ -136,7 +136,7 @@ public:
 
   static constexpr std::string_view engineSubsystem = "com.corvane.parlatrix";
 
-private:
+ private:
   Logging();
 
   template <typename... Items>

@@ -8,7 +8,7 @@
 namespace Parlatrix {
 
 class ProcessInfo {
-public:
+ public:
   static const std::string& hwModel();
   static const std::string& processor();
   static const std::string& cores();

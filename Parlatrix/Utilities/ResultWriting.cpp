@@ -68,10 +68,11 @@ Outcome<std::string> writeText(PathFor&& pathFor, const std::string& content) {
 
 }  // namespace
 
-std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, std::string_view decimalMarker) {
+std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours,
+                                      std::string_view decimalMarker) {
   float x = seconds;
-  if (!(x > 0)) x = 0;              // negative or undefined
-  if (x > 3.6e9f) x = 3.6e9f;       // keeps every part within an integer
+  if (!(x > 0)) x = 0;         // negative or undefined
+  if (x > 3.6e9f) x = 3.6e9f;  // keeps every part within an integer
   const long long hours = static_cast<long long>(x / 3600.0f);
   const int minutes = static_cast<int>(std::fmod(x, 3600.0f) / 60.0f);
   const int secs = static_cast<int>(std::fmod(x, 60.0f));
@@ -87,12 +88,13 @@ std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, st
 }
 
 std::string ResultWriting::formatSegment(int index, float start, float end, std::string_view text) {
-  return std::to_string(index) + "\n" + formatTime(start, true, ",") + " --> " + formatTime(end, true, ",") + "\n" +
-         cueText(text, false) + "\n\n";
+  return std::to_string(index) + "\n" + formatTime(start, true, ",") + " --> " + formatTime(end, true, ",") +
+         "\n" + cueText(text, false) + "\n\n";
 }
 
 std::string ResultWriting::formatTiming(float start, float end, std::string_view text) {
-  return formatTime(start, false, ".") + " --> " + formatTime(end, false, ".") + "\n" + cueText(text, true) + "\n\n";
+  return formatTime(start, false, ".") + " --> " + formatTime(end, false, ".") + "\n" + cueText(text, true) +
+         "\n\n";
 }
 
 std::string ResultWriting::fileURL(const std::string& path) {
@@ -132,7 +134,8 @@ Outcome<std::string> WriteJSON::write(const TranscriptionResult& result, std::st
 
 Outcome<std::string> WriteSRT::write(const TranscriptionResult& result, std::string_view name,
                                      const std::optional<Options>&) const {
-  return writeText([&] { return pathFor(name, ".srt"); }, subtitleContent(result, "", [](int index, float s, float e, std::string_view t) {
+  return writeText([&] { return pathFor(name, ".srt"); },
+                   subtitleContent(result, "", [](int index, float s, float e, std::string_view t) {
                      return formatSegment(index, s, e, t);
                    }));
 }

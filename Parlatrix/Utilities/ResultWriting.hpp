@@ -15,7 +15,7 @@
 namespace Parlatrix {
 
 class ResultWriting {
-public:
+ public:
   using Options = std::map<std::string, std::any>;
 
   explicit ResultWriting(std::string outputDir) : outputDir_(std::move(outputDir)) {}
@@ -39,29 +39,29 @@ public:
   // The absolute file URL of a path ("file:///tmp/a%20b.srt").
   static std::string fileURL(const std::string& path);
 
-protected:
+ protected:
   std::string pathFor(std::string_view name, std::string_view extension) const;
 
-private:
+ private:
   std::string outputDir_;
 };
 
 class WriteJSON : public ResultWriting {
-public:
+ public:
   using ResultWriting::ResultWriting;
   Outcome<std::string> write(const TranscriptionResult& result, std::string_view name,
                              const std::optional<Options>& options = std::nullopt) const override;
 };
 
 class WriteSRT : public ResultWriting {
-public:
+ public:
   using ResultWriting::ResultWriting;
   Outcome<std::string> write(const TranscriptionResult& result, std::string_view name,
                              const std::optional<Options>& options = std::nullopt) const override;
 };
 
 class WriteVTT : public ResultWriting {
-public:
+ public:
   using ResultWriting::ResultWriting;
   Outcome<std::string> write(const TranscriptionResult& result, std::string_view name,
                              const std::optional<Options>& options = std::nullopt) const override;

@@ -14,7 +14,7 @@ namespace Parlatrix {
 
 template <typename Value>
 class TranscriptionPropertyLock {
-public:
+ public:
   TranscriptionPropertyLock() : lock_(std::make_shared<UnfairLock>()) {}
   explicit TranscriptionPropertyLock(Value wrappedValue)
       : lock_(std::make_shared<UnfairLock>()), value_(std::move(wrappedValue)) {}
@@ -48,7 +48,8 @@ public:
   // Reads the value in place with the lock held (used for encoding without a copy).
   template <typename Reader>
   decltype(auto) read(Reader&& reader) const {
-    return lock_->withLock([&]() -> decltype(auto) { return std::forward<Reader>(reader)(std::as_const(value_)); });
+    return lock_->withLock(
+        [&]() -> decltype(auto) { return std::forward<Reader>(reader)(std::as_const(value_)); });
   }
 
   // Codes as the bare value: `encode` turns the value into JSON with the lock held, so a concurrent
@@ -62,7 +63,7 @@ public:
     return TranscriptionPropertyLock(std::forward<Decode>(decode)(json));
   }
 
-private:
+ private:
   std::shared_ptr<UnfairLock> lock_;
   Value value_{};
 };

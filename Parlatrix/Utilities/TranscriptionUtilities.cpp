@@ -9,11 +9,12 @@
 
 namespace Parlatrix {
 
-TranscriptionSegment TranscriptionUtilities::updateSegmentTimings(const TranscriptionSegment& segment, float seekTime,
-                                                                  std::optional<std::int64_t> seekOffsetSamples) {
+TranscriptionSegment TranscriptionUtilities::updateSegmentTimings(
+    const TranscriptionSegment& segment, float seekTime, std::optional<std::int64_t> seekOffsetSamples) {
   TranscriptionSegment shifted = segment;
   // Rounded, not truncated: a float number of seconds can sit just below the sample it came from.
-  shifted.seek += seekOffsetSamples.value_or(static_cast<std::int64_t>(std::llround(static_cast<double>(seekTime) * 16000.0)));
+  shifted.seek += seekOffsetSamples.value_or(
+      static_cast<std::int64_t>(std::llround(static_cast<double>(seekTime) * 16000.0)));
   shifted.start = segment.start + seekTime;
   shifted.end = segment.end + seekTime;
   if (shifted.words && !shifted.words->empty())
@@ -24,8 +25,8 @@ TranscriptionSegment TranscriptionUtilities::updateSegmentTimings(const Transcri
   return shifted;
 }
 
-std::vector<std::string> TranscriptionUtilities::formatSegments(const std::vector<TranscriptionSegment>& segments,
-                                                                bool withTimestamps) {
+std::vector<std::string> TranscriptionUtilities::formatSegments(
+    const std::vector<TranscriptionSegment>& segments, bool withTimestamps) {
   std::vector<std::string> out;
   for (const auto& s : segments) {
     if (!withTimestamps) {
@@ -33,7 +34,8 @@ std::vector<std::string> TranscriptionUtilities::formatSegments(const std::vecto
       continue;
     }
     char prefix[96];
-    std::snprintf(prefix, sizeof prefix, "[%.2f --> %.2f] ", static_cast<double>(s.start), static_cast<double>(s.end));
+    std::snprintf(prefix, sizeof prefix, "[%.2f --> %.2f] ", static_cast<double>(s.start),
+                  static_cast<double>(s.end));
     out.push_back(prefix + s.text);
   }
   return out;
@@ -104,16 +106,34 @@ std::shared_ptr<TranscriptionResult> TranscriptionUtilities::mergeTranscriptionR
   merged.pipelineStart = smallest(&T::pipelineStart);
   merged.firstTokenTime = smallest(&T::firstTokenTime);
   merged.inputAudioSeconds = sum(&T::inputAudioSeconds);
-  for (auto field : {&T::modelLoading, &T::prewarmLoadTime, &T::encoderLoadTime, &T::decoderLoadTime, &T::tokenizerLoadTime})
+  for (auto field : {&T::modelLoading, &T::prewarmLoadTime, &T::encoderLoadTime, &T::decoderLoadTime,
+                     &T::tokenizerLoadTime})
     merged.*field = largest(field);
   merged.encoderSpecializationTime = 0;
   merged.decoderSpecializationTime = 0;
-  for (auto field : {&T::audioLoading, &T::audioProcessing, &T::logmels, &T::encoding, &T::prefill, &T::decodingInit,
-                     &T::decodingLoop, &T::decodingPredictions, &T::decodingFiltering, &T::decodingSampling,
-                     &T::decodingFallback, &T::decodingWindowing, &T::decodingKvCaching, &T::decodingWordTimestamps,
-                     &T::decodingNonPrediction, &T::totalAudioProcessingRuns, &T::totalLogmelRuns,
-                     &T::totalEncodingRuns, &T::totalDecodingLoops, &T::totalKVUpdateRuns,
-                     &T::totalTimestampAlignmentRuns, &T::totalDecodingFallbacks, &T::totalDecodingWindows})
+  for (auto field : {&T::audioLoading,
+                     &T::audioProcessing,
+                     &T::logmels,
+                     &T::encoding,
+                     &T::prefill,
+                     &T::decodingInit,
+                     &T::decodingLoop,
+                     &T::decodingPredictions,
+                     &T::decodingFiltering,
+                     &T::decodingSampling,
+                     &T::decodingFallback,
+                     &T::decodingWindowing,
+                     &T::decodingKvCaching,
+                     &T::decodingWordTimestamps,
+                     &T::decodingNonPrediction,
+                     &T::totalAudioProcessingRuns,
+                     &T::totalLogmelRuns,
+                     &T::totalEncodingRuns,
+                     &T::totalDecodingLoops,
+                     &T::totalKVUpdateRuns,
+                     &T::totalTimestampAlignmentRuns,
+                     &T::totalDecodingFallbacks,
+                     &T::totalDecodingWindows})
     merged.*field = sum(field);
   double span = 0;
   if (!all.empty()) {
@@ -123,11 +143,13 @@ std::shared_ptr<TranscriptionResult> TranscriptionUtilities::mergeTranscriptionR
   }
   merged.fullPipeline = std::min(span, sum(&T::fullPipeline));
 
-  return TranscriptionResult::make(std::move(text), std::move(segments), std::move(language), merged, std::nullopt);
+  return TranscriptionResult::make(std::move(text), std::move(segments), std::move(language), merged,
+                                   std::nullopt);
 }
 
-TranscriptionResultList updateSeekOffsetsForResults(const std::vector<Outcome<TranscriptionResultList>>& chunkedResults,
-                                                    const std::vector<AudioChunk>& audioChunks) {
+TranscriptionResultList updateSeekOffsetsForResults(
+    const std::vector<Outcome<TranscriptionResultList>>& chunkedResults,
+    const std::vector<AudioChunk>& audioChunks) {
   TranscriptionResultList out;
   for (std::size_t i = 0; i < chunkedResults.size(); ++i) {
     const auto& entry = chunkedResults[i];
@@ -144,7 +166,8 @@ TranscriptionResultList updateSeekOffsetsForResults(const std::vector<Outcome<Tr
     for (const auto& result : entry.value()) {
       if (!result) continue;
       auto segments = result->segments();
-      for (auto& segment : segments) segment = TranscriptionUtilities::updateSegmentTimings(segment, seekTime, offset);
+      for (auto& segment : segments)
+        segment = TranscriptionUtilities::updateSegmentTimings(segment, seekTime, offset);
       result->setSeekTime(seekTime);
       result->setSegments(std::move(segments));
       out.push_back(result);

@@ -7,7 +7,7 @@
 namespace Parlatrix {
 
 class UnfairLock {
-public:
+ public:
   // Runs the body with the lock held and returns its result; an exception from the body releases the
   // lock and reaches the caller unchanged. The body must not take this lock again.
   template <typename Body>
@@ -20,7 +20,7 @@ public:
   void unlock() { mutex_.unlock(); }
   bool try_lock() { return mutex_.try_lock(); }
 
-private:
+ private:
   std::mutex mutex_;
 };
 

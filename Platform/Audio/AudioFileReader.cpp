@@ -1,4 +1,5 @@
 #include "Platform/Audio/AudioFileReader.hpp"
+
 #include "Platform/Audio/FFmpegSupport.hpp"
 
 extern "C" {
@@ -126,7 +127,8 @@ struct AudioFileReader::Impl {
   // does not have. False when no converter fits.
   bool fitConverter() {
     const int inChannels = frame->ch_layout.nb_channels;
-    if (inChannels == converterChannels && frame->format == converterFormat && frame->sample_rate == converterRate)
+    if (inChannels == converterChannels && frame->format == converterFormat &&
+        frame->sample_rate == converterRate)
       return true;
     if (inChannels <= 0 || frame->sample_rate <= 0 || frame->format < 0) return false;
     AVChannelLayout in{}, out{};
@@ -137,8 +139,8 @@ struct AudioFileReader::Impl {
     }
     av_channel_layout_default(&out, int(processingFormat.channelCount()));
     SwrContext* fresh = nullptr;
-    const int r = swr_alloc_set_opts2(&fresh, &out, AV_SAMPLE_FMT_FLTP, int(processingFormat.sampleRate()), &in,
-                                      AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+    const int r = swr_alloc_set_opts2(&fresh, &out, AV_SAMPLE_FMT_FLTP, int(processingFormat.sampleRate()),
+                                      &in, AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in);
     av_channel_layout_uninit(&out);
     if (r < 0 || !fresh || swr_init(fresh) < 0) {
@@ -270,11 +272,13 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   ffmpeg::quietLogs();
   AVFormatContext* raw = nullptr;
   if (int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot open " + path.string() + ": " + ffmpeg::errorText(r));
+    throw AudioFileReaderError(Kind::unreadable,
+                               "cannot open " + path.string() + ": " + ffmpeg::errorText(r));
   }
   d.format.reset(raw);
   if (int r = avformat_find_stream_info(raw, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot read " + path.string() + ": " + ffmpeg::errorText(r));
+    throw AudioFileReaderError(Kind::unreadable,
+                               "cannot read " + path.string() + ": " + ffmpeg::errorText(r));
   }
   const AVCodec* decoder = nullptr;
   const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
@@ -289,7 +293,8 @@ std::unique_ptr<AudioFileReader::Impl> openFile(const std::filesystem::path& pat
   }
   d.codec->thread_count = 1;
   if (int r = avcodec_open2(d.codec.get(), decoder, nullptr); r < 0) {
-    throw AudioFileReaderError(Kind::unreadable, "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
+    throw AudioFileReaderError(Kind::unreadable,
+                               "cannot decode " + path.string() + ": " + ffmpeg::errorText(r));
   }
   const int rate = d.codec->sample_rate;
   const int channels = d.codec->ch_layout.nb_channels;

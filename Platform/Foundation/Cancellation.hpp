@@ -12,12 +12,12 @@
 namespace foundation {
 
 class CancellationError : public std::runtime_error {
-public:
+ public:
   CancellationError() : std::runtime_error("The operation was cancelled.") {}
 };
 
 class CancellationToken {
-public:
+ public:
   // A token that can be cancelled; a default-constructed token shares fresh state too.
   CancellationToken() : state_(std::make_shared<State>()) {}
 
@@ -30,7 +30,7 @@ public:
   // Runs the handler on cancel (at once when already cancelled). Handlers run on the cancelling thread.
   void onCancel(std::function<void()> handler) const;
 
-private:
+ private:
   struct State {
     std::atomic<bool> cancelled{false};
     std::mutex mutex;

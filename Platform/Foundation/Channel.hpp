@@ -14,7 +14,7 @@ namespace foundation {
 
 template <typename T>
 class BlockingQueue {
-public:
+ public:
   // capacity 0 means unbounded.
   explicit BlockingQueue(std::size_t capacity = 0) : capacity_(capacity) {}
 
@@ -64,7 +64,7 @@ public:
     return items_.size();
   }
 
-private:
+ private:
   std::optional<T> takeLocked() {
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
@@ -82,7 +82,7 @@ private:
 
 template <typename T>
 class Channel {
-public:
+ public:
   explicit Channel(std::size_t capacity = 0) : queue_(capacity) {}
 
   bool send(T value) { return queue_.push(std::move(value)); }
@@ -108,7 +108,7 @@ public:
 
   bool isFinished() const { return queue_.isClosed(); }
 
-private:
+ private:
   BlockingQueue<T> queue_;
   std::mutex mutex_;
   std::exception_ptr error_;

@@ -32,26 +32,50 @@ std::string format(SystemTime time, std::string_view pattern, bool utc) {
       if (close == std::string_view::npos) close = pattern.size();
       out += pattern.substr(i + 1, close - i - 1);
       i = close + 1;
-    } else if (starts("yyyy")) { put(tm.tm_year + 1900, 4); i += 4; }
-    else if (starts("yy")) { put((tm.tm_year + 1900) % 100, 2); i += 2; }
-    else if (starts("MM")) { put(tm.tm_mon + 1, 2); i += 2; }
-    else if (starts("dd")) { put(tm.tm_mday, 2); i += 2; }
-    else if (starts("HH")) { put(tm.tm_hour, 2); i += 2; }
-    else if (starts("mm")) { put(tm.tm_min, 2); i += 2; }
-    else if (starts("ss")) { put(tm.tm_sec, 2); i += 2; }
-    else if (starts("SSS")) { put(millis, 3); i += 3; }
-    else { out += pattern[i]; ++i; }
+    } else if (starts("yyyy")) {
+      put(tm.tm_year + 1900, 4);
+      i += 4;
+    } else if (starts("yy")) {
+      put((tm.tm_year + 1900) % 100, 2);
+      i += 2;
+    } else if (starts("MM")) {
+      put(tm.tm_mon + 1, 2);
+      i += 2;
+    } else if (starts("dd")) {
+      put(tm.tm_mday, 2);
+      i += 2;
+    } else if (starts("HH")) {
+      put(tm.tm_hour, 2);
+      i += 2;
+    } else if (starts("mm")) {
+      put(tm.tm_min, 2);
+      i += 2;
+    } else if (starts("ss")) {
+      put(tm.tm_sec, 2);
+      i += 2;
+    } else if (starts("SSS")) {
+      put(millis, 3);
+      i += 3;
+    } else {
+      out += pattern[i];
+      ++i;
+    }
   }
   return out;
 }
 
 }  // namespace
 
-std::string formatLocalDate(SystemTime time, std::string_view pattern) { return format(time, pattern, false); }
-std::string formatUtcDate(SystemTime time, std::string_view pattern) { return format(time, pattern, true); }
+std::string formatLocalDate(SystemTime time, std::string_view pattern) {
+  return format(time, pattern, false);
+}
+std::string formatUtcDate(SystemTime time, std::string_view pattern) {
+  return format(time, pattern, true);
+}
 
 std::string formatIso8601(SystemTime time, bool withFractionalSeconds) {
-  return format(time, withFractionalSeconds ? "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" : "yyyy-MM-dd'T'HH:mm:ss'Z'", true);
+  return format(time, withFractionalSeconds ? "yyyy-MM-dd'T'HH:mm:ss.SSS'Z'" : "yyyy-MM-dd'T'HH:mm:ss'Z'",
+                true);
 }
 
 std::optional<SystemTime> parseIso8601(std::string_view text) {

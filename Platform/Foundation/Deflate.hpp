@@ -10,12 +10,12 @@
 namespace foundation {
 
 class DeflateError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 class Deflate {
-public:
+ public:
   static constexpr int level = 5;
 
   // Throws DeflateError when zlib fails.

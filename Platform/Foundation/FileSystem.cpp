@@ -93,9 +93,15 @@ fs::path envOr(const char* name, const fs::path& fallback) {
 }
 }  // namespace
 
-fs::path applicationSupportDirectory() { return envOr("XDG_DATA_HOME", homeDirectory() / ".local" / "share"); }
-fs::path configDirectory() { return envOr("XDG_CONFIG_HOME", homeDirectory() / ".config"); }
-fs::path cacheDirectory() { return envOr("XDG_CACHE_HOME", homeDirectory() / ".cache"); }
+fs::path applicationSupportDirectory() {
+  return envOr("XDG_DATA_HOME", homeDirectory() / ".local" / "share");
+}
+fs::path configDirectory() {
+  return envOr("XDG_CONFIG_HOME", homeDirectory() / ".config");
+}
+fs::path cacheDirectory() {
+  return envOr("XDG_CACHE_HOME", homeDirectory() / ".cache");
+}
 
 fs::path xdgUserDirectory(std::string_view key, std::string_view fallback) {
   fs::path home = homeDirectory();
@@ -106,7 +112,8 @@ fs::path xdgUserDirectory(std::string_view key, std::string_view fallback) {
     auto eq = line.find('=');
     if (eq == std::string::npos || std::string_view(line).substr(0, eq) != key) continue;
     std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (value.rfind("$HOME", 0) == 0) {
       std::string rest = value.substr(5);
       while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
@@ -117,8 +124,12 @@ fs::path xdgUserDirectory(std::string_view key, std::string_view fallback) {
   return home / fallback;
 }
 
-fs::path downloadsDirectory() { return xdgUserDirectory("XDG_DOWNLOAD_DIR", "Downloads"); }
-fs::path documentsDirectory() { return xdgUserDirectory("XDG_DOCUMENTS_DIR", "Documents"); }
+fs::path downloadsDirectory() {
+  return xdgUserDirectory("XDG_DOWNLOAD_DIR", "Downloads");
+}
+fs::path documentsDirectory() {
+  return xdgUserDirectory("XDG_DOCUMENTS_DIR", "Documents");
+}
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();

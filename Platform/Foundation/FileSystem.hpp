@@ -10,11 +10,11 @@
 namespace foundation {
 
 class FileError : public std::runtime_error {
-public:
+ public:
   FileError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
   int code() const { return code_; }  // errno
 
-private:
+ private:
   int code_;
 };
 
@@ -46,14 +46,14 @@ std::filesystem::path xdgUserDirectory(std::string_view key, std::string_view fa
 
 // A fresh folder under the system temporary folder; removed by the destructor.
 class TemporaryDirectory {
-public:
+ public:
   explicit TemporaryDirectory(std::string_view prefix = "tonwick");
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 

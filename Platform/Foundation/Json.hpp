@@ -13,7 +13,7 @@ namespace foundation {
 using Json = nlohmann::ordered_json;
 
 class JsonError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 

@@ -8,11 +8,16 @@ namespace foundation {
 
 std::string_view logLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::notice: return "notice";
-    case LogLevel::error: return "error";
-    case LogLevel::fault: return "fault";
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::notice:
+      return "notice";
+    case LogLevel::error:
+      return "error";
+    case LogLevel::fault:
+      return "fault";
   }
   return "unknown";
 }
@@ -85,7 +90,9 @@ void Logger::log(LogLevel level, std::string message) const {
   currentLogSink()->write(record);
 }
 
-SignpostInterval Logger::beginInterval(std::string name) const { return SignpostInterval(*this, std::move(name)); }
+SignpostInterval Logger::beginInterval(std::string name) const {
+  return SignpostInterval(*this, std::move(name));
+}
 
 SignpostInterval::SignpostInterval(const Logger& logger, std::string name)
     : logger_(&logger), name_(std::move(name)), start_(std::chrono::steady_clock::now()) {
@@ -97,7 +104,9 @@ SignpostInterval::SignpostInterval(SignpostInterval&& other) noexcept
   other.ended_ = true;
 }
 
-SignpostInterval::~SignpostInterval() { end(); }
+SignpostInterval::~SignpostInterval() {
+  end();
+}
 
 double SignpostInterval::end() {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -24,25 +24,25 @@ struct LogRecord {
 };
 
 class LogSink {
-public:
+ public:
   virtual ~LogSink() = default;
   virtual void write(const LogRecord& record) = 0;
 };
 
 // Writes "<time> [subsystem:category] <level>: message" to standard error.
 class StderrLogSink final : public LogSink {
-public:
+ public:
   explicit StderrLogSink(LogLevel minimum = LogLevel::info) : minimum_(minimum) {}
   void write(const LogRecord& record) override;
 
-private:
+ private:
   LogLevel minimum_;
   std::mutex mutex_;
 };
 
 // Keeps every record in memory (tests).
 class CapturingLogSink final : public LogSink {
-public:
+ public:
   void write(const LogRecord& record) override;
   std::vector<LogRecord> records() const;
   // True when some record's message contains the text (optionally at the given level).
@@ -50,7 +50,7 @@ public:
   bool contains(std::string_view text, LogLevel level) const;
   void clear();
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
 };
@@ -61,20 +61,20 @@ std::shared_ptr<LogSink> currentLogSink();
 
 // Installs a sink for the lifetime of the object (tests).
 class ScopedLogSink {
-public:
+ public:
   explicit ScopedLogSink(std::shared_ptr<LogSink> sink) : previous_(setLogSink(std::move(sink))) {}
   ~ScopedLogSink() { setLogSink(previous_); }
   ScopedLogSink(const ScopedLogSink&) = delete;
   ScopedLogSink& operator=(const ScopedLogSink&) = delete;
 
-private:
+ private:
   std::shared_ptr<LogSink> previous_;
 };
 
 class SignpostInterval;
 
 class Logger {
-public:
+ public:
   Logger(std::string subsystem, std::string category)
       : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
@@ -91,13 +91,13 @@ public:
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }
 
-private:
+ private:
   std::string subsystem_;
   std::string category_;
 };
 
 class SignpostInterval {
-public:
+ public:
   SignpostInterval(const Logger& logger, std::string name);
   ~SignpostInterval();
   SignpostInterval(SignpostInterval&& other) noexcept;
@@ -108,7 +108,7 @@ public:
   // Ends the interval now (idempotent); returns its duration in seconds.
   double end();
 
-private:
+ private:
   const Logger* logger_;
   std::string name_;
   std::chrono::steady_clock::time_point start_;

@@ -18,7 +18,11 @@ std::string shortest(T value) {
 }
 }  // namespace
 
-std::string formatDouble(double value) { return shortest(value); }
-std::string formatFloat(float value) { return shortest(value); }
+std::string formatDouble(double value) {
+  return shortest(value);
+}
+std::string formatFloat(float value) {
+  return shortest(value);
+}
 
 }  // namespace foundation

@@ -106,7 +106,8 @@ void Progress::changed() {
 void Progress::childChanged(const Progress* child) {
   if (child->isFinished()) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(children_.begin(), children_.end(), [&](const Child& c) { return c.progress.get() == child; });
+    auto it = std::find_if(children_.begin(), children_.end(),
+                           [&](const Child& c) { return c.progress.get() == child; });
     if (it != children_.end()) {
       completed_ += it->pending;
       children_.erase(it);

@@ -12,7 +12,7 @@
 namespace foundation {
 
 class Progress : public std::enable_shared_from_this<Progress> {
-public:
+ public:
   static std::shared_ptr<Progress> make(std::int64_t totalUnitCount);
 
   std::int64_t totalUnitCount() const;
@@ -38,7 +38,7 @@ public:
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-private:
+ private:
   explicit Progress(std::int64_t total) : total_(total) {}
   void changed();
   void childChanged(const Progress* child);

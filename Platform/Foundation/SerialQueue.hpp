@@ -12,7 +12,7 @@
 namespace foundation {
 
 class SerialQueue {
-public:
+ public:
   explicit SerialQueue(std::string label);
   // Runs what was submitted, then stops the worker.
   ~SerialQueue();
@@ -36,7 +36,7 @@ public:
 
   bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
-private:
+ private:
   void run();
 
   std::string label_;

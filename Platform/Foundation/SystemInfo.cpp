@@ -54,10 +54,18 @@ int SystemInfo::physicalProcessorCount() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-std::uint64_t SystemInfo::physicalMemoryBytes() { return procKilobytes("/proc/meminfo", "MemTotal"); }
-std::uint64_t SystemInfo::availableMemoryBytes() { return procKilobytes("/proc/meminfo", "MemAvailable"); }
-std::uint64_t SystemInfo::processResidentBytes() { return procKilobytes("/proc/self/status", "VmRSS"); }
-std::uint64_t SystemInfo::processPeakResidentBytes() { return procKilobytes("/proc/self/status", "VmHWM"); }
+std::uint64_t SystemInfo::physicalMemoryBytes() {
+  return procKilobytes("/proc/meminfo", "MemTotal");
+}
+std::uint64_t SystemInfo::availableMemoryBytes() {
+  return procKilobytes("/proc/meminfo", "MemAvailable");
+}
+std::uint64_t SystemInfo::processResidentBytes() {
+  return procKilobytes("/proc/self/status", "VmRSS");
+}
+std::uint64_t SystemInfo::processPeakResidentBytes() {
+  return procKilobytes("/proc/self/status", "VmHWM");
+}
 
 std::string SystemInfo::cpuModelName() {
   std::ifstream in("/proc/cpuinfo");
@@ -92,10 +100,14 @@ OperatingSystemVersion SystemInfo::parseOsRelease(const std::string& text) {
     auto eq = line.find('=');
     if (eq == std::string::npos || line[0] == '#') continue;
     std::string key = line.substr(0, eq), value = unquote(line.substr(eq + 1));
-    if (key == "PRETTY_NAME") v.name = value;
-    else if (key == "ID") v.id = value;
-    else if (key == "VERSION_ID") v.versionId = value;
-    else if (key == "NAME" && v.name.empty()) v.name = value;
+    if (key == "PRETTY_NAME")
+      v.name = value;
+    else if (key == "ID")
+      v.id = value;
+    else if (key == "VERSION_ID")
+      v.versionId = value;
+    else if (key == "NAME" && v.name.empty())
+      v.name = value;
   }
   if (v.name.empty()) v.name = "Linux";
   return v;

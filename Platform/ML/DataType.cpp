@@ -7,10 +7,14 @@ namespace ml {
 
 std::string_view dataTypeName(DataType type) {
   switch (type) {
-    case DataType::Float16: return "Float16";
-    case DataType::Float32: return "Float32";
-    case DataType::Float64: return "Float64";
-    case DataType::Int32: return "Int32";
+    case DataType::Float16:
+      return "Float16";
+    case DataType::Float32:
+      return "Float32";
+    case DataType::Float64:
+      return "Float64";
+    case DataType::Int32:
+      return "Int32";
   }
   return "unknown";
 }

@@ -12,11 +12,13 @@ FeatureProvider::ArrayLookup FeatureProvider::multiArray(std::string_view name) 
   return {Lookup::found, std::move(*array)};
 }
 
-DictionaryFeatureProvider::DictionaryFeatureProvider(std::initializer_list<std::pair<std::string, FeatureValue>> features) {
+DictionaryFeatureProvider::DictionaryFeatureProvider(
+    std::initializer_list<std::pair<std::string, FeatureValue>> features) {
   for (auto& [name, value] : features) set(name, value);
 }
 
-DictionaryFeatureProvider::DictionaryFeatureProvider(std::vector<std::pair<std::string, FeatureValue>> features) {
+DictionaryFeatureProvider::DictionaryFeatureProvider(
+    std::vector<std::pair<std::string, FeatureValue>> features) {
   for (auto& [name, value] : features) set(std::move(name), std::move(value));
 }
 

@@ -14,7 +14,7 @@
 namespace ml {
 
 class FeatureProvider {
-public:
+ public:
   virtual ~FeatureProvider() = default;
   // The names, in the provider's order.
   virtual std::vector<std::string> featureNames() const = 0;
@@ -32,7 +32,7 @@ public:
 
 // A provider over an ordered list of (name, value); names keep the order they were first set in.
 class DictionaryFeatureProvider : public FeatureProvider {
-public:
+ public:
   DictionaryFeatureProvider() = default;
   DictionaryFeatureProvider(std::initializer_list<std::pair<std::string, FeatureValue>> features);
   explicit DictionaryFeatureProvider(std::vector<std::pair<std::string, FeatureValue>> features);
@@ -46,7 +46,7 @@ public:
   std::size_t size() const { return features_.size(); }
   const std::vector<std::pair<std::string, FeatureValue>>& entries() const { return features_; }
 
-private:
+ private:
   std::vector<std::pair<std::string, FeatureValue>> features_;
 };
 

@@ -4,22 +4,32 @@ namespace ml {
 
 std::string_view featureKindName(FeatureKind kind) {
   switch (kind) {
-    case FeatureKind::invalid: return "invalid";
-    case FeatureKind::int64: return "int64";
-    case FeatureKind::double_: return "double";
-    case FeatureKind::string: return "string";
-    case FeatureKind::multiArray: return "multiArray";
+    case FeatureKind::invalid:
+      return "invalid";
+    case FeatureKind::int64:
+      return "int64";
+    case FeatureKind::double_:
+      return "double";
+    case FeatureKind::string:
+      return "string";
+    case FeatureKind::multiArray:
+      return "multiArray";
   }
   return "invalid";
 }
 
 FeatureKind FeatureValue::kind() const {
   switch (value_.index()) {
-    case 1: return FeatureKind::int64;
-    case 2: return FeatureKind::double_;
-    case 3: return FeatureKind::string;
-    case 4: return FeatureKind::multiArray;
-    default: return FeatureKind::invalid;
+    case 1:
+      return FeatureKind::int64;
+    case 2:
+      return FeatureKind::double_;
+    case 3:
+      return FeatureKind::string;
+    case 4:
+      return FeatureKind::multiArray;
+    default:
+      return FeatureKind::invalid;
   }
 }
 

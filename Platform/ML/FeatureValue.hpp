@@ -16,12 +16,24 @@ enum class FeatureKind { invalid, int64, double_, string, multiArray };
 std::string_view featureKindName(FeatureKind kind);
 
 class FeatureValue {
-public:
+ public:
   FeatureValue() = default;
   FeatureValue(MultiArray array) : value_(std::move(array)) {}  // NOLINT: implicit by design
-  static FeatureValue int64(std::int64_t v) { FeatureValue f; f.value_ = v; return f; }
-  static FeatureValue double_(double v) { FeatureValue f; f.value_ = v; return f; }
-  static FeatureValue string(std::string v) { FeatureValue f; f.value_ = std::move(v); return f; }
+  static FeatureValue int64(std::int64_t v) {
+    FeatureValue f;
+    f.value_ = v;
+    return f;
+  }
+  static FeatureValue double_(double v) {
+    FeatureValue f;
+    f.value_ = v;
+    return f;
+  }
+  static FeatureValue string(std::string v) {
+    FeatureValue f;
+    f.value_ = std::move(v);
+    return f;
+  }
 
   FeatureKind kind() const;
   // The array, or nullopt when this value is not a multi-array. The array shares its storage.
@@ -31,7 +43,7 @@ public:
   std::optional<double> doubleValue() const;
   std::optional<std::string> stringValue() const;
 
-private:
+ private:
   std::variant<std::monostate, std::int64_t, double, std::string, MultiArray> value_;
 };
 

@@ -43,10 +43,11 @@ inline std::uint16_t floatToHalf(float f) {
   const std::uint16_t sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
   const std::uint32_t absx = x & 0x7FFFFFFFu;
   if (absx >= 0x7F800000u) {  // Inf or NaN (NaN keeps a quiet payload bit)
-    return static_cast<std::uint16_t>(sign | 0x7C00u | (absx > 0x7F800000u ? 0x200u | ((absx >> 13) & 0x3FFu) : 0u));
+    return static_cast<std::uint16_t>(sign | 0x7C00u |
+                                      (absx > 0x7F800000u ? 0x200u | ((absx >> 13) & 0x3FFu) : 0u));
   }
   if (absx >= 0x477FF000u) return static_cast<std::uint16_t>(sign | 0x7C00u);  // rounds to infinity
-  if (absx < 0x38800000u) {  // result is subnormal or zero
+  if (absx < 0x38800000u) {                                                    // result is subnormal or zero
     if (absx < 0x33000000u) return sign;  // below half the smallest subnormal
     const std::uint32_t e = absx >> 23;
     const std::uint32_t m = (absx & 0x7FFFFFu) | 0x800000u;
@@ -63,8 +64,12 @@ inline std::uint16_t floatToHalf(float f) {
   return static_cast<std::uint16_t>(sign | half);
 }
 
-inline float toFloat(Float16 h) { return halfToFloat(h.bits); }
-inline Float16 toHalf(float f) { return Float16{floatToHalf(f)}; }
+inline float toFloat(Float16 h) {
+  return halfToFloat(h.bits);
+}
+inline Float16 toHalf(float f) {
+  return Float16{floatToHalf(f)};
+}
 
 // Bulk conversions (vectorised where the processor allows).
 void halfToFloat(const std::uint16_t* source, float* destination, std::size_t count);

@@ -25,32 +25,44 @@ const foundation::Logger& logger() {
   return log;
 }
 
-std::string quote(const std::string& s) { return "\"" + s + "\""; }
+std::string quote(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 // The caller-visible type of a graph element type.
 std::optional<DataType> dataTypeForGraph(ElementType t) {
   switch (t) {
-    case ElementType::float16: return DataType::Float16;
-    case ElementType::float32: return DataType::Float32;
-    case ElementType::float64: return DataType::Float64;
+    case ElementType::float16:
+      return DataType::Float16;
+    case ElementType::float32:
+      return DataType::Float32;
+    case ElementType::float64:
+      return DataType::Float64;
     case ElementType::int32:
     case ElementType::int64:
     case ElementType::bool_:
     case ElementType::int8:
     case ElementType::uint8:
     case ElementType::int16:
-    case ElementType::uint16: return DataType::Int32;
-    case ElementType::undefined: return DataType::Float32;
-    default: return std::nullopt;
+    case ElementType::uint16:
+      return DataType::Int32;
+    case ElementType::undefined:
+      return DataType::Float32;
+    default:
+      return std::nullopt;
   }
 }
 
 ElementType elementTypeFor(DataType t) {
   switch (t) {
-    case DataType::Float16: return ElementType::float16;
-    case DataType::Float32: return ElementType::float32;
-    case DataType::Float64: return ElementType::float64;
-    case DataType::Int32: return ElementType::int32;
+    case DataType::Float16:
+      return ElementType::float16;
+    case DataType::Float32:
+      return ElementType::float32;
+    case DataType::Float64:
+      return ElementType::float64;
+    case DataType::Int32:
+      return ElementType::int32;
   }
   return ElementType::float32;
 }
@@ -81,7 +93,8 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
   if (auto dot = name.rfind(".mlmodelc"); dot != std::string::npos && dot + 9 == name.size()) name.erase(dot);
   std::error_code ec;
   if (!fs::is_directory(bundle, ec))
-    throw ModelError(ModelError::Case::bundleNotFound, "The model bundle " + quote(bundle.string()) + " does not exist.");
+    throw ModelError(ModelError::Case::bundleNotFound,
+                     "The model bundle " + quote(bundle.string()) + " does not exist.");
   const fs::path descriptionFile = bundle / "coremldata.bin";
   const fs::path graphFile = bundle / "model.onnx";
   if (!fs::is_regular_file(descriptionFile, ec))
@@ -94,7 +107,8 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
   try {
     declared = ModelDescription::fromJson(foundation::parseJson(foundation::readFile(descriptionFile)));
   } catch (const std::exception& e) {
-    throw ModelError(ModelError::Case::invalidBundle, "The model " + quote(name) + " has a corrupt coremldata.bin: " + e.what() + ".");
+    throw ModelError(ModelError::Case::invalidBundle,
+                     "The model " + quote(name) + " has a corrupt coremldata.bin: " + e.what() + ".");
   }
 
   onnx::Graph graph = onnx::loadGraph(graphFile, name);
@@ -108,16 +122,19 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
   d.name = declared.name.empty() ? name : declared.name;
   d.metadata = declared.metadata;
   d.userDefined = declared.userDefined;
-  auto describe = [&](const std::vector<onnx::GraphValue>& values, const std::vector<FeatureDescription>& listed, bool inputs) {
+  auto describe = [&](const std::vector<onnx::GraphValue>& values,
+                      const std::vector<FeatureDescription>& listed, bool inputs) {
     std::vector<FeatureDescription> out;
     for (auto& f : listed) {
       bool found = std::any_of(values.begin(), values.end(), [&](auto& v) { return v.name == f.name; });
       if (!found)
-        throw ModelError(ModelError::Case::invalidBundle, "The model " + quote(name) + " describes the " + (inputs ? "input " : "output ") +
-                                                              quote(f.name) + ", which its graph does not have.");
+        throw ModelError(ModelError::Case::invalidBundle,
+                         "The model " + quote(name) + " describes the " + (inputs ? "input " : "output ") +
+                             quote(f.name) + ", which its graph does not have.");
       if (f.kind != FeatureKind::multiArray)
-        throw ModelError(ModelError::Case::invalidBundle, "The model " + quote(name) + " describes " + quote(f.name) +
-                                                              " as " + std::string(featureKindName(f.kind)) + "; only multi-arrays are supported.");
+        throw ModelError(ModelError::Case::invalidBundle,
+                         "The model " + quote(name) + " describes " + quote(f.name) + " as " +
+                             std::string(featureKindName(f.kind)) + "; only multi-arrays are supported.");
     }
     for (auto& v : values) {
       auto it = std::find_if(listed.begin(), listed.end(), [&](auto& f) { return f.name == v.name; });
@@ -128,8 +145,10 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
         f.name = v.name;
         auto type = dataTypeForGraph(v.info.type);
         if (!type)
-          throw ModelError(ModelError::Case::unsupportedOperator, "The model " + quote(name) + " has the feature " + quote(v.name) +
-                                                                     " of the unsupported element type " + onnx::elementTypeName(v.info.type) + ".");
+          throw ModelError(ModelError::Case::unsupportedOperator,
+                           "The model " + quote(name) + " has the feature " + quote(v.name) +
+                               " of the unsupported element type " + onnx::elementTypeName(v.info.type) +
+                               ".");
         f.dataType = *type;
       }
       if (f.shape.empty() && v.info.shape)
@@ -140,13 +159,15 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
   };
   d.inputs = describe(graph.inputs, declared.inputs, true);
   d.outputs = describe(graph.outputs, declared.outputs, false);
-  auto bind = [&](const std::vector<onnx::GraphValue>& values, const std::vector<FeatureDescription>& features) {
+  auto bind = [&](const std::vector<onnx::GraphValue>& values,
+                  const std::vector<FeatureDescription>& features) {
     std::vector<Binding> bindings;
     for (std::size_t i = 0; i < values.size(); ++i) {
       Binding b;
       b.name = values[i].name;
       b.dataType = features[i].dataType;
-      b.graphType = values[i].info.type == ElementType::undefined ? elementTypeFor(b.dataType) : values[i].info.type;
+      b.graphType =
+          values[i].info.type == ElementType::undefined ? elementTypeFor(b.dataType) : values[i].info.type;
       if (values[i].info.shape) {
         b.rankKnown = true;
         b.graphShape = *values[i].info.shape;
@@ -171,17 +192,24 @@ std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfigurat
   return model;
 }
 
-std::vector<std::string> Model::plannedOperators() const { return executor_->plannedOperators(); }
+std::vector<std::string> Model::plannedOperators() const {
+  return executor_->plannedOperators();
+}
 
-onnx::MemoStatistics Model::memoizationStatistics() const { return executor_->memoStatistics(); }
+onnx::MemoStatistics Model::memoizationStatistics() const {
+  return executor_->memoStatistics();
+}
 
-void Model::discardMemoizedResults() const { executor_->clearMemo(); }
+void Model::discardMemoizedResults() const {
+  executor_->clearMemo();
+}
 
 DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions& options,
                                             const foundation::CancellationToken* token) const {
   if (token) token->checkCancellation();
   auto invalidInput = [&](const std::string& what) {
-    throw ModelError(ModelError::Case::invalidInput, "The model " + quote(name_) + " cannot use its input: " + what + ".");
+    throw ModelError(ModelError::Case::invalidInput,
+                     "The model " + quote(name_) + " cannot use its input: " + what + ".");
   };
   std::vector<Tensor> tensors(inputBindings_.size());
   for (std::size_t i = 0; i < inputBindings_.size(); ++i) {
@@ -191,11 +219,13 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
       if (b.description->isOptional) continue;
       invalidInput("the feature " + quote(b.name) + " is missing");
     }
-    if (lookup.status == FeatureProvider::Lookup::notMultiArray) invalidInput("the feature " + quote(b.name) + " is not a multi-array");
+    if (lookup.status == FeatureProvider::Lookup::notMultiArray)
+      invalidInput("the feature " + quote(b.name) + " is not a multi-array");
     const MultiArray& array = lookup.array;
     if (array.isEmpty()) invalidInput("the feature " + quote(b.name) + " is an empty array");
     if (array.dataType() != b.dataType)
-      invalidInput("the feature " + quote(b.name) + " has the data type " + std::string(dataTypeName(array.dataType())) + ", expected " +
+      invalidInput("the feature " + quote(b.name) + " has the data type " +
+                   std::string(dataTypeName(array.dataType())) + ", expected " +
                    std::string(dataTypeName(b.dataType)));
     const auto& shape = array.shape();
     bool shapeOk = true;
@@ -209,15 +239,16 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
       std::string expected = b.description->shapeConstraint.type != ShapeConstraint::Type::unspecified
                                  ? b.description->shapeConstraint.text()
                                  : shapeListText(b.description->shape);
-      invalidInput("the feature " + quote(b.name) + " has the shape " + shapeListText(shape) + ", expected " + expected);
+      invalidInput("the feature " + quote(b.name) + " has the shape " + shapeListText(shape) + ", expected " +
+                   expected);
     }
     // Hand the caller's memory to the graph as it is when the layout and type allow; copy otherwise.
     if (array.isContiguous() && elementTypeFor(array.dataType()) == b.graphType) {
       auto keep = std::make_shared<MultiArray>(array);
       tensors[i] = Tensor(b.graphType, shape, onnx::Buffer::adopt(array.data(), array.byteExtent(), keep));
-    } else if (b.graphType == ElementType::float16 || b.graphType == ElementType::float32 || b.graphType == ElementType::float64 ||
-               b.graphType == ElementType::int32) {
-      MultiArray dense(shape, b.graphType == ElementType::float16 ? DataType::Float16
+    } else if (b.graphType == ElementType::float16 || b.graphType == ElementType::float32 ||
+               b.graphType == ElementType::float64 || b.graphType == ElementType::int32) {
+      MultiArray dense(shape, b.graphType == ElementType::float16   ? DataType::Float16
                               : b.graphType == ElementType::float32 ? DataType::Float32
                               : b.graphType == ElementType::float64 ? DataType::Float64
                                                                     : DataType::Int32);
@@ -227,7 +258,9 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
     } else {
       // Integer graph types other than int32 (int64, bool, ...): convert from the array's values.
       MultiArray dense = array.converted(DataType::Int32);
-      Tensor asInt(ElementType::int32, shape, onnx::Buffer::adopt(dense.data(), dense.byteExtent(), std::make_shared<MultiArray>(dense)));
+      Tensor asInt(
+          ElementType::int32, shape,
+          onnx::Buffer::adopt(dense.data(), dense.byteExtent(), std::make_shared<MultiArray>(dense)));
       tensors[i] = onnx::kernels::castTensor(asInt, b.graphType);
     }
   }
@@ -238,7 +271,9 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
     if (!t.isNull()) inputBuffers.push_back(t.buffer().get());
   std::vector<Tensor> outputs = executor_->run(std::move(tensors), token);
   for (auto& t : outputs)
-    if (!t.isNull() && std::find(inputBuffers.begin(), inputBuffers.end(), t.buffer().get()) != inputBuffers.end()) t = t.clone();
+    if (!t.isNull() &&
+        std::find(inputBuffers.begin(), inputBuffers.end(), t.buffer().get()) != inputBuffers.end())
+      t = t.clone();
   if (token) token->checkCancellation();
 
   DictionaryFeatureProvider result;
@@ -253,8 +288,8 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
       value = arrayOver(t, b.dataType);
     } else {
       auto graphType = dataTypeForGraph(t.type());
-      if (!graphType || (t.type() != ElementType::float16 && t.type() != ElementType::float32 && t.type() != ElementType::float64 &&
-                         t.type() != ElementType::int32)) {
+      if (!graphType || (t.type() != ElementType::float16 && t.type() != ElementType::float32 &&
+                         t.type() != ElementType::float64 && t.type() != ElementType::int32)) {
         Tensor converted = onnx::kernels::castTensor(t, elementTypeFor(b.dataType));
         value = arrayOver(converted, b.dataType);
       } else {
@@ -264,8 +299,8 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
     if (backing != options.outputBackings.end()) {
       const MultiArray& target = backing->second;
       if (target.shape() != value.shape())
-        invalidInput("the output backing for " + quote(b.name) + " has the shape " + shapeListText(target.shape()) + ", the output has " +
-                     shapeListText(value.shape()));
+        invalidInput("the output backing for " + quote(b.name) + " has the shape " +
+                     shapeListText(target.shape()) + ", the output has " + shapeListText(value.shape()));
       target.copyFrom(value);
       result.set(b.name, FeatureValue(target));
     } else {
@@ -275,10 +310,13 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
   return result;
 }
 
-std::vector<DictionaryFeatureProvider> Model::predictions(const std::vector<const FeatureProvider*>& inputs, const PredictionOptions& options,
+std::vector<DictionaryFeatureProvider> Model::predictions(const std::vector<const FeatureProvider*>& inputs,
+                                                          const PredictionOptions& options,
                                                           const foundation::CancellationToken* token) const {
   for (auto* input : inputs)
-    if (!input) throw ModelError(ModelError::Case::invalidInput, "The model " + quote(name_) + " was given a missing batch entry.");
+    if (!input)
+      throw ModelError(ModelError::Case::invalidInput,
+                       "The model " + quote(name_) + " was given a missing batch entry.");
   if (token) token->checkCancellation();
   // Entries run side by side on the shared pool (each prediction's kernels then split further where there
   // are idle threads). Output backings name one array per output, so with them the entries run in order.
@@ -297,7 +335,8 @@ std::vector<DictionaryFeatureProvider> Model::predictions(const std::vector<cons
 fs::path Model::compile(const fs::path& source, const fs::path& destinationDirectory) {
   std::error_code ec;
   if (!fs::exists(source, ec))
-    throw ModelError(ModelError::Case::bundleNotFound, "The source model " + quote(source.string()) + " does not exist.");
+    throw ModelError(ModelError::Case::bundleNotFound,
+                     "The source model " + quote(source.string()) + " does not exist.");
   fs::path graphFile, descriptionFile, base;
   std::string name = source.stem().string();
   // The package layout: <Name>.mlpackage/Data/com.apple.CoreML/model.mlmodel (an ONNX file here), or
@@ -305,22 +344,29 @@ fs::path Model::compile(const fs::path& source, const fs::path& destinationDirec
   const fs::path packagedGraph = fs::path("Data") / "com.apple.CoreML" / "model.mlmodel";
   if (fs::is_directory(source, ec)) {
     fs::path root = source;
-    if (fs::is_regular_file(source / "model.onnx", ec)) graphFile = source / "model.onnx";
-    else if (fs::is_regular_file(source / packagedGraph, ec)) graphFile = source / packagedGraph;
-    else throw ModelError(ModelError::Case::invalidModel, "The source model " + quote(name) + " has no model.onnx.");
-    descriptionFile = fs::is_regular_file(graphFile.parent_path() / "coremldata.bin", ec) ? graphFile.parent_path() / "coremldata.bin"
-                                                                                          : root / "coremldata.bin";
+    if (fs::is_regular_file(source / "model.onnx", ec))
+      graphFile = source / "model.onnx";
+    else if (fs::is_regular_file(source / packagedGraph, ec))
+      graphFile = source / packagedGraph;
+    else
+      throw ModelError(ModelError::Case::invalidModel,
+                       "The source model " + quote(name) + " has no model.onnx.");
+    descriptionFile = fs::is_regular_file(graphFile.parent_path() / "coremldata.bin", ec)
+                          ? graphFile.parent_path() / "coremldata.bin"
+                          : root / "coremldata.bin";
   } else {
     graphFile = source;
     descriptionFile = source.parent_path() / "coremldata.bin";
     // A model file inside a package takes the package's name (and its description, if any).
     const fs::path dataDir = source.parent_path();
     const fs::path package = dataDir.parent_path().parent_path();
-    if (dataDir.filename() == "com.apple.CoreML" && dataDir.parent_path().filename() == "Data" && package.extension() == ".mlpackage") {
+    if (dataDir.filename() == "com.apple.CoreML" && dataDir.parent_path().filename() == "Data" &&
+        package.extension() == ".mlpackage") {
       name = package.stem().string();
       if (!fs::is_regular_file(descriptionFile, ec)) descriptionFile = package / "coremldata.bin";
     } else {
-      descriptionFile.clear();  // a bare file is described by its graph (a folder's coremldata.bin is not its own)
+      descriptionFile
+          .clear();  // a bare file is described by its graph (a folder's coremldata.bin is not its own)
     }
   }
   base = graphFile.parent_path();
@@ -329,12 +375,16 @@ fs::path Model::compile(const fs::path& source, const fs::path& destinationDirec
     try {
       declared = ModelDescription::fromJson(foundation::parseJson(foundation::readFile(descriptionFile)));
     } catch (const std::exception& e) {
-      throw ModelError(ModelError::Case::invalidBundle, "The source model " + quote(name) + " has a corrupt coremldata.bin: " + e.what() + ".");
+      throw ModelError(
+          ModelError::Case::invalidBundle,
+          "The source model " + quote(name) + " has a corrupt coremldata.bin: " + e.what() + ".");
     }
   }
   // Validate everything by building the bundle in a scratch folder and loading it.
   fs::create_directories(destinationDirectory, ec);
-  if (ec) throw ModelError(ModelError::Case::compileFailed, "The model " + quote(name) + " cannot be compiled: " + ec.message() + ".");
+  if (ec)
+    throw ModelError(ModelError::Case::compileFailed,
+                     "The model " + quote(name) + " cannot be compiled: " + ec.message() + ".");
   const fs::path final = destinationDirectory / (name + ".mlmodelc");
   const fs::path scratch = destinationDirectory / ("." + name + ".mlmodelc.partial");
   fs::remove_all(scratch, ec);
@@ -349,24 +399,28 @@ fs::path Model::compile(const fs::path& source, const fs::path& destinationDirec
       }
     }
     if (declared.name.empty()) declared.name = name;
-    foundation::writeFileAtomically(scratch / "coremldata.bin", std::string_view(foundation::dumpJson(declared.toJson(), true)));
+    foundation::writeFileAtomically(scratch / "coremldata.bin",
+                                    std::string_view(foundation::dumpJson(declared.toJson(), true)));
     // Loading completes the description from the graph and checks every operator.
     auto model = load(scratch);
     ModelDescription full = model->description();
     full.name = declared.name;
-    foundation::writeFileAtomically(scratch / "coremldata.bin", std::string_view(foundation::dumpJson(full.toJson(), true)));
+    foundation::writeFileAtomically(scratch / "coremldata.bin",
+                                    std::string_view(foundation::dumpJson(full.toJson(), true)));
   } catch (const ModelError&) {
     fs::remove_all(scratch, ec);
     throw;
   } catch (const std::exception& e) {
     fs::remove_all(scratch, ec);
-    throw ModelError(ModelError::Case::compileFailed, "The model " + quote(name) + " cannot be compiled: " + e.what() + ".");
+    throw ModelError(ModelError::Case::compileFailed,
+                     "The model " + quote(name) + " cannot be compiled: " + e.what() + ".");
   }
   fs::remove_all(final, ec);
   fs::rename(scratch, final, ec);
   if (ec) {
     fs::remove_all(scratch, ec);
-    throw ModelError(ModelError::Case::compileFailed, "The model " + quote(name) + " cannot be compiled: " + ec.message() + ".");
+    throw ModelError(ModelError::Case::compileFailed,
+                     "The model " + quote(name) + " cannot be compiled: " + ec.message() + ".");
   }
   return final;
 }

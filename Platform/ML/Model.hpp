@@ -25,15 +25,17 @@ class Executor;
 }
 
 class Model {
-public:
+ public:
   // Loads a compiled bundle (blocking). Throws ModelError: bundleNotFound, invalidBundle, invalidModel,
   // unsupportedOperator.
-  static std::shared_ptr<Model> load(const std::filesystem::path& bundle, const ModelConfiguration& configuration = {});
+  static std::shared_ptr<Model> load(const std::filesystem::path& bundle,
+                                     const ModelConfiguration& configuration = {});
 
   // Compiles a source model (a bare .onnx file or a .mlpackage folder holding model.onnx and optionally
   // coremldata.bin) into `destinationDirectory`/<Name>.mlmodelc, replacing an older one, and returns that
   // path. The model is fully validated first. Throws ModelError.
-  static std::filesystem::path compile(const std::filesystem::path& source, const std::filesystem::path& destinationDirectory);
+  static std::filesystem::path compile(const std::filesystem::path& source,
+                                       const std::filesystem::path& destinationDirectory);
 
   ~Model();
   Model(const Model&) = delete;
@@ -53,9 +55,9 @@ public:
   DictionaryFeatureProvider prediction(const FeatureProvider& input, const PredictionOptions& options = {},
                                        const foundation::CancellationToken* token = nullptr) const;
   // One prediction per provider, results in the same order (entries may run concurrently).
-  std::vector<DictionaryFeatureProvider> predictions(const std::vector<const FeatureProvider*>& inputs,
-                                                     const PredictionOptions& options = {},
-                                                     const foundation::CancellationToken* token = nullptr) const;
+  std::vector<DictionaryFeatureProvider> predictions(
+      const std::vector<const FeatureProvider*>& inputs, const PredictionOptions& options = {},
+      const foundation::CancellationToken* token = nullptr) const;
 
   // Operators of the planned graph (after constant folding and fusion), for diagnostics.
   std::vector<std::string> plannedOperators() const;
@@ -66,7 +68,7 @@ public:
   // Gives back the memory of the kept results (e.g. when a transcription is over).
   void discardMemoizedResults() const;
 
-private:
+ private:
   Model();
   std::string name_;
   std::filesystem::path path_;

@@ -7,7 +7,8 @@ using foundation::JsonError;
 
 bool ShapeConstraint::allows(const std::vector<std::int64_t>& shape) const {
   switch (type) {
-    case Type::unspecified: return true;
+    case Type::unspecified:
+      return true;
     case Type::enumerated:
       for (auto& s : enumeratedShapes)
         if (s == shape) return true;
@@ -25,7 +26,8 @@ bool ShapeConstraint::allows(const std::vector<std::int64_t>& shape) const {
 
 std::string ShapeConstraint::text() const {
   switch (type) {
-    case Type::unspecified: return "";
+    case Type::unspecified:
+      return "";
     case Type::enumerated: {
       std::string t = "one of ";
       for (std::size_t i = 0; i < enumeratedShapes.size(); ++i) {
@@ -41,7 +43,8 @@ std::string ShapeConstraint::text() const {
         if (ranges[i].lower == ranges[i].upper)
           t += std::to_string(ranges[i].lower);
         else
-          t += std::to_string(ranges[i].lower) + "..." + (ranges[i].upper >= 0 ? std::to_string(ranges[i].upper) : "");
+          t += std::to_string(ranges[i].lower) + "..." +
+               (ranges[i].upper >= 0 ? std::to_string(ranges[i].upper) : "");
       }
       return t + "]";
     }
@@ -88,11 +91,16 @@ FeatureDescription featureFromJson(const Json& j, std::string_view where) {
   if (f.name.empty()) throw JsonError(std::string(where) + ": a feature has an empty name");
   const std::string context = std::string(where) + " \"" + f.name + "\"";
   if (auto kind = foundation::optionalValue<std::string>(j, "kind")) {
-    if (*kind == "multiArray") f.kind = FeatureKind::multiArray;
-    else if (*kind == "int64") f.kind = FeatureKind::int64;
-    else if (*kind == "double") f.kind = FeatureKind::double_;
-    else if (*kind == "string") f.kind = FeatureKind::string;
-    else throw JsonError(context + ": unknown kind \"" + *kind + "\"");
+    if (*kind == "multiArray")
+      f.kind = FeatureKind::multiArray;
+    else if (*kind == "int64")
+      f.kind = FeatureKind::int64;
+    else if (*kind == "double")
+      f.kind = FeatureKind::double_;
+    else if (*kind == "string")
+      f.kind = FeatureKind::string;
+    else
+      throw JsonError(context + ": unknown kind \"" + *kind + "\"");
   }
   if (auto type = foundation::optionalValue<std::string>(j, "dataType")) {
     auto dt = dataTypeFromName(*type);
@@ -110,7 +118,8 @@ FeatureDescription featureFromJson(const Json& j, std::string_view where) {
     auto type = foundation::requireValue<std::string>(c, "type");
     if (type == "enumerated") {
       f.shapeConstraint.type = ShapeConstraint::Type::enumerated;
-      f.shapeConstraint.enumeratedShapes = foundation::requireValue<std::vector<std::vector<std::int64_t>>>(c, "shapes");
+      f.shapeConstraint.enumeratedShapes =
+          foundation::requireValue<std::vector<std::vector<std::int64_t>>>(c, "shapes");
       if (f.shapeConstraint.enumeratedShapes.empty()) throw JsonError(context + ": no enumerated shapes");
     } else if (type == "range") {
       f.shapeConstraint.type = ShapeConstraint::Type::range;
@@ -175,7 +184,8 @@ ModelDescription ModelDescription::fromJson(const Json& j) {
     for (auto& f : j[key]) {
       auto feature = featureFromJson(f, key);
       for (auto& existing : list)
-        if (existing.name == feature.name) throw JsonError(std::string(key) + ": \"" + feature.name + "\" is listed twice");
+        if (existing.name == feature.name)
+          throw JsonError(std::string(key) + ": \"" + feature.name + "\" is listed twice");
       list.push_back(std::move(feature));
     }
   }

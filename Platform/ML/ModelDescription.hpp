@@ -13,9 +13,11 @@
 //   }
 //   <feature> = {
 //     "name": "melspectrogram_features",            // required; the ONNX graph input/output of that name
-//     "kind": "multiArray",                         // optional; only "multiArray" is supported by the executor
-//     "dataType": "Float16",                        // optional; "Float16" | "Float32" | "Float64" | "Int32".
-//                                                   //   The type callers see; the graph's own type may differ
+//     "kind": "multiArray",                         // optional; only "multiArray" is supported by the
+//     executor "dataType": "Float16",                        // optional; "Float16" | "Float32" | "Float64" |
+//     "Int32".
+//                                                   //   The type callers see; the graph's own type may
+//                                                   differ
 //                                                   //   and values are converted at the boundary.
 //     "shape": [1, 80, 1, 3000],                    // optional default shape; defaults to the graph's shape
 //                                                   //   with symbolic dimensions taken as 1
@@ -75,7 +77,7 @@ struct ModelDescription {
   std::string name;
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
-  std::map<std::string, std::string> metadata;         // author, shortDescription, version, license
+  std::map<std::string, std::string> metadata;  // author, shortDescription, version, license
   std::map<std::string, std::string> userDefined;
 
   const FeatureDescription* input(std::string_view name) const;

@@ -8,7 +8,7 @@
 namespace ml {
 
 class ModelError : public std::runtime_error {
-public:
+ public:
   enum class Case {
     bundleNotFound,       // the bundle folder (or a source model) does not exist
     invalidBundle,        // coremldata.bin missing or corrupt, or disagreeing with the graph
@@ -21,7 +21,7 @@ public:
   ModelError(Case c, const std::string& message) : std::runtime_error(message), case_(c) {}
   Case errorCase() const { return case_; }
 
-private:
+ private:
   Case case_;
 };
 

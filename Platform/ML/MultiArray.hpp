@@ -21,12 +21,12 @@
 namespace ml {
 
 class MultiArrayError : public std::runtime_error {
-public:
+ public:
   enum class Case { invalidShape, invalidStrides, allocationFailed, outOfBounds, typeMismatch };
   MultiArrayError(Case c, const std::string& message) : std::runtime_error(message), case_(c) {}
   Case errorCase() const { return case_; }
 
-private:
+ private:
   Case case_;
 };
 
@@ -34,7 +34,7 @@ private:
 std::vector<std::int64_t> denseStrides(std::span<const std::int64_t> shape);
 
 class MultiArray {
-public:
+ public:
   static constexpr std::size_t alignment = 64;
 
   // An empty array: no storage, shape [], count 0. isEmpty() tells it apart.
@@ -45,14 +45,16 @@ public:
   // A new dense array with every element set to initialValue (converted to the element type).
   MultiArray(std::vector<std::int64_t> shape, DataType dataType, double initialValue);
   // A new zero-filled array with the given (possibly padded) strides; the allocation covers them.
-  static MultiArray withStrides(std::vector<std::int64_t> shape, std::vector<std::int64_t> strides, DataType dataType);
+  static MultiArray withStrides(std::vector<std::int64_t> shape, std::vector<std::int64_t> strides,
+                                DataType dataType);
   // Wraps caller memory. The deleter (may be empty) runs once with `data` when the last user goes away.
   // Strides empty = dense. The memory must hold every element the shape and strides address.
   static MultiArray wrap(void* data, std::vector<std::int64_t> shape, DataType dataType,
                          std::vector<std::int64_t> strides = {}, std::function<void(void*)> deleter = {});
 
   // A view sharing this array's storage: starts `elementOffset` elements after this array's first element,
-  // with its own shape and strides (empty = dense). Throws outOfBounds when it would reach beyond the storage.
+  // with its own shape and strides (empty = dense). Throws outOfBounds when it would reach beyond the
+  // storage.
   MultiArray view(std::int64_t elementOffset, std::vector<std::int64_t> shape,
                   std::vector<std::int64_t> strides = {}) const;
 
@@ -71,7 +73,9 @@ public:
   // Address of the first element.
   void* data() const { return data_; }
   template <class T>
-  T* dataAs() const { return static_cast<T*>(data_); }
+  T* dataAs() const {
+    return static_cast<T*>(data_);
+  }
 
   // True when both arrays address the same storage block.
   bool sharesStorage(const MultiArray& other) const { return storage_ && storage_ == other.storage_; }
@@ -79,7 +83,9 @@ public:
   // Element access as a number. A multi-index addresses through the strides; a linear index counts elements
   // in row-major logical order (so it works on padded and strided arrays too). Bounds are checked.
   double get(std::span<const std::int64_t> index) const;
-  double get(std::initializer_list<std::int64_t> index) const { return get(std::span(index.begin(), index.size())); }
+  double get(std::initializer_list<std::int64_t> index) const {
+    return get(std::span(index.begin(), index.size()));
+  }
   void set(std::span<const std::int64_t> index, double value) const;
   void set(std::initializer_list<std::int64_t> index, double value) const {
     set(std::span(index.begin(), index.size()), value);
@@ -104,7 +110,7 @@ public:
   // "Float32 1x640x1".
   std::string description() const;
 
-private:
+ private:
   struct Storage {
     void* base = nullptr;
     std::size_t bytes = 0;  // capacity; SIZE_MAX when unknown (caller memory)

@@ -78,7 +78,8 @@ ThreadPool& ThreadPool::shared() {
     // Explicit setting, else TONWICK_ML_THREADS, else the machine's cores.
     std::size_t n = configuredThreads;
     if (!n)
-      if (const char* env = std::getenv("TONWICK_ML_THREADS")) n = static_cast<std::size_t>(std::max(0L, std::strtol(env, nullptr, 10)));
+      if (const char* env = std::getenv("TONWICK_ML_THREADS"))
+        n = static_cast<std::size_t>(std::max(0L, std::strtol(env, nullptr, 10)));
     if (!n) n = std::max(1u, std::thread::hardware_concurrency());
     // Deliberately never destroyed: worker threads must outlive every static that might still run a model.
     pool = new ThreadPool(n);  // NOLINT(cppcoreguidelines-owning-memory)
@@ -124,7 +125,9 @@ ThreadPool::~ThreadPool() {
   delete state_;
 }
 
-std::size_t ThreadPool::threadCount() const { return state_->threads; }
+std::size_t ThreadPool::threadCount() const {
+  return state_->threads;
+}
 
 void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
                              const std::function<void(std::int64_t, std::int64_t)>& body) {
@@ -166,8 +169,12 @@ ScopedThreadLimit::ScopedThreadLimit(std::size_t threads) : previous_(threadLimi
   threadLimit = previous_ ? std::min(previous_, threads) : threads;
 }
 
-ScopedThreadLimit::~ScopedThreadLimit() { threadLimit = previous_; }
+ScopedThreadLimit::~ScopedThreadLimit() {
+  threadLimit = previous_;
+}
 
-std::size_t ScopedThreadLimit::current() { return threadLimit; }
+std::size_t ScopedThreadLimit::current() {
+  return threadLimit;
+}
 
 }  // namespace ml

@@ -14,7 +14,7 @@
 namespace ml {
 
 class ThreadPool {
-public:
+ public:
   // The shared pool (created on first call).
   static ThreadPool& shared();
   // Sets the size of the shared pool; only has an effect before the pool is first used. Returns whether it
@@ -25,13 +25,14 @@ public:
 
   // Runs body(begin, end) over [0, count) split into chunks of at least `grain` items, on at most the
   // current thread limit's threads. Returns when every chunk is done; rethrows the first exception.
-  void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+  void parallelFor(std::int64_t count, std::int64_t grain,
+                   const std::function<void(std::int64_t, std::int64_t)>& body);
 
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-private:
+ private:
   explicit ThreadPool(std::size_t threads);
   struct State;
   State* state_;
@@ -40,7 +41,7 @@ private:
 // Limits the threads parallelFor uses for work started on this thread while the object lives (nests; the
 // tighter limit wins). ScopedThreadLimit(1) runs everything on the calling thread; 0 adds no limit.
 class ScopedThreadLimit {
-public:
+ public:
   explicit ScopedThreadLimit(std::size_t threads);
   ~ScopedThreadLimit();
   ScopedThreadLimit(const ScopedThreadLimit&) = delete;
@@ -48,18 +49,20 @@ public:
   // The limit in force on this thread (0 = none).
   static std::size_t current();
 
-private:
+ private:
   std::size_t previous_;
 };
 
 // Convenience: ThreadPool::shared().parallelFor(...).
-inline void parallelFor(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body) {
+inline void parallelFor(std::int64_t count, std::int64_t grain,
+                        const std::function<void(std::int64_t, std::int64_t)>& body) {
   ThreadPool::shared().parallelFor(count, grain, body);
 }
 
 // For memory-bound loops over n elements: split only when the loop is big enough to pay for waking other
 // threads (a few hundred thousand elements), in chunks of at least `minChunk`.
-inline void parallelForElements(std::int64_t count, const std::function<void(std::int64_t, std::int64_t)>& body,
+inline void parallelForElements(std::int64_t count,
+                                const std::function<void(std::int64_t, std::int64_t)>& body,
                                 std::int64_t minChunk = 1 << 16) {
   if (count < 4 * minChunk) {
     if (count > 0) body(0, count);

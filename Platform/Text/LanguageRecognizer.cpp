@@ -1,7 +1,6 @@
 #include "Platform/Text/LanguageRecognizer.hpp"
 
 #include <cld2/public/compact_lang_det.h>
-
 #include <unicode/utf8.h>
 
 #include <climits>
@@ -21,8 +20,8 @@ std::optional<std::string> LanguageRecognizer::dominantLanguage(std::string_view
   CLD2::Language top3[3];
   int percent3[3];
   int textBytes = 0;
-  CLD2::Language language = CLD2::DetectLanguageSummary(utf8.data(), static_cast<int>(utf8.size()), true, top3,
-                                                        percent3, &textBytes, &reliable);
+  CLD2::Language language = CLD2::DetectLanguageSummary(utf8.data(), static_cast<int>(utf8.size()), true,
+                                                        top3, percent3, &textBytes, &reliable);
   // With no letters to judge, CLD2 answers its default language; that is no recognition.
   if (textBytes == 0) return std::nullopt;
   if (language == CLD2::UNKNOWN_LANGUAGE || language == CLD2::TG_UNKNOWN_LANGUAGE) return std::nullopt;

@@ -9,7 +9,7 @@
 namespace text {
 
 class LanguageRecognizer {
-public:
+ public:
   // Invalid UTF-8 or text without a recognisable language gives nothing.
   static std::optional<std::string> dominantLanguage(std::string_view utf8);
 };

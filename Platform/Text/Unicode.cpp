@@ -45,7 +45,9 @@ std::vector<std::string_view> Unicode::graphemes(std::string_view utf8) {
   return out;
 }
 
-std::size_t Unicode::graphemeCount(std::string_view utf8) { return graphemes(utf8).size(); }
+std::size_t Unicode::graphemeCount(std::string_view utf8) {
+  return graphemes(utf8).size();
+}
 
 std::u32string Unicode::codePoints(std::string_view utf8) {
   std::u32string out;
@@ -58,11 +60,17 @@ std::u32string Unicode::codePoints(std::string_view utf8) {
   return out;
 }
 
-bool Unicode::isPunctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool Unicode::isPunctuation(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
+}
 
-bool Unicode::isSpaceSeparator(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool Unicode::isSpaceSeparator(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
 
-bool Unicode::isWhitespace(char32_t c) { return c == U'\t' || isSpaceSeparator(c); }
+bool Unicode::isWhitespace(char32_t c) {
+  return c == U'\t' || isSpaceSeparator(c);
+}
 
 bool Unicode::isWhitespaceOrNewline(char32_t c) {
   if (isWhitespace(c)) return true;
@@ -74,7 +82,8 @@ bool Unicode::isWhitespaceOrNewline(char32_t c) {
 
 namespace {
 std::string mapCase(std::string_view utf8, bool lower) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   if (lower)
     s.toLower(icu::Locale::getRoot());
   else
@@ -85,7 +94,11 @@ std::string mapCase(std::string_view utf8, bool lower) {
 }
 }  // namespace
 
-std::string Unicode::lowercased(std::string_view utf8) { return mapCase(utf8, true); }
-std::string Unicode::uppercased(std::string_view utf8) { return mapCase(utf8, false); }
+std::string Unicode::lowercased(std::string_view utf8) {
+  return mapCase(utf8, true);
+}
+std::string Unicode::uppercased(std::string_view utf8) {
+  return mapCase(utf8, false);
+}
 
 }  // namespace text

@@ -10,7 +10,7 @@
 namespace text {
 
 class Unicode {
-public:
+ public:
   // The text's grapheme clusters, in order, as views into it.
   static std::vector<std::string_view> graphemes(std::string_view utf8);
   static std::size_t graphemeCount(std::string_view utf8);

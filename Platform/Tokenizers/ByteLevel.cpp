@@ -8,7 +8,9 @@ struct Tables {
   std::array<std::int16_t, 512> charToByte{};  // stand-ins lie below 324
   Tables() {
     charToByte.fill(-1);
-    auto printable = [](int b) { return (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255); };
+    auto printable = [](int b) {
+      return (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+    };
     int next = 256;
     for (int b = 0; b < 256; ++b) {
       char32_t c = printable(b) ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
@@ -62,7 +64,9 @@ std::size_t validSequence(std::string_view s, std::size_t i, std::size_t& maxima
 }
 }  // namespace
 
-char32_t ByteLevel::characterForByte(std::uint8_t byte) { return tables().byteToChar[byte]; }
+char32_t ByteLevel::characterForByte(std::uint8_t byte) {
+  return tables().byteToChar[byte];
+}
 
 std::optional<std::uint8_t> ByteLevel::byteForCharacter(char32_t character) {
   if (character >= 512) return std::nullopt;

@@ -11,7 +11,7 @@
 namespace tokenizers {
 
 class ByteLevel {
-public:
+ public:
   // The code point standing for a byte.
   static char32_t characterForByte(std::uint8_t byte);
   // The byte a code point stands for, or nothing for a code point outside the table.

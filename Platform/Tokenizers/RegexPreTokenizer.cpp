@@ -23,9 +23,9 @@ RegexPreTokenizer::RegexPreTokenizer(std::string_view pattern) : impl_(std::make
   if (!impl_->code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(errorCode, message, sizeof message);
-    throw TokenizerError(TokenizerError::Case::malformedData,
-                         "Invalid pre-tokenizer pattern at offset " + std::to_string(errorOffset) + ": " +
-                             reinterpret_cast<const char*>(message));
+    throw TokenizerError(TokenizerError::Case::malformedData, "Invalid pre-tokenizer pattern at offset " +
+                                                                  std::to_string(errorOffset) + ": " +
+                                                                  reinterpret_cast<const char*>(message));
   }
   impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
 }
@@ -43,8 +43,9 @@ std::vector<std::string_view> RegexPreTokenizer::split(std::string_view text) co
   // The caller has validated the text, so PCRE2 need not check it again on every call.
   const uint32_t options = PCRE2_NO_UTF_CHECK;
   while (offset < text.size()) {
-    int rc = impl_->jit ? pcre2_jit_match(impl_->code, subject, text.size(), offset, options, data.get(), nullptr)
-                        : pcre2_match(impl_->code, subject, text.size(), offset, options, data.get(), nullptr);
+    int rc = impl_->jit
+                 ? pcre2_jit_match(impl_->code, subject, text.size(), offset, options, data.get(), nullptr)
+                 : pcre2_match(impl_->code, subject, text.size(), offset, options, data.get(), nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     std::size_t start = ovector[0], end = ovector[1];

@@ -10,7 +10,7 @@
 namespace tokenizers {
 
 class RegexPreTokenizer {
-public:
+ public:
   // The pattern of GPT-2-style byte-level vocabularies.
   static constexpr std::string_view byteLevelPattern =
       R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
@@ -24,7 +24,7 @@ public:
   // `text` must be valid UTF-8. Safe to call from several threads at once.
   std::vector<std::string_view> split(std::string_view text) const;
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -119,7 +119,8 @@ struct Tokenizer::Impl {
       if (boolOr(node, "use_regex", true)) preTokenizers.push_back(std::make_unique<RegexPreTokenizer>());
     } else if (type == "Split") {
       const json& pattern = member(node, "pattern", "Split pre_tokenizer");
-      if (!pattern.is_object() || !pattern.contains("Regex")) unsupported("Split pre-tokenizer without a regex");
+      if (!pattern.is_object() || !pattern.contains("Regex"))
+        unsupported("Split pre-tokenizer without a regex");
       std::string behavior = node.value("behavior", std::string("Isolated"));
       if (behavior != "Isolated") unsupported("Split behaviour " + behavior);
       if (boolOr(node, "invert", false)) unsupported("inverted Split pre-tokenizer");
@@ -146,11 +147,11 @@ struct Tokenizer::Impl {
     if (!model.is_object()) malformed("model is not an object");
     if (auto it = model.find("type"); it != model.end() && stringOf(*it, "model type") != "BPE")
       unsupported("model type " + it->get<std::string>());
-    if (auto it = model.find("continuing_subword_prefix"); it != model.end() && !it->is_null() &&
-                                                            !stringOf(*it, "continuing_subword_prefix").empty())
+    if (auto it = model.find("continuing_subword_prefix");
+        it != model.end() && !it->is_null() && !stringOf(*it, "continuing_subword_prefix").empty())
       unsupported("continuing subword prefix");
-    if (auto it = model.find("end_of_word_suffix"); it != model.end() && !it->is_null() &&
-                                                     !stringOf(*it, "end_of_word_suffix").empty())
+    if (auto it = model.find("end_of_word_suffix");
+        it != model.end() && !it->is_null() && !stringOf(*it, "end_of_word_suffix").empty())
       unsupported("end-of-word suffix");
     if (boolOr(model, "byte_fallback", false)) unsupported("byte fallback");
 
@@ -158,7 +159,8 @@ struct Tokenizer::Impl {
     if (!vocab.is_object()) malformed("vocab is not an object");
     tokenToId.reserve(vocab.size() * 2);
     for (auto it = vocab.begin(); it != vocab.end(); ++it) {
-      if (!it.value().is_number_integer()) malformed("vocabulary id of \"" + it.key() + "\" is not an integer");
+      if (!it.value().is_number_integer())
+        malformed("vocabulary id of \"" + it.key() + "\" is not an integer");
       const int id = tokenIdOf(it.value());
       auto bytes = ByteLevel::decode(it.key());
       if (!bytes) malformed("vocabulary token \"" + it.key() + "\" is not byte-level text");
@@ -212,7 +214,8 @@ struct Tokenizer::Impl {
         if (!idNode.is_number_integer()) malformed("added token id is not an integer");
         AddedToken token{tokenIdOf(idNode), stringOf(member(entry, "content", "added token"), "content"),
                          boolOr(entry, "special", false)};
-        if (token.content.empty() || !isValidUtf8(token.content)) malformed("added token with an invalid content");
+        if (token.content.empty() || !isValidUtf8(token.content))
+          malformed("added token with an invalid content");
         setToken(token.id, token.content, token.content, token.special);
         tokenToId[token.content] = token.id;
         added.push_back(std::move(token));
@@ -221,15 +224,19 @@ struct Tokenizer::Impl {
     for (std::size_t i = 0; i < added.size(); ++i)
       addedByFirstByte[static_cast<unsigned char>(added[i].content[0])].push_back(i);
     for (auto& list : addedByFirstByte)
-      std::stable_sort(list.begin(), list.end(),
-                       [&](std::size_t a, std::size_t b) { return added[a].content.size() > added[b].content.size(); });
+      std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+        return added[a].content.size() > added[b].content.size();
+      });
 
     bool byteLevel = false;
-    auto isByteLevel = [](const json& node) { return node.is_object() && node.value("type", std::string()) == "ByteLevel"; };
+    auto isByteLevel = [](const json& node) {
+      return node.is_object() && node.value("type", std::string()) == "ByteLevel";
+    };
     if (auto it = root.find("pre_tokenizer"); it != root.end()) {
       readPreTokenizer(*it);
-      byteLevel = isByteLevel(*it) || (it->is_object() && it->contains("pretokenizers") &&
-                                       std::any_of((*it)["pretokenizers"].begin(), (*it)["pretokenizers"].end(), isByteLevel));
+      byteLevel = isByteLevel(*it) ||
+                  (it->is_object() && it->contains("pretokenizers") &&
+                   std::any_of((*it)["pretokenizers"].begin(), (*it)["pretokenizers"].end(), isByteLevel));
     }
     if (auto it = root.find("decoder"); it != root.end()) byteLevel = byteLevel || isByteLevel(*it);
     if (!byteLevel) unsupported("only byte-level BPE vocabularies are supported");
@@ -248,8 +255,9 @@ struct Tokenizer::Impl {
     const int n = static_cast<int>(bytes.size());
     std::vector<Symbol> symbols(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
-      symbols[static_cast<std::size_t>(i)] = {byteIds[static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)])],
-                                              i - 1, i + 1 < n ? i + 1 : -1};
+      symbols[static_cast<std::size_t>(i)] = {
+          byteIds[static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)])], i - 1,
+          i + 1 < n ? i + 1 : -1};
     struct Candidate {
       int rank, pos, left, right, merged;
       bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
@@ -260,7 +268,8 @@ struct Tokenizer::Impl {
       int next = symbols[static_cast<std::size_t>(pos)].next;
       if (next < 0) return;
       int a = symbols[static_cast<std::size_t>(pos)].id, b = symbols[static_cast<std::size_t>(next)].id;
-      auto found = merges.find((static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b));
+      auto found = merges.find((static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) |
+                               static_cast<std::uint32_t>(b));
       if (found != merges.end()) queue.push({found->second.first, pos, a, b, found->second.second});
     };
     for (int i = 0; i + 1 < n; ++i) consider(i);
@@ -279,7 +288,8 @@ struct Tokenizer::Impl {
       consider(left.prev);
       consider(c.pos);
     }
-    for (int i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next) out.push_back(symbols[static_cast<std::size_t>(i)].id);
+    for (int i = 0; i >= 0; i = symbols[static_cast<std::size_t>(i)].next)
+      out.push_back(symbols[static_cast<std::size_t>(i)].id);
   }
 
   void encodeWord(std::string_view piece, std::vector<int>& out) const {
@@ -324,18 +334,21 @@ Tokenizer::Tokenizer() : impl_(std::make_unique<Impl>()) {}
 Tokenizer::~Tokenizer() = default;
 
 bool Tokenizer::isSupportedClass(std::string_view c) {
-  return c == "WhisperTokenizer" || c == "WhisperTokenizerFast" || c == "GPT2Tokenizer" || c == "GPT2TokenizerFast";
+  return c == "WhisperTokenizer" || c == "WhisperTokenizerFast" || c == "GPT2Tokenizer" ||
+         c == "GPT2TokenizerFast";
 }
 
 std::shared_ptr<const Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& folder) {
   std::string tokenizerJson = readText(folder / "tokenizer.json");
   std::string configJson;
   std::error_code ec;
-  if (std::filesystem::exists(folder / "tokenizer_config.json", ec)) configJson = readText(folder / "tokenizer_config.json");
+  if (std::filesystem::exists(folder / "tokenizer_config.json", ec))
+    configJson = readText(folder / "tokenizer_config.json");
   return fromJson(tokenizerJson, configJson);
 }
 
-std::shared_ptr<const Tokenizer> Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson) {
+std::shared_ptr<const Tokenizer> Tokenizer::fromJson(std::string_view tokenizerJson,
+                                                     std::string_view configJson) {
   json root, config;
   try {
     root = json::parse(tokenizerJson);
@@ -353,7 +366,8 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromJson(std::string_view tokenizerJ
 }
 
 std::vector<int> Tokenizer::encode(std::string_view text) const {
-  if (!isValidUtf8(text)) throw TokenizerError(TokenizerError::Case::invalidText, "Text to encode is not valid UTF-8");
+  if (!isValidUtf8(text))
+    throw TokenizerError(TokenizerError::Case::invalidText, "Text to encode is not valid UTF-8");
   std::vector<int> out;
   out.reserve(text.size() / 3 + 4);
   std::size_t segmentStart = 0, pos = 0;
@@ -382,7 +396,8 @@ std::vector<int> Tokenizer::encode(std::string_view text) const {
 std::string Tokenizer::decode(std::span<const int> ids, bool skipSpecialTokens) const {
   std::string bytes;
   for (int id : ids) {
-    if (id < 0 || static_cast<std::size_t>(id) >= impl_->present.size() || !impl_->present[static_cast<std::size_t>(id)])
+    if (id < 0 || static_cast<std::size_t>(id) >= impl_->present.size() ||
+        !impl_->present[static_cast<std::size_t>(id)])
       continue;
     if (skipSpecialTokens && impl_->special[static_cast<std::size_t>(id)]) continue;
     bytes += impl_->idToBytes[static_cast<std::size_t>(id)];
@@ -397,17 +412,25 @@ std::optional<int> Tokenizer::convertTokenToId(std::string_view token) const {
 }
 
 std::optional<std::string> Tokenizer::convertIdToToken(int id) const {
-  if (id < 0 || static_cast<std::size_t>(id) >= impl_->present.size() || !impl_->present[static_cast<std::size_t>(id)])
+  if (id < 0 || static_cast<std::size_t>(id) >= impl_->present.size() ||
+      !impl_->present[static_cast<std::size_t>(id)])
     return std::nullopt;
   return impl_->idToToken[static_cast<std::size_t>(id)];
 }
 
 bool Tokenizer::isSpecial(int id) const {
-  return id >= 0 && static_cast<std::size_t>(id) < impl_->special.size() && impl_->special[static_cast<std::size_t>(id)];
+  return id >= 0 && static_cast<std::size_t>(id) < impl_->special.size() &&
+         impl_->special[static_cast<std::size_t>(id)];
 }
 
-std::size_t Tokenizer::vocabularySize() const { return impl_->present.size(); }
-const std::vector<AddedToken>& Tokenizer::addedTokens() const { return impl_->added; }
-const std::string& Tokenizer::tokenizerClass() const { return impl_->tokenizerClass; }
+std::size_t Tokenizer::vocabularySize() const {
+  return impl_->present.size();
+}
+const std::vector<AddedToken>& Tokenizer::addedTokens() const {
+  return impl_->added;
+}
+const std::string& Tokenizer::tokenizerClass() const {
+  return impl_->tokenizerClass;
+}
 
 }  // namespace tokenizers

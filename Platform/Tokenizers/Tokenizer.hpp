@@ -24,11 +24,12 @@ struct AddedToken {
 };
 
 class Tokenizer {
-public:
+ public:
   // Reads <folder>/tokenizer.json and, when present, <folder>/tokenizer_config.json.
   static std::shared_ptr<const Tokenizer> fromFolder(const std::filesystem::path& folder);
   // From the two documents' texts; an empty config text means none.
-  static std::shared_ptr<const Tokenizer> fromJson(std::string_view tokenizerJson, std::string_view configJson = {});
+  static std::shared_ptr<const Tokenizer> fromJson(std::string_view tokenizerJson,
+                                                   std::string_view configJson = {});
 
   ~Tokenizer();
   Tokenizer(const Tokenizer&) = delete;
@@ -55,7 +56,7 @@ public:
   // Tokenizer classes this implementation reproduces.
   static bool isSupportedClass(std::string_view tokenizerClass);
 
-private:
+ private:
   Tokenizer();
   struct Impl;
   std::unique_ptr<Impl> impl_;

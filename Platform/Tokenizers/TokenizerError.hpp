@@ -5,12 +5,13 @@
 namespace tokenizers {
 
 class TokenizerError : public std::runtime_error {
-public:
+ public:
   enum class Case { missingFile, malformedData, unsupportedTokenizer, invalidText };
-  TokenizerError(Case errorCase, const std::string& message) : std::runtime_error(message), case_(errorCase) {}
+  TokenizerError(Case errorCase, const std::string& message)
+      : std::runtime_error(message), case_(errorCase) {}
   Case errorCase() const { return case_; }
 
-private:
+ private:
   Case case_;
 };
 

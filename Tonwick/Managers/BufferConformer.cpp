@@ -18,7 +18,8 @@ audio::PCMBuffer BufferConformer::mapChannels(const audio::PCMBuffer& input) con
   const std::uint32_t frames = input.frameLength();
   const std::uint32_t inChannels = input.channelCount();
   const std::uint32_t outChannels = target_.channelCount();
-  audio::PCMBuffer out(audio::Format::standard(input.sampleRate(), outChannels), std::max<std::uint32_t>(frames, 1));
+  audio::PCMBuffer out(audio::Format::standard(input.sampleRate(), outChannels),
+                       std::max<std::uint32_t>(frames, 1));
   out.setFrameLength(frames);
   const std::uint32_t step = input.stride();
   auto sample = [&](std::uint32_t channel, std::uint32_t frame) {
@@ -38,7 +39,8 @@ audio::PCMBuffer BufferConformer::mapChannels(const audio::PCMBuffer& input) con
 }
 
 std::optional<audio::PCMBuffer> BufferConformer::conform(const audio::PCMBuffer& input) {
-  if (input.format().commonFormat() != audio::CommonFormat::float32 || input.channelCount() == 0) return std::nullopt;
+  if (input.format().commonFormat() != audio::CommonFormat::float32 || input.channelCount() == 0)
+    return std::nullopt;
   if (matches(input.format(), target_)) return input;
 
   audio::PCMBuffer mapped = input.channelCount() == target_.channelCount() && input.format().isStandard()

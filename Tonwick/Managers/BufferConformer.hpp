@@ -18,7 +18,7 @@ class StreamResampler;
 namespace Tonwick {
 
 class BufferConformer {
-public:
+ public:
   // `target`: non-interleaved float32 at the file's rate and channel count.
   explicit BufferConformer(audio::Format target);
   ~BufferConformer();
@@ -32,7 +32,7 @@ public:
   // nullopt when the buffer is not float32 or cannot be converted.
   std::optional<audio::PCMBuffer> conform(const audio::PCMBuffer& input);
 
-private:
+ private:
   audio::PCMBuffer mapChannels(const audio::PCMBuffer& input) const;
 
   audio::Format target_;

@@ -10,7 +10,7 @@
 namespace Tonwick {
 
 class MixerInputDelegate : public AudioCaptureDelegate {
-public:
+ public:
   enum class Input { source, microphone };
 
   MixerInputDelegate(std::weak_ptr<AudioMixer> mixer, Input input) : mixer(std::move(mixer)), input(input) {}

@@ -6,11 +6,16 @@ namespace Tonwick {
 
 std::string_view RecordingError::description(Case c) {
   switch (c) {
-    case Case::noSourceSelected: return "No audio source selected";
-    case Case::invalidSource: return "The selected source is not valid";
-    case Case::captureSetupFailed: return "Failed to setup audio capture";
-    case Case::fileCreationFailed: return "Failed to create output file";
-    case Case::noMicrophoneSelected: return "No microphone selected for dual capture";
+    case Case::noSourceSelected:
+      return "No audio source selected";
+    case Case::invalidSource:
+      return "The selected source is not valid";
+    case Case::captureSetupFailed:
+      return "Failed to setup audio capture";
+    case Case::fileCreationFailed:
+      return "Failed to create output file";
+    case Case::noMicrophoneSelected:
+      return "No microphone selected for dual capture";
   }
   return "Failed to setup audio capture";
 }

@@ -8,8 +8,14 @@
 namespace Tonwick {
 
 class RecordingError : public std::runtime_error {
-public:
-  enum class Case { noSourceSelected, invalidSource, captureSetupFailed, fileCreationFailed, noMicrophoneSelected };
+ public:
+  enum class Case {
+    noSourceSelected,
+    invalidSource,
+    captureSetupFailed,
+    fileCreationFailed,
+    noMicrophoneSelected
+  };
 
   explicit RecordingError(Case c);
   Case errorCase() const { return case_; }
@@ -17,7 +23,7 @@ public:
 
   friend bool operator==(const RecordingError& a, const RecordingError& b) { return a.case_ == b.case_; }
 
-private:
+ private:
   Case case_;
 };
 

@@ -1,21 +1,18 @@
 #include "Tonwick/Managers/RecordingManager.hpp"
-#include "Platform/Foundation/ErrorDescription.hpp"
-
-#include "Platform/Audio/WriterExitHook.hpp"
-
-#include <QCoreApplication>
-#include <QPointer>
-
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
+#include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
@@ -65,7 +62,8 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   durationTimer_.setInterval(100);
   connect(&durationTimer_, &QTimer::timeout, this, [this] {
     if (recordingStartTime_)
-      setRecordingDuration(std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartTime_).count());
+      setRecordingDuration(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartTime_).count());
   });
   center_ = center ? center : &NotificationCenter::defaultCenter();
   setupNotificationObservers(*center_);
@@ -112,10 +110,18 @@ std::string RecordingManager::outputDirectoryPath() const {
 void RecordingManager::setOutputDirectoryPath(const std::string& path) {
   storeSetting(kOutputDirectory, QString::fromStdString(path));
 }
-bool RecordingManager::autoNameFiles() const { return setting(kAutoNameFiles, true).toBool(); }
-void RecordingManager::setAutoNameFiles(bool on) { storeSetting(kAutoNameFiles, on); }
-double RecordingManager::microphoneGain() const { return setting(kMicrophoneGain, 2.0).toDouble(); }
-void RecordingManager::setMicrophoneGain(double gain) { storeSetting(kMicrophoneGain, gain); }
+bool RecordingManager::autoNameFiles() const {
+  return setting(kAutoNameFiles, true).toBool();
+}
+void RecordingManager::setAutoNameFiles(bool on) {
+  storeSetting(kAutoNameFiles, on);
+}
+double RecordingManager::microphoneGain() const {
+  return setting(kMicrophoneGain, 2.0).toDouble();
+}
+void RecordingManager::setMicrophoneGain(double gain) {
+  storeSetting(kMicrophoneGain, gain);
+}
 std::string RecordingManager::selectedMicrophoneUID() const {
   return setting(kSelectedMicrophoneUID, QString()).toString().toStdString();
 }
@@ -132,7 +138,8 @@ std::optional<AudioFormatConfig> RecordingManager::loadCustomFormatConfig() cons
   const QByteArray bytes = setting(kCustomFormatConfig, QByteArray()).toByteArray();
   if (bytes.isEmpty()) return std::nullopt;
   try {
-    return AudioFormatConfig::fromJson(foundation::parseJson(std::string_view(bytes.constData(), bytes.size())));
+    return AudioFormatConfig::fromJson(
+        foundation::parseJson(std::string_view(bytes.constData(), bytes.size())));
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable custom format counts as none
   }
@@ -169,7 +176,8 @@ void RecordingManager::setMicrophoneEnabled(bool enabled) {
 void RecordingManager::setSelectedMicrophone(std::optional<AudioDeviceInfo> microphone) {
   selectedMicrophone_ = std::move(microphone);
   emit selectedMicrophoneChanged();
-  storeSetting(kSelectedMicrophoneUID, QString::fromStdString(selectedMicrophone_ ? selectedMicrophone_->uid : ""));
+  storeSetting(kSelectedMicrophoneUID,
+               QString::fromStdString(selectedMicrophone_ ? selectedMicrophone_->uid : ""));
 }
 
 void RecordingManager::setMicrophoneVolume(float volume) {
@@ -184,7 +192,9 @@ void RecordingManager::setLastError(std::exception_ptr error) {
   emit lastErrorChanged();
 }
 
-std::string RecordingManager::lastErrorDescriptionText() const { return foundation::describeError(lastError_); }
+std::string RecordingManager::lastErrorDescriptionText() const {
+  return foundation::describeError(lastError_);
+}
 
 void RecordingManager::setRecordingDuration(double seconds) {
   recordingDuration_ = seconds;
@@ -254,7 +264,8 @@ fs::path RecordingManager::createOutputURL(const AudioSource& source) {
 
   // Never overwrite an earlier recording: take the first free name and claim it at once.
   for (int n = 1;; ++n) {
-    const std::string name = n == 1 ? stem + "." + extension : stem + " (" + std::to_string(n) + ")." + extension;
+    const std::string name =
+        n == 1 ? stem + "." + extension : stem + " (" + std::to_string(n) + ")." + extension;
     const fs::path file = *folder / name;
     const Reservation reservation = reserve(file);
     if (reservation == Reservation::taken) continue;
@@ -277,7 +288,9 @@ std::string RecordingManager::formatDuration(double s) {
   return out;
 }
 
-std::string RecordingManager::formattedDuration() const { return formatDuration(recordingDuration_); }
+std::string RecordingManager::formattedDuration() const {
+  return formatDuration(recordingDuration_);
+}
 
 void RecordingManager::revealInFinder() {
   if (currentSession_ && currentSession_->filePath)
@@ -289,8 +302,9 @@ void RecordingManager::revealInFinder() {
 // Receives the captures' and the mixer's callbacks on their threads. Buffers go straight into the
 // recording's pipeline; everything else is queued to the manager's thread.
 class RecordingManager::CaptureRelay : public AudioCaptureDelegate, public AudioMixerDelegate {
-public:
-  CaptureRelay(RecordingManager* manager, std::shared_ptr<RecordingPipeline> pipeline, std::uint64_t generation)
+ public:
+  CaptureRelay(RecordingManager* manager, std::shared_ptr<RecordingPipeline> pipeline,
+               std::uint64_t generation)
       : manager_(manager), pipeline_(std::move(pipeline)), generation_(generation) {}
 
   void audioCaptureDidReceive(const audio::PCMBuffer& buffer, const AudioTime&) override {
@@ -314,10 +328,11 @@ public:
   }
   void audioMixerDidFail(std::exception_ptr error) override {
     const auto generation = generation_;
-    onManager([error, generation](RecordingManager& m) { m.captureDidFail(error, generation, false); }, false);
+    onManager([error, generation](RecordingManager& m) { m.captureDidFail(error, generation, false); },
+              false);
   }
 
-private:
+ private:
   // Runs `work` on the manager's thread, later; meter updates only while this recording still runs.
   template <typename F>
   void onManager(F work, bool onlyWhileRecording = true) {
@@ -327,7 +342,9 @@ private:
         manager_,
         [manager, generation, onlyWhileRecording, work = std::move(work)] {
           if (!manager) return;
-          if (onlyWhileRecording && (manager->generation_ != generation || manager->phase_ != Phase::recording)) return;
+          if (onlyWhileRecording &&
+              (manager->generation_ != generation || manager->phase_ != Phase::recording))
+            return;
           work(*manager);
         },
         Qt::QueuedConnection);
@@ -341,7 +358,8 @@ private:
 void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession) {
   if (generation != generation_) return;  // a late report of an earlier recording
   if (logToSession) {
-    SessionLogger::shared().log(LogLevel::error, "Recording", "Capture failed: " + foundation::describeError(error));
+    SessionLogger::shared().log(LogLevel::error, "Recording",
+                                "Capture failed: " + foundation::describeError(error));
   }
   setLastError(error);
   stopRecording();
@@ -393,7 +411,8 @@ void RecordingManager::startRecording() {
     const fs::path url = createOutputURL(source);
     Console::print("[Tonwick] Output URL: " + url.string());
 
-    const bool mixed = microphoneEnabled_ && selectedMicrophone_ && source.kind() != AudioSource::Kind::audioDevice;
+    const bool mixed =
+        microphoneEnabled_ && selectedMicrophone_ && source.kind() != AudioSource::Kind::audioDevice;
     switch (source.kind()) {
       case AudioSource::Kind::application:
         if (mixed) {
@@ -429,7 +448,8 @@ void RecordingManager::startRecording() {
   }
   reservedOutput_.reset();
 
-  Console::print(std::string("[Tonwick] File writer opened: ") + (fileWriter_ && fileWriter_->isOpen() ? "true" : "false"));
+  Console::print(std::string("[Tonwick] File writer opened: ") +
+                 (fileWriter_ && fileWriter_->isOpen() ? "true" : "false"));
   Console::print(std::string("[Tonwick] Dual capture active: ") + (isDualCaptureActive_ ? "true" : "false"));
 
   const auto preset = qualityPresetFromRawValue(selectedPresetRaw()).value_or(QualityPreset::music);
@@ -445,14 +465,15 @@ void RecordingManager::startRecording() {
   const bool live = service && service->isLiveTranscriptionEnabled();
   SessionLogger::shared().startSession();
   SessionLogger::shared().log(LogLevel::info, "Recording",
-                              "Source: " + source.displayName() + ", Format: " +
-                                  std::string(fileExtension(format.fileFormat)) +
+                              "Source: " + source.displayName() +
+                                  ", Format: " + std::string(fileExtension(format.fileFormat)) +
                                   ", Transcription: " + (live ? "true" : "false"));
 
   const auto generation = generation_;
   auto announce = [this, generation] {
     // Not after the recording it belongs to has already ended.
-    if (generation == generation_ && phase_ == Phase::recording) center_->post(NotificationCenter::recordingDidStart);
+    if (generation == generation_ && phase_ == Phase::recording)
+      center_->post(NotificationCenter::recordingDidStart);
   };
   if (live) {
     liveTranscriptionStarted_ = true;
@@ -472,11 +493,15 @@ void RecordingManager::openWriter(const fs::path& url, const AudioFormatConfig& 
   const auto generation = generation_;
   QPointer<RecordingManager> self(this);
   pipeline_ = std::make_shared<RecordingPipeline>(
-      writer, [self]() -> std::shared_ptr<TranscriptionServicing> { return self ? self->transcriptionService() : nullptr; },
+      writer,
+      [self]() -> std::shared_ptr<TranscriptionServicing> {
+        return self ? self->transcriptionService() : nullptr;
+      },
       [self, generation](std::exception_ptr error, bool fatal) {
         // From the pipeline's worker: the manager learns of it in its own thread.
         QMetaObject::invokeMethod(
-            self.data(), [self, error, fatal, generation] {
+            self.data(),
+            [self, error, fatal, generation] {
               if (self) self->writeDidFail(error, fatal, generation);
             },
             Qt::QueuedConnection);
@@ -488,7 +513,9 @@ namespace {
 
 // Screen capture on the sound server runs at the file's own rate and channel count: the server
 // converts, so the buffers already match the file.
-int captureRate(const AudioFormatConfig& format) { return static_cast<int>(rawValue(format.sampleRate)); }
+int captureRate(const AudioFormatConfig& format) {
+  return static_cast<int>(rawValue(format.sampleRate));
+}
 
 }  // namespace
 
@@ -519,14 +546,15 @@ void RecordingManager::setupDeviceCapture(const AudioDeviceInfo& device, const f
   AudioFormatConfig writerFormat = format;
   writerFormat.sampleRate = sampleRateFromRawValue(output->sampleRate()).value_or(SampleRate::rate48000);
   writerFormat.channels = output->channelCount() == 1 ? ChannelConfig::mono : ChannelConfig::stereo;
-  Console::print("[Tonwick] Device capture format: " + foundation::formatDouble(output->sampleRate()) + "Hz " +
-                 std::to_string(output->channelCount()) + "ch");
+  Console::print("[Tonwick] Device capture format: " + foundation::formatDouble(output->sampleRate()) +
+                 "Hz " + std::to_string(output->channelCount()) + "ch");
   openWriter(url, writerFormat);
   deviceCapture_->delegate = relay_;
   deviceCapture_->startCapture();
 }
 
-void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url, const AudioFormatConfig& format) {
+void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
+                                        const AudioFormatConfig& format) {
   if (app && app->processID == 0 && app->bundleIdentifier.empty())
     throw RecordingError(RecordingError::Case::invalidSource);
   if (!selectedMicrophone_) throw RecordingError(RecordingError::Case::noMicrophoneSelected);
@@ -543,7 +571,8 @@ void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
   audioMixer_->delegate = relay_;
 
   appCapture_ = std::make_unique<AppAudioCapture>();
-  dualCaptureSourceDelegate_ = std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::source);
+  dualCaptureSourceDelegate_ =
+      std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::source);
   appCapture_->delegate = dualCaptureSourceDelegate_;
   if (app)
     appCapture_->setupCapture(*app, 48000, 2);
@@ -552,28 +581,33 @@ void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
 
   microphoneCapture_ = std::make_unique<DeviceAudioCapture>();
   microphoneCapture_->setInputGain(static_cast<float>(microphoneGain()));
-  dualCaptureMicDelegate_ = std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::microphone);
+  dualCaptureMicDelegate_ =
+      std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::microphone);
   microphoneCapture_->delegate = dualCaptureMicDelegate_;
   microphoneCapture_->setupCapture(microphone, std::nullopt, 2);
-  if (const auto& micFormat = microphoneCapture_->outputFormat()) audioMixer_->configureMicrophoneFormat(*micFormat);
+  if (const auto& micFormat = microphoneCapture_->outputFormat())
+    audioMixer_->configureMicrophoneFormat(*micFormat);
 
   appCapture_->startCapture();
   microphoneCapture_->startCapture();
   isDualCaptureActive_ = true;
-  Console::print("[Tonwick] Dual capture started: " + (app ? app->name : std::string("System Audio")) + " + " +
-                 microphone.name);
+  Console::print("[Tonwick] Dual capture started: " + (app ? app->name : std::string("System Audio")) +
+                 " + " + microphone.name);
 }
 
-void RecordingManager::startDurationTimer() { durationTimer_.start(); }
+void RecordingManager::startDurationTimer() {
+  durationTimer_.start();
+}
 
 void RecordingManager::acquireSleepDelay() {
   const auto generation = generation_;
-  SleepMonitor::acquireDelayLock(QStringLiteral("Finishing the recording file"), this,
-                                 [this, generation](std::optional<SleepMonitor::DelayLock> lock) {
-                                   // Kept only while this recording still has its file open.
-                                   if (generation == generation_ && phase_ == Phase::recording && !framesAtClose_)
-                                     sleepDelay_ = std::move(lock);
-                                 });
+  SleepMonitor::acquireDelayLock(
+      QStringLiteral("Finishing the recording file"), this,
+      [this, generation](std::optional<SleepMonitor::DelayLock> lock) {
+        // Kept only while this recording still has its file open.
+        if (generation == generation_ && phase_ == Phase::recording && !framesAtClose_)
+          sleepDelay_ = std::move(lock);
+      });
 }
 
 // MARK: Stop
@@ -604,7 +638,8 @@ void RecordingManager::stopRecording() {
     const auto generation = generation_;
     pipeline_->finishAsync([self, generation](std::int64_t frames) {
       QMetaObject::invokeMethod(
-          self.data(), [self, generation, frames] {
+          self.data(),
+          [self, generation, frames] {
             if (self && self->generation_ == generation) self->stopAfterFileClosed(frames);
           },
           Qt::QueuedConnection);
@@ -618,12 +653,15 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
   framesAtClose_ = framesWritten;
   sleepDelay_.reset();
   Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
-  Console::print("[Tonwick] File saved to: " + (fileWriter_ ? fileWriter_->outputURL().string() : std::string("none")));
+  Console::print("[Tonwick] File saved to: " +
+                 (fileWriter_ ? fileWriter_->outputURL().string() : std::string("none")));
   if (currentSession_) {
     RecordingSession session = *currentSession_;
     session.endDate = std::chrono::system_clock::now();
-    if (fileWriter_) session.filePath = fileWriter_->outputURL().string();
-    else session.filePath.reset();
+    if (fileWriter_)
+      session.filePath = fileWriter_->outputURL().string();
+    else
+      session.filePath.reset();
     setCurrentSession(session);
   }
 
@@ -734,7 +772,8 @@ void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, c
   }
 }
 
-void RecordingManager::saveTranscription(const TranscriptionResult& transcript, const std::string& audioPath) {
+void RecordingManager::saveTranscription(const TranscriptionResult& transcript,
+                                         const std::string& audioPath) {
   const fs::path audio(audioPath);
   fs::path markdown = audio;
   markdown.replace_extension(".md");
@@ -759,8 +798,8 @@ void RecordingManager::showRecordingCompleteNotification(std::int64_t framesWrit
   }
   const auto size = fs::file_size(path, ec);
   const std::uint64_t bytes = ec ? 0 : size;
-  Console::print("[Tonwick] Recording notification: File exists at " + path + ", size: " + std::to_string(bytes) +
-                 " bytes");
+  Console::print("[Tonwick] Recording notification: File exists at " + path +
+                 ", size: " + std::to_string(bytes) + " bytes");
   if (bytes == 0 || framesWritten == 0) {
     Console::print("[Tonwick] WARNING: Recording complete but no audio was written to " + path);
     return;

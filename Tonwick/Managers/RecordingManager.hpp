@@ -11,15 +11,14 @@
 #include <QSettings>
 #include <QString>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <string>
 
 #include "Tonwick/Managers/RecordingError.hpp"
@@ -43,7 +42,6 @@ class RecordingPipeline;
 class MixerInputDelegate;
 struct TranscriptionResult;
 
-
 class RecordingManager : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString customLabel READ customLabelText WRITE setCustomLabelText NOTIFY customLabelChanged)
@@ -51,11 +49,13 @@ class RecordingManager : public QObject {
   Q_PROPERTY(bool isPaused READ isPaused NOTIFY isPausedChanged)
   Q_PROPERTY(double recordingDuration READ recordingDuration NOTIFY recordingDurationChanged)
   Q_PROPERTY(QString formattedDuration READ formattedDurationText NOTIFY recordingDurationChanged)
-  Q_PROPERTY(bool microphoneEnabled READ microphoneEnabled WRITE setMicrophoneEnabled NOTIFY microphoneEnabledChanged)
-  Q_PROPERTY(float microphoneVolume READ microphoneVolume WRITE setMicrophoneVolume NOTIFY microphoneVolumeChanged)
+  Q_PROPERTY(bool microphoneEnabled READ microphoneEnabled WRITE setMicrophoneEnabled NOTIFY
+                 microphoneEnabledChanged)
+  Q_PROPERTY(
+      float microphoneVolume READ microphoneVolume WRITE setMicrophoneVolume NOTIFY microphoneVolumeChanged)
   Q_PROPERTY(QString lastErrorDescription READ lastErrorText NOTIFY lastErrorChanged)
 
-public:
+ public:
   // Recording settings in the given INI file; empty: the application's standard settings
   // ($XDG_CONFIG_HOME/Tonwick/Tonwick.conf). Notifications are observed on `center` (the default hub
   // when null) and the file naming uses the local time zone.
@@ -141,7 +141,7 @@ public:
   QString formattedDurationText() const { return QString::fromStdString(formattedDuration()); }
   QString lastErrorText() const { return QString::fromStdString(lastErrorDescriptionText()); }
 
-signals:
+ signals:
   void selectedSourceChanged();
   void customLabelChanged();
   void isRecordingChanged();
@@ -155,7 +155,7 @@ signals:
   void microphoneVolumeChanged();
   void microphoneLevelsChanged();
 
-protected:
+ protected:
   void setLastError(std::exception_ptr error);
   void setRecordingDuration(double seconds);
   void setIsRecording(bool on);
@@ -164,12 +164,12 @@ protected:
   void setMicrophoneLevels(AudioLevels levels);
   void setCurrentSession(std::optional<RecordingSession> session);
 
-public:
+ public:
   // True while a start or a stop is under way (the stop may wait for transcription and speakers).
   bool isBusy() const { return phase_ == Phase::starting || phase_ == Phase::stopping; }
   bool isDualCaptureActive() const { return isDualCaptureActive_; }
 
-private:
+ private:
   QVariant setting(const char* key, const QVariant& fallback) const;
   void storeSetting(const char* key, const QVariant& value);
   void setupNotificationObservers(NotificationCenter& center);
@@ -184,7 +184,8 @@ private:
   void setupSystemAudioCapture(const AudioFormatConfig& format);
   void setupDeviceCapture(const AudioDeviceInfo& device, const std::filesystem::path& url,
                           const AudioFormatConfig& format);
-  void setupDualCapture(const AppInfo* app, const std::filesystem::path& url, const AudioFormatConfig& format);
+  void setupDualCapture(const AppInfo* app, const std::filesystem::path& url,
+                        const AudioFormatConfig& format);
   void startDurationTimer();
   void acquireSleepDelay();
   // Stop.
@@ -202,13 +203,12 @@ private:
   void captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession);
   void writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation);
 
-public slots:
+ public slots:
   // Start and stop a recording; both return at once and finish on the GUI thread's event loop.
   void startRecording();
   void stopRecording();
 
-private:
-
+ private:
   mutable QSettings settings_;
 
   std::optional<AudioSource> selectedSource_;

@@ -1,12 +1,11 @@
 #include "Tonwick/Managers/RecordingPipeline.hpp"
-#include "Platform/Foundation/ErrorDescription.hpp"
 
+#include "Platform/Foundation/ErrorDescription.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
 
 namespace Tonwick {
-
 
 RecordingPipeline::RecordingPipeline(std::shared_ptr<AudioFileWriter> writer, ServiceProvider service,
                                      FailureHandler onWriteFailure)
@@ -15,7 +14,9 @@ RecordingPipeline::RecordingPipeline(std::shared_ptr<AudioFileWriter> writer, Se
       onWriteFailure_(std::move(onWriteFailure)),
       conformer_(writer_->formatConfig().processingFormat()) {}
 
-RecordingPipeline::~RecordingPipeline() { worker_.sync([] {}); }
+RecordingPipeline::~RecordingPipeline() {
+  worker_.sync([] {});
+}
 
 void RecordingPipeline::submit(const audio::PCMBuffer& buffer, Origin origin) {
   if (finished_.load()) return;
@@ -57,7 +58,8 @@ void RecordingPipeline::process(const audio::PCMBuffer& buffer, Origin origin) {
     }
   } catch (...) {
     if (!reportedTranscriptionFailure_) {
-      Console::print("[Tonwick] Live transcription input failed: " + foundation::describeError(std::current_exception()));
+      Console::print("[Tonwick] Live transcription input failed: " +
+                     foundation::describeError(std::current_exception()));
       reportedTranscriptionFailure_ = true;
     }
   }
@@ -66,8 +68,10 @@ void RecordingPipeline::process(const audio::PCMBuffer& buffer, Origin origin) {
 void RecordingPipeline::reportFailure(std::exception_ptr error, Origin origin) {
   ++consecutiveFailures_;
   const auto now = std::chrono::steady_clock::now();
-  if (lastFailureLine_ == std::chrono::steady_clock::time_point{} || now - lastFailureLine_ >= std::chrono::seconds(1)) {
-    std::string line = origin == Origin::mixer ? "[Tonwick] Mixed buffer write error: " : "[Tonwick] Write error: ";
+  if (lastFailureLine_ == std::chrono::steady_clock::time_point{} ||
+      now - lastFailureLine_ >= std::chrono::seconds(1)) {
+    std::string line =
+        origin == Origin::mixer ? "[Tonwick] Mixed buffer write error: " : "[Tonwick] Write error: ";
     line += foundation::describeError(error);
     if (suppressedFailureLines_ > 0)
       line += " (" + std::to_string(suppressedFailureLines_) + " more since the last report)";

@@ -26,7 +26,7 @@ class AudioFileWriter;
 class TranscriptionServicing;
 
 class RecordingPipeline {
-public:
+ public:
   enum class Origin { capture, mixer };
   using FailureHandler = std::function<void(std::exception_ptr error, bool fatal)>;
   using ServiceProvider = std::function<std::shared_ptr<TranscriptionServicing>()>;
@@ -36,7 +36,8 @@ public:
   // Audio waiting for the disk beyond which new buffers are dropped (and count as failed writes).
   static constexpr double maxBacklogSeconds = 30.0;
 
-  RecordingPipeline(std::shared_ptr<AudioFileWriter> writer, ServiceProvider service, FailureHandler onWriteFailure);
+  RecordingPipeline(std::shared_ptr<AudioFileWriter> writer, ServiceProvider service,
+                    FailureHandler onWriteFailure);
   // Waits for what was handed on; the writer is left as it is.
   ~RecordingPipeline();
   RecordingPipeline(const RecordingPipeline&) = delete;
@@ -53,7 +54,7 @@ public:
 
   const std::shared_ptr<AudioFileWriter>& writer() const { return writer_; }
 
-private:
+ private:
   void process(const audio::PCMBuffer& buffer, Origin origin);
   std::int64_t closeOnWorker();
   void reportFailure(std::exception_ptr error, Origin origin);

@@ -52,10 +52,14 @@ double decodeWindow(const ml::Model& decoder, const ml::MultiArray& encoderOutpu
   ml::MultiArray keys(d.input("key_cache")->shape, d.input("key_cache")->dataType, 0);
   ml::MultiArray values(d.input("value_cache")->shape, d.input("value_cache")->dataType, 0);
   ml::MultiArray update(d.input("kv_cache_update_mask")->shape, ml::DataType::Int32, 0);
-  ml::MultiArray padding(d.input("decoder_key_padding_mask")->shape, d.input("decoder_key_padding_mask")->dataType, -10000);
-  ml::DictionaryFeatureProvider inputs{{"input_ids", ids},          {"cache_length", length},
-                                       {"key_cache", keys},         {"value_cache", values},
-                                       {"kv_cache_update_mask", update}, {"encoder_output_embeds", encoderOutput},
+  ml::MultiArray padding(d.input("decoder_key_padding_mask")->shape,
+                         d.input("decoder_key_padding_mask")->dataType, -10000);
+  ml::DictionaryFeatureProvider inputs{{"input_ids", ids},
+                                       {"cache_length", length},
+                                       {"key_cache", keys},
+                                       {"value_cache", values},
+                                       {"kv_cache_update_mask", update},
+                                       {"encoder_output_embeds", encoderOutput},
                                        {"decoder_key_padding_mask", padding}};
   const std::int64_t embedded = keys.shape()[1];
   double spent = 0;
@@ -85,7 +89,8 @@ double gemvSeconds(int rows, int cols) {
   double best = 1e30;
   for (int r = 0; r < 6; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, w.data(), cols, x.data(), 1, 0.0f, y.data(), 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, w.data(), cols, x.data(), 1, 0.0f, y.data(),
+                1);
     best = std::min(best, seconds(start, std::chrono::steady_clock::now()));
   }
   return best;
@@ -104,8 +109,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> variants = {"tiny", "base"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--repeats" && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--steps" && i + 1 < argc) steps = std::max(2, std::atoi(argv[++i]));
+    if (arg == "--repeats" && i + 1 < argc)
+      repeats = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--steps" && i + 1 < argc)
+      steps = std::max(2, std::atoi(argv[++i]));
     else if (arg == "--variants") {
       variants.clear();
       while (i + 1 < argc && argv[i + 1][0] != '-') variants.push_back(argv[++i]);
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
   ml::ModelConfiguration keep, compute;
   compute.memoizesRepeatedInputs = false;
 
-  std::printf("%-5s %7s %-22s %12s %12s %9s %9s\n", "size", "threads", "what", "kept (s)", "computed (s)", "ratio", "speedup");
+  std::printf("%-5s %7s %-22s %12s %12s %9s %9s\n", "size", "threads", "what", "kept (s)", "computed (s)",
+              "ratio", "speedup");
   for (const std::string& variant : variants) {
     const fs::path folder = dir / variant;
     if (!fs::is_directory(folder / "TextDecoder.mlmodelc")) {
@@ -153,23 +161,31 @@ int main(int argc, char** argv) {
           (on ? window.on : window.off).push_back(seconds(start, std::chrono::steady_clock::now()));
         }
       }
-      std::printf("%-5s %7zu %-22s %12.5f %12.5f %9.3f %8.2fx\n", variant.c_str(), threads, "decoder step (average)", step.best(step.on),
-                  step.best(step.off), step.ratio(), 1 / step.ratio());
+      std::printf("%-5s %7zu %-22s %12.5f %12.5f %9.3f %8.2fx\n", variant.c_str(), threads,
+                  "decoder step (average)", step.best(step.on), step.best(step.off), step.ratio(),
+                  1 / step.ratio());
       std::printf("%-5s %7zu %-22s %12.4f %12.4f %9.3f %8.2fx\n", variant.c_str(), threads,
-                  ("window: encoder+" + std::to_string(steps)).c_str(), window.best(window.on), window.best(window.off), window.ratio(),
-                  1 / window.ratio());
+                  ("window: encoder+" + std::to_string(steps)).c_str(), window.best(window.on),
+                  window.best(window.off), window.ratio(), 1 / window.ratio());
       if (threads == 1) {
         const auto& logits = withMemo->description().output("logits")->shape;
-        const double gemv = gemvSeconds(static_cast<int>(logits.back()), static_cast<int>(audioInfo.shape[1]));
-        std::printf("%-5s %7zu %-22s %12.5f %12s %9.3f   (of the kept step)\n", variant.c_str(), threads, "output projection GEMV", gemv, "-",
-                    gemv / step.best(step.on));
+        const double gemv =
+            gemvSeconds(static_cast<int>(logits.back()), static_cast<int>(audioInfo.shape[1]));
+        std::printf("%-5s %7zu %-22s %12.5f %12s %9.3f   (of the kept step)\n", variant.c_str(), threads,
+                    "output projection GEMV", gemv, "-", gemv / step.best(step.on));
       }
     }
     const auto stats = withMemo->memoizationStatistics();
-    std::printf("%-5s kept results: %.1f MB in %zu set(s) (limit %.0f MB); parts reused %llu times, computed %llu times\n",
-                variant.c_str(), static_cast<double>(stats.keptBytes) / 1e6, stats.keptSets, static_cast<double>(stats.memoryLimit) / 1e6,
-                static_cast<unsigned long long>(stats.reused), static_cast<unsigned long long>(stats.computed));
+    std::printf(
+        "%-5s kept results: %.1f MB in %zu set(s) (limit %.0f MB); parts reused %llu times, computed %llu "
+        "times\n",
+        variant.c_str(), static_cast<double>(stats.keptBytes) / 1e6, stats.keptSets,
+        static_cast<double>(stats.memoryLimit) / 1e6, static_cast<unsigned long long>(stats.reused),
+        static_cast<unsigned long long>(stats.computed));
   }
-  std::printf("(ratio = kept / computed, best of %d windows each; target for the tiny decoder step at 1 thread: <= 0.125)\n", repeats);
+  std::printf(
+      "(ratio = kept / computed, best of %d windows each; target for the tiny decoder step at 1 thread: <= "
+      "0.125)\n",
+      repeats);
   return 0;
 }

@@ -8,12 +8,11 @@
 
 #include <cblas.h>
 
-#include <ctime>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,7 +70,8 @@ Graph encoderGraph(int layers, std::int64_t width, std::int64_t heads, std::int6
   std::mt19937 rng(7);
   const float ws = 1.0f / std::sqrt(static_cast<float>(width));
   int counter = 0;
-  auto node = [&](std::string op, std::vector<std::string> in, std::vector<std::string> out = {}) -> NodeInfo& {
+  auto node = [&](std::string op, std::vector<std::string> in,
+                  std::vector<std::string> out = {}) -> NodeInfo& {
     NodeInfo n;
     n.opType = std::move(op);
     n.name = n.opType + "_" + std::to_string(counter++);
@@ -84,7 +84,8 @@ Graph encoderGraph(int layers, std::int64_t width, std::int64_t heads, std::int6
     g.initializers[name] = randomTensor(std::move(shape), rng, scale);
     return name;
   };
-  auto linear = [&](const std::string& x, const std::string& prefix, std::int64_t in, std::int64_t out, bool bias) {
+  auto linear = [&](const std::string& x, const std::string& prefix, std::int64_t in, std::int64_t out,
+                    bool bias) {
     std::string y = node("MatMul", {x, weight(prefix + ".W", {in, out}, ws)}).outputs[0];
     if (bias) y = node("Add", {y, weight(prefix + ".b", {out}, 0.02f)}).outputs[0];
     return y;
@@ -92,7 +93,8 @@ Graph encoderGraph(int layers, std::int64_t width, std::int64_t heads, std::int6
   const std::int64_t d = width / heads;
   g.initializers["split_shape"] = ints({1, positions, heads, d});
   g.initializers["merge_shape"] = ints({1, positions, width});
-  g.initializers["scale"] = Tensor::scalar<float>(ElementType::float32, 1.0f / std::sqrt(static_cast<float>(d)));
+  g.initializers["scale"] =
+      Tensor::scalar<float>(ElementType::float32, 1.0f / std::sqrt(static_cast<float>(d)));
   g.initializers["sqrt2"] = Tensor::scalar<float>(ElementType::float32, 1.41421356f);
   g.initializers["one"] = Tensor::scalar<float>(ElementType::float32, 1.0f);
   g.initializers["half"] = Tensor::scalar<float>(ElementType::float32, 0.5f);
@@ -104,7 +106,9 @@ Graph encoderGraph(int layers, std::int64_t width, std::int64_t heads, std::int6
   std::string x = "x";
   for (int l = 0; l < layers; ++l) {
     const std::string p = "l" + std::to_string(l);
-    std::string h = node("LayerNormalization", {x, weight(p + ".ln1.g", {width}, 0.1f), weight(p + ".ln1.b", {width}, 0.1f)}).outputs[0];
+    std::string h = node("LayerNormalization",
+                         {x, weight(p + ".ln1.g", {width}, 0.1f), weight(p + ".ln1.b", {width}, 0.1f)})
+                        .outputs[0];
     const std::string q = split(linear(h, p + ".q", width, width, true));
     const std::string k = split(linear(h, p + ".k", width, width, false));
     const std::string v = split(linear(h, p + ".v", width, width, true));
@@ -115,9 +119,12 @@ Graph encoderGraph(int layers, std::int64_t width, std::int64_t heads, std::int6
     sm.attributes["axis"] = intAttr(-1);
     auto& merged = node("Transpose", {node("MatMul", {sm.outputs[0], v}).outputs[0]});
     merged.attributes["perm"] = intsAttr({0, 2, 1, 3});
-    const std::string o = linear(node("Reshape", {merged.outputs[0], "merge_shape"}).outputs[0], p + ".o", width, width, true);
+    const std::string o =
+        linear(node("Reshape", {merged.outputs[0], "merge_shape"}).outputs[0], p + ".o", width, width, true);
     x = node("Add", {x, o}).outputs[0];
-    h = node("LayerNormalization", {x, weight(p + ".ln2.g", {width}, 0.1f), weight(p + ".ln2.b", {width}, 0.1f)}).outputs[0];
+    h = node("LayerNormalization",
+             {x, weight(p + ".ln2.g", {width}, 0.1f), weight(p + ".ln2.b", {width}, 0.1f)})
+            .outputs[0];
     std::string m = linear(h, p + ".fc1", width, 4 * width, true);
     const std::string erf = node("Erf", {node("Div", {m, "sqrt2"}).outputs[0]}).outputs[0];
     m = node("Mul", {node("Mul", {m, node("Add", {erf, "one"}).outputs[0]}).outputs[0], "half"}).outputs[0];
@@ -133,11 +140,15 @@ Graph encoderGraph(int layers, std::int64_t width, std::int64_t heads, std::int6
 }
 
 double sgemmRate(std::int64_t m, std::int64_t n, std::int64_t k) {
-  std::vector<float> a(static_cast<std::size_t>(m * k), 0.5f), b(static_cast<std::size_t>(k * n), 0.25f), c(static_cast<std::size_t>(m * n));
-  const double s = seconds([&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(),
-                static_cast<int>(k), b.data(), static_cast<int>(n), 0.0f, c.data(), static_cast<int>(n));
-  }, 5);
+  std::vector<float> a(static_cast<std::size_t>(m * k), 0.5f), b(static_cast<std::size_t>(k * n), 0.25f),
+      c(static_cast<std::size_t>(m * n));
+  const double s = seconds(
+      [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                    static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(), static_cast<int>(n),
+                    0.0f, c.data(), static_cast<int>(n));
+      },
+      5);
   return 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k) / s / 1e9;
 }
 
@@ -162,7 +173,8 @@ int main(int argc, char** argv) {
   const double shaped = sgemmRate(positions, 4 * width, width);
   const double flops = layers * (24.0 * positions * width * width + 4.0 * positions * positions * width);
   std::printf("sgemm 1 thread: %.1f GFLOP/s (1536^3), %.1f GFLOP/s (%lldx%lldx%lld)\n", square, shaped,
-              static_cast<long long>(positions), static_cast<long long>(4 * width), static_cast<long long>(width));
+              static_cast<long long>(positions), static_cast<long long>(4 * width),
+              static_cast<long long>(width));
 
   Tensor input(ElementType::float32, {1, positions, width});
   std::mt19937 rng(1);
@@ -177,8 +189,8 @@ int main(int argc, char** argv) {
     const double s = seconds([&] { executor.run({input}); }, 3);
     return std::pair{flops / s / 1e9, s};
   };
-  std::printf("encoder graph: %d layers, width %lld, %lld positions, %.1f GFLOP per run\n", layers, static_cast<long long>(width),
-              static_cast<long long>(positions), flops / 1e9);
+  std::printf("encoder graph: %d layers, width %lld, %lld positions, %.1f GFLOP per run\n", layers,
+              static_cast<long long>(width), static_cast<long long>(positions), flops / 1e9);
   const auto [fused1, fusedTime1] = rate(true, 1);
   const auto [plain1, plainTime1] = rate(false, 1);
   std::printf("  1 thread, fused:      %.1f GFLOP/s (%.3f s)\n", fused1, fusedTime1);
@@ -193,24 +205,30 @@ int main(int argc, char** argv) {
     Executor executor(encoderGraph(layers, width, heads, positions), "Encoder");
     ml::ScopedThreadLimit one(1);
     const std::int64_t m = positions, n = 4 * width, k = width;
-    std::vector<float> a(static_cast<std::size_t>(m * k), 0.5f), b(static_cast<std::size_t>(k * n), 0.25f), c(static_cast<std::size_t>(m * n));
+    std::vector<float> a(static_cast<std::size_t>(m * k), 0.5f), b(static_cast<std::size_t>(k * n), 0.25f),
+        c(static_cast<std::size_t>(m * n));
     executor.run({input});
     std::vector<double> ratios;
     for (int i = 0; i < 9; ++i) {
       double t0 = threadSeconds();
       for (int r = 0; r < 4; ++r)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(),
-                    static_cast<int>(k), b.data(), static_cast<int>(n), 0.0f, c.data(), static_cast<int>(n));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                    static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(), static_cast<int>(n),
+                    0.0f, c.data(), static_cast<int>(n));
       const double gemmRate = 4 * 2.0 * static_cast<double>(m * n * k) / (threadSeconds() - t0);
       t0 = threadSeconds();
       executor.run({input});
       ratios.push_back(flops / (threadSeconds() - t0) / gemmRate);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("interleaved, thread CPU time: fused 1-thread / sgemm same-shape, median of 9 = %.2f (range %.2f-%.2f)\n",
-                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    std::printf(
+        "interleaved, thread CPU time: fused 1-thread / sgemm same-shape, median of 9 = %.2f (range "
+        "%.2f-%.2f)\n",
+        ratios[ratios.size() / 2], ratios.front(), ratios.back());
   }
-  std::printf("ratios: fused 1-thread / sgemm 1536^3 = %.2f; / sgemm same-shape = %.2f; fused / unfused = %.2f; %zu threads / 1 thread = %.2f\n",
-              fused1 / square, fused1 / shaped, fused1 / plain1, cores, fusedN / fused1);
+  std::printf(
+      "ratios: fused 1-thread / sgemm 1536^3 = %.2f; / sgemm same-shape = %.2f; fused / unfused = %.2f; %zu "
+      "threads / 1 thread = %.2f\n",
+      fused1 / square, fused1 / shaped, fused1 / plain1, cores, fusedN / fused1);
   return 0;
 }

@@ -35,7 +35,8 @@ double bestTime(int repeats, const std::function<void()>& body) {
 std::map<int, double> torchSeconds(int windows, int repeats, std::size_t threads) {
   const std::string command = std::string(TONWICK_MODELGEN_PYTHON) + " " + TONWICK_SOURCE_DIR +
                               "/bench/ML/segmentation_torch_timing.py --windows " + std::to_string(windows) +
-                              " --repeats " + std::to_string(repeats) + " --threads 1 " + std::to_string(threads);
+                              " --repeats " + std::to_string(repeats) + " --threads 1 " +
+                              std::to_string(threads);
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::map<int, double> result;
   if (!pipe) return result;
@@ -43,7 +44,8 @@ std::map<int, double> torchSeconds(int windows, int repeats, std::size_t threads
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
   try {
-    for (const auto& r : foundation::parseJson(out).at("results")) result[r["threads"].get<int>()] = r["seconds"].get<double>();
+    for (const auto& r : foundation::parseJson(out).at("results"))
+      result[r["threads"].get<int>()] = r["seconds"].get<double>();
   } catch (const std::exception&) {
     std::fprintf(stderr, "PyTorch timing failed:\n%s\n", out.c_str());
   }
@@ -57,11 +59,15 @@ int main(int argc, char** argv) {
   bool withTorch = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--windows" && i + 1 < argc) windows = std::atoi(argv[++i]);
-    else if (a == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
-    else if (a == "--no-torch") withTorch = false;
+    if (a == "--windows" && i + 1 < argc)
+      windows = std::atoi(argv[++i]);
+    else if (a == "--repeats" && i + 1 < argc)
+      repeats = std::atoi(argv[++i]);
+    else if (a == "--no-torch")
+      withTorch = false;
   }
-  const auto bundle = std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen/sonarch/segmentation/Segmentation.mlmodelc";
+  const auto bundle =
+      std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen/sonarch/segmentation/Segmentation.mlmodelc";
   const auto model = ml::Model::load(bundle);
   const auto& input = *model->description().input("audio");
   ml::MultiArray audio({windows, 1, input.shape.back()}, ml::DataType::Float32);
@@ -70,7 +76,8 @@ int main(int argc, char** argv) {
   for (std::int64_t i = 0; i < audio.count(); ++i) audio.dataAs<float>()[i] = noise(rng);
   ml::DictionaryFeatureProvider provider;
   provider.set("audio", audio);
-  const double audioSeconds = static_cast<double>(windows) * static_cast<double>(input.shape.back()) / 16000.0;
+  const double audioSeconds =
+      static_cast<double>(windows) * static_cast<double>(input.shape.back()) / 16000.0;
 
   const std::size_t cores = ml::ThreadPool::shared().threadCount();
   std::map<std::size_t, double> ours;
@@ -84,7 +91,8 @@ int main(int argc, char** argv) {
   for (auto [threads, seconds] : ours) {
     const auto it = torch.find(static_cast<int>(threads));
     if (it != torch.end())
-      std::printf("%7zu %10.3f %14.0f %11.3f %10.2fx\n", threads, seconds, audioSeconds / seconds, it->second, it->second / seconds);
+      std::printf("%7zu %10.3f %14.0f %11.3f %10.2fx\n", threads, seconds, audioSeconds / seconds, it->second,
+                  it->second / seconds);
     else
       std::printf("%7zu %10.3f %14.0f %11s %11s\n", threads, seconds, audioSeconds / seconds, "-", "-");
   }

@@ -1,7 +1,7 @@
 // Speed of the Whisper-size models on the runtime, reported as ratios measured in one run:
 //   - the audio encoder (tiny: 4 layers, width 384; base: 6 layers, width 512) on one 30 s window, and one
-//     decoder step against a 224-position cache, at 1 thread and at all cores (successive steps of one window:
-//     the encoder output stays, token, position and cache change);
+//     decoder step against a 224-position cache, at 1 thread and at all cores (successive steps of one
+//     window: the encoder output stays, token, position and cache change);
 //   - useful FLOP rate / the OpenBLAS sgemm rate of this machine (measured here, one thread);
 //   - speedup over PyTorch eager on the same models (timed by bench/ML/whisper_torch_timing.py, run from
 //     here), and thread scaling;
@@ -55,13 +55,15 @@ double bestTime(int repeats, const std::function<void()>& body) {
 
 // OpenBLAS sgemm rate (FLOP/s) on one thread for a row-major product [m, k] x [k, n].
 double sgemmRate(int m, int n, int k, int repeats) {
-  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(k) * n), c(static_cast<std::size_t>(m) * n);
+  std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(k) * n),
+      c(static_cast<std::size_t>(m) * n);
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> u(-1, 1);
   for (auto& x : a) x = u(rng);
   for (auto& x : b) x = u(rng);
   const double t = bestTime(repeats, [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f, c.data(), n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f,
+                c.data(), n);
   });
   return 2.0 * m * n * k / t;
 }
@@ -90,13 +92,18 @@ ml::DictionaryFeatureProvider decoderInputs(const ml::Model& decoder, std::int64
   auto seed = static_cast<std::uint32_t>(position * 16);
   for (const auto& f : decoder.description().inputs) {
     ml::MultiArray a(f.shape, f.dataType);
-    if (f.name == "encoder_output_embeds") a = encoderOutput;
-    else if (f.name == "input_ids") a.fill(static_cast<double>(400 + position));
-    else if (f.name == "cache_length") a.fill(static_cast<double>(position));
-    else if (f.name == "kv_cache_update_mask") a.setLinear(position, 1);
+    if (f.name == "encoder_output_embeds")
+      a = encoderOutput;
+    else if (f.name == "input_ids")
+      a.fill(static_cast<double>(400 + position));
+    else if (f.name == "cache_length")
+      a.fill(static_cast<double>(position));
+    else if (f.name == "kv_cache_update_mask")
+      a.setLinear(position, 1);
     else if (f.name == "decoder_key_padding_mask")
       for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, i <= position ? 0.0 : -10000.0);
-    else a = randomArray(f, seed++);
+    else
+      a = randomArray(f, seed++);
     inputs.set(f.name, a);
   }
   return inputs;
@@ -147,8 +154,10 @@ double encoderFlops(double width, double layers, double mels) {
 
 double decoderStepFlops(double width, double layers, double vocab, double cache) {
   const double a = 1500;
-  return layers * 2 * (4 * width * width + 2 * cache * width + 2 * width * width + 2 * a * width * width + 2 * a * width +
-                       8 * width * width) + 2 * width * vocab;
+  return layers * 2 *
+             (4 * width * width + 2 * cache * width + 2 * width * width + 2 * a * width * width +
+              2 * a * width + 8 * width * width) +
+         2 * width * vocab;
 }
 
 }  // namespace
@@ -157,8 +166,10 @@ int main(int argc, char** argv) {
   int repeats = 3;
   bool withTorch = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
-    else if (std::string(argv[i]) == "--no-torch") withTorch = false;
+    if (std::string(argv[i]) == "--repeats" && i + 1 < argc)
+      repeats = std::atoi(argv[++i]);
+    else if (std::string(argv[i]) == "--no-torch")
+      withTorch = false;
   }
   const fs::path dir = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
   const std::size_t cores = ml::ThreadPool::shared().threadCount();
@@ -183,26 +194,35 @@ int main(int argc, char** argv) {
   for (const Variant v : {Variant{"tiny", 384, 4}, Variant{"base", 512, 6}}) {
     LoadedModel encoder = load(dir / v.name / "AudioEncoder.mlmodelc");
     LoadedModel decoder = load(dir / v.name / "TextDecoder.mlmodelc");
-    std::printf("%s: loaded encoder in %.2f s (resident +%.2fx its %.0f MB model file), decoder in %.2f s (+%.2fx of %.0f MB)\n",
-                v.name, encoder.loadSeconds, encoder.residentRatio, encoder.weightBytes / 1e6, decoder.loadSeconds,
-                decoder.residentRatio, decoder.weightBytes / 1e6);
+    std::printf(
+        "%s: loaded encoder in %.2f s (resident +%.2fx its %.0f MB model file), decoder in %.2f s (+%.2fx of "
+        "%.0f MB)\n",
+        v.name, encoder.loadSeconds, encoder.residentRatio, encoder.weightBytes / 1e6, decoder.loadSeconds,
+        decoder.residentRatio, decoder.weightBytes / 1e6);
     const ml::FeatureDescription& melInfo = encoder.model->description().inputs.at(0);
     ml::DictionaryFeatureProvider mel;
     mel.set(melInfo.name, randomArray(melInfo, 7));
     const auto& logitsShape = decoder.model->description().output("logits")->shape;
     const auto& cacheShape = decoder.model->description().input("key_cache")->shape;
-    // Consecutive steps at the end of the cache (the costliest positions), as one window's decoding runs them.
-    const ml::MultiArray audio = randomArray(*decoder.model->description().input("encoder_output_embeds"), 11);
+    // Consecutive steps at the end of the cache (the costliest positions), as one window's decoding runs
+    // them.
+    const ml::MultiArray audio =
+        randomArray(*decoder.model->description().input("encoder_output_embeds"), 11);
     std::vector<ml::DictionaryFeatureProvider> steps;
-    for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p) steps.push_back(decoderInputs(*decoder.model, p, audio));
+    for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p)
+      steps.push_back(decoderInputs(*decoder.model, p, audio));
     std::size_t next = 0;
     const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
     const double decFlops = decoderStepFlops(v.width, v.layers, static_cast<double>(logitsShape[2]),
                                              static_cast<double>(cacheShape[3]));
     for (std::size_t threads : {std::size_t{1}, cores}) {
       ml::ScopedThreadLimit limit(threads);
-      rows.push_back({v.name, "encoder", threads, bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
-      rows.push_back({v.name, "decoder step", threads, bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[next++ % steps.size()]); }), decFlops});
+      rows.push_back(
+          {v.name, "encoder", threads, bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
+      rows.push_back(
+          {v.name, "decoder step", threads,
+           bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[next++ % steps.size()]); }),
+           decFlops});
     }
   }
 
@@ -211,7 +231,8 @@ int main(int argc, char** argv) {
     const foundation::Json timings = torchTimings(repeats, cores);
     if (timings.contains("results"))
       for (const auto& r : timings["results"]) {
-        const std::string key = r["variant"].get<std::string>() + "/" + std::to_string(r["threads"].get<int>());
+        const std::string key =
+            r["variant"].get<std::string>() + "/" + std::to_string(r["threads"].get<int>());
         torch[key + "/encoder"] = r["encoderSeconds"].get<double>();
         torch[key + "/decoder step"] = r["decoderStepSeconds"].get<double>();
       }
@@ -227,16 +248,23 @@ int main(int argc, char** argv) {
       std::snprintf(torchText, sizeof torchText, "%.4f", it->second);
       std::snprintf(speedText, sizeof speedText, "%.2fx", it->second / r.seconds);
     }
-    std::printf("%-5s %-13s %7zu %10.4f %9.1f %11.0f%% %11s %12s\n", r.variant.c_str(), r.what.c_str(), r.threads,
-                r.seconds, rate / 1e9, 100.0 * rate / reference / static_cast<double>(r.threads), torchText, speedText);
+    std::printf("%-5s %-13s %7zu %10.4f %9.1f %11.0f%% %11s %12s\n", r.variant.c_str(), r.what.c_str(),
+                r.threads, r.seconds, rate / 1e9, 100.0 * rate / reference / static_cast<double>(r.threads),
+                torchText, speedText);
   }
   std::printf("\nThread scaling (1 thread time / %zu threads time):\n", cores);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
     for (std::size_t j = i + 1; j < rows.size(); ++j)
-      if (rows[i].variant == rows[j].variant && rows[i].what == rows[j].what && rows[i].threads == 1 && rows[j].threads == cores)
-        std::printf("  %s %s: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(), rows[i].seconds / rows[j].seconds);
-  std::printf("(\"of sgemm\" divides by the thread count: at N threads it is the share of N times the one-thread rate.\n"
-              " A decoder step's FLOPs include the cross-attention keys and values of the audio, which depend on the\n"
-              " encoder output alone; reused across the steps of a window they make its rate an effective figure.)\n");
+      if (rows[i].variant == rows[j].variant && rows[i].what == rows[j].what && rows[i].threads == 1 &&
+          rows[j].threads == cores)
+        std::printf("  %s %s: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(),
+                    rows[i].seconds / rows[j].seconds);
+  std::printf(
+      "(\"of sgemm\" divides by the thread count: at N threads it is the share of N times the one-thread "
+      "rate.\n"
+      " A decoder step's FLOPs include the cross-attention keys and values of the audio, which depend on "
+      "the\n"
+      " encoder output alone; reused across the steps of a window they make its rate an effective "
+      "figure.)\n");
   return 0;
 }

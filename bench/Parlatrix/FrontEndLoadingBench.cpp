@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   const long peak = peakKilobytes();
 
   const double outputKilobytes = static_cast<double>(samples.size()) * sizeof(float) / 1024.0;
-  std::printf("audio: %d s of 48 kHz stereo -> %zu samples at 16 kHz (expected %d)\n", seconds, samples.size(),
-              seconds * 16000);
+  std::printf("audio: %d s of 48 kHz stereo -> %zu samples at 16 kHz (expected %d)\n", seconds,
+              samples.size(), seconds * 16000);
   std::printf("speed: %.0fx real time (audio seconds per wall second, one core)\n", seconds / wall);
   std::printf("memory: peak above start %.3fx the output array (%.1f MiB extra beyond the array)\n",
               static_cast<double>(peak - before) / outputKilobytes,

@@ -3,11 +3,10 @@
 //   CPU seconds of this process per audio second,
 //   resident memory at the end / resident memory after the first tenth (flat is 1.0).
 // Default 20 seconds per format; --seconds N, or --minutes 10 for the long run.
-#include <QCoreApplication>
-#include <QTimer>
-
 #include <sys/resource.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,9 +54,8 @@ Result run(QCoreApplication& app, const foundation::TemporaryDirectory& dir, con
     std::fprintf(stderr, "start failed: %s\n", manager.lastErrorDescriptionText().c_str());
     return r;
   }
-  QTimer::singleShot(static_cast<int>(seconds * 100), [&] {
-    r.rssEarly = double(foundation::SystemInfo::processResidentBytes());
-  });
+  QTimer::singleShot(static_cast<int>(seconds * 100),
+                     [&] { r.rssEarly = double(foundation::SystemInfo::processResidentBytes()); });
   QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
     r.rssEnd = double(foundation::SystemInfo::processResidentBytes());
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -103,8 +101,10 @@ int main(int argc, char** argv) {
     const char* name;
     AudioFormatConfig format;
   } kinds[] = {
-      {"WAV 48 kHz 24-bit stereo", {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo, {}}},
-      {"M4A 48 kHz stereo 256 kbit/s", {AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo, 256000}},
+      {"WAV 48 kHz 24-bit stereo",
+       {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo, {}}},
+      {"M4A 48 kHz stereo 256 kbit/s",
+       {AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo, 256000}},
   };
   std::fprintf(stderr, "long recording, %.0f s per format, system output through the manager\n", seconds);
   for (const auto& kind : kinds) {
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
                  "%-30s frames written/expected %.5f (%lld of %.0f), CPU s per audio s %.4f, "
                  "memory end/early %.3f (%.1f -> %.1f MB)\n",
                  kind.name, r.expectedFrames > 0 ? double(r.frames) / r.expectedFrames : 0.0,
-                 static_cast<long long>(r.frames), r.expectedFrames, r.audioSeconds > 0 ? r.cpu / r.audioSeconds : 0.0,
+                 static_cast<long long>(r.frames), r.expectedFrames,
+                 r.audioSeconds > 0 ? r.cpu / r.audioSeconds : 0.0,
                  r.rssEarly > 0 ? r.rssEnd / r.rssEarly : 0.0, r.rssEarly / 1048576.0, r.rssEnd / 1048576.0);
   }
   return 0;

@@ -19,7 +19,8 @@ const std::filesystem::path vocabularyFolder =
 std::string tenKilobytes() {
   const std::string paragraph =
       " The quick brown fox jumps over the lazy dog. Trascrizione in italiano, grazie mille! "
-      "Transcripción en español; 1234567 numbers and   spaces\n\n こんにちは世界 你好，世界！ Über schöne Grüße — "
+      "Transcripción en español; 1234567 numbers and   spaces\n\n こんにちは世界 你好，世界！ Über schöne "
+      "Grüße — "
       "naïve café 🎙️. It's what we'll do, they're sure I'd agree.";
   std::string text;
   while (text.size() < 10000) text += paragraph;
@@ -55,7 +56,8 @@ double seconds(F&& f, int repeats) {
 
 void printRatios() {
   std::string text = tenKilobytes();
-  double load = seconds([] { benchmark::DoNotOptimize(tokenizers::Tokenizer::fromFolder(vocabularyFolder)); }, 3);
+  double load =
+      seconds([] { benchmark::DoNotOptimize(tokenizers::Tokenizer::fromFolder(vocabularyFolder)); }, 3);
   auto tokenizer = tokenizers::Tokenizer::fromFolder(vocabularyFolder);
   std::vector<std::shared_ptr<const tokenizers::Tokenizer>> fresh;
   for (int i = 0; i < 3; ++i) fresh.push_back(tokenizers::Tokenizer::fromFolder(vocabularyFolder));
@@ -64,7 +66,8 @@ void printRatios() {
   tokenizer->encode(text);
   double warm = seconds([&] { benchmark::DoNotOptimize(tokenizer->encode(text)); }, 200);
   std::printf("\nload of tokenizer.json: %.3f of one second\n", load);
-  std::printf("10 kB encodes per second: %.0f warm, %.0f cold (warm/cold %.1fx)\n", 1.0 / warm, 1.0 / cold, cold / warm);
+  std::printf("10 kB encodes per second: %.0f warm, %.0f cold (warm/cold %.1fx)\n", 1.0 / warm, 1.0 / cold,
+              cold / warm);
   std::printf("load time / one warm 10 kB encode: %.0fx\n", load / warm);
 }
 

@@ -11,7 +11,7 @@
 namespace Parlatrix {
 
 class AudioChunking {
-public:
+ public:
   virtual ~AudioChunking() = default;
   // The chunks of the whole 16 kHz mono array in timeline order, none longer than maxChunkLength.
   // Options may be absent (default options).
@@ -20,8 +20,9 @@ public:
 
   // Moves each chunk's results onto the whole audio's timeline (one outcome per chunk, in chunk order);
   // failed chunks are logged and left out.
-  TranscriptionResultList updateSeekOffsetsForResults(const std::vector<Outcome<TranscriptionResultList>>& chunkedResults,
-                                                      const std::vector<AudioChunk>& audioChunks) const {
+  TranscriptionResultList updateSeekOffsetsForResults(
+      const std::vector<Outcome<TranscriptionResultList>>& chunkedResults,
+      const std::vector<AudioChunk>& audioChunks) const {
     return Parlatrix::updateSeekOffsetsForResults(chunkedResults, audioChunks);
   }
 };

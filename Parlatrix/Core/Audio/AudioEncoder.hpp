@@ -11,7 +11,7 @@
 namespace Parlatrix {
 
 class AudioEncoder : public AudioEncoding, public WhisperMLModel {
-public:
+ public:
   AudioEncoder() = default;
   explicit AudioEncoder(std::shared_ptr<ml::Model> model) { setModel(std::move(model)); }
 

@@ -10,12 +10,12 @@
 namespace Parlatrix {
 
 class AudioEncoding {
-public:
+ public:
   virtual ~AudioEncoding() = default;
   // Width of one embedding; absent without a model.
   virtual std::optional<int> embedSize() const = 0;
-  virtual std::optional<ml::MultiArray> encodeFeatures(const ml::FeatureValue& features,
-                                                       const foundation::CancellationToken* token = nullptr) = 0;
+  virtual std::optional<ml::MultiArray> encodeFeatures(
+      const ml::FeatureValue& features, const foundation::CancellationToken* token = nullptr) = 0;
 };
 
 }  // namespace Parlatrix

@@ -29,7 +29,8 @@ ChannelMode ChannelMode::fromJson(const foundation::Json& json) {
   if (hasSpecific == hasSum) throw foundation::JsonError("Invalid number of keys found, expected one.");
   if (hasSpecific) {
     const auto& payload = json.at("specificChannel");
-    if (!payload.is_object()) throw foundation::JsonError("ChannelMode: \"specificChannel\" must be an object");
+    if (!payload.is_object())
+      throw foundation::JsonError("ChannelMode: \"specificChannel\" must be an object");
     return specificChannel(decodeChannel(foundation::requireKey(payload, "_0")));
   }
   const auto& payload = json.at("sumChannels");

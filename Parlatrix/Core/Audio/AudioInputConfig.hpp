@@ -10,7 +10,7 @@
 namespace Parlatrix {
 
 class ChannelMode {
-public:
+ public:
   // Take one channel (0-based); an index outside the file's channels takes channel 0.
   struct SpecificChannel {
     int channel = 0;
@@ -40,7 +40,7 @@ public:
 
   friend bool operator==(const ChannelMode&, const ChannelMode&) = default;
 
-private:
+ private:
   explicit ChannelMode(std::variant<SpecificChannel, SumChannels> value) : value_(std::move(value)) {}
   std::variant<SpecificChannel, SumChannels> value_;
 };

@@ -28,7 +28,7 @@ struct LiveAudioStream {
 };
 
 class AudioProcessing {
-public:
+ public:
   virtual ~AudioProcessing() = default;
 
   // Every sample captured since the last start or purge (a copy, taken under the capture lock).
@@ -45,7 +45,8 @@ public:
   virtual void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                                   AudioBufferCallback callback = nullptr) = 0;
   // The same, delivered as a stream; a failed start ends the stream at once with the error.
-  virtual LiveAudioStream startStreamingRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt) = 0;
+  virtual LiveAudioStream startStreamingRecordingLive(
+      std::optional<std::uint32_t> inputDeviceID = std::nullopt) = 0;
   virtual void pauseRecording() = 0;
   virtual void stopRecording() = 0;
   virtual void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,

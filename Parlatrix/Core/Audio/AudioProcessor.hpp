@@ -4,12 +4,12 @@
 // growing sample list and one energy record per captured buffer.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <exception>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,7 +48,7 @@ struct AudioEnergyRecord {
 using AudioLoadResult = std::variant<std::vector<float>, std::exception_ptr>;
 
 class AudioProcessor : public AudioProcessing {
-public:
+ public:
   static constexpr int sampleRate = 16000;
   // Frames read from a file per resampling pass (30 s at 44.1 kHz).
   static constexpr std::uint32_t defaultMaxReadFrameSize = 1323000;
@@ -62,14 +62,18 @@ public:
 
   // Frames [startTime, endTime) of the file (seconds; absent end = the end of the file) as one buffer.
   static audio::PCMBuffer loadAudio(const std::string& path, const ChannelMode& channelMode = ChannelMode(),
-                                    std::optional<double> startTime = 0.0, std::optional<double> endTime = std::nullopt,
+                                    std::optional<double> startTime = 0.0,
+                                    std::optional<double> endTime = std::nullopt,
                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
-  static audio::PCMBuffer loadAudio(audio::AudioFileReader& file, const ChannelMode& channelMode = ChannelMode(),
-                                    std::optional<double> startTime = 0.0, std::optional<double> endTime = std::nullopt,
+  static audio::PCMBuffer loadAudio(audio::AudioFileReader& file,
+                                    const ChannelMode& channelMode = ChannelMode(),
+                                    std::optional<double> startTime = 0.0,
+                                    std::optional<double> endTime = std::nullopt,
                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
   // The file as one sample array, loaded in pieces of at most 600 s straight into the array (reserved at
   // its final size), so memory stays near the size of the result.
-  static std::vector<float> loadAudioAsFloatArray(const std::string& path, const ChannelMode& channelMode = ChannelMode(),
+  static std::vector<float> loadAudioAsFloatArray(const std::string& path,
+                                                  const ChannelMode& channelMode = ChannelMode(),
                                                   std::optional<double> startTime = 0.0,
                                                   std::optional<double> endTime = std::nullopt);
   // Loads every file in parallel; one outcome per path, in the order of the paths.
@@ -81,16 +85,17 @@ public:
   // Reads frameCount frames (absent: to the end) from the file's current position in passes of
   // maxReadFrameSize frames, mixes each pass to one channel and resamples it, as one buffer. Only mono
   // output is made. Absent (and logged) on failure.
-  static std::optional<audio::PCMBuffer> resampleAudio(audio::AudioFileReader& file, double toSampleRate,
-                                                       std::uint32_t channelCount, const ChannelMode& channelMode,
-                                                       std::optional<std::uint32_t> frameCount,
-                                                       std::uint32_t maxReadFrameSize = defaultMaxReadFrameSize);
+  static std::optional<audio::PCMBuffer> resampleAudio(
+      audio::AudioFileReader& file, double toSampleRate, std::uint32_t channelCount,
+      const ChannelMode& channelMode, std::optional<std::uint32_t> frameCount,
+      std::uint32_t maxReadFrameSize = defaultMaxReadFrameSize);
   // One buffer to another rate: each channel converted on its own, or mixed to one first when one channel
   // is asked of several. Absent (and logged) on failure.
   static std::optional<audio::PCMBuffer> resampleAudio(const audio::PCMBuffer& buffer, double toSampleRate,
                                                        std::uint32_t channelCount);
   // The buffer mixed to one channel by the mode; a one-channel buffer comes back as it is.
-  static std::optional<audio::PCMBuffer> convertToMono(const audio::PCMBuffer& buffer, const ChannelMode& mode);
+  static std::optional<audio::PCMBuffer> convertToMono(const audio::PCMBuffer& buffer,
+                                                       const ChannelMode& mode);
   // The first channel as an array, copied chunk by chunk; the source is cleared behind the copy.
   static std::vector<float> convertBufferToArray(audio::PCMBuffer& buffer, std::uint32_t chunkSize = 1024);
 
@@ -116,7 +121,8 @@ public:
 
   void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                           AudioBufferCallback callback = nullptr) override;
-  LiveAudioStream startStreamingRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt) override;
+  LiveAudioStream startStreamingRecordingLive(
+      std::optional<std::uint32_t> inputDeviceID = std::nullopt) override;
   void pauseRecording() override;
   void stopRecording() override;
   void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
@@ -128,8 +134,10 @@ public:
   // --- Window cutter ---
   std::optional<ml::MultiArray> padOrTrim(std::span<const float> audioArray, std::int64_t startAt,
                                           std::int64_t toLength) override;
-  static std::optional<ml::MultiArray> padOrTrimAudio(std::span<const float> audioArray, std::int64_t startAt = 0,
-                                                      std::int64_t toLength = 480000, bool saveSegment = false);
+  static std::optional<ml::MultiArray> padOrTrimAudio(std::span<const float> audioArray,
+                                                      std::int64_t startAt = 0,
+                                                      std::int64_t toLength = 480000,
+                                                      bool saveSegment = false);
 
   // --- Devices and permission (type-level) ---
   // Input devices of the sound server (monitors of outputs left out), in the server's order.
@@ -141,9 +149,9 @@ public:
 
   // One flag per frame i in [0, chunkCount): the root mean square of samples [i*L, min(i*L + L + O, n))
   // strictly above the threshold. A frame starting at or past the end is empty and inactive.
-  static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> samples, std::int64_t chunkCount,
-                                                          int frameLengthSamples, int frameOverlapSamples,
-                                                          float energyThreshold);
+  static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> samples,
+                                                          std::int64_t chunkCount, int frameLengthSamples,
+                                                          int frameOverlapSamples, float energyThreshold);
   static float calculateAverageEnergy(std::span<const float> samples);
   static AudioEnergy calculateEnergy(std::span<const float> samples);
   // 0 at or below the reference level (0.001 when absent, at least 1e-8), 1 at full scale; in between
@@ -156,7 +164,7 @@ public:
   // Speech ranges found by the default energy detector.
   static std::vector<IndexRange> calculateNonSilentChunks(std::span<const float> samples);
 
-private:
+ private:
   struct Capture;
   struct LiveState;
 

@@ -48,11 +48,12 @@ struct AudioProcessor::LiveState {
     if (handler) handler(buffer);
     if (logEvery > 0 && count % static_cast<std::size_t>(logEvery) == 0 &&
         Logging::isEnabled(Logging::LogLevel::debug)) {
-      Logging::debug("Current audio size: " + std::to_string(count) + " samples, most recent buffer: " +
-                     std::to_string(buffer.size()) + " samples, most recent energy: (rel: " +
-                     foundation::formatFloat(record.rel) + ", avg: " + foundation::formatFloat(record.avg) +
-                     ", max: " + foundation::formatFloat(record.max) + ", min: " +
-                     foundation::formatFloat(record.min) + ")");
+      Logging::debug("Current audio size: " + std::to_string(count) +
+                     " samples, most recent buffer: " + std::to_string(buffer.size()) +
+                     " samples, most recent energy: (rel: " + foundation::formatFloat(record.rel) +
+                     ", avg: " + foundation::formatFloat(record.avg) +
+                     ", max: " + foundation::formatFloat(record.max) +
+                     ", min: " + foundation::formatFloat(record.min) + ")");
     }
   }
 };
@@ -95,7 +96,9 @@ struct AudioProcessor::Capture {
   }
 };
 
-AudioProcessor::AudioProcessor() : live_(std::make_shared<LiveState>()) { live_->owner = this; }
+AudioProcessor::AudioProcessor() : live_(std::make_shared<LiveState>()) {
+  live_->owner = this;
+}
 
 AudioProcessor::~AudioProcessor() {
   {
@@ -119,7 +122,8 @@ void AudioProcessor::purgeAudioSamples(std::int64_t keepingLast) {
   std::lock_guard lock(live_->mutex);
   const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(keepingLast, 0));
   auto& samples = live_->samples;
-  if (keep < samples.size()) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(keep));
+  if (keep < samples.size())
+    samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 std::vector<AudioEnergyRecord> AudioProcessor::audioEnergy() const {
@@ -171,7 +175,9 @@ bool AudioProcessor::isCapturing() const {
   return capture_ && capture_->stream && capture_->stream->isRunning();
 }
 
-void AudioProcessor::processBuffer(const std::vector<float>& buffer) { live_->process(buffer); }
+void AudioProcessor::processBuffer(const std::vector<float>& buffer) {
+  live_->process(buffer);
+}
 
 std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
     std::optional<std::uint32_t> inputDeviceID, std::function<void(const capture::PulseError&)> onFailure) {
@@ -203,7 +209,8 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
   return capture;
 }
 
-void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback) {
+void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
+                                        AudioBufferCallback callback) {
   startLive(inputDeviceID, std::move(callback), nullptr, nullptr);
 }
 
@@ -266,7 +273,8 @@ void AudioProcessor::stopRecording() {
   capture_.reset();
 }
 
-void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback) {
+void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID,
+                                         AudioBufferCallback callback) {
   std::lock_guard control(controlMutex_);
   if (callback) setAudioBufferCallback(std::move(callback));
   if (inputDeviceID == lastInputDevice_) {

@@ -40,7 +40,8 @@ float peakMagnitude(const float* samples, std::size_t count) {
 }
 
 // Mixes `frames` frames of a non-interleaved float buffer into `mono` by the channel mode.
-void mixToMono(const audio::PCMBuffer& buffer, std::uint32_t frames, const ChannelMode& mode, std::vector<float>& mono) {
+void mixToMono(const audio::PCMBuffer& buffer, std::uint32_t frames, const ChannelMode& mode,
+               std::vector<float>& mono) {
   const auto channels = static_cast<int>(buffer.channelCount());
   mono.assign(frames, 0.0f);
   if (frames == 0) return;
@@ -144,7 +145,8 @@ void logSourceDetails(const audio::AudioFileReader& file) {
 void logBufferDetails(double rate, std::uint32_t channels, std::int64_t frames) {
   if (!Logging::isEnabled(Logging::LogLevel::debug)) return;
   Logging::debug("Audio buffer details - Sample Rate: " + foundation::formatDouble(rate) +
-                 " Hz, Channel Count: " + std::to_string(channels) + ", Frame Length: " + std::to_string(frames) +
+                 " Hz, Channel Count: " + std::to_string(channels) +
+                 ", Frame Length: " + std::to_string(frames) +
                  ", Duration: " + foundation::formatDouble(static_cast<double>(frames) / rate) + "s");
   Logging::logCurrentMemoryUsage("After loadAudio function");
 }
@@ -161,9 +163,11 @@ std::int64_t loadFrames(audio::AudioFileReader& file, std::int64_t startFrame, s
   file.setFramePosition(startFrame);
   const std::int64_t capacity = resampledCapacity(frameCount, rate, AudioProcessor::sampleRate);
   try {
-    return streamFileToMono(file, frameCount, mode, maxReadFrameSize, AudioProcessor::sampleRate, capacity, sink);
+    return streamFileToMono(file, frameCount, mode, maxReadFrameSize, AudioProcessor::sampleRate, capacity,
+                            sink);
   } catch (const audio::AudioFileReaderError& error) {
-    if (direct) throw WhisperError::loadAudioFailed(std::string("Failed to read audio file: ") + error.what());
+    if (direct)
+      throw WhisperError::loadAudioFailed(std::string("Failed to read audio file: ") + error.what());
     Logging::error(std::string("Error reading audio file: ") + error.what());
   } catch (const WhisperError& error) {
     Logging::error("Failed to resample audio chunk: " + error.message());
@@ -176,13 +180,16 @@ struct FrameRange {
   std::int64_t count = 0;
 };
 
-FrameRange framesOf(const audio::AudioFileReader& file, std::optional<double> startTime, std::optional<double> endTime) {
+FrameRange framesOf(const audio::AudioFileReader& file, std::optional<double> startTime,
+                    std::optional<double> endTime) {
   const double rate = file.processingFormat().sampleRate();
   const std::int64_t length = file.length();
   const double startSeconds = std::max(startTime.value_or(0.0), 0.0);
-  const auto startFrame = static_cast<std::int64_t>(std::min(startSeconds * rate, static_cast<double>(length)));
+  const auto startFrame =
+      static_cast<std::int64_t>(std::min(startSeconds * rate, static_cast<double>(length)));
   std::int64_t endFrame = length;
-  if (endTime) endFrame = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::max(*endTime, 0.0) * rate), 0, length);
+  if (endTime)
+    endFrame = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::max(*endTime, 0.0) * rate), 0, length);
   // A start past the end (or an end before the start) is an empty stretch, not an error.
   return {startFrame, std::max<std::int64_t>(endFrame - startFrame, 0)};
 }
@@ -227,7 +234,8 @@ audio::PCMBuffer AudioProcessor::loadAudio(audio::AudioFileReader& file, const C
   return output;
 }
 
-std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path, const ChannelMode& channelMode,
+std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path,
+                                                         const ChannelMode& channelMode,
                                                          std::optional<double> startTime,
                                                          std::optional<double> endTime) {
   requireFile(path);
@@ -252,8 +260,9 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
   samples.reserve(static_cast<std::size_t>(total));
   for (const auto& [range, capacity] : pieces) {
     const std::size_t before = samples.size();
-    loadFrames(file, range.start, range.count, channelMode, defaultMaxReadFrameSize,
-               [&](std::span<const float> block) { samples.insert(samples.end(), block.begin(), block.end()); });
+    loadFrames(
+        file, range.start, range.count, channelMode, defaultMaxReadFrameSize,
+        [&](std::span<const float> block) { samples.insert(samples.end(), block.begin(), block.end()); });
     logSourceDetails(file);
     logBufferDetails(sampleRate, 1, static_cast<std::int64_t>(samples.size() - before));
   }
@@ -281,10 +290,13 @@ std::vector<AudioLoadResult> AudioProcessor::loadAudioFiles(const std::vector<st
   return results;
 }
 
-audio::PCMBuffer AudioProcessor::loadAudioAsync(const std::string& path) { return loadAudio(path); }
+audio::PCMBuffer AudioProcessor::loadAudioAsync(const std::string& path) {
+  return loadAudio(path);
+}
 
-std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(audio::AudioFileReader& file, double toSampleRate,
-                                                              std::uint32_t channelCount, const ChannelMode& channelMode,
+std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(audio::AudioFileReader& file,
+                                                              double toSampleRate, std::uint32_t channelCount,
+                                                              const ChannelMode& channelMode,
                                                               std::optional<std::uint32_t> frameCount,
                                                               std::uint32_t maxReadFrameSize) {
   const double rate = file.processingFormat().sampleRate();
@@ -302,8 +314,8 @@ std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(audio::AudioFileRe
   float* destination = output.floatChannelData(0);
   std::int64_t written = 0;
   try {
-    streamFileToMono(file, frames, channelMode, std::max<std::uint32_t>(maxReadFrameSize, 1), toSampleRate, capacity,
-                     [&](std::span<const float> samples) {
+    streamFileToMono(file, frames, channelMode, std::max<std::uint32_t>(maxReadFrameSize, 1), toSampleRate,
+                     capacity, [&](std::span<const float> samples) {
                        std::memcpy(destination + written, samples.data(), samples.size() * sizeof(float));
                        written += static_cast<std::int64_t>(samples.size());
                      });
@@ -318,7 +330,8 @@ std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(audio::AudioFileRe
   return output;
 }
 
-std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(const audio::PCMBuffer& buffer, double toSampleRate,
+std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(const audio::PCMBuffer& buffer,
+                                                              double toSampleRate,
                                                               std::uint32_t channelCount) {
   if (!isStandardFloat(buffer) || channelCount == 0 ||
       (channelCount != 1 && channelCount != buffer.channelCount()) || !(toSampleRate > 0) ||
@@ -337,7 +350,8 @@ std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(const audio::PCMBu
     Logging::error("Failed to resample buffer: the converted buffer is too large");
     return std::nullopt;
   }
-  audio::PCMBuffer output(audio::Format::standard(toSampleRate, channelCount), static_cast<std::uint32_t>(capacity));
+  audio::PCMBuffer output(audio::Format::standard(toSampleRate, channelCount),
+                          static_cast<std::uint32_t>(capacity));
   std::vector<float> mono;
   std::int64_t length = static_cast<std::int64_t>(capacity);
   try {
@@ -368,7 +382,8 @@ std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(const audio::PCMBu
   return output;
 }
 
-std::optional<audio::PCMBuffer> AudioProcessor::convertToMono(const audio::PCMBuffer& buffer, const ChannelMode& mode) {
+std::optional<audio::PCMBuffer> AudioProcessor::convertToMono(const audio::PCMBuffer& buffer,
+                                                              const ChannelMode& mode) {
   if (buffer.channelCount() < 2) return buffer;
   if (!isStandardFloat(buffer)) {
     Logging::error("Buffer did not contain floatChannelData.");

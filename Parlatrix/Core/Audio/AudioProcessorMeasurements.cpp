@@ -22,8 +22,10 @@ float rootMeanSquare(std::span<const float> samples) {
 }  // namespace
 
 std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const float> samples,
-                                                                 std::int64_t chunkCount, int frameLengthSamples,
-                                                                 int frameOverlapSamples, float energyThreshold) {
+                                                                 std::int64_t chunkCount,
+                                                                 int frameLengthSamples,
+                                                                 int frameOverlapSamples,
+                                                                 float energyThreshold) {
   std::vector<bool> flags;
   if (chunkCount <= 0 || frameLengthSamples <= 0) return flags;
   flags.reserve(static_cast<std::size_t>(chunkCount));
@@ -36,14 +38,16 @@ std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const
       continue;
     }
     const std::int64_t end = std::min(start + frameLengthSamples + overlap, count);
-    const float rms = rootMeanSquare(samples.subspan(static_cast<std::size_t>(start),
-                                                     static_cast<std::size_t>(end - start)));
+    const float rms = rootMeanSquare(
+        samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     flags.push_back(rms > energyThreshold);
   }
   return flags;
 }
 
-float AudioProcessor::calculateAverageEnergy(std::span<const float> samples) { return rootMeanSquare(samples); }
+float AudioProcessor::calculateAverageEnergy(std::span<const float> samples) {
+  return rootMeanSquare(samples);
+}
 
 AudioEnergy AudioProcessor::calculateEnergy(std::span<const float> samples) {
   AudioEnergy energy;
@@ -61,7 +65,8 @@ AudioEnergy AudioProcessor::calculateEnergy(std::span<const float> samples) {
   return energy;
 }
 
-float AudioProcessor::calculateRelativeEnergy(std::span<const float> samples, std::optional<float> reference) {
+float AudioProcessor::calculateRelativeEnergy(std::span<const float> samples,
+                                              std::optional<float> reference) {
   const float rms = rootMeanSquare(samples);
   const float level = 20.0f * std::log10(rms);
   const float ref = reference ? std::max(*reference, 1e-8f) : 0.001f;
@@ -83,7 +88,8 @@ bool AudioProcessor::isVoiceDetected(std::span<const float> relativeEnergies, fl
   n = std::min(n, relativeEnergies.size());
   const auto recent = relativeEnergies.last(n);
   // The newest ten are left out only when more than twenty are looked at.
-  const std::size_t keep = std::min(recent.size(), std::max<std::size_t>(recent.size() > 10 ? recent.size() - 10 : 0, 10));
+  const std::size_t keep =
+      std::min(recent.size(), std::max<std::size_t>(recent.size() > 10 ? recent.size() - 10 : 0, 10));
   return std::any_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(keep),
                      [&](float e) { return e > silenceThreshold; });
 }

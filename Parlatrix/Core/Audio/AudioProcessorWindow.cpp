@@ -29,8 +29,8 @@ std::optional<ml::MultiArray> AudioProcessor::padOrTrimAudio(std::span<const flo
   return window;
 }
 
-std::optional<ml::MultiArray> AudioProcessor::padOrTrim(std::span<const float> audioArray, std::int64_t startAt,
-                                                        std::int64_t toLength) {
+std::optional<ml::MultiArray> AudioProcessor::padOrTrim(std::span<const float> audioArray,
+                                                        std::int64_t startAt, std::int64_t toLength) {
   return padOrTrimAudio(audioArray, startAt, toLength);
 }
 

@@ -6,7 +6,7 @@
 namespace Parlatrix {
 
 class EnergyVAD : public VoiceActivityDetector {
-public:
+ public:
   // The default detector: 16 kHz, 0.1 s frames, no overlap, threshold 0.02.
   EnergyVAD() : EnergyVAD(16000, 0.1f, 0.0f, 0.02f) {}
   // Frame length and overlap in seconds; each sample count is the integer part of the single-precision
@@ -26,7 +26,7 @@ public:
 
   std::vector<bool> voiceActivity(std::span<const float> samples) const override;
 
-private:
+ private:
   float energyThreshold_;
 };
 

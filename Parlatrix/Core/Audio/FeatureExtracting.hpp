@@ -11,15 +11,15 @@
 namespace Parlatrix {
 
 class FeatureExtracting {
-public:
+ public:
   virtual ~FeatureExtracting() = default;
   // Mel bins of the features; absent without a model.
   virtual std::optional<int> melCount() const = 0;
   // Samples of one window; absent without a model (callers then use 480,000).
   virtual std::optional<int> windowSamples() const = 0;
   // The window (a multi-array value, as the window cutter makes it) to its log-mel features.
-  virtual std::optional<ml::MultiArray> logMelSpectrogram(const ml::FeatureValue& audio,
-                                                          const foundation::CancellationToken* token = nullptr) = 0;
+  virtual std::optional<ml::MultiArray> logMelSpectrogram(
+      const ml::FeatureValue& audio, const foundation::CancellationToken* token = nullptr) = 0;
 };
 
 }  // namespace Parlatrix

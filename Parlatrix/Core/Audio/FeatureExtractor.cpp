@@ -14,8 +14,8 @@ std::optional<int> FeatureExtractor::windowSamples() const {
   return modelFeatureDimension(model(), "audio", FeatureSide::input, 0);
 }
 
-std::optional<ml::MultiArray> FeatureExtractor::logMelSpectrogram(const ml::FeatureValue& audio,
-                                                                  const foundation::CancellationToken* token) {
+std::optional<ml::MultiArray> FeatureExtractor::logMelSpectrogram(
+    const ml::FeatureValue& audio, const foundation::CancellationToken* token) {
   const ml::MultiArray* samples = audio.multiArrayPointer();
   if (!samples) throw WhisperError::audioProcessingFailed("FeatureExtractor input must be MLMultiArray");
   const auto current = model();

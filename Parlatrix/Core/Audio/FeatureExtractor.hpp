@@ -11,7 +11,7 @@
 namespace Parlatrix {
 
 class FeatureExtractor : public FeatureExtracting, public WhisperMLModel {
-public:
+ public:
   FeatureExtractor() = default;
   explicit FeatureExtractor(std::shared_ptr<ml::Model> model) { setModel(std::move(model)); }
 
@@ -23,8 +23,8 @@ public:
   // other value, WhisperError.modelsUnavailable("Models are unavailable") without a model, and
   // foundation::CancellationError when the token is cancelled (before any prediction). A failing
   // prediction's error passes through.
-  std::optional<ml::MultiArray> logMelSpectrogram(const ml::FeatureValue& audio,
-                                                  const foundation::CancellationToken* token = nullptr) override;
+  std::optional<ml::MultiArray> logMelSpectrogram(
+      const ml::FeatureValue& audio, const foundation::CancellationToken* token = nullptr) override;
 };
 
 }  // namespace Parlatrix

@@ -13,11 +13,13 @@ namespace Parlatrix {
 
 enum class FeatureSide { input, output };
 
-inline std::optional<int> modelFeatureDimension(const std::shared_ptr<ml::Model>& model, std::string_view name,
-                                                FeatureSide side, std::size_t position) {
+inline std::optional<int> modelFeatureDimension(const std::shared_ptr<ml::Model>& model,
+                                                std::string_view name, FeatureSide side,
+                                                std::size_t position) {
   if (!model) return std::nullopt;
   const auto& description = model->description();
-  const ml::FeatureDescription* feature = side == FeatureSide::input ? description.input(name) : description.output(name);
+  const ml::FeatureDescription* feature =
+      side == FeatureSide::input ? description.input(name) : description.output(name);
   if (!feature || feature->kind != ml::FeatureKind::multiArray) return std::nullopt;
   const auto& constraint = feature->shapeConstraint;
   if (constraint.type == ml::ShapeConstraint::Type::enumerated && !constraint.enumeratedShapes.empty() &&

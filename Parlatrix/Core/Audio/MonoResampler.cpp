@@ -48,7 +48,8 @@ MonoResampler::MonoResampler(double inputRate, double outputRate)
   try {
     impl_->converter.emplace(audio::Format::standard(inputRate, 1), audio::Format::standard(outputRate, 1));
   } catch (const audio::AudioConverterError& error) {
-    throw WhisperError::audioProcessingFailed(std::string("Failed to create audio converter: ") + error.what());
+    throw WhisperError::audioProcessingFailed(std::string("Failed to create audio converter: ") +
+                                              error.what());
   }
   impl_->block.emplace(audio::Format::standard(outputRate, 1), outputBlockFrames);
 }

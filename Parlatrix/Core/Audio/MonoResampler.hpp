@@ -11,7 +11,7 @@
 namespace Parlatrix {
 
 class MonoResampler {
-public:
+ public:
   // Throws WhisperError.audioProcessingFailed when the rates are not positive and finite or the
   // converter cannot be made. Equal rates copy the samples through.
   MonoResampler(double inputRate, double outputRate);
@@ -27,7 +27,7 @@ public:
   double inputRate() const { return inputRate_; }
   double outputRate() const { return outputRate_; }
 
-private:
+ private:
   struct Impl;
   double inputRate_;
   double outputRate_;

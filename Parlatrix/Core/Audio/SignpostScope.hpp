@@ -8,14 +8,14 @@
 namespace Parlatrix {
 
 class SignpostScope {
-public:
+ public:
   SignpostScope(std::string_view name, const Signposter& signposter)
       : name_(name), signposter_(signposter), state_(Logging::beginSignpost(name, signposter)) {}
   ~SignpostScope() { Logging::endSignpost(name_, state_, signposter_); }
   SignpostScope(const SignpostScope&) = delete;
   SignpostScope& operator=(const SignpostScope&) = delete;
 
-private:
+ private:
   std::string_view name_;
   const Signposter& signposter_;
   Signposter::IntervalState state_;

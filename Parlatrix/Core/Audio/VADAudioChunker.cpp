@@ -11,13 +11,15 @@
 namespace Parlatrix {
 
 VADAudioChunker::VADAudioChunker(int windowPadding, std::shared_ptr<const VoiceActivityDetector> vad)
-    : windowPadding_(std::max(windowPadding, 0)), vad_(vad ? std::move(vad) : std::make_shared<EnergyVAD>()) {}
+    : windowPadding_(std::max(windowPadding, 0)),
+      vad_(vad ? std::move(vad) : std::make_shared<EnergyVAD>()) {}
 
 std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(std::span<const float> audioArray,
-                                                            std::int64_t startIndex, std::int64_t endIndex) const {
+                                                            std::int64_t startIndex,
+                                                            std::int64_t endIndex) const {
   const std::int64_t middle = startIndex + (endIndex - startIndex) / 2;
-  const auto laterHalf = audioArray.subspan(static_cast<std::size_t>(middle),
-                                            static_cast<std::size_t>(endIndex - middle));
+  const auto laterHalf =
+      audioArray.subspan(static_cast<std::size_t>(middle), static_cast<std::size_t>(endIndex - middle));
   const auto silence = vad_->findLongestSilence(vad_->voiceActivity(laterHalf));
   if (!silence) return endIndex;
   const std::int64_t frame = silence->startIndex + (silence->endIndex - silence->startIndex) / 2;
@@ -40,7 +42,8 @@ std::vector<AudioChunk> VADAudioChunker::chunkClips(
     const std::vector<std::pair<std::int64_t, std::int64_t>>& clips) const {
   if (maxChunkLength <= 0) throw std::invalid_argument("chunk length must be positive");
   const auto count = static_cast<std::int64_t>(audioArray.size());
-  if (count <= maxChunkLength) return {AudioChunk{0, std::vector<float>(audioArray.begin(), audioArray.end())}};
+  if (count <= maxChunkLength)
+    return {AudioChunk{0, std::vector<float>(audioArray.begin(), audioArray.end())}};
 
   std::vector<AudioChunk> chunks;
   for (const auto& [clipStart, clipEnd] : clips) {
@@ -67,8 +70,8 @@ std::vector<AudioChunk> VADAudioChunker::chunkClips(
                       static_cast<double>(static_cast<float>(chunkEnd) / 16000.0f));
         Logging::debug(line);
       }
-      chunks.push_back(AudioChunk{start,
-                                  std::vector<float>(audioArray.begin() + start, audioArray.begin() + chunkEnd)});
+      chunks.push_back(
+          AudioChunk{start, std::vector<float>(audioArray.begin() + start, audioArray.begin() + chunkEnd)});
       start = chunkEnd;
     }
   }

@@ -14,10 +14,11 @@
 namespace Parlatrix {
 
 class VADAudioChunker : public AudioChunking {
-public:
+ public:
   // windowPadding: samples at the end of a seek clip that never start a chunk of their own. A missing
   // detector means the default energy detector.
-  explicit VADAudioChunker(int windowPadding = 16000, std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
+  explicit VADAudioChunker(int windowPadding = 16000,
+                           std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
   int windowPadding() const { return windowPadding_; }
   const VoiceActivityDetector& vad() const { return *vad_; }
@@ -34,7 +35,7 @@ public:
   std::vector<AudioChunk> chunkClips(std::span<const float> audioArray, std::int64_t maxChunkLength,
                                      const std::vector<std::pair<std::int64_t, std::int64_t>>& clips) const;
 
-private:
+ private:
   // Where a chunk starting at startIndex should end, at most endIndex: the middle of the longest silence in
   // the later half of [startIndex, endIndex), or endIndex when there is none.
   std::int64_t splitOnMiddleOfLongestSilence(std::span<const float> audioArray, std::int64_t startIndex,

@@ -6,10 +6,13 @@
 namespace Parlatrix {
 
 VoiceActivityDetector::VoiceActivityDetector(int sampleRate, int frameLengthSamples, int frameOverlapSamples)
-    : sampleRate_(sampleRate), frameLengthSamples_(frameLengthSamples), frameOverlapSamples_(frameOverlapSamples) {
+    : sampleRate_(sampleRate),
+      frameLengthSamples_(frameLengthSamples),
+      frameOverlapSamples_(frameOverlapSamples) {
   if (sampleRate <= 0) throw std::invalid_argument("voice-activity sample rate must be positive");
   if (frameLengthSamples <= 0) throw std::invalid_argument("voice-activity frame length must be positive");
-  if (frameOverlapSamples < 0) throw std::invalid_argument("voice-activity frame overlap must not be negative");
+  if (frameOverlapSamples < 0)
+    throw std::invalid_argument("voice-activity frame overlap must not be negative");
 }
 
 std::vector<bool> VoiceActivityDetector::voiceActivityAsync(std::span<const float> samples) const {
@@ -70,7 +73,8 @@ std::vector<float> VoiceActivityDetector::voiceActivityClipTimestamps(std::span<
 std::vector<std::pair<std::int64_t, std::int64_t>> VoiceActivityDetector::calculateNonSilentSeekClips(
     std::span<const float> samples) const {
   std::vector<std::pair<std::int64_t, std::int64_t>> clips;
-  for (const auto& range : calculateActiveChunks(samples)) clips.emplace_back(range.startIndex, range.endIndex);
+  for (const auto& range : calculateActiveChunks(samples))
+    clips.emplace_back(range.startIndex, range.endIndex);
   return clips;
 }
 

@@ -25,7 +25,7 @@ struct TimeRange {
 };
 
 class VoiceActivityDetector {
-public:
+ public:
   // Throws std::invalid_argument unless sampleRate and frameLengthSamples are positive and the overlap is
   // not negative: a zero frame length would make every frame count meaningless.
   VoiceActivityDetector(int sampleRate, int frameLengthSamples, int frameOverlapSamples);
@@ -59,7 +59,7 @@ public:
   // Speech stretches in seconds.
   virtual std::vector<TimeRange> calculateSeekTimestamps(std::span<const float> samples) const;
 
-private:
+ private:
   int sampleRate_;
   int frameLengthSamples_;
   int frameOverlapSamples_;

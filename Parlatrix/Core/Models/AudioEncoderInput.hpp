@@ -11,7 +11,7 @@
 namespace Parlatrix {
 
 class AudioEncoderInput : public ml::FeatureProvider {
-public:
+ public:
   explicit AudioEncoderInput(ml::MultiArray melspectrogram_features_);
 
   // The feature names in order; a value is the field's array at the time of the call.

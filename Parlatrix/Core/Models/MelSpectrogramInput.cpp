@@ -4,7 +4,9 @@ namespace Parlatrix {
 
 MelSpectrogramInput::MelSpectrogramInput(ml::MultiArray audio_) : audio(std::move(audio_)) {}
 
-std::vector<std::string> MelSpectrogramInput::featureNames() const { return {"audio"}; }
+std::vector<std::string> MelSpectrogramInput::featureNames() const {
+  return {"audio"};
+}
 
 std::optional<ml::FeatureValue> MelSpectrogramInput::featureValue(std::string_view name) const {
   if (name == "audio") return ml::FeatureValue(audio);

@@ -11,7 +11,7 @@
 namespace Parlatrix {
 
 class MelSpectrogramInput : public ml::FeatureProvider {
-public:
+ public:
   explicit MelSpectrogramInput(ml::MultiArray audio_);
 
   // The feature names in order; a value is the field's array at the time of the call.

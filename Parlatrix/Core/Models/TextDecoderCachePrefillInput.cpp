@@ -2,9 +2,12 @@
 
 namespace Parlatrix {
 
-TextDecoderCachePrefillInput::TextDecoderCachePrefillInput(ml::MultiArray task_, ml::MultiArray language_) : task(std::move(task_)), language(std::move(language_)) {}
+TextDecoderCachePrefillInput::TextDecoderCachePrefillInput(ml::MultiArray task_, ml::MultiArray language_)
+    : task(std::move(task_)), language(std::move(language_)) {}
 
-std::vector<std::string> TextDecoderCachePrefillInput::featureNames() const { return {"task", "language"}; }
+std::vector<std::string> TextDecoderCachePrefillInput::featureNames() const {
+  return {"task", "language"};
+}
 
 std::optional<ml::FeatureValue> TextDecoderCachePrefillInput::featureValue(std::string_view name) const {
   if (name == "task") return ml::FeatureValue(task);

@@ -11,7 +11,7 @@
 namespace Parlatrix {
 
 class TextDecoderCachePrefillInput : public ml::FeatureProvider {
-public:
+ public:
   TextDecoderCachePrefillInput(ml::MultiArray task_, ml::MultiArray language_);
 
   // The feature names in order; a value is the field's array at the time of the call.

@@ -12,13 +12,15 @@
 namespace Parlatrix {
 
 class TextDecoderCachePrefillOutput : public ml::FeatureProvider {
-public:
+ public:
   explicit TextDecoderCachePrefillOutput(std::shared_ptr<const ml::FeatureProvider> features);
   // A provider holding key_cache_prefill and value_cache_prefill.
   TextDecoderCachePrefillOutput(ml::MultiArray key_cache_prefill, ml::MultiArray value_cache_prefill);
 
   std::vector<std::string> featureNames() const override { return provider_->featureNames(); }
-  std::optional<ml::FeatureValue> featureValue(std::string_view name) const override { return provider_->featureValue(name); }
+  std::optional<ml::FeatureValue> featureValue(std::string_view name) const override {
+    return provider_->featureValue(name);
+  }
   const std::shared_ptr<const ml::FeatureProvider>& provider() const { return provider_; }
 
   ml::MultiArray key_cache_prefill() const;
@@ -27,7 +29,7 @@ public:
   ml::MultiArray value_cache_prefill() const;
   ml::MultiArray value_cache_prefillShapedArray() const;
 
-private:
+ private:
   std::shared_ptr<const ml::FeatureProvider> provider_;
 };
 

@@ -11,8 +11,10 @@
 namespace Parlatrix {
 
 class TextDecoderInput : public ml::FeatureProvider {
-public:
-  TextDecoderInput(ml::MultiArray input_ids_, ml::MultiArray cache_length_, ml::MultiArray key_cache_, ml::MultiArray value_cache_, ml::MultiArray kv_cache_update_mask_, ml::MultiArray encoder_output_embeds_, ml::MultiArray decoder_key_padding_mask_);
+ public:
+  TextDecoderInput(ml::MultiArray input_ids_, ml::MultiArray cache_length_, ml::MultiArray key_cache_,
+                   ml::MultiArray value_cache_, ml::MultiArray kv_cache_update_mask_,
+                   ml::MultiArray encoder_output_embeds_, ml::MultiArray decoder_key_padding_mask_);
 
   // The feature names in order; a value is the field's array at the time of the call.
   std::vector<std::string> featureNames() const override;

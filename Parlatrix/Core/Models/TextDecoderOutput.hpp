@@ -12,13 +12,17 @@
 namespace Parlatrix {
 
 class TextDecoderOutput : public ml::FeatureProvider {
-public:
+ public:
   explicit TextDecoderOutput(std::shared_ptr<const ml::FeatureProvider> features);
   // A provider holding logits and key_cache_updates and value_cache_updates (the index array is not kept).
-  TextDecoderOutput(ml::MultiArray logits, ml::MultiArray key_cache_updates, ml::MultiArray value_cache_updates, std::optional<ml::MultiArray> indexOfLargestLogit = std::nullopt);
+  TextDecoderOutput(ml::MultiArray logits, ml::MultiArray key_cache_updates,
+                    ml::MultiArray value_cache_updates,
+                    std::optional<ml::MultiArray> indexOfLargestLogit = std::nullopt);
 
   std::vector<std::string> featureNames() const override { return provider_->featureNames(); }
-  std::optional<ml::FeatureValue> featureValue(std::string_view name) const override { return provider_->featureValue(name); }
+  std::optional<ml::FeatureValue> featureValue(std::string_view name) const override {
+    return provider_->featureValue(name);
+  }
   const std::shared_ptr<const ml::FeatureProvider>& provider() const { return provider_; }
 
   ml::MultiArray logits() const;
@@ -32,7 +36,7 @@ public:
   std::optional<ml::MultiArray> alignment_heads_weights() const;
   std::optional<ml::MultiArray> alignment_heads_weightsShapedArray() const;
 
-private:
+ private:
   std::shared_ptr<const ml::FeatureProvider> provider_;
 };
 

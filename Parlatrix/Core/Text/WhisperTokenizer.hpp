@@ -19,7 +19,7 @@ struct WordTokens {
 
 // How the engine sees its tokenizer.
 class WhisperTokenizer {
-public:
+ public:
   virtual ~WhisperTokenizer() = default;
   virtual std::vector<int> encode(std::string_view text) const = 0;
   virtual std::string decode(const std::vector<int>& tokens) const = 0;

@@ -11,13 +11,17 @@ namespace Parlatrix {
 namespace {
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-bool holdsReplacement(std::string_view grapheme) { return grapheme.find(replacementCharacter) != std::string_view::npos; }
+bool holdsReplacement(std::string_view grapheme) {
+  return grapheme.find(replacementCharacter) != std::string_view::npos;
+}
 }  // namespace
 
 WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
                                                  std::optional<std::filesystem::path> tokenizerFolder)
     : tokenizer_(std::move(tokenizer)), tokenizerFolder_(std::move(tokenizerFolder)) {
-  auto id = [&](std::string_view token, int fallback) { return tokenizer_->convertTokenToId(token).value_or(fallback); };
+  auto id = [&](std::string_view token, int fallback) {
+    return tokenizer_->convertTokenToId(token).value_or(fallback);
+  };
   specialTokens_.endToken = id("<|endoftext|>", 50257);
   specialTokens_.englishToken = id("<|en|>", 50259);
   specialTokens_.noSpeechToken = id("<|nospeech|>", 50362);
@@ -35,9 +39,13 @@ WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const tokenizer
   }
 }
 
-std::vector<int> WhisperTokenizerWrapper::encode(std::string_view text) const { return tokenizer_->encode(text); }
+std::vector<int> WhisperTokenizerWrapper::encode(std::string_view text) const {
+  return tokenizer_->encode(text);
+}
 
-std::string WhisperTokenizerWrapper::decode(const std::vector<int>& tokens) const { return tokenizer_->decode(tokens); }
+std::string WhisperTokenizerWrapper::decode(const std::vector<int>& tokens) const {
+  return tokenizer_->decode(tokens);
+}
 
 std::optional<int> WhisperTokenizerWrapper::convertTokenToId(std::string_view token) const {
   return tokenizer_->convertTokenToId(token);

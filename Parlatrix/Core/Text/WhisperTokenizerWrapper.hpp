@@ -12,7 +12,7 @@
 namespace Parlatrix {
 
 class WhisperTokenizerWrapper : public WhisperTokenizer {
-public:
+ public:
   WhisperTokenizerWrapper(std::shared_ptr<const tokenizers::Tokenizer> tokenizer,
                           std::optional<std::filesystem::path> tokenizerFolder = std::nullopt);
 
@@ -32,7 +32,7 @@ public:
   WordTokens splitTokensOnUnicode(const std::vector<int>& tokens) const;
   WordTokens splitTokensOnSpaces(const std::vector<int>& tokens) const;
 
-private:
+ private:
   std::shared_ptr<const tokenizers::Tokenizer> tokenizer_;
   std::optional<std::filesystem::path> tokenizerFolder_;
   SpecialTokens specialTokens_;

@@ -17,7 +17,8 @@ std::shared_ptr<Buffer> BufferPool::allocate(std::size_t bytes) {
   static const std::uint64_t physicalMemory = foundation::SystemInfo::physicalMemoryBytes();
   if (physicalMemory != 0 && bytes > physicalMemory) throw std::bad_alloc();
   // Round to cache lines for small blocks and to pages for big ones so sizes that differ a little share.
-  std::size_t capacity = bytes <= 4096 ? std::max<std::size_t>(64, (bytes + 63) / 64 * 64) : (bytes + 4095) / 4096 * 4096;
+  std::size_t capacity =
+      bytes <= 4096 ? std::max<std::size_t>(64, (bytes + 63) / 64 * 64) : (bytes + 4095) / 4096 * 4096;
   {
     std::lock_guard lock(mutex_);
     auto it = free_.lower_bound(capacity);

@@ -12,14 +12,14 @@
 namespace ml::onnx {
 
 class BufferPool : public Buffer::Recycler, public std::enable_shared_from_this<BufferPool> {
-public:
+ public:
   explicit BufferPool(std::size_t cacheLimitBytes = std::size_t{512} << 20) : limit_(cacheLimitBytes) {}
   ~BufferPool() override;
   std::shared_ptr<Buffer> allocate(std::size_t bytes);
   void recycle(void* data, std::size_t capacity) override;
   std::size_t cachedBytes() const;
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::multimap<std::size_t, void*> free_;
   std::size_t cached_ = 0;

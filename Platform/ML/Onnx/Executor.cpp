@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -20,19 +20,21 @@ namespace ml::onnx {
 namespace {
 
 bool isNondeterministic(const std::string& op) {
-  return op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" || op == "RandomUniformLike" ||
-         op == "Multinomial" || op == "Bernoulli";
+  return op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" ||
+         op == "RandomUniformLike" || op == "Multinomial" || op == "Bernoulli";
 }
 
-std::string nodeLabel(const NodeInfo& n) { return "node \"" + n.name + "\" (" + n.opType + ")"; }
+std::string nodeLabel(const NodeInfo& n) {
+  return "node \"" + n.name + "\" (" + n.opType + ")";
+}
 
 }  // namespace
 
 struct Executor::Plan {
   std::string modelName;
   std::vector<GraphValue> inputs, outputs;
-  std::vector<Tensor> constants;         // by slot; null when the slot is not a constant
-  std::vector<char> isConstant;          // by slot
+  std::vector<Tensor> constants;  // by slot; null when the slot is not a constant
+  std::vector<char> isConstant;   // by slot
   std::vector<int> inputSlots, outputSlots;
   struct Step {
     NodeInfo info;
@@ -57,7 +59,7 @@ namespace {
 
 // The context one kernel sees during a run.
 class RunContext final : public KernelContext {
-public:
+ public:
   RunContext(const Executor::Plan& plan, const Executor::Plan::Step& step, std::vector<Tensor>& values)
       : plan_(plan), step_(step), values_(values) {}
 
@@ -82,7 +84,8 @@ public:
   void setOutput(std::size_t i, Tensor tensor) override { place(i, std::move(tensor)); }
   Tensor temporary(ElementType type, Shape shape) override {
     const std::int64_t count = shapeCount(shape);
-    return Tensor(type, std::move(shape), plan_.pool->allocate(static_cast<std::size_t>(count) * elementByteSize(type)));
+    return Tensor(type, std::move(shape),
+                  plan_.pool->allocate(static_cast<std::size_t>(count) * elementByteSize(type)));
   }
   Tensor* reuseInputAsOutput(std::size_t i, std::size_t j, Shape shape) override {
     if (i >= step_.in.size() || step_.in[i] < 0 || !step_.lastUse[i] || !wantsOutput(j)) return nullptr;
@@ -94,13 +97,14 @@ public:
     if (source.isNull() || source.bufferUseCount() != 1) return nullptr;
     if (shapeCount(shape) != source.count()) return nullptr;
     // Graph inputs are wrapped caller memory: never write into them (their buffer is not from the pool).
-    if (std::find(plan_.inputSlots.begin(), plan_.inputSlots.end(), s) != plan_.inputSlots.end()) return nullptr;
+    if (std::find(plan_.inputSlots.begin(), plan_.inputSlots.end(), s) != plan_.inputSlots.end())
+      return nullptr;
     Tensor moved = source.reshaped(std::move(shape));
     source = Tensor();
     return &place(j, std::move(moved));
   }
 
-private:
+ private:
   const Tensor& slot(int s) const {
     const auto u = static_cast<std::size_t>(s);
     return plan_.isConstant[u] ? plan_.constants[u] : values_[u];
@@ -124,10 +128,13 @@ private:
 
 // The context used for constant folding at load time.
 class FoldContext final : public KernelContext {
-public:
-  FoldContext(std::vector<const Tensor*> inputs, std::size_t outputs) : inputs_(std::move(inputs)), outputs_(outputs) {}
+ public:
+  FoldContext(std::vector<const Tensor*> inputs, std::size_t outputs)
+      : inputs_(std::move(inputs)), outputs_(outputs) {}
   std::size_t inputCount() const override { return inputs_.size(); }
-  bool hasInput(std::size_t i) const override { return i < inputs_.size() && inputs_[i] && !inputs_[i]->isNull(); }
+  bool hasInput(std::size_t i) const override {
+    return i < inputs_.size() && inputs_[i] && !inputs_[i]->isNull();
+  }
   const Tensor& input(std::size_t i) const override {
     if (!hasInput(i)) throw KernelError("input " + std::to_string(i) + " is missing");
     return *inputs_[i];
@@ -143,7 +150,7 @@ public:
   Tensor* reuseInputAsOutput(std::size_t, std::size_t, Shape) override { return nullptr; }
   std::vector<Tensor>& outputs() { return outputs_; }
 
-private:
+ private:
   std::vector<const Tensor*> inputs_;
   std::vector<Tensor> outputs_;
 };
@@ -157,18 +164,21 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
   p.outputs = graph.outputs;
   const auto& registry = OperatorRegistry::shared();
   auto invalid = [&](const std::string& what) {
-    throw ModelError(ModelError::Case::invalidModel, "The model \"" + p.modelName + "\" is invalid: " + what + ".");
+    throw ModelError(ModelError::Case::invalidModel,
+                     "The model \"" + p.modelName + "\" is invalid: " + what + ".");
   };
 
   for (const auto* list : {&graph.inputs, &graph.outputs})
     for (auto& v : *list) {
       if (auto kind = graph.nonTensorValues.find(v.name); kind != graph.nonTensorValues.end())
-        throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" has the value \"" + v.name +
-                                                                    "\" of the unsupported kind " + kind->second + ".");
+        throw ModelError(ModelError::Case::unsupportedOperator,
+                         "The model \"" + p.modelName + "\" has the value \"" + v.name +
+                             "\" of the unsupported kind " + kind->second + ".");
       if (v.info.type == ElementType::string || v.info.type == ElementType::bfloat16 ||
           (v.info.type != ElementType::undefined && elementByteSize(v.info.type) == 0))
-        throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" has the value \"" + v.name +
-                                                                    "\" of the unsupported element type " + elementTypeName(v.info.type) + ".");
+        throw ModelError(ModelError::Case::unsupportedOperator,
+                         "The model \"" + p.modelName + "\" has the value \"" + v.name +
+                             "\" of the unsupported element type " + elementTypeName(v.info.type) + ".");
     }
 
   // Topological order (Kahn), checking that every value has exactly one source.
@@ -195,7 +205,8 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
       if (auto it = producer.find(in); it != producer.end()) {
         deps.insert(it->second);
       } else if (!graphInputs.count(in) && !constants.count(in)) {
-        invalid(nodeLabel(graph.nodes[i]) + " needs the value \"" + in + "\", which is neither an input, an initializer nor a node output");
+        invalid(nodeLabel(graph.nodes[i]) + " needs the value \"" + in +
+                "\", which is neither an input, an initializer nor a node output");
       }
     }
     for (auto d : deps) consumers[d].push_back(i);
@@ -224,14 +235,16 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     if (!factory) {
       std::string domain = node.domain.empty() ? "" : node.domain + ".";
       throw ModelError(ModelError::Case::unsupportedOperator,
-                       "The model \"" + p.modelName + "\" uses the operator \"" + domain + node.opType + "\" (opset " +
-                           std::to_string(node.opset) + ", node \"" + node.name + "\"), which is not supported.");
+                       "The model \"" + p.modelName + "\" uses the operator \"" + domain + node.opType +
+                           "\" (opset " + std::to_string(node.opset) + ", node \"" + node.name +
+                           "\"), which is not supported.");
     }
     try {
       return (*factory)(node);
     } catch (const UnsupportedError& e) {
-      throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" uses " + nodeLabel(node) +
-                                                                  " in a way that is not supported: " + e.what() + ".");
+      throw ModelError(ModelError::Case::unsupportedOperator,
+                       "The model \"" + p.modelName + "\" uses " + nodeLabel(node) +
+                           " in a way that is not supported: " + e.what() + ".");
     } catch (const KernelError& e) {
       invalid(nodeLabel(node) + ": " + e.what());
     }
@@ -272,24 +285,31 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
       if (!foldable) {
         bindConstants(node);
         // Shape and Size of a value whose shape is fully static are constants too.
-        if ((node.opType == "Shape" || node.opType == "Size") && node.domain.empty() && node.inputInfo[0].shape &&
-            std::all_of(node.inputInfo[0].shape->begin(), node.inputInfo[0].shape->end(), [](std::int64_t d) { return d >= 0; })) {
+        if ((node.opType == "Shape" || node.opType == "Size") && node.domain.empty() &&
+            node.inputInfo[0].shape &&
+            std::all_of(node.inputInfo[0].shape->begin(), node.inputInfo[0].shape->end(),
+                        [](std::int64_t d) { return d >= 0; })) {
           const auto& dims = *node.inputInfo[0].shape;
           if (node.opType == "Size") {
             constants[node.outputs[0]] = Tensor::scalar<std::int64_t>(ElementType::int64, shapeCount(dims));
           } else {
             const auto rank = static_cast<std::int64_t>(dims.size());
-            auto clampAxis = [&](std::int64_t a) { return std::clamp(a < 0 ? a + rank : a, std::int64_t{0}, rank); };
-            const std::int64_t s = clampAxis(node.getInt("start", 0)), e = node.has("end") ? clampAxis(node.getInt("end", 0)) : rank;
+            auto clampAxis = [&](std::int64_t a) {
+              return std::clamp(a < 0 ? a + rank : a, std::int64_t{0}, rank);
+            };
+            const std::int64_t s = clampAxis(node.getInt("start", 0)),
+                               e = node.has("end") ? clampAxis(node.getInt("end", 0)) : rank;
             Tensor t(ElementType::int64, {std::max<std::int64_t>(0, e - s)});
-            for (std::int64_t i = s; i < e; ++i) t.data<std::int64_t>()[i - s] = dims[static_cast<std::size_t>(i)];
+            for (std::int64_t i = s; i < e; ++i)
+              t.data<std::int64_t>()[i - s] = dims[static_cast<std::size_t>(i)];
             constants[node.outputs[0]] = std::move(t);
           }
           continue;
         }
         auto inferred = inferOutputs(node, node.inputInfo, node.constantInputs);
         for (std::size_t k = 0; k < node.outputs.size(); ++k)
-          if (!node.outputs[k].empty() && (inferred[k].shape || inferred[k].type != ElementType::undefined)) known[node.outputs[k]] = inferred[k];
+          if (!node.outputs[k].empty() && (inferred[k].shape || inferred[k].type != ElementType::undefined))
+            known[node.outputs[k]] = inferred[k];
         remaining.push_back(std::move(node));
         continue;
       }
@@ -300,8 +320,9 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
         ScopedThreadLimit single(1);
         kernel->run(ctx);
       } catch (const UnsupportedError& e) {
-        throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + p.modelName + "\" uses " + nodeLabel(node) +
-                                                                    " in a way that is not supported: " + e.what() + ".");
+        throw ModelError(ModelError::Case::unsupportedOperator,
+                         "The model \"" + p.modelName + "\" uses " + nodeLabel(node) +
+                             " in a way that is not supported: " + e.what() + ".");
       } catch (const std::exception& e) {
         invalid(nodeLabel(node) + " fails on its constant inputs: " + e.what());
       }
@@ -376,7 +397,8 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
   // Outputs of a node that nobody reads are released right after the node.
   for (std::size_t i = 0; i < p.steps.size(); ++i)
     for (int s : p.steps[i].out)
-      if (s >= 0 && lastUse[static_cast<std::size_t>(s)] < 0 && !outputs.count(s)) p.steps[i].release.push_back(s);
+      if (s >= 0 && lastUse[static_cast<std::size_t>(s)] < 0 && !outputs.count(s))
+        p.steps[i].release.push_back(s);
 
   if (options.memoizeInputSubgraphs && options.memoMemoryLimit > 0 && !std::getenv("TONWICK_ML_NO_MEMO")) {
     MemoPlan::Graph graph;
@@ -387,17 +409,22 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     for (auto& step : p.steps) {
       bool varies = isNondeterministic(step.info.opType);
       // A node with a sub-graph may read outer values its inputs do not list.
-      for (auto& [_, a] : step.info.attributes) varies = varies || a.type == Attribute::Type::graph || a.type == Attribute::Type::graphs;
+      for (auto& [_, a] : step.info.attributes)
+        varies = varies || a.type == Attribute::Type::graph || a.type == Attribute::Type::graphs;
       graph.steps.push_back({step.info.opType, step.in, step.out, varies});
     }
     MemoPlan memoPlan = MemoPlan::build(graph, options.memoPolicy);
     std::vector<std::string> inputNames;
     for (auto& in : p.inputs) inputNames.push_back(in.name);
-    if (!memoPlan.empty()) p.memo = std::make_unique<MemoCache>(std::move(memoPlan), options.memoMemoryLimit, p.modelName, inputNames);
+    if (!memoPlan.empty())
+      p.memo =
+          std::make_unique<MemoCache>(std::move(memoPlan), options.memoMemoryLimit, p.modelName, inputNames);
   }
 }
 
-MemoStatistics Executor::memoStatistics() const { return plan_->memo ? plan_->memo->statistics() : MemoStatistics{}; }
+MemoStatistics Executor::memoStatistics() const {
+  return plan_->memo ? plan_->memo->statistics() : MemoStatistics{};
+}
 
 void Executor::clearMemo() const {
   if (plan_->memo) plan_->memo->clear();
@@ -415,37 +442,50 @@ Executor::~Executor() {
   std::fprintf(stderr, "%s: time per operator\n", plan_->modelName.c_str());
   if (rows.size() > 40) rows.resize(40);
   for (auto& [t, op] : rows)
-    std::fprintf(stderr, "  %-28s %9.3f ms %5.1f%% (%ld calls)\n", op.c_str(), t * 1e3, total > 0 ? 100 * t / total : 0.0,
-                 plan_->profileTotals[op].second);
+    std::fprintf(stderr, "  %-28s %9.3f ms %5.1f%% (%ld calls)\n", op.c_str(), t * 1e3,
+                 total > 0 ? 100 * t / total : 0.0, plan_->profileTotals[op].second);
 }
 
-const std::vector<GraphValue>& Executor::inputs() const { return plan_->inputs; }
-const std::vector<GraphValue>& Executor::outputs() const { return plan_->outputs; }
-std::size_t Executor::nodeCount() const { return plan_->steps.size(); }
+const std::vector<GraphValue>& Executor::inputs() const {
+  return plan_->inputs;
+}
+const std::vector<GraphValue>& Executor::outputs() const {
+  return plan_->outputs;
+}
+std::size_t Executor::nodeCount() const {
+  return plan_->steps.size();
+}
 
 std::vector<std::string> Executor::plannedOperators() const {
   std::vector<std::string> ops;
-  for (auto& s : plan_->steps) ops.push_back(s.info.domain.empty() ? s.info.opType : s.info.domain + "." + s.info.opType);
+  for (auto& s : plan_->steps)
+    ops.push_back(s.info.domain.empty() ? s.info.opType : s.info.domain + "." + s.info.opType);
   return ops;
 }
 
-std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::CancellationToken* token) const {
+std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
+                                  const foundation::CancellationToken* token) const {
   const Plan& p = *plan_;
   if (inputs.size() != p.inputSlots.size())
-    throw ModelError(ModelError::Case::invalidInput, "The model \"" + p.modelName + "\" takes " + std::to_string(p.inputSlots.size()) +
-                                                         " inputs, not " + std::to_string(inputs.size()) + ".");
+    throw ModelError(ModelError::Case::invalidInput,
+                     "The model \"" + p.modelName + "\" takes " + std::to_string(p.inputSlots.size()) +
+                         " inputs, not " + std::to_string(inputs.size()) + ".");
   // Inputs must have the shapes the graph declares where it declares them (the plan relies on it).
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto& declared = p.inputs[i].info.shape;
     if (inputs[i].isNull() || !declared) continue;
     bool ok = declared->size() == inputs[i].rank();
-    for (std::size_t k = 0; ok && k < declared->size(); ++k) ok = (*declared)[k] < 0 || (*declared)[k] == inputs[i].dim(k);
+    for (std::size_t k = 0; ok && k < declared->size(); ++k)
+      ok = (*declared)[k] < 0 || (*declared)[k] == inputs[i].dim(k);
     if (!ok)
-      throw ModelError(ModelError::Case::invalidInput, "The model \"" + p.modelName + "\" cannot use its input \"" + p.inputs[i].name +
-                                                           "\" of shape " + shapeString(inputs[i].shape()) + ", expected " + shapeString(*declared) + ".");
+      throw ModelError(ModelError::Case::invalidInput, "The model \"" + p.modelName +
+                                                           "\" cannot use its input \"" + p.inputs[i].name +
+                                                           "\" of shape " + shapeString(inputs[i].shape()) +
+                                                           ", expected " + shapeString(*declared) + ".");
   }
   std::vector<Tensor> values(p.slotCount);
-  for (std::size_t i = 0; i < inputs.size(); ++i) values[static_cast<std::size_t>(p.inputSlots[i])] = std::move(inputs[i]);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    values[static_cast<std::size_t>(p.inputSlots[i])] = std::move(inputs[i]);
   // Parts of the graph whose inputs are those of an earlier run: their results come from that run.
   std::optional<MemoCache::Run> memo;
   if (p.memo) memo.emplace(*p.memo, values, p.inputSlots);
@@ -457,14 +497,17 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::
       continue;
     }
     RunContext ctx(p, step, values);
-    const auto started = p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const auto started =
+        p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     try {
       step.kernel->run(ctx);
       if (p.profile) {
-        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::lock_guard lock(p.profileMutex);
         static const bool byNode = std::string(std::getenv("TONWICK_ML_PROFILE")) == "nodes";
-        std::string key = step.info.domain.empty() ? step.info.opType : step.info.domain + "." + step.info.opType;
+        std::string key =
+            step.info.domain.empty() ? step.info.opType : step.info.domain + "." + step.info.opType;
         if (byNode) {
           key.append(1, ' ').append(step.info.name);
           for (std::size_t k = 0; k < step.in.size(); ++k)
@@ -477,15 +520,18 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::
     } catch (const foundation::CancellationError&) {
       throw;
     } catch (const std::bad_alloc&) {
-      throw ModelError(ModelError::Case::executionFailed, "The model \"" + p.modelName + "\" ran out of memory in " + nodeLabel(step.info) + ".");
+      throw ModelError(
+          ModelError::Case::executionFailed,
+          "The model \"" + p.modelName + "\" ran out of memory in " + nodeLabel(step.info) + ".");
     } catch (const std::exception& e) {
-      throw ModelError(ModelError::Case::executionFailed,
-                       "The model \"" + p.modelName + "\" failed in " + nodeLabel(step.info) + ": " + e.what() + ".");
+      throw ModelError(ModelError::Case::executionFailed, "The model \"" + p.modelName + "\" failed in " +
+                                                              nodeLabel(step.info) + ": " + e.what() + ".");
     }
     for (std::size_t k = 0; k < step.out.size(); ++k)
       if (step.out[k] >= 0 && values[static_cast<std::size_t>(step.out[k])].isNull())
-        throw ModelError(ModelError::Case::executionFailed,
-                         "The model \"" + p.modelName + "\" failed in " + nodeLabel(step.info) + ": output " + std::to_string(k) + " was not produced.");
+        throw ModelError(ModelError::Case::executionFailed, "The model \"" + p.modelName + "\" failed in " +
+                                                                nodeLabel(step.info) + ": output " +
+                                                                std::to_string(k) + " was not produced.");
     if (memo) memo->ran(index);
     for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
   }
@@ -495,7 +541,9 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs, const foundation::
   for (int s : p.outputSlots) {
     const auto u = static_cast<std::size_t>(s);
     // A result the cache also holds goes out as a copy: callers may write into what they receive.
-    results.push_back(p.isConstant[u] ? p.constants[u] : memo && memo->holds(s) ? values[u].clone() : values[u]);
+    results.push_back(p.isConstant[u]          ? p.constants[u]
+                      : memo && memo->holds(s) ? values[u].clone()
+                                               : values[u]);
   }
   return results;
 }

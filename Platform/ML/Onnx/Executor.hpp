@@ -16,7 +16,7 @@
 namespace ml::onnx {
 
 class Executor {
-public:
+ public:
   struct Options {
     bool foldConstants = true;
     bool fuse = true;
@@ -28,7 +28,8 @@ public:
   };
   // Throws ModelError (invalidModel, unsupportedOperator) naming `modelName` and the node.
   Executor(Graph graph, std::string modelName, Options options);
-  Executor(Graph graph, std::string modelName) : Executor(std::move(graph), std::move(modelName), Options{}) {}
+  Executor(Graph graph, std::string modelName)
+      : Executor(std::move(graph), std::move(modelName), Options{}) {}
   ~Executor();
 
   const std::vector<GraphValue>& inputs() const;
@@ -40,7 +41,8 @@ public:
   // Runs the graph. `inputs` follow inputs() (a null Tensor for an input left out); returns outputs() in
   // order. The token, when given, is checked between nodes. Throws ModelError(executionFailed) naming the
   // node, or foundation::CancellationError.
-  std::vector<Tensor> run(std::vector<Tensor> inputs, const foundation::CancellationToken* token = nullptr) const;
+  std::vector<Tensor> run(std::vector<Tensor> inputs,
+                          const foundation::CancellationToken* token = nullptr) const;
 
   // What the kept results take and how often they served (all zero when nothing is kept).
   MemoStatistics memoStatistics() const;
@@ -49,7 +51,7 @@ public:
 
   struct Plan;  // defined in Executor.cpp
 
-private:
+ private:
   std::unique_ptr<Plan> plan_;
 };
 

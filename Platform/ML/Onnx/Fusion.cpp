@@ -25,7 +25,7 @@ namespace ml::onnx {
 namespace {
 
 class Rewriter {
-public:
+ public:
   Rewriter(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
            const std::set<std::string, std::less<>>& keep)
       : nodes_(nodes), constants_(constants), keep_(keep) {
@@ -47,7 +47,8 @@ public:
   void kill(std::size_t i) { nodes_[i].opType.clear(); }
   // The node producing `value` when that node is of `op` (default domain unless given) and `value` has a
   // single consumer and is not a graph output.
-  std::optional<std::size_t> soleProducer(const std::string& value, std::string_view op, std::string_view domain = "") const {
+  std::optional<std::size_t> soleProducer(const std::string& value, std::string_view op,
+                                          std::string_view domain = "") const {
     auto it = producer_.find(value);
     if (it == producer_.end()) return std::nullopt;
     const NodeInfo& n = nodes_[it->second];
@@ -67,7 +68,8 @@ public:
   std::optional<float> scalarConstant(const std::string& name) const {
     auto it = constants_.find(name);
     if (it == constants_.end() || it->second.count() != 1) return std::nullopt;
-    if (it->second.type() != ElementType::float32 && it->second.type() != ElementType::float64 && it->second.type() != ElementType::float16)
+    if (it->second.type() != ElementType::float32 && it->second.type() != ElementType::float64 &&
+        it->second.type() != ElementType::float16)
       return std::nullopt;
     return static_cast<float>(it->second.valueAsDouble(0));
   }
@@ -211,7 +213,8 @@ public:
   int fuseBiasAndActivation() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() != 2 || nodes_[i].has("activation")) continue;
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() != 2 || nodes_[i].has("activation"))
+        continue;
       NodeInfo& mm = nodes_[i];
       const Tensor* w = constant(mm.inputs[1]);
       if (!w || w->rank() != 2 || w->type() != ElementType::float32) continue;
@@ -235,7 +238,8 @@ public:
       index();
       if (auto actIdx = soleConsumer(mm.outputs[0])) {
         NodeInfo& act = nodes_[*actIdx];
-        const bool gelu = act.opType == "Gelu" && (act.domain == "tonwick" || act.domain.empty()) && act.getString("approximate", "none") == "none";
+        const bool gelu = act.opType == "Gelu" && (act.domain == "tonwick" || act.domain.empty()) &&
+                          act.getString("approximate", "none") == "none";
         const bool relu = act.opType == "Relu" && act.domain.empty();
         if (gelu || relu) {
           setString(mm, "activation", gelu ? "gelu" : "relu");
@@ -265,7 +269,8 @@ public:
         const auto r = static_cast<std::int64_t>(perm.size());
         if (r < 2) continue;
         // GEMM reads a matrix with one unit stride.
-        if (perm[static_cast<std::size_t>(r - 1)] != r - 1 && perm[static_cast<std::size_t>(r - 2)] != r - 1) continue;
+        if (perm[static_cast<std::size_t>(r - 1)] != r - 1 && perm[static_cast<std::size_t>(r - 2)] != r - 1)
+          continue;
         toFused(mm);
         setInts(mm, attr, perm);
         mm.inputs[k] = nodes_[*tIdx].inputs[0];
@@ -290,7 +295,9 @@ public:
           const Tensor* t = constant(mul.inputs[c]);
           auto factor = scalarConstant(mul.inputs[c]);
           // float32/float16 only (the fused product scales those), and a shape that cannot widen the operand.
-          if (!t || !factor || t->rank() > 1 || (t->type() != ElementType::float32 && t->type() != ElementType::float16)) continue;
+          if (!t || !factor || t->rank() > 1 ||
+              (t->type() != ElementType::float32 && t->type() != ElementType::float16))
+            continue;
           if (mul.inputs[1 - c] == mul.inputs[c]) continue;
           NodeInfo& mm = nodes_[i];
           toFused(mm);
@@ -309,14 +316,16 @@ public:
   int foldScales() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 2 || nodes_[i].has("activation")) continue;
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 2 || nodes_[i].has("activation"))
+        continue;
       NodeInfo& mm = nodes_[i];
       auto sIdx = soleConsumer(mm.outputs[0]);
       if (!sIdx) continue;
       NodeInfo& sc = nodes_[*sIdx];
       if ((sc.opType != "Mul" && sc.opType != "Div") || !sc.domain.empty() || sc.inputs.size() != 2) continue;
       std::optional<float> factor;
-      if (sc.opType == "Mul") factor = scalarConstant(sc.inputs[0] == mm.outputs[0] ? sc.inputs[1] : sc.inputs[0]);
+      if (sc.opType == "Mul")
+        factor = scalarConstant(sc.inputs[0] == mm.outputs[0] ? sc.inputs[1] : sc.inputs[0]);
       else if (sc.inputs[0] == mm.outputs[0]) {
         auto dv = scalarConstant(sc.inputs[1]);
         if (dv && *dv != 0) factor = 1.0f / *dv;
@@ -339,7 +348,8 @@ public:
   int fuseAttention() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i) || nodes_[i].opType != "Softmax" || !nodes_[i].domain.empty() || nodes_[i].opset < 13) continue;
+      if (dead(i) || nodes_[i].opType != "Softmax" || !nodes_[i].domain.empty() || nodes_[i].opset < 13)
+        continue;
       const NodeInfo& sm = nodes_[i];
       if (sm.getInt("axis", -1) != -1) continue;  // the last axis (rank is not known statically here)
       std::string scores = sm.inputs[0];
@@ -351,7 +361,8 @@ public:
         // The product is the Add operand made by a product with a single use.
         for (int k = 0; k < 2; ++k) {
           auto p = producer_.find(add.inputs[static_cast<std::size_t>(k)]);
-          if (p != producer_.end() && isProduct(nodes_[p->second]) && singleUse(add.inputs[static_cast<std::size_t>(k)])) {
+          if (p != producer_.end() && isProduct(nodes_[p->second]) &&
+              singleUse(add.inputs[static_cast<std::size_t>(k)])) {
             scores = add.inputs[static_cast<std::size_t>(k)];
             mask = add.inputs[static_cast<std::size_t>(1 - k)];
             break;
@@ -366,8 +377,9 @@ public:
       auto pvIdx = soleConsumer(sm.outputs[0]);
       if (!pvIdx) continue;
       const NodeInfo& pv = nodes_[*pvIdx];
-      if (!isProduct(pv) || pv.inputs.size() != 2 || pv.inputs[0] != sm.outputs[0] || pv.has("activation") || pv.has("permA") ||
-          pv.getInt("transA", 0) || pv.getInt("transB", 0) || pv.getFloat("alpha", 1.0f) != 1.0f)
+      if (!isProduct(pv) || pv.inputs.size() != 2 || pv.inputs[0] != sm.outputs[0] || pv.has("activation") ||
+          pv.has("permA") || pv.getInt("transA", 0) || pv.getInt("transB", 0) ||
+          pv.getFloat("alpha", 1.0f) != 1.0f)
         continue;
       NodeInfo att;
       att.opType = "Attention";
@@ -393,7 +405,8 @@ public:
       // written directly by the kernel.
       if (auto tIdx = soleConsumer(nodes_[at].outputs[0])) {
         NodeInfo& tr = nodes_[*tIdx];
-        if (tr.opType == "Transpose" && tr.domain.empty() && tr.getInts("perm") == std::vector<std::int64_t>{0, 2, 1, 3}) {
+        if (tr.opType == "Transpose" && tr.domain.empty() &&
+            tr.getInts("perm") == std::vector<std::int64_t>{0, 2, 1, 3}) {
           setInt(nodes_[at], "mergeHeads", 1);
           nodes_[at].outputs = tr.outputs;
           NodeInfo moved = std::move(nodes_[at]);
@@ -409,11 +422,14 @@ public:
   int fuseResidualAdds() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 3 || nodes_[i].has("activation")) continue;
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 3 || nodes_[i].has("activation"))
+        continue;
       auto addIdx = soleConsumer(nodes_[i].outputs[0]);
       if (!addIdx) continue;
       const NodeInfo& add = nodes_[*addIdx];
-      if (add.opType != "Add" || !add.domain.empty() || add.inputs.size() != 2 || add.inputs[0] == add.inputs[1]) continue;
+      if (add.opType != "Add" || !add.domain.empty() || add.inputs.size() != 2 ||
+          add.inputs[0] == add.inputs[1])
+        continue;
       const std::string& other = add.inputs[0] == nodes_[i].outputs[0] ? add.inputs[1] : add.inputs[0];
       if (constant(other)) continue;  // constants are biases, the bias pass's business
       NodeInfo& mm = nodes_[i];
@@ -439,7 +455,7 @@ public:
     nodes_ = std::move(kept);
   }
 
-private:
+ private:
   std::vector<NodeInfo>& nodes_;
   const std::map<std::string, Tensor, std::less<>>& constants_;
   const std::set<std::string, std::less<>>& keep_;

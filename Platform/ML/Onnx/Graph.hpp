@@ -24,7 +24,7 @@ struct Graph {
   std::map<std::string, int, std::less<>> opsets;  // domain -> version ("" = default domain)
   std::vector<NodeInfo> nodes;                     // as in the file (constantInputs/inputInfo empty)
   std::map<std::string, Tensor, std::less<>> initializers;
-  std::vector<GraphValue> inputs;   // graph inputs that are not initializers
+  std::vector<GraphValue> inputs;  // graph inputs that are not initializers
   std::vector<GraphValue> outputs;
   std::map<std::string, ValueInfo, std::less<>> valueInfo;  // value_info entries of the file
   std::size_t weightBytes = 0;
@@ -37,7 +37,8 @@ struct Graph {
 // inside it. `modelName` is used in messages. Throws ModelError (invalidModel / unsupportedOperator).
 Graph loadGraph(const std::filesystem::path& file, const std::string& modelName);
 // The same from bytes in memory (external data relative to `baseDirectory`).
-Graph parseGraph(std::string_view bytes, const std::filesystem::path& baseDirectory, const std::string& modelName);
+Graph parseGraph(std::string_view bytes, const std::filesystem::path& baseDirectory,
+                 const std::string& modelName);
 
 // Reads a serialized TensorProto (as in ONNX test data files). `name` receives the tensor's name when given.
 // Throws ModelError(invalidModel) when the bytes are not a tensor.

@@ -3,6 +3,10 @@
 // one copy of the weights at any time.
 
 #include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <onnx/onnx_pb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <onnx/onnx_pb.h>
 
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/ModelError.hpp"
@@ -38,43 +37,55 @@ std::string fileMessage(const fs::path& file, const char* what) {
   throw ModelError(ModelError::Case::invalidModel, "The model \"" + model + "\" is invalid: " + what + ".");
 }
 
-ElementType elementTypeOf(int code) { return static_cast<ElementType>(code); }
+ElementType elementTypeOf(int code) {
+  return static_cast<ElementType>(code);
+}
 
-bool knownElementType(ElementType t) { return elementByteSize(t) != 0; }
+bool knownElementType(ElementType t) {
+  return elementByteSize(t) != 0;
+}
 
 // An offset or length of the external data entries: decimal digits only (-2 marks anything else).
 std::int64_t externalNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return -2;
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return -2;
   return std::stoll(text);
 }
 
 // Reads `length` bytes at `offset` of an external data file inside `base`.
 thread_local std::vector<std::string>* externalFilesSeen = nullptr;
 
-std::shared_ptr<Buffer> readExternal(const ::onnx::TensorProto& proto, const fs::path& base, std::size_t expected,
-                                     const std::string& model) {
+std::shared_ptr<Buffer> readExternal(const ::onnx::TensorProto& proto, const fs::path& base,
+                                     std::size_t expected, const std::string& model) {
   std::string location;
   std::int64_t offset = 0, length = -1;
   for (auto& entry : proto.external_data()) {
-    if (entry.key() == "location") location = entry.value();
-    else if (entry.key() == "offset") offset = externalNumber(entry.value());
-    else if (entry.key() == "length") length = externalNumber(entry.value());
+    if (entry.key() == "location")
+      location = entry.value();
+    else if (entry.key() == "offset")
+      offset = externalNumber(entry.value());
+    else if (entry.key() == "length")
+      length = externalNumber(entry.value());
   }
-  if (offset < -1 || length < -1) fail(model, "the external data of \"" + proto.name() + "\" has an invalid offset or length");
+  if (offset < -1 || length < -1)
+    fail(model, "the external data of \"" + proto.name() + "\" has an invalid offset or length");
   const fs::path relative(location);
   if (location.empty() || relative.is_absolute())
     fail(model, "initializer \"" + proto.name() + "\" has an invalid external data location");
   for (auto& part : relative)
     if (part == "..") fail(model, "initializer \"" + proto.name() + "\" points outside the model folder");
   const fs::path file = base / relative;
-  if (externalFilesSeen && std::find(externalFilesSeen->begin(), externalFilesSeen->end(), location) == externalFilesSeen->end())
+  if (externalFilesSeen &&
+      std::find(externalFilesSeen->begin(), externalFilesSeen->end(), location) == externalFilesSeen->end())
     externalFilesSeen->push_back(location);
   std::ifstream in(file, std::ios::binary);
   if (!in) fail(model, "the external data file \"" + location + "\" of \"" + proto.name() + "\" is missing");
   in.seekg(0, std::ios::end);
   const std::int64_t size = in.tellg();
   if (length < 0) length = size - offset;
-  if (offset < 0 || length < 0 || offset > size || length > size - offset || static_cast<std::size_t>(length) != expected)
+  if (offset < 0 || length < 0 || offset > size || length > size - offset ||
+      static_cast<std::size_t>(length) != expected)
     fail(model, "the external data of \"" + proto.name() + "\" does not match its shape");
   auto buffer = Buffer::allocate(expected);
   in.seekg(offset);
@@ -91,11 +102,13 @@ void copyField(const Field& field, Tensor& t) {
 
 // Converts and empties a TensorProto. `rawData`, when given, holds the tensor's raw_data read from the file
 // directly (the proto itself then has none).
-Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::string& model, std::shared_ptr<Buffer> rawData = nullptr) {
+Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::string& model,
+                  std::shared_ptr<Buffer> rawData = nullptr) {
   const ElementType type = elementTypeOf(proto.data_type());
   if (!knownElementType(type))
-    throw ModelError(ModelError::Case::unsupportedOperator, "The model \"" + model + "\" uses the unsupported element type " +
-                                                                elementTypeName(type) + " (tensor \"" + proto.name() + "\").");
+    throw ModelError(ModelError::Case::unsupportedOperator,
+                     "The model \"" + model + "\" uses the unsupported element type " +
+                         elementTypeName(type) + " (tensor \"" + proto.name() + "\").");
   Shape shape(proto.dims().begin(), proto.dims().end());
   for (auto d : shape)
     if (d < 0) fail(model, "tensor \"" + proto.name() + "\" has a negative dimension");
@@ -115,15 +128,15 @@ Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::s
   }
   if (rawData) {
     if (rawData->bytes() != bytes)
-      fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(rawData->bytes()) + " bytes for shape " + shapeString(shape) +
-                      " of " + elementTypeName(type));
+      fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(rawData->bytes()) +
+                      " bytes for shape " + shapeString(shape) + " of " + elementTypeName(type));
     proto.Clear();
     return Tensor(type, shape, std::move(rawData));
   }
   if (proto.has_raw_data()) {
     if (proto.raw_data().size() != bytes)
-      fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(proto.raw_data().size()) + " bytes for shape " +
-                      shapeString(shape) + " of " + elementTypeName(type));
+      fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(proto.raw_data().size()) +
+                      " bytes for shape " + shapeString(shape) + " of " + elementTypeName(type));
     std::shared_ptr<std::string> raw(proto.release_raw_data());
     // Keep kernels on aligned data for the common vector widths; std::string storage is malloc'ed (16-byte).
     auto buffer = Buffer::adopt(raw->data(), raw->size(), raw);
@@ -133,39 +146,81 @@ Tensor takeTensor(::onnx::TensorProto& proto, const fs::path& base, const std::s
   // Check the value count before allocating: a declared shape alone must not reserve memory the file lacks.
   const int stored = [&] {
     switch (type) {
-      case ElementType::float32: return proto.float_data_size();
-      case ElementType::float64: return proto.double_data_size();
-      case ElementType::int64: return proto.int64_data_size();
+      case ElementType::float32:
+        return proto.float_data_size();
+      case ElementType::float64:
+        return proto.double_data_size();
+      case ElementType::int64:
+        return proto.int64_data_size();
       case ElementType::uint64:
-      case ElementType::uint32: return proto.uint64_data_size();
-      default: return proto.int32_data_size();
+      case ElementType::uint32:
+        return proto.uint64_data_size();
+      default:
+        return proto.int32_data_size();
     }
   }();
   if (stored != count)
-    fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(stored) + " values for shape " + shapeString(shape));
+    fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(stored) + " values for shape " +
+                    shapeString(shape));
   Tensor t = Tensor::zeros(type, shape);
   auto expectCount = [&](int n) {
-    if (n != count) fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(n) + " values for shape " + shapeString(shape));
+    if (n != count)
+      fail(model, "tensor \"" + proto.name() + "\" holds " + std::to_string(n) + " values for shape " +
+                      shapeString(shape));
   };
   switch (type) {
-    case ElementType::float32: expectCount(proto.float_data_size()); copyField<float>(proto.float_data(), t); break;
-    case ElementType::float64: expectCount(proto.double_data_size()); copyField<double>(proto.double_data(), t); break;
-    case ElementType::int64: expectCount(proto.int64_data_size()); copyField<std::int64_t>(proto.int64_data(), t); break;
-    case ElementType::uint64: expectCount(proto.uint64_data_size()); copyField<std::uint64_t>(proto.uint64_data(), t); break;
-    case ElementType::uint32: expectCount(proto.uint64_data_size()); copyField<std::uint32_t>(proto.uint64_data(), t); break;
-    case ElementType::int32: expectCount(proto.int32_data_size()); copyField<std::int32_t>(proto.int32_data(), t); break;
-    case ElementType::int16: expectCount(proto.int32_data_size()); copyField<std::int16_t>(proto.int32_data(), t); break;
-    case ElementType::uint16: expectCount(proto.int32_data_size()); copyField<std::uint16_t>(proto.int32_data(), t); break;
-    case ElementType::int8: expectCount(proto.int32_data_size()); copyField<std::int8_t>(proto.int32_data(), t); break;
-    case ElementType::uint8: expectCount(proto.int32_data_size()); copyField<std::uint8_t>(proto.int32_data(), t); break;
-    case ElementType::bool_: expectCount(proto.int32_data_size()); copyField<std::uint8_t>(proto.int32_data(), t); break;
+    case ElementType::float32:
+      expectCount(proto.float_data_size());
+      copyField<float>(proto.float_data(), t);
+      break;
+    case ElementType::float64:
+      expectCount(proto.double_data_size());
+      copyField<double>(proto.double_data(), t);
+      break;
+    case ElementType::int64:
+      expectCount(proto.int64_data_size());
+      copyField<std::int64_t>(proto.int64_data(), t);
+      break;
+    case ElementType::uint64:
+      expectCount(proto.uint64_data_size());
+      copyField<std::uint64_t>(proto.uint64_data(), t);
+      break;
+    case ElementType::uint32:
+      expectCount(proto.uint64_data_size());
+      copyField<std::uint32_t>(proto.uint64_data(), t);
+      break;
+    case ElementType::int32:
+      expectCount(proto.int32_data_size());
+      copyField<std::int32_t>(proto.int32_data(), t);
+      break;
+    case ElementType::int16:
+      expectCount(proto.int32_data_size());
+      copyField<std::int16_t>(proto.int32_data(), t);
+      break;
+    case ElementType::uint16:
+      expectCount(proto.int32_data_size());
+      copyField<std::uint16_t>(proto.int32_data(), t);
+      break;
+    case ElementType::int8:
+      expectCount(proto.int32_data_size());
+      copyField<std::int8_t>(proto.int32_data(), t);
+      break;
+    case ElementType::uint8:
+      expectCount(proto.int32_data_size());
+      copyField<std::uint8_t>(proto.int32_data(), t);
+      break;
+    case ElementType::bool_:
+      expectCount(proto.int32_data_size());
+      copyField<std::uint8_t>(proto.int32_data(), t);
+      break;
     case ElementType::float16:
     case ElementType::bfloat16:
       // Stored as the 16-bit patterns in int32_data.
       expectCount(proto.int32_data_size());
       copyField<std::uint16_t>(proto.int32_data(), t);
       break;
-    default: fail(model, "tensor \"" + proto.name() + "\" has an unreadable type");
+    default:
+      fail(model, "tensor \"" + proto.name() + "\" has an unreadable type");
   }
   proto.Clear();
   return t;
@@ -200,24 +255,64 @@ Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const s
   Attribute out;
   using A = ::onnx::AttributeProto;
   switch (a.type()) {
-    case A::FLOAT: out.type = Attribute::Type::float_; out.f = a.f(); break;
-    case A::INT: out.type = Attribute::Type::int_; out.i = a.i(); break;
-    case A::STRING: out.type = Attribute::Type::string; out.s = a.s(); break;
-    case A::TENSOR: out.type = Attribute::Type::tensor; out.t = takeTensor(*a.mutable_t(), base, model); break;
-    case A::FLOATS: out.type = Attribute::Type::floats; out.floats.assign(a.floats().begin(), a.floats().end()); break;
-    case A::INTS: out.type = Attribute::Type::ints; out.ints.assign(a.ints().begin(), a.ints().end()); break;
-    case A::STRINGS: out.type = Attribute::Type::strings; out.strings.assign(a.strings().begin(), a.strings().end()); break;
-    case A::GRAPH: out.type = Attribute::Type::graph; break;
-    case A::GRAPHS: out.type = Attribute::Type::graphs; break;
-    case A::TENSORS: out.type = Attribute::Type::tensors; break;
+    case A::FLOAT:
+      out.type = Attribute::Type::float_;
+      out.f = a.f();
+      break;
+    case A::INT:
+      out.type = Attribute::Type::int_;
+      out.i = a.i();
+      break;
+    case A::STRING:
+      out.type = Attribute::Type::string;
+      out.s = a.s();
+      break;
+    case A::TENSOR:
+      out.type = Attribute::Type::tensor;
+      out.t = takeTensor(*a.mutable_t(), base, model);
+      break;
+    case A::FLOATS:
+      out.type = Attribute::Type::floats;
+      out.floats.assign(a.floats().begin(), a.floats().end());
+      break;
+    case A::INTS:
+      out.type = Attribute::Type::ints;
+      out.ints.assign(a.ints().begin(), a.ints().end());
+      break;
+    case A::STRINGS:
+      out.type = Attribute::Type::strings;
+      out.strings.assign(a.strings().begin(), a.strings().end());
+      break;
+    case A::GRAPH:
+      out.type = Attribute::Type::graph;
+      break;
+    case A::GRAPHS:
+      out.type = Attribute::Type::graphs;
+      break;
+    case A::TENSORS:
+      out.type = Attribute::Type::tensors;
+      break;
     default:
       // Older files leave `type` unset; infer it from the filled field.
-      if (a.has_f()) { out.type = Attribute::Type::float_; out.f = a.f(); }
-      else if (a.has_i()) { out.type = Attribute::Type::int_; out.i = a.i(); }
-      else if (a.has_s()) { out.type = Attribute::Type::string; out.s = a.s(); }
-      else if (a.has_t()) { out.type = Attribute::Type::tensor; out.t = takeTensor(*a.mutable_t(), base, model); }
-      else if (a.ints_size()) { out.type = Attribute::Type::ints; out.ints.assign(a.ints().begin(), a.ints().end()); }
-      else if (a.floats_size()) { out.type = Attribute::Type::floats; out.floats.assign(a.floats().begin(), a.floats().end()); }
+      if (a.has_f()) {
+        out.type = Attribute::Type::float_;
+        out.f = a.f();
+      } else if (a.has_i()) {
+        out.type = Attribute::Type::int_;
+        out.i = a.i();
+      } else if (a.has_s()) {
+        out.type = Attribute::Type::string;
+        out.s = a.s();
+      } else if (a.has_t()) {
+        out.type = Attribute::Type::tensor;
+        out.t = takeTensor(*a.mutable_t(), base, model);
+      } else if (a.ints_size()) {
+        out.type = Attribute::Type::ints;
+        out.ints.assign(a.ints().begin(), a.ints().end());
+      } else if (a.floats_size()) {
+        out.type = Attribute::Type::floats;
+        out.floats.assign(a.floats().begin(), a.floats().end());
+      }
       break;
   }
   return out;
@@ -226,7 +321,8 @@ Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const s
 // Reads raw initializer data from the file (index -> buffer), when the model was read without it.
 using RawReader = std::function<std::shared_ptr<Buffer>(std::size_t initializerIndex)>;
 
-Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName, const RawReader& readRaw = {}) {
+Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName,
+              const RawReader& readRaw = {}) {
   Graph g;
   externalFilesSeen = &g.externalDataFiles;
   struct Reset {
@@ -254,7 +350,8 @@ Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string
   graph.clear_initializer();
   for (auto& sparse : graph.sparse_initializer())
     throw ModelError(ModelError::Case::unsupportedOperator,
-                     "The model \"" + modelName + "\" uses a sparse initializer (\"" + sparse.values().name() + "\"), which is not supported.");
+                     "The model \"" + modelName + "\" uses a sparse initializer (\"" +
+                         sparse.values().name() + "\"), which is not supported.");
 
   for (auto& in : graph.input()) {
     if (g.initializers.count(in.name())) continue;  // an initializer listed as input (IR < 4): a constant
@@ -311,7 +408,8 @@ Graph loadGraph(const fs::path& file, const std::string& modelName) {
   }
   ::onnx::ModelProto model;
   {
-    google::protobuf::io::ArrayInputStream stream(stripped.bytes.data(), static_cast<int>(stripped.bytes.size()));
+    google::protobuf::io::ArrayInputStream stream(stripped.bytes.data(),
+                                                  static_cast<int>(stripped.bytes.size()));
     google::protobuf::io::CodedInputStream coded(&stream);
     coded.SetTotalBytesLimit(std::numeric_limits<int>::max());
     if (!model.ParseFromCodedStream(&coded) || !coded.ConsumedEntireMessage())
@@ -326,8 +424,9 @@ Graph loadGraph(const fs::path& file, const std::string& modelName) {
     auto buffer = Buffer::allocate(length);
     std::size_t done = 0;
     while (done < length) {
-      const ssize_t r = ::pread(fd, static_cast<char*>(buffer->data()) + done, length - done,
-                                static_cast<off_t>(locations[index].offset + static_cast<std::int64_t>(done)));
+      const ssize_t r =
+          ::pread(fd, static_cast<char*>(buffer->data()) + done, length - done,
+                  static_cast<off_t>(locations[index].offset + static_cast<std::int64_t>(done)));
       if (r <= 0) fail(modelName, unreadable);
       done += static_cast<std::size_t>(r);
     }
@@ -338,7 +437,8 @@ Graph loadGraph(const fs::path& file, const std::string& modelName) {
 
 Tensor parseTensor(std::string_view bytes, std::string* name) {
   ::onnx::TensorProto proto;
-  if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) fail("tensor", "the data is not a tensor");
+  if (!proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    fail("tensor", "the data is not a tensor");
   if (name) *name = proto.name();
   return takeTensor(proto, {}, "tensor");
 }

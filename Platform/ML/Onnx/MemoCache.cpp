@@ -33,8 +33,8 @@ bool sameContent(const std::vector<Tensor>& a, const std::vector<Tensor>& b) {
   return true;
 }
 
-// A cheap summary of a part's inputs, to notice that they repeat (not to decide equality: a set is reused only
-// after a full comparison). Samples at most a few thousand words of each input.
+// A cheap summary of a part's inputs, to notice that they repeat (not to decide equality: a set is reused
+// only after a full comparison). Samples at most a few thousand words of each input.
 std::uint64_t fingerprint(const std::vector<Tensor>& inputs) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](std::uint64_t v) {
@@ -62,8 +62,10 @@ std::size_t heldBytes(const std::vector<Tensor>& tensors) {
   std::set<const Buffer*> seen;
   std::size_t bytes = 0;
   for (const Tensor& t : tensors) {
-    if (t.buffer() && seen.insert(t.buffer().get()).second) bytes += t.buffer()->bytes();
-    else if (!t.buffer()) bytes += t.byteSize();
+    if (t.buffer() && seen.insert(t.buffer().get()).second)
+      bytes += t.buffer()->bytes();
+    else if (!t.buffer())
+      bytes += t.byteSize();
   }
   return bytes;
 }
@@ -76,14 +78,19 @@ struct MemoCache::Set {
   std::size_t bytes = 0;
 };
 
-MemoCache::MemoCache(MemoPlan plan, std::size_t memoryLimit, std::string modelName, const std::vector<std::string>& inputNames)
-    : plan_(std::move(plan)), memoryLimit_(memoryLimit), modelName_(std::move(modelName)), parts_(plan_.parts().size()) {
+MemoCache::MemoCache(MemoPlan plan, std::size_t memoryLimit, std::string modelName,
+                     const std::vector<std::string>& inputNames)
+    : plan_(std::move(plan)),
+      memoryLimit_(memoryLimit),
+      modelName_(std::move(modelName)),
+      parts_(plan_.parts().size()) {
   statistics_.memoryLimit = memoryLimit;
   for (const auto& part : plan_.parts()) {
     std::string names;
-    for (int i : part.inputs) names += (names.empty() ? "\"" : ", \"") + inputNames.at(static_cast<std::size_t>(i)) + "\"";
-    logger().debug(modelName_ + ": " + std::to_string(part.steps.size()) + " steps depend on " + names + " alone; " +
-                   std::to_string(part.frontier.size()) + " of their values may be kept");
+    for (int i : part.inputs)
+      names += (names.empty() ? "\"" : ", \"") + inputNames.at(static_cast<std::size_t>(i)) + "\"";
+    logger().debug(modelName_ + ": " + std::to_string(part.steps.size()) + " steps depend on " + names +
+                   " alone; " + std::to_string(part.frontier.size()) + " of their values may be kept");
   }
 }
 
@@ -148,13 +155,15 @@ void MemoCache::store(std::size_t part, std::vector<Tensor> inputs, std::vector<
   std::size_t bytes = statistics_.keptBytes, sets = list.size();
   for (auto& [lastUse, where] : byAge) {
     if (bytes + set->bytes <= memoryLimit_ && sets < kMaxSetsPerPart) break;
-    if (bytes + set->bytes <= memoryLimit_ && where.first != part) continue;  // only this part's count is over
+    if (bytes + set->bytes <= memoryLimit_ && where.first != part)
+      continue;  // only this part's count is over
     if (now - lastUse < idleEnough) return refuse("the kept results are all in use");
     victims.push_back(where.second);
     bytes -= where.second->bytes;
     if (where.first == part) --sets;
   }
-  if (bytes + set->bytes > memoryLimit_ || sets >= kMaxSetsPerPart) return refuse("the kept results are all in use");
+  if (bytes + set->bytes > memoryLimit_ || sets >= kMaxSetsPerPart)
+    return refuse("the kept results are all in use");
   for (const Set* victim : victims)
     for (std::size_t p = 0; p < parts_.size(); ++p)
       for (std::size_t i = 0; i < parts_[p].held.size(); ++i)
@@ -166,8 +175,9 @@ void MemoCache::store(std::size_t part, std::vector<Tensor> inputs, std::vector<
   set->results = std::move(results);
   statistics_.keptBytes += set->bytes;
   statistics_.keptSets += 1;
-  logger().debug("Keeping " + megabytes(set->bytes) + " of results of " + modelName_ + " (" + std::to_string(statistics_.keptSets) +
-                 " sets, " + megabytes(statistics_.keptBytes) + " of " + megabytes(memoryLimit_) + ")");
+  logger().debug("Keeping " + megabytes(set->bytes) + " of results of " + modelName_ + " (" +
+                 std::to_string(statistics_.keptSets) + " sets, " + megabytes(statistics_.keptBytes) +
+                 " of " + megabytes(memoryLimit_) + ")");
   list.insert(list.begin(), Held{std::move(set), now});
 }
 
@@ -228,11 +238,13 @@ MemoCache::Run::Run(MemoCache& cache, std::vector<Tensor>& values, const std::ve
     for (std::size_t i = 0; i < list.size(); ++i)
       if (list[i].set.get() == found) {
         list[i].lastUse = std::max(list[i].lastUse, tick_);
-        std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                    list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         break;
       }
     // `found` stays alive through `candidates` even if another run evicts it now.
-    for (std::size_t k = 0; k < parts[g].frontier.size(); ++k) values[static_cast<std::size_t>(parts[g].frontier[k])] = found->results[k];
+    for (std::size_t k = 0; k < parts[g].frontier.size(); ++k)
+      values[static_cast<std::size_t>(parts[g].frontier[k])] = found->results[k];
     reused_[g] = 1;
     anyReused = true;
   }
@@ -250,8 +262,9 @@ void MemoCache::Run::ran(std::size_t step) {
     // A view of a caller's input (a reshape of it, say) would change when the caller rewrites the input.
     const char* begin = static_cast<const char*>(t.rawData());
     const char* end = begin + t.byteSize();
-    const bool aliasesInput =
-        std::any_of(inputMemory_.begin(), inputMemory_.end(), [&](auto& range) { return begin < range.second && range.first < end; });
+    const bool aliasesInput = std::any_of(inputMemory_.begin(), inputMemory_.end(), [&](auto& range) {
+      return begin < range.second && range.first < end;
+    });
     captured[k] = aliasesInput ? t.clone() : t;
   }
 }
@@ -261,7 +274,8 @@ void MemoCache::Run::finish() {
   for (std::size_t g = 0; g < parts.size(); ++g) {
     if (!recording_[g]) continue;
     // A part whose steps did not all run (only found parts needed some of them) has nothing whole to keep.
-    if (std::any_of(captured_[g].begin(), captured_[g].end(), [](const Tensor& t) { return t.isNull(); })) continue;
+    if (std::any_of(captured_[g].begin(), captured_[g].end(), [](const Tensor& t) { return t.isNull(); }))
+      continue;
     std::vector<Tensor> copies;
     for (const Tensor& t : inputs_[g]) copies.push_back(t.clone());
     cache_.store(g, std::move(copies), std::move(captured_[g]));
@@ -272,7 +286,9 @@ void MemoCache::Run::finish() {
 bool MemoCache::Run::holds(int slot) const {
   const auto& parts = cache_.plan_.parts();
   for (std::size_t g = 0; g < parts.size(); ++g)
-    if ((reused_[g] || recording_[g]) && std::binary_search(parts[g].frontier.begin(), parts[g].frontier.end(), slot)) return true;
+    if ((reused_[g] || recording_[g]) &&
+        std::binary_search(parts[g].frontier.begin(), parts[g].frontier.end(), slot))
+      return true;
   return false;
 }
 

@@ -34,21 +34,22 @@ struct MemoStatistics {
   std::size_t memoryLimit = 0;  // bytes the kept sets may take
   std::size_t keptBytes = 0;    // bytes they take now (results and input copies)
   std::size_t keptSets = 0;
-  std::uint64_t reused = 0;     // parts taken from a kept set
-  std::uint64_t computed = 0;   // parts computed because no kept set matched
-  std::uint64_t evicted = 0;    // sets dropped to make room or because they went unused
-  std::uint64_t notKept = 0;    // computed results not kept (over the limit, or every set still in use)
+  std::uint64_t reused = 0;    // parts taken from a kept set
+  std::uint64_t computed = 0;  // parts computed because no kept set matched
+  std::uint64_t evicted = 0;   // sets dropped to make room or because they went unused
+  std::uint64_t notKept = 0;   // computed results not kept (over the limit, or every set still in use)
 };
 
 class MemoCache {
-public:
+ public:
   // Sets not used within this many runs of the graph are dropped.
   static constexpr std::uint64_t kIdleRunsBeforeExpiry = 256;
   // Sets kept at most per part.
   static constexpr std::size_t kMaxSetsPerPart = 16;
 
   // `inputNames` (the graph's, in order) serve the log.
-  MemoCache(MemoPlan plan, std::size_t memoryLimit, std::string modelName, const std::vector<std::string>& inputNames);
+  MemoCache(MemoPlan plan, std::size_t memoryLimit, std::string modelName,
+            const std::vector<std::string>& inputNames);
   ~MemoCache();
   MemoCache(const MemoCache&) = delete;
   MemoCache& operator=(const MemoCache&) = delete;
@@ -60,7 +61,7 @@ public:
 
   // One run's use of the cache. Created once the run's inputs are in `values` (by slot).
   class Run {
-  public:
+   public:
     Run(MemoCache& cache, std::vector<Tensor>& values, const std::vector<int>& inputSlots);
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -75,7 +76,7 @@ public:
     // may write into what it receives.
     bool holds(int slot) const;
 
-  private:
+   private:
     MemoCache& cache_;
     std::vector<Tensor>& values_;
     std::uint64_t tick_ = 0;
@@ -86,14 +87,14 @@ public:
     std::vector<std::pair<const char*, const char*>> inputMemory_;  // byte ranges of the run's inputs
   };
 
-private:
+ private:
   struct Set;
   struct Held {
     std::shared_ptr<const Set> set;
     std::uint64_t lastUse = 0;
   };
   struct PartState {
-    std::vector<Held> held;                // most recently used first
+    std::vector<Held> held;               // most recently used first
     std::array<std::uint64_t, 8> seen{};  // fingerprints of inputs recently computed for
     std::size_t nextSeen = 0;
     std::uint64_t reused = 0, computed = 0;
@@ -101,7 +102,7 @@ private:
   // Whether results computed for inputs with this fingerprint are worth keeping (with the lock held).
   bool worthRecording(PartState& part, std::uint64_t fingerprint);
   void store(std::size_t part, std::vector<Tensor> inputs, std::vector<Tensor> results);
-  void dropIdle(std::uint64_t tick);  // with the lock held
+  void dropIdle(std::uint64_t tick);                // with the lock held
   void evict(std::size_t part, std::size_t index);  // with the lock held
 
   MemoPlan plan_;
@@ -109,7 +110,7 @@ private:
   std::string modelName_;
   mutable std::mutex mutex_;
   std::vector<PartState> parts_;
-  std::uint64_t clock_ = 0;              // runs begun
+  std::uint64_t clock_ = 0;  // runs begun
   MemoStatistics statistics_;
 };
 

@@ -9,8 +9,9 @@ namespace ml::onnx {
 namespace {
 
 bool isHeavy(const std::string& op) {
-  static const std::set<std::string> heavy = {"MatMul", "FusedMatMul", "Gemm",  "Conv", "ConvTranspose", "Attention",
-                                              "LSTM",   "GRU",         "RNN",   "Einsum", "MatMulInteger", "QLinearMatMul"};
+  static const std::set<std::string> heavy = {
+      "MatMul", "FusedMatMul", "Gemm", "Conv",   "ConvTranspose", "Attention",
+      "LSTM",   "GRU",         "RNN",  "Einsum", "MatMulInteger", "QLinearMatMul"};
   return heavy.count(op) > 0;
 }
 
@@ -20,8 +21,12 @@ using InputSet = std::vector<std::uint64_t>;
 void unite(InputSet& a, const InputSet& b) {
   for (std::size_t i = 0; i < a.size(); ++i) a[i] |= b[i];
 }
-bool contains(const InputSet& s, std::size_t bit) { return (s[bit / 64] >> (bit % 64)) & 1; }
-void insert(InputSet& s, std::size_t bit) { s[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+bool contains(const InputSet& s, std::size_t bit) {
+  return (s[bit / 64] >> (bit % 64)) & 1;
+}
+void insert(InputSet& s, std::size_t bit) {
+  s[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
 bool isSubset(const InputSet& a, const InputSet& b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i] & ~b[i]) return false;
@@ -42,14 +47,16 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
   const InputSet none((inputCount + 1 + 63) / 64, 0);
 
   std::vector<InputSet> slotSet(graph.slotCount, none);
-  for (std::size_t i = 0; i < inputCount; ++i) insert(slotSet[static_cast<std::size_t>(graph.inputSlots[i])], i);
+  for (std::size_t i = 0; i < inputCount; ++i)
+    insert(slotSet[static_cast<std::size_t>(graph.inputSlots[i])], i);
   std::vector<InputSet> stepSet(graph.steps.size(), none);
   for (std::size_t k = 0; k < graph.steps.size(); ++k) {
     const Step& step = graph.steps[k];
     InputSet& set = stepSet[k];
     if (step.varies) insert(set, variesBit);
     for (int s : step.in)
-      if (s >= 0 && !graph.isConstant[static_cast<std::size_t>(s)]) unite(set, slotSet[static_cast<std::size_t>(s)]);
+      if (s >= 0 && !graph.isConstant[static_cast<std::size_t>(s)])
+        unite(set, slotSet[static_cast<std::size_t>(s)]);
     for (int s : step.out)
       if (s >= 0) slotSet[static_cast<std::size_t>(s)] = set;
   }
@@ -58,14 +65,17 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
   // whenever that one is, so nothing is lost by not merging them.
   std::map<InputSet, std::vector<int>> bySet;
   for (std::size_t k = 0; k < graph.steps.size(); ++k)
-    if (!isEmpty(stepSet[k]) && !contains(stepSet[k], variesBit)) bySet[stepSet[k]].push_back(static_cast<int>(k));
+    if (!isEmpty(stepSet[k]) && !contains(stepSet[k], variesBit))
+      bySet[stepSet[k]].push_back(static_cast<int>(k));
 
   plan.partOfStep_.assign(graph.steps.size(), -1);
   for (auto& [set, steps] : bySet) {
-    if (policy.requireHeavyWork &&
-        std::none_of(steps.begin(), steps.end(), [&](int k) { return isHeavy(graph.steps[static_cast<std::size_t>(k)].opType); }))
+    if (policy.requireHeavyWork && std::none_of(steps.begin(), steps.end(), [&](int k) {
+          return isHeavy(graph.steps[static_cast<std::size_t>(k)].opType);
+        }))
       continue;
-    const bool wholeGraph = std::all_of(stepSet.begin(), stepSet.end(), [&](const InputSet& s) { return isSubset(s, set); });
+    const bool wholeGraph =
+        std::all_of(stepSet.begin(), stepSet.end(), [&](const InputSet& s) { return isSubset(s, set); });
     if (wholeGraph && !policy.allowWholeGraph) continue;
     std::vector<char> member(graph.steps.size(), 0);
     for (int k : steps) member[static_cast<std::size_t>(k)] = 1;

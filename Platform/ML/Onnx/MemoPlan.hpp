@@ -14,7 +14,7 @@
 namespace ml::onnx {
 
 class MemoPlan {
-public:
+ public:
   // A step of the executor's plan, as the analysis needs it.
   struct Step {
     std::string opType;
@@ -52,7 +52,7 @@ public:
   // outputs are needed, and a step that runs needs its inputs; a reused part's frontier needs nothing.
   std::vector<char> stepsToRun(const std::vector<char>& reused) const;
 
-private:
+ private:
   std::vector<Part> parts_;
   std::vector<int> partOfStep_;
   std::vector<std::vector<int>> stepInputs_, stepOutputs_;

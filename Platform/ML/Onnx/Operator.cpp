@@ -58,7 +58,8 @@ void OperatorRegistry::addInDomain(std::string domain, std::string opType, Kerne
   entries_[domain + "::" + opType].push_back({std::move(factory), 1, 1 << 20});
 }
 
-const KernelFactory* OperatorRegistry::find(std::string_view domain, std::string_view opType, int opset) const {
+const KernelFactory* OperatorRegistry::find(std::string_view domain, std::string_view opType,
+                                            int opset) const {
   if (domain == "ai.onnx") domain = "";
   auto it = entries_.find(std::string(domain) + "::" + std::string(opType));
   if (it == entries_.end()) return nullptr;

@@ -65,7 +65,7 @@ namespace ml::onnx {
 
 // A node that cannot be run as written (attribute value, element type, ...). The message is the reason.
 class UnsupportedError : public KernelError {
-public:
+ public:
   using KernelError::KernelError;
 };
 
@@ -89,7 +89,7 @@ struct ValueInfo {
 };
 
 class NodeInfo {
-public:
+ public:
   std::string opType;
   std::string domain;  // "" for the default ONNX domain
   std::string name;    // may be empty in the model; the executor then names it "<OpType>#<index>"
@@ -115,14 +115,18 @@ public:
 
   std::size_t inputCount() const { return inputs.size(); }
   bool hasInput(std::size_t i) const { return i < inputs.size() && !inputs[i].empty(); }
-  const Tensor* constantInput(std::size_t i) const { return i < constantInputs.size() ? constantInputs[i] : nullptr; }
+  const Tensor* constantInput(std::size_t i) const {
+    return i < constantInputs.size() ? constantInputs[i] : nullptr;
+  }
   // The known element type of input i (undefined when unknown).
-  ElementType inputType(std::size_t i) const { return i < inputInfo.size() ? inputInfo[i].type : ElementType::undefined; }
+  ElementType inputType(std::size_t i) const {
+    return i < inputInfo.size() ? inputInfo[i].type : ElementType::undefined;
+  }
 };
 
 // The view a kernel has of one run of its node.
 class KernelContext {
-public:
+ public:
   virtual ~KernelContext() = default;
   virtual std::size_t inputCount() const = 0;
   // False for a left-out optional input (also beyond the node's inputs).
@@ -147,7 +151,7 @@ public:
 };
 
 class Kernel {
-public:
+ public:
   virtual ~Kernel() = default;
   virtual void run(KernelContext& context) const = 0;
 };
@@ -155,7 +159,7 @@ public:
 using KernelFactory = std::function<std::unique_ptr<Kernel>(const NodeInfo&)>;
 
 class OperatorRegistry {
-public:
+ public:
   // Registers an operator of the default domain for opsets [minOpset, maxOpset].
   void add(std::string opType, KernelFactory factory, int minOpset = 1, int maxOpset = 17);
   // Registers an operator of another domain (the executor's own fused operators use "tonwick").
@@ -169,7 +173,7 @@ public:
   // The registry holding every operator family (built on first use).
   static const OperatorRegistry& shared();
 
-private:
+ private:
   struct Entry {
     KernelFactory factory;
     int minOpset;

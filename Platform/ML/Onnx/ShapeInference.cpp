@@ -48,7 +48,8 @@ std::optional<std::vector<std::int64_t>> constInts(const std::vector<const Tenso
 
 }  // namespace
 
-std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs, const std::vector<const Tensor*>& constants) {
+std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs,
+                                    const std::vector<const Tensor*>& constants) {
   std::vector<ValueInfo> out(node.outputs.size());
   if (out.empty() || !node.domain.empty()) return out;
   const std::string& op = node.opType;
@@ -56,9 +57,38 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
   const ValueInfo& x = inputs.empty() ? none : inputs[0];
   ValueInfo& y = out[0];
 
-  if (in(op, {"Relu", "Sigmoid", "Tanh", "Erf", "Exp", "Log", "Sqrt", "Neg", "Abs", "Reciprocal", "Softmax", "LogSoftmax", "Identity",
-              "Clip", "LeakyRelu", "Gelu", "Floor", "Ceil", "Round", "Sin", "Cos", "Not", "Dropout", "LayerNormalization", "Elu",
-              "Softplus", "HardSigmoid", "HardSwish", "Sign", "CumSum", "BatchNormalization", "InstanceNormalization"})) {
+  if (in(op, {"Relu",
+              "Sigmoid",
+              "Tanh",
+              "Erf",
+              "Exp",
+              "Log",
+              "Sqrt",
+              "Neg",
+              "Abs",
+              "Reciprocal",
+              "Softmax",
+              "LogSoftmax",
+              "Identity",
+              "Clip",
+              "LeakyRelu",
+              "Gelu",
+              "Floor",
+              "Ceil",
+              "Round",
+              "Sin",
+              "Cos",
+              "Not",
+              "Dropout",
+              "LayerNormalization",
+              "Elu",
+              "Softplus",
+              "HardSigmoid",
+              "HardSwish",
+              "Sign",
+              "CumSum",
+              "BatchNormalization",
+              "InstanceNormalization"})) {
     y = x;
     return out;
   }
@@ -132,8 +162,10 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
       }
       s[i] = d;
       // An overflowing product: leave the shape to the kernel, which refuses it.
-      if (d != 0 && known > std::numeric_limits<std::int64_t>::max() / d) unknown = true;
-      else known *= d;
+      if (d != 0 && known > std::numeric_limits<std::int64_t>::max() / d)
+        unknown = true;
+      else
+        known *= d;
     }
     if (inferred >= 0) {
       std::int64_t total = 1;
@@ -143,7 +175,8 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
           if (d < 0) staticInput = false;
           total *= std::max<std::int64_t>(d, 0);
         }
-      s[static_cast<std::size_t>(inferred)] = staticInput && !unknown && known > 0 && total % known == 0 ? total / known : -1;
+      s[static_cast<std::size_t>(inferred)] =
+          staticInput && !unknown && known > 0 && total % known == 0 ? total / known : -1;
     }
     y.shape = s;
     return out;
@@ -157,7 +190,8 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
       std::set<std::int64_t> add;
       for (auto a : *axes) add.insert(a < 0 ? a + rank : a);
       std::size_t k = 0;
-      for (std::int64_t i = 0; i < rank; ++i) s.push_back(add.count(i) ? 1 : (k < x.shape->size() ? (*x.shape)[k++] : -1));
+      for (std::int64_t i = 0; i < rank; ++i)
+        s.push_back(add.count(i) ? 1 : (k < x.shape->size() ? (*x.shape)[k++] : -1));
     } else {
       const auto rank = static_cast<std::int64_t>(x.shape->size());
       std::set<std::int64_t> drop;
@@ -201,8 +235,11 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
     y.type = ElementType::int64;
     if (x.shape) {
       const auto rank = static_cast<std::int64_t>(x.shape->size());
-      auto clampAxis = [&](std::int64_t a) { return std::clamp(a < 0 ? a + rank : a, std::int64_t{0}, rank); };
-      const std::int64_t s = clampAxis(node.getInt("start", 0)), e = node.has("end") ? clampAxis(node.getInt("end", 0)) : rank;
+      auto clampAxis = [&](std::int64_t a) {
+        return std::clamp(a < 0 ? a + rank : a, std::int64_t{0}, rank);
+      };
+      const std::int64_t s = clampAxis(node.getInt("start", 0)),
+                         e = node.has("end") ? clampAxis(node.getInt("end", 0)) : rank;
       y.shape = Dims{std::max<std::int64_t>(0, e - s)};
     }
     return out;

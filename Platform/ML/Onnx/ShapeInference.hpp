@@ -14,6 +14,7 @@ namespace ml::onnx {
 
 // `inputs` per node input (unknown entries allowed); constants per input where known (nullptr otherwise).
 // Returns one ValueInfo per output (type undefined / shape nullopt where unknown).
-std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs, const std::vector<const Tensor*>& constants);
+std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs,
+                                    const std::vector<const Tensor*>& constants);
 
 }  // namespace ml::onnx

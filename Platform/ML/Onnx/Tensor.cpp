@@ -12,40 +12,69 @@ namespace ml::onnx {
 
 std::size_t elementByteSize(ElementType type) {
   switch (type) {
-    case ElementType::float32: return 4;
-    case ElementType::uint8: return 1;
-    case ElementType::int8: return 1;
-    case ElementType::uint16: return 2;
-    case ElementType::int16: return 2;
-    case ElementType::int32: return 4;
-    case ElementType::int64: return 8;
-    case ElementType::bool_: return 1;
-    case ElementType::float16: return 2;
-    case ElementType::float64: return 8;
-    case ElementType::uint32: return 4;
-    case ElementType::uint64: return 8;
-    case ElementType::bfloat16: return 2;
-    default: return 0;
+    case ElementType::float32:
+      return 4;
+    case ElementType::uint8:
+      return 1;
+    case ElementType::int8:
+      return 1;
+    case ElementType::uint16:
+      return 2;
+    case ElementType::int16:
+      return 2;
+    case ElementType::int32:
+      return 4;
+    case ElementType::int64:
+      return 8;
+    case ElementType::bool_:
+      return 1;
+    case ElementType::float16:
+      return 2;
+    case ElementType::float64:
+      return 8;
+    case ElementType::uint32:
+      return 4;
+    case ElementType::uint64:
+      return 8;
+    case ElementType::bfloat16:
+      return 2;
+    default:
+      return 0;
   }
 }
 
 std::string elementTypeName(ElementType type) {
   switch (type) {
-    case ElementType::float32: return "float";
-    case ElementType::uint8: return "uint8";
-    case ElementType::int8: return "int8";
-    case ElementType::uint16: return "uint16";
-    case ElementType::int16: return "int16";
-    case ElementType::int32: return "int32";
-    case ElementType::int64: return "int64";
-    case ElementType::string: return "string";
-    case ElementType::bool_: return "bool";
-    case ElementType::float16: return "float16";
-    case ElementType::float64: return "double";
-    case ElementType::uint32: return "uint32";
-    case ElementType::uint64: return "uint64";
-    case ElementType::bfloat16: return "bfloat16";
-    default: return "undefined(" + std::to_string(static_cast<int>(type)) + ")";
+    case ElementType::float32:
+      return "float";
+    case ElementType::uint8:
+      return "uint8";
+    case ElementType::int8:
+      return "int8";
+    case ElementType::uint16:
+      return "uint16";
+    case ElementType::int16:
+      return "int16";
+    case ElementType::int32:
+      return "int32";
+    case ElementType::int64:
+      return "int64";
+    case ElementType::string:
+      return "string";
+    case ElementType::bool_:
+      return "bool";
+    case ElementType::float16:
+      return "float16";
+    case ElementType::float64:
+      return "double";
+    case ElementType::uint32:
+      return "uint32";
+    case ElementType::uint64:
+      return "uint64";
+    case ElementType::bfloat16:
+      return "bfloat16";
+    default:
+      return "undefined(" + std::to_string(static_cast<int>(type)) + ")";
   }
 }
 
@@ -53,7 +82,8 @@ std::int64_t shapeCount(std::span<const std::int64_t> shape) {
   std::int64_t n = 1;
   for (auto d : shape) {
     if (d < 0) throw KernelError("negative dimension in shape " + shapeString(shape));
-    if (d != 0 && n > std::numeric_limits<std::int64_t>::max() / d) throw KernelError("shape " + shapeString(shape) + " is too large");
+    if (d != 0 && n > std::numeric_limits<std::int64_t>::max() / d)
+      throw KernelError("shape " + shapeString(shape) + " is too large");
     n *= d;
   }
   return n;
@@ -90,7 +120,8 @@ std::shared_ptr<Buffer> Buffer::adopt(void* data, std::size_t bytes, std::shared
   return b;
 }
 
-std::shared_ptr<Buffer> Buffer::fromPool(void* data, std::size_t bytes, std::size_t capacity, std::shared_ptr<Recycler> recycler) {
+std::shared_ptr<Buffer> Buffer::fromPool(void* data, std::size_t bytes, std::size_t capacity,
+                                         std::shared_ptr<Recycler> recycler) {
   auto b = std::shared_ptr<Buffer>(new Buffer());
   b->data_ = data;
   b->bytes_ = bytes;
@@ -122,7 +153,8 @@ Tensor::Tensor(ElementType type, Shape shape, std::shared_ptr<Buffer> buffer, st
   if (!buffer_) throw KernelError("tensor without a buffer");
   // The element count is checked against the buffer by division so that an absurd shape cannot wrap around.
   const std::size_t es = elementByteSize(type_);
-  if (byteOffset > buffer_->bytes() || (es != 0 && static_cast<std::size_t>(count_) > (buffer_->bytes() - byteOffset) / es))
+  if (byteOffset > buffer_->bytes() ||
+      (es != 0 && static_cast<std::size_t>(count_) > (buffer_->bytes() - byteOffset) / es))
     throw KernelError("tensor of shape " + shapeString(shape_) + " does not fit its buffer");
   data_ = static_cast<char*>(buffer_->data()) + byteOffset;
 }
@@ -149,28 +181,45 @@ Tensor Tensor::clone() const {
 
 double Tensor::valueAsDouble(std::int64_t i) const {
   switch (type_) {
-    case ElementType::float32: return data<float>()[i];
-    case ElementType::float64: return data<double>()[i];
-    case ElementType::float16: return halfToFloat(data<std::uint16_t>()[i]);
-    case ElementType::int8: return data<std::int8_t>()[i];
-    case ElementType::uint8: return data<std::uint8_t>()[i];
-    case ElementType::int16: return data<std::int16_t>()[i];
-    case ElementType::uint16: return data<std::uint16_t>()[i];
-    case ElementType::int32: return data<std::int32_t>()[i];
-    case ElementType::uint32: return data<std::uint32_t>()[i];
-    case ElementType::int64: return static_cast<double>(data<std::int64_t>()[i]);
-    case ElementType::uint64: return static_cast<double>(data<std::uint64_t>()[i]);
-    case ElementType::bool_: return data<std::uint8_t>()[i] ? 1.0 : 0.0;
-    default: throw KernelError("cannot read elements of type " + elementTypeName(type_));
+    case ElementType::float32:
+      return data<float>()[i];
+    case ElementType::float64:
+      return data<double>()[i];
+    case ElementType::float16:
+      return halfToFloat(data<std::uint16_t>()[i]);
+    case ElementType::int8:
+      return data<std::int8_t>()[i];
+    case ElementType::uint8:
+      return data<std::uint8_t>()[i];
+    case ElementType::int16:
+      return data<std::int16_t>()[i];
+    case ElementType::uint16:
+      return data<std::uint16_t>()[i];
+    case ElementType::int32:
+      return data<std::int32_t>()[i];
+    case ElementType::uint32:
+      return data<std::uint32_t>()[i];
+    case ElementType::int64:
+      return static_cast<double>(data<std::int64_t>()[i]);
+    case ElementType::uint64:
+      return static_cast<double>(data<std::uint64_t>()[i]);
+    case ElementType::bool_:
+      return data<std::uint8_t>()[i] ? 1.0 : 0.0;
+    default:
+      throw KernelError("cannot read elements of type " + elementTypeName(type_));
   }
 }
 
 std::int64_t Tensor::valueAsInt64(std::int64_t i) const {
   switch (type_) {
-    case ElementType::int64: return data<std::int64_t>()[i];
-    case ElementType::int32: return data<std::int32_t>()[i];
-    case ElementType::uint64: return static_cast<std::int64_t>(data<std::uint64_t>()[i]);
-    default: return static_cast<std::int64_t>(valueAsDouble(i));
+    case ElementType::int64:
+      return data<std::int64_t>()[i];
+    case ElementType::int32:
+      return data<std::int32_t>()[i];
+    case ElementType::uint64:
+      return static_cast<std::int64_t>(data<std::uint64_t>()[i]);
+    default:
+      return static_cast<std::int64_t>(valueAsDouble(i));
   }
 }
 

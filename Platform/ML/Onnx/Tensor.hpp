@@ -40,14 +40,14 @@ std::string shapeString(std::span<const std::int64_t> shape);  // "[1, 80, 3000]
 
 // An error raised while running or preparing a node; the executor adds the model and node names.
 class KernelError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 // A raw aligned block. Its memory may come from a pool (returned there on destruction) or be owned by
 // something else (a protobuf string moved out of a parsed model, a caller's array).
 class Buffer {
-public:
+ public:
   static std::shared_ptr<Buffer> allocate(std::size_t bytes);  // 64-byte aligned, uninitialised
   static std::shared_ptr<Buffer> adopt(void* data, std::size_t bytes, std::shared_ptr<void> owner);
   void* data() const { return data_; }
@@ -64,7 +64,7 @@ public:
   static std::shared_ptr<Buffer> fromPool(void* data, std::size_t bytes, std::size_t capacity,
                                           std::shared_ptr<Recycler> recycler);
 
-private:
+ private:
   Buffer() = default;
   void* data_ = nullptr;
   std::size_t bytes_ = 0;
@@ -75,7 +75,7 @@ private:
 };
 
 class Tensor {
-public:
+ public:
   Tensor() = default;
   // A new tensor with uninitialised contents.
   Tensor(ElementType type, Shape shape);
@@ -99,9 +99,13 @@ public:
 
   void* rawData() const { return data_; }
   template <class T>
-  T* data() const { return static_cast<T*>(data_); }
+  T* data() const {
+    return static_cast<T*>(data_);
+  }
   template <class T>
-  std::span<T> span() const { return {static_cast<T*>(data_), static_cast<std::size_t>(count_)}; }
+  std::span<T> span() const {
+    return {static_cast<T*>(data_), static_cast<std::size_t>(count_)};
+  }
 
   // The same data under another shape with the same count (no copy).
   Tensor reshaped(Shape shape) const;
@@ -117,7 +121,7 @@ public:
   // All elements as int64 (for shape, axes, indices inputs).
   std::vector<std::int64_t> toInt64Vector() const;
 
-private:
+ private:
   ElementType type_ = ElementType::undefined;
   Shape shape_;
   std::int64_t count_ = 0;

@@ -9,7 +9,7 @@ namespace {
 
 // Buffered positional reads of a file descriptor.
 class Reader {
-public:
+ public:
   Reader(int fd, std::int64_t size) : fd_(fd), size_(size) {}
   std::int64_t position() const { return pos_; }
   std::uint8_t byte() {
@@ -43,7 +43,7 @@ public:
     pos_ += n;
   }
 
-private:
+ private:
   void fill() {
     const std::int64_t want = std::min<std::int64_t>(1 << 16, size_ - pos_);
     buf_.resize(static_cast<std::size_t>(want));
@@ -73,7 +73,7 @@ void appendVarint(std::string& out, std::uint64_t v) {
 enum class Level { model, graph, tensor };
 
 class Stripper {
-public:
+ public:
   Stripper(Reader& r, std::vector<RawDataLocation>& locations) : r_(r), locations_(locations) {}
 
   // Copies the fields of a message ending at `end` into `out`, descending where weights can hide.
@@ -86,7 +86,8 @@ public:
       if (field == 0) throw std::runtime_error("invalid field number 0");
       if (wire == 2) {
         const auto length = static_cast<std::int64_t>(r_.varint());
-        if (length < 0 || r_.position() + length > end) throw std::runtime_error("field runs past its message");
+        if (length < 0 || r_.position() + length > end)
+          throw std::runtime_error("field runs past its message");
         const std::int64_t bodyEnd = r_.position() + length;
         if (level == Level::model && field == 7) {  // ModelProto.graph
           nested(bodyEnd, Level::graph, tagBytes, out);
@@ -104,17 +105,24 @@ public:
       } else {
         out += tagBytes;
         switch (wire) {
-          case 0: r_.varint(&out); break;
-          case 1: r_.copy(8, out); break;
-          case 5: r_.copy(4, out); break;
-          default: throw std::runtime_error("unsupported wire type " + std::to_string(wire));
+          case 0:
+            r_.varint(&out);
+            break;
+          case 1:
+            r_.copy(8, out);
+            break;
+          case 5:
+            r_.copy(4, out);
+            break;
+          default:
+            throw std::runtime_error("unsupported wire type " + std::to_string(wire));
         }
       }
     }
     if (r_.position() != end) throw std::runtime_error("message runs past its end");
   }
 
-private:
+ private:
   void nested(std::int64_t end, Level level, const std::string& tagBytes, std::string& out) {
     std::string body;
     message(end, level, body);

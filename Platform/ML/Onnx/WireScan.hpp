@@ -16,8 +16,8 @@ struct RawDataLocation {
 };
 
 struct StrippedModel {
-  std::string bytes;                              // the ModelProto without initializer raw_data
-  std::vector<RawDataLocation> initializerData;   // per graph initializer, in file order
+  std::string bytes;                             // the ModelProto without initializer raw_data
+  std::vector<RawDataLocation> initializerData;  // per graph initializer, in file order
 };
 
 // Throws std::runtime_error("...") when the file is not well-formed protobuf.

@@ -1,5 +1,4 @@
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
-#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -10,6 +9,7 @@
 #include <random>
 
 #include "Platform/Capture/PulseClient.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 #include "Tonwick/Services/Audio/ApplicationStreamMixer.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
 #include "Tonwick/Services/Audio/LevelMeter.hpp"
@@ -55,7 +55,9 @@ AppAudioCapture::~AppAudioCapture() {
   client_.reset();
 }
 
-QString AppAudioCapture::errorDescription() const { return QString::fromStdString(foundation::describeError(error_)); }
+QString AppAudioCapture::errorDescription() const {
+  return QString::fromStdString(foundation::describeError(error_));
+}
 
 std::vector<std::uint32_t> AppAudioCapture::recordedStreams() const {
   std::vector<std::uint32_t> result;

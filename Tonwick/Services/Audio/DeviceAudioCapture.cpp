@@ -1,11 +1,11 @@
 #include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
-#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <cmath>
 
 #include "Platform/Capture/PulseClient.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Tonwick/Services/Audio/DeviceCaptureError.hpp"
 #include "Tonwick/Services/Audio/LevelMeter.hpp"
@@ -21,7 +21,9 @@ DeviceAudioCapture::~DeviceAudioCapture() {
   client_.reset();
 }
 
-QString DeviceAudioCapture::errorDescription() const { return QString::fromStdString(foundation::describeError(error_)); }
+QString DeviceAudioCapture::errorDescription() const {
+  return QString::fromStdString(foundation::describeError(error_));
+}
 
 void DeviceAudioCapture::setInputGain(float gain) {
   if (inputGain_.exchange(gain, std::memory_order_relaxed) != gain) emit inputGainChanged();

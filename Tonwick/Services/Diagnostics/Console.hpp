@@ -7,7 +7,7 @@
 namespace Tonwick {
 
 class Console {
-public:
+ public:
   static void print(std::string_view line);
 };
 

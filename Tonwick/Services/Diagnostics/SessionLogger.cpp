@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QString>
-
 #include <fstream>
 #include <iterator>
 
@@ -31,8 +30,8 @@ std::optional<std::string> SessionLogger::SystemInfo::readKernelText(const fs::p
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Device-tree values end in a zero byte, sysfs values in a line feed; either may be missing.
   if (auto zero = bytes.find('\0'); zero != std::string::npos) bytes.resize(zero);
-  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' ' ||
-                            bytes.back() == '\t'))
+  while (!bytes.empty() &&
+         (bytes.back() == '\n' || bytes.back() == '\r' || bytes.back() == ' ' || bytes.back() == '\t'))
     bytes.pop_back();
   if (bytes.empty()) return std::nullopt;
   return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
@@ -100,7 +99,9 @@ void SessionLogger::appendLocked(LogLevel level, std::string_view category, std:
   Console::print(line);
 }
 
-std::string SessionLogger::exportLog() const { return exportLog(Clock::now()); }
+std::string SessionLogger::exportLog() const {
+  return exportLog(Clock::now());
+}
 
 std::string SessionLogger::exportLog(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
@@ -129,7 +130,9 @@ std::string SessionLogger::exportLog(Clock::time_point now) const {
   return text;
 }
 
-fs::path SessionLogger::defaultFolder() { return foundation::downloadsDirectory() / "Tonwick Recordings"; }
+fs::path SessionLogger::defaultFolder() {
+  return foundation::downloadsDirectory() / "Tonwick Recordings";
+}
 
 fs::path SessionLogger::saveLogFile(const std::optional<fs::path>& folder) const {
   const fs::path directory = folder && !folder->empty() ? *folder : defaultFolder();
@@ -141,8 +144,8 @@ fs::path SessionLogger::saveLogFile(const std::optional<fs::path>& folder) const
     start = sessionStart_.value_or(now);
   }
   // Named after the session, not the save: a second export of one session replaces the first.
-  const fs::path file =
-      directory / ("Tonwick Diagnostic - " + foundation::formatLocalDate(start, "yyyy-MM-dd HH-mm-ss") + ".log");
+  const fs::path file = directory / ("Tonwick Diagnostic - " +
+                                     foundation::formatLocalDate(start, "yyyy-MM-dd HH-mm-ss") + ".log");
   foundation::writeFileAtomically(file, std::string_view(exportLog(now)));
   return file;
 }

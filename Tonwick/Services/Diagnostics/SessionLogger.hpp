@@ -6,7 +6,6 @@
 // and keep the order in which they arrive. Each entry is also printed on standard output.
 
 #include <QObject>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +24,7 @@ class SessionLogger : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool hasEntries READ hasEntries NOTIFY hasEntriesChanged)
 
-public:
+ public:
   // What the diagnostic header says about the machine; taken when a session starts.
   struct SystemInfo {
     std::string macModel;      // machine model (firmware product name), or "Unknown"
@@ -69,10 +68,10 @@ public:
   // The folder used when saveLogFile() is given none.
   static std::filesystem::path defaultFolder();
 
-signals:
+ signals:
   void hasEntriesChanged();
 
-private:
+ private:
   std::string exportLog(Clock::time_point now) const;
   void appendLocked(LogLevel level, std::string_view category, std::string_view message);
 

@@ -9,9 +9,10 @@
 namespace Tonwick {
 
 class DesktopNotifier {
-public:
+ public:
   // "Recording Complete" / "Saved: <file name>", the default sound, and the full path as "filePath".
-  static void showRecordingComplete(const QString& filePath, QDBusConnection bus = QDBusConnection::sessionBus());
+  static void showRecordingComplete(const QString& filePath,
+                                    QDBusConnection bus = QDBusConnection::sessionBus());
 
   // Sends one notification with the given hints; returns false when the message could not be sent.
   static bool notify(const QString& title, const QString& body, const QVariantMap& hints,

@@ -8,7 +8,7 @@
 namespace Tonwick {
 
 class FileManagerReveal {
-public:
+ public:
   static void showItem(const QString& filePath, QDBusConnection bus = QDBusConnection::sessionBus());
 };
 

@@ -9,7 +9,9 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return center;
 }
 
-void NotificationCenter::post(const QString& name, const QVariant& object) { emit notificationPosted(name, object); }
+void NotificationCenter::post(const QString& name, const QVariant& object) {
+  emit notificationPosted(name, object);
+}
 
 QMetaObject::Connection NotificationCenter::observe(const QString& name, QObject* context,
                                                     std::function<void(const QVariant&)> handler) {

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
-
 #include <functional>
 
 namespace Tonwick {
@@ -15,7 +14,7 @@ namespace Tonwick {
 class NotificationCenter : public QObject {
   Q_OBJECT
 
-public:
+ public:
   static inline const QString appWillTerminate = QStringLiteral("appWillTerminate");
   static inline const QString systemWillSleep = QStringLiteral("systemWillSleep");
   static inline const QString systemDidWake = QStringLiteral("systemDidWake");
@@ -34,7 +33,7 @@ public:
   QMetaObject::Connection observe(const QString& name, QObject* context,
                                   std::function<void(const QVariant& object)> handler);
 
-signals:
+ signals:
   void notificationPosted(const QString& name, const QVariant& object);
 };
 

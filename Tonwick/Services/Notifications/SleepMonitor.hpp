@@ -7,7 +7,6 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
-
 #include <functional>
 #include <optional>
 
@@ -18,16 +17,16 @@ class NotificationCenter;
 class SleepMonitor : public QObject {
   Q_OBJECT
 
-public:
+ public:
   // A held delay lock; suspend is held back until it is released or destroyed.
   class DelayLock {
-  public:
+   public:
     DelayLock() = default;
     explicit DelayLock(QDBusUnixFileDescriptor fd) : fd_(std::move(fd)) {}
     bool isHeld() const { return fd_.isValid(); }
     void release() { fd_ = QDBusUnixFileDescriptor(); }
 
-  private:
+   private:
     QDBusUnixFileDescriptor fd_;
   };
 
@@ -43,10 +42,10 @@ public:
                                std::function<void(std::optional<DelayLock>)> done,
                                QDBusConnection bus = QDBusConnection::systemBus());
 
-private slots:
+ private slots:
   void prepareForSleep(bool start);
 
-private:
+ private:
   NotificationCenter& center_;
   bool observing_ = false;
 };

@@ -1,5 +1,4 @@
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
-#include "Platform/Foundation/ErrorDescription.hpp"
 
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Capture/PulseClient.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
 #include "Tonwick/Services/SourceDiscovery/DiscoveryError.hpp"
 
 namespace Tonwick {
@@ -43,7 +43,9 @@ SourceDiscoveryService::~SourceDiscoveryService() {
   listener_.reset();  // no change event arrives after this
 }
 
-QString SourceDiscoveryService::lastErrorDescription() const { return QString::fromStdString(foundation::describeError(lastError_)); }
+QString SourceDiscoveryService::lastErrorDescription() const {
+  return QString::fromStdString(foundation::describeError(lastError_));
+}
 
 std::vector<AudioSource> SourceDiscoveryService::makeApplicationSources(
     const std::vector<capture::SinkInputInfo>& streams, std::int32_t ownProcess) {

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QLocale>
-
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +20,12 @@ std::int64_t wholeSeconds(double t) {
 
 std::string TranscriptionSegment::formatTime(double t) {
   const std::int64_t whole = wholeSeconds(t);
-  const std::int64_t ms = whole == 0 && !(std::isfinite(t) && t >= 0) ? 0
-                                                                      : static_cast<std::int64_t>((t - std::trunc(t)) * 1000);
+  const std::int64_t ms =
+      whole == 0 && !(std::isfinite(t) && t >= 0) ? 0 : static_cast<std::int64_t>((t - std::trunc(t)) * 1000);
   char out[64];
   if (whole < 3600)
-    std::snprintf(out, sizeof out, "%02" PRId64 ":%02" PRId64 ".%03" PRId64, (whole % 3600) / 60, whole % 60, ms);
+    std::snprintf(out, sizeof out, "%02" PRId64 ":%02" PRId64 ".%03" PRId64, (whole % 3600) / 60, whole % 60,
+                  ms);
   else
     std::snprintf(out, sizeof out, "%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%03" PRId64, whole / 3600,
                   (whole % 3600) / 60, whole % 60, ms);
@@ -38,8 +38,8 @@ std::string TranscriptionResult::formatDuration(double d) {
   if (whole < 3600)
     std::snprintf(out, sizeof out, "%02" PRId64 ":%02" PRId64, (whole % 3600) / 60, whole % 60);
   else
-    std::snprintf(out, sizeof out, "%02" PRId64 ":%02" PRId64 ":%02" PRId64, whole / 3600, (whole % 3600) / 60,
-                  whole % 60);
+    std::snprintf(out, sizeof out, "%02" PRId64 ":%02" PRId64 ":%02" PRId64, whole / 3600,
+                  (whole % 3600) / 60, whole % 60);
   return out;
 }
 
@@ -47,10 +47,9 @@ std::string TranscriptionResult::toMarkdown(const std::string& title) const {
   const QDateTime date = QDateTime::fromMSecsSinceEpoch(
       std::chrono::duration_cast<std::chrono::milliseconds>(transcriptionDate.time_since_epoch()).count());
   const QLocale locale;
-  const std::string dateText =
-      (locale.toString(date.date(), QLocale::LongFormat) + QStringLiteral(" ") +
-       locale.toString(date.time(), QLocale::ShortFormat))
-          .toStdString();
+  const std::string dateText = (locale.toString(date.date(), QLocale::LongFormat) + QStringLiteral(" ") +
+                                locale.toString(date.time(), QLocale::ShortFormat))
+                                   .toStdString();
 
   std::string md;
   md += "# Trascrizione: " + title + "\n\n";
@@ -67,8 +66,8 @@ std::string TranscriptionResult::toMarkdown(const std::string& title) const {
   if (!segments.empty()) {
     md += "\n## Segmenti con Timestamp\n";
     for (const auto& s : segments) {
-      md += "[" + TranscriptionSegment::formatTime(s.startTime) + " - " + TranscriptionSegment::formatTime(s.endTime) +
-            "] ";
+      md += "[" + TranscriptionSegment::formatTime(s.startTime) + " - " +
+            TranscriptionSegment::formatTime(s.endTime) + "] ";
       if (hasDiarization && s.speakerLabel) md += "**" + *s.speakerLabel + "**: ";
       md += s.text + "\n\n";
     }

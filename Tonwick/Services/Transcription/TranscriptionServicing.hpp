@@ -21,7 +21,7 @@ namespace Tonwick {
 
 // The live resampler: turns recorded buffers into 16 kHz mono windows for transcription.
 class LiveAudioResampling {
-public:
+ public:
   virtual ~LiveAudioResampling() = default;
   // Rebuilds the converter only when the rate or the channel count changes. Any thread.
   virtual void configureInputFormat(const audio::Format& format) = 0;
@@ -30,7 +30,7 @@ public:
 };
 
 class TranscriptionServicing {
-public:
+ public:
   virtual ~TranscriptionServicing() = default;
 
   // The main window's live-transcription switch.
@@ -53,8 +53,9 @@ public:
   virtual void ensureDiarizationReady(std::function<void(bool ready)> done) = 0;
   // Labels the transcript's segments with speakers found in the 16 kHz mono samples. On failure
   // `error` is set and `result` is to be ignored.
-  virtual void applyDiarization(TranscriptionResult transcript, std::vector<float> samples,
-                                std::function<void(TranscriptionResult result, std::exception_ptr error)> done) = 0;
+  virtual void applyDiarization(
+      TranscriptionResult transcript, std::vector<float> samples,
+      std::function<void(TranscriptionResult result, std::exception_ptr error)> done) = 0;
 
   // Reads a whole audio file as 16 kHz mono float samples. Blocking: called off the GUI thread.
   virtual std::vector<float> loadAudioFile(const std::filesystem::path& file) = 0;

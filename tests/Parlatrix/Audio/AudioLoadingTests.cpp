@@ -28,7 +28,9 @@ namespace {
 // Frequencies of the channels of multichannel fixtures: channel c plays kTones[c].
 constexpr double kTones[] = {300, 500, 700, 1100, 1300, 1700};
 
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+void run(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
 
 // An MP3 file through FFmpeg's MP3 encoder (no writer of ours makes MP3): every channel the same sine.
 void writeMp3(const std::string& path, int rate, int channels, double seconds, double frequency) {
@@ -69,10 +71,15 @@ void writeMp3(const std::string& path, int rate, int channels, double seconds, d
         auto* plane = frame->data[planar ? c : 0];
         switch (context->sample_fmt) {
           case AV_SAMPLE_FMT_S16P:
-          case AV_SAMPLE_FMT_S16: reinterpret_cast<std::int16_t*>(plane)[index] = static_cast<std::int16_t>(v * 32767); break;
+          case AV_SAMPLE_FMT_S16:
+            reinterpret_cast<std::int16_t*>(plane)[index] = static_cast<std::int16_t>(v * 32767);
+            break;
           case AV_SAMPLE_FMT_S32P:
-          case AV_SAMPLE_FMT_S32: reinterpret_cast<std::int32_t*>(plane)[index] = static_cast<std::int32_t>(v * 2147483647.0); break;
-          default: reinterpret_cast<float*>(plane)[index] = static_cast<float>(v);
+          case AV_SAMPLE_FMT_S32:
+            reinterpret_cast<std::int32_t*>(plane)[index] = static_cast<std::int32_t>(v * 2147483647.0);
+            break;
+          default:
+            reinterpret_cast<float*>(plane)[index] = static_cast<float>(v);
         }
       }
     }
@@ -93,8 +100,8 @@ void writeMp3(const std::string& path, int rate, int channels, double seconds, d
 
 // A sine per channel (channel c at `frequency` or kTones[c]), peak 0.5, written with sox or, for m4a,
 // with our own AAC writer.
-std::string makeTone(const foundation::TemporaryDirectory& dir, const std::string& extension, int rate, int channels,
-                     double seconds, bool distinctChannels, double frequency = 440) {
+std::string makeTone(const foundation::TemporaryDirectory& dir, const std::string& extension, int rate,
+                     int channels, double seconds, bool distinctChannels, double frequency = 440) {
   std::ostringstream name;
   name << (dir.path() / "tone").string() << rate << "_" << channels << (distinctChannels ? "d" : "") << "."
        << extension;
@@ -105,7 +112,8 @@ std::string makeTone(const foundation::TemporaryDirectory& dir, const std::strin
   }
   if (extension == "m4a") {
     const audio::AudioFileSpec spec{audio::AudioFileType::m4a, static_cast<double>(rate),
-                                    static_cast<std::uint32_t>(channels), audio::SampleEncoding::float32, 192000};
+                                    static_cast<std::uint32_t>(channels), audio::SampleEncoding::float32,
+                                    192000};
     audio::AudioFileSink sink(path, spec);
     const auto frames = static_cast<std::uint32_t>(seconds * rate);
     audio::PCMBuffer buffer(audio::Format::standard(rate, static_cast<std::uint32_t>(channels)), frames);
@@ -113,15 +121,16 @@ std::string makeTone(const foundation::TemporaryDirectory& dir, const std::strin
     for (int c = 0; c < channels; ++c) {
       const double f = distinctChannels ? kTones[c] : frequency;
       float* data = buffer.floatChannelData(static_cast<std::uint32_t>(c));
-      for (std::uint32_t i = 0; i < frames; ++i) data[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * f * i / rate));
+      for (std::uint32_t i = 0; i < frames; ++i)
+        data[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * f * i / rate));
     }
     sink.write(buffer);
     EXPECT_EQ(sink.close(), 0);
     return path;
   }
   std::ostringstream command;
-  command << "sox -q -n -r " << rate << " -c " << channels << (extension == "ogg" ? "" : " -b 16") << " '" << path
-          << "' synth " << seconds;
+  command << "sox -q -n -r " << rate << " -c " << channels << (extension == "ogg" ? "" : " -b 16") << " '"
+          << path << "' synth " << seconds;
   for (int c = 0; c < channels; ++c) command << " sine " << (distinctChannels ? kTones[c] : frequency);
   command << " vol 0.5";
   run(command.str());
@@ -135,7 +144,7 @@ double toneLevel(std::span<const float> samples, double frequency) {
 }
 
 class DebugLog {
-public:
+ public:
   DebugLog() : sink_(std::make_shared<foundation::CapturingLogSink>()), scoped_(sink_) {
     previous_ = Logging::shared().logLevel();
     Logging::shared().setLogLevel(Logging::LogLevel::debug);
@@ -143,7 +152,7 @@ public:
   ~DebugLog() { Logging::shared().setLogLevel(previous_); }
   foundation::CapturingLogSink& sink() { return *sink_; }
 
-private:
+ private:
   std::shared_ptr<foundation::CapturingLogSink> sink_;
   foundation::ScopedLogSink scoped_;
   Logging::LogLevel previous_;
@@ -217,9 +226,11 @@ TEST(AudioLoading, DirectReadPassesAndPieces) {
   {
     const auto path = (dir.path() / "exact.wav").string();
     std::vector<float> written(16000);
-    for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<float>(i % 200) / 400.0f - 0.25f;
+    for (std::size_t i = 0; i < written.size(); ++i)
+      written[i] = static_cast<float>(i % 200) / 400.0f - 0.25f;
     {
-      audio::AudioFileSink sink(path, {audio::AudioFileType::wav, 16000, 1, audio::SampleEncoding::float32, {}});
+      audio::AudioFileSink sink(path,
+                                {audio::AudioFileType::wav, 16000, 1, audio::SampleEncoding::float32, {}});
       audio::PCMBuffer buffer(audio::Format::standard(16000, 1), 16000);
       buffer.setFrameLength(16000);
       std::copy(written.begin(), written.end(), buffer.floatChannelData(0));
@@ -266,14 +277,16 @@ TEST(AudioLoading, CapacityRoundingAndTheBufferHelpers) {
   // A whole file of those frames: the output buffer holds the truncated 362.
   const auto path = (dir.path() / "short.wav").string();
   {
-    audio::AudioFileSink sink(path, {audio::AudioFileType::wav, 44100, 1, audio::SampleEncoding::float32, {}});
+    audio::AudioFileSink sink(path,
+                              {audio::AudioFileType::wav, 44100, 1, audio::SampleEncoding::float32, {}});
     sink.write(source);
   }
   log.sink().clear();
   const auto loaded = AudioProcessor::loadAudio(path);
   EXPECT_EQ(loaded.frameLength(), 362u);
   EXPECT_TRUE(log.sink().contains("Insufficient space in buffer, reducing frame count to fit"));
-  EXPECT_TRUE(log.sink().contains("Audio source details - Sample Rate: 44100.0 Hz, Channel Count: 1, Frame Length: 1000"));
+  EXPECT_TRUE(log.sink().contains(
+      "Audio source details - Sample Rate: 44100.0 Hz, Channel Count: 1, Frame Length: 1000"));
 
   // Mixing: a one-channel buffer is returned as it is; [7, 9] on stereo copies channel 0 and says so.
   audio::PCMBuffer stereo(audio::Format::standard(16000, 2), 4);
@@ -298,7 +311,8 @@ TEST(AudioLoading, CapacityRoundingAndTheBufferHelpers) {
 
   std::vector<float> copied = AudioProcessor::convertBufferToArray(stereo, 3);
   EXPECT_EQ(copied, std::vector<float>(left, left + 4));
-  EXPECT_TRUE(std::all_of(stereo.floatChannel(0).begin(), stereo.floatChannel(0).end(), [](float v) { return v == 0; }));
+  EXPECT_TRUE(std::all_of(stereo.floatChannel(0).begin(), stereo.floatChannel(0).end(),
+                          [](float v) { return v == 0; }));
 }
 
 TEST(AudioLoading, BadFilesGiveTheDesignedErrors) {

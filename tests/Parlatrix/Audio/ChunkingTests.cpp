@@ -26,7 +26,8 @@ std::vector<float> loudAudio(std::int64_t count, const Clips& silences = {}) {
 Clips bounds(const std::vector<AudioChunk>& chunks) {
   Clips result;
   for (const auto& c : chunks) {
-    result.emplace_back(c.seekOffsetIndex, c.seekOffsetIndex + static_cast<std::int64_t>(c.audioSamples.size()));
+    result.emplace_back(c.seekOffsetIndex,
+                        c.seekOffsetIndex + static_cast<std::int64_t>(c.audioSamples.size()));
   }
   return result;
 }
@@ -57,7 +58,10 @@ TEST(VADAudioChunker, CutsAtSilencesAndKeepsEverySample) {
        {{300800, 320000}},
        {{0, 1000000}},
        {{0, 310400}, {310400, 790400}, {790400, 1000000}}},
-      {"silence in the first half is not used", 1000000, {{100000, 200000}}, {{0, 1000000}},
+      {"silence in the first half is not used",
+       1000000,
+       {{100000, 200000}},
+       {{0, 1000000}},
        {{0, 480000}, {480000, 960000}, {960000, 1000000}}},
       {"one clip inside the audio", 1000000, {}, {{32000, 640000}}, {{32000, 512000}, {512000, 640000}}},
       {"open clip to the end", 1000000, {}, {{800000, 1000000}}, {{800000, 1000000}}},

@@ -28,7 +28,7 @@ bool waitForSamples(const AudioProcessor& processor, std::size_t count,
 }
 
 class LiveInput : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
     server_ = std::make_unique<PrivateSoundServer>();
@@ -99,8 +99,8 @@ TEST_F(LiveInput, EnergyRisesWithAToneAndFallsInSilence) {
 
 TEST_F(LiveInput, DevicesAndDeviceErrors) {
   const auto devices = AudioProcessor::getAudioDevices();
-  const auto microphone = std::find_if(devices.begin(), devices.end(),
-                                       [](const AudioDevice& d) { return !d.name.empty(); });
+  const auto microphone =
+      std::find_if(devices.begin(), devices.end(), [](const AudioDevice& d) { return !d.name.empty(); });
   ASSERT_NE(microphone, devices.end());
   for (const auto& d : devices) EXPECT_EQ(d.name.find("Monitor"), std::string::npos) << d.name;
   EXPECT_TRUE(AudioProcessor::requestRecordPermission());

@@ -14,13 +14,15 @@ using namespace Parlatrix;
 namespace {
 
 const std::filesystem::path melDir = TONWICK_WHISPER_MEL_DIR;
-const std::filesystem::path whisperTestDir = std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen/whisper/test";
+const std::filesystem::path whisperTestDir =
+    std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen/whisper/test";
 
 std::vector<float> readFloats(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::vector<float> values(std::filesystem::file_size(path) / sizeof(float));
-  in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(values.data()),
+          static_cast<std::streamsize>(values.size() * sizeof(float)));
   return values;
 }
 
@@ -51,7 +53,8 @@ TEST(FeatureExtractor, WrappersWithoutAModel) {
                      "Models are unavailable");
   // The wrong kind of input is reported before the missing model.
   expectWhisperError([&] { extractor.logMelSpectrogram(ml::FeatureValue::double_(1.0)); },
-                     WhisperError::Case::audioProcessingFailed, "FeatureExtractor input must be MLMultiArray");
+                     WhisperError::Case::audioProcessingFailed,
+                     "FeatureExtractor input must be MLMultiArray");
   expectWhisperError([&] { encoder.encodeFeatures(ml::FeatureValue::string("x")); },
                      WhisperError::Case::audioProcessingFailed, "AudioEncoder input must be MLMultiArray");
 }
@@ -75,7 +78,8 @@ TEST(FeatureExtractor, LogMelOfSpeechMatchesTheReference) {
     const auto expected = readFloats(folder / "reference_mel.f32");
     ASSERT_EQ(got.size(), expected.size());
     double largest = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) largest = std::max(largest, std::fabs(double(got[i]) - expected[i]));
+    for (std::size_t i = 0; i < got.size(); ++i)
+      largest = std::max(largest, std::fabs(double(got[i]) - expected[i]));
     EXPECT_LT(largest, 1e-4);
   }
 }
@@ -90,7 +94,8 @@ TEST(AudioEncoder, EncodesTheMelFeaturesOfAWindow) {
   EXPECT_EQ(encoder.sequenceLength(), 1500);
 
   std::vector<float> tone(16000);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
   const auto features = extractor.logMelSpectrogram(*AudioProcessor::padOrTrimAudio(tone, 0, 480000));
   ASSERT_TRUE(features);
   const auto embeddings = encoder.encodeFeatures(ml::FeatureValue(*features));

@@ -19,11 +19,12 @@ std::vector<float> framesOf(std::initializer_list<bool> loud, int frameLength = 
 
 // A detector whose flags are given, to test the shared frame arithmetic on its own.
 class FixedVAD : public VoiceActivityDetector {
-public:
-  explicit FixedVAD(std::vector<bool> flags) : VoiceActivityDetector(16000, 1600, 0), flags_(std::move(flags)) {}
+ public:
+  explicit FixedVAD(std::vector<bool> flags)
+      : VoiceActivityDetector(16000, 1600, 0), flags_(std::move(flags)) {}
   std::vector<bool> voiceActivity(std::span<const float>) const override { return flags_; }
 
-private:
+ private:
   std::vector<bool> flags_;
 };
 
@@ -154,10 +155,10 @@ TEST(AudioProcessorEnergy, EachBufferIsMeasuredAgainstTheRecentQuietLevel) {
   AudioProcessor processor;
   std::vector<std::size_t> handed;
   processor.setAudioBufferCallback([&](const std::vector<float>& b) { handed.push_back(b.size()); });
-  processor.processBuffer(std::vector<float>(1600, 0.01f));   // nothing before it: 0
-  processor.processBuffer(std::vector<float>(1600, 0.01f));   // as loud as the quietest: 0
-  processor.processBuffer(std::vector<float>(1600, 1.0f));    // full scale: 1
-  processor.processBuffer(std::vector<float>(800, 0.1f));     // 20 dB over a -40 dB floor: 0.5
+  processor.processBuffer(std::vector<float>(1600, 0.01f));  // nothing before it: 0
+  processor.processBuffer(std::vector<float>(1600, 0.01f));  // as loud as the quietest: 0
+  processor.processBuffer(std::vector<float>(1600, 1.0f));   // full scale: 1
+  processor.processBuffer(std::vector<float>(800, 0.1f));    // 20 dB over a -40 dB floor: 0.5
   const auto energy = processor.audioEnergy();
   ASSERT_EQ(energy.size(), 4u);
   EXPECT_EQ(energy[0].rel, 0.0f);
@@ -166,7 +167,8 @@ TEST(AudioProcessorEnergy, EachBufferIsMeasuredAgainstTheRecentQuietLevel) {
   EXPECT_NEAR(energy[3].rel, 0.5f, 1e-5f);
   EXPECT_NEAR(energy[2].avg, 1.0f, 1e-6f);
   EXPECT_EQ(energy[3].max, 0.1f);
-  EXPECT_EQ(processor.relativeEnergy(), (std::vector<float>{energy[0].rel, energy[1].rel, energy[2].rel, energy[3].rel}));
+  EXPECT_EQ(processor.relativeEnergy(),
+            (std::vector<float>{energy[0].rel, energy[1].rel, energy[2].rel, energy[3].rel}));
   EXPECT_EQ(processor.audioSampleCount(), 5600u);
   EXPECT_EQ(handed, (std::vector<std::size_t>{1600, 1600, 1600, 800}));
 

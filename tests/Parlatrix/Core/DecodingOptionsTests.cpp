@@ -10,12 +10,28 @@ TEST(DecodingOptions, DefaultsEncodeTheirTwentyTwoKeysInFieldOrder) {
   Json json = options.toJson();
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "verbose", "task", "temperature", "temperatureIncrementOnFallback", "temperatureFallbackCount", "sampleLength",
-      "topK", "usePrefillPrompt", "usePrefillCache", "detectLanguage", "skipSpecialTokens", "withoutTimestamps",
-      "wordTimestamps", "clipTimestamps", "windowClipTime", "suppressBlank", "supressTokens",
-      "compressionRatioThreshold", "logProbThreshold", "firstTokenLogProbThreshold", "noSpeechThreshold",
-      "concurrentWorkerCount"};
+  const std::vector<std::string> expected = {"verbose",
+                                             "task",
+                                             "temperature",
+                                             "temperatureIncrementOnFallback",
+                                             "temperatureFallbackCount",
+                                             "sampleLength",
+                                             "topK",
+                                             "usePrefillPrompt",
+                                             "usePrefillCache",
+                                             "detectLanguage",
+                                             "skipSpecialTokens",
+                                             "withoutTimestamps",
+                                             "wordTimestamps",
+                                             "clipTimestamps",
+                                             "windowClipTime",
+                                             "suppressBlank",
+                                             "supressTokens",
+                                             "compressionRatioThreshold",
+                                             "logProbThreshold",
+                                             "firstTokenLogProbThreshold",
+                                             "noSpeechThreshold",
+                                             "concurrentWorkerCount"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(json["task"].dump(), R"({"transcribe":{}})");
   // Single-precision values print in their shortest form.
@@ -81,8 +97,7 @@ TEST(DecodingOptions, StrictDecodingRejectsMissingKeysWrongTypesAndBadEnumeratio
     Json document;
   };
   const std::vector<Row> rows = {
-      {"double-p suppressTokens in place of supressTokens",
-       with([](Json& j) {
+      {"double-p suppressTokens in place of supressTokens", with([](Json& j) {
          j["suppressTokens"] = j["supressTokens"];
          j.erase("supressTokens");
        })},
@@ -90,11 +105,13 @@ TEST(DecodingOptions, StrictDecodingRejectsMissingKeysWrongTypesAndBadEnumeratio
       {"text verbose", with([](Json& j) { j["verbose"] = "true"; })},
       {"fractional topK", with([](Json& j) { j["topK"] = 2.5; })},
       {"empty task", with([](Json& j) { j["task"] = Json::object(); })},
-      {"two tasks", with([](Json& j) { j["task"] = foundation::parseJson(R"({"transcribe":{},"translate":{}})"); })},
+      {"two tasks",
+       with([](Json& j) { j["task"] = foundation::parseJson(R"({"transcribe":{},"translate":{}})"); })},
       {"upper-case strategy", with([](Json& j) { j["chunkingStrategy"] = "VAD"; })},
       {"not an object", Json::array()},
   };
-  for (const auto& row : rows) EXPECT_THROW(DecodingOptions::fromJson(row.document), foundation::JsonError) << row.what;
+  for (const auto& row : rows)
+    EXPECT_THROW(DecodingOptions::fromJson(row.document), foundation::JsonError) << row.what;
   try {
     DecodingOptions::fromJson(with([](Json& j) { j["task"] = Json::object(); }));
   } catch (const foundation::JsonError& e) {
@@ -106,7 +123,9 @@ TEST(DecodingOptions, StrictDecodingRejectsMissingKeysWrongTypesAndBadEnumeratio
     j["extra"] = 1;
   }));
   EXPECT_EQ(lenient.language, std::nullopt);
-  EXPECT_EQ(DecodingOptions::fromJson(with([](Json& j) { j["task"] = foundation::parseJson(R"({"translate":{}})"); })).task,
+  EXPECT_EQ(DecodingOptions::fromJson(with([](Json& j) {
+              j["task"] = foundation::parseJson(R"({"translate":{}})");
+            })).task,
             DecodingTask::translate);
 }
 
@@ -116,12 +135,9 @@ TEST(DecodingOptions, ClipTimesBecomeSampleRanges) {
     std::vector<SeekClip> clips;
   };
   const std::vector<Row> rows = {
-      {{}, {{0, 48000}}},
-      {{1.5f}, {{24000, 48000}}},
-      {{1, 2}, {{16000, 32000}}},
-      {{0, 1, 2}, {{0, 16000}, {32000, 48000}}},
-      {{2, 1}, {{32000, 16000}}},
-      {{0.00003f}, {{0, 48000}}},
+      {{}, {{0, 48000}}},         {{1.5f}, {{24000, 48000}}},
+      {{1, 2}, {{16000, 32000}}}, {{0, 1, 2}, {{0, 16000}, {32000, 48000}}},
+      {{2, 1}, {{32000, 16000}}}, {{0.00003f}, {{0, 48000}}},
       {{0.0001f}, {{2, 48000}}},
   };
   for (const auto& row : rows) {

@@ -20,7 +20,8 @@ TEST(ModelSupportTable, LongestIdentifierPrefixWins) {
       {"Standard PC (Q35 + ICH9, 2009)", "openai_whisper-base"},  // a Linux host: the default entry
       {"", "openai_whisper-base"},
   };
-  for (const auto& row : rows) EXPECT_EQ(table.modelSupport(row.device).defaultModel, row.expectedDefault) << row.device;
+  for (const auto& row : rows)
+    EXPECT_EQ(table.modelSupport(row.device).defaultModel, row.expectedDefault) << row.device;
   EXPECT_EQ(table.modelSupport("Linux box").supported, Constants::knownModels());
   EXPECT_EQ(Constants::knownModels().size(), 22u);
   EXPECT_EQ(table.deviceSupports[0].models.disabled.size(), 18u);
@@ -56,10 +57,11 @@ TEST(ModelSupportTable, RepositoryTablesMergeWithTheBuiltInOneOnlyWhenTheyBelong
   EXPECT_FALSE(encoded["device_support"][0]["models"].contains("disabled"));
   EXPECT_EQ(ModelSupportConfig::fromJson(encoded), alone);
 
-  for (const char* bad : {R"({"version":"1","device_support":[]})",
-                          R"({"name":"x","version":"1","device_support":[{"models":{"default":"a","supported":[]}}]})",
-                          R"({"name":"x","version":"1","device_support":[{"identifiers":["a"],"models":{"supported":[]}}]})",
-                          R"({"name":"x","version":1,"device_support":[]})"})
+  for (const char* bad :
+       {R"({"version":"1","device_support":[]})",
+        R"({"name":"x","version":"1","device_support":[{"models":{"default":"a","supported":[]}}]})",
+        R"({"name":"x","version":"1","device_support":[{"identifiers":["a"],"models":{"supported":[]}}]})",
+        R"({"name":"x","version":1,"device_support":[]})"})
     EXPECT_THROW(ModelSupportConfig::fromJson(foundation::parseJson(bad)), foundation::JsonError) << bad;
 }
 

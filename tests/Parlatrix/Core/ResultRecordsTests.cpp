@@ -50,8 +50,8 @@ TEST(TranscriptionResultJson, RoundTripsEveryFieldIncludingNonFiniteFigures) {
   TranscriptionTimings timings;
   timings.fullPipeline = 1.25;
   timings.totalDecodingLoops = 42;
-  auto result = TranscriptionResult::make(" Ciao a tutti", std::vector{sampleSegment(0, words), sampleSegment(1)}, "it",
-                                          timings, std::nullopt);
+  auto result = TranscriptionResult::make(
+      " Ciao a tutti", std::vector{sampleSegment(0, words), sampleSegment(1)}, "it", timings, std::nullopt);
   Json json = result->toJson();
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
@@ -87,7 +87,9 @@ TEST(TranscriptionResultJson, StrictReadingAndTheValueTwinsOptionalSeekTime) {
     const char* key;
     Json value;
   };
-  for (const Row& row : std::vector<Row>{{"id", "0"}, {"tokens", Json::array({"a"})}, {"start", true},
+  for (const Row& row : std::vector<Row>{{"id", "0"},
+                                         {"tokens", Json::array({"a"})},
+                                         {"start", true},
                                          {"tokenLogProbs", Json::array({Json{{"x", 1}}})}}) {
     Json bad = segment;
     bad[row.key] = row.value;
@@ -106,7 +108,8 @@ TEST(TranscriptionResultFields, InPlaceChangesFromManyThreadsAreNeverLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) result->modifySegments([](auto& list) { list.push_back(TranscriptionSegment{}); });
+      for (int i = 0; i < 500; ++i)
+        result->modifySegments([](auto& list) { list.push_back(TranscriptionSegment{}); });
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(result->segments().size(), 4000u);
@@ -115,7 +118,8 @@ TEST(TranscriptionResultFields, InPlaceChangesFromManyThreadsAreNeverLost) {
 TEST(TranscriptionResultFields, AllWordsAndSegmentEquality) {
   std::vector<WordTiming> words = {{" a", {1}, 0, 1, 1}};
   auto result = TranscriptionResult::make(
-      "", std::vector{sampleSegment(0), sampleSegment(1, std::vector<WordTiming>{}), sampleSegment(2, words)}, "en");
+      "", std::vector{sampleSegment(0), sampleSegment(1, std::vector<WordTiming>{}), sampleSegment(2, words)},
+      "en");
   EXPECT_EQ(result->allWords(), words);
   EXPECT_NE(sampleSegment(0), sampleSegment(0, std::vector<WordTiming>{}));
 }
@@ -161,7 +165,7 @@ TEST(TranscriptionResultLogging, SegmentLinesAreNumberedByPositionAndTheTimingRe
     CapturedLines captured(Logging::LogLevel::debug);
     result->logSegments();
     EXPECT_EQ(captured.lines, (std::vector<std::string>{"[Segment 0] [0.00 --> 2.50]  Ciao a tutti",
-                                                         "[Segment 1] [2.50 --> 4.00]  due"}));
+                                                        "[Segment 1] [2.50 --> 4.00]  due"}));
   }
   // A fresh record divides by zero without failing.
   auto fresh = TranscriptionResult::make()->timingsReport();
@@ -186,7 +190,8 @@ TEST(DecodingFallbackVerdict, FirstApplicableRuleDecides) {
   };
   const float nan = std::nanf("");
   const std::vector<Row> rows = {
-      {"first token wins over ratio", &defaults, true, 0, 9, 0, DecodingFallback{true, "firstTokenLogProbThreshold"}},
+      {"first token wins over ratio", &defaults, true, 0, 9, 0,
+       DecodingFallback{true, "firstTokenLogProbThreshold"}},
       {"silence", &defaults, false, 0.7f, 9, -5, DecodingFallback{false, "silence"}},
       {"ratio", &defaults, false, 0, 2.5f, -5, DecodingFallback{true, "compressionRatioThreshold"}},
       {"log prob", &defaults, false, 0, 1, -1.5f, DecodingFallback{true, "logProbThreshold"}},
@@ -195,18 +200,19 @@ TEST(DecodingFallbackVerdict, FirstApplicableRuleDecides) {
       {"no thresholds", &none, false, 1, 100, -100, std::nullopt},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(DecodingFallback::make(*r.options, r.firstTooLow, r.noSpeech, r.ratio, r.logProb), r.expected) << r.what;
+    EXPECT_EQ(DecodingFallback::make(*r.options, r.firstTooLow, r.noSpeech, r.ratio, r.logProb), r.expected)
+        << r.what;
 }
 
 TEST(DecodingInputsReset, RewindsTheMasksToThePrefilledPrompt) {
   auto make = [] {
-    return DecodingInputs({}, ml::MultiArray({1}, ml::DataType::Int32), ml::MultiArray({1}, ml::DataType::Int32),
-                          ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16),
-                          ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16),
-                          ml::MultiArray({8, 6}, ml::DataType::Float16), ml::MultiArray({1, 8}, ml::DataType::Int32),
-                          ml::MultiArray({1, 8}, ml::DataType::Float16, -10000),
-                          ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16),
-                          ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16));
+    return DecodingInputs(
+        {}, ml::MultiArray({1}, ml::DataType::Int32), ml::MultiArray({1}, ml::DataType::Int32),
+        ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16),
+        ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16), ml::MultiArray({8, 6}, ml::DataType::Float16),
+        ml::MultiArray({1, 8}, ml::DataType::Int32), ml::MultiArray({1, 8}, ml::DataType::Float16, -10000),
+        ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16),
+        ml::MultiArray({1, 4, 1, 8}, ml::DataType::Float16));
   };
   struct Row {
     int p, m;

@@ -51,8 +51,16 @@ TEST(WhisperTokenizerWrapper, SplitsEnglishAtSpacesPunctuationAndSpecialTokens) 
   ids.insert(ids.end(), text.begin(), text.end());
   ids.push_back(st.timeTokenBegin + 50);
   auto split = w->splitToWordTokens(ids);
-  const std::vector<std::string> expected = {"<|startoftranscript|>", "<|0.00|>", " Hello", " wonderful", " world", ",",
-                                             " it's", " fine", "!", "<|1.00|>"};
+  const std::vector<std::string> expected = {"<|startoftranscript|>",
+                                             "<|0.00|>",
+                                             " Hello",
+                                             " wonderful",
+                                             " world",
+                                             ",",
+                                             " it's",
+                                             " fine",
+                                             "!",
+                                             "<|1.00|>"};
   EXPECT_EQ(split.words, expected);
   std::vector<int> flattened;
   for (const auto& group : split.wordTokens) flattened.insert(flattened.end(), group.begin(), group.end());

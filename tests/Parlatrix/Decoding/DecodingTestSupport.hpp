@@ -31,7 +31,6 @@ inline std::shared_ptr<const WhisperTokenizerWrapper> multilingualTokenizer() {
   return tokenizer;
 }
 
-
 // (1, 1, N) 16-bit logits, every entry `fill`.
 inline ml::MultiArray makeLogits(std::int64_t n, float fill = 0.0f) {
   return ml::MultiArray({1, 1, n}, ml::DataType::Float16, fill);

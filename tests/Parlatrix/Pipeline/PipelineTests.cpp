@@ -282,17 +282,16 @@ TEST_F(PipelineTest, ASeekCapOfZeroStillAdvancesAndClipsPastTheEndAreClamped) {
                  {{40000, 2.5f, 3.5f, " Hello world"}, {40000, 3.5f, 5.0f, " How are you"}});
 }
 
-
 // Judges the first window silent (as a high no-speech probability would) and the rest as the real seeker.
 class FirstWindowSilentSeeker : public SegmentSeeker {
  public:
   SeekResult findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions& options,
-                                      int allSegmentsCount, std::int64_t currentSeek, std::int64_t segmentSize,
-                                      int sampleRate, int timeToken, int specialToken,
-                                      const WhisperTokenizer& tokenizer) const override {
-    auto answer = SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount, currentSeek,
-                                                          segmentSize, sampleRate, timeToken, specialToken,
-                                                          tokenizer);
+                                      int allSegmentsCount, std::int64_t currentSeek,
+                                      std::int64_t segmentSize, int sampleRate, int timeToken,
+                                      int specialToken, const WhisperTokenizer& tokenizer) const override {
+    auto answer =
+        SegmentSeeker::findSeekPointAndSegments(result, options, allSegmentsCount, currentSeek, segmentSize,
+                                                sampleRate, timeToken, specialToken, tokenizer);
     if (currentSeek == 0) answer.segments.reset();
     return answer;
   }

@@ -10,7 +10,8 @@ TEST(ArrayHelpers, CreationFillsOnlyWithAValueOfTheElementType) {
   EXPECT_EQ(halves.shape(), (std::vector<std::int64_t>{1, 3, 5}));
   EXPECT_EQ(halves.getLinear(14), 0.5);
   EXPECT_EQ(makeMultiArray({4}, ml::DataType::Float32, 0.5f).getLinear(3), 0.5);
-  EXPECT_EQ(makeMultiArray({4}, ml::DataType::Float32, std::int32_t{1}).getLinear(3), 0);  // unfilled, no error
+  EXPECT_EQ(makeMultiArray({4}, ml::DataType::Float32, std::int32_t{1}).getLinear(3),
+            0);  // unfilled, no error
   EXPECT_EQ(makeMultiArray({2}, ml::DataType::Float16, 1.0).getLinear(1), 0);
   EXPECT_EQ(makeMultiArray({2}, ml::DataType::Int32, std::int32_t{-7}).getLinear(1), -7);
   EXPECT_EQ(makeMultiArray({2}, ml::DataType::Float64, 2.25).getLinear(0), 2.25);
@@ -39,8 +40,8 @@ TEST(ArrayHelpers, WritesAreCheckedAndStayInsideTheArray) {
   fill(grid, {{0, 1}, {2, 3}}, 1.5f);
   EXPECT_EQ(grid.get({0, 1}), 1.5);
   EXPECT_EQ(grid.get({2, 3}), 1.5);
-  EXPECT_THROW(fill(grid, {{0, 0}}, 1.0), ml::MultiArrayError);                    // double into Float32
-  EXPECT_THROW(fill(grid, {{1, 1}, {3, 0}}, 2.0f), ml::MultiArrayError);           // row 3 does not exist
+  EXPECT_THROW(fill(grid, {{0, 0}}, 1.0), ml::MultiArrayError);           // double into Float32
+  EXPECT_THROW(fill(grid, {{1, 1}, {3, 0}}, 2.0f), ml::MultiArrayError);  // row 3 does not exist
   EXPECT_THROW(fill(grid, {{-1, 0}}, 2.0f), ml::MultiArrayError);
   EXPECT_EQ(grid.get({1, 1}), 0);  // nothing written by the refused call
 
@@ -55,8 +56,10 @@ TEST(ArrayHelpers, WritesAreCheckedAndStayInsideTheArray) {
   std::vector<bool> masked;
   for (float x : v) masked.push_back(std::isinf(x));
   EXPECT_EQ(masked, (std::vector<bool>{false, false, true, true, true, false, false, true}));
-  EXPECT_THROW(fillLastDimension(ml::MultiArray({1, 8}, ml::DataType::Float16), 0, 1, minusInfinity), ml::MultiArrayError);
-  EXPECT_THROW(fillLastDimension(ml::MultiArray({1, 1, 8}, ml::DataType::Float32), 0, 1, minusInfinity), ml::MultiArrayError);
+  EXPECT_THROW(fillLastDimension(ml::MultiArray({1, 8}, ml::DataType::Float16), 0, 1, minusInfinity),
+               ml::MultiArrayError);
+  EXPECT_THROW(fillLastDimension(ml::MultiArray({1, 1, 8}, ml::DataType::Float32), 0, 1, minusInfinity),
+               ml::MultiArrayError);
 }
 
 TEST(ArrayHelpers, AppendingAudioFrames) {

@@ -69,8 +69,10 @@ TEST(EngineLogging, LevelTestAndRouting) {
 }
 
 TEST(EngineLogging, TimingFormatAndSignposts) {
-  EXPECT_EQ(Logging::formatTimeWithPercentage(0.5, 0, 2000), "  500.00 ms /      0 runs (    0.00 ms/run) 25.00%");
-  EXPECT_EQ(Logging::formatTimeWithPercentage(0.25, 5, 1000), "  250.00 ms /      5 runs (   50.00 ms/run) 25.00%");
+  EXPECT_EQ(Logging::formatTimeWithPercentage(0.5, 0, 2000),
+            "  500.00 ms /      0 runs (    0.00 ms/run) 25.00%");
+  EXPECT_EQ(Logging::formatTimeWithPercentage(0.25, 5, 1000),
+            "  250.00 ms /      5 runs (   50.00 ms/run) 25.00%");
 
   auto sink = std::make_shared<foundation::CapturingLogSink>();
   foundation::ScopedLogSink scoped(sink);
@@ -115,8 +117,12 @@ TEST(Locks, PropertyLockAndStopFlags) {
 
   // A wrapper codes as its bare value; an absent optional is an explicit null.
   TranscriptionPropertyLock<std::optional<float>> seek;
-  auto encodeSeek = [](const std::optional<float>& v) { return v ? foundation::Json(*v) : foundation::Json(nullptr); };
-  auto decodeSeek = [](const foundation::Json& j) { return j.is_null() ? std::nullopt : std::optional(j.get<float>()); };
+  auto encodeSeek = [](const std::optional<float>& v) {
+    return v ? foundation::Json(*v) : foundation::Json(nullptr);
+  };
+  auto decodeSeek = [](const foundation::Json& j) {
+    return j.is_null() ? std::nullopt : std::optional(j.get<float>());
+  };
   EXPECT_TRUE(seek.toJson(encodeSeek).is_null());
   EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(nullptr), decodeSeek).wrappedValue(), std::nullopt);
   EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(2.5), decodeSeek).wrappedValue(), 2.5f);

@@ -6,7 +6,8 @@
 using namespace Parlatrix;
 
 namespace {
-TranscriptionSegment segment(int id, float start, float end, std::optional<std::vector<WordTiming>> words = std::nullopt) {
+TranscriptionSegment segment(int id, float start, float end,
+                             std::optional<std::vector<WordTiming>> words = std::nullopt) {
   TranscriptionSegment s;
   s.id = id;
   s.seek = 0;
@@ -30,12 +31,15 @@ std::shared_ptr<TranscriptionResult> result(std::string text, std::vector<Transc
   return TranscriptionResult::make(std::move(text), std::move(segments), "it", t);
 }
 
-WordTiming word(std::string text, float start = 0) { return {std::move(text), {1}, start, start + 1, 0.5f}; }
+WordTiming word(std::string text, float start = 0) {
+  return {std::move(text), {1}, start, start + 1, 0.5f};
+}
 }  // namespace
 
 TEST(ChunkResults, ShiftedOntoTheWholeTimelineWithExactSampleOffsets) {
   auto first = result("a", {segment(0, 0, 2)});
-  auto second = result("b", {segment(0, 1, 2, std::vector<WordTiming>{word(" x", 1)}), segment(1, 2, 3, std::vector<WordTiming>{})});
+  auto second = result("b", {segment(0, 1, 2, std::vector<WordTiming>{word(" x", 1)}),
+                             segment(1, 2, 3, std::vector<WordTiming>{})});
   auto third = result("c", {segment(0, 0.5f, 1)});
   std::vector<Outcome<TranscriptionResultList>> chunked = {
       Outcome<TranscriptionResultList>::success({first}),
@@ -99,9 +103,14 @@ TEST(MergingResults, TextsSegmentsLanguageAndTimings) {
   EXPECT_EQ(t.encoderSpecializationTime, 0);
   EXPECT_EQ(a->segments()[1].id, 1);  // inputs unchanged
 
-  EXPECT_EQ(mergeTranscriptionResults({result("", {}, 100, 10), result("", {}, 110, 10)})->timings().fullPipeline, 20);
-  EXPECT_EQ(mergeTranscriptionResults({result("", {}, 100, 10), result("", {}, 200, 10)})->timings().fullPipeline, 20);
-  EXPECT_EQ(mergeTranscriptionResults({a, b}, std::vector<WordTiming>{word(" Ciao"), word(" a")})->text(), " Ciao a");
+  EXPECT_EQ(
+      mergeTranscriptionResults({result("", {}, 100, 10), result("", {}, 110, 10)})->timings().fullPipeline,
+      20);
+  EXPECT_EQ(
+      mergeTranscriptionResults({result("", {}, 100, 10), result("", {}, 200, 10)})->timings().fullPipeline,
+      20);
+  EXPECT_EQ(mergeTranscriptionResults({a, b}, std::vector<WordTiming>{word(" Ciao"), word(" a")})->text(),
+            " Ciao a");
 }
 
 TEST(WordLists, CommonPrefixIgnoresCasePunctuationAndHyphens) {

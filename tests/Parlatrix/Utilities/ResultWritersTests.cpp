@@ -23,14 +23,16 @@ struct Cue {
 // Reads a subtitle file with FFmpeg's own demuxer: one packet per cue.
 std::vector<Cue> readCues(const std::string& path) {
   AVFormatContext* context = nullptr;
-  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + path);
+  if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0)
+    throw std::runtime_error("cannot open " + path);
   std::vector<Cue> cues;
   avformat_find_stream_info(context, nullptr);
   AVPacket* packet = av_packet_alloc();
   while (av_read_frame(context, packet) >= 0) {
     AVRational tb = context->streams[packet->stream_index]->time_base;
-    cues.push_back({static_cast<double>(packet->pts) * av_q2d(tb), static_cast<double>(packet->duration) * av_q2d(tb),
-                    std::string(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size))});
+    cues.push_back(
+        {static_cast<double>(packet->pts) * av_q2d(tb), static_cast<double>(packet->duration) * av_q2d(tb),
+         std::string(reinterpret_cast<const char*>(packet->data), static_cast<std::size_t>(packet->size))});
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
@@ -43,7 +45,8 @@ std::shared_ptr<TranscriptionResult> sampleResult() {
   withWords.start = 0;
   withWords.end = 2.5f;
   withWords.text = " Ciao a tutti";
-  withWords.words = std::vector<WordTiming>{{" Ciao", {1}, 0.0f, 1.25f, 0.9f}, {" tutti", {2}, 1.25f, 2.5f, 0.8f}};
+  withWords.words =
+      std::vector<WordTiming>{{" Ciao", {1}, 0.0f, 1.25f, 0.9f}, {" tutti", {2}, 1.25f, 2.5f, 0.8f}};
   withWords.compressionRatio = std::numeric_limits<float>::infinity();
   TranscriptionSegment plain;
   plain.start = 3661.5f;
@@ -95,7 +98,8 @@ TEST(ResultWriters, SubtitleFilesReadBackWithAStandardParser) {
   ASSERT_TRUE(vtt.isSuccess()) << vtt.errorDescription();
   auto vttText = foundation::readFile(folder.path() / "take.vtt");
   EXPECT_EQ(vttText.substr(0, 36), "WEBVTT\n\n00:00.000 --> 00:01.250\n Cia");
-  EXPECT_NE(vttText.find("01:01:01.500 --> 01:01:02.000\n Fine.\nAltro -> &lt;b>&amp; co\n\n"), std::string::npos)
+  EXPECT_NE(vttText.find("01:01:01.500 --> 01:01:02.000\n Fine.\nAltro -> &lt;b>&amp; co\n\n"),
+            std::string::npos)
       << vttText;
   cues = readCues((folder.path() / "take.vtt").string());
   ASSERT_EQ(cues.size(), 3u);
@@ -121,8 +125,9 @@ TEST(ResultWriters, EmptyResultsAndFailures) {
   const auto inner = folder.path() / "out";
   std::filesystem::create_directories(inner);
   for (const std::string name : {"../escaped", "..", "/tmp/escaped", ""}) {
-    for (auto outcome : {WriteSRT(inner.string()).write(*empty, name), WriteVTT(inner.string()).write(*empty, name),
-                         WriteJSON(inner.string()).write(*empty, name)})
+    for (auto outcome :
+         {WriteSRT(inner.string()).write(*empty, name), WriteVTT(inner.string()).write(*empty, name),
+          WriteJSON(inner.string()).write(*empty, name)})
       EXPECT_FALSE(outcome.isSuccess()) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "escaped.srt"));

@@ -20,9 +20,13 @@ using namespace foundation;
 namespace fs = std::filesystem;
 
 TEST(NumberFormatting, ShortestRoundTripAlwaysWithFraction) {
-  struct Case { double value; const char* text; };
-  for (auto c : {Case{48000, "48000.0"}, Case{0.1, "0.1"}, Case{-2, "-2.0"}, Case{0, "0.0"},
-                 Case{1e21, "1e+21"}, Case{0.30000000000000004, "0.30000000000000004"}, Case{44100.5, "44100.5"}}) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (auto c :
+       {Case{48000, "48000.0"}, Case{0.1, "0.1"}, Case{-2, "-2.0"}, Case{0, "0.0"}, Case{1e21, "1e+21"},
+        Case{0.30000000000000004, "0.30000000000000004"}, Case{44100.5, "44100.5"}}) {
     EXPECT_EQ(formatDouble(c.value), c.text);
     EXPECT_EQ(std::strtod(formatDouble(c.value).c_str(), nullptr), c.value);
   }
@@ -94,7 +98,7 @@ TEST(FileSystem, AtomicWriteReplacesAndSetsPrivateMode) {
   writeFileAtomically(file, std::string_view("first"));
   writeFileAtomically(file, std::string_view("second"), FileMode::privateToUser);
   EXPECT_EQ(readFile(file), "second");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);  // no temp left
@@ -154,8 +158,9 @@ TEST(SystemInfo, ReadsTheMachine) {
   EXPECT_GE(SystemInfo::activeProcessorCount(), 1);
   EXPECT_GT(SystemInfo::physicalMemoryBytes(), 0u);
   EXPECT_GT(SystemInfo::processResidentBytes(), 0u);
-  auto os = SystemInfo::parseOsRelease("NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n"
-                                       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  auto os = SystemInfo::parseOsRelease(
+      "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n"
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   EXPECT_EQ(os.name, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(os.id, "debian");
   EXPECT_EQ(os.versionId, "12");

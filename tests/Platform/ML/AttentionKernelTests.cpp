@@ -19,13 +19,14 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
     std::int64_t rows, depth, cols;
     bool transposedB, rowScale;
   };
-  const Case cases[] = {{1, 1, 1, false, false},    {12, 64, 32, false, false}, {25, 64, 150, true, false},
-                        {13, 77, 33, false, true},  {7, 150, 80, false, true},  {30, 16, 17, true, true}};
+  const Case cases[] = {{1, 1, 1, false, false},   {12, 64, 32, false, false}, {25, 64, 150, true, false},
+                        {13, 77, 33, false, true}, {7, 150, 80, false, true},  {30, 16, 17, true, true}};
   std::mt19937 rng(9);
   std::normal_distribution<float> dist(0, 1);
   for (const Case& c : cases) {
     const std::int64_t lda = c.depth + 3, ldo = c.cols + 5;  // padded rows: strides are honoured
-    std::vector<float> a(static_cast<std::size_t>(c.rows * lda)), b(static_cast<std::size_t>(c.depth * c.cols)), scale(static_cast<std::size_t>(c.rows));
+    std::vector<float> a(static_cast<std::size_t>(c.rows * lda)),
+        b(static_cast<std::size_t>(c.depth * c.cols)), scale(static_cast<std::size_t>(c.rows));
     for (auto& x : a) x = dist(rng);
     for (auto& x : b) x = dist(rng);
     for (auto& x : scale) x = dist(rng);
@@ -35,7 +36,8 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
     if (c.transposedB) {
       bt.resize(b.size());
       for (std::int64_t k = 0; k < c.depth; ++k)
-        for (std::int64_t j = 0; j < c.cols; ++j) bt[static_cast<std::size_t>(j * c.depth + k)] = b[static_cast<std::size_t>(k * c.cols + j)];
+        for (std::int64_t j = 0; j < c.cols; ++j)
+          bt[static_cast<std::size_t>(j * c.depth + k)] = b[static_cast<std::size_t>(k * c.cols + j)];
       bv = MatrixView{bt.data(), c.depth, c.cols, 1, c.depth};
     }
     std::vector<float> packed(static_cast<std::size_t>(c.depth * panelColumns(c.cols)));
@@ -43,19 +45,22 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
     const float sentinel = 12345.0f;
     std::vector<float> out(static_cast<std::size_t>(c.rows * ldo), sentinel);
     const float alpha = 0.37f;
-    panelProduct(MatrixView{a.data(), c.rows, c.depth, lda, 1}, packed.data(), c.cols, c.rowScale ? scale.data() : nullptr, alpha,
-                 out.data(), ldo);
+    panelProduct(MatrixView{a.data(), c.rows, c.depth, lda, 1}, packed.data(), c.cols,
+                 c.rowScale ? scale.data() : nullptr, alpha, out.data(), ldo);
     for (std::int64_t i = 0; i < c.rows; ++i) {
       for (std::int64_t j = 0; j < c.cols; ++j) {
         double expected = 0;
         for (std::int64_t k = 0; k < c.depth; ++k)
-          expected += static_cast<double>(a[static_cast<std::size_t>(i * lda + k)]) * b[static_cast<std::size_t>(k * c.cols + j)];
+          expected += static_cast<double>(a[static_cast<std::size_t>(i * lda + k)]) *
+                      b[static_cast<std::size_t>(k * c.cols + j)];
         expected *= c.rowScale ? scale[static_cast<std::size_t>(i)] : alpha;
-        ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected, 1e-4 * (1 + std::sqrt(static_cast<double>(c.depth))))
+        ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
+                    1e-4 * (1 + std::sqrt(static_cast<double>(c.depth))))
             << c.rows << "x" << c.depth << "x" << c.cols << " at " << i << "," << j;
       }
       // Nothing written past the columns asked for.
-      for (std::int64_t j = c.cols; j < ldo; ++j) ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel);
+      for (std::int64_t j = c.cols; j < ldo; ++j)
+        ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel);
     }
   }
 }
@@ -70,7 +75,9 @@ TEST(AttentionKernels, NoSubnormalSoftmaxWeights) {
   EXPECT_NEAR(sum, 1.0f / (1.0f - std::exp(-2.0f)), 1e-5f);
   for (std::size_t i = 0; i < row.size(); ++i) {
     EXPECT_NE(std::fpclassify(row[i]), FP_SUBNORMAL) << i;
-    EXPECT_NEAR(row[i], std::exp(-2.0 * static_cast<double>(i)), 1e-6 * std::exp(-2.0 * static_cast<double>(i)) + 1e-37) << i;
+    EXPECT_NEAR(row[i], std::exp(-2.0 * static_cast<double>(i)),
+                1e-6 * std::exp(-2.0 * static_cast<double>(i)) + 1e-37)
+        << i;
   }
 }
 

@@ -57,7 +57,8 @@ Graph block(std::int64_t t, std::int64_t w, std::int64_t heads, bool weightsAsOu
     return name;
   };
   auto linear = [&](const std::string& x, const std::string& p, std::int64_t in, std::int64_t out) {
-    return node("Add", {node("MatMul", {x, weight(p + "W", {in, out})}).outputs[0], weight(p + "b", {out})}).outputs[0];
+    return node("Add", {node("MatMul", {x, weight(p + "W", {in, out})}).outputs[0], weight(p + "b", {out})})
+        .outputs[0];
   };
   const std::int64_t d = w / heads;
   g.initializers["split"] = int64s({1, t, heads, d});
@@ -71,7 +72,8 @@ Graph block(std::int64_t t, std::int64_t w, std::int64_t heads, bool weightsAsOu
     tr.attributes["perm"] = intsAttr({0, 2, 1, 3});
     return tr.outputs[0];
   };
-  const std::string q = split(linear("x", "q", w, w)), k = split(linear("x", "k", w, w)), v = split(linear("x", "v", w, w));
+  const std::string q = split(linear("x", "q", w, w)), k = split(linear("x", "k", w, w)),
+                    v = split(linear("x", "v", w, w));
   auto& kt = node("Transpose", {k});
   kt.attributes["perm"] = intsAttr({0, 1, 3, 2});
   const std::string scores = node("Mul", {node("MatMul", {q, kt.outputs[0]}).outputs[0], "scale"}).outputs[0];
@@ -82,7 +84,8 @@ Graph block(std::int64_t t, std::int64_t w, std::int64_t heads, bool weightsAsOu
   const std::string h = linear(node("Reshape", {merged.outputs[0], "merge"}).outputs[0], "o", w, w);
   const std::string m = linear(h, "fc1", w, 2 * w);
   const std::string erf = node("Erf", {node("Div", {m, "sqrt2"}).outputs[0]}).outputs[0];
-  const std::string gelu = node("Mul", {node("Mul", {m, node("Add", {erf, "one"}).outputs[0]}).outputs[0], "half"}).outputs[0];
+  const std::string gelu =
+      node("Mul", {node("Mul", {m, node("Add", {erf, "one"}).outputs[0]}).outputs[0], "half"}).outputs[0];
   g.nodes.back().outputs[0] = "y";
   (void)gelu;
   g.inputs.push_back({"x", {ElementType::float32, Shape{1, t, w}}, {}});
@@ -92,7 +95,8 @@ Graph block(std::int64_t t, std::int64_t w, std::int64_t heads, bool weightsAsOu
   return g;
 }
 
-std::vector<Tensor> runBlock(bool fuse, bool weightsAsOutput, std::int64_t t, std::vector<std::string>* ops = nullptr) {
+std::vector<Tensor> runBlock(bool fuse, bool weightsAsOutput, std::int64_t t,
+                             std::vector<std::string>* ops = nullptr) {
   Executor::Options options;
   options.fuse = fuse;
   Executor e(block(t, 64, 4, weightsAsOutput), "Block", options);
@@ -180,9 +184,10 @@ TEST(ThreadPool, CoversEveryIndexOnceAndPropagatesErrors) {
     });
   for (auto& c : callers) c.join();
   for (auto& h : hits) ASSERT_EQ(h.load(), 3);
-  EXPECT_THROW(ml::parallelFor(100, 1, [](std::int64_t b, std::int64_t) {
-                 if (b >= 50) throw std::runtime_error("boom");
-               }),
+  EXPECT_THROW(ml::parallelFor(100, 1,
+                               [](std::int64_t b, std::int64_t) {
+                                 if (b >= 50) throw std::runtime_error("boom");
+                               }),
                std::runtime_error);
   // A limit of one thread runs the body once, inline.
   ml::ScopedThreadLimit one(1);
@@ -314,7 +319,8 @@ TEST(Fusion, AttentionShapesOutsideTheTiledPathStayCorrect) {
   auto ops = fused.plannedOperators();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), 1);
   std::mt19937 rng(8);
-  std::vector<Tensor> in{random({1, 3, 5, 8}, rng), random({1, 1, 8, 7}, rng), random({1, 1, 7, 4}, rng), random({2, 1, 5, 7}, rng)};
+  std::vector<Tensor> in{random({1, 3, 5, 8}, rng), random({1, 1, 8, 7}, rng), random({1, 1, 7, 4}, rng),
+                         random({2, 1, 5, 7}, rng)};
   auto a = fused.run(in)[0];
   auto b = plain.run(in)[0];
   ASSERT_EQ(a.shape(), (Shape{2, 3, 5, 4}));

@@ -8,7 +8,8 @@ using namespace ml;
 
 TEST(FeatureProvider, KeepsOrderAndTellsAbsentFromOtherKinds) {
   MultiArray audio({1, 480000}, DataType::Float32);
-  DictionaryFeatureProvider provider{{"b", FeatureValue::int64(3)}, {"audio", audio}, {"a", FeatureValue::string("x")}};
+  DictionaryFeatureProvider provider{
+      {"b", FeatureValue::int64(3)}, {"audio", audio}, {"a", FeatureValue::string("x")}};
   EXPECT_EQ(provider.featureNames(), (std::vector<std::string>{"b", "audio", "a"}));
   auto found = provider.multiArray("audio");
   EXPECT_EQ(found.status, FeatureProvider::Lookup::found);
@@ -78,5 +79,6 @@ TEST(ModelDescription, RejectsMalformedDescriptions) {
       R"({"inputs": [{"name": "a", "shapeConstraint": {"type": "enumerated", "shapes": []}}]})",
       R"({"outputs": [{"name": "a", "kind": "image"}]})",
   };
-  for (auto text : bad) EXPECT_THROW(ModelDescription::fromJson(foundation::parseJson(text)), foundation::JsonError) << text;
+  for (auto text : bad)
+    EXPECT_THROW(ModelDescription::fromJson(foundation::parseJson(text)), foundation::JsonError) << text;
 }

@@ -52,8 +52,10 @@ TEST(Fusion, ScalarScalesOfProductOperandsFoldIntoTheProduct) {
     bool scaledKeysOut;
     int mulsLeft;
   };
-  // A scalar (or [1]) scale folds; a constant of higher rank (it could widen the operand) or a scaled operand that is also an output stays.
-  for (const Case& c : {Case{{}, false, 0}, Case{{1}, false, 0}, Case{{1, 1, 1, 1}, false, 2}, Case{{}, true, 1}}) {
+  // A scalar (or [1]) scale folds; a constant of higher rank (it could widen the operand) or a scaled operand
+  // that is also an output stays.
+  for (const Case& c :
+       {Case{{}, false, 0}, Case{{1}, false, 0}, Case{{1, 1, 1, 1}, false, 2}, Case{{}, true, 1}}) {
     std::mt19937 rng(4);
     std::normal_distribution<float> dist(0, 1);
     std::vector<Tensor> inputs;
@@ -77,7 +79,8 @@ TEST(Fusion, ScalarScalesOfProductOperandsFoldIntoTheProduct) {
     for (std::size_t o = 0; o < a.size(); ++o) {
       ASSERT_EQ(a[o].shape(), b[o].shape());
       for (std::int64_t i = 0; i < a[o].count(); ++i)
-        ASSERT_NEAR(a[o].data<float>()[i], b[o].data<float>()[i], 1e-5f * (1 + std::fabs(b[o].data<float>()[i])));
+        ASSERT_NEAR(a[o].data<float>()[i], b[o].data<float>()[i],
+                    1e-5f * (1 + std::fabs(b[o].data<float>()[i])));
     }
   }
 }
@@ -93,7 +96,8 @@ Graph linearRelu(bool transposedWeight, bool relu = true, Shape residual = {}) {
   g.opsets[""] = 17;
   std::mt19937 rng(8);
   std::normal_distribution<float> dist(0, 0.1f);
-  Tensor w(ElementType::float32, transposedWeight ? Shape{130, 200} : Shape{200, 130}), b(ElementType::float32, {130});
+  Tensor w(ElementType::float32, transposedWeight ? Shape{130, 200} : Shape{200, 130}),
+      b(ElementType::float32, {130});
   for (auto& v : w.span<float>()) v = dist(rng);
   for (auto& v : b.span<float>()) v = dist(rng);
   g.initializers["w"] = w;
@@ -119,8 +123,10 @@ Graph linearRelu(bool transposedWeight, bool relu = true, Shape residual = {}) {
   node("MatMul", {"x", weight}, "xw");
   node("Add", {"xw", "b"}, "xwb");
   const std::string last = residual.empty() ? "y" : "h";
-  if (relu) node("Relu", {"xwb"}, last);
-  else g.nodes.back().outputs[0] = last;
+  if (relu)
+    node("Relu", {"xwb"}, last);
+  else
+    g.nodes.back().outputs[0] = last;
   g.inputs.push_back({"x", {ElementType::float32, Shape{1, 250, 200}}, {}});
   Shape out{1, 250, 130};
   if (!residual.empty()) {
@@ -152,7 +158,8 @@ TEST(Fusion, ProductsSharedAcrossThreadsMatchOneThread) {
       Tensor y = fused.run({x})[0];
       ASSERT_EQ(y.shape(), reference.shape());
       for (std::int64_t i = 0; i < y.count(); ++i)
-        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f) << transposed << " " << threads << " at " << i;
+        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f)
+            << transposed << " " << threads << " at " << i;
     }
   }
 }
@@ -188,7 +195,8 @@ TEST(Fusion, ResidualAddsFoldIntoProducts) {
       Tensor y = fused.run({x, r})[0];
       ASSERT_EQ(y.shape(), reference.shape());
       for (std::int64_t i = 0; i < y.count(); ++i)
-        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f) << c.residual.size() << " " << threads << " at " << i;
+        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i], 1e-5f)
+            << c.residual.size() << " " << threads << " at " << i;
     }
   }
 }

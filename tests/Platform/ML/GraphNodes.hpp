@@ -9,7 +9,8 @@
 
 namespace mltest {
 
-inline ml::onnx::NodeInfo& addNode(ml::onnx::Graph& g, std::string op, std::vector<std::string> in, std::string out) {
+inline ml::onnx::NodeInfo& addNode(ml::onnx::Graph& g, std::string op, std::vector<std::string> in,
+                                   std::string out) {
   ml::onnx::NodeInfo n;
   n.opType = std::move(op);
   n.name = out;

@@ -44,7 +44,8 @@ const char* kAffineDescription = R"({
   "outputs": [{"name": "y", "dataType": "Float16"}]
 })";
 
-fs::path writeBundle(const fs::path& dir, const std::string& name, const OnnxBuilder& model, const std::string& description) {
+fs::path writeBundle(const fs::path& dir, const std::string& name, const OnnxBuilder& model,
+                     const std::string& description) {
   const fs::path bundle = dir / (name + ".mlmodelc");
   model.write(bundle / "model.onnx");
   mltest::writeText(bundle / "coremldata.bin", description);
@@ -63,18 +64,20 @@ MultiArray ints(std::vector<std::int64_t> shape, std::vector<int> values) {
   return a;
 }
 
-void expectModelError(const std::function<void()>& fn, ModelError::Case c, std::vector<std::string> mentions) {
+void expectModelError(const std::function<void()>& fn, ModelError::Case c,
+                      std::vector<std::string> mentions) {
   try {
     fn();
     ADD_FAILURE() << "no error";
   } catch (const ModelError& e) {
     EXPECT_EQ(e.errorCase(), c) << e.what();
-    for (auto& m : mentions) EXPECT_NE(std::string(e.what()).find(m), std::string::npos) << e.what() << " lacks " << m;
+    for (auto& m : mentions)
+      EXPECT_NE(std::string(e.what()).find(m), std::string::npos) << e.what() << " lacks " << m;
   }
 }
 
 class ModelTest : public ::testing::Test {
-protected:
+ protected:
   foundation::TemporaryDirectory temp{"ml-model-tests"};
   fs::path dir() const { return temp.path(); }
 };
@@ -90,7 +93,9 @@ TEST_F(ModelTest, LoadsBundleAndPredictsWithDescribedTypes) {
   EXPECT_EQ(d.output("e")->shape, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(d.metadata.at("author"), "tests");
 
-  DictionaryFeatureProvider in{{"x", floats({2, 3}, {1, 2, 3, -1, -1, -1})}, {"ids", ints({3}, {3, 0, -1})}, {"unused", FeatureValue::int64(1)}};
+  DictionaryFeatureProvider in{{"x", floats({2, 3}, {1, 2, 3, -1, -1, -1})},
+                               {"ids", ints({3}, {3, 0, -1})},
+                               {"unused", FeatureValue::int64(1)}};
   auto out = model->prediction(in);
   EXPECT_EQ(out.featureNames(), (std::vector<std::string>{"y", "e"}));
   auto y = out.multiArray("y").array;
@@ -101,7 +106,8 @@ TEST_F(ModelTest, LoadsBundleAndPredictsWithDescribedTypes) {
   EXPECT_EQ(e.shape(), (std::vector<std::int64_t>{3, 2}));
   EXPECT_EQ(e.toFloatVector(), (std::vector<float>{30, 31, 0, 1, 30, 31}));  // -1 counts from the end
   // The result is itself a provider that can feed another prediction.
-  auto again = model->prediction(DictionaryFeatureProvider{{"x", floats({1, 3}, {0, 0, 1})}, {"ids", ints({1}, {1})}});
+  auto again =
+      model->prediction(DictionaryFeatureProvider{{"x", floats({1, 3}, {0, 0, 1})}, {"ids", ints({1}, {1})}});
   EXPECT_EQ(again.multiArray("e").array.toFloatVector(), (std::vector<float>{10, 11}));
 }
 
@@ -121,8 +127,11 @@ TEST_F(ModelTest, StridedInputsAndOutputBackings) {
   EXPECT_EQ(backing.toFloatVector(), (std::vector<float>{5.5f, 1.5f, 0.5f, 0.5f}));
   // A backing of the wrong shape is refused.
   options.outputBackings["y"] = MultiArray({3, 2}, DataType::Float16);
-  expectModelError([&] { model->prediction(DictionaryFeatureProvider{{"x", x}, {"ids", ints({1}, {2})}}, options); },
-                   ModelError::Case::invalidInput, {"Affine", "\"y\""});
+  expectModelError(
+      [&] {
+        model->prediction(DictionaryFeatureProvider{{"x", x}, {"ids", ints({1}, {2})}}, options);
+      },
+      ModelError::Case::invalidInput, {"Affine", "\"y\""});
 }
 
 TEST_F(ModelTest, BackingMayBeAnInputArray) {
@@ -160,19 +169,29 @@ TEST_F(ModelTest, RefusesBadInputsNamingTheFeature) {
   };
   std::vector<Case> cases = {
       {"missing", DictionaryFeatureProvider{{"ids", ids}}, "\"x\" is missing"},
-      {"not an array", DictionaryFeatureProvider{{"x", FeatureValue::double_(1)}, {"ids", ids}}, "\"x\" is not a multi-array"},
-      {"wrong type", DictionaryFeatureProvider{{"x", MultiArray({1, 3}, DataType::Float64)}, {"ids", ids}}, "Float64"},
-      {"wrong static dim", DictionaryFeatureProvider{{"x", MultiArray({1, 4}, DataType::Float32)}, {"ids", ids}}, "[1, 4]"},
-      {"outside range", DictionaryFeatureProvider{{"x", MultiArray({5, 3}, DataType::Float32)}, {"ids", ids}}, "[1...4, 3]"},
-      {"wrong rank", DictionaryFeatureProvider{{"x", MultiArray({3}, DataType::Float32)}, {"ids", ids}}, "[3]"},
+      {"not an array", DictionaryFeatureProvider{{"x", FeatureValue::double_(1)}, {"ids", ids}},
+       "\"x\" is not a multi-array"},
+      {"wrong type", DictionaryFeatureProvider{{"x", MultiArray({1, 3}, DataType::Float64)}, {"ids", ids}},
+       "Float64"},
+      {"wrong static dim",
+       DictionaryFeatureProvider{{"x", MultiArray({1, 4}, DataType::Float32)}, {"ids", ids}}, "[1, 4]"},
+      {"outside range", DictionaryFeatureProvider{{"x", MultiArray({5, 3}, DataType::Float32)}, {"ids", ids}},
+       "[1...4, 3]"},
+      {"wrong rank", DictionaryFeatureProvider{{"x", MultiArray({3}, DataType::Float32)}, {"ids", ids}},
+       "[3]"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    expectModelError([&] { model->prediction(c.input); }, ModelError::Case::invalidInput, {"\"Affine\"", c.mention});
+    expectModelError([&] { model->prediction(c.input); }, ModelError::Case::invalidInput,
+                     {"\"Affine\"", c.mention});
   }
   // An index outside the table fails in the node that uses it, not with a crash.
-  expectModelError([&] { model->prediction(DictionaryFeatureProvider{{"x", MultiArray({1, 3}, DataType::Float32)}, {"ids", ints({1}, {9})}}); },
-                   ModelError::Case::executionFailed, {"Affine", "Gather"});
+  expectModelError(
+      [&] {
+        model->prediction(
+            DictionaryFeatureProvider{{"x", MultiArray({1, 3}, DataType::Float32)}, {"ids", ints({1}, {9})}});
+      },
+      ModelError::Case::executionFailed, {"Affine", "Gather"});
 }
 
 TEST_F(ModelTest, BundleErrorsAreClear) {
@@ -184,15 +203,20 @@ TEST_F(ModelTest, BundleErrorsAreClear) {
     spoil(b);
     return b;
   };
-  expectModelError([&] { Model::load(dir() / "Nothing.mlmodelc"); }, ModelError::Case::bundleNotFound, {"Nothing.mlmodelc"});
+  expectModelError([&] { Model::load(dir() / "Nothing.mlmodelc"); }, ModelError::Case::bundleNotFound,
+                   {"Nothing.mlmodelc"});
   auto noDescription = variant("NoDescription", [](const fs::path& b) { fs::remove(b / "coremldata.bin"); });
-  expectModelError([&] { Model::load(noDescription); }, ModelError::Case::invalidBundle, {"NoDescription", "coremldata.bin"});
-  auto badJson = variant("BadJson", [](const fs::path& b) { mltest::writeText(b / "coremldata.bin", "{\"inputs\": [ "); });
-  expectModelError([&] { Model::load(badJson); }, ModelError::Case::invalidBundle, {"BadJson", "corrupt coremldata.bin"});
+  expectModelError([&] { Model::load(noDescription); }, ModelError::Case::invalidBundle,
+                   {"NoDescription", "coremldata.bin"});
+  auto badJson = variant(
+      "BadJson", [](const fs::path& b) { mltest::writeText(b / "coremldata.bin", "{\"inputs\": [ "); });
+  expectModelError([&] { Model::load(badJson); }, ModelError::Case::invalidBundle,
+                   {"BadJson", "corrupt coremldata.bin"});
   auto unknownFeature = variant("UnknownFeature", [](const fs::path& b) {
     mltest::writeText(b / "coremldata.bin", R"({"inputs": [{"name": "audio"}]})");
   });
-  expectModelError([&] { Model::load(unknownFeature); }, ModelError::Case::invalidBundle, {"UnknownFeature", "\"audio\""});
+  expectModelError([&] { Model::load(unknownFeature); }, ModelError::Case::invalidBundle,
+                   {"UnknownFeature", "\"audio\""});
   auto noGraph = variant("NoGraph", [](const fs::path& b) { fs::remove(b / "model.onnx"); });
   expectModelError([&] { Model::load(noGraph); }, ModelError::Case::invalidModel, {"NoGraph", "model.onnx"});
   // Truncations at many points: every one is refused cleanly.
@@ -202,23 +226,25 @@ TEST_F(ModelTest, BundleErrorsAreClear) {
     });
     expectModelError([&] { Model::load(truncated); }, ModelError::Case::invalidModel, {"Truncated"});
   }
-  auto garbage = variant("Garbage", [](const fs::path& b) { mltest::writeText(b / "model.onnx", std::string(300, '\xff')); });
+  auto garbage = variant(
+      "Garbage", [](const fs::path& b) { mltest::writeText(b / "model.onnx", std::string(300, '\xff')); });
   expectModelError([&] { Model::load(garbage); }, ModelError::Case::invalidModel, {"Garbage"});
 }
 
 TEST_F(ModelTest, GraphErrorsNameTheNode) {
   {
     OnnxBuilder b = affineModel();
-    b.proto().mutable_graph()->mutable_initializer()->erase(b.proto().mutable_graph()->mutable_initializer()->begin());  // drop W
-    expectModelError([&] { Model::load(writeBundle(dir(), "MissingWeight", b, "{}")); }, ModelError::Case::invalidModel,
-                     {"MissingWeight", "MatMul", "\"W\""});
+    b.proto().mutable_graph()->mutable_initializer()->erase(
+        b.proto().mutable_graph()->mutable_initializer()->begin());  // drop W
+    expectModelError([&] { Model::load(writeBundle(dir(), "MissingWeight", b, "{}")); },
+                     ModelError::Case::invalidModel, {"MissingWeight", "MatMul", "\"W\""});
   }
   {
     OnnxBuilder b;
     b.input("x", kFloat, {2}).output("y", kFloat, {2});
     b.node("FancyOp", {"x"}, {"y"}, "fancy_1");
-    expectModelError([&] { Model::load(writeBundle(dir(), "Unknown", b, "{}")); }, ModelError::Case::unsupportedOperator,
-                     {"Unknown", "FancyOp", "fancy_1"});
+    expectModelError([&] { Model::load(writeBundle(dir(), "Unknown", b, "{}")); },
+                     ModelError::Case::unsupportedOperator, {"Unknown", "FancyOp", "fancy_1"});
   }
   {
     OnnxBuilder b;
@@ -226,13 +252,15 @@ TEST_F(ModelTest, GraphErrorsNameTheNode) {
     b.node("Relu", {"x"}, {"t"});
     b.node("Relu", {"t"}, {"x2"});
     b.node("Add", {"x2", "y"}, {"y"});  // y feeds itself
-    expectModelError([&] { Model::load(writeBundle(dir(), "Cycle", b, "{}")); }, ModelError::Case::invalidModel, {"Cycle"});
+    expectModelError([&] { Model::load(writeBundle(dir(), "Cycle", b, "{}")); },
+                     ModelError::Case::invalidModel, {"Cycle"});
   }
   {
     OnnxBuilder b;
     b.input("x", kFloat, {2}).output("z", kFloat, {2});
     b.node("Relu", {"x"}, {"y"});
-    expectModelError([&] { Model::load(writeBundle(dir(), "NoOutput", b, "{}")); }, ModelError::Case::invalidModel, {"NoOutput", "\"z\""});
+    expectModelError([&] { Model::load(writeBundle(dir(), "NoOutput", b, "{}")); },
+                     ModelError::Case::invalidModel, {"NoOutput", "\"z\""});
   }
   {
     // A raw_data blob shorter than its shape.
@@ -241,7 +269,8 @@ TEST_F(ModelTest, GraphErrorsNameTheNode) {
     b.floats("w", {2}, {1, 2});
     b.proto().mutable_graph()->mutable_initializer(0)->add_dims(5);
     b.node("Add", {"x", "w"}, {"y"});
-    expectModelError([&] { Model::load(writeBundle(dir(), "ShortWeight", b, "{}")); }, ModelError::Case::invalidModel, {"ShortWeight", "\"w\""});
+    expectModelError([&] { Model::load(writeBundle(dir(), "ShortWeight", b, "{}")); },
+                     ModelError::Case::invalidModel, {"ShortWeight", "\"w\""});
   }
 }
 
@@ -267,13 +296,15 @@ TEST_F(ModelTest, HostileWeightDeclarationsAreRefused) {
     };
   };
   const std::vector<Case> cases = {
-      {"WrappingSize", [](auto& t) {  // 2^61 doubles: the byte count wraps to 0, the size of the empty blob
+      {"WrappingSize",
+       [](auto& t) {  // 2^61 doubles: the byte count wraps to 0, the size of the empty blob
          t.set_data_type(::onnx::TensorProto::DOUBLE);
          t.clear_dims();
          t.add_dims(std::int64_t{1} << 61);
          t.set_raw_data("");
        }},
-      {"HugeWithoutData", [](auto& t) {  // 40 GB declared, two values stored
+      {"HugeWithoutData",
+       [](auto& t) {  // 40 GB declared, two values stored
          t.clear_raw_data();
          t.add_float_data(1);
          t.add_float_data(2);
@@ -308,24 +339,28 @@ TEST_F(ModelTest, AbsurdNodeParametersAreRefusedNamingTheNode) {
     std::function<void(OnnxBuilder&)> build;  // one node "bad" reading "x" [1, 1, 4], writing "y"
   };
   const std::vector<Case> cases = {
-      {"HugePads", [](OnnxBuilder& b) {
+      {"HugePads",
+       [](OnnxBuilder& b) {
          auto& n = b.node("AveragePool", {"x"}, {"y"}, "bad");
          OnnxBuilder::intsAttribute(n, "kernel_shape", {2});
          OnnxBuilder::intsAttribute(n, "pads", {huge, huge});
        }},
-      {"EllipsisBeyondRank", [](OnnxBuilder& b) {
+      {"EllipsisBeyondRank",
+       [](OnnxBuilder& b) {
          auto& n = b.node("Einsum", {"x"}, {"y"}, "bad");
          auto* a = n.add_attribute();
          a->set_name("equation");
          a->set_type(::onnx::AttributeProto::STRING);
          a->set_s("abcd...->a");
        }},
-      {"HugeConstantOfShape", [](OnnxBuilder& b) {
+      {"HugeConstantOfShape",
+       [](OnnxBuilder& b) {
          b.ints("shape", {3}, {1000000, 1000000, 1000000});
          b.node("ConstantOfShape", {"shape"}, {"c"}, "bad");
          b.node("Add", {"x", "c"}, {"y"}, "add");
        }},
-      {"OverflowingReshape", [](OnnxBuilder& b) {
+      {"OverflowingReshape",
+       [](OnnxBuilder& b) {
          b.ints("shape", {3}, {huge, huge, -1});
          b.node("Reshape", {"x", "shape"}, {"y"}, "bad");
        }},
@@ -356,7 +391,8 @@ TEST_F(ModelTest, ConcurrentPredictionsOnOneModel) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 60; ++i) {
         const float v = static_cast<float>(t * 100 + i);
-        auto out = model->prediction(DictionaryFeatureProvider{{"x", floats({1, 3}, {v, 0, 0})}, {"ids", ints({1}, {t % 4})}});
+        auto out = model->prediction(
+            DictionaryFeatureProvider{{"x", floats({1, 3}, {v, 0, 0})}, {"ids", ints({1}, {t % 4})}});
         // y = relu([v + 0.5, -v - 0.5]); Float16 holds these integers + 0.5 exactly below 1024.
         if (out.multiArray("y").array.getLinear(0) != v + 0.5f) ++wrong;
         if (out.multiArray("e").array.getLinear(0) != 10.0 * (t % 4)) ++wrong;
@@ -371,7 +407,9 @@ TEST_F(ModelTest, CancellationAndBatches) {
   DictionaryFeatureProvider a{{"x", floats({1, 3}, {1, 0, 0})}, {"ids", ints({1}, {0})}};
   DictionaryFeatureProvider b{{"x", floats({1, 3}, {2, 0, 0})}, {"ids", ints({1}, {1})}};
   std::vector<DictionaryFeatureProvider> many;
-  for (int i = 0; i < 20; ++i) many.push_back(DictionaryFeatureProvider{{"x", floats({1, 3}, {float(i), 0, 0})}, {"ids", ints({1}, {i % 4})}});
+  for (int i = 0; i < 20; ++i)
+    many.push_back(
+        DictionaryFeatureProvider{{"x", floats({1, 3}, {float(i), 0, 0})}, {"ids", ints({1}, {i % 4})}});
   std::vector<const FeatureProvider*> batch{&a, &b};
   for (auto& p : many) batch.push_back(&p);
   auto results = model->predictions(batch);
@@ -417,7 +455,8 @@ TEST_F(ModelTest, CompilesSourceModels) {
   // An external data location that escapes the folder is refused.
   loc->set_value("../secret.bin");
   b.write(dir() / "evil" / "Evil.onnx");
-  expectModelError([&] { Model::compile(dir() / "evil" / "Evil.onnx", dir() / "out"); }, ModelError::Case::invalidModel, {"outside"});
+  expectModelError([&] { Model::compile(dir() / "evil" / "Evil.onnx", dir() / "out"); },
+                   ModelError::Case::invalidModel, {"outside"});
 
   // A package with a description; a failing compile leaves no half-written bundle behind.
   const fs::path package = dir() / "Affine.mlpackage";
@@ -429,14 +468,16 @@ TEST_F(ModelTest, CompilesSourceModels) {
   EXPECT_THROW(Model::compile(package, dir() / "out2"), ModelError);
   EXPECT_FALSE(fs::exists(dir() / "out2" / "Affine.mlmodelc"));
   EXPECT_TRUE(fs::is_empty(dir() / "out2"));
-  expectModelError([&] { Model::compile(dir() / "Missing.onnx", dir() / "out"); }, ModelError::Case::bundleNotFound, {"Missing.onnx"});
+  expectModelError([&] { Model::compile(dir() / "Missing.onnx", dir() / "out"); },
+                   ModelError::Case::bundleNotFound, {"Missing.onnx"});
 
   // The package layout with the model file under Data/com.apple.CoreML, given as the package or as the file.
   const fs::path nested = dir() / "Nested.mlpackage";
   affineModel().write(nested / "Data" / "com.apple.CoreML" / "model.mlmodel");
   mltest::writeText(nested / "coremldata.bin", kAffineDescription);
   EXPECT_EQ(Model::compile(nested, dir() / "out3"), dir() / "out3" / "Nested.mlmodelc");
-  const fs::path fromFile = Model::compile(nested / "Data" / "com.apple.CoreML" / "model.mlmodel", dir() / "out4");
+  const fs::path fromFile =
+      Model::compile(nested / "Data" / "com.apple.CoreML" / "model.mlmodel", dir() / "out4");
   EXPECT_EQ(fromFile, dir() / "out4" / "Nested.mlmodelc");
   EXPECT_EQ(Model::load(fromFile)->description().output("y")->dataType, DataType::Float16);
 }
@@ -462,7 +503,8 @@ TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   const fs::path bundle = writeBundle(dir(), "Big", b, "{}");
   b.proto().Clear();
   // Reset the peak-resident counter, then load and compare the new peak with what was resident before.
-  if (!std::ofstream("/proc/self/clear_refs").write("5", 1)) GTEST_SKIP() << "peak memory cannot be reset here";
+  if (!std::ofstream("/proc/self/clear_refs").write("5", 1))
+    GTEST_SKIP() << "peak memory cannot be reset here";
   const long before = procStatusKiB("VmRSS:");
   auto model = Model::load(bundle);
   const long peak = procStatusKiB("VmHWM:");

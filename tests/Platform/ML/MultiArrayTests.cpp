@@ -67,11 +67,26 @@ TEST(MultiArray, RefusesBadGeometryAndIndexes) {
     }
   };
   expectCase([] { MultiArray({2, -1}, DataType::Float32); }, MultiArrayError::Case::invalidShape);
-  expectCase([] { MultiArray::withStrides({2, 2}, {2, -1}, DataType::Float32); }, MultiArrayError::Case::invalidStrides);
-  expectCase([] { MultiArray::withStrides({2, 2}, {2}, DataType::Float32); }, MultiArrayError::Case::invalidStrides);
-  expectCase([] { MultiArray({std::numeric_limits<std::int64_t>::max() / 2, 4}, DataType::Float32); },
-             MultiArrayError::Case::invalidShape);
-  expectCase([] { MultiArray({1LL << 40, 1LL << 20}, DataType::Float32); }, MultiArrayError::Case::allocationFailed);
+  expectCase(
+      [] {
+        MultiArray::withStrides({2, 2}, {2, -1}, DataType::Float32);
+      },
+      MultiArrayError::Case::invalidStrides);
+  expectCase(
+      [] {
+        MultiArray::withStrides({2, 2}, {2}, DataType::Float32);
+      },
+      MultiArrayError::Case::invalidStrides);
+  expectCase(
+      [] {
+        MultiArray({std::numeric_limits<std::int64_t>::max() / 2, 4}, DataType::Float32);
+      },
+      MultiArrayError::Case::invalidShape);
+  expectCase(
+      [] {
+        MultiArray({1LL << 40, 1LL << 20}, DataType::Float32);
+      },
+      MultiArrayError::Case::allocationFailed);
   MultiArray a({2, 3}, DataType::Float32);
   expectCase([&] { a.get({2, 0}); }, MultiArrayError::Case::outOfBounds);
   expectCase([&] { a.get({0, -1}); }, MultiArrayError::Case::outOfBounds);
@@ -153,17 +168,24 @@ TEST(MultiArray, TextForTypesAndShapes) {
 }
 
 TEST(Half, ConvertsExactlyWithRoundToNearestEven) {
-  struct Case { float value; std::uint16_t bits; };
+  struct Case {
+    float value;
+    std::uint16_t bits;
+  };
   const Case cases[] = {
-      {0.f, 0x0000}, {-0.f, 0x8000}, {1.f, 0x3C00}, {-2.f, 0xC000}, {65504.f, 0x7BFF},
-      {65520.f, 0x7C00},                          // rounds up to infinity
-      {65519.f, 0x7BFF},                          // just below the rounding point
-      {5.9604645e-8f, 0x0001},                    // smallest subnormal
-      {2.9802322e-8f, 0x0000},                    // exactly half of it: ties to even (zero)
-      {4.4703484e-8f, 0x0001},                    // 0.75 of it rounds up
-      {6.1035156e-5f, 0x0400},                    // smallest normal
-      {1.f + 1.f / 2048, 0x3C00},                 // tie between 1 and next: even (1)
-      {1.f + 3.f / 2048, 0x3C02},                 // tie: rounds to even upward
+      {0.f, 0x0000},
+      {-0.f, 0x8000},
+      {1.f, 0x3C00},
+      {-2.f, 0xC000},
+      {65504.f, 0x7BFF},
+      {65520.f, 0x7C00},           // rounds up to infinity
+      {65519.f, 0x7BFF},           // just below the rounding point
+      {5.9604645e-8f, 0x0001},     // smallest subnormal
+      {2.9802322e-8f, 0x0000},     // exactly half of it: ties to even (zero)
+      {4.4703484e-8f, 0x0001},     // 0.75 of it rounds up
+      {6.1035156e-5f, 0x0400},     // smallest normal
+      {1.f + 1.f / 2048, 0x3C00},  // tie between 1 and next: even (1)
+      {1.f + 3.f / 2048, 0x3C02},  // tie: rounds to even upward
       {std::numeric_limits<float>::infinity(), 0x7C00},
   };
   for (auto& c : cases) {
@@ -182,10 +204,12 @@ TEST(Half, ConvertsExactlyWithRoundToNearestEven) {
       ASSERT_TRUE(std::isnan(floats[i]));
       continue;
     }
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(floats[i]), std::bit_cast<std::uint32_t>(ml::halfToFloat(all[i]))) << i;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(floats[i]), std::bit_cast<std::uint32_t>(ml::halfToFloat(all[i])))
+        << i;
     ASSERT_EQ(back[i], all[i]) << i;
   }
-  std::vector<float> odd = {1.f + 1.f / 2048, 1.f + 3.f / 2048, 3e-8f, 70000.f, -1e-9f, 0.1f, 0.2f, 0.3f, 1e-5f};
+  std::vector<float> odd = {
+      1.f + 1.f / 2048, 1.f + 3.f / 2048, 3e-8f, 70000.f, -1e-9f, 0.1f, 0.2f, 0.3f, 1e-5f};
   std::vector<std::uint16_t> bulk(odd.size());
   ml::floatToHalf(odd.data(), bulk.data(), odd.size());
   for (std::size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(bulk[i], ml::floatToHalf(odd[i])) << odd[i];

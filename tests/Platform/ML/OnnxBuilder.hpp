@@ -11,7 +11,7 @@
 namespace mltest {
 
 class OnnxBuilder {
-public:
+ public:
   explicit OnnxBuilder(int opset = 17) {
     model_.set_ir_version(8);
     model_.set_producer_name("tests");
@@ -30,7 +30,8 @@ public:
     describe(model_.mutable_graph()->add_output(), name, elemType, dims);
     return *this;
   }
-  OnnxBuilder& floats(const std::string& name, const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
+  OnnxBuilder& floats(const std::string& name, const std::vector<std::int64_t>& dims,
+                      const std::vector<float>& values) {
     auto* t = model_.mutable_graph()->add_initializer();
     t->set_name(name);
     t->set_data_type(onnx::TensorProto::FLOAT);
@@ -38,7 +39,8 @@ public:
     t->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
     return *this;
   }
-  OnnxBuilder& ints(const std::string& name, const std::vector<std::int64_t>& dims, const std::vector<std::int64_t>& values) {
+  OnnxBuilder& ints(const std::string& name, const std::vector<std::int64_t>& dims,
+                    const std::vector<std::int64_t>& values) {
     auto* t = model_.mutable_graph()->add_initializer();
     t->set_name(name);
     t->set_data_type(onnx::TensorProto::INT64);
@@ -46,8 +48,8 @@ public:
     for (auto v : values) t->add_int64_data(v);
     return *this;
   }
-  onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-                        const std::string& name = "") {
+  onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs, const std::string& name = "") {
     auto* n = model_.mutable_graph()->add_node();
     n->set_op_type(op);
     n->set_name(name.empty() ? op + "_" + std::to_string(model_.graph().node_size()) : name);
@@ -81,16 +83,19 @@ public:
     std::ofstream(file, std::ios::binary) << bytes();
   }
 
-private:
-  static void describe(onnx::ValueInfoProto* v, const std::string& name, int elemType, const std::vector<std::int64_t>& dims) {
+ private:
+  static void describe(onnx::ValueInfoProto* v, const std::string& name, int elemType,
+                       const std::vector<std::int64_t>& dims) {
     v->set_name(name);
     auto* tt = v->mutable_type()->mutable_tensor_type();
     tt->set_elem_type(elemType);
     auto* shape = tt->mutable_shape();
     for (std::size_t i = 0; i < dims.size(); ++i) {
       auto* d = shape->add_dim();
-      if (dims[i] < 0) d->set_dim_param("d" + std::to_string(i));
-      else d->set_dim_value(dims[i]);
+      if (dims[i] < 0)
+        d->set_dim_param("d" + std::to_string(i));
+      else
+        d->set_dim_value(dims[i]);
     }
   }
   onnx::ModelProto model_;

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "Platform/Tokenizers/ByteLevel.hpp"
 #include "Platform/Tokenizers/RegexPreTokenizer.hpp"
@@ -14,7 +14,8 @@ using namespace tokenizers;
 
 namespace {
 
-const std::filesystem::path testData = std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper";
+const std::filesystem::path testData =
+    std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper";
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,12 +154,15 @@ TEST(TokenizerLoading, StrictLoadingRejectsUnknownClassesAndMalformedData) {
        TokenizerError::Case::unsupportedTokenizer},
       {"not json", "{\"model\":", "", TokenizerError::Case::malformedData},
       {"no model", R"({"added_tokens":[]})", "", TokenizerError::Case::malformedData},
-      {"wordpiece model", document(R"({"type":"WordPiece","vocab":{}})"), "", TokenizerError::Case::unsupportedTokenizer},
-      {"merge outside vocabulary", document(R"({"type":"BPE","vocab":)" + byteVocab + R"(,"merges":["a zz"]})"), "",
+      {"wordpiece model", document(R"({"type":"WordPiece","vocab":{}})"), "",
+       TokenizerError::Case::unsupportedTokenizer},
+      {"merge outside vocabulary",
+       document(R"({"type":"BPE","vocab":)" + byteVocab + R"(,"merges":["a zz"]})"), "",
        TokenizerError::Case::malformedData},
       {"merge of one token", document(R"({"type":"BPE","vocab":)" + byteVocab + R"(,"merges":["ab"]})"), "",
        TokenizerError::Case::malformedData},
-      {"string id", document(R"({"type":"BPE","vocab":{"a":"1"},"merges":[]})"), "", TokenizerError::Case::malformedData},
+      {"string id", document(R"({"type":"BPE","vocab":{"a":"1"},"merges":[]})"), "",
+       TokenizerError::Case::malformedData},
       {"missing byte tokens", document(R"({"type":"BPE","vocab":{"a":0},"merges":[]})"), "",
        TokenizerError::Case::malformedData},
       {"added token without id", document(goodModel, R"("added_tokens":[{"content":"<x>"}],)"), "",
@@ -192,8 +196,9 @@ TEST(RegexPreTokenizerSplit, PiecesFollowTheByteLevelPattern) {
 
 TEST(TokenizerEncoding, ConcurrentEncodingsAgreeWithASingleThread) {
   auto tokenizer = vocabulary("multilingual");
-  const std::vector<std::string> texts = {" Ciao, come stai? Tutto bene, grazie.", " The quick brown fox jumps over the lazy dog.",
-                                          " こんにちは世界", " Über schöne Grüße — naïve café"};
+  const std::vector<std::string> texts = {" Ciao, come stai? Tutto bene, grazie.",
+                                          " The quick brown fox jumps over the lazy dog.", " こんにちは世界",
+                                          " Über schöne Grüße — naïve café"};
   std::vector<std::vector<int>> expected;
   for (const auto& t : texts) expected.push_back(tokenizer->encode(t));
   std::atomic<int> mismatches{0};

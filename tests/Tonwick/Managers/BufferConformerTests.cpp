@@ -5,8 +5,8 @@
 #include "Tonwick/Managers/BufferConformer.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
-using Tonwick::BufferConformer;
 using testsupport::SignalAnalysis;
+using Tonwick::BufferConformer;
 
 namespace {
 
@@ -28,10 +28,10 @@ TEST(BufferConformer, MapsChannelsToTheFile) {
     // Expected amplitude of 300 Hz and 600 Hz on output channel 0 and the last channel.
     double first300, first600, last300, last600;
   } cases[] = {
-      {1, 2, 0.5, 0, 0.5, 0},        // mono is copied to both sides
+      {1, 2, 0.5, 0, 0.5, 0},          // mono is copied to both sides
       {2, 1, 0.25, 0.25, 0.25, 0.25},  // stereo is averaged
-      {4, 2, 0.5, 0, 0, 0.5},        // extra channels are dropped
-      {2, 2, 0.5, 0, 0, 0.5},        // already right: unchanged
+      {4, 2, 0.5, 0, 0, 0.5},          // extra channels are dropped
+      {2, 2, 0.5, 0, 0, 0.5},          // already right: unchanged
   };
   for (const auto& c : cases) {
     BufferConformer conformer(audio::Format::standard(48000, c.out));
@@ -39,7 +39,9 @@ TEST(BufferConformer, MapsChannelsToTheFile) {
     ASSERT_TRUE(out);
     ASSERT_EQ(out->channelCount(), c.out);
     EXPECT_EQ(out->frameLength(), 4800u);
-    auto amp = [&](std::uint32_t ch, double hz) { return SignalAnalysis::toneAmplitude(out->floatChannel(ch), 48000, hz); };
+    auto amp = [&](std::uint32_t ch, double hz) {
+      return SignalAnalysis::toneAmplitude(out->floatChannel(ch), 48000, hz);
+    };
     EXPECT_NEAR(amp(0, 300), c.first300, 0.02) << c.in << "->" << c.out;
     EXPECT_NEAR(amp(0, 600), c.first600, 0.02) << c.in << "->" << c.out;
     EXPECT_NEAR(amp(c.out - 1, 300), c.last300, 0.02) << c.in << "->" << c.out;

@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -18,7 +17,7 @@
 namespace Tonwick::fakes {
 
 class FakeResampler : public LiveAudioResampling {
-public:
+ public:
   void configureInputFormat(const audio::Format& format) override {
     std::lock_guard lock(mutex);
     if (!(format == lastFormat)) ++configurations;
@@ -47,7 +46,7 @@ public:
 };
 
 class FakeTranscriptionService : public TranscriptionServicing {
-public:
+ public:
   bool liveEnabled = false;
   bool diarizationEnabled = false;
   bool diarizationReady = false;
@@ -132,8 +131,10 @@ public:
     return std::vector<float>(first.begin(), first.end());
   }
 
-private:
-  void later(std::function<void()> work) { QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work)); }
+ private:
+  void later(std::function<void()> work) {
+    QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
+  }
 };
 
 }  // namespace Tonwick::fakes

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QString>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,7 +13,7 @@
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
 
 class ManagerFixture : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::filesystem::create_directories(dir.path() / "home");
     setEnv("HOME", (dir.path() / "home").string());
@@ -34,6 +33,6 @@ protected:
   foundation::TemporaryDirectory dir{"tonwick-manager"};
   Tonwick::NotificationCenter center;
 
-private:
+ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -1,11 +1,9 @@
 // Recordings from start to stop through the manager, against a private sound server: real captures,
 // real files read back, the session log, the hub and the desktop notification on a private bus.
 #include <gtest/gtest.h>
-
-#include <QDBusArgument>
-
 #include <sys/resource.h>
 
+#include <QDBusArgument>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -87,14 +85,22 @@ AudioDeviceInfo device(const std::string& uid) {
 }  // namespace
 
 class RecordingEndToEnd : public ManagerFixture {
-protected:
+ protected:
   static void SetUpTestSuite() {
     if (!PrivateSoundServer::isAvailable()) return;
     server_ = new PrivateSoundServer();
-    source_ = server_->playTone({.applicationName = "Alpha", .applicationId = "org.test.alpha",
-                                .frequency = kSourceTone, .amplitude = kSourceAmplitude}).release();
-    voice_ = server_->playTone({.applicationName = "Voice", .sink = PrivateSoundServer::feedSink,
-                                .frequency = kVoiceTone, .amplitude = kVoiceAmplitude, .channels = 1})
+    source_ = server_
+                  ->playTone({.applicationName = "Alpha",
+                              .applicationId = "org.test.alpha",
+                              .frequency = kSourceTone,
+                              .amplitude = kSourceAmplitude})
+                  .release();
+    voice_ = server_
+                 ->playTone({.applicationName = "Voice",
+                             .sink = PrivateSoundServer::feedSink,
+                             .frequency = kVoiceTone,
+                             .amplitude = kVoiceAmplitude,
+                             .channels = 1})
                  .release();
   }
   static void TearDownTestSuite() {
@@ -111,12 +117,13 @@ protected:
     ManagerFixture::SetUp();
     manager = std::make_unique<RecordingManager>(settingsFile(), &center);
     manager->setOutputDirectoryPath((dir.path() / "out").string());
-    QObject::connect(&center, &NotificationCenter::notificationPosted,
-                     [this](const QString& name, const QVariant& object) {
-                       posted.push_back(name);
-                       if (name == NotificationCenter::recordingDidStop && object.canConvert<RecordingSession>())
-                         stoppedSession = object.value<RecordingSession>();
-                     });
+    QObject::connect(
+        &center, &NotificationCenter::notificationPosted,
+        [this](const QString& name, const QVariant& object) {
+          posted.push_back(name);
+          if (name == NotificationCenter::recordingDidStop && object.canConvert<RecordingSession>())
+            stoppedSession = object.value<RecordingSession>();
+        });
   }
   void TearDown() override {
     if (manager) {
@@ -127,7 +134,9 @@ protected:
     ManagerFixture::TearDown();
   }
 
-  AudioSource alphaApp() const { return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId())); }
+  AudioSource alphaApp() const {
+    return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId()));
+  }
 
   // Records for about `seconds` of audio; returns the wall-clock time between the first audio and the stop.
   // Every source here plays a tone, so the first levels mark the first buffer: a loaded machine may take a
@@ -135,8 +144,11 @@ protected:
   double record(double seconds) {
     manager->startRecording();
     EXPECT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
-    EXPECT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{} ||
-                                       manager->microphoneLevels() != AudioLevels{}; }, 10s))
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return manager->audioLevels() != AudioLevels{} || manager->microphoneLevels() != AudioLevels{};
+        },
+        10s))
         << "no audio arrived";
     const auto started = std::chrono::steady_clock::now();
     testsupport::spinFor(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
@@ -160,9 +172,9 @@ testsupport::TonePlayer* RecordingEndToEnd::voice_ = nullptr;
 
 TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
   // A 16 kHz mono input device: its buffers must be converted to the 48 kHz file, not written as they are.
-  const int lowRate = server_->loadModule("module-remap-source", std::string("master=") +
-                                                                     PrivateSoundServer::feedSink +
-                                                                     ".monitor source_name=lowmic rate=16000 channels=1");
+  const int lowRate =
+      server_->loadModule("module-remap-source", std::string("master=") + PrivateSoundServer::feedSink +
+                                                     ".monitor source_name=lowmic rate=16000 channels=1");
   testbus::PrivateBus bus;
   testbus::FakeService notifications;
   QDBusConnection client = bus.connect("client"), serverSide = bus.connect("server");
@@ -185,15 +197,16 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
   const Case cases[] = {
       {"application", alphaApp(), false, QualityPreset::music, 48000, 2, "flac", true, false, 0},
       {"application mono AAC", alphaApp(), false, QualityPreset::podcast, 44100, 1, "aac", true, false, 0},
-      {"system at 96 kHz", AudioSource::systemAudio(), false, QualityPreset::professional, 96000, 2, "pcm_s24le",
-       true, false, 0},
-      {"device", AudioSource::audioDevice(device("microphone")), true, QualityPreset::compressed, 48000, 2, "aac",
-       false, true, 0.4},
-      {"device at 16 kHz", AudioSource::audioDevice(device("lowmic")), false, QualityPreset::music, 48000, 2, "flac",
-       false, true, 0.4},
-      {"application + microphone", alphaApp(), true, QualityPreset::podcast, 48000, 2, "aac", true, true, 0.28},
-      {"system + microphone", AudioSource::systemAudio(), true, QualityPreset::music, 48000, 2, "flac", true, true,
+      {"system at 96 kHz", AudioSource::systemAudio(), false, QualityPreset::professional, 96000, 2,
+       "pcm_s24le", true, false, 0},
+      {"device", AudioSource::audioDevice(device("microphone")), true, QualityPreset::compressed, 48000, 2,
+       "aac", false, true, 0.4},
+      {"device at 16 kHz", AudioSource::audioDevice(device("lowmic")), false, QualityPreset::music, 48000, 2,
+       "flac", false, true, 0.4},
+      {"application + microphone", alphaApp(), true, QualityPreset::podcast, 48000, 2, "aac", true, true,
        0.28},
+      {"system + microphone", AudioSource::systemAudio(), true, QualityPreset::music, 48000, 2, "flac", true,
+       true, 0.28},
   };
   manager->setSelectedMicrophone(device("microphone"));
   for (const auto& c : cases) {
@@ -219,7 +232,8 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     const fs::path file = *session->filePath;
     EXPECT_EQ(file.parent_path(), dir.path() / "out");
     const std::string stamp = foundation::formatLocalDate(before, "yyyy-MM-dd HH-mm-ss");
-    EXPECT_EQ(file.filename().string().substr(0, c.source.displayName().size() + 3), c.source.displayName() + " - ");
+    EXPECT_EQ(file.filename().string().substr(0, c.source.displayName().size() + 3),
+              c.source.displayName() + " - ");
     EXPECT_EQ(file.extension().string(), "." + std::string(fileExtension(formatConfig(c.preset).fileFormat)));
     EXPECT_LE(file.filename().string().substr(c.source.displayName().size() + 3, stamp.size()), stamp);
 
@@ -230,13 +244,18 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     EXPECT_EQ(r.codec, c.codec);
     const double seconds = double(r.frames) / c.rate;
     EXPECT_NEAR(seconds, wall, 0.4) << "frames " << r.frames;
-    if (c.hasSource) EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
-    else EXPECT_LT(r.source, 0.01);
-    if (c.hasVoice) EXPECT_NEAR(r.voice, c.voiceLevel, 0.06);
-    else EXPECT_LT(r.voice, 0.01);
+    if (c.hasSource)
+      EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
+    else
+      EXPECT_LT(r.source, 0.01);
+    if (c.hasVoice)
+      EXPECT_NEAR(r.voice, c.voiceLevel, 0.06);
+    else
+      EXPECT_LT(r.voice, 0.01);
 
     // Announcements, the state after the stop, the session log and its export.
-    EXPECT_EQ(posted, (std::vector<QString>{NotificationCenter::recordingDidStart, NotificationCenter::recordingDidStop}));
+    EXPECT_EQ(posted, (std::vector<QString>{NotificationCenter::recordingDidStart,
+                                            NotificationCenter::recordingDidStop}));
     ASSERT_TRUE(stoppedSession);
     EXPECT_EQ(*stoppedSession, *session);
     EXPECT_FALSE(manager->isPaused());
@@ -255,7 +274,8 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     EXPECT_EQ(entries[2].category, "Session");
     EXPECT_EQ(entries[2].message, "Session ended");
     const std::string exported = SessionLogger::shared().exportLog();
-    EXPECT_TRUE(exported.starts_with(std::string(44, '=') + "\nTonwick Diagnostic Log\n" + std::string(44, '=') + "\n"));
+    EXPECT_TRUE(exported.starts_with(std::string(44, '=') + "\nTonwick Diagnostic Log\n" +
+                                     std::string(44, '=') + "\n"));
     EXPECT_NE(exported.find("\nTotal Entries: 3\n" + std::string(44, '=') + "\n\n["), std::string::npos);
 
     ASSERT_TRUE(testbus::waitFor([&] { return !notifications.calls.empty(); }));
@@ -283,7 +303,7 @@ TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
   testsupport::spinFor(2200ms);
 
   manager->stopRecording();
-  manager->stopRecording();  // while the first stop waits for transcription: nothing
+  manager->stopRecording();             // while the first stop waits for transcription: nothing
   EXPECT_TRUE(manager->isRecording());  // until the transcript is saved
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording(); }, 10s));
   EXPECT_EQ(service->stopCalls, 1);
@@ -348,12 +368,15 @@ TEST_F(RecordingEndToEnd, AnEarlierTranscriptIsNotSavedWithANewRecording) {
   EXPECT_FALSE(fs::exists(md));
   EXPECT_EQ(service->startCalls, 0);
   EXPECT_EQ(service->stopCalls, 1);
-  EXPECT_GT(service->resampler.receivedSeconds(), 0.3);  // buffers reach the service whether or not it transcribes
+  EXPECT_GT(service->resampler.receivedSeconds(),
+            0.3);  // buffers reach the service whether or not it transcribes
 }
 
 TEST_F(RecordingEndToEnd, TheSourceVanishingStopsAndKeepsTheRecording) {
-  auto gamma = server_->playTone({.applicationName = "Gamma", .applicationId = "org.test.gamma", .frequency = 700});
-  manager->setSelectedSource(AudioSource::application(AppInfo("Gamma", "org.test.gamma", gamma->processId())));
+  auto gamma =
+      server_->playTone({.applicationName = "Gamma", .applicationId = "org.test.gamma", .frequency = 700});
+  manager->setSelectedSource(
+      AudioSource::application(AppInfo("Gamma", "org.test.gamma", gamma->processId())));
   manager->startRecording();
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   testsupport::spinFor(800ms);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
-
 #include <csignal>
 #include <fstream>
 
@@ -16,7 +15,9 @@ using namespace Tonwick;
 
 namespace {
 
-AudioSource app(const std::string& name) { return AudioSource::application(AppInfo(name, "org.example." + name, 4242)); }
+AudioSource app(const std::string& name) {
+  return AudioSource::application(AppInfo(name, "org.example." + name, 4242));
+}
 
 }  // namespace
 
@@ -75,7 +76,8 @@ TEST_F(ManagerFixture, EffectiveFormatFollowsThePreset) {
       {"custom", {}, formatConfig(QualityPreset::custom)},
       {"custom", "{not json", formatConfig(QualityPreset::custom)},
       {"custom", R"({"fileFormat":"wav","sampleRate":96000,"bitDepth":32,"channels":1})",
-       AudioFormatConfig{AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit32, ChannelConfig::mono, {}}},
+       AudioFormatConfig{
+           AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit32, ChannelConfig::mono, {}}},
   };
   for (const auto& c : cases) {
     storeRaw("selectedPreset", c.preset);
@@ -83,8 +85,8 @@ TEST_F(ManagerFixture, EffectiveFormatFollowsThePreset) {
     EXPECT_EQ(manager.formatConfig(), c.expected) << c.preset << " " << c.custom.toStdString();
   }
 
-  const AudioFormatConfig aac{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono,
-                              96000};
+  const AudioFormatConfig aac{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16,
+                              ChannelConfig::mono, 96000};
   storeRaw("selectedPreset", "music");
   manager.setCustomFormat(aac);
   EXPECT_EQ(manager.selectedPresetRaw(), "custom");
@@ -116,7 +118,8 @@ TEST_F(ManagerFixture, OutputFileNames) {
     EXPECT_EQ(file.parent_path(), dir.path() / "rec" / "nested");
     const std::string name = file.filename().string();
     const auto expected = [&](auto t) {
-      return c.expectedStem + " - " + foundation::formatLocalDate(t, "yyyy-MM-dd HH-mm-ss") + "." + c.extension;
+      return c.expectedStem + " - " + foundation::formatLocalDate(t, "yyyy-MM-dd HH-mm-ss") + "." +
+             c.extension;
     };
     EXPECT_TRUE(name == expected(before) || name == expected(after)) << name;
   }
@@ -124,9 +127,9 @@ TEST_F(ManagerFixture, OutputFileNames) {
   manager.setAutoNameFiles(false);
   manager.setSelectedPresetRaw("professional");
   const auto seconds = [] {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   };
   const std::string before = seconds();
   const std::string name = manager.createOutputURL(app("Notes")).filename().string();
@@ -149,7 +152,8 @@ TEST_F(ManagerFixture, AnExistingFileIsNeverReused) {
   EXPECT_EQ(names.size(), 3u);
   for (const auto& file : names) {
     const std::string stem = file.stem().string();
-    EXPECT_TRUE(stem.find(" (") == std::string::npos || stem.ends_with(" (2)") || stem.ends_with(" (3)")) << stem;
+    EXPECT_TRUE(stem.find(" (") == std::string::npos || stem.ends_with(" (2)") || stem.ends_with(" (3)"))
+        << stem;
   }
 }
 
@@ -168,8 +172,8 @@ TEST(RecordingManagerDuration, Formatting) {
   struct Case {
     double seconds;
     const char* text;
-  } cases[] = {{0, "00:00.0"},       {59.99, "00:59.9"},     {65.37, "01:05.3"}, {3599.95, "59:59.9"},
-               {3600, "1:00:00.0"},  {3725.5, "1:02:05.5"},  {36000, "10:00:00.0"}, {-1, "00:00.0"}};
+  } cases[] = {{0, "00:00.0"},      {59.99, "00:59.9"},    {65.37, "01:05.3"},    {3599.95, "59:59.9"},
+               {3600, "1:00:00.0"}, {3725.5, "1:02:05.5"}, {36000, "10:00:00.0"}, {-1, "00:00.0"}};
   for (const auto& c : cases) EXPECT_EQ(RecordingManager::formatDuration(c.seconds), c.text) << c.seconds;
 }
 

@@ -13,14 +13,14 @@ using namespace Tonwick;
 namespace {
 
 class RefusingResampler : public LiveAudioResampling {
-public:
+ public:
   void configureInputFormat(const audio::Format&) override {}
   void receiveBuffer(const audio::PCMBuffer&) override { throw std::runtime_error("transcriber is gone"); }
 };
 
 // A service whose live input fails on every buffer.
 class RefusingService : public fakes::FakeTranscriptionService {
-public:
+ public:
   LiveAudioResampling& audioResampler() override { return refusing; }
   RefusingResampler refusing;
 };
@@ -30,8 +30,8 @@ public:
 TEST(RecordingPipeline, AFailingTranscriberNeverCostsTheFile) {
   foundation::TemporaryDirectory dir;
   const auto file = dir.path() / "take.wav";
-  const AudioFormatConfig format{AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo,
-                                 std::nullopt};
+  const AudioFormatConfig format{AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit16,
+                                 ChannelConfig::stereo, std::nullopt};
   auto writer = std::make_shared<AudioFileWriter>(file, format);
   writer->open();
   auto service = std::make_shared<RefusingService>();

@@ -17,8 +17,9 @@ constexpr std::int64_t kPanel = 32;
 constexpr int kRows = 12;
 
 template <int R>
-TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const float* panel, std::int64_t depth, const float* scale,
-                                      const float* bias, float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
+TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const float* panel,
+                                      std::int64_t depth, const float* scale, const float* bias, float* c,
+                                      std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
   __m512 lo[R], hi[R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
@@ -51,20 +52,22 @@ TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const fl
 }
 
 template <int... Rs>
-TONWICK_AVX512 void panelBlockOf(int rows, std::integer_sequence<int, Rs...>, const float* a, std::int64_t lda, const float* panel,
-                                 std::int64_t depth, const float* scale, const float* bias, float* c, std::int64_t ldc, __mmask16 m0,
-                                 __mmask16 m1) {
+TONWICK_AVX512 void panelBlockOf(int rows, std::integer_sequence<int, Rs...>, const float* a,
+                                 std::int64_t lda, const float* panel, std::int64_t depth, const float* scale,
+                                 const float* bias, float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
   ((rows == Rs + 1 ? panelBlock<Rs + 1>(a, lda, panel, depth, scale, bias, c, ldc, m0, m1) : void()), ...);
 }
 
 // Rows in blocks of 12 against column chunks whose panels stay in the core's L2 cache while a block's rows
 // (in L1) sweep them; each finished chunk of a block's rows goes through `finish` while still in cache.
-TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed, std::int64_t cols, const float* scale, float alpha,
-                                       const float* bias, float* out, std::int64_t ldo, const RowEpilogue* finish) {
+TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed, std::int64_t cols,
+                                       const float* scale, float alpha, const float* bias, float* out,
+                                       std::int64_t ldo, const RowEpilogue* finish) {
   float alphas[kRows];
   std::fill_n(alphas, kRows, alpha);
   const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
-  const std::int64_t chunk = std::max<std::int64_t>(1, (256 * 1024) / (std::max<std::int64_t>(depth, 1) * kPanel * 4));
+  const std::int64_t chunk =
+      std::max<std::int64_t>(1, (256 * 1024) / (std::max<std::int64_t>(depth, 1) * kPanel * 4));
   for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
     const std::int64_t p1 = std::min(panels, p0 + chunk);
     for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRows) {
@@ -73,12 +76,14 @@ TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed,
         const std::int64_t width = std::min(kPanel, cols - p * kPanel);
         const auto m0 = static_cast<__mmask16>((1u << std::min<std::int64_t>(width, 16)) - 1u);
         const auto m1 = static_cast<__mmask16>((1u << std::clamp<std::int64_t>(width - 16, 0, 16)) - 1u);
-        panelBlockOf(rows, std::make_integer_sequence<int, kRows>{}, a.data + r0 * a.rowStride, a.rowStride, packed + p * depth * kPanel,
-                     depth, scale ? scale + r0 : alphas, bias ? bias + p * kPanel : nullptr, out + r0 * ldo + p * kPanel, ldo, m0, m1);
+        panelBlockOf(rows, std::make_integer_sequence<int, kRows>{}, a.data + r0 * a.rowStride, a.rowStride,
+                     packed + p * depth * kPanel, depth, scale ? scale + r0 : alphas,
+                     bias ? bias + p * kPanel : nullptr, out + r0 * ldo + p * kPanel, ldo, m0, m1);
       }
       if (finish) {
         const std::int64_t c0 = p0 * kPanel, c1 = std::min(cols, p1 * kPanel);
-        for (int r = 0; r < rows; ++r) (*finish)(out + (r0 + r) * ldo + c0, static_cast<std::size_t>(c1 - c0));
+        for (int r = 0; r < rows; ++r)
+          (*finish)(out + (r0 + r) * ldo + c0, static_cast<std::size_t>(c1 - c0));
       }
     }
   }
@@ -86,9 +91,13 @@ TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed,
 
 }  // namespace
 
-bool attentionKernelsAvailable() { return avx512KernelsEnabled(); }
+bool attentionKernelsAvailable() {
+  return avx512KernelsEnabled();
+}
 
-std::int64_t panelColumns(std::int64_t cols) { return (cols + kPanel - 1) / kPanel * kPanel; }
+std::int64_t panelColumns(std::int64_t cols) {
+  return (cols + kPanel - 1) / kPanel * kPanel;
+}
 
 void packPanels(const MatrixView& m, float* packed) {
   const std::int64_t depth = m.rows, panels = panelColumns(m.cols) / kPanel;
@@ -116,13 +125,13 @@ void packPanels(const MatrixView& m, float* packed) {
   }
 }
 
-void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale, float alpha, float* out,
-                  std::int64_t ldo) {
+void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale,
+                  float alpha, float* out, std::int64_t ldo) {
   panelProductAvx512(a, packedB, cols, scale, alpha, nullptr, out, ldo, nullptr);
 }
 
-void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha, const float* bias, float* out,
-                  std::int64_t ldo, const RowEpilogue& finish) {
+void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha,
+                  const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
   panelProductAvx512(a, packedB, cols, nullptr, alpha, bias, out, ldo, finish ? &finish : nullptr);
 }
 

@@ -25,13 +25,13 @@ void packPanels(const MatrixView& m, float* packed);
 
 // out[i, c] = scale[i] * sum_k a[i, k] * b[k, c] for i < a.rows, c < cols, where b ([a.cols, >= cols]) was
 // packed by packPanels. a needs a unit column stride. scale may be null (alpha for every row then).
-void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale, float alpha, float* out,
-                  std::int64_t ldo);
+void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale,
+                  float alpha, float* out, std::int64_t ldo);
 
-// The same as a plain product: out = alpha * a * b + bias (bias: `cols` values or null), each finished piece of
-// an output row then passed to `finish` (may be empty) while it is still in cache.
+// The same as a plain product: out = alpha * a * b + bias (bias: `cols` values or null), each finished piece
+// of an output row then passed to `finish` (may be empty) while it is still in cache.
 using RowEpilogue = std::function<void(float* row, std::size_t count)>;
-void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha, const float* bias, float* out,
-                  std::int64_t ldo, const RowEpilogue& finish);
+void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha,
+                  const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
 
 }  // namespace ml::onnx::kernels

@@ -19,8 +19,8 @@ Shape broadcastShapes(const Shape& a, const Shape& b);
 // broadcast the same way are merged first, so common cases become one long run.
 template <std::size_t N>
 struct BroadcastPlan {
-  std::vector<std::int64_t> dims;                          // merged output dims
-  std::array<std::vector<std::int64_t>, N> strides;        // per operand, per merged dim
+  std::vector<std::int64_t> dims;                    // merged output dims
+  std::array<std::vector<std::int64_t>, N> strides;  // per operand, per merged dim
   std::int64_t count = 0;
 
   BroadcastPlan(const Shape& out, std::array<const Shape*, N> inputs) {
@@ -44,7 +44,8 @@ struct BroadcastPlan {
       for (std::size_t k = 0; k < N && merge; ++k) {
         const std::int64_t prev = strides[k].back();
         // Previous dim (outer) must continue this one: prev == stride * size, or both broadcast.
-        if (!((prev == 0 && full[k][i] == 0) || (prev == full[k][i] * out[i] && full[k][i] != 0))) merge = false;
+        if (!((prev == 0 && full[k][i] == 0) || (prev == full[k][i] * out[i] && full[k][i] != 0)))
+          merge = false;
       }
       if (merge) {
         dims.back() *= out[i];

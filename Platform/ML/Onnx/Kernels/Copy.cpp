@@ -8,8 +8,8 @@ namespace ml::onnx::kernels {
 namespace {
 
 template <class T>
-void copyRuns(const T* in, T* out, const std::vector<std::int64_t>& dims, const std::vector<std::int64_t>& strides, std::int64_t begin,
-              std::int64_t end) {
+void copyRuns(const T* in, T* out, const std::vector<std::int64_t>& dims,
+              const std::vector<std::int64_t>& strides, std::int64_t begin, std::int64_t end) {
   const std::size_t r = dims.size();
   const std::int64_t len = dims[r - 1], st = strides[r - 1];
   for (std::int64_t outer = begin; outer < end; ++outer) {
@@ -33,8 +33,8 @@ void copyRuns(const T* in, T* out, const std::vector<std::int64_t>& dims, const 
 
 }  // namespace
 
-void stridedCopy(const void* in, void* out, const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& inStrides,
-                 std::size_t elementSize) {
+void stridedCopy(const void* in, void* out, const std::vector<std::int64_t>& shape,
+                 const std::vector<std::int64_t>& inStrides, std::size_t elementSize) {
   std::int64_t total = 1;
   for (auto d : shape) total *= d;
   if (total == 0) return;
@@ -56,14 +56,29 @@ void stridedCopy(const void* in, void* out, const std::vector<std::int64_t>& sha
   }
   const std::int64_t len = dims.back();
   const std::int64_t outer = total / len;
-  parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
-    switch (elementSize) {
-      case 1: copyRuns(static_cast<const std::uint8_t*>(in), static_cast<std::uint8_t*>(out), dims, strides, s, e); break;
-      case 2: copyRuns(static_cast<const std::uint16_t*>(in), static_cast<std::uint16_t*>(out), dims, strides, s, e); break;
-      case 4: copyRuns(static_cast<const std::uint32_t*>(in), static_cast<std::uint32_t*>(out), dims, strides, s, e); break;
-      default: copyRuns(static_cast<const std::uint64_t*>(in), static_cast<std::uint64_t*>(out), dims, strides, s, e); break;
-    }
-  }, std::max<std::int64_t>(1, 65536 / len));
+  parallelForElements(
+      outer,
+      [&](std::int64_t s, std::int64_t e) {
+        switch (elementSize) {
+          case 1:
+            copyRuns(static_cast<const std::uint8_t*>(in), static_cast<std::uint8_t*>(out), dims, strides, s,
+                     e);
+            break;
+          case 2:
+            copyRuns(static_cast<const std::uint16_t*>(in), static_cast<std::uint16_t*>(out), dims, strides,
+                     s, e);
+            break;
+          case 4:
+            copyRuns(static_cast<const std::uint32_t*>(in), static_cast<std::uint32_t*>(out), dims, strides,
+                     s, e);
+            break;
+          default:
+            copyRuns(static_cast<const std::uint64_t*>(in), static_cast<std::uint64_t*>(out), dims, strides,
+                     s, e);
+            break;
+        }
+      },
+      std::max<std::int64_t>(1, 65536 / len));
 }
 
 }  // namespace ml::onnx::kernels

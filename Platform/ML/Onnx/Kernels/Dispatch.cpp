@@ -30,8 +30,10 @@ Dst convertValue(Src v) {
     // Out-of-range float -> integer is undefined in C++; saturate (NaN -> 0) instead of crashing/trapping.
     if (std::isnan(v)) return 0;
     const long double x = std::trunc(static_cast<long double>(v));
-    if (x <= static_cast<long double>(std::numeric_limits<Dst>::lowest())) return std::numeric_limits<Dst>::lowest();
-    if (x >= static_cast<long double>(std::numeric_limits<Dst>::max())) return std::numeric_limits<Dst>::max();
+    if (x <= static_cast<long double>(std::numeric_limits<Dst>::lowest()))
+      return std::numeric_limits<Dst>::lowest();
+    if (x >= static_cast<long double>(std::numeric_limits<Dst>::max()))
+      return std::numeric_limits<Dst>::max();
     return static_cast<Dst>(x);
   } else {
     return static_cast<Dst>(v);

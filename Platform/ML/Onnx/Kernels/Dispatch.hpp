@@ -17,26 +17,52 @@ struct TypeTag {
 template <class Fn>
 void dispatchNumeric(ElementType t, std::string_view what, Fn&& fn) {
   switch (t) {
-    case ElementType::float32: fn(TypeTag<float>{}); return;
-    case ElementType::float64: fn(TypeTag<double>{}); return;
-    case ElementType::int32: fn(TypeTag<std::int32_t>{}); return;
-    case ElementType::int64: fn(TypeTag<std::int64_t>{}); return;
-    case ElementType::int8: fn(TypeTag<std::int8_t>{}); return;
-    case ElementType::uint8: fn(TypeTag<std::uint8_t>{}); return;
-    case ElementType::int16: fn(TypeTag<std::int16_t>{}); return;
-    case ElementType::uint16: fn(TypeTag<std::uint16_t>{}); return;
-    case ElementType::uint32: fn(TypeTag<std::uint32_t>{}); return;
-    case ElementType::uint64: fn(TypeTag<std::uint64_t>{}); return;
-    default: throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t));
+    case ElementType::float32:
+      fn(TypeTag<float>{});
+      return;
+    case ElementType::float64:
+      fn(TypeTag<double>{});
+      return;
+    case ElementType::int32:
+      fn(TypeTag<std::int32_t>{});
+      return;
+    case ElementType::int64:
+      fn(TypeTag<std::int64_t>{});
+      return;
+    case ElementType::int8:
+      fn(TypeTag<std::int8_t>{});
+      return;
+    case ElementType::uint8:
+      fn(TypeTag<std::uint8_t>{});
+      return;
+    case ElementType::int16:
+      fn(TypeTag<std::int16_t>{});
+      return;
+    case ElementType::uint16:
+      fn(TypeTag<std::uint16_t>{});
+      return;
+    case ElementType::uint32:
+      fn(TypeTag<std::uint32_t>{});
+      return;
+    case ElementType::uint64:
+      fn(TypeTag<std::uint64_t>{});
+      return;
+    default:
+      throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t));
   }
 }
 
 template <class Fn>
 void dispatchFloat(ElementType t, std::string_view what, Fn&& fn) {
   switch (t) {
-    case ElementType::float32: fn(TypeTag<float>{}); return;
-    case ElementType::float64: fn(TypeTag<double>{}); return;
-    default: throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t));
+    case ElementType::float32:
+      fn(TypeTag<float>{});
+      return;
+    case ElementType::float64:
+      fn(TypeTag<double>{});
+      return;
+    default:
+      throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t));
   }
 }
 
@@ -44,15 +70,26 @@ void dispatchFloat(ElementType t, std::string_view what, Fn&& fn) {
 template <class Fn>
 void dispatchBySize(ElementType t, std::string_view what, Fn&& fn) {
   switch (elementByteSize(t)) {
-    case 1: fn(TypeTag<std::uint8_t>{}); return;
-    case 2: fn(TypeTag<std::uint16_t>{}); return;
-    case 4: fn(TypeTag<std::uint32_t>{}); return;
-    case 8: fn(TypeTag<std::uint64_t>{}); return;
-    default: throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t));
+    case 1:
+      fn(TypeTag<std::uint8_t>{});
+      return;
+    case 2:
+      fn(TypeTag<std::uint16_t>{});
+      return;
+    case 4:
+      fn(TypeTag<std::uint32_t>{});
+      return;
+    case 8:
+      fn(TypeTag<std::uint64_t>{});
+      return;
+    default:
+      throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t));
   }
 }
 
-inline bool isFloat16(ElementType t) { return t == ElementType::float16; }
+inline bool isFloat16(ElementType t) {
+  return t == ElementType::float16;
+}
 
 // float16 -> float32 copy, and back.
 Tensor toFloat32(const Tensor& t);

@@ -9,7 +9,8 @@
 namespace ml::onnx::kernels {
 namespace {
 
-void sgemmCall(const MatrixView& a, const MatrixView& b, float* c, std::int64_t ldc, float alpha, float beta) {
+void sgemmCall(const MatrixView& a, const MatrixView& b, float* c, std::int64_t ldc, float alpha,
+               float beta) {
   if (a.rows == 0 || b.cols == 0) return;
   const bool ta = a.colStride != 1;
   const bool tb = b.colStride != 1;
@@ -27,18 +28,20 @@ void sgemmCall(const MatrixView& a, const MatrixView& b, float* c, std::int64_t 
   // Matrix-vector products go to GEMV: GEMM would pack the whole matrix for a single column.
   if (n == 1 && b.rowStride > 0) {
     // C[:, 0] = alpha * A * b[:, 0]; A stored [m, k] (or [k, m] when transposed).
-    cblas_sgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? k : m, ta ? m : k, alpha, a.data, std::max(la, 1), b.data,
-                static_cast<int>(b.rowStride), beta, c, static_cast<int>(std::max<std::int64_t>(ldc, 1)));
+    cblas_sgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? k : m, ta ? m : k, alpha, a.data,
+                std::max(la, 1), b.data, static_cast<int>(b.rowStride), beta, c,
+                static_cast<int>(std::max<std::int64_t>(ldc, 1)));
     return;
   }
   if (m == 1 && a.colStride > 0) {
     // C[0, :] = alpha * a[0, :] * B = alpha * B^T a.
-    cblas_sgemv(CblasRowMajor, tb ? CblasNoTrans : CblasTrans, tb ? n : k, tb ? k : n, alpha, b.data, std::max(lb, 1), a.data,
-                static_cast<int>(a.colStride), beta, c, 1);
+    cblas_sgemv(CblasRowMajor, tb ? CblasNoTrans : CblasTrans, tb ? n : k, tb ? k : n, alpha, b.data,
+                std::max(lb, 1), a.data, static_cast<int>(a.colStride), beta, c, 1);
     return;
   }
-  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a.data,
-              std::max(la, 1), b.data, std::max(lb, 1), beta, c, static_cast<int>(std::max<std::int64_t>(ldc, 1)));
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha,
+              a.data, std::max(la, 1), b.data, std::max(lb, 1), beta, c,
+              static_cast<int>(std::max<std::int64_t>(ldc, 1)));
 }
 
 }  // namespace
@@ -47,16 +50,21 @@ bool isBlasCompatible(const MatrixView& m) {
   return m.colStride == 1 || m.rowStride == 1 || m.rows == 1 || m.cols == 1;
 }
 
-void gemm(const MatrixView& a0, const MatrixView& b0, float* c, std::int64_t ldc, float alpha, float beta, bool parallel) {
+void gemm(const MatrixView& a0, const MatrixView& b0, float* c, std::int64_t ldc, float alpha, float beta,
+          bool parallel) {
   MatrixView a = a0, b = b0;
   // Degenerate dimensions: give BLAS a unit stride it accepts.
   if (a.colStride != 1 && a.rowStride != 1) {
-    if (a.cols == 1) a.colStride = 1;
-    else if (a.rows == 1) a.rowStride = 1;
+    if (a.cols == 1)
+      a.colStride = 1;
+    else if (a.rows == 1)
+      a.rowStride = 1;
   }
   if (b.colStride != 1 && b.rowStride != 1) {
-    if (b.cols == 1) b.colStride = 1;
-    else if (b.rows == 1) b.rowStride = 1;
+    if (b.cols == 1)
+      b.colStride = 1;
+    else if (b.rows == 1)
+      b.rowStride = 1;
   }
   if (a.rowStride == 1 && a.colStride == 1) a.rowStride = a.cols;  // a single column/row with both strides 1
   if (b.rowStride == 1 && b.colStride == 1) b.rowStride = b.cols;
@@ -94,17 +102,20 @@ void gemm(const MatrixView& a0, const MatrixView& b0, float* c, std::int64_t ldc
   });
 }
 
-void dgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
-           std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc) {
+void dgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, double alpha,
+           const double* a, std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c,
+           std::int64_t ldc) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (std::int64_t i = 0; i < m; ++i)
       for (std::int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0 ? 0.0 : beta * c[i * ldc + j];
     return;
   }
-  cblas_dgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-              static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(std::max<std::int64_t>(lda, 1)), b,
-              static_cast<int>(std::max<std::int64_t>(ldb, 1)), beta, c, static_cast<int>(std::max<std::int64_t>(ldc, 1)));
+  cblas_dgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+              static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), alpha, a,
+              static_cast<int>(std::max<std::int64_t>(lda, 1)), b,
+              static_cast<int>(std::max<std::int64_t>(ldb, 1)), beta, c,
+              static_cast<int>(std::max<std::int64_t>(ldc, 1)));
 }
 
 }  // namespace ml::onnx::kernels

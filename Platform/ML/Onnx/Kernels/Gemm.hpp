@@ -17,10 +17,12 @@ bool isBlasCompatible(const MatrixView& m);
 
 // C[rows(a), cols(b)] (row-major, leading dimension ldc) = alpha * a * b + beta * C. Splits rows (or
 // columns) over threads when `parallel` is set and the product is big enough.
-void gemm(const MatrixView& a, const MatrixView& b, float* c, std::int64_t ldc, float alpha, float beta, bool parallel);
+void gemm(const MatrixView& a, const MatrixView& b, float* c, std::int64_t ldc, float alpha, float beta,
+          bool parallel);
 
 // The same for doubles, on dense row-major operands (optionally transposed).
-void dgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, double alpha, const double* a,
-           std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c, std::int64_t ldc);
+void dgemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, double alpha,
+           const double* a, std::int64_t lda, const double* b, std::int64_t ldb, double beta, double* c,
+           std::int64_t ldc);
 
 }  // namespace ml::onnx::kernels

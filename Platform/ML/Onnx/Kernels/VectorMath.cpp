@@ -5,8 +5,8 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -158,8 +158,8 @@ TONWICK_VECTORISED void logSoftmaxRow(float* row, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) row[i] -= shift;
 }
 
-TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n, const float* scale, const float* bias,
-                                     float epsilon, float* meanOut, float* invStdOut) {
+TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n, const float* scale,
+                                     const float* bias, float epsilon, float* meanOut, float* invStdOut) {
   // Lane-wise partial sums (16 independent accumulators) so the loops vectorise without reassociation.
   float lanes[16] = {};
   std::size_t i = 0;
@@ -198,7 +198,8 @@ TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n,
 TONWICK_AVX2 static inline __m256 exp8(__m256 x) {
   const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3365478515625f), _CMP_NLT_UQ);
   x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365478515625f)), _mm256_set1_ps(88.72283935546875f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), x);
   r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
   __m256 p = _mm256_set1_ps(1.9875691500e-4f);
@@ -215,7 +216,8 @@ TONWICK_AVX2 static inline __m256 exp8(__m256 x) {
 TONWICK_AVX512 static inline __m512 exp16(__m512 x) {
   // scalef takes the result smoothly through the subnormals to 0.
   x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(88.72283935546875f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x);
   r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
   __m512 p = _mm512_set1_ps(1.9875691500e-4f);
@@ -232,10 +234,12 @@ TONWICK_AVX512 static inline __m512 exp16(__m512 x) {
 // float become 0. Subnormal weights change no sum or product visibly but make every multiply that touches
 // them take a slow microcode path (masked positions of attention would feed thousands of them to the
 // product with V). With no clamping to do (-inf and the far negative are masked out at the end) and a
-// degree-6 Taylor polynomial (error below 1.3e-7 relative on |r| <= ln2/2) it does a third less work than exp16.
+// degree-6 Taylor polynomial (error below 1.3e-7 relative on |r| <= ln2/2) it does a third less work than
+// exp16.
 TONWICK_AVX512 static inline __m512 expNormal16(__m512 x) {
   const __mmask16 normal = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3365478515625f), _CMP_NLT_UQ);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x);
   r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
   __m512 p = _mm512_set1_ps(1.0f / 720.0f);
@@ -252,7 +256,8 @@ TONWICK_AVX512 static inline __m512 expNormal16(__m512 x) {
 TONWICK_AVX2 static inline __m256 erf8(__m256 x) {
   const __m256 sign = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))));
   const __m256 a = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))), x);
-  const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.5f), a, _mm256_set1_ps(1.0f)));
+  const __m256 t =
+      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.5f), a, _mm256_set1_ps(1.0f)));
   __m256 p = _mm256_set1_ps(0.17087277f);
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
@@ -271,7 +276,8 @@ TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
   // erf is 1 in float from 9 on; the bound keeps exp's result normal (see expNormal16). min's operand order
   // lets NaN through.
   const __m512 a = _mm512_min_ps(_mm512_set1_ps(9.0f), _mm512_abs_ps(x));
-  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.5f), a, _mm512_set1_ps(1.0f)));
+  const __m512 t =
+      _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.5f), a, _mm512_set1_ps(1.0f)));
   __m512 p = _mm512_set1_ps(0.17087277f);
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.82215223f));
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.48851587f));
@@ -284,7 +290,8 @@ TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.26551223f));
   // The exponent lies in [-83, 0] (a <= 9): no clamping needed, the result is normal.
   const __m512 x2 = _mm512_fnmadd_ps(a, a, p);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x2, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x2, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 f = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x2);
   f = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), f);
   __m512 e = _mm512_set1_ps(1.0f / 720.0f);
@@ -297,8 +304,9 @@ TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
   const __m512 erfc = _mm512_mul_ps(t, _mm512_scalef_ps(e, n));
   const __m512 r = _mm512_sub_ps(_mm512_set1_ps(1.0f), erfc);
   // copy the sign of x
-  return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(r),
-                                             _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
+  return _mm512_castsi512_ps(_mm512_or_si512(
+      _mm512_castps_si512(r),
+      _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
 }
 
 TONWICK_AVX2 static void expArrayAvx2(const float* in, float* out, std::size_t n) {
@@ -326,7 +334,8 @@ TONWICK_AVX2 static void geluArrayAvx2(const float* in, float* out, std::size_t 
   for (; i + 8 <= n; i += 8) {
     const __m256 x = _mm256_loadu_ps(in + i);
     const __m256 e = erf8(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)),
+                                            _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
   }
   for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
 }
@@ -335,7 +344,8 @@ TONWICK_AVX512 static void geluArrayAvx512(const float* in, float* out, std::siz
   for (; i + 16 <= n; i += 16) {
     const __m512 x = _mm512_loadu_ps(in + i);
     const __m512 e = erf16(_mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f)));
-    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(0.5f)), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(0.5f)),
+                                            _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
   }
   for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
 }
@@ -473,7 +483,8 @@ Level level() {
     const char* cap = std::getenv("TONWICK_ML_KERNELS");
     const std::string capText = cap ? cap : "";
     if (capText == "portable") return Level::portable;
-    if (capText == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::avx2;
+    if (capText == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+      return Level::avx2;
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Level::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::avx2;
     return Level::portable;
@@ -482,27 +493,38 @@ Level level() {
 }
 }  // namespace
 
-bool avx512KernelsEnabled() { return level() == Level::avx512; }
+bool avx512KernelsEnabled() {
+  return level() == Level::avx512;
+}
 
 void expArray(const float* in, float* out, std::size_t n) {
   switch (level()) {
-    case Level::avx512: return expArrayAvx512(in, out, n);
-    case Level::avx2: return expArrayAvx2(in, out, n);
-    default: return expArrayPortable(in, out, n);
+    case Level::avx512:
+      return expArrayAvx512(in, out, n);
+    case Level::avx2:
+      return expArrayAvx2(in, out, n);
+    default:
+      return expArrayPortable(in, out, n);
   }
 }
 void erfArray(const float* in, float* out, std::size_t n) {
   switch (level()) {
-    case Level::avx512: return erfArrayAvx512(in, out, n);
-    case Level::avx2: return erfArrayAvx2(in, out, n);
-    default: return erfArrayPortable(in, out, n);
+    case Level::avx512:
+      return erfArrayAvx512(in, out, n);
+    case Level::avx2:
+      return erfArrayAvx2(in, out, n);
+    default:
+      return erfArrayPortable(in, out, n);
   }
 }
 void geluArray(const float* in, float* out, std::size_t n) {
   switch (level()) {
-    case Level::avx512: return geluArrayAvx512(in, out, n);
-    case Level::avx2: return geluArrayAvx2(in, out, n);
-    default: return geluArrayPortable(in, out, n);
+    case Level::avx512:
+      return geluArrayAvx512(in, out, n);
+    case Level::avx2:
+      return geluArrayAvx2(in, out, n);
+    default:
+      return geluArrayPortable(in, out, n);
   }
 }
 float softmaxExpRow(float* row, const float* mask, std::size_t n) {
@@ -512,9 +534,12 @@ float softmaxExpRow(float* row, const float* mask, std::size_t n) {
 
 void softmaxRow(float* row, std::size_t n) {
   switch (level()) {
-    case Level::avx512: return softmaxRowAvx512(row, n);
-    case Level::avx2: return softmaxRowAvx2(row, n);
-    default: return softmaxRowPortable(row, n);
+    case Level::avx512:
+      return softmaxRowAvx512(row, n);
+    case Level::avx2:
+      return softmaxRowAvx2(row, n);
+    default:
+      return softmaxRowPortable(row, n);
   }
 }
 

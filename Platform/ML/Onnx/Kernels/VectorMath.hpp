@@ -8,7 +8,8 @@
 
 namespace ml::onnx::kernels {
 
-// Whether the AVX-512 forms are the ones in use (the processor has them and TONWICK_ML_KERNELS does not cap them).
+// Whether the AVX-512 forms are the ones in use (the processor has them and TONWICK_ML_KERNELS does not cap
+// them).
 bool avx512KernelsEnabled();
 
 // Bulk element-wise forms (out may equal in).
@@ -35,8 +36,8 @@ void logSoftmaxRow(float* row, std::size_t n);
 
 // Layer normalisation of one row: (x - mean) / sqrt(var + eps) * scale + bias (scale/bias may be null).
 // Also returns mean and inverse standard deviation when the pointers are not null.
-void layerNormRow(const float* in, float* out, std::size_t n, const float* scale, const float* bias, float epsilon,
-                  float* meanOut, float* invStdOut);
+void layerNormRow(const float* in, float* out, std::size_t n, const float* scale, const float* bias,
+                  float epsilon, float* meanOut, float* invStdOut);
 
 // Dot product and sum.
 float dot(const float* a, const float* b, std::size_t n);

@@ -50,7 +50,8 @@ void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std:
         const std::int64_t offset = k * g.dilations[0] - g.padBegin[0];
         // Positions whose input index p * s + offset falls inside [0, in): zeros around, a copy between.
         const std::int64_t first = std::clamp<std::int64_t>(offset >= 0 ? 0 : (-offset + s - 1) / s, p0, p1);
-        const std::int64_t last = std::clamp<std::int64_t>(in - 1 - offset < 0 ? 0 : (in - 1 - offset) / s + 1, first, p1);
+        const std::int64_t last =
+            std::clamp<std::int64_t>(in - 1 - offset < 0 ? 0 : (in - 1 - offset) / s + 1, first, p1);
         std::fill(row, row + (first - p0), 0.0f);
         if (s == 1) {
           std::copy(xc + first + offset, xc + last + offset, row + (first - p0));
@@ -165,9 +166,10 @@ struct ConvShapes {
   WindowGeometry g;
 };
 
-ConvShapes convShapes(const WindowAttributes& attributes, std::int64_t group, const Tensor& x, const Tensor& w,
-                      bool transposed) {
-  if (x.rank() < 3) throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
+ConvShapes convShapes(const WindowAttributes& attributes, std::int64_t group, const Tensor& x,
+                      const Tensor& w, bool transposed) {
+  if (x.rank() < 3)
+    throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
   if (w.rank() != x.rank()) throw KernelError("weights W must have the rank of X");
   ConvShapes s{};
   s.batch = x.dim(0);
@@ -180,7 +182,8 @@ ConvShapes convShapes(const WindowAttributes& attributes, std::int64_t group, co
     s.outPerGroup = w.dim(1);
     s.outChannels = s.outPerGroup * group;
   } else {
-    if (w.dim(1) != s.channelsPerGroup) throw KernelError("weights W do not match the input channels per group");
+    if (w.dim(1) != s.channelsPerGroup)
+      throw KernelError("weights W do not match the input channels per group");
     s.outChannels = w.dim(0);
     if (s.outChannels % group != 0) throw KernelError("group does not divide the output channels");
     s.outPerGroup = s.outChannels / group;
@@ -188,7 +191,8 @@ ConvShapes convShapes(const WindowAttributes& attributes, std::int64_t group, co
   std::vector<std::int64_t> kernel(w.shape().begin() + 2, w.shape().end());
   if (!attributes.kernel.empty() && attributes.kernel != kernel)
     throw KernelError("kernel_shape does not match the weights");
-  if (!transposed) s.g = WindowGeometry::resolve(attributes, {x.shape().begin() + 2, x.shape().end()}, kernel);
+  if (!transposed)
+    s.g = WindowGeometry::resolve(attributes, {x.shape().begin() + 2, x.shape().end()}, kernel);
   else {
     s.g.input.assign(x.shape().begin() + 2, x.shape().end());
     s.g.kernel = kernel;
@@ -205,7 +209,7 @@ const float* biasData(KernelContext& ctx, std::int64_t outChannels) {
 }
 
 class ConvKernel final : public Kernel {
-public:
+ public:
   explicit ConvKernel(const NodeInfo& node)
       : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {}
 
@@ -248,10 +252,12 @@ public:
     // with a column buffer of bounded size (kept by each thread from call to call).
     const std::int64_t threads = usableThreads();
     const std::int64_t jobsPerTile = s.batch * s.group;
-    std::int64_t tile = std::max<std::int64_t>(1, (P * jobsPerTile + 2 * threads - 1) / (2 * threads) / jobsPerTile);
+    std::int64_t tile =
+        std::max<std::int64_t>(1, (P * jobsPerTile + 2 * threads - 1) / (2 * threads) / jobsPerTile);
     tile = std::max<std::int64_t>(tile, std::min<std::int64_t>(P, 64));
     if (threads == 1) tile = P;  // one thread: one wide product (narrow ones run well below GEMM's best rate)
-    tile = std::min<std::int64_t>(tile, std::max<std::int64_t>(64, (1 << 22) / std::max<std::int64_t>(depth, 1)));
+    tile = std::min<std::int64_t>(tile,
+                                  std::max<std::int64_t>(64, (1 << 22) / std::max<std::int64_t>(depth, 1)));
     tile = std::min(tile, P);
     const std::int64_t tilesPerImage = (P + tile - 1) / tile;
     const std::int64_t jobs = jobsPerTile * tilesPerImage;
@@ -286,13 +292,13 @@ public:
     });
   }
 
-private:
+ private:
   WindowAttributes attributes_;
   std::int64_t group_;
 };
 
 class ConvTransposeKernel final : public Kernel {
-public:
+ public:
   explicit ConvTransposeKernel(const NodeInfo& node)
       : attributes_(WindowAttributes::fromNode(node)),
         group_(node.getInt("group", 1)),
@@ -313,8 +319,8 @@ public:
     outShape.insert(outShape.end(), g.output.begin(), g.output.end());
     Tensor& y = ctx.output(0, ElementType::float32, outShape);
     if (y.count() == 0) return;
-    const std::int64_t inCount = g.inputCount();   // positions of X
-    const std::int64_t outCount = g.outputCount(); // positions of Y
+    const std::int64_t inCount = g.inputCount();    // positions of X
+    const std::int64_t outCount = g.outputCount();  // positions of Y
     const std::int64_t ks = g.kernelCount();
     const std::int64_t rows = s.outPerGroup * ks;
     const float* xd = x.data<float>();
@@ -330,9 +336,10 @@ public:
         const float* wg = wd + grp * s.channelsPerGroup * rows;  // [Cg, rows]
         // col[rows, inCount] = wg^T * xg, split over input positions.
         parallelFor(inCount, 256, [&](std::int64_t b, std::int64_t e) {
-          cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(e - b),
-                      static_cast<int>(s.channelsPerGroup), 1.0f, wg, static_cast<int>(rows), xg + b,
-                      static_cast<int>(inCount), 0.0f, col + b, static_cast<int>(inCount));
+          cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows),
+                      static_cast<int>(e - b), static_cast<int>(s.channelsPerGroup), 1.0f, wg,
+                      static_cast<int>(rows), xg + b, static_cast<int>(inCount), 0.0f, col + b,
+                      static_cast<int>(inCount));
         });
         // Scatter the columns into the output channels of the group, one channel per task.
         parallelFor(s.outPerGroup, 1, [&](std::int64_t b, std::int64_t e) {
@@ -362,13 +369,14 @@ public:
     }
   }
 
-private:
+ private:
   void resolveGeometry(WindowGeometry& g) const {
     const std::size_t n = g.rank();
     const WindowAttributes& a = attributes_;
     g.strides = a.strides.empty() ? std::vector<std::int64_t>(n, 1) : a.strides;
     g.dilations = a.dilations.empty() ? std::vector<std::int64_t>(n, 1) : a.dilations;
-    std::vector<std::int64_t> outPad = outputPadding_.empty() ? std::vector<std::int64_t>(n, 0) : outputPadding_;
+    std::vector<std::int64_t> outPad =
+        outputPadding_.empty() ? std::vector<std::int64_t>(n, 0) : outputPadding_;
     if (g.strides.size() != n || g.dilations.size() != n || outPad.size() != n)
       throw KernelError("strides, dilations or output_padding of the wrong rank");
     g.padBegin.assign(n, 0);
@@ -414,7 +422,8 @@ private:
 
 void registerConvOperators(OperatorRegistry& registry) {
   registry.add("Conv", [](const NodeInfo& node) { return std::make_unique<ConvKernel>(node); });
-  registry.add("ConvTranspose", [](const NodeInfo& node) { return std::make_unique<ConvTransposeKernel>(node); });
+  registry.add("ConvTranspose",
+               [](const NodeInfo& node) { return std::make_unique<ConvTransposeKernel>(node); });
 }
 
 }  // namespace ml::onnx

@@ -26,7 +26,8 @@ struct WindowAttributes {
     a.pads = node.getInts("pads");
     a.autoPad = node.getString("auto_pad", "NOTSET");
     a.ceilMode = node.getInt("ceil_mode", 0) != 0;
-    if (a.autoPad != "NOTSET" && a.autoPad != "VALID" && a.autoPad != "SAME_UPPER" && a.autoPad != "SAME_LOWER")
+    if (a.autoPad != "NOTSET" && a.autoPad != "VALID" && a.autoPad != "SAME_UPPER" &&
+        a.autoPad != "SAME_LOWER")
       throw UnsupportedError("attribute auto_pad=" + a.autoPad);
     for (auto s : a.strides)
       if (s <= 0) throw KernelError("strides must be positive");
@@ -42,7 +43,7 @@ struct WindowAttributes {
 };
 
 struct WindowGeometry {
-  std::vector<std::int64_t> input;   // spatial extents of the input
+  std::vector<std::int64_t> input;  // spatial extents of the input
   std::vector<std::int64_t> kernel;
   std::vector<std::int64_t> strides;
   std::vector<std::int64_t> dilations;
@@ -75,11 +76,13 @@ struct WindowGeometry {
     WindowGeometry g;
     g.input = std::move(input);
     g.kernel = std::move(kernel);
-    if (g.kernel.size() != n) throw KernelError("kernel rank " + std::to_string(g.kernel.size()) +
-                                                " does not match the input's " + std::to_string(n) + " spatial dimensions");
+    if (g.kernel.size() != n)
+      throw KernelError("kernel rank " + std::to_string(g.kernel.size()) + " does not match the input's " +
+                        std::to_string(n) + " spatial dimensions");
     g.strides = a.strides.empty() ? std::vector<std::int64_t>(n, 1) : a.strides;
     g.dilations = a.dilations.empty() ? std::vector<std::int64_t>(n, 1) : a.dilations;
-    if (g.strides.size() != n || g.dilations.size() != n) throw KernelError("strides or dilations of the wrong rank");
+    if (g.strides.size() != n || g.dilations.size() != n)
+      throw KernelError("strides or dilations of the wrong rank");
     g.padBegin.assign(n, 0);
     g.padEnd.assign(n, 0);
     g.output.assign(n, 0);

@@ -40,7 +40,7 @@ Equation parse(const std::string& text) {
 }
 
 class EinsumKernel final : public Kernel {
-public:
+ public:
   explicit EinsumKernel(std::string equation) : equation_(parse(equation)) {}
   void run(KernelContext& ctx) const override {
     if (ctx.inputCount() != equation_.inputs.size()) throw KernelError("equation and inputs differ in count");
@@ -56,7 +56,8 @@ public:
     for (std::size_t i = 0; i < ops.size(); ++i) {
       const std::string& s = equation_.inputs[i];
       if (s.find("...") == std::string::npos) continue;
-      if (ops[i].rank() < s.size() - 3) throw KernelError("labels do not match the rank of operand " + std::to_string(i));
+      if (ops[i].rank() < s.size() - 3)
+        throw KernelError("labels do not match the rank of operand " + std::to_string(i));
       ellipsisRank = std::max(ellipsisRank, ops[i].rank() - (s.size() - 3));
     }
     if (ellipsisRank > 26) throw KernelError("\"...\" stands for too many dimensions");
@@ -70,13 +71,16 @@ public:
         const std::size_t own = ops[i].rank() - (s.size() - 3);
         s = s.substr(0, at) + ellipsis.substr(ellipsisRank - own) + s.substr(at + 3);
       }
-      if (s.size() != ops[i].rank()) throw KernelError("labels do not match the rank of operand " + std::to_string(i));
+      if (s.size() != ops[i].rank())
+        throw KernelError("labels do not match the rank of operand " + std::to_string(i));
       for (std::size_t k = 0; k < s.size(); ++k) {
         const std::int64_t d = ops[i].dim(k);
         auto [it, inserted] = dims.emplace(s[k], d);
         if (!inserted && it->second != d) {
-          if (it->second == 1) it->second = d;
-          else if (d != 1) throw KernelError(std::string("dimension mismatch for label ") + s[k]);
+          if (it->second == 1)
+            it->second = d;
+          else if (d != 1)
+            throw KernelError(std::string("dimension mismatch for label ") + s[k]);
         }
       }
       labels.push_back(s);
@@ -84,7 +88,8 @@ public:
     std::string out;
     if (equation_.explicitOutput) {
       out = equation_.output;
-      if (auto at = out.find("..."); at != std::string::npos) out = out.substr(0, at) + ellipsis + out.substr(at + 3);
+      if (auto at = out.find("..."); at != std::string::npos)
+        out = out.substr(0, at) + ellipsis + out.substr(at + 3);
     } else {
       std::map<char, int> counts;
       for (auto& s : labels)
@@ -146,7 +151,7 @@ public:
     ctx.setOutput(0, ctx.input(0).type() == ElementType::float16 ? kernels::toFloat16(result) : result);
   }
 
-private:
+ private:
   Equation equation_;
 };
 

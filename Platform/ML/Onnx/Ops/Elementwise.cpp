@@ -19,27 +19,57 @@ using kernels::TypeTag;
 
 constexpr std::int64_t kGrain = 1 << 16;  // elements per parallel chunk
 
-enum class BinaryOp { add, sub, mul, div, pow, prelu, mod, fmod, max, min, equal, less, greater, lessEqual, greaterEqual, and_, or_, xor_, bitAnd, bitOr, bitXor };
+enum class BinaryOp {
+  add,
+  sub,
+  mul,
+  div,
+  pow,
+  prelu,
+  mod,
+  fmod,
+  max,
+  min,
+  equal,
+  less,
+  greater,
+  lessEqual,
+  greaterEqual,
+  and_,
+  or_,
+  xor_,
+  bitAnd,
+  bitOr,
+  bitXor
+};
 
 bool isComparison(BinaryOp op) {
-  return op == BinaryOp::equal || op == BinaryOp::less || op == BinaryOp::greater || op == BinaryOp::lessEqual ||
-         op == BinaryOp::greaterEqual;
+  return op == BinaryOp::equal || op == BinaryOp::less || op == BinaryOp::greater ||
+         op == BinaryOp::lessEqual || op == BinaryOp::greaterEqual;
 }
-bool isLogical(BinaryOp op) { return op == BinaryOp::and_ || op == BinaryOp::or_ || op == BinaryOp::xor_; }
+bool isLogical(BinaryOp op) {
+  return op == BinaryOp::and_ || op == BinaryOp::or_ || op == BinaryOp::xor_;
+}
 
 template <class T>
 inline T applyArithmetic(BinaryOp op, T a, T b) {
   switch (op) {
     // Integers wrap around as two's complement (in 64-bit unsigned arithmetic: signed overflow is undefined).
     case BinaryOp::add:
-      if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-      else return static_cast<T>(a + b);
+      if constexpr (std::is_integral_v<T>)
+        return static_cast<T>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+      else
+        return static_cast<T>(a + b);
     case BinaryOp::sub:
-      if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-      else return static_cast<T>(a - b);
+      if constexpr (std::is_integral_v<T>)
+        return static_cast<T>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+      else
+        return static_cast<T>(a - b);
     case BinaryOp::mul:
-      if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-      else return static_cast<T>(a * b);
+      if constexpr (std::is_integral_v<T>)
+        return static_cast<T>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+      else
+        return static_cast<T>(a * b);
     case BinaryOp::div:
       if constexpr (std::is_integral_v<T>) {
         if (b == 0) return 0;  // no trap on integer division by zero
@@ -62,8 +92,10 @@ inline T applyArithmetic(BinaryOp op, T a, T b) {
         return static_cast<T>(std::pow(a, b));
       }
     case BinaryOp::prelu:
-      if constexpr (std::is_unsigned_v<T>) return a;
-      else return a < T(0) ? static_cast<T>(a * b) : a;
+      if constexpr (std::is_unsigned_v<T>)
+        return a;
+      else
+        return a < T(0) ? static_cast<T>(a * b) : a;
     case BinaryOp::mod:  // sign of the divisor (Python-like)
       if constexpr (std::is_integral_v<T>) {
         if (b == 0) return 0;
@@ -106,22 +138,32 @@ inline T applyArithmetic(BinaryOp op, T a, T b) {
     case BinaryOp::bitXor:
       if constexpr (std::is_integral_v<T>) return static_cast<T>(a ^ b);
       return 0;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
 template <class T>
 inline std::uint8_t applyPredicate(BinaryOp op, T a, T b) {
   switch (op) {
-    case BinaryOp::equal: return a == b;
-    case BinaryOp::less: return a < b;
-    case BinaryOp::greater: return a > b;
-    case BinaryOp::lessEqual: return a <= b;
-    case BinaryOp::greaterEqual: return a >= b;
-    case BinaryOp::and_: return (a != 0) && (b != 0);
-    case BinaryOp::or_: return (a != 0) || (b != 0);
-    case BinaryOp::xor_: return (a != 0) != (b != 0);
-    default: return 0;
+    case BinaryOp::equal:
+      return a == b;
+    case BinaryOp::less:
+      return a < b;
+    case BinaryOp::greater:
+      return a > b;
+    case BinaryOp::lessEqual:
+      return a <= b;
+    case BinaryOp::greaterEqual:
+      return a >= b;
+    case BinaryOp::and_:
+      return (a != 0) && (b != 0);
+    case BinaryOp::or_:
+      return (a != 0) || (b != 0);
+    case BinaryOp::xor_:
+      return (a != 0) != (b != 0);
+    default:
+      return 0;
   }
 }
 
@@ -154,26 +196,32 @@ void runBinary(const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
   }
   BroadcastPlan<2> plan(out.shape(), {&a.shape(), &b.shape()});
   const std::int64_t outer = plan.outerCount();
-  const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, kGrain / std::max<std::int64_t>(1, plan.inner()));
-  parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
-    plan.forRuns(s, e, [&](std::int64_t o, const std::array<std::int64_t, 2>& off, const std::array<std::int64_t, 2>& st, std::int64_t len) {
-      const T* x = pa + off[0];
-      const T* y = pb + off[1];
-      Out* z = po + o;
-      if (st[0] == 1 && st[1] == 1)
-        for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[i], y[i]);
-      else if (st[0] == 1 && st[1] == 0)
-        for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[i], y[0]);
-      else if (st[0] == 0 && st[1] == 1)
-        for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[0], y[i]);
-      else
-        for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[i * st[0]], y[i * st[1]]);
-    });
-  }, rowsPerChunk);
+  const std::int64_t rowsPerChunk =
+      std::max<std::int64_t>(1, kGrain / std::max<std::int64_t>(1, plan.inner()));
+  parallelForElements(
+      outer,
+      [&](std::int64_t s, std::int64_t e) {
+        plan.forRuns(s, e,
+                     [&](std::int64_t o, const std::array<std::int64_t, 2>& off,
+                         const std::array<std::int64_t, 2>& st, std::int64_t len) {
+                       const T* x = pa + off[0];
+                       const T* y = pb + off[1];
+                       Out* z = po + o;
+                       if (st[0] == 1 && st[1] == 1)
+                         for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[i], y[i]);
+                       else if (st[0] == 1 && st[1] == 0)
+                         for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[i], y[0]);
+                       else if (st[0] == 0 && st[1] == 1)
+                         for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[0], y[i]);
+                       else
+                         for (std::int64_t i = 0; i < len; ++i) z[i] = fn(x[i * st[0]], y[i * st[1]]);
+                     });
+      },
+      rowsPerChunk);
 }
 
 class BinaryKernel final : public Kernel {
-public:
+ public:
   explicit BinaryKernel(BinaryOp op) : op_(op) {}
   void run(KernelContext& ctx) const override {
     Tensor a = ctx.input(0), b = ctx.input(1);
@@ -183,7 +231,8 @@ public:
       if (a.type() == ElementType::float16) a = kernels::toFloat32(a);
     }
     if (a.type() != b.type())
-      throw KernelError("operand types differ: " + elementTypeName(a.type()) + " and " + elementTypeName(b.type()));
+      throw KernelError("operand types differ: " + elementTypeName(a.type()) + " and " +
+                        elementTypeName(b.type()));
     const bool half = a.type() == ElementType::float16;
     if (half) {
       a = kernels::toFloat32(a);
@@ -193,7 +242,8 @@ public:
     if (isComparison(op_) || isLogical(op_)) {
       Tensor& out = ctx.output(0, ElementType::bool_, shape);
       if (a.type() == ElementType::bool_) {
-        runBinary<std::uint8_t, std::uint8_t>(a, b, out, [op = op_](std::uint8_t x, std::uint8_t y) { return applyPredicate(op, x, y); });
+        runBinary<std::uint8_t, std::uint8_t>(
+            a, b, out, [op = op_](std::uint8_t x, std::uint8_t y) { return applyPredicate(op, x, y); });
         return;
       }
       kernels::dispatchNumeric(a.type(), "A", [&](auto tag) {
@@ -216,24 +266,31 @@ public:
     computeArithmetic(a, b, *out);
   }
 
-private:
+ private:
   void computeArithmetic(const Tensor& a, const Tensor& b, Tensor& out) const {
     if (a.type() == ElementType::float32) {
       switch (op_) {
-        case BinaryOp::add: return runBinary<float, float>(a, b, out, [](float x, float y) { return x + y; });
-        case BinaryOp::sub: return runBinary<float, float>(a, b, out, [](float x, float y) { return x - y; });
-        case BinaryOp::mul: return runBinary<float, float>(a, b, out, [](float x, float y) { return x * y; });
-        case BinaryOp::div: return runBinary<float, float>(a, b, out, [](float x, float y) { return x / y; });
-        default: break;
+        case BinaryOp::add:
+          return runBinary<float, float>(a, b, out, [](float x, float y) { return x + y; });
+        case BinaryOp::sub:
+          return runBinary<float, float>(a, b, out, [](float x, float y) { return x - y; });
+        case BinaryOp::mul:
+          return runBinary<float, float>(a, b, out, [](float x, float y) { return x * y; });
+        case BinaryOp::div:
+          return runBinary<float, float>(a, b, out, [](float x, float y) { return x / y; });
+        default:
+          break;
       }
     }
     if (a.type() == ElementType::bool_ && (op_ == BinaryOp::max || op_ == BinaryOp::min)) {
-      return runBinary<std::uint8_t, std::uint8_t>(a, b, out, [op = op_](std::uint8_t x, std::uint8_t y) { return applyArithmetic(op, x, y); });
+      return runBinary<std::uint8_t, std::uint8_t>(
+          a, b, out, [op = op_](std::uint8_t x, std::uint8_t y) { return applyArithmetic(op, x, y); });
     }
     kernels::dispatchNumeric(a.type(), "A", [&](auto tag) {
       using T = typename decltype(tag)::type;
       if constexpr (std::is_floating_point_v<T>) {
-        if (op_ == BinaryOp::bitAnd || op_ == BinaryOp::bitOr || op_ == BinaryOp::bitXor) throw UnsupportedError("bitwise on floats");
+        if (op_ == BinaryOp::bitAnd || op_ == BinaryOp::bitOr || op_ == BinaryOp::bitXor)
+          throw UnsupportedError("bitwise on floats");
       }
       runBinary<T, T>(a, b, out, [op = op_](T x, T y) { return applyArithmetic(op, x, y); });
     });
@@ -243,7 +300,7 @@ private:
 
 // Variadic Max/Min/Sum/Mean: folded pairwise.
 class VariadicKernel final : public Kernel {
-public:
+ public:
   VariadicKernel(BinaryOp op, bool mean) : op_(op), mean_(mean) {}
   void run(KernelContext& ctx) const override {
     Tensor acc = ctx.input(0);
@@ -272,14 +329,54 @@ public:
     ctx.setOutput(0, half ? kernels::toFloat16(acc) : acc);
   }
 
-private:
+ private:
   BinaryOp op_;
   bool mean_;
 };
 
-enum class UnaryOp { sqrt, exp, log, erf, tanh, sigmoid, relu, leakyRelu, neg, abs, reciprocal, floor, ceil, round, sin, cos, tan,
-                     asin, acos, atan, sinh, cosh, asinh, acosh, atanh, sign, softplus, softsign, elu, selu, hardSigmoid, hardSwish,
-                     gelu, geluTanh, not_, identity, isNaN, isInf, celu, thresholdedRelu, mish };
+enum class UnaryOp {
+  sqrt,
+  exp,
+  log,
+  erf,
+  tanh,
+  sigmoid,
+  relu,
+  leakyRelu,
+  neg,
+  abs,
+  reciprocal,
+  floor,
+  ceil,
+  round,
+  sin,
+  cos,
+  tan,
+  asin,
+  acos,
+  atan,
+  sinh,
+  cosh,
+  asinh,
+  acosh,
+  atanh,
+  sign,
+  softplus,
+  softsign,
+  elu,
+  selu,
+  hardSigmoid,
+  hardSwish,
+  gelu,
+  geluTanh,
+  not_,
+  identity,
+  isNaN,
+  isInf,
+  celu,
+  thresholdedRelu,
+  mish
+};
 
 struct UnaryParams {
   float alpha = 0, beta = 0, gamma = 0;
@@ -291,53 +388,94 @@ inline T applyUnary(UnaryOp op, T x, const UnaryParams& p) {
   using F = std::conditional_t<std::is_floating_point_v<T>, T, double>;
   const F v = static_cast<F>(x);
   switch (op) {
-    case UnaryOp::sqrt: return static_cast<T>(std::sqrt(v));
-    case UnaryOp::exp: return static_cast<T>(std::exp(v));
-    case UnaryOp::log: return static_cast<T>(std::log(v));
-    case UnaryOp::erf: return static_cast<T>(std::erf(v));
-    case UnaryOp::tanh: return static_cast<T>(std::tanh(v));
-    case UnaryOp::sigmoid: return static_cast<T>(v >= 0 ? 1 / (1 + std::exp(-v)) : std::exp(v) / (1 + std::exp(v)));
-    case UnaryOp::relu: return x > T(0) ? x : T(0);
-    case UnaryOp::leakyRelu: return x >= T(0) ? x : static_cast<T>(v * p.alpha);
-    case UnaryOp::neg: return static_cast<T>(-x);
+    case UnaryOp::sqrt:
+      return static_cast<T>(std::sqrt(v));
+    case UnaryOp::exp:
+      return static_cast<T>(std::exp(v));
+    case UnaryOp::log:
+      return static_cast<T>(std::log(v));
+    case UnaryOp::erf:
+      return static_cast<T>(std::erf(v));
+    case UnaryOp::tanh:
+      return static_cast<T>(std::tanh(v));
+    case UnaryOp::sigmoid:
+      return static_cast<T>(v >= 0 ? 1 / (1 + std::exp(-v)) : std::exp(v) / (1 + std::exp(v)));
+    case UnaryOp::relu:
+      return x > T(0) ? x : T(0);
+    case UnaryOp::leakyRelu:
+      return x >= T(0) ? x : static_cast<T>(v * p.alpha);
+    case UnaryOp::neg:
+      return static_cast<T>(-x);
     case UnaryOp::abs:
-      if constexpr (std::is_unsigned_v<T>) return x;
-      else return x < T(0) ? static_cast<T>(-x) : x;
-    case UnaryOp::reciprocal: return static_cast<T>(1 / v);
-    case UnaryOp::floor: return static_cast<T>(std::floor(v));
-    case UnaryOp::ceil: return static_cast<T>(std::ceil(v));
-    case UnaryOp::round: return static_cast<T>(std::nearbyint(v));  // halves to even
-    case UnaryOp::sin: return static_cast<T>(std::sin(v));
-    case UnaryOp::cos: return static_cast<T>(std::cos(v));
-    case UnaryOp::tan: return static_cast<T>(std::tan(v));
-    case UnaryOp::asin: return static_cast<T>(std::asin(v));
-    case UnaryOp::acos: return static_cast<T>(std::acos(v));
-    case UnaryOp::atan: return static_cast<T>(std::atan(v));
-    case UnaryOp::sinh: return static_cast<T>(std::sinh(v));
-    case UnaryOp::cosh: return static_cast<T>(std::cosh(v));
-    case UnaryOp::asinh: return static_cast<T>(std::asinh(v));
-    case UnaryOp::acosh: return static_cast<T>(std::acosh(v));
-    case UnaryOp::atanh: return static_cast<T>(std::atanh(v));
-    case UnaryOp::sign: return static_cast<T>(v > 0 ? 1 : (v < 0 ? -1 : 0));
-    case UnaryOp::softplus: return static_cast<T>(v > 0 ? v + std::log1p(std::exp(-v)) : std::log1p(std::exp(v)));
-    case UnaryOp::softsign: return static_cast<T>(v / (1 + std::fabs(v)));
-    case UnaryOp::elu: return static_cast<T>(v >= 0 ? v : p.alpha * (std::exp(v) - 1));
-    case UnaryOp::celu: return static_cast<T>(std::max<F>(0, v) + std::min<F>(0, p.alpha * (std::exp(v / p.alpha) - 1)));
-    case UnaryOp::selu: return static_cast<T>(v > 0 ? p.gamma * v : p.gamma * (p.alpha * std::exp(v) - p.alpha));
-    case UnaryOp::hardSigmoid: return static_cast<T>(std::max<F>(0, std::min<F>(1, p.alpha * v + p.beta)));
-    case UnaryOp::hardSwish: return static_cast<T>(v * std::max<F>(0, std::min<F>(1, v / 6 + F(0.5))));
-    case UnaryOp::thresholdedRelu: return static_cast<T>(v > p.alpha ? v : 0);
-    case UnaryOp::mish: return static_cast<T>(v * std::tanh(v > 20 ? v : std::log1p(std::exp(v))));
-    case UnaryOp::gelu: return static_cast<T>(0.5 * v * (1 + std::erf(v * 0.70710678118654752)));
-    case UnaryOp::geluTanh: return static_cast<T>(0.5 * v * (1 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v))));
-    case UnaryOp::not_: return static_cast<T>(x == T(0));
-    case UnaryOp::identity: return x;
-    default: return x;
+      if constexpr (std::is_unsigned_v<T>)
+        return x;
+      else
+        return x < T(0) ? static_cast<T>(-x) : x;
+    case UnaryOp::reciprocal:
+      return static_cast<T>(1 / v);
+    case UnaryOp::floor:
+      return static_cast<T>(std::floor(v));
+    case UnaryOp::ceil:
+      return static_cast<T>(std::ceil(v));
+    case UnaryOp::round:
+      return static_cast<T>(std::nearbyint(v));  // halves to even
+    case UnaryOp::sin:
+      return static_cast<T>(std::sin(v));
+    case UnaryOp::cos:
+      return static_cast<T>(std::cos(v));
+    case UnaryOp::tan:
+      return static_cast<T>(std::tan(v));
+    case UnaryOp::asin:
+      return static_cast<T>(std::asin(v));
+    case UnaryOp::acos:
+      return static_cast<T>(std::acos(v));
+    case UnaryOp::atan:
+      return static_cast<T>(std::atan(v));
+    case UnaryOp::sinh:
+      return static_cast<T>(std::sinh(v));
+    case UnaryOp::cosh:
+      return static_cast<T>(std::cosh(v));
+    case UnaryOp::asinh:
+      return static_cast<T>(std::asinh(v));
+    case UnaryOp::acosh:
+      return static_cast<T>(std::acosh(v));
+    case UnaryOp::atanh:
+      return static_cast<T>(std::atanh(v));
+    case UnaryOp::sign:
+      return static_cast<T>(v > 0 ? 1 : (v < 0 ? -1 : 0));
+    case UnaryOp::softplus:
+      return static_cast<T>(v > 0 ? v + std::log1p(std::exp(-v)) : std::log1p(std::exp(v)));
+    case UnaryOp::softsign:
+      return static_cast<T>(v / (1 + std::fabs(v)));
+    case UnaryOp::elu:
+      return static_cast<T>(v >= 0 ? v : p.alpha * (std::exp(v) - 1));
+    case UnaryOp::celu:
+      return static_cast<T>(std::max<F>(0, v) + std::min<F>(0, p.alpha * (std::exp(v / p.alpha) - 1)));
+    case UnaryOp::selu:
+      return static_cast<T>(v > 0 ? p.gamma * v : p.gamma * (p.alpha * std::exp(v) - p.alpha));
+    case UnaryOp::hardSigmoid:
+      return static_cast<T>(std::max<F>(0, std::min<F>(1, p.alpha * v + p.beta)));
+    case UnaryOp::hardSwish:
+      return static_cast<T>(v * std::max<F>(0, std::min<F>(1, v / 6 + F(0.5))));
+    case UnaryOp::thresholdedRelu:
+      return static_cast<T>(v > p.alpha ? v : 0);
+    case UnaryOp::mish:
+      return static_cast<T>(v * std::tanh(v > 20 ? v : std::log1p(std::exp(v))));
+    case UnaryOp::gelu:
+      return static_cast<T>(0.5 * v * (1 + std::erf(v * 0.70710678118654752)));
+    case UnaryOp::geluTanh:
+      return static_cast<T>(0.5 * v * (1 + std::tanh(0.7978845608028654 * (v + 0.044715 * v * v * v))));
+    case UnaryOp::not_:
+      return static_cast<T>(x == T(0));
+    case UnaryOp::identity:
+      return x;
+    default:
+      return x;
   }
 }
 
 class UnaryKernel final : public Kernel {
-public:
+ public:
   UnaryKernel(UnaryOp op, UnaryParams params) : op_(op), params_(params) {}
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
@@ -351,7 +489,8 @@ public:
         for (std::int64_t i = 0; i < x.count(); ++i) {
           const T v = in[i];
           o[i] = op_ == UnaryOp::isNaN ? std::isnan(v)
-                                       : (std::isinf(v) && ((v > 0 && params_.detectPositive) || (v < 0 && params_.detectNegative)));
+                                       : (std::isinf(v) && ((v > 0 && params_.detectPositive) ||
+                                                            (v < 0 && params_.detectNegative)));
         }
       });
       return;
@@ -377,7 +516,7 @@ public:
     compute(x, *out);
   }
 
-private:
+ private:
   void compute(const Tensor& x, Tensor& out) const {
     const std::int64_t n = x.count();
     if (x.type() == ElementType::float32) {
@@ -385,16 +524,30 @@ private:
       float* o = out.data<float>();
       void (*bulk)(const float*, float*, std::size_t) = nullptr;
       switch (op_) {
-        case UnaryOp::exp: bulk = kernels::expArray; break;
-        case UnaryOp::erf: bulk = kernels::erfArray; break;
-        case UnaryOp::tanh: bulk = kernels::tanhArray; break;
-        case UnaryOp::sigmoid: bulk = kernels::sigmoidArray; break;
-        case UnaryOp::gelu: bulk = kernels::geluArray; break;
-        case UnaryOp::geluTanh: bulk = kernels::geluTanhArray; break;
-        default: break;
+        case UnaryOp::exp:
+          bulk = kernels::expArray;
+          break;
+        case UnaryOp::erf:
+          bulk = kernels::erfArray;
+          break;
+        case UnaryOp::tanh:
+          bulk = kernels::tanhArray;
+          break;
+        case UnaryOp::sigmoid:
+          bulk = kernels::sigmoidArray;
+          break;
+        case UnaryOp::gelu:
+          bulk = kernels::geluArray;
+          break;
+        case UnaryOp::geluTanh:
+          bulk = kernels::geluTanhArray;
+          break;
+        default:
+          break;
       }
       if (bulk) {
-        parallelForElements(n, [&](std::int64_t s, std::int64_t e) { bulk(in + s, o + s, static_cast<std::size_t>(e - s)); });
+        parallelForElements(
+            n, [&](std::int64_t s, std::int64_t e) { bulk(in + s, o + s, static_cast<std::size_t>(e - s)); });
         return;
       }
       const UnaryOp op = op_;
@@ -420,13 +573,13 @@ private:
 };
 
 class IdentityKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override { ctx.setOutput(0, ctx.input(0)); }
 };
 
 // Dropout at inference: the input, and an all-true mask when asked for.
 class DropoutKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     if (ctx.hasInput(2) && ctx.input(2).count() && ctx.input(2).valueAsDouble(0) != 0 && ctx.hasInput(1) &&
@@ -441,7 +594,7 @@ public:
 };
 
 class ClipKernel final : public Kernel {
-public:
+ public:
   ClipKernel(bool fromAttributes, float min, float max) : attributes_(fromAttributes), min_(min), max_(max) {}
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
@@ -465,13 +618,13 @@ public:
     ctx.setOutput(0, half ? kernels::toFloat16(out) : out);
   }
 
-private:
+ private:
   bool attributes_;
   float min_, max_;
 };
 
 class WhereKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override {
     const Tensor& c = ctx.input(0);
     const Tensor& x = ctx.input(1);
@@ -488,18 +641,24 @@ public:
       const T* px = x.data<T>();
       const T* py = y.data<T>();
       T* po = out.data<T>();
-      parallelForElements(plan.outerCount(), [&](std::int64_t s, std::int64_t e) {
-        plan.forRuns(s, e, [&](std::int64_t o, const std::array<std::int64_t, 3>& off, const std::array<std::int64_t, 3>& st, std::int64_t len) {
-          for (std::int64_t i = 0; i < len; ++i)
-            po[o + i] = pc[off[0] + i * st[0]] ? px[off[1] + i * st[1]] : py[off[2] + i * st[2]];
-        });
-      }, std::max<std::int64_t>(1, kGrain / plan.inner()));
+      parallelForElements(
+          plan.outerCount(),
+          [&](std::int64_t s, std::int64_t e) {
+            plan.forRuns(s, e,
+                         [&](std::int64_t o, const std::array<std::int64_t, 3>& off,
+                             const std::array<std::int64_t, 3>& st, std::int64_t len) {
+                           for (std::int64_t i = 0; i < len; ++i)
+                             po[o + i] =
+                                 pc[off[0] + i * st[0]] ? px[off[1] + i * st[1]] : py[off[2] + i * st[2]];
+                         });
+          },
+          std::max<std::int64_t>(1, kGrain / plan.inner()));
     });
   }
 };
 
 class CastKernel final : public Kernel {
-public:
+ public:
   explicit CastKernel(ElementType to) : to_(to) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -511,13 +670,15 @@ public:
     kernels::castInto(x, out);
   }
 
-private:
+ private:
   ElementType to_;
 };
 
 class CastLikeKernel final : public Kernel {
-public:
-  void run(KernelContext& ctx) const override { ctx.setOutput(0, kernels::castTensor(ctx.input(0), ctx.input(1).type())); }
+ public:
+  void run(KernelContext& ctx) const override {
+    ctx.setOutput(0, kernels::castTensor(ctx.input(0), ctx.input(1).type()));
+  }
 };
 
 }  // namespace
@@ -587,7 +748,8 @@ void registerElementwiseOperators(OperatorRegistry& r) {
   unary("HardSwish", UnaryOp::hardSwish);
   unary("Mish", UnaryOp::mish);
   unary("Not", UnaryOp::not_);
-  r.add("IsNaN", [](const NodeInfo&) { return std::make_unique<UnaryKernel>(UnaryOp::isNaN, UnaryParams{}); });
+  r.add("IsNaN",
+        [](const NodeInfo&) { return std::make_unique<UnaryKernel>(UnaryOp::isNaN, UnaryParams{}); });
   r.add("IsInf", [](const NodeInfo& n) {
     UnaryParams p;
     p.detectPositive = n.getInt("detect_positive", 1) != 0;
@@ -621,14 +783,16 @@ void registerElementwiseOperators(OperatorRegistry& r) {
   auto gelu = [](const NodeInfo& n) {
     const std::string approximate = n.getString("approximate", "none");
     if (approximate != "none" && approximate != "tanh") throw UnsupportedError("approximate=" + approximate);
-    return std::make_unique<UnaryKernel>(approximate == "tanh" ? UnaryOp::geluTanh : UnaryOp::gelu, UnaryParams{});
+    return std::make_unique<UnaryKernel>(approximate == "tanh" ? UnaryOp::geluTanh : UnaryOp::gelu,
+                                         UnaryParams{});
   };
   r.add("Gelu", gelu, 1, 1 << 20);
   r.addInDomain("tonwick", "Gelu", gelu);
   r.add("Identity", [](const NodeInfo&) { return std::make_unique<IdentityKernel>(); });
   r.add("Dropout", [](const NodeInfo& n) {
     // Inference only: a training_mode input must be a constant false.
-    if (n.hasInput(2) && (!n.constantInput(2) || n.constantInput(2)->valueAsDouble(0) != 0)) throw UnsupportedError("training mode");
+    if (n.hasInput(2) && (!n.constantInput(2) || n.constantInput(2)->valueAsDouble(0) != 0))
+      throw UnsupportedError("training mode");
     return std::make_unique<DropoutKernel>();
   });
   r.add("Clip", [](const NodeInfo& n) {
@@ -640,7 +804,8 @@ void registerElementwiseOperators(OperatorRegistry& r) {
   r.add("Where", [](const NodeInfo&) { return std::make_unique<WhereKernel>(); });
   r.add("Cast", [](const NodeInfo& n) {
     const auto to = static_cast<ElementType>(n.requireInt("to"));
-    if (elementByteSize(to) == 0 || to == ElementType::bfloat16) throw UnsupportedError("cast to " + elementTypeName(to));
+    if (elementByteSize(to) == 0 || to == ElementType::bfloat16)
+      throw UnsupportedError("cast to " + elementTypeName(to));
     return std::make_unique<CastKernel>(to);
   });
   r.add("CastLike", [](const NodeInfo&) { return std::make_unique<CastLikeKernel>(); });

@@ -18,7 +18,9 @@
 namespace ml::onnx {
 namespace {
 
-double readFloat(const Tensor& t, std::int64_t i) { return t.valueAsDouble(i); }
+double readFloat(const Tensor& t, std::int64_t i) {
+  return t.valueAsDouble(i);
+}
 
 std::int64_t scalarInt(const Tensor& t, std::string_view what) {
   if (t.count() != 1) throw KernelError(std::string(what) + " must be a scalar");
@@ -26,25 +28,49 @@ std::int64_t scalarInt(const Tensor& t, std::string_view what) {
 }
 
 void requireFloatData(const Tensor& t, std::string_view what) {
-  if (t.type() != ElementType::float32 && t.type() != ElementType::float64 && t.type() != ElementType::float16)
+  if (t.type() != ElementType::float32 && t.type() != ElementType::float64 &&
+      t.type() != ElementType::float16)
     throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t.type()));
 }
 
 // Writes v into element i of a float tensor of any precision.
 void writeFloat(Tensor& t, std::int64_t i, double v) {
   switch (t.type()) {
-    case ElementType::float32: t.data<float>()[i] = static_cast<float>(v); break;
-    case ElementType::float64: t.data<double>()[i] = v; break;
-    case ElementType::float16: t.data<std::uint16_t>()[i] = floatToHalf(static_cast<float>(v)); break;
-    case ElementType::int8: t.data<std::int8_t>()[i] = static_cast<std::int8_t>(v); break;
-    case ElementType::uint8: t.data<std::uint8_t>()[i] = static_cast<std::uint8_t>(v); break;
-    case ElementType::int16: t.data<std::int16_t>()[i] = static_cast<std::int16_t>(v); break;
-    case ElementType::uint16: t.data<std::uint16_t>()[i] = static_cast<std::uint16_t>(v); break;
-    case ElementType::int32: t.data<std::int32_t>()[i] = static_cast<std::int32_t>(v); break;
-    case ElementType::uint32: t.data<std::uint32_t>()[i] = static_cast<std::uint32_t>(v); break;
-    case ElementType::int64: t.data<std::int64_t>()[i] = static_cast<std::int64_t>(v); break;
-    case ElementType::uint64: t.data<std::uint64_t>()[i] = static_cast<std::uint64_t>(v); break;
-    default: throw UnsupportedError("output_datatype " + elementTypeName(t.type()));
+    case ElementType::float32:
+      t.data<float>()[i] = static_cast<float>(v);
+      break;
+    case ElementType::float64:
+      t.data<double>()[i] = v;
+      break;
+    case ElementType::float16:
+      t.data<std::uint16_t>()[i] = floatToHalf(static_cast<float>(v));
+      break;
+    case ElementType::int8:
+      t.data<std::int8_t>()[i] = static_cast<std::int8_t>(v);
+      break;
+    case ElementType::uint8:
+      t.data<std::uint8_t>()[i] = static_cast<std::uint8_t>(v);
+      break;
+    case ElementType::int16:
+      t.data<std::int16_t>()[i] = static_cast<std::int16_t>(v);
+      break;
+    case ElementType::uint16:
+      t.data<std::uint16_t>()[i] = static_cast<std::uint16_t>(v);
+      break;
+    case ElementType::int32:
+      t.data<std::int32_t>()[i] = static_cast<std::int32_t>(v);
+      break;
+    case ElementType::uint32:
+      t.data<std::uint32_t>()[i] = static_cast<std::uint32_t>(v);
+      break;
+    case ElementType::int64:
+      t.data<std::int64_t>()[i] = static_cast<std::int64_t>(v);
+      break;
+    case ElementType::uint64:
+      t.data<std::uint64_t>()[i] = static_cast<std::uint64_t>(v);
+      break;
+    default:
+      throw UnsupportedError("output_datatype " + elementTypeName(t.type()));
   }
 }
 
@@ -60,9 +86,11 @@ std::vector<std::complex<double>> twiddles(std::int64_t n, bool inverse) {
 }
 
 class DFTKernel final : public Kernel {
-public:
+ public:
   explicit DFTKernel(const NodeInfo& node)
-      : axis_(node.getInt("axis", 1)), inverse_(node.getInt("inverse", 0) != 0), onesided_(node.getInt("onesided", 0) != 0) {
+      : axis_(node.getInt("axis", 1)),
+        inverse_(node.getInt("inverse", 0) != 0),
+        onesided_(node.getInt("onesided", 0) != 0) {
     if (inverse_ && onesided_) throw UnsupportedError("onesided inverse DFT");
   }
 
@@ -71,7 +99,8 @@ public:
     requireFloatData(x, "input");
     if (x.rank() < 2) throw KernelError("input must have at least a signal and a real/imaginary dimension");
     const std::int64_t last = x.dim(x.rank() - 1);
-    if (last != 1 && last != 2) throw KernelError("the last dimension of the input must be 1 (real) or 2 (complex)");
+    if (last != 1 && last != 2)
+      throw KernelError("the last dimension of the input must be 1 (real) or 2 (complex)");
     const std::int64_t rank = static_cast<std::int64_t>(x.rank());
     std::int64_t axis = axis_ < 0 ? axis_ + rank : axis_;
     if (axis < 0 || axis >= rank - 1) throw KernelError("axis " + std::to_string(axis_) + " is out of range");
@@ -111,14 +140,14 @@ public:
     });
   }
 
-private:
+ private:
   std::int64_t axis_;
   bool inverse_;
   bool onesided_;
 };
 
 class STFTKernel final : public Kernel {
-public:
+ public:
   explicit STFTKernel(const NodeInfo& node) : onesided_(node.getInt("onesided", 1) != 0) {}
 
   void run(KernelContext& ctx) const override {
@@ -154,7 +183,8 @@ public:
       float* basis = basisTensor.data<float>();
       for (std::int64_t k = 0; k < frame; ++k)
         for (std::int64_t f = 0; f < bins; ++f) {
-          const double a = -2.0 * std::numbers::pi * static_cast<double>((f * k) % frame) / static_cast<double>(frame);
+          const double a =
+              -2.0 * std::numbers::pi * static_cast<double>((f * k) % frame) / static_cast<double>(frame);
           basis[k * 2 * bins + 2 * f] = static_cast<float>(win[k] * std::cos(a));
           basis[k * 2 * bins + 2 * f + 1] = static_cast<float>(win[k] * std::sin(a));
         }
@@ -169,9 +199,10 @@ public:
           rows.resize(static_cast<std::size_t>((f1 - f0) * frame));
           for (std::int64_t f = f0; f < f1; ++f)
             std::copy_n(xd + b * length + f * step, frame, rows.begin() + (f - f0) * frame);
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(f1 - f0), static_cast<int>(2 * bins),
-                      static_cast<int>(frame), 1.0f, rows.data(), static_cast<int>(frame), basis,
-                      static_cast<int>(2 * bins), 0.0f, yd + (b * frames + f0) * bins * 2, static_cast<int>(2 * bins));
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(f1 - f0),
+                      static_cast<int>(2 * bins), static_cast<int>(frame), 1.0f, rows.data(),
+                      static_cast<int>(frame), basis, static_cast<int>(2 * bins), 0.0f,
+                      yd + (b * frames + f0) * bins * 2, static_cast<int>(2 * bins));
           begin += f1 - f0;
         }
       });
@@ -185,7 +216,8 @@ public:
         const std::int64_t b = job / frames, fr = job % frames;
         for (std::int64_t k = 0; k < frame; ++k) {
           const std::int64_t base = (b * length + fr * step + k) * parts;
-          in[k] = std::complex<double>(readFloat(x, base), complexInput ? readFloat(x, base + 1) : 0.0) * win[k];
+          in[k] =
+              std::complex<double>(readFloat(x, base), complexInput ? readFloat(x, base + 1) : 0.0) * win[k];
         }
         for (std::int64_t f = 0; f < bins; ++f) {
           std::complex<double> acc = 0;
@@ -198,19 +230,20 @@ public:
     });
   }
 
-private:
+ private:
   bool onesided_;
 };
 
 enum class WindowKind { hann, hamming, blackman };
 
 class WindowKernel final : public Kernel {
-public:
+ public:
   WindowKernel(const NodeInfo& node, WindowKind kind)
       : kind_(kind),
         periodic_(node.getInt("periodic", 1) != 0),
         outputType_(static_cast<ElementType>(node.getInt("output_datatype", 1))) {
-    if (elementByteSize(outputType_) == 0 || outputType_ == ElementType::bool_ || outputType_ == ElementType::bfloat16)
+    if (elementByteSize(outputType_) == 0 || outputType_ == ElementType::bool_ ||
+        outputType_ == ElementType::bfloat16)
       throw UnsupportedError("output_datatype " + elementTypeName(outputType_));
   }
 
@@ -223,15 +256,21 @@ public:
       const double a = denominator > 0 ? 2.0 * std::numbers::pi * static_cast<double>(k) / denominator : 0.0;
       double v = 0;
       switch (kind_) {
-        case WindowKind::hann: v = 0.5 - 0.5 * std::cos(a); break;
-        case WindowKind::hamming: v = 25.0 / 46.0 - (21.0 / 46.0) * std::cos(a); break;
-        case WindowKind::blackman: v = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2 * a); break;
+        case WindowKind::hann:
+          v = 0.5 - 0.5 * std::cos(a);
+          break;
+        case WindowKind::hamming:
+          v = 25.0 / 46.0 - (21.0 / 46.0) * std::cos(a);
+          break;
+        case WindowKind::blackman:
+          v = 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2 * a);
+          break;
       }
       writeFloat(y, k, v);
     }
   }
 
-private:
+ private:
   WindowKind kind_;
   bool periodic_;
   ElementType outputType_;
@@ -240,10 +279,11 @@ private:
 // Triangular filters spaced evenly on the mel scale, over the bins of a one-sided spectrum, with the
 // integer bin edges the operator's definition uses.
 class MelWeightMatrixKernel final : public Kernel {
-public:
+ public:
   explicit MelWeightMatrixKernel(const NodeInfo& node)
       : outputType_(static_cast<ElementType>(node.getInt("output_datatype", 1))) {
-    if (elementByteSize(outputType_) == 0 || outputType_ == ElementType::bool_ || outputType_ == ElementType::bfloat16)
+    if (elementByteSize(outputType_) == 0 || outputType_ == ElementType::bool_ ||
+        outputType_ == ElementType::bfloat16)
       throw UnsupportedError("output_datatype " + elementTypeName(outputType_));
   }
 
@@ -253,8 +293,10 @@ public:
     const std::int64_t sampleRate = scalarInt(ctx.input(2), "sample_rate");
     const double lower = ctx.input(3).valueAsDouble(0);
     const double upper = ctx.input(4).valueAsDouble(0);
-    if (mels <= 0 || dftLength <= 0 || sampleRate <= 0) throw KernelError("mel bins, DFT length and sample rate must be positive");
-    if (lower < 0 || upper <= lower) throw KernelError("the edge frequencies must satisfy 0 <= lower < upper");
+    if (mels <= 0 || dftLength <= 0 || sampleRate <= 0)
+      throw KernelError("mel bins, DFT length and sample rate must be positive");
+    if (lower < 0 || upper <= lower)
+      throw KernelError("the edge frequencies must satisfy 0 <= lower < upper");
     const std::int64_t bins = dftLength / 2 + 1;
     Tensor& y = ctx.output(0, outputType_, {bins, mels});
     for (std::int64_t i = 0; i < y.count(); ++i) writeFloat(y, i, 0.0);
@@ -265,14 +307,16 @@ public:
     std::vector<std::int64_t> edges(static_cast<std::size_t>(mels + 2));
     for (std::int64_t i = 0; i < mels + 2; ++i) {
       const double hz = 700.0 * (std::pow(10.0, (static_cast<double>(i) * stepMel + lowMel) / 2595.0) - 1.0);
-      edges[i] = static_cast<std::int64_t>(std::floor(static_cast<double>(dftLength + 1) * hz / static_cast<double>(sampleRate)));
+      edges[i] = static_cast<std::int64_t>(
+          std::floor(static_cast<double>(dftLength + 1) * hz / static_cast<double>(sampleRate)));
     }
     auto set = [&](std::int64_t bin, std::int64_t mel, double v) {
       if (bin >= 0 && bin < bins) writeFloat(y, bin * mels + mel, v);
     };
     for (std::int64_t m = 0; m < mels; ++m) {
       const std::int64_t left = edges[m], center = edges[m + 1], right = edges[m + 2];
-      if (center == left) set(center, m, 1.0);
+      if (center == left)
+        set(center, m, 1.0);
       else
         for (std::int64_t j = left; j <= center; ++j)
           set(j, m, static_cast<double>(j - left) / static_cast<double>(center - left));
@@ -282,23 +326,29 @@ public:
     }
   }
 
-private:
+ private:
   ElementType outputType_;
 };
 
 }  // namespace
 
 void registerFourierOperators(OperatorRegistry& registry) {
-  registry.add("DFT", [](const NodeInfo& node) { return std::make_unique<DFTKernel>(node); }, 17);
-  registry.add("STFT", [](const NodeInfo& node) { return std::make_unique<STFTKernel>(node); }, 17);
-  registry.add("HannWindow",
-               [](const NodeInfo& node) { return std::make_unique<WindowKernel>(node, WindowKind::hann); }, 17);
-  registry.add("HammingWindow",
-               [](const NodeInfo& node) { return std::make_unique<WindowKernel>(node, WindowKind::hamming); }, 17);
-  registry.add("BlackmanWindow",
-               [](const NodeInfo& node) { return std::make_unique<WindowKernel>(node, WindowKind::blackman); }, 17);
-  registry.add("MelWeightMatrix",
-               [](const NodeInfo& node) { return std::make_unique<MelWeightMatrixKernel>(node); }, 17);
+  registry.add(
+      "DFT", [](const NodeInfo& node) { return std::make_unique<DFTKernel>(node); }, 17);
+  registry.add(
+      "STFT", [](const NodeInfo& node) { return std::make_unique<STFTKernel>(node); }, 17);
+  registry.add(
+      "HannWindow",
+      [](const NodeInfo& node) { return std::make_unique<WindowKernel>(node, WindowKind::hann); }, 17);
+  registry.add(
+      "HammingWindow",
+      [](const NodeInfo& node) { return std::make_unique<WindowKernel>(node, WindowKind::hamming); }, 17);
+  registry.add(
+      "BlackmanWindow",
+      [](const NodeInfo& node) { return std::make_unique<WindowKernel>(node, WindowKind::blackman); }, 17);
+  registry.add(
+      "MelWeightMatrix", [](const NodeInfo& node) { return std::make_unique<MelWeightMatrixKernel>(node); },
+      17);
 }
 
 }  // namespace ml::onnx

@@ -10,7 +10,7 @@ namespace ml::onnx {
 namespace {
 
 class NonZeroKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
     if (x.type() == ElementType::float16) x = kernels::toFloat32(x);
@@ -18,7 +18,8 @@ public:
     for (std::int64_t i = 0; i < x.count(); ++i)
       if (x.valueAsDouble(i) != 0) hits.push_back(i);
     const auto n = static_cast<std::int64_t>(hits.size());
-    Tensor& out = ctx.output(0, ElementType::int64, {x.rank() == 0 ? 1 : static_cast<std::int64_t>(x.rank()), n});
+    Tensor& out =
+        ctx.output(0, ElementType::int64, {x.rank() == 0 ? 1 : static_cast<std::int64_t>(x.rank()), n});
     auto* o = out.data<std::int64_t>();
     for (std::int64_t j = 0; j < n; ++j) {
       std::int64_t rem = hits[static_cast<std::size_t>(j)];
@@ -32,7 +33,7 @@ public:
 };
 
 class OneHotKernel final : public Kernel {
-public:
+ public:
   explicit OneHotKernel(std::int64_t axis) : axis_(axis) {}
   void run(KernelContext& ctx) const override {
     const Tensor& indices = ctx.input(0);
@@ -61,12 +62,12 @@ public:
       }
   }
 
-private:
+ private:
   std::int64_t axis_;
 };
 
 class EyeLikeKernel final : public Kernel {
-public:
+ public:
   EyeLikeKernel(std::int64_t k, std::int64_t dtype) : k_(k), dtype_(dtype) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -79,11 +80,13 @@ public:
     const std::size_t es = elementByteSize(type);
     for (std::int64_t i = 0; i < rows; ++i) {
       const std::int64_t j = i + k_;
-      if (j >= 0 && j < cols) std::memcpy(static_cast<char*>(out.rawData()) + static_cast<std::size_t>(i * cols + j) * es, one.rawData(), es);
+      if (j >= 0 && j < cols)
+        std::memcpy(static_cast<char*>(out.rawData()) + static_cast<std::size_t>(i * cols + j) * es,
+                    one.rawData(), es);
     }
   }
 
-private:
+ private:
   std::int64_t k_, dtype_;
 };
 
@@ -92,7 +95,9 @@ private:
 void registerIndexingOperators(OperatorRegistry& r) {
   r.add("NonZero", [](const NodeInfo&) { return std::make_unique<NonZeroKernel>(); });
   r.add("OneHot", [](const NodeInfo& n) { return std::make_unique<OneHotKernel>(n.getInt("axis", -1)); });
-  r.add("EyeLike", [](const NodeInfo& n) { return std::make_unique<EyeLikeKernel>(n.getInt("k", 0), n.getInt("dtype", 0)); });
+  r.add("EyeLike", [](const NodeInfo& n) {
+    return std::make_unique<EyeLikeKernel>(n.getInt("k", 0), n.getInt("dtype", 0));
+  });
 }
 
 }  // namespace ml::onnx

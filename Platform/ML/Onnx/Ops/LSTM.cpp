@@ -28,8 +28,19 @@ std::int64_t usableThreads() {
 }
 
 struct Activation {
-  enum class Kind { sigmoid, tanh, relu, hardSigmoid, affine, leakyRelu, thresholdedRelu, scaledTanh, elu,
-                    softsign, softplus };
+  enum class Kind {
+    sigmoid,
+    tanh,
+    relu,
+    hardSigmoid,
+    affine,
+    leakyRelu,
+    thresholdedRelu,
+    scaledTanh,
+    elu,
+    softsign,
+    softplus
+  };
   Kind kind = Kind::sigmoid;
   float alpha = 0;
   float beta = 0;
@@ -43,7 +54,9 @@ struct Activation {
         kernels::tanhArray(v, v, n);
         for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f + 0.5f * v[i];
         return;
-      case Kind::tanh: kernels::tanhArray(v, v, n); return;
+      case Kind::tanh:
+        kernels::tanhArray(v, v, n);
+        return;
       case Kind::relu:
         for (std::size_t i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);
         return;
@@ -78,8 +91,8 @@ struct Activation {
 // Parses the activations attribute (names, compared case-insensitively) with their alpha/beta values,
 // consumed in order by the functions that take them.
 std::vector<Activation> parseActivations(const NodeInfo& node, std::size_t directions) {
-  std::vector<std::string> names = node.has("activations") ? node.attribute("activations")->strings
-                                                          : std::vector<std::string>{};
+  std::vector<std::string> names =
+      node.has("activations") ? node.attribute("activations")->strings : std::vector<std::string>{};
   if (names.empty())
     for (std::size_t d = 0; d < directions; ++d) names.insert(names.end(), {"Sigmoid", "Tanh", "Tanh"});
   if (names.size() != 3 * directions)
@@ -94,25 +107,46 @@ std::vector<Activation> parseActivations(const NodeInfo& node, std::size_t direc
     auto alpha = [&](float fallback) { return ai < alphas.size() ? alphas[ai++] : fallback; };
     auto beta = [&](float fallback) { return bi < betas.size() ? betas[bi++] : fallback; };
     using K = Activation::Kind;
-    if (name == "sigmoid") a.kind = K::sigmoid;
-    else if (name == "tanh") a.kind = K::tanh;
-    else if (name == "relu") a.kind = K::relu;
-    else if (name == "hardsigmoid") { a.kind = K::hardSigmoid; a.alpha = alpha(0.2f); a.beta = beta(0.5f); }
-    else if (name == "affine") { a.kind = K::affine; a.alpha = alpha(1.0f); a.beta = beta(0.0f); }
-    else if (name == "leakyrelu") { a.kind = K::leakyRelu; a.alpha = alpha(0.01f); }
-    else if (name == "thresholdedrelu") { a.kind = K::thresholdedRelu; a.alpha = alpha(1.0f); }
-    else if (name == "scaledtanh") { a.kind = K::scaledTanh; a.alpha = alpha(1.0f); a.beta = beta(1.0f); }
-    else if (name == "elu") { a.kind = K::elu; a.alpha = alpha(1.0f); }
-    else if (name == "softsign") a.kind = K::softsign;
-    else if (name == "softplus") a.kind = K::softplus;
-    else throw UnsupportedError("activation " + name);
+    if (name == "sigmoid")
+      a.kind = K::sigmoid;
+    else if (name == "tanh")
+      a.kind = K::tanh;
+    else if (name == "relu")
+      a.kind = K::relu;
+    else if (name == "hardsigmoid") {
+      a.kind = K::hardSigmoid;
+      a.alpha = alpha(0.2f);
+      a.beta = beta(0.5f);
+    } else if (name == "affine") {
+      a.kind = K::affine;
+      a.alpha = alpha(1.0f);
+      a.beta = beta(0.0f);
+    } else if (name == "leakyrelu") {
+      a.kind = K::leakyRelu;
+      a.alpha = alpha(0.01f);
+    } else if (name == "thresholdedrelu") {
+      a.kind = K::thresholdedRelu;
+      a.alpha = alpha(1.0f);
+    } else if (name == "scaledtanh") {
+      a.kind = K::scaledTanh;
+      a.alpha = alpha(1.0f);
+      a.beta = beta(1.0f);
+    } else if (name == "elu") {
+      a.kind = K::elu;
+      a.alpha = alpha(1.0f);
+    } else if (name == "softsign")
+      a.kind = K::softsign;
+    else if (name == "softplus")
+      a.kind = K::softplus;
+    else
+      throw UnsupportedError("activation " + name);
     result.push_back(a);
   }
   return result;
 }
 
 class LSTMKernel final : public Kernel {
-public:
+ public:
   explicit LSTMKernel(const NodeInfo& node)
       : hidden_(node.getInt("hidden_size", 0)),
         clip_(node.getFloat("clip", 0.0f)),
@@ -120,10 +154,14 @@ public:
         inputForget_(node.getInt("input_forget", 0) != 0),
         layout_(node.getInt("layout", 0)) {
     const std::string direction = node.getString("direction", "forward");
-    if (direction == "forward") directions_ = 1, reverseOnly_ = false;
-    else if (direction == "reverse") directions_ = 1, reverseOnly_ = true;
-    else if (direction == "bidirectional") directions_ = 2, reverseOnly_ = false;
-    else throw UnsupportedError("attribute direction=" + direction);
+    if (direction == "forward")
+      directions_ = 1, reverseOnly_ = false;
+    else if (direction == "reverse")
+      directions_ = 1, reverseOnly_ = true;
+    else if (direction == "bidirectional")
+      directions_ = 2, reverseOnly_ = false;
+    else
+      throw UnsupportedError("attribute direction=" + direction);
     if (layout_ != 0 && layout_ != 1) throw UnsupportedError("attribute layout=" + std::to_string(layout_));
     activations_ = parseActivations(node, directions_);
   }
@@ -142,9 +180,11 @@ public:
     const std::int64_t H = hidden_ > 0 ? hidden_ : r.dim(2);
     const std::int64_t D = directions_;
     if (w.dim(0) != D || w.dim(1) != 4 * H || w.dim(2) != inputSize)
-      throw KernelError("W must have shape " + shapeString(Shape{D, 4 * H, inputSize}) + ", not " + shapeString(w.shape()));
+      throw KernelError("W must have shape " + shapeString(Shape{D, 4 * H, inputSize}) + ", not " +
+                        shapeString(w.shape()));
     if (r.dim(0) != D || r.dim(1) != 4 * H || r.dim(2) != H)
-      throw KernelError("R must have shape " + shapeString(Shape{D, 4 * H, H}) + ", not " + shapeString(r.shape()));
+      throw KernelError("R must have shape " + shapeString(Shape{D, 4 * H, H}) + ", not " +
+                        shapeString(r.shape()));
 
     const Tensor* bias = ctx.optionalInput(3);
     const Tensor* lengths = ctx.optionalInput(4);
@@ -163,14 +203,16 @@ public:
     for (const Tensor* s : {h0, c0}) {
       if (!s) continue;
       requireType(*s, ElementType::float32, "initial state");
-      if (s->shape() != stateShape) throw KernelError("initial states must have shape " + shapeString(stateShape));
+      if (s->shape() != stateShape)
+        throw KernelError("initial states must have shape " + shapeString(stateShape));
     }
     std::vector<std::int64_t> len(static_cast<std::size_t>(batch), seq);
     if (lengths) {
       if (lengths->count() != batch) throw KernelError("sequence_lens must hold one length per batch entry");
       for (std::int64_t b = 0; b < batch; ++b) {
         len[b] = lengths->valueAsInt64(b);
-        if (len[b] < 0 || len[b] > seq) throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(seq));
+        if (len[b] < 0 || len[b] > seq)
+          throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(seq));
       }
     }
 
@@ -180,7 +222,8 @@ public:
       xt = ctx.temporary(ElementType::float32, {seq, batch, inputSize});
       for (std::int64_t b = 0; b < batch; ++b)
         for (std::int64_t t = 0; t < seq; ++t)
-          std::memcpy(xt.data<float>() + (t * batch + b) * inputSize, x.data<float>() + (b * seq + t) * inputSize,
+          std::memcpy(xt.data<float>() + (t * batch + b) * inputSize,
+                      x.data<float>() + (b * seq + t) * inputSize,
                       static_cast<std::size_t>(inputSize) * sizeof(float));
     }
     // Input projections of all steps: [D][seq * batch, 4H], biases (W's and R's) folded in.
@@ -200,16 +243,20 @@ public:
         if (inputSize > 0)
           cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0), static_cast<int>(G),
                       static_cast<int>(inputSize), 1.0f, xt.data<float>() + r0 * inputSize,
-                      static_cast<int>(inputSize), w.data<float>() + d * G * inputSize, static_cast<int>(inputSize),
-                      1.0f, proj + (d * rows + r0) * G, static_cast<int>(G));
+                      static_cast<int>(inputSize), w.data<float>() + d * G * inputSize,
+                      static_cast<int>(inputSize), 1.0f, proj + (d * rows + r0) * G, static_cast<int>(G));
         begin += r1 - r0;
       }
     });
 
     const Shape yShape = layout_ == 0 ? Shape{seq, D, batch, H} : Shape{batch, seq, D, H};
     float* y = ctx.wantsOutput(0) ? ctx.output(0, ElementType::float32, yShape).data<float>() : nullptr;
-    float* yh = ctx.outputCount() > 1 && ctx.wantsOutput(1) ? ctx.output(1, ElementType::float32, stateShape).data<float>() : nullptr;
-    float* yc = ctx.outputCount() > 2 && ctx.wantsOutput(2) ? ctx.output(2, ElementType::float32, stateShape).data<float>() : nullptr;
+    float* yh = ctx.outputCount() > 1 && ctx.wantsOutput(1)
+                    ? ctx.output(1, ElementType::float32, stateShape).data<float>()
+                    : nullptr;
+    float* yc = ctx.outputCount() > 2 && ctx.wantsOutput(2)
+                    ? ctx.output(2, ElementType::float32, stateShape).data<float>()
+                    : nullptr;
     if (y) std::fill(y, y + seq * D * batch * H, 0.0f);
     auto yAt = [&](std::int64_t t, std::int64_t d, std::int64_t b) {
       return y + (layout_ == 0 ? ((t * D + d) * batch + b) : ((b * seq + t) * D + d)) * H;
@@ -233,10 +280,16 @@ public:
         float* c = h + batch * H;
         float* gates = c + batch * H;
         for (std::int64_t b = b0; b < b1; ++b) {
-          if (h0) std::memcpy(h + b * H, stateAt(h0->data<float>(), d, b), static_cast<std::size_t>(H) * sizeof(float));
-          else std::fill(h + b * H, h + (b + 1) * H, 0.0f);
-          if (c0) std::memcpy(c + b * H, stateAt(c0->data<float>(), d, b), static_cast<std::size_t>(H) * sizeof(float));
-          else std::fill(c + b * H, c + (b + 1) * H, 0.0f);
+          if (h0)
+            std::memcpy(h + b * H, stateAt(h0->data<float>(), d, b),
+                        static_cast<std::size_t>(H) * sizeof(float));
+          else
+            std::fill(h + b * H, h + (b + 1) * H, 0.0f);
+          if (c0)
+            std::memcpy(c + b * H, stateAt(c0->data<float>(), d, b),
+                        static_cast<std::size_t>(H) * sizeof(float));
+          else
+            std::fill(c + b * H, c + (b + 1) * H, 0.0f);
         }
         const float* rd = r.data<float>() + d * G * H;
         const float* pi = peep ? peep->data<float>() + d * 3 * H : nullptr;
@@ -258,9 +311,9 @@ public:
             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(H), 1.0f, rd,
                         static_cast<int>(H), h + b0 * H, 1, 1.0f, gates + b0 * G, 1);
           else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b1 - b0), static_cast<int>(G),
-                        static_cast<int>(H), 1.0f, h + b0 * H, static_cast<int>(H), rd, static_cast<int>(H), 1.0f,
-                        gates + b0 * G, static_cast<int>(G));
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b1 - b0),
+                        static_cast<int>(G), static_cast<int>(H), 1.0f, h + b0 * H, static_cast<int>(H), rd,
+                        static_cast<int>(H), 1.0f, gates + b0 * G, static_cast<int>(G));
           for (std::int64_t b = b0; b < b1; ++b) {
             if (s >= len[b]) continue;
             const std::int64_t t = reverse ? len[b] - 1 - s : s;
@@ -304,7 +357,7 @@ public:
     });
   }
 
-private:
+ private:
   std::int64_t hidden_;
   float clip_;
   bool hasClip_;

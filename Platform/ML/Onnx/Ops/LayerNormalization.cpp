@@ -10,7 +10,7 @@ namespace ml::onnx {
 namespace {
 
 class LayerNormKernel final : public Kernel {
-public:
+ public:
   LayerNormKernel(std::int64_t axis, float epsilon) : axis_(axis), epsilon_(epsilon) {}
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
@@ -34,10 +34,13 @@ public:
       if (t.count() == n) return t;
       if (t.count() == 1) {
         Tensor f(t.type(), {n});
-        for (std::int64_t i = 0; i < n; ++i) dbl ? void(f.data<double>()[i] = t.valueAsDouble(0)) : void(f.data<float>()[i] = static_cast<float>(t.valueAsDouble(0)));
+        for (std::int64_t i = 0; i < n; ++i)
+          dbl ? void(f.data<double>()[i] = t.valueAsDouble(0))
+              : void(f.data<float>()[i] = static_cast<float>(t.valueAsDouble(0)));
         return f;
       }
-      throw UnsupportedError("scale/bias of shape " + shapeString(t.shape()) + " for rows of " + std::to_string(n));
+      throw UnsupportedError("scale/bias of shape " + shapeString(t.shape()) + " for rows of " +
+                             std::to_string(n));
     };
     scale = full(scale);
     bias = full(bias);
@@ -85,14 +88,18 @@ public:
       unit.assign(static_cast<std::size_t>(n), 1.0f);
       sc = unit.data();
     }
-    parallelForElements(rows, [&](std::int64_t s, std::int64_t e) {
-      for (std::int64_t r = s; r < e; ++r)
-        kernels::layerNormRow(in + r * n, o + r * n, static_cast<std::size_t>(n), sc, bi, epsilon_, mean ? mean + r : nullptr, inv ? inv + r : nullptr);
-    }, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, n)));
+    parallelForElements(
+        rows,
+        [&](std::int64_t s, std::int64_t e) {
+          for (std::int64_t r = s; r < e; ++r)
+            kernels::layerNormRow(in + r * n, o + r * n, static_cast<std::size_t>(n), sc, bi, epsilon_,
+                                  mean ? mean + r : nullptr, inv ? inv + r : nullptr);
+        },
+        std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, n)));
     if (half) ctx.setOutput(0, kernels::toFloat16(localOut));
   }
 
-private:
+ private:
   std::int64_t axis_;
   float epsilon_;
 };
@@ -101,7 +108,8 @@ private:
 
 void registerLayerNormalizationOperators(OperatorRegistry& r) {
   auto factory = [](const NodeInfo& n) {
-    if (n.getInt("stash_type", 1) != 1) throw UnsupportedError("stash_type " + std::to_string(n.getInt("stash_type", 1)));
+    if (n.getInt("stash_type", 1) != 1)
+      throw UnsupportedError("stash_type " + std::to_string(n.getInt("stash_type", 1)));
     return std::make_unique<LayerNormKernel>(n.getInt("axis", -1), n.getFloat("epsilon", 1e-5f));
   };
   r.add("LayerNormalization", factory);

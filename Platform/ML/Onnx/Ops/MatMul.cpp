@@ -33,7 +33,9 @@ OperandView viewOf(const Tensor& t, const std::vector<std::int64_t>& perm) {
     v.strides = dense;
     return v;
   }
-  if (perm.size() != t.rank()) throw KernelError("permutation of rank " + std::to_string(perm.size()) + " for an operand of rank " + std::to_string(t.rank()));
+  if (perm.size() != t.rank())
+    throw KernelError("permutation of rank " + std::to_string(perm.size()) + " for an operand of rank " +
+                      std::to_string(t.rank()));
   for (auto p : perm) {
     if (p < 0 || p >= static_cast<std::int64_t>(t.rank())) throw KernelError("invalid permutation");
     v.shape.push_back(t.shape()[static_cast<std::size_t>(p)]);
@@ -53,16 +55,18 @@ struct ProductSpec {
 
 // Whether one product goes to the shared-panel path: several threads, one matrix pair, A read in place, and
 // enough rows and work for every thread. On one thread OpenBLAS alone is as fast or faster.
-bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t threads, double flops) {
-  return kernels::attentionKernelsAvailable() && threads > 1 && batches == 1 && a.colStride == 1 && a.rows >= 96 && b.cols >= 32 &&
-         a.cols >= 16 && flops >= 1e7 && (b.colStride == 1 || b.rowStride == 1);
+bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t threads,
+                        double flops) {
+  return kernels::attentionKernelsAvailable() && threads > 1 && batches == 1 && a.colStride == 1 &&
+         a.rows >= 96 && b.cols >= 32 && a.cols >= 16 && flops >= 1e7 &&
+         (b.colStride == 1 || b.rowStride == 1);
 }
 
 // Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements. addend
 // (may be null; a residual connection) is added to the result when it is float32 and of the result's
 // shape; otherwise nothing is done and false returned, for the caller to add it another way.
-bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const float* bias, std::int64_t biasCount,
-                  const ProductSpec& spec, const Tensor* addend = nullptr) {
+bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const float* bias,
+                  std::int64_t biasCount, const ProductSpec& spec, const Tensor* addend = nullptr) {
   OperandView va = viewOf(a, spec.permA), vb = viewOf(b, spec.permB);
   const bool aVector = va.shape.size() == 1, bVector = vb.shape.size() == 1;
   if (aVector) {
@@ -85,8 +89,11 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   const std::int64_t m = va.shape[va.shape.size() - 2], k = va.shape.back();
   const std::int64_t k2 = vb.shape[vb.shape.size() - 2], n = vb.shape.back();
   if (k != k2)
-    throw KernelError("operand shapes " + shapeString(a.shape()) + " and " + shapeString(b.shape()) + " do not multiply");
-  if (bias && biasCount != n && biasCount != 1) throw KernelError("bias of " + std::to_string(biasCount) + " values for " + std::to_string(n) + " columns");
+    throw KernelError("operand shapes " + shapeString(a.shape()) + " and " + shapeString(b.shape()) +
+                      " do not multiply");
+  if (bias && biasCount != n && biasCount != 1)
+    throw KernelError("bias of " + std::to_string(biasCount) + " values for " + std::to_string(n) +
+                      " columns");
   Shape batchA(va.shape.begin(), va.shape.end() - 2), batchB(vb.shape.begin(), vb.shape.end() - 2);
   Shape batch = kernels::broadcastShapes(batchA, batchB);
   Shape outShape = batch;
@@ -158,8 +165,9 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     offB2 = batchOffsets(batchB, ds);
   }
 
-  const std::size_t threads = ScopedThreadLimit::current() ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
-                                                            : ThreadPool::shared().threadCount();
+  const std::size_t threads = ScopedThreadLimit::current()
+                                  ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
+                                  : ThreadPool::shared().threadCount();
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (sharedPanelProduct(ma, mb, batches, threads, batchFlops)) {
     // Several threads on one big product: B packed once for all of them (GEMM split by rows would pack it
@@ -169,12 +177,13 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
     packed.resize(static_cast<std::size_t>(k * paddedN));
     float* pb = packed.data();
-    parallelFor(panels, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k * 32, 1)), [&](std::int64_t p0, std::int64_t p1) {
-      MatrixView part = mb;
-      part.data += p0 * 32 * mb.colStride;
-      part.cols = std::min(n, p1 * 32) - p0 * 32;
-      kernels::packPanels(part, pb + p0 * 32 * k);
-    });
+    parallelFor(panels, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k * 32, 1)),
+                [&](std::int64_t p0, std::int64_t p1) {
+                  MatrixView part = mb;
+                  part.data += p0 * 32 * mb.colStride;
+                  part.cols = std::min(n, p1 * 32) - p0 * 32;
+                  kernels::packPanels(part, pb + p0 * 32 * k);
+                });
     std::vector<float> biasRow;
     const float* biasData = bias;
     if (bias && biasCount == 1) {
@@ -184,7 +193,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     kernels::RowEpilogue finish;
     if (spec.activation != Activation::none || add)
       finish = [&](float* row, std::size_t count) {
-        if (spec.activation == Activation::gelu) kernels::geluArray(row, row, count);
+        if (spec.activation == Activation::gelu)
+          kernels::geluArray(row, row, count);
         else if (spec.activation == Activation::relu)
           for (std::size_t i = 0; i < count; ++i) row[i] = row[i] > 0 ? row[i] : 0;
         if (add) kernels::addArrays(row, add + (row - c), row, count);
@@ -204,17 +214,24 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   if (bias || addFirst) {
     beta = 1.0f;
     const std::int64_t rows = batches * m;
-    parallelForElements(rows, [&](std::int64_t s, std::int64_t e) {
-      for (std::int64_t r = s; r < e; ++r) {
-        float* row = c + r * n;
-        if (addFirst && bias && biasCount != 1) kernels::addArrays(add + r * n, bias, row, static_cast<std::size_t>(n));
-        else if (addFirst) {
-          std::memcpy(row, add + r * n, static_cast<std::size_t>(n) * sizeof(float));
-          if (bias) for (std::int64_t j = 0; j < n; ++j) row[j] += bias[0];
-        } else if (biasCount == 1) std::fill_n(row, n, bias[0]);
-        else std::memcpy(row, bias, static_cast<std::size_t>(n) * sizeof(float));
-      }
-    }, std::max<std::int64_t>(1, 65536 / n));
+    parallelForElements(
+        rows,
+        [&](std::int64_t s, std::int64_t e) {
+          for (std::int64_t r = s; r < e; ++r) {
+            float* row = c + r * n;
+            if (addFirst && bias && biasCount != 1)
+              kernels::addArrays(add + r * n, bias, row, static_cast<std::size_t>(n));
+            else if (addFirst) {
+              std::memcpy(row, add + r * n, static_cast<std::size_t>(n) * sizeof(float));
+              if (bias)
+                for (std::int64_t j = 0; j < n; ++j) row[j] += bias[0];
+            } else if (biasCount == 1)
+              std::fill_n(row, n, bias[0]);
+            else
+              std::memcpy(row, bias, static_cast<std::size_t>(n) * sizeof(float));
+          }
+        },
+        std::max<std::int64_t>(1, 65536 / n));
   }
   auto one = [&](std::int64_t bi, bool parallel) {
     MatrixView pa = ma, pb = mb;
@@ -222,7 +239,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     pb.data += offB2[static_cast<std::size_t>(bi)];
     kernels::gemm(pa, pb, c + bi * m * n, n, spec.alpha, beta, parallel);
   };
-  if (batches >= static_cast<std::int64_t>(threads) && batches > 1 && batchFlops * static_cast<double>(batches) >= 4e6) {
+  if (batches >= static_cast<std::int64_t>(threads) && batches > 1 &&
+      batchFlops * static_cast<double>(batches) >= 4e6) {
     parallelFor(batches, 1, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t bi = s; bi < e; ++bi) one(bi, false);
     });
@@ -231,14 +249,17 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   }
   if (spec.activation != Activation::none) {
     const std::int64_t total = out.count();
-    parallelForElements(total, [&](std::int64_t s, std::int64_t e) {
-      if (spec.activation == Activation::gelu) {
-        kernels::geluArray(c + s, c + s, static_cast<std::size_t>(e - s));
-      } else {
-        for (std::int64_t i = s; i < e; ++i) c[i] = c[i] > 0 ? c[i] : 0;
-      }
-      if (add) kernels::addArrays(c + s, add + s, c + s, static_cast<std::size_t>(e - s));
-    }, 1 << 14);
+    parallelForElements(
+        total,
+        [&](std::int64_t s, std::int64_t e) {
+          if (spec.activation == Activation::gelu) {
+            kernels::geluArray(c + s, c + s, static_cast<std::size_t>(e - s));
+          } else {
+            for (std::int64_t i = s; i < e; ++i) c[i] = c[i] > 0 ? c[i] : 0;
+          }
+          if (add) kernels::addArrays(c + s, add + s, c + s, static_cast<std::size_t>(e - s));
+        },
+        1 << 14);
   }
   return true;
 }
@@ -253,7 +274,9 @@ struct Capture final : KernelContext {
   const Tensor& input(std::size_t i) const override { return inner.input(i); }
   std::size_t outputCount() const override { return 1; }
   bool wantsOutput(std::size_t) const override { return true; }
-  Tensor& output(std::size_t, ElementType type, Shape shape) override { return result = inner.temporary(type, std::move(shape)); }
+  Tensor& output(std::size_t, ElementType type, Shape shape) override {
+    return result = inner.temporary(type, std::move(shape));
+  }
   void setOutput(std::size_t, Tensor t) override { result = std::move(t); }
   Tensor temporary(ElementType type, Shape shape) override { return inner.temporary(type, std::move(shape)); }
   Tensor* reuseInputAsOutput(std::size_t, std::size_t, Shape) override { return nullptr; }
@@ -267,7 +290,9 @@ void naiveProduct(KernelContext& ctx, const Tensor& a, const Tensor& b) {
   if (aVector) sa.insert(sa.begin(), 1);
   if (bVector) sb.push_back(1);
   const std::int64_t m = sa[sa.size() - 2], k = sa.back(), n = sb.back();
-  if (sb[sb.size() - 2] != k) throw KernelError("operand shapes " + shapeString(a.shape()) + " and " + shapeString(b.shape()) + " do not multiply");
+  if (sb[sb.size() - 2] != k)
+    throw KernelError("operand shapes " + shapeString(a.shape()) + " and " + shapeString(b.shape()) +
+                      " do not multiply");
   Shape ba(sa.begin(), sa.end() - 2), bb(sb.begin(), sb.end() - 2);
   Shape batch = kernels::broadcastShapes(ba, bb);
   Shape outShape = batch;
@@ -285,33 +310,39 @@ void naiveProduct(KernelContext& ctx, const Tensor& a, const Tensor& b) {
   T* pc = out.data<T>();
   const std::int64_t batches = shapeCount(batch);
   std::int64_t bi = 0;
-  plan.forRuns(0, plan.outerCount(), [&](std::int64_t, const std::array<std::int64_t, 2>& off, const std::array<std::int64_t, 2>& st, std::int64_t len) {
-    for (std::int64_t r = 0; r < len && bi < batches; ++r, ++bi) {
-      const T* x = pa + (off[0] + r * st[0]) * m * k;
-      const T* y = pb + (off[1] + r * st[1]) * k * n;
-      T* z = pc + bi * m * n;
-      for (std::int64_t i = 0; i < m; ++i)
-        for (std::int64_t j = 0; j < n; ++j) {
-          T s = 0;
-          for (std::int64_t q = 0; q < k; ++q) s = static_cast<T>(s + x[i * k + q] * y[q * n + j]);
-          z[i * n + j] = s;
-        }
-    }
-  });
+  plan.forRuns(0, plan.outerCount(),
+               [&](std::int64_t, const std::array<std::int64_t, 2>& off,
+                   const std::array<std::int64_t, 2>& st, std::int64_t len) {
+                 for (std::int64_t r = 0; r < len && bi < batches; ++r, ++bi) {
+                   const T* x = pa + (off[0] + r * st[0]) * m * k;
+                   const T* y = pb + (off[1] + r * st[1]) * k * n;
+                   T* z = pc + bi * m * n;
+                   for (std::int64_t i = 0; i < m; ++i)
+                     for (std::int64_t j = 0; j < n; ++j) {
+                       T s = 0;
+                       for (std::int64_t q = 0; q < k; ++q)
+                         s = static_cast<T>(s + x[i * k + q] * y[q * n + j]);
+                       z[i * n + j] = s;
+                     }
+                 }
+               });
 }
 
 class MatMulKernel final : public Kernel {
-public:
+ public:
   explicit MatMulKernel(ProductSpec spec, bool fused) : spec_(std::move(spec)), fused_(fused) {}
   void run(KernelContext& ctx) const override {
     const Tensor* addend = fused_ ? ctx.optionalInput(3) : nullptr;
     if (!addend) return product(ctx);
     const Tensor& a = ctx.input(0);
     const Tensor* bias = ctx.optionalInput(2);
-    if (a.type() == ElementType::float32 && ctx.input(1).type() == ElementType::float32 && addend->type() == ElementType::float32 &&
-        floatProduct(ctx, a, ctx.input(1), bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0, spec_, addend))
+    if (a.type() == ElementType::float32 && ctx.input(1).type() == ElementType::float32 &&
+        addend->type() == ElementType::float32 &&
+        floatProduct(ctx, a, ctx.input(1), bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0,
+                     spec_, addend))
       return;
-    // An addend of another type or shape (it may broadcast, even widen the result): the sum after the product.
+    // An addend of another type or shape (it may broadcast, even widen the result): the sum after the
+    // product.
     Capture captured(ctx);
     product(captured);
     const Tensor p = kernels::castTensor(captured.result, ElementType::float32);
@@ -321,13 +352,18 @@ public:
     const float* x = p.data<float>();
     const float* y = q.data<float>();
     float* o = sum.data<float>();
-    plan.forRuns(0, plan.outerCount(), [&](std::int64_t at, const std::array<std::int64_t, 2>& off, const std::array<std::int64_t, 2>& st, std::int64_t len) {
-      for (std::int64_t i = 0; i < len; ++i) o[at + i] = x[off[0] + i * st[0]] + y[off[1] + i * st[1]];
-    });
-    ctx.setOutput(0, captured.result.type() == ElementType::float32 ? sum : kernels::castTensor(sum, captured.result.type()));
+    plan.forRuns(0, plan.outerCount(),
+                 [&](std::int64_t at, const std::array<std::int64_t, 2>& off,
+                     const std::array<std::int64_t, 2>& st, std::int64_t len) {
+                   for (std::int64_t i = 0; i < len; ++i)
+                     o[at + i] = x[off[0] + i * st[0]] + y[off[1] + i * st[1]];
+                 });
+    ctx.setOutput(0, captured.result.type() == ElementType::float32
+                         ? sum
+                         : kernels::castTensor(sum, captured.result.type()));
   }
 
-private:
+ private:
   void product(KernelContext& ctx) const {
     Tensor a = ctx.input(0), b = ctx.input(1);
     if (a.type() != b.type()) throw KernelError("operand types differ");
@@ -345,15 +381,22 @@ private:
       ctx.setOutput(0, kernels::toFloat16(capture.result));
       return;
     }
-    if (!spec_.permA.empty() || !spec_.permB.empty() || spec_.transA || spec_.transB || bias || spec_.alpha != 1.0f)
+    if (!spec_.permA.empty() || !spec_.permB.empty() || spec_.transA || spec_.transB || bias ||
+        spec_.alpha != 1.0f)
       throw UnsupportedError("fused product of type " + elementTypeName(a.type()));
     switch (a.type()) {
-      case ElementType::float64: return doubleProduct(ctx, a, b);
-      case ElementType::int32: return naiveProduct<std::int32_t>(ctx, a, b);
-      case ElementType::int64: return naiveProduct<std::int64_t>(ctx, a, b);
-      case ElementType::uint32: return naiveProduct<std::uint32_t>(ctx, a, b);
-      case ElementType::uint64: return naiveProduct<std::uint64_t>(ctx, a, b);
-      default: throw UnsupportedError("type " + elementTypeName(a.type()));
+      case ElementType::float64:
+        return doubleProduct(ctx, a, b);
+      case ElementType::int32:
+        return naiveProduct<std::int32_t>(ctx, a, b);
+      case ElementType::int64:
+        return naiveProduct<std::int64_t>(ctx, a, b);
+      case ElementType::uint32:
+        return naiveProduct<std::uint32_t>(ctx, a, b);
+      case ElementType::uint64:
+        return naiveProduct<std::uint64_t>(ctx, a, b);
+      default:
+        throw UnsupportedError("type " + elementTypeName(a.type()));
     }
   }
 
@@ -362,7 +405,8 @@ private:
       const std::int64_t m = a.dim(0), k = a.dim(1), n = b.dim(1);
       if (b.dim(0) != k) throw KernelError("operand shapes do not multiply");
       Tensor& out = ctx.output(0, ElementType::float64, {m, n});
-      kernels::dgemm(false, false, m, n, k, 1.0, a.data<double>(), k, b.data<double>(), n, 0.0, out.data<double>(), n);
+      kernels::dgemm(false, false, m, n, k, 1.0, a.data<double>(), k, b.data<double>(), n, 0.0,
+                     out.data<double>(), n);
       return;
     }
     naiveProduct<double>(ctx, a, b);
@@ -373,8 +417,9 @@ private:
 
 // Gemm: Y = alpha * op(A) op(B) + beta * C (C broadcast to [M, N]).
 class GemmKernel final : public Kernel {
-public:
-  GemmKernel(bool transA, bool transB, float alpha, float beta) : transA_(transA), transB_(transB), alpha_(alpha), beta_(beta) {}
+ public:
+  GemmKernel(bool transA, bool transB, float alpha, float beta)
+      : transA_(transA), transB_(transB), alpha_(alpha), beta_(beta) {}
   void run(KernelContext& ctx) const override {
     Tensor a = ctx.input(0), b = ctx.input(1);
     const Tensor* c = ctx.optionalInput(2);
@@ -390,8 +435,8 @@ public:
     if (a.type() == ElementType::float64) {
       Tensor& out = ctx.output(0, ElementType::float64, {m, n});
       fillC<double>(c, out, m, n);
-      kernels::dgemm(transA_, transB_, m, n, k, alpha_, a.data<double>(), a.dim(1), b.data<double>(), b.dim(1), c ? beta_ : 0.0,
-                     out.data<double>(), n);
+      kernels::dgemm(transA_, transB_, m, n, k, alpha_, a.data<double>(), a.dim(1), b.data<double>(),
+                     b.dim(1), c ? beta_ : 0.0, out.data<double>(), n);
       return;
     }
     requireType(a, ElementType::float32, "A");
@@ -405,7 +450,7 @@ public:
     if (half) ctx.setOutput(0, kernels::toFloat16(result));
   }
 
-private:
+ private:
   template <class T>
   static void fillC(const Tensor* c, Tensor& out, std::int64_t m, std::int64_t n) {
     T* o = out.data<T>();
@@ -419,21 +464,26 @@ private:
     const std::int64_t rows = cs.size() == 2 ? cs[0] : 1, cols = cs.empty() ? 1 : cs.back();
     const T* pc = c->data<T>();
     for (std::int64_t i = 0; i < m; ++i)
-      for (std::int64_t j = 0; j < n; ++j) o[i * n + j] = pc[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
+      for (std::int64_t j = 0; j < n; ++j)
+        o[i * n + j] = pc[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
   }
   bool transA_, transB_;
   float alpha_, beta_;
 };
 
-
 // tonwick.Attention(Q, K, V [, mask]): softmax(alpha * Q K + mask) V per batch entry, where K is already the
 // [.., d, S] operand of the first product (permK/transK describe it as for FusedMatMul) and V is [.., S, dv].
 // Rows of Q are processed in tiles so the scores of a tile stay in cache; no [T, S] score tensor is made.
 class AttentionKernel final : public Kernel {
-public:
-  AttentionKernel(std::vector<std::int64_t> permQ, std::vector<std::int64_t> permK, bool transK, std::vector<std::int64_t> permV, float alpha,
-                  bool mergeHeads)
-      : permQ_(std::move(permQ)), permK_(std::move(permK)), transK_(transK), permV_(std::move(permV)), alpha_(alpha), mergeHeads_(mergeHeads) {}
+ public:
+  AttentionKernel(std::vector<std::int64_t> permQ, std::vector<std::int64_t> permK, bool transK,
+                  std::vector<std::int64_t> permV, float alpha, bool mergeHeads)
+      : permQ_(std::move(permQ)),
+        permK_(std::move(permK)),
+        transK_(transK),
+        permV_(std::move(permV)),
+        alpha_(alpha),
+        mergeHeads_(mergeHeads) {}
 
   void run(KernelContext& ctx) const override {
     Tensor q = ctx.input(0), k = ctx.input(1), v = ctx.input(2);
@@ -444,22 +494,26 @@ public:
       k = kernels::castTensor(k, ElementType::float32);
       v = kernels::castTensor(v, ElementType::float32);
     }
-    if (!mask.isNull() && mask.type() != ElementType::float32) mask = kernels::castTensor(mask, ElementType::float32);
+    if (!mask.isNull() && mask.type() != ElementType::float32)
+      mask = kernels::castTensor(mask, ElementType::float32);
     requireType(q, ElementType::float32, "Q");
-    if (k.type() != ElementType::float32 || v.type() != ElementType::float32) throw KernelError("operand types differ");
+    if (k.type() != ElementType::float32 || v.type() != ElementType::float32)
+      throw KernelError("operand types differ");
     OperandView vq = viewOf(q, permQ_), vk = viewOf(k, permK_), vv = viewOf(v, permV_);
     if (vq.shape.size() < 2 || vk.shape.size() != vq.shape.size() || vv.shape.size() != vq.shape.size())
-      throw KernelError("attention operands of ranks " + std::to_string(vq.shape.size()) + ", " + std::to_string(vk.shape.size()) + ", " +
-                        std::to_string(vv.shape.size()));
+      throw KernelError("attention operands of ranks " + std::to_string(vq.shape.size()) + ", " +
+                        std::to_string(vk.shape.size()) + ", " + std::to_string(vv.shape.size()));
     const std::size_t r = vq.shape.size();
     if (transK_) {
       std::swap(vk.shape[r - 1], vk.shape[r - 2]);
       std::swap(vk.strides[r - 1], vk.strides[r - 2]);
     }
     const std::int64_t t = vq.shape[r - 2], d = vq.shape[r - 1], s = vk.shape[r - 1], dv = vv.shape[r - 1];
-    if (vk.shape[r - 2] != d || vv.shape[r - 2] != s) throw KernelError("attention operand shapes do not multiply");
+    if (vk.shape[r - 2] != d || vv.shape[r - 2] != s)
+      throw KernelError("attention operand shapes do not multiply");
     const Shape batch(vq.shape.begin(), vq.shape.end() - 2);
-    if (Shape(vk.shape.begin(), vk.shape.end() - 2) != batch || Shape(vv.shape.begin(), vv.shape.end() - 2) != batch)
+    if (Shape(vk.shape.begin(), vk.shape.end() - 2) != batch ||
+        Shape(vv.shape.begin(), vv.shape.end() - 2) != batch)
       return runStepByStep(ctx, q, k, v, mask, half);
     Shape outShape = batch;
     outShape.push_back(t);
@@ -475,7 +529,8 @@ public:
     std::vector<std::int64_t> maskStrides(full.size(), 0);
     if (!mask.isNull()) {
       // A mask that widens the scores' shape is handled the unfused way.
-      if (mask.rank() > full.size() || kernels::broadcastShapes(full, mask.shape()) != full) return runStepByStep(ctx, q, k, v, mask, half);
+      if (mask.rank() > full.size() || kernels::broadcastShapes(full, mask.shape()) != full)
+        return runStepByStep(ctx, q, k, v, mask, half);
       std::int64_t stride = 1;
       for (std::size_t i = mask.rank(); i-- > 0;) {
         const std::size_t o = full.size() - mask.rank() + i;
@@ -516,7 +571,8 @@ public:
     };
     // exp(scores + mask - max) per row of a tile; gives 1 / the row sums, applied to the (much smaller)
     // product with V instead of to the scores. A fully masked row gives zeros.
-    auto softmaxTile = [&](float* scores, std::int64_t ld, std::int64_t bi, std::int64_t t0, std::int64_t rows, std::vector<float>& inv) {
+    auto softmaxTile = [&](float* scores, std::int64_t ld, std::int64_t bi, std::int64_t t0,
+                           std::int64_t rows, std::vector<float>& inv) {
       thread_local std::vector<float> maskRow;
       inv.resize(static_cast<std::size_t>(rows));
       const std::int64_t maskBase = maskData ? offsetOf(maskStrides, bi) : 0;
@@ -536,9 +592,11 @@ public:
       }
     };
     const std::size_t limit = ScopedThreadLimit::current();
-    const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, ThreadPool::shared().threadCount()) : ThreadPool::shared().threadCount());
+    const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, ThreadPool::shared().threadCount())
+                                                         : ThreadPool::shared().threadCount());
     // Small problems (a decoder step's few rows) run on the calling thread: waking others costs more.
-    const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(t) * static_cast<double>(s) * static_cast<double>(d + dv);
+    const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(t) *
+                         static_cast<double>(s) * static_cast<double>(d + dv);
     ScopedThreadLimit serial(flops < 4e6 ? 1 : 0);
     if (kernels::attentionKernelsAvailable() && mq.colStride == 1 && t >= 4 && d > 0 && s > 0) {
       // Own micro-kernel: K and V packed once per batch entry, Q read in place; the scores of a tile of rows
@@ -559,7 +617,8 @@ public:
         }
       });
       const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (4 * threads));
-      const std::int64_t tile = std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
+      const std::int64_t tile =
+          std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
       const std::int64_t tiles = (t + tile - 1) / tile;
       parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<float> scores, inv;
@@ -574,7 +633,8 @@ public:
           softmaxTile(scores.data(), padded, bi, t0, rows, inv);
           std::int64_t ldo = 0;
           float* dst = outputAt(bi, t0, ldo);
-          kernels::panelProduct(MatrixView{scores.data(), rows, s, padded, 1}, keys + d * padded, dv, inv.data(), 1.0f, dst, ldo);
+          kernels::panelProduct(MatrixView{scores.data(), rows, s, padded, 1}, keys + d * padded, dv,
+                                inv.data(), 1.0f, dst, ldo);
         }
       });
       if (half) ctx.setOutput(0, kernels::toFloat16(result));
@@ -612,10 +672,11 @@ public:
     if (half) ctx.setOutput(0, kernels::toFloat16(result));
   }
 
-private:
+ private:
   // The products, mask and softmax one after the other, with full broadcasting: what the unfused nodes
   // would do, for the shapes the tiled path does not cover.
-  void runStepByStep(KernelContext& ctx, const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& mask, bool half) const {
+  void runStepByStep(KernelContext& ctx, const Tensor& q, const Tensor& k, const Tensor& v,
+                     const Tensor& mask, bool half) const {
     ProductSpec first;
     first.permA = permQ_;
     first.permB = permK_;
@@ -625,19 +686,24 @@ private:
     floatProduct(scoresCtx, q, k, nullptr, 0, first);
     Tensor scores = scoresCtx.result;
     if (!mask.isNull()) {
-      Tensor sum = ctx.temporary(ElementType::float32, kernels::broadcastShapes(scores.shape(), mask.shape()));
+      Tensor sum =
+          ctx.temporary(ElementType::float32, kernels::broadcastShapes(scores.shape(), mask.shape()));
       kernels::BroadcastPlan<2> plan(sum.shape(), {&scores.shape(), &mask.shape()});
       const float* a = scores.data<float>();
       const float* m = mask.data<float>();
       float* o = sum.data<float>();
-      plan.forRuns(0, plan.outerCount(), [&](std::int64_t at, const std::array<std::int64_t, 2>& off, const std::array<std::int64_t, 2>& st, std::int64_t len) {
-        for (std::int64_t i = 0; i < len; ++i) o[at + i] = a[off[0] + i * st[0]] + m[off[1] + i * st[1]];
-      });
+      plan.forRuns(0, plan.outerCount(),
+                   [&](std::int64_t at, const std::array<std::int64_t, 2>& off,
+                       const std::array<std::int64_t, 2>& st, std::int64_t len) {
+                     for (std::int64_t i = 0; i < len; ++i)
+                       o[at + i] = a[off[0] + i * st[0]] + m[off[1] + i * st[1]];
+                   });
       scores = sum;
     }
     const std::int64_t cols = scores.shape().back();
     const std::int64_t rows = cols ? scores.count() / cols : 0;
-    for (std::int64_t r = 0; r < rows; ++r) kernels::softmaxRow(scores.data<float>() + r * cols, static_cast<std::size_t>(cols));
+    for (std::int64_t r = 0; r < rows; ++r)
+      kernels::softmaxRow(scores.data<float>() + r * cols, static_cast<std::size_t>(cols));
     ProductSpec second;
     second.permB = permV_;
     Capture outCtx(ctx);
@@ -646,7 +712,8 @@ private:
     if (mergeHeads_ && result.rank() == 4) {
       Shape merged{result.dim(0), result.dim(2), result.dim(1), result.dim(3)};
       Tensor t = ctx.temporary(ElementType::float32, merged);
-      const std::vector<std::int64_t> strides{result.dim(1) * result.dim(2) * result.dim(3), result.dim(3), result.dim(2) * result.dim(3), 1};
+      const std::vector<std::int64_t> strides{result.dim(1) * result.dim(2) * result.dim(3), result.dim(3),
+                                              result.dim(2) * result.dim(3), 1};
       kernels::stridedCopy(result.rawData(), t.rawData(), merged, strides, sizeof(float));
       result = t;
     }
@@ -665,8 +732,8 @@ private:
 void registerMatMulOperators(OperatorRegistry& r) {
   r.add("MatMul", [](const NodeInfo&) { return std::make_unique<MatMulKernel>(ProductSpec{}, false); });
   r.add("Gemm", [](const NodeInfo& n) {
-    return std::make_unique<GemmKernel>(n.getInt("transA", 0) != 0, n.getInt("transB", 0) != 0, n.getFloat("alpha", 1.0f),
-                                        n.getFloat("beta", 1.0f));
+    return std::make_unique<GemmKernel>(n.getInt("transA", 0) != 0, n.getInt("transB", 0) != 0,
+                                        n.getFloat("alpha", 1.0f), n.getFloat("beta", 1.0f));
   });
   // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
   // transA, transB, alpha, activation ("", "relu", "gelu"); the addend (a residual) is added last.
@@ -683,7 +750,8 @@ void registerMatMulOperators(OperatorRegistry& r) {
     return std::make_unique<MatMulKernel>(spec, true);
   });
   r.addInDomain("tonwick", "Attention", [](const NodeInfo& n) {
-    return std::make_unique<AttentionKernel>(n.getInts("permQ"), n.getInts("permK"), n.getInt("transK", 0) != 0, n.getInts("permV"),
+    return std::make_unique<AttentionKernel>(n.getInts("permQ"), n.getInts("permK"),
+                                             n.getInt("transK", 0) != 0, n.getInts("permV"),
                                              n.getFloat("alpha", 1.0f), n.getInt("mergeHeads", 0) != 0);
   });
 }

@@ -19,7 +19,7 @@ std::vector<std::int64_t> denseStridesOf(const Shape& shape) {
 }
 
 class TransposeKernel final : public Kernel {
-public:
+ public:
   explicit TransposeKernel(std::vector<std::int64_t> perm) : perm_(std::move(perm)) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -28,13 +28,16 @@ public:
       perm.resize(x.rank());
       for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<std::int64_t>(x.rank() - 1 - i);
     }
-    if (perm.size() != x.rank()) throw KernelError("perm of rank " + std::to_string(perm.size()) + " for input " + shapeString(x.shape()));
+    if (perm.size() != x.rank())
+      throw KernelError("perm of rank " + std::to_string(perm.size()) + " for input " +
+                        shapeString(x.shape()));
     const auto strides = denseStridesOf(x.shape());
     Shape shape;
     std::vector<std::int64_t> inStrides;
     std::vector<bool> seen(x.rank(), false);
     for (auto p : perm) {
-      if (p < 0 || p >= static_cast<std::int64_t>(x.rank()) || seen[static_cast<std::size_t>(p)]) throw KernelError("invalid perm");
+      if (p < 0 || p >= static_cast<std::int64_t>(x.rank()) || seen[static_cast<std::size_t>(p)])
+        throw KernelError("invalid perm");
       seen[static_cast<std::size_t>(p)] = true;
       shape.push_back(x.dim(static_cast<std::size_t>(p)));
       inStrides.push_back(strides[static_cast<std::size_t>(p)]);
@@ -51,12 +54,12 @@ public:
     kernels::stridedCopy(x.rawData(), out.rawData(), shape, inStrides, elementByteSize(x.type()));
   }
 
-private:
+ private:
   std::vector<std::int64_t> perm_;
 };
 
 class ConcatKernel final : public Kernel {
-public:
+ public:
   explicit ConcatKernel(std::int64_t axis) : axis_(axis) {}
   void run(KernelContext& ctx) const override {
     std::vector<const Tensor*> parts;
@@ -73,7 +76,8 @@ public:
       if (static_cast<std::int64_t>(p->rank()) != rank) throw KernelError("input ranks differ");
       for (std::int64_t d = 0; d < rank; ++d)
         if (d != axis && p->dim(static_cast<std::size_t>(d)) != first.dim(static_cast<std::size_t>(d)))
-          throw KernelError("shapes " + shapeString(first.shape()) + " and " + shapeString(p->shape()) + " do not concatenate on axis " + std::to_string(axis));
+          throw KernelError("shapes " + shapeString(first.shape()) + " and " + shapeString(p->shape()) +
+                            " do not concatenate on axis " + std::to_string(axis));
       shape[static_cast<std::size_t>(axis)] += p->dim(static_cast<std::size_t>(axis));
     }
     Tensor& out = ctx.output(0, first.type(), shape);
@@ -89,19 +93,25 @@ public:
       const std::size_t row = static_cast<std::size_t>(p->dim(static_cast<std::size_t>(axis)) * inner) * es;
       const auto* src = static_cast<const char*>(p->rawData());
       if (row)
-        parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
-          for (std::int64_t i = s; i < e; ++i) std::memcpy(o + static_cast<std::size_t>(i) * outRow + offset, src + static_cast<std::size_t>(i) * row, row);
-        }, std::max<std::int64_t>(1, static_cast<std::int64_t>(262144 / row)));
+        parallelForElements(
+            outer,
+            [&](std::int64_t s, std::int64_t e) {
+              for (std::int64_t i = s; i < e; ++i)
+                std::memcpy(o + static_cast<std::size_t>(i) * outRow + offset,
+                            src + static_cast<std::size_t>(i) * row, row);
+            },
+            std::max<std::int64_t>(1, static_cast<std::int64_t>(262144 / row)));
       offset += row;
     }
   }
 
-private:
+ private:
   std::int64_t axis_;
 };
 
 // Copies x[..., start:start+len, ...] along axis into a new tensor.
-Tensor sliceAxis(KernelContext& ctx, std::size_t outputIndex, const Tensor& x, std::int64_t axis, std::int64_t start, std::int64_t len) {
+Tensor sliceAxis(KernelContext& ctx, std::size_t outputIndex, const Tensor& x, std::int64_t axis,
+                 std::int64_t start, std::int64_t len) {
   Shape shape = x.shape();
   shape[static_cast<std::size_t>(axis)] = len;
   Tensor& out = ctx.output(outputIndex, x.type(), shape);
@@ -115,13 +125,16 @@ Tensor sliceAxis(KernelContext& ctx, std::size_t outputIndex, const Tensor& x, s
   const auto* src = static_cast<const char*>(x.rawData());
   auto* dst = static_cast<char*>(out.rawData());
   for (std::int64_t i = 0; i < outer; ++i)
-    if (outRow) std::memcpy(dst + static_cast<std::size_t>(i) * outRow, src + static_cast<std::size_t>(i) * inRow + skip, outRow);
+    if (outRow)
+      std::memcpy(dst + static_cast<std::size_t>(i) * outRow,
+                  src + static_cast<std::size_t>(i) * inRow + skip, outRow);
   return out;
 }
 
 class SplitKernel final : public Kernel {
-public:
-  SplitKernel(std::int64_t axis, std::vector<std::int64_t> split, bool splitFromInput, std::int64_t numOutputs)
+ public:
+  SplitKernel(std::int64_t axis, std::vector<std::int64_t> split, bool splitFromInput,
+              std::int64_t numOutputs)
       : axis_(axis), split_(std::move(split)), fromInput_(splitFromInput), numOutputs_(numOutputs) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -132,10 +145,13 @@ public:
     if (split.empty()) {
       const std::int64_t parts = numOutputs_ > 0 ? numOutputs_ : outputs;
       const std::int64_t each = (dim + parts - 1) / parts;
-      for (std::int64_t i = 0; i < parts; ++i) split.push_back(std::max<std::int64_t>(0, std::min(each, dim - i * each)));
+      for (std::int64_t i = 0; i < parts; ++i)
+        split.push_back(std::max<std::int64_t>(0, std::min(each, dim - i * each)));
     }
-    if (static_cast<std::int64_t>(split.size()) != outputs) throw KernelError("split sizes do not match the outputs");
-    if (std::accumulate(split.begin(), split.end(), std::int64_t{0}) != dim) throw KernelError("split sizes do not add up to the dimension");
+    if (static_cast<std::int64_t>(split.size()) != outputs)
+      throw KernelError("split sizes do not match the outputs");
+    if (std::accumulate(split.begin(), split.end(), std::int64_t{0}) != dim)
+      throw KernelError("split sizes do not add up to the dimension");
     std::int64_t start = 0;
     for (std::size_t i = 0; i < split.size(); ++i) {
       if (ctx.wantsOutput(i)) sliceAxis(ctx, i, x, axis, start, split[i]);
@@ -143,7 +159,7 @@ public:
     }
   }
 
-private:
+ private:
   std::int64_t axis_;
   std::vector<std::int64_t> split_;
   bool fromInput_;
@@ -151,16 +167,22 @@ private:
 };
 
 class SliceKernel final : public Kernel {
-public:
+ public:
   // Opset < 10: starts/ends/axes are attributes.
-  SliceKernel(std::vector<std::int64_t> starts, std::vector<std::int64_t> ends, std::vector<std::int64_t> axes, bool fromAttributes)
-      : starts_(std::move(starts)), ends_(std::move(ends)), axes_(std::move(axes)), attributes_(fromAttributes) {}
+  SliceKernel(std::vector<std::int64_t> starts, std::vector<std::int64_t> ends,
+              std::vector<std::int64_t> axes, bool fromAttributes)
+      : starts_(std::move(starts)),
+        ends_(std::move(ends)),
+        axes_(std::move(axes)),
+        attributes_(fromAttributes) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     std::vector<std::int64_t> starts = attributes_ ? starts_ : ctx.input(1).toInt64Vector();
     std::vector<std::int64_t> ends = attributes_ ? ends_ : ctx.input(2).toInt64Vector();
-    std::vector<std::int64_t> axes = attributes_ ? axes_ : (ctx.hasInput(3) ? ctx.input(3).toInt64Vector() : std::vector<std::int64_t>{});
-    std::vector<std::int64_t> steps = !attributes_ && ctx.hasInput(4) ? ctx.input(4).toInt64Vector() : std::vector<std::int64_t>{};
+    std::vector<std::int64_t> axes =
+        attributes_ ? axes_ : (ctx.hasInput(3) ? ctx.input(3).toInt64Vector() : std::vector<std::int64_t>{});
+    std::vector<std::int64_t> steps =
+        !attributes_ && ctx.hasInput(4) ? ctx.input(4).toInt64Vector() : std::vector<std::int64_t>{};
     const auto rank = static_cast<std::int64_t>(x.rank());
     if (axes.empty())
       for (std::size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<std::int64_t>(i));
@@ -204,21 +226,24 @@ public:
     Tensor& out = ctx.output(0, x.type(), shape);
     if (out.count() == 0) return;
     const std::size_t es = elementByteSize(x.type());
-    kernels::stridedCopy(static_cast<const char*>(x.rawData()) + static_cast<std::size_t>(offset) * es, out.rawData(), shape, inStrides, es);
+    kernels::stridedCopy(static_cast<const char*>(x.rawData()) + static_cast<std::size_t>(offset) * es,
+                         out.rawData(), shape, inStrides, es);
   }
 
-private:
+ private:
   std::vector<std::int64_t> starts_, ends_, axes_;
   bool attributes_;
 };
 
 std::int64_t checkedIndex(std::int64_t i, std::int64_t dim) {
-  if (i < -dim || i >= dim) throw KernelError("index " + std::to_string(i) + " is out of range for a dimension of " + std::to_string(dim));
+  if (i < -dim || i >= dim)
+    throw KernelError("index " + std::to_string(i) + " is out of range for a dimension of " +
+                      std::to_string(dim));
   return i < 0 ? i + dim : i;
 }
 
 class GatherKernel final : public Kernel {
-public:
+ public:
   explicit GatherKernel(std::int64_t axis) : axis_(axis) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -239,15 +264,21 @@ public:
     const auto* src = static_cast<const char*>(x.rawData());
     auto* dst = static_cast<char*>(out.rawData());
     const auto n = static_cast<std::int64_t>(indices.size());
-    parallelForElements(outer * n, [&](std::int64_t s, std::int64_t e) {
-      for (std::int64_t k = s; k < e; ++k) {
-        const std::int64_t o = k / n, j = k % n;
-        std::memcpy(dst + static_cast<std::size_t>(k) * block, src + static_cast<std::size_t>(o * dim + indices[static_cast<std::size_t>(j)]) * block, block);
-      }
-    }, std::max<std::int64_t>(1, static_cast<std::int64_t>(262144 / std::max<std::size_t>(block, 1))));
+    parallelForElements(
+        outer * n,
+        [&](std::int64_t s, std::int64_t e) {
+          for (std::int64_t k = s; k < e; ++k) {
+            const std::int64_t o = k / n, j = k % n;
+            std::memcpy(
+                dst + static_cast<std::size_t>(k) * block,
+                src + static_cast<std::size_t>(o * dim + indices[static_cast<std::size_t>(j)]) * block,
+                block);
+          }
+        },
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(262144 / std::max<std::size_t>(block, 1))));
   }
 
-private:
+ private:
   std::int64_t axis_;
 };
 
@@ -266,7 +297,7 @@ void forEachIndex(const Shape& shape, Fn&& fn) {
 }
 
 class GatherElementsKernel final : public Kernel {
-public:
+ public:
   explicit GatherElementsKernel(std::int64_t axis) : axis_(axis) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -289,12 +320,12 @@ public:
     });
   }
 
-private:
+ private:
   std::int64_t axis_;
 };
 
 class GatherNDKernel final : public Kernel {
-public:
+ public:
   explicit GatherNDKernel(std::int64_t batchDims) : batchDims_(batchDims) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -317,18 +348,22 @@ public:
     const std::int64_t dataBatch = b ? strides[b - 1] : x.count();
     for (std::int64_t t = 0; t < tuples; ++t) {
       std::int64_t off = (perBatch ? t / perBatch : 0) * (b ? dataBatch : 0);
-      for (std::size_t j = 0; j < k; ++j) off += checkedIndex(idx.valueAsInt64(t * static_cast<std::int64_t>(k) + static_cast<std::int64_t>(j)), x.dim(b + j)) * strides[b + j];
+      for (std::size_t j = 0; j < k; ++j)
+        off += checkedIndex(idx.valueAsInt64(t * static_cast<std::int64_t>(k) + static_cast<std::int64_t>(j)),
+                            x.dim(b + j)) *
+               strides[b + j];
       std::memcpy(static_cast<char*>(out.rawData()) + static_cast<std::size_t>(t * slice) * es,
-                  static_cast<const char*>(x.rawData()) + static_cast<std::size_t>(off) * es, static_cast<std::size_t>(slice) * es);
+                  static_cast<const char*>(x.rawData()) + static_cast<std::size_t>(off) * es,
+                  static_cast<std::size_t>(slice) * es);
     }
   }
 
-private:
+ private:
   std::int64_t batchDims_;
 };
 
 class TileKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const auto repeats = ctx.input(1).toInt64Vector();
@@ -344,7 +379,8 @@ public:
     forEachIndex(shape, [&](std::int64_t i, const std::vector<std::int64_t>& index) {
       std::int64_t off = 0;
       for (std::size_t d = 0; d < index.size(); ++d) off += (index[d] % x.dim(d)) * strides[d];
-      std::memcpy(static_cast<char*>(out.rawData()) + static_cast<std::size_t>(i) * es, static_cast<const char*>(x.rawData()) + static_cast<std::size_t>(off) * es, es);
+      std::memcpy(static_cast<char*>(out.rawData()) + static_cast<std::size_t>(i) * es,
+                  static_cast<const char*>(x.rawData()) + static_cast<std::size_t>(off) * es, es);
     });
   }
 };
@@ -364,23 +400,33 @@ Reduction reductionOf(const NodeInfo& n) {
 template <class T>
 void combine(T& dst, T v, Reduction r) {
   switch (r) {
-    case Reduction::none: dst = v; break;
+    case Reduction::none:
+      dst = v;
+      break;
     // Integers wrap around (unsigned arithmetic: signed overflow is undefined).
     case Reduction::add:
-      if constexpr (std::is_integral_v<T>) dst = static_cast<T>(static_cast<std::uint64_t>(dst) + static_cast<std::uint64_t>(v));
-      else dst = static_cast<T>(dst + v);
+      if constexpr (std::is_integral_v<T>)
+        dst = static_cast<T>(static_cast<std::uint64_t>(dst) + static_cast<std::uint64_t>(v));
+      else
+        dst = static_cast<T>(dst + v);
       break;
     case Reduction::mul:
-      if constexpr (std::is_integral_v<T>) dst = static_cast<T>(static_cast<std::uint64_t>(dst) * static_cast<std::uint64_t>(v));
-      else dst = static_cast<T>(dst * v);
+      if constexpr (std::is_integral_v<T>)
+        dst = static_cast<T>(static_cast<std::uint64_t>(dst) * static_cast<std::uint64_t>(v));
+      else
+        dst = static_cast<T>(dst * v);
       break;
-    case Reduction::max: dst = std::max(dst, v); break;
-    case Reduction::min: dst = std::min(dst, v); break;
+    case Reduction::max:
+      dst = std::max(dst, v);
+      break;
+    case Reduction::min:
+      dst = std::min(dst, v);
+      break;
   }
 }
 
 class ScatterNDKernel final : public Kernel {
-public:
+ public:
   explicit ScatterNDKernel(Reduction r) : reduction_(r) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -401,26 +447,33 @@ public:
       const T* u = updates.data<T>();
       for (std::int64_t t = 0; t < tuples; ++t) {
         std::int64_t off = 0;
-        for (std::size_t j = 0; j < k; ++j) off += checkedIndex(idx.valueAsInt64(t * static_cast<std::int64_t>(k) + static_cast<std::int64_t>(j)), x.dim(j)) * strides[j];
+        for (std::size_t j = 0; j < k; ++j)
+          off +=
+              checkedIndex(idx.valueAsInt64(t * static_cast<std::int64_t>(k) + static_cast<std::int64_t>(j)),
+                           x.dim(j)) *
+              strides[j];
         for (std::int64_t s = 0; s < slice; ++s) combine(o[off + s], u[t * slice + s], reduction_);
       }
     };
-    if (reduction_ == Reduction::none) kernels::dispatchBySize(x.type(), "data", apply);
-    else kernels::dispatchNumeric(x.type(), "data", apply);
+    if (reduction_ == Reduction::none)
+      kernels::dispatchBySize(x.type(), "data", apply);
+    else
+      kernels::dispatchNumeric(x.type(), "data", apply);
   }
 
-private:
+ private:
   Reduction reduction_;
 };
 
 class ScatterElementsKernel final : public Kernel {
-public:
+ public:
   ScatterElementsKernel(std::int64_t axis, Reduction r) : axis_(axis), reduction_(r) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const Tensor& idx = ctx.input(1);
     const Tensor& updates = ctx.input(2);
-    if (idx.shape() != updates.shape() || idx.rank() != x.rank()) throw KernelError("indices and updates must match in shape");
+    if (idx.shape() != updates.shape() || idx.rank() != x.rank())
+      throw KernelError("indices and updates must match in shape");
     const auto axis = static_cast<std::size_t>(normalizeAxis(axis_, static_cast<std::int64_t>(x.rank())));
     Tensor& out = ctx.output(0, x.type(), x.shape());
     std::memcpy(out.rawData(), x.rawData(), x.byteSize());
@@ -439,21 +492,24 @@ public:
         combine(o[off], u[i], reduction_);
       });
     };
-    if (reduction_ == Reduction::none) kernels::dispatchBySize(x.type(), "data", apply);
-    else kernels::dispatchNumeric(x.type(), "data", apply);
+    if (reduction_ == Reduction::none)
+      kernels::dispatchBySize(x.type(), "data", apply);
+    else
+      kernels::dispatchNumeric(x.type(), "data", apply);
   }
 
-private:
+ private:
   std::int64_t axis_;
   Reduction reduction_;
 };
 
 class CumSumKernel final : public Kernel {
-public:
+ public:
   CumSumKernel(bool exclusive, bool reverse) : exclusive_(exclusive), reverse_(reverse) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
-    const auto axis = static_cast<std::size_t>(normalizeAxis(ctx.input(1).valueAsInt64(0), static_cast<std::int64_t>(x.rank())));
+    const auto axis = static_cast<std::size_t>(
+        normalizeAxis(ctx.input(1).valueAsInt64(0), static_cast<std::int64_t>(x.rank())));
     Tensor& out = ctx.output(0, x.type(), x.shape());
     std::int64_t outer = 1, inner = 1;
     for (std::size_t d = 0; d < axis; ++d) outer *= x.dim(d);
@@ -481,12 +537,12 @@ public:
     });
   }
 
-private:
+ private:
   bool exclusive_, reverse_;
 };
 
 class TriluKernel final : public Kernel {
-public:
+ public:
   explicit TriluKernel(bool upper) : upper_(upper) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -506,7 +562,7 @@ public:
         }
   }
 
-private:
+ private:
   bool upper_;
 };
 
@@ -516,14 +572,18 @@ void registerMovementOperators(OperatorRegistry& r) {
   r.add("Transpose", [](const NodeInfo& n) { return std::make_unique<TransposeKernel>(n.getInts("perm")); });
   r.add("Concat", [](const NodeInfo& n) { return std::make_unique<ConcatKernel>(n.requireInt("axis")); });
   r.add("Split", [](const NodeInfo& n) {
-    return std::make_unique<SplitKernel>(n.getInt("axis", 0), n.getInts("split"), n.opset >= 13, n.getInt("num_outputs", 0));
+    return std::make_unique<SplitKernel>(n.getInt("axis", 0), n.getInts("split"), n.opset >= 13,
+                                         n.getInt("num_outputs", 0));
   });
   r.add("Slice", [](const NodeInfo& n) {
-    return std::make_unique<SliceKernel>(n.getInts("starts"), n.getInts("ends"), n.getInts("axes"), n.opset < 10);
+    return std::make_unique<SliceKernel>(n.getInts("starts"), n.getInts("ends"), n.getInts("axes"),
+                                         n.opset < 10);
   });
   r.add("Gather", [](const NodeInfo& n) { return std::make_unique<GatherKernel>(n.getInt("axis", 0)); });
-  r.add("GatherElements", [](const NodeInfo& n) { return std::make_unique<GatherElementsKernel>(n.getInt("axis", 0)); });
-  r.add("GatherND", [](const NodeInfo& n) { return std::make_unique<GatherNDKernel>(n.getInt("batch_dims", 0)); });
+  r.add("GatherElements",
+        [](const NodeInfo& n) { return std::make_unique<GatherElementsKernel>(n.getInt("axis", 0)); });
+  r.add("GatherND",
+        [](const NodeInfo& n) { return std::make_unique<GatherNDKernel>(n.getInt("batch_dims", 0)); });
   r.add("Tile", [](const NodeInfo&) { return std::make_unique<TileKernel>(); });
   r.add("ScatterND", [](const NodeInfo& n) { return std::make_unique<ScatterNDKernel>(reductionOf(n)); });
   r.add("ScatterElements", [](const NodeInfo& n) {

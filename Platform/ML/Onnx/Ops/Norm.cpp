@@ -21,31 +21,44 @@ struct FloatView {
   void* data;
   double get(std::int64_t i) const {
     switch (type) {
-      case ElementType::float32: return static_cast<const float*>(data)[i];
-      case ElementType::float64: return static_cast<const double*>(data)[i];
-      default: return halfToFloat(static_cast<const std::uint16_t*>(data)[i]);
+      case ElementType::float32:
+        return static_cast<const float*>(data)[i];
+      case ElementType::float64:
+        return static_cast<const double*>(data)[i];
+      default:
+        return halfToFloat(static_cast<const std::uint16_t*>(data)[i]);
     }
   }
   void set(std::int64_t i, double v) const {
     switch (type) {
-      case ElementType::float32: static_cast<float*>(data)[i] = static_cast<float>(v); break;
-      case ElementType::float64: static_cast<double*>(data)[i] = v; break;
-      default: static_cast<std::uint16_t*>(data)[i] = floatToHalf(static_cast<float>(v)); break;
+      case ElementType::float32:
+        static_cast<float*>(data)[i] = static_cast<float>(v);
+        break;
+      case ElementType::float64:
+        static_cast<double*>(data)[i] = v;
+        break;
+      default:
+        static_cast<std::uint16_t*>(data)[i] = floatToHalf(static_cast<float>(v));
+        break;
     }
   }
 };
 
 void requireFloat(const Tensor& t, std::string_view what) {
-  if (t.type() != ElementType::float32 && t.type() != ElementType::float64 && t.type() != ElementType::float16)
+  if (t.type() != ElementType::float32 && t.type() != ElementType::float64 &&
+      t.type() != ElementType::float16)
     throw UnsupportedError(std::string(what) + ": type " + elementTypeName(t.type()));
 }
 
-FloatView view(const Tensor& t) { return {t.type(), t.rawData()}; }
+FloatView view(const Tensor& t) {
+  return {t.type(), t.rawData()};
+}
 
 std::vector<double> perChannel(const Tensor& t, std::int64_t channels, std::string_view what) {
   requireFloat(t, what);
   if (t.count() != channels)
-    throw KernelError(std::string(what) + " must hold one value per channel (" + std::to_string(channels) + ")");
+    throw KernelError(std::string(what) + " must hold one value per channel (" + std::to_string(channels) +
+                      ")");
   std::vector<double> v(static_cast<std::size_t>(channels));
   const FloatView f = view(t);
   for (std::int64_t i = 0; i < channels; ++i) v[static_cast<std::size_t>(i)] = f.get(i);
@@ -53,13 +66,14 @@ std::vector<double> perChannel(const Tensor& t, std::int64_t channels, std::stri
 }
 
 class BatchNormKernel final : public Kernel {
-public:
+ public:
   explicit BatchNormKernel(const NodeInfo& node)
       : epsilon_(node.getFloat("epsilon", 1e-5f)),
         momentum_(node.getFloat("momentum", 0.9f)),
-        training_(node.getInt("training_mode", 0) != 0 ||
-                  (node.opset < 14 && node.opset >= 7 && node.outputs.size() > 1 &&
-                   std::any_of(node.outputs.begin() + 1, node.outputs.end(), [](auto& s) { return !s.empty(); }))) {
+        training_(
+            node.getInt("training_mode", 0) != 0 ||
+            (node.opset < 14 && node.opset >= 7 && node.outputs.size() > 1 &&
+             std::any_of(node.outputs.begin() + 1, node.outputs.end(), [](auto& s) { return !s.empty(); }))) {
     if (node.getInt("spatial", 1) == 0) throw UnsupportedError("attribute spatial=0");
     if (node.opset < 7 && node.getInt("is_test", 0) == 0 && node.outputs.size() > 1)
       throw UnsupportedError("training outputs of opset " + std::to_string(node.opset));
@@ -135,20 +149,21 @@ public:
     });
   }
 
-private:
+ private:
   float epsilon_;
   float momentum_;
   bool training_;
 };
 
 class InstanceNormKernel final : public Kernel {
-public:
+ public:
   explicit InstanceNormKernel(const NodeInfo& node) : epsilon_(node.getFloat("epsilon", 1e-5f)) {}
 
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     requireFloat(x, "input");
-    if (x.rank() < 3) throw KernelError("input must have a batch, a channel and at least one spatial dimension");
+    if (x.rank() < 3)
+      throw KernelError("input must have a batch, a channel and at least one spatial dimension");
     const std::int64_t batch = x.dim(0), channels = x.dim(1);
     const std::int64_t size = batch * channels == 0 ? 0 : x.count() / (batch * channels);
     const std::vector<double> scale = perChannel(ctx.input(1), channels, "scale");
@@ -194,13 +209,13 @@ public:
     });
   }
 
-private:
+ private:
   float epsilon_;
 };
 
 // MeanVarianceNormalization: (x - mean) / (std + 1e-9) over the given axes (default: all but channels).
 class MeanVarianceKernel final : public Kernel {
-public:
+ public:
   explicit MeanVarianceKernel(const NodeInfo& node) : axes_(node.getInts("axes", {0, 2, 3})) {}
 
   void run(KernelContext& ctx) const override {
@@ -245,14 +260,15 @@ public:
     }
   }
 
-private:
+ private:
   std::vector<std::int64_t> axes_;
 };
 
 }  // namespace
 
 void registerNormOperators(OperatorRegistry& registry) {
-  registry.add("BatchNormalization", [](const NodeInfo& node) { return std::make_unique<BatchNormKernel>(node); });
+  registry.add("BatchNormalization",
+               [](const NodeInfo& node) { return std::make_unique<BatchNormKernel>(node); });
   registry.add("MeanVarianceNormalization",
                [](const NodeInfo& node) { return std::make_unique<MeanVarianceKernel>(node); });
   registry.add("InstanceNormalization",

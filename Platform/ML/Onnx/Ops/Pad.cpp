@@ -34,31 +34,60 @@ std::vector<unsigned char> constantBytes(ElementType type, double value) {
   std::vector<unsigned char> bytes(elementByteSize(type));
   auto put = [&](auto v) { std::memcpy(bytes.data(), &v, sizeof v); };
   switch (type) {
-    case ElementType::float32: put(static_cast<float>(value)); break;
-    case ElementType::float64: put(value); break;
-    case ElementType::float16: put(floatToHalf(static_cast<float>(value))); break;
-    case ElementType::int8: put(static_cast<std::int8_t>(value)); break;
-    case ElementType::uint8: put(static_cast<std::uint8_t>(value)); break;
-    case ElementType::int16: put(static_cast<std::int16_t>(value)); break;
-    case ElementType::uint16: put(static_cast<std::uint16_t>(value)); break;
-    case ElementType::int32: put(static_cast<std::int32_t>(value)); break;
-    case ElementType::uint32: put(static_cast<std::uint32_t>(value)); break;
-    case ElementType::int64: put(static_cast<std::int64_t>(value)); break;
-    case ElementType::uint64: put(static_cast<std::uint64_t>(value)); break;
-    case ElementType::bool_: put(static_cast<std::uint8_t>(value != 0)); break;
-    default: throw UnsupportedError("data: type " + elementTypeName(type));
+    case ElementType::float32:
+      put(static_cast<float>(value));
+      break;
+    case ElementType::float64:
+      put(value);
+      break;
+    case ElementType::float16:
+      put(floatToHalf(static_cast<float>(value)));
+      break;
+    case ElementType::int8:
+      put(static_cast<std::int8_t>(value));
+      break;
+    case ElementType::uint8:
+      put(static_cast<std::uint8_t>(value));
+      break;
+    case ElementType::int16:
+      put(static_cast<std::int16_t>(value));
+      break;
+    case ElementType::uint16:
+      put(static_cast<std::uint16_t>(value));
+      break;
+    case ElementType::int32:
+      put(static_cast<std::int32_t>(value));
+      break;
+    case ElementType::uint32:
+      put(static_cast<std::uint32_t>(value));
+      break;
+    case ElementType::int64:
+      put(static_cast<std::int64_t>(value));
+      break;
+    case ElementType::uint64:
+      put(static_cast<std::uint64_t>(value));
+      break;
+    case ElementType::bool_:
+      put(static_cast<std::uint8_t>(value != 0));
+      break;
+    default:
+      throw UnsupportedError("data: type " + elementTypeName(type));
   }
   return bytes;
 }
 
 class PadKernel final : public Kernel {
-public:
+ public:
   explicit PadKernel(const NodeInfo& node) : opset_(node.opset) {
     const std::string mode = node.getString("mode", "constant");
-    if (mode == "constant") mode_ = PadMode::constant;
-    else if (mode == "reflect") mode_ = PadMode::reflect;
-    else if (mode == "edge") mode_ = PadMode::edge;
-    else throw UnsupportedError("attribute mode=" + mode);
+    if (mode == "constant")
+      mode_ = PadMode::constant;
+    else if (mode == "reflect")
+      mode_ = PadMode::reflect;
+    else if (mode == "edge")
+      mode_ = PadMode::edge;
+    else
+      throw UnsupportedError("attribute mode=" + mode);
     if (opset_ < 11) {
       attributePads_ = node.getInts(node.has("pads") ? "pads" : "paddings");
       attributeValue_ = node.getFloat("value", 0.0f);
@@ -118,8 +147,10 @@ public:
           const std::int64_t o = rest % outShape[d];
           rest /= outShape[d];
           const std::int64_t i = sourceIndex(o, pads[d], x.dim(d), mode_);
-          if (i < 0) outside = true;
-          else offset += i * inStrides[d];
+          if (i < 0)
+            outside = true;
+          else
+            offset += i * inStrides[d];
         }
         if (outside || inRow == 0) {
           for (std::int64_t k = 0; k < outRow; ++k) std::memcpy(out + k * es, fill.data(), es);
@@ -142,7 +173,7 @@ public:
     });
   }
 
-private:
+ private:
   int opset_;
   PadMode mode_ = PadMode::constant;
   std::vector<std::int64_t> attributePads_;

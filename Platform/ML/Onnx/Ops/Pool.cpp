@@ -47,14 +47,18 @@ std::vector<DimensionWindows> windowsOf(const WindowGeometry& g) {
 
 template <class T>
 double load(const T* p, std::int64_t i) {
-  if constexpr (std::is_same_v<T, Float16>) return halfToFloat(p[i].bits);
-  else return static_cast<double>(p[i]);
+  if constexpr (std::is_same_v<T, Float16>)
+    return halfToFloat(p[i].bits);
+  else
+    return static_cast<double>(p[i]);
 }
 
 template <class T>
 void store(T* p, std::int64_t i, double v) {
-  if constexpr (std::is_same_v<T, Float16>) p[i].bits = floatToHalf(static_cast<float>(v));
-  else p[i] = static_cast<T>(v);
+  if constexpr (std::is_same_v<T, Float16>)
+    p[i].bits = floatToHalf(static_cast<float>(v));
+  else
+    p[i] = static_cast<T>(v);
 }
 
 enum class PoolKind { max, average };
@@ -101,7 +105,7 @@ void forEachWindow(const WindowGeometry& g, const std::vector<DimensionWindows>&
 }
 
 class PoolKernel final : public Kernel {
-public:
+ public:
   PoolKernel(const NodeInfo& node, PoolKind kind)
       : kind_(kind),
         attributes_(WindowAttributes::fromNode(node)),
@@ -115,11 +119,18 @@ public:
 
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
-    if (x.rank() < 3) throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
+    if (x.rank() < 3)
+      throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
     switch (x.type()) {
-      case ElementType::float32: runTyped<float>(ctx, x); break;
-      case ElementType::float64: runTyped<double>(ctx, x); break;
-      case ElementType::float16: runTyped<Float16>(ctx, x); break;
+      case ElementType::float32:
+        runTyped<float>(ctx, x);
+        break;
+      case ElementType::float64:
+        runTyped<double>(ctx, x);
+        break;
+      case ElementType::float16:
+        runTyped<Float16>(ctx, x);
+        break;
       case ElementType::int8:
         if (kind_ != PoolKind::max) throw UnsupportedError("X: type int8");
         runTyped<std::int8_t>(ctx, x);
@@ -128,11 +139,12 @@ public:
         if (kind_ != PoolKind::max) throw UnsupportedError("X: type uint8");
         runTyped<std::uint8_t>(ctx, x);
         break;
-      default: throw UnsupportedError("X: type " + elementTypeName(x.type()));
+      default:
+        throw UnsupportedError("X: type " + elementTypeName(x.type()));
     }
   }
 
-private:
+ private:
   template <class T>
   void runTyped(KernelContext& ctx, const Tensor& x) const {
     const WindowGeometry g =
@@ -141,7 +153,8 @@ private:
     outShape.insert(outShape.end(), g.output.begin(), g.output.end());
     Tensor& y = ctx.output(0, x.type(), outShape);
     const bool wantIndices = kind_ == PoolKind::max && ctx.outputCount() > 1 && ctx.wantsOutput(1);
-    std::int64_t* indices = wantIndices ? ctx.output(1, ElementType::int64, outShape).data<std::int64_t>() : nullptr;
+    std::int64_t* indices =
+        wantIndices ? ctx.output(1, ElementType::int64, outShape).data<std::int64_t>() : nullptr;
     // The window lists after the outputs: an absurd output size is refused before they are built.
     const std::vector<DimensionWindows> windows = windowsOf(g);
     const std::int64_t planes = x.dim(0) * x.dim(1);
@@ -172,7 +185,8 @@ private:
               } else {
                 float sum = 0;
                 for (const std::int64_t* i = first; i != last; ++i) sum += xp[*i];
-                const auto count = countIncludePad_ ? w.paddedCounts[o] : static_cast<std::int64_t>(last - first);
+                const auto count =
+                    countIncludePad_ ? w.paddedCounts[o] : static_cast<std::int64_t>(last - first);
                 yp[o] = count > 0 ? sum / static_cast<float>(count) : 0.0f;
               }
             }
@@ -185,40 +199,41 @@ private:
       for (std::int64_t plane = begin; plane < end; ++plane) {
         const T* xp = xd + plane * inCount;
         T* yp = yd + plane * outCount;
-        forEachWindow(g, windows, [&](std::int64_t out, const std::vector<std::int64_t>& offsets, std::int64_t padded) {
-          if (kind_ == PoolKind::max) {
-            double best = -std::numeric_limits<double>::infinity();
-            std::int64_t bestIndex = offsets.empty() ? 0 : offsets[0];
-            bool first = true;
-            for (std::int64_t i : offsets) {
-              const double v = load(xp, i);
-              if (first || v > best) {
-                best = v;
-                bestIndex = i;
-                first = false;
-              }
-            }
-            if (offsets.empty()) best = 0;  // a window entirely in the padding
-            store(yp, out, best);
-            if (indices) {
-              std::int64_t spatial = bestIndex;
-              if (storageOrder_ == 1) {
-                spatial = 0;
-                std::int64_t rest = bestIndex;
-                for (std::size_t d = 0; d < n; ++d) {
-                  spatial += (rest / rowStride[d]) * colStride[d];
-                  rest %= rowStride[d];
+        forEachWindow(
+            g, windows, [&](std::int64_t out, const std::vector<std::int64_t>& offsets, std::int64_t padded) {
+              if (kind_ == PoolKind::max) {
+                double best = -std::numeric_limits<double>::infinity();
+                std::int64_t bestIndex = offsets.empty() ? 0 : offsets[0];
+                bool first = true;
+                for (std::int64_t i : offsets) {
+                  const double v = load(xp, i);
+                  if (first || v > best) {
+                    best = v;
+                    bestIndex = i;
+                    first = false;
+                  }
                 }
+                if (offsets.empty()) best = 0;  // a window entirely in the padding
+                store(yp, out, best);
+                if (indices) {
+                  std::int64_t spatial = bestIndex;
+                  if (storageOrder_ == 1) {
+                    spatial = 0;
+                    std::int64_t rest = bestIndex;
+                    for (std::size_t d = 0; d < n; ++d) {
+                      spatial += (rest / rowStride[d]) * colStride[d];
+                      rest %= rowStride[d];
+                    }
+                  }
+                  indices[plane * outCount + out] = plane * inCount + spatial;
+                }
+              } else {
+                double sum = 0;
+                for (std::int64_t i : offsets) sum += load(xp, i);
+                const auto count = countIncludePad_ ? padded : static_cast<std::int64_t>(offsets.size());
+                store(yp, out, count > 0 ? sum / static_cast<double>(count) : 0.0);
               }
-              indices[plane * outCount + out] = plane * inCount + spatial;
-            }
-          } else {
-            double sum = 0;
-            for (std::int64_t i : offsets) sum += load(xp, i);
-            const auto count = countIncludePad_ ? padded : static_cast<std::int64_t>(offsets.size());
-            store(yp, out, count > 0 ? sum / static_cast<double>(count) : 0.0);
-          }
-        });
+            });
       }
     });
   }
@@ -230,21 +245,28 @@ private:
 };
 
 class GlobalPoolKernel final : public Kernel {
-public:
+ public:
   explicit GlobalPoolKernel(PoolKind kind) : kind_(kind) {}
 
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     if (x.rank() < 2) throw KernelError("input X must have a batch and a channel dimension");
     switch (x.type()) {
-      case ElementType::float32: runTyped<float>(ctx, x); break;
-      case ElementType::float64: runTyped<double>(ctx, x); break;
-      case ElementType::float16: runTyped<Float16>(ctx, x); break;
-      default: throw UnsupportedError("X: type " + elementTypeName(x.type()));
+      case ElementType::float32:
+        runTyped<float>(ctx, x);
+        break;
+      case ElementType::float64:
+        runTyped<double>(ctx, x);
+        break;
+      case ElementType::float16:
+        runTyped<Float16>(ctx, x);
+        break;
+      default:
+        throw UnsupportedError("X: type " + elementTypeName(x.type()));
     }
   }
 
-private:
+ private:
   template <class T>
   void runTyped(KernelContext& ctx, const Tensor& x) const {
     Shape outShape{x.dim(0), x.dim(1)};
@@ -273,7 +295,7 @@ private:
 
 // MaxUnpool: scatters pooled values back to the positions their argmax indices name; the rest is zero.
 class MaxUnpoolKernel final : public Kernel {
-public:
+ public:
   explicit MaxUnpoolKernel(const NodeInfo& node) : attributes_(WindowAttributes::fromNode(node)) {
     if (attributes_.kernel.empty()) throw KernelError("missing attribute kernel_shape");
   }
@@ -281,11 +303,13 @@ public:
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const Tensor& indices = ctx.input(1);
-    if (x.rank() < 3) throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
+    if (x.rank() < 3)
+      throw KernelError("input X must have a batch, a channel and at least one spatial dimension");
     if (indices.shape() != x.shape()) throw KernelError("indices I must have the shape of X");
     const std::size_t n = x.rank() - 2;
     if (attributes_.kernel.size() != n) throw KernelError("kernel_shape of the wrong rank");
-    if ((!attributes_.strides.empty() && attributes_.strides.size() != n) || (!attributes_.pads.empty() && attributes_.pads.size() != 2 * n))
+    if ((!attributes_.strides.empty() && attributes_.strides.size() != n) ||
+        (!attributes_.pads.empty() && attributes_.pads.size() != 2 * n))
       throw KernelError("strides or pads of the wrong rank");
     // The indices count positions of the unpadded unpooled shape; a given output_shape may be larger, the
     // values keep their coordinates.
@@ -330,19 +354,21 @@ public:
     }
   }
 
-private:
+ private:
   WindowAttributes attributes_;
 };
 
 }  // namespace
 
 void registerPoolOperators(OperatorRegistry& registry) {
-  registry.add("MaxPool", [](const NodeInfo& node) { return std::make_unique<PoolKernel>(node, PoolKind::max); });
+  registry.add("MaxPool",
+               [](const NodeInfo& node) { return std::make_unique<PoolKernel>(node, PoolKind::max); });
   registry.add("AveragePool",
                [](const NodeInfo& node) { return std::make_unique<PoolKernel>(node, PoolKind::average); });
   registry.add("GlobalAveragePool",
                [](const NodeInfo&) { return std::make_unique<GlobalPoolKernel>(PoolKind::average); });
-  registry.add("GlobalMaxPool", [](const NodeInfo&) { return std::make_unique<GlobalPoolKernel>(PoolKind::max); });
+  registry.add("GlobalMaxPool",
+               [](const NodeInfo&) { return std::make_unique<GlobalPoolKernel>(PoolKind::max); });
   registry.add("MaxUnpool", [](const NodeInfo& node) { return std::make_unique<MaxUnpoolKernel>(node); });
 }
 

@@ -18,15 +18,21 @@ enum class ReduceOp { mean, sum, max, min, prod, l1, l2, sumSquare, logSum, logS
 // Reduces over a set of axes by viewing the tensor as [outer..., reduced..., ...] through a generic index
 // walk. The common case (reducing trailing contiguous axes) goes through a fast row path.
 class ReduceKernel final : public Kernel {
-public:
-  ReduceKernel(ReduceOp op, std::vector<std::int64_t> axes, bool keepDims, bool axesFromInput, bool noopWithEmptyAxes)
-      : op_(op), axes_(std::move(axes)), keepDims_(keepDims), fromInput_(axesFromInput), noop_(noopWithEmptyAxes) {}
+ public:
+  ReduceKernel(ReduceOp op, std::vector<std::int64_t> axes, bool keepDims, bool axesFromInput,
+               bool noopWithEmptyAxes)
+      : op_(op),
+        axes_(std::move(axes)),
+        keepDims_(keepDims),
+        fromInput_(axesFromInput),
+        noop_(noopWithEmptyAxes) {}
 
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
     const bool half = x.type() == ElementType::float16;
     if (half) x = kernels::toFloat32(x);
-    std::vector<std::int64_t> axes = fromInput_ ? (ctx.hasInput(1) ? ctx.input(1).toInt64Vector() : std::vector<std::int64_t>{}) : axes_;
+    std::vector<std::int64_t> axes =
+        fromInput_ ? (ctx.hasInput(1) ? ctx.input(1).toInt64Vector() : std::vector<std::int64_t>{}) : axes_;
     const auto rank = static_cast<std::int64_t>(x.rank());
     std::vector<bool> reduce(x.rank(), false);
     if (axes.empty()) {
@@ -55,10 +61,11 @@ public:
     ctx.setOutput(0, result);
   }
 
-private:
+ private:
   template <class T>
   void compute(const Tensor& x, const std::vector<bool>& reduce, const Shape& kept, Tensor& out) const {
-    using Acc = std::conditional_t<std::is_floating_point_v<T>, double, std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>;
+    using Acc = std::conditional_t<std::is_floating_point_v<T>, double,
+                                   std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>;
     const std::int64_t outCount = shapeCount(kept);
     const std::int64_t reduceCount = outCount ? x.count() / outCount : 0;
     T* o = out.data<T>();
@@ -71,47 +78,75 @@ private:
       if (reduce[d] && x.dim(d) != 1) suffix = false;
     auto init = [&]() -> Acc {
       switch (op_) {
-        case ReduceOp::max: return static_cast<Acc>(std::numeric_limits<T>::lowest());
-        case ReduceOp::min: return static_cast<Acc>(std::numeric_limits<T>::max());
-        case ReduceOp::prod: return 1;
-        default: return 0;
+        case ReduceOp::max:
+          return static_cast<Acc>(std::numeric_limits<T>::lowest());
+        case ReduceOp::min:
+          return static_cast<Acc>(std::numeric_limits<T>::max());
+        case ReduceOp::prod:
+          return 1;
+        default:
+          return 0;
       }
     };
     // Integer accumulators wrap around (unsigned arithmetic: signed overflow is undefined).
     auto wrapAdd = [](Acc a, Acc b) -> Acc {
-      if constexpr (std::is_integral_v<Acc>) return static_cast<Acc>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-      else return a + b;
+      if constexpr (std::is_integral_v<Acc>)
+        return static_cast<Acc>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+      else
+        return a + b;
     };
     auto wrapMul = [](Acc a, Acc b) -> Acc {
-      if constexpr (std::is_integral_v<Acc>) return static_cast<Acc>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-      else return a * b;
+      if constexpr (std::is_integral_v<Acc>)
+        return static_cast<Acc>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+      else
+        return a * b;
     };
     auto step = [&](Acc& acc, T v) {
       switch (op_) {
         case ReduceOp::max:
           if constexpr (std::is_floating_point_v<T>)
-            if (std::isnan(v)) { acc = std::numeric_limits<Acc>::quiet_NaN(); return; }
+            if (std::isnan(v)) {
+              acc = std::numeric_limits<Acc>::quiet_NaN();
+              return;
+            }
           if (static_cast<Acc>(v) > acc) acc = static_cast<Acc>(v);
           return;
         case ReduceOp::min:
           if constexpr (std::is_floating_point_v<T>)
-            if (std::isnan(v)) { acc = std::numeric_limits<Acc>::quiet_NaN(); return; }
+            if (std::isnan(v)) {
+              acc = std::numeric_limits<Acc>::quiet_NaN();
+              return;
+            }
           if (static_cast<Acc>(v) < acc) acc = static_cast<Acc>(v);
           return;
-        case ReduceOp::prod: acc = wrapMul(acc, static_cast<Acc>(v)); return;
-        case ReduceOp::l1: acc = wrapAdd(acc, v < T(0) ? wrapMul(static_cast<Acc>(v), Acc(-1)) : static_cast<Acc>(v)); return;
+        case ReduceOp::prod:
+          acc = wrapMul(acc, static_cast<Acc>(v));
+          return;
+        case ReduceOp::l1:
+          acc = wrapAdd(acc, v < T(0) ? wrapMul(static_cast<Acc>(v), Acc(-1)) : static_cast<Acc>(v));
+          return;
         case ReduceOp::l2:
-        case ReduceOp::sumSquare: acc = wrapAdd(acc, wrapMul(static_cast<Acc>(v), static_cast<Acc>(v))); return;
-        default: acc = wrapAdd(acc, static_cast<Acc>(v)); return;
+        case ReduceOp::sumSquare:
+          acc = wrapAdd(acc, wrapMul(static_cast<Acc>(v), static_cast<Acc>(v)));
+          return;
+        default:
+          acc = wrapAdd(acc, static_cast<Acc>(v));
+          return;
       }
     };
     auto finish = [&](Acc acc, double maxShift) -> T {
       switch (op_) {
-        case ReduceOp::mean: return static_cast<T>(reduceCount ? static_cast<double>(acc) / static_cast<double>(reduceCount) : NAN);
-        case ReduceOp::l2: return static_cast<T>(std::sqrt(static_cast<double>(acc)));
-        case ReduceOp::logSum: return static_cast<T>(std::log(static_cast<double>(acc)));
-        case ReduceOp::logSumExp: return static_cast<T>(std::log(static_cast<double>(acc)) + maxShift);
-        default: return static_cast<T>(acc);
+        case ReduceOp::mean:
+          return static_cast<T>(reduceCount ? static_cast<double>(acc) / static_cast<double>(reduceCount)
+                                            : NAN);
+        case ReduceOp::l2:
+          return static_cast<T>(std::sqrt(static_cast<double>(acc)));
+        case ReduceOp::logSum:
+          return static_cast<T>(std::log(static_cast<double>(acc)));
+        case ReduceOp::logSumExp:
+          return static_cast<T>(std::log(static_cast<double>(acc)) + maxShift);
+        default:
+          return static_cast<T>(acc);
       }
     };
     auto reduceRange = [&](auto&& read, std::int64_t n) -> T {
@@ -128,12 +163,15 @@ private:
       return finish(acc, 0);
     };
     if (suffix) {
-      parallelForElements(outCount, [&](std::int64_t s, std::int64_t e) {
-        for (std::int64_t r = s; r < e; ++r) {
-          const T* row = in + r * reduceCount;
-          o[r] = reduceRange([row](std::int64_t i) { return row[i]; }, reduceCount);
-        }
-      }, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, reduceCount)));
+      parallelForElements(
+          outCount,
+          [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t r = s; r < e; ++r) {
+              const T* row = in + r * reduceCount;
+              o[r] = reduceRange([row](std::int64_t i) { return row[i]; }, reduceCount);
+            }
+          },
+          std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, reduceCount)));
       return;
     }
     // General: for each output element, walk the reduced sub-space.
@@ -141,8 +179,13 @@ private:
     for (std::size_t d = x.rank(); d-- > 1;) strides[d - 1] = strides[d] * x.dim(d);
     std::vector<std::int64_t> redDims, redStrides, keepDims, keepStrides;
     for (std::size_t d = 0; d < x.rank(); ++d) {
-      if (reduce[d]) { redDims.push_back(x.dim(d)); redStrides.push_back(strides[d]); }
-      else { keepDims.push_back(x.dim(d)); keepStrides.push_back(strides[d]); }
+      if (reduce[d]) {
+        redDims.push_back(x.dim(d));
+        redStrides.push_back(strides[d]);
+      } else {
+        keepDims.push_back(x.dim(d));
+        keepStrides.push_back(strides[d]);
+      }
     }
     std::vector<std::int64_t> redOffsets(static_cast<std::size_t>(reduceCount));
     for (std::int64_t i = 0; i < reduceCount; ++i) {
@@ -153,16 +196,21 @@ private:
       }
       redOffsets[static_cast<std::size_t>(i)] = off;
     }
-    parallelForElements(outCount, [&](std::int64_t s, std::int64_t e) {
-      for (std::int64_t r = s; r < e; ++r) {
-        std::int64_t rem = r, base = 0;
-        for (std::size_t d = keepDims.size(); d-- > 0;) {
-          base += (rem % keepDims[d]) * keepStrides[d];
-          rem /= keepDims[d];
-        }
-        o[r] = reduceRange([&](std::int64_t i) { return in[base + redOffsets[static_cast<std::size_t>(i)]]; }, reduceCount);
-      }
-    }, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, reduceCount)));
+    parallelForElements(
+        outCount,
+        [&](std::int64_t s, std::int64_t e) {
+          for (std::int64_t r = s; r < e; ++r) {
+            std::int64_t rem = r, base = 0;
+            for (std::size_t d = keepDims.size(); d-- > 0;) {
+              base += (rem % keepDims[d]) * keepStrides[d];
+              rem /= keepDims[d];
+            }
+            o[r] = reduceRange(
+                [&](std::int64_t i) { return in[base + redOffsets[static_cast<std::size_t>(i)]]; },
+                reduceCount);
+          }
+        },
+        std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, reduceCount)));
   }
 
   ReduceOp op_;
@@ -171,7 +219,8 @@ private:
 };
 
 // Splits a shape around an axis: outer * n * inner.
-void splitAround(const Shape& shape, std::size_t axis, std::int64_t& outer, std::int64_t& n, std::int64_t& inner) {
+void splitAround(const Shape& shape, std::size_t axis, std::int64_t& outer, std::int64_t& n,
+                 std::int64_t& inner) {
   outer = 1;
   inner = 1;
   for (std::size_t d = 0; d < axis; ++d) outer *= shape[d];
@@ -180,8 +229,9 @@ void splitAround(const Shape& shape, std::size_t axis, std::int64_t& outer, std:
 }
 
 class ArgKernel final : public Kernel {
-public:
-  ArgKernel(bool max, std::int64_t axis, bool keepDims, bool selectLast) : max_(max), axis_(axis), keep_(keepDims), last_(selectLast) {}
+ public:
+  ArgKernel(bool max, std::int64_t axis, bool keepDims, bool selectLast)
+      : max_(max), axis_(axis), keep_(keepDims), last_(selectLast) {}
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
     if (x.type() == ElementType::float16) x = kernels::toFloat32(x);
@@ -190,8 +240,10 @@ public:
     splitAround(x.shape(), axis, outer, n, inner);
     if (n == 0) throw KernelError("cannot take the arg of an empty axis");
     Shape shape = x.shape();
-    if (keep_) shape[axis] = 1;
-    else shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(axis));
+    if (keep_)
+      shape[axis] = 1;
+    else
+      shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(axis));
     Tensor& out = ctx.output(0, ElementType::int64, shape);
     auto* o = out.data<std::int64_t>();
     kernels::dispatchNumeric(x.type(), "data", [&](auto tag) {
@@ -204,22 +256,26 @@ public:
           for (std::int64_t j = 1; j < n; ++j) {
             const T v = in[(a * n + j) * inner + c];
             const bool better = max_ ? (last_ ? v >= bv : v > bv) : (last_ ? v <= bv : v < bv);
-            if (better) { best = j; bv = v; }
+            if (better) {
+              best = j;
+              bv = v;
+            }
           }
           o[a * inner + c] = best;
         }
     });
   }
 
-private:
+ private:
   bool max_;
   std::int64_t axis_;
   bool keep_, last_;
 };
 
 class TopKKernel final : public Kernel {
-public:
-  TopKKernel(std::int64_t axis, bool largest, bool sorted, std::int64_t kAttribute) : axis_(axis), largest_(largest), sorted_(sorted), kAttr_(kAttribute) {}
+ public:
+  TopKKernel(std::int64_t axis, bool largest, bool sorted, std::int64_t kAttribute)
+      : axis_(axis), largest_(largest), sorted_(sorted), kAttr_(kAttribute) {}
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
     const bool half = x.type() == ElementType::float16;
@@ -228,7 +284,8 @@ public:
     const auto axis = static_cast<std::size_t>(normalizeAxis(axis_, static_cast<std::int64_t>(x.rank())));
     std::int64_t outer, n, inner;
     splitAround(x.shape(), axis, outer, n, inner);
-    if (k < 0 || k > n) throw KernelError("k = " + std::to_string(k) + " for an axis of " + std::to_string(n));
+    if (k < 0 || k > n)
+      throw KernelError("k = " + std::to_string(k) + " for an axis of " + std::to_string(n));
     Shape shape = x.shape();
     shape[axis] = k;
     Tensor values(x.type(), shape);
@@ -260,7 +317,7 @@ public:
     ctx.setOutput(0, half ? kernels::toFloat16(values) : values);
   }
 
-private:
+ private:
   std::int64_t axis_;
   bool largest_, sorted_;
   std::int64_t kAttr_;
@@ -269,8 +326,9 @@ private:
 enum class SoftmaxKind { softmax, logSoftmax, hardmax };
 
 class SoftmaxKernel final : public Kernel {
-public:
-  SoftmaxKernel(SoftmaxKind kind, std::int64_t axis, bool coerce2d) : kind_(kind), axis_(axis), coerce_(coerce2d) {}
+ public:
+  SoftmaxKernel(SoftmaxKind kind, std::int64_t axis, bool coerce2d)
+      : kind_(kind), axis_(axis), coerce_(coerce2d) {}
   void run(KernelContext& ctx) const override {
     Tensor x = ctx.input(0);
     const bool half = x.type() == ElementType::float16;
@@ -296,20 +354,25 @@ public:
     Tensor* outPtr = half ? nullptr : ctx.reuseInputAsOutput(0, 0, x.shape());
     Tensor local;
     if (!outPtr) {
-      if (half) local = Tensor(ElementType::float32, x.shape());
-      else outPtr = &ctx.output(0, x.type(), x.shape());
+      if (half)
+        local = Tensor(ElementType::float32, x.shape());
+      else
+        outPtr = &ctx.output(0, x.type(), x.shape());
     }
     Tensor& out = half ? local : *outPtr;
     const float* in = x.data<float>();
     float* o = out.data<float>();
     if (inner == 1) {
-      parallelForElements(outer, [&](std::int64_t s, std::int64_t e) {
-        for (std::int64_t r = s; r < e; ++r) {
-          float* row = o + r * n;
-          if (row != in + r * n) std::copy_n(in + r * n, n, row);
-          applyRow(row, n);
-        }
-      }, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, n)));
+      parallelForElements(
+          outer,
+          [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t r = s; r < e; ++r) {
+              float* row = o + r * n;
+              if (row != in + r * n) std::copy_n(in + r * n, n, row);
+              applyRow(row, n);
+            }
+          },
+          std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(1, n)));
     } else {
       std::vector<float> row(static_cast<std::size_t>(n));
       for (std::int64_t a = 0; a < outer; ++a)
@@ -322,11 +385,15 @@ public:
     if (half) ctx.setOutput(0, kernels::toFloat16(local));
   }
 
-private:
+ private:
   void applyRow(float* row, std::int64_t n) const {
     switch (kind_) {
-      case SoftmaxKind::softmax: kernels::softmaxRow(row, static_cast<std::size_t>(n)); return;
-      case SoftmaxKind::logSoftmax: kernels::logSoftmaxRow(row, static_cast<std::size_t>(n)); return;
+      case SoftmaxKind::softmax:
+        kernels::softmaxRow(row, static_cast<std::size_t>(n));
+        return;
+      case SoftmaxKind::logSoftmax:
+        kernels::logSoftmaxRow(row, static_cast<std::size_t>(n));
+        return;
       case SoftmaxKind::hardmax: {
         std::int64_t best = 0;
         for (std::int64_t j = 1; j < n; ++j)
@@ -336,21 +403,31 @@ private:
       }
     }
   }
-  void computeDouble(const double* in, double* o, std::int64_t outer, std::int64_t n, std::int64_t inner) const {
+  void computeDouble(const double* in, double* o, std::int64_t outer, std::int64_t n,
+                     std::int64_t inner) const {
     for (std::int64_t a = 0; a < outer; ++a)
       for (std::int64_t c = 0; c < inner; ++c) {
         auto at = [&](std::int64_t j) { return (a * n + j) * inner + c; };
         double m = -std::numeric_limits<double>::infinity();
         std::int64_t best = 0;
         for (std::int64_t j = 0; j < n; ++j)
-          if (in[at(j)] > m) { m = in[at(j)]; best = j; }
+          if (in[at(j)] > m) {
+            m = in[at(j)];
+            best = j;
+          }
         double s = 0;
         for (std::int64_t j = 0; j < n; ++j) s += std::exp(in[at(j)] - m);
         for (std::int64_t j = 0; j < n; ++j) {
           switch (kind_) {
-            case SoftmaxKind::softmax: o[at(j)] = std::exp(in[at(j)] - m) / s; break;
-            case SoftmaxKind::logSoftmax: o[at(j)] = in[at(j)] - m - std::log(s); break;
-            case SoftmaxKind::hardmax: o[at(j)] = j == best ? 1.0 : 0.0; break;
+            case SoftmaxKind::softmax:
+              o[at(j)] = std::exp(in[at(j)] - m) / s;
+              break;
+            case SoftmaxKind::logSoftmax:
+              o[at(j)] = in[at(j)] - m - std::log(s);
+              break;
+            case SoftmaxKind::hardmax:
+              o[at(j)] = j == best ? 1.0 : 0.0;
+              break;
           }
         }
       }
@@ -382,14 +459,16 @@ void registerReduceOperators(OperatorRegistry& r) {
   reduce("ReduceLogSum", ReduceOp::logSum);
   reduce("ReduceLogSumExp", ReduceOp::logSumExp);
   r.add("ArgMax", [](const NodeInfo& n) {
-    return std::make_unique<ArgKernel>(true, n.getInt("axis", 0), n.getInt("keepdims", 1) != 0, n.getInt("select_last_index", 0) != 0);
+    return std::make_unique<ArgKernel>(true, n.getInt("axis", 0), n.getInt("keepdims", 1) != 0,
+                                       n.getInt("select_last_index", 0) != 0);
   });
   r.add("ArgMin", [](const NodeInfo& n) {
-    return std::make_unique<ArgKernel>(false, n.getInt("axis", 0), n.getInt("keepdims", 1) != 0, n.getInt("select_last_index", 0) != 0);
+    return std::make_unique<ArgKernel>(false, n.getInt("axis", 0), n.getInt("keepdims", 1) != 0,
+                                       n.getInt("select_last_index", 0) != 0);
   });
   r.add("TopK", [](const NodeInfo& n) {
-    return std::make_unique<TopKKernel>(n.getInt("axis", -1), n.getInt("largest", 1) != 0, n.getInt("sorted", 1) != 0,
-                                        n.opset < 10 ? n.requireInt("k") : -1);
+    return std::make_unique<TopKKernel>(n.getInt("axis", -1), n.getInt("largest", 1) != 0,
+                                        n.getInt("sorted", 1) != 0, n.opset < 10 ? n.requireInt("k") : -1);
   });
   auto softmax = [&](const char* name, SoftmaxKind kind) {
     r.add(name, [kind](const NodeInfo& n) {

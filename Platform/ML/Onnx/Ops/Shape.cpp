@@ -16,7 +16,7 @@ namespace ml::onnx {
 namespace {
 
 class ReshapeKernel final : public Kernel {
-public:
+ public:
   explicit ReshapeKernel(bool allowZero, std::vector<std::int64_t> fixedShape, bool fromAttribute)
       : allowZero_(allowZero), fixed_(std::move(fixedShape)), fromAttribute_(fromAttribute) {}
   void run(KernelContext& ctx) const override {
@@ -28,7 +28,8 @@ public:
     for (std::size_t i = 0; i < requested.size(); ++i) {
       std::int64_t d = requested[i];
       if (d == 0 && !allowZero_) {
-        if (i >= x.rank()) throw KernelError("shape " + shapeString(requested) + " copies a dimension the input lacks");
+        if (i >= x.rank())
+          throw KernelError("shape " + shapeString(requested) + " copies a dimension the input lacks");
         d = x.dim(i);
       }
       if (d == -1) {
@@ -47,18 +48,19 @@ public:
         throw KernelError("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(requested));
       shape[static_cast<std::size_t>(inferred)] = x.count() / known;
     }
-    if (shapeCount(shape) != x.count()) throw KernelError("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(requested));
+    if (shapeCount(shape) != x.count())
+      throw KernelError("cannot reshape " + shapeString(x.shape()) + " to " + shapeString(requested));
     ctx.setOutput(0, x.reshaped(std::move(shape)));
   }
 
-private:
+ private:
   bool allowZero_;
   std::vector<std::int64_t> fixed_;
   bool fromAttribute_;
 };
 
 class FlattenKernel final : public Kernel {
-public:
+ public:
   explicit FlattenKernel(std::int64_t axis) : axis_(axis) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -68,16 +70,19 @@ public:
     std::int64_t outer = 1;
     for (std::int64_t i = 0; i < axis; ++i) outer *= x.dim(static_cast<std::size_t>(i));
     const std::int64_t inner = outer == 0 ? 0 : x.count() / outer;
-    ctx.setOutput(0, x.reshaped({outer, outer == 0 ? shapeCount(Shape(x.shape().begin() + axis, x.shape().end())) : inner}));
+    ctx.setOutput(
+        0, x.reshaped(
+               {outer, outer == 0 ? shapeCount(Shape(x.shape().begin() + axis, x.shape().end())) : inner}));
   }
 
-private:
+ private:
   std::int64_t axis_;
 };
 
 class SqueezeKernel final : public Kernel {
-public:
-  SqueezeKernel(std::vector<std::int64_t> axes, bool fromInput) : axes_(std::move(axes)), fromInput_(fromInput) {}
+ public:
+  SqueezeKernel(std::vector<std::int64_t> axes, bool fromInput)
+      : axes_(std::move(axes)), fromInput_(fromInput) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     std::vector<std::int64_t> axes = fromInput_ && ctx.hasInput(1) ? ctx.input(1).toInt64Vector() : axes_;
@@ -85,7 +90,8 @@ public:
     std::set<std::int64_t> drop;
     for (auto a : axes) {
       a = normalizeAxis(a, rank);
-      if (x.dim(static_cast<std::size_t>(a)) != 1) throw KernelError("cannot squeeze dimension " + std::to_string(a) + " of " + shapeString(x.shape()));
+      if (x.dim(static_cast<std::size_t>(a)) != 1)
+        throw KernelError("cannot squeeze dimension " + std::to_string(a) + " of " + shapeString(x.shape()));
       drop.insert(a);
     }
     Shape shape;
@@ -97,14 +103,15 @@ public:
     ctx.setOutput(0, x.reshaped(std::move(shape)));
   }
 
-private:
+ private:
   std::vector<std::int64_t> axes_;
   bool fromInput_;
 };
 
 class UnsqueezeKernel final : public Kernel {
-public:
-  UnsqueezeKernel(std::vector<std::int64_t> axes, bool fromInput) : axes_(std::move(axes)), fromInput_(fromInput) {}
+ public:
+  UnsqueezeKernel(std::vector<std::int64_t> axes, bool fromInput)
+      : axes_(std::move(axes)), fromInput_(fromInput) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     std::vector<std::int64_t> axes = fromInput_ ? ctx.input(1).toInt64Vector() : axes_;
@@ -120,14 +127,15 @@ public:
     ctx.setOutput(0, x.reshaped(std::move(shape)));
   }
 
-private:
+ private:
   std::vector<std::int64_t> axes_;
   bool fromInput_;
 };
 
 class ShapeKernel final : public Kernel {
-public:
-  ShapeKernel(std::int64_t start, std::int64_t end, bool hasEnd) : start_(start), end_(end), hasEnd_(hasEnd) {}
+ public:
+  ShapeKernel(std::int64_t start, std::int64_t end, bool hasEnd)
+      : start_(start), end_(end), hasEnd_(hasEnd) {}
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     const auto rank = static_cast<std::int64_t>(x.rank());
@@ -138,13 +146,13 @@ public:
     for (std::int64_t i = 0; i < n; ++i) out.data<std::int64_t>()[i] = x.dim(static_cast<std::size_t>(s + i));
   }
 
-private:
+ private:
   std::int64_t start_, end_;
   bool hasEnd_;
 };
 
 class SizeKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override {
     Tensor& out = ctx.output(0, ElementType::int64, {});
     *out.data<std::int64_t>() = ctx.input(0).count();
@@ -152,16 +160,16 @@ public:
 };
 
 class ConstantKernel final : public Kernel {
-public:
+ public:
   explicit ConstantKernel(Tensor value) : value_(std::move(value)) {}
   void run(KernelContext& ctx) const override { ctx.setOutput(0, value_); }
 
-private:
+ private:
   Tensor value_;
 };
 
 class ConstantOfShapeKernel final : public Kernel {
-public:
+ public:
   explicit ConstantOfShapeKernel(Tensor value) : value_(std::move(value)) {}
   void run(KernelContext& ctx) const override {
     Shape shape = ctx.input(0).toInt64Vector();
@@ -170,28 +178,31 @@ public:
     Tensor& out = ctx.output(0, value_.type(), shape);
     const std::size_t es = elementByteSize(value_.type());
     auto* o = static_cast<char*>(out.rawData());
-    const bool zero = std::all_of(static_cast<const char*>(value_.rawData()), static_cast<const char*>(value_.rawData()) + es,
-                                  [](char c) { return c == 0; });
+    const bool zero =
+        std::all_of(static_cast<const char*>(value_.rawData()),
+                    static_cast<const char*>(value_.rawData()) + es, [](char c) { return c == 0; });
     if (zero) {
       std::memset(o, 0, out.byteSize());
       return;
     }
-    for (std::int64_t i = 0; i < out.count(); ++i) std::memcpy(o + static_cast<std::size_t>(i) * es, value_.rawData(), es);
+    for (std::int64_t i = 0; i < out.count(); ++i)
+      std::memcpy(o + static_cast<std::size_t>(i) * es, value_.rawData(), es);
   }
 
-private:
+ private:
   Tensor value_;
 };
 
 class RangeKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override {
     const Tensor& start = ctx.input(0);
     kernels::dispatchNumeric(start.type(), "start", [&](auto tag) {
       using T = typename decltype(tag)::type;
       const T s = start.data<T>()[0], limit = ctx.input(1).data<T>()[0], delta = ctx.input(2).data<T>()[0];
       if (delta == 0) throw KernelError("delta is zero");
-      const double n = std::ceil((static_cast<double>(limit) - static_cast<double>(s)) / static_cast<double>(delta));
+      const double n =
+          std::ceil((static_cast<double>(limit) - static_cast<double>(s)) / static_cast<double>(delta));
       if (n > 1e10) throw KernelError("range too large");
       const auto count = static_cast<std::int64_t>(std::max(0.0, n));
       Tensor& out = ctx.output(0, start.type(), {count});
@@ -202,7 +213,7 @@ public:
 };
 
 class ExpandKernel final : public Kernel {
-public:
+ public:
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
     Shape requested = ctx.input(1).toInt64Vector();
@@ -248,8 +259,11 @@ void registerShapeOperators(OperatorRegistry& r) {
     return std::make_unique<ReshapeKernel>(n.getInt("allowzero", 0) != 0, std::vector<std::int64_t>{}, false);
   });
   r.add("Flatten", [](const NodeInfo& n) { return std::make_unique<FlattenKernel>(n.getInt("axis", 1)); });
-  r.add("Squeeze", [](const NodeInfo& n) { return std::make_unique<SqueezeKernel>(n.getInts("axes"), n.opset >= 13); });
-  r.add("Unsqueeze", [](const NodeInfo& n) { return std::make_unique<UnsqueezeKernel>(n.getInts("axes"), n.opset >= 13); });
+  r.add("Squeeze",
+        [](const NodeInfo& n) { return std::make_unique<SqueezeKernel>(n.getInts("axes"), n.opset >= 13); });
+  r.add("Unsqueeze", [](const NodeInfo& n) {
+    return std::make_unique<UnsqueezeKernel>(n.getInts("axes"), n.opset >= 13);
+  });
   r.add("Shape", [](const NodeInfo& n) {
     return std::make_unique<ShapeKernel>(n.getInt("start", 0), n.getInt("end", 0), n.has("end"));
   });

@@ -83,7 +83,8 @@ double relativeToleranceFor(const std::string& name) {
 std::string compare(const Tensor& expected, const Tensor& actual, double rtol, double atol) {
   if (expected.type() != actual.type())
     return "type " + elementTypeName(actual.type()) + ", expected " + elementTypeName(expected.type());
-  if (expected.shape() != actual.shape()) return "shape " + shapeString(actual.shape()) + ", expected " + shapeString(expected.shape());
+  if (expected.shape() != actual.shape())
+    return "shape " + shapeString(actual.shape()) + ", expected " + shapeString(expected.shape());
   const bool floating = expected.type() == ElementType::float32 || expected.type() == ElementType::float64 ||
                         expected.type() == ElementType::float16 || expected.type() == ElementType::bfloat16;
   if (expected.type() == ElementType::float16) atol = std::max(atol, 1e-3), rtol = std::max(rtol, 1e-3);
@@ -98,10 +99,13 @@ std::string compare(const Tensor& expected, const Tensor& actual, double rtol, d
       if (reported++ < 5) out << " [" << i << "] " << a << " vs " << e << ";";
     } else {
       if (expected.valueAsInt64(i) == actual.valueAsInt64(i)) continue;
-      if (reported++ < 5) out << " [" << i << "] " << actual.valueAsInt64(i) << " vs " << expected.valueAsInt64(i) << ";";
+      if (reported++ < 5)
+        out << " [" << i << "] " << actual.valueAsInt64(i) << " vs " << expected.valueAsInt64(i) << ";";
     }
   }
-  if (reported) return std::to_string(reported) + " of " + std::to_string(expected.count()) + " values differ:" + out.str();
+  if (reported)
+    return std::to_string(reported) + " of " + std::to_string(expected.count()) +
+           " values differ:" + out.str();
   return "";
 }
 

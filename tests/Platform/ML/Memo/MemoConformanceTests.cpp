@@ -31,7 +31,8 @@ std::string readBytes(const fs::path& p) {
 
 bool sameBytes(const Tensor& a, const Tensor& b) {
   if (a.isNull() || b.isNull()) return a.isNull() == b.isNull();
-  return a.type() == b.type() && a.shape() == b.shape() && std::memcmp(a.rawData(), b.rawData(), a.byteSize()) == 0;
+  return a.type() == b.type() && a.shape() == b.shape() &&
+         std::memcmp(a.rawData(), b.rawData(), a.byteSize()) == 0;
 }
 
 // Reverses the elements of a tensor in its own memory.
@@ -40,7 +41,8 @@ void reverseInPlace(const Tensor& t) {
   if (t.isNull() || size == 0) return;
   auto* bytes = static_cast<unsigned char*>(t.rawData());
   for (std::int64_t i = 0, j = t.count() - 1; i < j; ++i, --j)
-    std::swap_ranges(bytes + i * static_cast<std::int64_t>(size), bytes + (i + 1) * static_cast<std::int64_t>(size),
+    std::swap_ranges(bytes + i * static_cast<std::int64_t>(size),
+                     bytes + (i + 1) * static_cast<std::int64_t>(size),
                      bytes + j * static_cast<std::int64_t>(size));
 }
 
@@ -101,17 +103,21 @@ TEST(MemoConformance, BackendCasesGiveTheSameBytesWithResultsKept) {
       };
       // Seen once, kept at the second run, taken from the kept set at the third.
       for (int round = 0; round < 3; ++round)
-        if (auto d = firstDifference(expected, runOrEmpty(*kept, inputs)); !d.empty()) fail("run " + std::to_string(round), d);
+        if (auto d = firstDifference(expected, runOrEmpty(*kept, inputs)); !d.empty())
+          fail("run " + std::to_string(round), d);
       for (const Tensor& t : inputs) reverseInPlace(t);
       const std::vector<Tensor> reversed = runOrEmpty(*plain, inputs);
       if (!reversed.empty())
-        if (auto d = firstDifference(reversed, runOrEmpty(*kept, inputs)); !d.empty()) fail("inputs rewritten", d);
+        if (auto d = firstDifference(reversed, runOrEmpty(*kept, inputs)); !d.empty())
+          fail("inputs rewritten", d);
       for (const Tensor& t : inputs) reverseInPlace(t);
-      if (auto d = firstDifference(expected, runOrEmpty(*kept, inputs)); !d.empty()) fail("inputs restored", d);
+      if (auto d = firstDifference(expected, runOrEmpty(*kept, inputs)); !d.empty())
+        fail("inputs restored", d);
     }
     if (kept->memoStatistics().reused > 0) ++reusedCases;
   }
-  std::cout << checked << " data sets checked; results were taken from kept sets in " << reusedCases << " cases\n";
+  std::cout << checked << " data sets checked; results were taken from kept sets in " << reusedCases
+            << " cases\n";
   EXPECT_GT(reusedCases, 100u);
   for (const auto& f : failures) ADD_FAILURE() << f;
 }

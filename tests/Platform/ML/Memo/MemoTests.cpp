@@ -20,7 +20,8 @@ using namespace ml::onnx;
 
 namespace {
 
-// ---- Planning ----------------------------------------------------------------------------------------------
+// ---- Planning
+// ----------------------------------------------------------------------------------------------
 
 struct PlanCase {
   const char* name;
@@ -49,9 +50,15 @@ TEST(MemoPlan, FindsThePartsThatDependOnSomeInputsOnly) {
        standard,
        {{{0}, {0}, {3}}, {{1}, {1}, {4}}}},
       {"nothing but cheap steps", {{"Relu", {0}, {3}}, {"Add", {1, 3}, {9}}}, standard, {}},
-      {"cheap steps when anything goes", {{"Relu", {0}, {3}}, {"Add", {1, 3}, {9}}}, anything, {{{0}, {0}, {3}}, {{0, 1}, {1}, {9}}}},
+      {"cheap steps when anything goes",
+       {{"Relu", {0}, {3}}, {"Add", {1, 3}, {9}}},
+       anything,
+       {{{0}, {0}, {3}}, {{0, 1}, {1}, {9}}}},
       {"the whole graph depends on enc alone", {{"MatMul", {0, 2}, {3}}, {"Relu", {3}, {9}}}, standard, {}},
-      {"the whole graph when allowed", {{"MatMul", {0, 2}, {3}}, {"Relu", {3}, {9}}}, anything, {{{0}, {0, 1}, {9}}}},
+      {"the whole graph when allowed",
+       {{"MatMul", {0, 2}, {3}}, {"Relu", {3}, {9}}},
+       anything,
+       {{{0}, {0, 1}, {9}}}},
       {"a random step and all after it",
        {{"RandomNormalLike", {0}, {3}, true}, {"MatMul", {3, 2}, {4}}, {"Add", {1, 4}, {9}}},
        standard,
@@ -76,7 +83,8 @@ TEST(MemoPlan, FindsThePartsThatDependOnSomeInputsOnly) {
 }
 
 TEST(MemoPlan, RunsOnlyWhatTheReusedPartsDoNotCover) {
-  // s0 Cast(enc) -> 3, s1 MatMul(3, W) -> 4 [part of enc]; s2 Shape(3) -> 5 feeds only the part; s3 Add(tok, 4).
+  // s0 Cast(enc) -> 3, s1 MatMul(3, W) -> 4 [part of enc]; s2 Shape(3) -> 5 feeds only the part; s3 Add(tok,
+  // 4).
   MemoPlan::Graph g;
   g.steps = {{"Cast", {0}, {3}}, {"MatMul", {3, 2}, {4}}, {"Mul", {1, 2}, {5}}, {"Add", {5, 4}, {9}}};
   g.inputSlots = {0, 1};
@@ -100,7 +108,8 @@ Tensor random(Shape shape, std::mt19937& rng) {
 }
 
 bool sameBytes(const Tensor& a, const Tensor& b) {
-  return a.type() == b.type() && a.shape() == b.shape() && std::memcmp(a.rawData(), b.rawData(), a.byteSize()) == 0;
+  return a.type() == b.type() && a.shape() == b.shape() &&
+         std::memcmp(a.rawData(), b.rawData(), a.byteSize()) == 0;
 }
 
 using mltest::addNode;
@@ -138,7 +147,8 @@ TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
   // serve Y holding A after X has moved on to B; outputs the caller writes into must not reach the set.
   Tensor x = random({64}, rng), y = random({64}, rng);
   const Tensor a = random({64}, rng), b = random({64}, rng);
-  const std::vector<std::pair<Tensor*, const Tensor*>> sequence = {{&x, &a}, {&x, &a}, {&x, &b}, {&y, &a}, {&x, &b}, {&y, &a}};
+  const std::vector<std::pair<Tensor*, const Tensor*>> sequence = {{&x, &a}, {&x, &a}, {&x, &b},
+                                                                   {&y, &a}, {&x, &b}, {&y, &a}};
   for (std::size_t round = 0; round < sequence.size(); ++round) {
     Tensor& enc = *sequence[round].first;
     std::memcpy(enc.rawData(), sequence[round].second->rawData(), enc.byteSize());
@@ -158,9 +168,12 @@ TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
   EXPECT_EQ(plain.memoStatistics().keptSets, 0u);
 }
 
-// ---- The generated Whisper decoders ------------------------------------------------------------------------
+// ---- The generated Whisper decoders
+// ------------------------------------------------------------------------
 
-fs::path whisperTest() { return fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper" / "test"; }
+fs::path whisperTest() {
+  return fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper" / "test";
+}
 
 ml::MultiArray randomArray(const ml::FeatureDescription& f, std::uint32_t seed) {
   ml::MultiArray a(f.shape, f.dataType);
@@ -182,9 +195,14 @@ Window decode(const ml::Model& decoder, const ml::MultiArray& audio, int steps, 
   ml::MultiArray keys(d.input("key_cache")->shape, d.input("key_cache")->dataType, 0);
   ml::MultiArray values(d.input("value_cache")->shape, d.input("value_cache")->dataType, 0);
   ml::MultiArray update(d.input("kv_cache_update_mask")->shape, ml::DataType::Int32, 0);
-  ml::MultiArray padding(d.input("decoder_key_padding_mask")->shape, d.input("decoder_key_padding_mask")->dataType, -10000);
-  ml::DictionaryFeatureProvider inputs{{"input_ids", ids},       {"cache_length", length},         {"key_cache", keys},
-                                       {"value_cache", values},  {"kv_cache_update_mask", update}, {"encoder_output_embeds", audio},
+  ml::MultiArray padding(d.input("decoder_key_padding_mask")->shape,
+                         d.input("decoder_key_padding_mask")->dataType, -10000);
+  ml::DictionaryFeatureProvider inputs{{"input_ids", ids},
+                                       {"cache_length", length},
+                                       {"key_cache", keys},
+                                       {"value_cache", values},
+                                       {"kv_cache_update_mask", update},
+                                       {"encoder_output_embeds", audio},
                                        {"decoder_key_padding_mask", padding}};
   Window window;
   for (int p = 0; p < steps; ++p) {
@@ -194,7 +212,8 @@ Window decode(const ml::Model& decoder, const ml::MultiArray& audio, int steps, 
     update.setLinear(p, 1);
     padding.setLinear(p, 0);
     auto out = decoder.prediction(inputs);
-    for (const auto& [name, value] : out.entries()) window.push_back(value.multiArrayValue()->toFloatVector());
+    for (const auto& [name, value] : out.entries())
+      window.push_back(value.multiArrayValue()->toFloatVector());
     const auto k = out.featureValue("key_cache_updates")->multiArrayValue();
     const auto v = out.featureValue("value_cache_updates")->multiArrayValue();
     for (std::int64_t e = 0; e < keys.shape()[1]; ++e) {
@@ -208,7 +227,8 @@ Window decode(const ml::Model& decoder, const ml::MultiArray& audio, int steps, 
 bool sameWindow(const Window& a, const Window& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0) return false;
+    if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0)
+      return false;
   return true;
 }
 
@@ -230,10 +250,12 @@ TEST(MemoDecoder, StepsAreBitIdenticalWithAndWithoutKeptResults) {
     for (std::size_t w = 0; w < seeds.size(); ++w) {
       audio.copyFrom(randomArray(info, seeds[w]));
       const int first = 50258 + static_cast<int>(w);
-      ASSERT_TRUE(sameWindow(decode(*kept, audio, 5, first), decode(*plain, audio, 5, first))) << "window " << w;
+      ASSERT_TRUE(sameWindow(decode(*kept, audio, 5, first), decode(*plain, audio, 5, first)))
+          << "window " << w;
     }
     const auto stats = kept->memoizationStatistics();
-    EXPECT_GE(stats.reused, 3u * 4u);  // the projections of the audio at least, after each window's first steps
+    EXPECT_GE(stats.reused,
+              3u * 4u);  // the projections of the audio at least, after each window's first steps
     EXPECT_LE(stats.keptBytes, stats.memoryLimit);
     EXPECT_EQ(plain->memoizationStatistics().reused + plain->memoizationStatistics().computed, 0u);
   }
@@ -246,13 +268,15 @@ TEST(MemoDecoder, ConcurrentWindowsEachGetTheirOwnResults) {
   const auto& info = *kept->description().input("encoder_output_embeds");
   constexpr int kWindows = 4, kSteps = 5, kRounds = 2;
   std::vector<Window> expected;
-  for (int w = 0; w < kWindows; ++w) expected.push_back(decode(*plain, randomArray(info, 40 + w), kSteps, 50300 + w));
+  for (int w = 0; w < kWindows; ++w)
+    expected.push_back(decode(*plain, randomArray(info, 40 + w), kSteps, 50300 + w));
   std::vector<std::string> failures(kWindows);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWindows; ++w)
     threads.emplace_back([&, w] {
       for (int round = 0; round < kRounds; ++round)
-        if (!sameWindow(decode(*kept, randomArray(info, 40 + w), kSteps, 50300 + w), expected[static_cast<std::size_t>(w)]))
+        if (!sameWindow(decode(*kept, randomArray(info, 40 + w), kSteps, 50300 + w),
+                        expected[static_cast<std::size_t>(w)]))
           failures[static_cast<std::size_t>(w)] += "round " + std::to_string(round) + " differs; ";
     });
   for (auto& t : threads) t.join();
@@ -282,8 +306,10 @@ TEST(MemoDecoder, KeptMemoryStaysWithinTheLimit) {
     auto kept = ml::Model::load(bundle, config);
     for (std::uint32_t w = 0; w < 4; ++w) {
       const auto audio = randomArray(info, 60 + w);
-      const int first = 50258 + 100 * static_cast<int>(w);  // no token repeats: only the audio's part keeps sets
-      ASSERT_TRUE(sameWindow(decode(*kept, audio, 4, first), decode(*plain, audio, 4, first))) << "limit " << c.limit << ", window " << w;
+      const int first =
+          50258 + 100 * static_cast<int>(w);  // no token repeats: only the audio's part keeps sets
+      ASSERT_TRUE(sameWindow(decode(*kept, audio, 4, first), decode(*plain, audio, 4, first)))
+          << "limit " << c.limit << ", window " << w;
       const auto stats = kept->memoizationStatistics();
       EXPECT_LE(stats.keptBytes, c.limit);
       EXPECT_LE(stats.keptSets, c.maxSets);

@@ -24,7 +24,8 @@ NamedArrays ModelRunner::predict(const NamedArrays& inputs) const {
   NamedArrays outputs;
   for (const auto& name : result.featureNames()) {
     const auto lookup = result.multiArray(name);
-    if (lookup.status != ml::FeatureProvider::Lookup::found) throw std::runtime_error("output \"" + name + "\" is not a multi-array");
+    if (lookup.status != ml::FeatureProvider::Lookup::found)
+      throw std::runtime_error("output \"" + name + "\" is not a multi-array");
     outputs.emplace_back(name, lookup.array);
   }
   return outputs;

@@ -9,14 +9,14 @@
 namespace numerics {
 
 class ModelRunner {
-public:
+ public:
   explicit ModelRunner(const std::filesystem::path& bundle);
   ~ModelRunner();
   NamedArrays predict(const NamedArrays& inputs) const;
   // The output of that name from a result.
   static const ml::MultiArray& get(const NamedArrays& outputs, const std::string& name);
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

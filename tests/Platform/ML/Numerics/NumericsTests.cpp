@@ -28,7 +28,9 @@ struct GeneratedModel {
   const char* label;
 };
 
-std::ostream& operator<<(std::ostream& os, const GeneratedModel& m) { return os << m.reference; }
+std::ostream& operator<<(std::ostream& os, const GeneratedModel& m) {
+  return os << m.reference;
+}
 
 const GeneratedModel kModels[] = {
     {"whisper/test/float32/MelSpectrogram.reference", "WhisperMel80Float32"},
@@ -53,7 +55,8 @@ double toleranceFor(const ml::MultiArray& output) {
 }
 
 ml::ModelDescription descriptionOf(const fs::path& bundle) {
-  return ml::ModelDescription::fromJson(foundation::parseJson(foundation::readFile(bundle / "coremldata.bin")));
+  return ml::ModelDescription::fromJson(
+      foundation::parseJson(foundation::readFile(bundle / "coremldata.bin")));
 }
 
 class GeneratedModelTest : public ::testing::TestWithParam<GeneratedModel> {};
@@ -109,8 +112,12 @@ TEST(WhisperDecoding, StepsThroughTheCacheItBuildsFromPrefillAndItsOwnUpdates) {
   ml::MultiArray valueCache(first.input("value_cache").shape(), ml::DataType::Float16);
   const std::int64_t channels = keyCache.shape()[1];
   for (std::int64_t p = 0; p < prefillPositions; ++p) {
-    writeCachePosition(keyCache, keyPrefill.view(p, {1, channels, 1, 1}, {channels * prefillPositions, prefillPositions, 1, 1}), p);
-    writeCachePosition(valueCache, valuePrefill.view(p, {1, channels, 1, 1}, {channels * prefillPositions, prefillPositions, 1, 1}), p);
+    writeCachePosition(
+        keyCache,
+        keyPrefill.view(p, {1, channels, 1, 1}, {channels * prefillPositions, prefillPositions, 1, 1}), p);
+    writeCachePosition(
+        valueCache,
+        valuePrefill.view(p, {1, channels, 1, 1}, {channels * prefillPositions, prefillPositions, 1, 1}), p);
   }
 
   for (const auto& step : decoderSet.cases) {
@@ -127,7 +134,9 @@ TEST(WhisperDecoding, StepsThroughTheCacheItBuildsFromPrefillAndItsOwnUpdates) {
     }
     const NamedArrays outputs = decoder.predict(inputs);
     for (const char* name : {"logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"})
-      EXPECT_LE(numerics::relativeError(ModelRunner::get(outputs, name), step.output(name)), kFloat16Tolerance) << name;
+      EXPECT_LE(numerics::relativeError(ModelRunner::get(outputs, name), step.output(name)),
+                kFloat16Tolerance)
+          << name;
     writeCachePosition(keyCache, ModelRunner::get(outputs, "key_cache_updates"), position);
     writeCachePosition(valueCache, ModelRunner::get(outputs, "value_cache_updates"), position);
   }
@@ -146,7 +155,8 @@ TEST(WhisperFrontEnd, MelFeaturesFeedTheEncoder) {
   const ml::MultiArray& output = ModelRunner::get(embeds, "encoder_output_embeds");
   EXPECT_EQ(output.shape(), (std::vector<std::int64_t>{1, 64, 1, 1500}));
   // Two half-precision roundings (mel, embeddings) lie between this chain and the reference.
-  EXPECT_LE(numerics::relativeError(output, encoderSet.cases.at(0).output("encoder_output_embeds")), 2 * kFloat16Tolerance);
+  EXPECT_LE(numerics::relativeError(output, encoderSet.cases.at(0).output("encoder_output_embeds")),
+            2 * kFloat16Tolerance);
 }
 
 }  // namespace

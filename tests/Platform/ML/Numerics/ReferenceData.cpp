@@ -19,14 +19,16 @@ ml::MultiArray readArray(const std::filesystem::path& dir, const foundation::Jso
   const std::string bytes = foundation::readFile(dir / file);
   const std::size_t expected = static_cast<std::size_t>(array.count()) * ml::elementSize(*type);
   if (bytes.size() != expected)
-    throw std::runtime_error(file + ": " + std::to_string(bytes.size()) + " bytes, expected " + std::to_string(expected));
+    throw std::runtime_error(file + ": " + std::to_string(bytes.size()) + " bytes, expected " +
+                             std::to_string(expected));
   std::memcpy(array.data(), bytes.data(), bytes.size());
   return array;
 }
 
 NamedArrays readArrays(const std::filesystem::path& dir, const foundation::Json& object) {
   NamedArrays arrays;
-  for (auto it = object.begin(); it != object.end(); ++it) arrays.emplace_back(it.key(), readArray(dir, it.value()));
+  for (auto it = object.begin(); it != object.end(); ++it)
+    arrays.emplace_back(it.key(), readArray(dir, it.value()));
   return arrays;
 }
 
@@ -56,7 +58,8 @@ ReferenceSet loadReference(const std::filesystem::path& dir) {
     rc.inputs = readArrays(dir, c.at("inputs"));
     rc.outputs = readArrays(dir, c.at("outputs"));
     for (auto it = c.begin(); it != c.end(); ++it)
-      if (it.key() != "name" && it.key() != "inputs" && it.key() != "outputs") rc.extra[it.key()] = it.value();
+      if (it.key() != "name" && it.key() != "inputs" && it.key() != "outputs")
+        rc.extra[it.key()] = it.value();
     set.cases.push_back(std::move(rc));
   }
   return set;
@@ -74,6 +77,8 @@ double relativeError(const ml::MultiArray& actual, const ml::MultiArray& expecte
   return scale > 0 ? worst / scale : worst;
 }
 
-std::filesystem::path modelgenDirectory() { return std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen"; }
+std::filesystem::path modelgenDirectory() {
+  return std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen";
+}
 
 }  // namespace numerics

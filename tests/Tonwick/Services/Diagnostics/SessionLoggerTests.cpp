@@ -54,7 +54,8 @@ TEST(SessionLogger, ExportBeforeAnySessionUsesTheExportMoment) {
   EXPECT_EQ(l[5].rfind("macOS: ", 0), 0u);
   EXPECT_TRUE(std::regex_match(l[6], std::regex("RAM: [0-9]+ GB")));
   EXPECT_EQ(l[7].rfind("App Version: ", 0), 0u);
-  ASSERT_TRUE(std::regex_match(l[8], std::regex("Session Start: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
+  ASSERT_TRUE(
+      std::regex_match(l[8], std::regex("Session Start: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")));
   auto start = foundation::parseIso8601(l[8].substr(15));
   ASSERT_TRUE(start);
   EXPECT_LE(std::chrono::abs(*start - before), std::chrono::seconds(2));
@@ -142,7 +143,7 @@ TEST(SessionLogger, EntriesFromManyThreadsAreWholeAndKeepEachThreadsOrder) {
 }
 
 class SessionLoggerFiles : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     saveEnv("HOME");
     saveEnv("XDG_CONFIG_HOME");
@@ -168,8 +169,8 @@ TEST_F(SessionLoggerFiles, SavesNamedAfterTheSessionAndReplacesWithinIt) {
   const fs::path first = logger.saveLogFile(folder);
   EXPECT_EQ(first.parent_path(), folder);
   EXPECT_EQ(first.filename().string(),
-            "Tonwick Diagnostic - " + foundation::formatLocalDate(*logger.sessionStart(), "yyyy-MM-dd HH-mm-ss") +
-                ".log");
+            "Tonwick Diagnostic - " +
+                foundation::formatLocalDate(*logger.sessionStart(), "yyyy-MM-dd HH-mm-ss") + ".log");
   EXPECT_EQ(foundation::readFile(first), logger.exportLog());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the save time moves on; the name must not

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusUnixFileDescriptor>
 #include <QThread>
-
-#include <unistd.h>
-
 #include <thread>
 
 #include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
@@ -15,13 +13,13 @@
 #include "Tonwick/Services/Notifications/SleepMonitor.hpp"
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
 
-using Tonwick::NotificationCenter;
 using testbus::waitFor;
+using Tonwick::NotificationCenter;
 
 namespace {
 
 class BusTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon could not be started";
     client = bus.connect(QStringLiteral("client"));
@@ -55,7 +53,9 @@ TEST(NotificationCenter, DeliversByNameInTheObserversThread) {
   center.post(NotificationCenter::recordingDidStop, QStringLiteral("here"));
   EXPECT_EQ(seen, std::vector<QString>{QStringLiteral("here")});
 
-  std::thread([&] { center.post(NotificationCenter::recordingDidStop, QStringLiteral("from a worker")); }).join();
+  std::thread([&] {
+    center.post(NotificationCenter::recordingDidStop, QStringLiteral("from a worker"));
+  }).join();
   EXPECT_EQ(seen.size(), 1u);  // queued to the observer's thread, not run on the worker
   ASSERT_TRUE(waitFor([&] { return seen.size() == 2; }));
   EXPECT_EQ(seen[1], "from a worker");
@@ -118,7 +118,8 @@ TEST_F(BusTest, SleepSignalsBecomeHubNotifications) {
   ASSERT_TRUE(waitFor([&] { return seen.size() == 1; }));
   emitPrepare(false);
   ASSERT_TRUE(waitFor([&] { return seen.size() == 2; }));
-  EXPECT_EQ(seen, (std::vector<QString>{NotificationCenter::systemWillSleep, NotificationCenter::systemDidWake}));
+  EXPECT_EQ(seen,
+            (std::vector<QString>{NotificationCenter::systemWillSleep, NotificationCenter::systemDidWake}));
 }
 
 TEST_F(BusTest, DelayLockHoldsTheInhibitorUntilReleased) {
@@ -131,8 +132,9 @@ TEST_F(BusTest, DelayLockHoldsTheInhibitorUntilReleased) {
   };
   std::optional<std::optional<Tonwick::SleepMonitor::DelayLock>> result;
   QObject context;
-  Tonwick::SleepMonitor::acquireDelayLock(QStringLiteral("Finishing the recording file"), &context,
-                                          [&](auto lock) { result = std::move(lock); }, client);
+  Tonwick::SleepMonitor::acquireDelayLock(
+      QStringLiteral("Finishing the recording file"), &context, [&](auto lock) { result = std::move(lock); },
+      client);
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
   ASSERT_TRUE(*result);
   ASSERT_TRUE((*result)->isHeld());
@@ -153,8 +155,8 @@ TEST_F(BusTest, DelayLockHoldsTheInhibitorUntilReleased) {
 TEST_F(BusTest, DelayLockIsAbsentWithoutLogind) {
   std::optional<std::optional<Tonwick::SleepMonitor::DelayLock>> result;
   QObject context;
-  Tonwick::SleepMonitor::acquireDelayLock(QStringLiteral("x"), &context, [&](auto lock) { result = std::move(lock); },
-                                          client);
+  Tonwick::SleepMonitor::acquireDelayLock(
+      QStringLiteral("x"), &context, [&](auto lock) { result = std::move(lock); }, client);
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
 }

@@ -8,18 +8,17 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QProcess>
-
 #include <functional>
 #include <vector>
 
 namespace testbus {
 
 class PrivateBus {
-public:
+ public:
   PrivateBus() {
     daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                   QStringLiteral("--address=unix:tmpdir=/tmp")});
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=/tmp")});
     if (!daemon_.waitForStarted(5000)) return;
     QDeadlineTimer deadline(5000);
     while (!daemon_.canReadLine() && !deadline.hasExpired()) daemon_.waitForReadyRead(100);
@@ -37,7 +36,7 @@ public:
     return QDBusConnection::connectToBus(address_, name);
   }
 
-private:
+ private:
   QProcess daemon_;
   QString address_;
   std::vector<QString> names_;
@@ -45,7 +44,7 @@ private:
 
 // Records every call it receives; answers with `respond` (an empty reply by default).
 class FakeService : public QDBusVirtualObject {
-public:
+ public:
   std::vector<QDBusMessage> calls;
   std::function<QDBusMessage(const QDBusMessage&)> respond;
 

@@ -11,8 +11,8 @@ TEST(TranscriptionResult, TimesAndDurations) {
     double seconds;
     const char* time;
     const char* duration;
-  } cases[] = {{65.4321, "01:05.432", "01:05"},   {1.001, "00:01.000", "00:01"},
-               {100.07, "01:40.069", "01:40"},    {59.99, "00:59.990", "00:59"},
+  } cases[] = {{65.4321, "01:05.432", "01:05"},      {1.001, "00:01.000", "00:01"},
+               {100.07, "01:40.069", "01:40"},       {59.99, "00:59.990", "00:59"},
                {3725.5, "01:02:05.500", "01:02:05"}, {360000, "100:00:00.000", "100:00:00"}};
   for (const auto& c : cases) {
     EXPECT_EQ(TranscriptionSegment::formatTime(c.seconds), c.time) << c.seconds;
@@ -32,11 +32,13 @@ TEST(TranscriptionResult, MarkdownLayout) {
 
   const std::string plain = r.toMarkdown("");
   EXPECT_TRUE(plain.starts_with("# Trascrizione: \n\n**Data**: "));
-  EXPECT_NE(plain.find("\n**Durata**: 01:15\n**Lingua**: it\n**Modello**: large-v3_turbo\n\n---\n\n## Testo Completo\n\n"
-                       "Ciao a tutti. Buongiorno.\n\n## Segmenti con Timestamp\n"
-                       "[59:59.500 - 01:00:00.000] Ciao a tutti.\n\n"
-                       "[01:00:00.000 - 01:00:01.250] Buongiorno.\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      plain.find(
+          "\n**Durata**: 01:15\n**Lingua**: it\n**Modello**: large-v3_turbo\n\n---\n\n## Testo Completo\n\n"
+          "Ciao a tutti. Buongiorno.\n\n## Segmenti con Timestamp\n"
+          "[59:59.500 - 01:00:00.000] Ciao a tutti.\n\n"
+          "[01:00:00.000 - 01:00:01.250] Buongiorno.\n\n"),
+      std::string::npos)
       << plain;
   EXPECT_EQ(plain.find("Partecipanti"), std::string::npos);  // labels only count once diarized
 

@@ -225,7 +225,7 @@ TEST_F(PulseClientTest, SubscriptionSeesPlayersAndDevicesComeAndGo) {
   EXPECT_TRUE(waitFor(ChangeEvent::Facility::sinkInput, ChangeEvent::Kind::added));
   player->kill();
   EXPECT_TRUE(waitFor(ChangeEvent::Facility::sinkInput, ChangeEvent::Kind::removed));
-  int module = server_->loadModule("module-null-source", "source_name=usbmic");
+  int module = server_->addInputDevice("usbmic");
   EXPECT_TRUE(waitFor(ChangeEvent::Facility::source, ChangeEvent::Kind::added));
   EXPECT_EQ(client.inputDevices().size(), 2u);
   server_->unloadModule(module);
@@ -235,7 +235,7 @@ TEST_F(PulseClientTest, SubscriptionSeesPlayersAndDevicesComeAndGo) {
 TEST_F(PulseClientTest, RunningStreamsFailWhenTheirSourceGoes) {
   PulseClient client;
   auto player = server_->playTone({.applicationName = "Delta"});
-  auto device = server_->loadModule("module-null-source", "source_name=usbmic");
+  auto device = server_->addInputDevice("usbmic");
   std::uint32_t playerStream = 0;
   for (const auto& s : client.sinkInputs()) {
     if (s.processId == player->processId()) playerStream = s.index;

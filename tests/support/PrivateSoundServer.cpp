@@ -157,7 +157,6 @@ void PrivateSoundServer::startPipeWire() {
   }
   serverEnvironment_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string());
   serverEnvironment_.push_back("PIPEWIRE_RUNTIME_DIR=" + (directory_ / "run").string());
-  serverEnvironment_.push_back("DISABLE_RTKIT=1");
   server_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, serverEnvironment_,
                                                    false, directory_ / "server.log"));
   for (int attempt = 0; attempt < 200 && !std::filesystem::exists(directory_ / "run/pipewire-0"); ++attempt) {
@@ -305,20 +304,41 @@ int PrivateSoundServer::addInputDevice(const std::string& name, int sampleRate, 
   return module;
 }
 
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+std::string processIdProperty(pid_t pid) {
+  return "application.process.id = \"" + std::to_string(pid) + "\"";
+}
+
+}  // namespace
+
 std::unique_ptr<TonePlayer> PrivateSoundServer::playTone(ToneOptions options) const {
+  // Several players may pose as one application (one process id): wait for one stream more than before.
+  const pid_t announcedBefore = options.announcedProcessId;
+  const std::size_t before =
+      announcedBefore > 0 ? occurrences(pactl({"list", "sink-inputs"}), processIdProperty(announcedBefore))
+                          : 0;
   auto player = std::make_unique<TonePlayer>(options, clientEnvironment_);
   const pid_t announced = options.announcedProcessId > 0 ? options.announcedProcessId : player->processId();
-  if (!waitForSinkInput(announced)) {
+  if (!waitForSinkInput(announced, std::chrono::seconds(5), before + 1)) {
     throw std::runtime_error("PrivateSoundServer: the player's stream did not appear");
   }
   return player;
 }
 
-bool PrivateSoundServer::waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout) const {
+bool PrivateSoundServer::waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout,
+                                          std::size_t count) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string needle = "application.process.id = \"" + std::to_string(pid) + "\"";
+  const std::string needle = processIdProperty(pid);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (pactl({"list", "sink-inputs"}).find(needle) != std::string::npos) return true;
+    if (occurrences(pactl({"list", "sink-inputs"}), needle) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -24,18 +24,25 @@ TEST(ChannelMix, SourceChannelsBecomeTheAskedOnes) {
   const MixCase cases[] = {
       {"stereo into mono is the average, not the louder -3 dB sum", {L, R}, 1, {0.5f, 0.5f}},
       {"mono into stereo is copied to both sides", {M}, 2, {1.0f, 1.0f}},
-      {"5.1 into mono averages every channel", {L, R, C, LFE, RL, RR}, 1, {sixth, sixth, sixth, sixth, sixth, sixth}},
+      {"5.1 into mono averages every channel",
+       {L, R, C, LFE, RL, RR},
+       1,
+       {sixth, sixth, sixth, sixth, sixth, sixth}},
       {"5.1 into stereo: each side with the centre and bass",
        {L, R, C, LFE, RL, RR},
        2,
        {0.25f, 0, 0.25f, 0.25f, 0.25f, 0, 0, 0.25f, 0.25f, 0.25f, 0, 0.25f}},
-      {"three channels without sides into stereo", {C, M, LFE}, 2, {third, third, third, third, third, third}},
+      {"three channels without sides into stereo",
+       {C, M, LFE},
+       2,
+       {third, third, third, third, third, third}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto weights = RecordStream::channelMix(c.positions, c.asked);
     ASSERT_EQ(weights.size(), c.weights.size());
-    for (std::size_t i = 0; i < weights.size(); ++i) EXPECT_FLOAT_EQ(weights[i], c.weights[i]) << "weight " << i;
+    for (std::size_t i = 0; i < weights.size(); ++i)
+      EXPECT_FLOAT_EQ(weights[i], c.weights[i]) << "weight " << i;
   }
 }
 

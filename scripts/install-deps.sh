@@ -14,6 +14,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   # capture and the private sound server used by tests
   libpulse-dev pulseaudio pulseaudio-utils sox
+  pipewire pipewire-bin pipewire-pulse wireplumber
   # speech for the front end's mel check
   espeak-ng
   # model runtime, its conformance data and the test-model generators

@@ -89,7 +89,8 @@ std::string AppLogger::consoleLine(Level level, const std::string& category, con
   return "[" + time + "] [" + label(level) + "] [Sonarch." + category + "] " + message + "\n";
 }
 
-void AppLogger::logToConsoleSynchronously(Level level, const std::string& category, const std::string& message) {
+void AppLogger::logToConsoleSynchronously(Level level, const std::string& category,
+                                          const std::string& message) {
   const std::string line = consoleLine(level, category, message);
   // One write call, so concurrent lines never interleave (short writes are continued).
   std::size_t written = 0;

@@ -1,8 +1,8 @@
-#include "Sonarch/Shared/AppLogger.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "Sonarch/Shared/AppLogger.hpp"
 
 using namespace Sonarch;
 using Level = AppLogger::Level;

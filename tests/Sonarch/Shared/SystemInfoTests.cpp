@@ -1,10 +1,9 @@
-#include "Sonarch/Shared/SystemInfo.hpp"
-
 #include <gtest/gtest.h>
-
 #include <sys/utsname.h>
 
 #include <thread>
+
+#include "Sonarch/Shared/SystemInfo.hpp"
 
 using namespace Sonarch;
 
@@ -30,7 +29,8 @@ TEST(SystemInfoTest, ChipFallsBackToTheBoardModelThenToUnknown) {
   };
   const Case cases[] = {
       {"processor\t: 0\nmodel name\t: AMD EPYC 7B13\nflags\t: fpu\n", "Board", "AMD EPYC 7B13"},
-      {"processor\t: 0\nBogoMIPS\t: 48.00\n", "Raspberry Pi 4 Model B Rev 1.4", "Raspberry Pi 4 Model B Rev 1.4"},
+      {"processor\t: 0\nBogoMIPS\t: 48.00\n", "Raspberry Pi 4 Model B Rev 1.4",
+       "Raspberry Pi 4 Model B Rev 1.4"},
       {"processor\t: 0\n", std::nullopt, "UnknownChip"},
       {"", std::string(), "UnknownChip"},
   };

@@ -31,7 +31,8 @@ class LinearMonoResampler {
       out.push_back((1.0f - frac) * at(k) + at(k + 1) * frac);
       ++index_;
     }
-    const std::int64_t keepFrom = std::min(static_cast<std::int64_t>(ratio_ * static_cast<double>(index_)), seen_);
+    const std::int64_t keepFrom =
+        std::min(static_cast<std::int64_t>(ratio_ * static_cast<double>(index_)), seen_);
     window_.erase(window_.begin(), window_.begin() + (keepFrom - base_));
     base_ = keepFrom;
   }
@@ -75,7 +76,8 @@ std::vector<float> channelZero(const audio::PCMBuffer& buffer) {
   if (data == nullptr || buffer.frameLength() == 0) return {};
   std::vector<float> out(buffer.frameLength());
   const std::uint32_t stride = buffer.stride();
-  for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) out[i] = data[static_cast<std::size_t>(i) * stride];
+  for (std::uint32_t i = 0; i < buffer.frameLength(); ++i)
+    out[i] = data[static_cast<std::size_t>(i) * stride];
   return out;
 }
 
@@ -86,7 +88,8 @@ bool usableTarget(const audio::Format& format) {
 }  // namespace
 
 AudioConverterError AudioConverterError::conversionFailed(const std::optional<std::string>& description) {
-  return AudioConverterError(Case::conversionFailed, "Audio conversion failed: " + description.value_or("Unknown error"));
+  return AudioConverterError(Case::conversionFailed,
+                             "Audio conversion failed: " + description.value_or("Unknown error"));
 }
 AudioConverterError AudioConverterError::failedToCreateConverter() {
   return AudioConverterError(Case::failedToCreateConverter, "Failed to create audio converter");
@@ -95,7 +98,8 @@ AudioConverterError AudioConverterError::failedToCreateBuffer() {
   return AudioConverterError(Case::failedToCreateBuffer, "Failed to create conversion buffer");
 }
 AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
-  return AudioConverterError(Case::failedToCreateSourceFormat, "Failed to create a source audio format description.");
+  return AudioConverterError(Case::failedToCreateSourceFormat,
+                             "Failed to create a source audio format description.");
 }
 
 AudioConverter::AudioConverter(std::optional<audio::Format> targetFormat, bool debug)
@@ -112,7 +116,8 @@ std::vector<float> AudioConverter::resampleBuffer(const audio::PCMBuffer& buffer
   return convertBuffer(buffer, targetFormat_);
 }
 
-std::vector<float> AudioConverter::convertBuffer(const audio::PCMBuffer& buffer, const audio::Format& format) const {
+std::vector<float> AudioConverter::convertBuffer(const audio::PCMBuffer& buffer,
+                                                 const audio::Format& format) const {
   if (buffer.channelCount() >= 3) return linearResample(buffer, format);
   std::unique_ptr<audio::AudioConverter> converter;
   try {
@@ -127,8 +132,8 @@ std::vector<float> AudioConverter::convertBuffer(const audio::PCMBuffer& buffer,
   std::vector<float> result;
   result.reserve(static_cast<std::size_t>(capacity));
   bool handedOver = false;
-  const audio::AudioConverter::InputBlock block = [&](std::uint32_t,
-                                                      audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
+  const audio::AudioConverter::InputBlock block =
+      [&](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
     if (handedOver || length == 0) {
       status = audio::ConverterInputStatus::endOfStream;
       return nullptr;
@@ -150,13 +155,14 @@ std::vector<float> AudioConverter::convertBuffer(const audio::PCMBuffer& buffer,
     outputCapacity = drainFrames;
   }
   if (debug_ && length > 0)
-    logger_.debug("Audio conversion: " + std::to_string(length) + " samples \u2192 " + std::to_string(result.size()) +
-                  " samples, ratio: " +
+    logger_.debug("Audio conversion: " + std::to_string(length) + " samples \u2192 " +
+                  std::to_string(result.size()) + " samples, ratio: " +
                   foundation::formatDouble(static_cast<double>(result.size()) / static_cast<double>(length)));
   return result;
 }
 
-std::vector<float> AudioConverter::linearResample(const audio::PCMBuffer& buffer, const audio::Format& format) const {
+std::vector<float> AudioConverter::linearResample(const audio::PCMBuffer& buffer,
+                                                  const audio::Format& format) const {
   if (buffer.floatChannelData(0) == nullptr) throw AudioConverterError::failedToCreateBuffer();
   std::vector<float> mono;
   mixDown(buffer, mono);
@@ -175,8 +181,10 @@ std::vector<float> AudioConverter::linearResample(const audio::PCMBuffer& buffer
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
   if (samples.empty()) return {};
   if (sampleRate == targetFormat_.sampleRate()) return {samples.begin(), samples.end()};
-  if (!(sampleRate > 0) || !std::isfinite(sampleRate)) throw AudioConverterError::failedToCreateSourceFormat();
-  if (samples.size() > std::numeric_limits<std::uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
+  if (!(sampleRate > 0) || !std::isfinite(sampleRate))
+    throw AudioConverterError::failedToCreateSourceFormat();
+  if (samples.size() > std::numeric_limits<std::uint32_t>::max())
+    throw AudioConverterError::failedToCreateBuffer();
   audio::PCMBuffer buffer(audio::Format::standard(sampleRate, 1), static_cast<std::uint32_t>(samples.size()));
   buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
   std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
@@ -214,9 +222,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (!sameRate) {
       resampler.finish(result, 0);
       if (debug_)
-        logger_.debug("Manual resampling: " + std::to_string(input.channelCount()) + " channels \u2192 mono, " +
-                      foundation::formatDouble(input.sampleRate()) + "Hz \u2192 " +
-                      foundation::formatDouble(targetFormat_.sampleRate()) + "Hz");
+        logger_.debug("Manual resampling: " + std::to_string(input.channelCount()) +
+                      " channels \u2192 mono, " + foundation::formatDouble(input.sampleRate()) +
+                      "Hz \u2192 " + foundation::formatDouble(targetFormat_.sampleRate()) + "Hz");
     }
     return result;
   }
@@ -230,8 +238,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   const double capacity = std::ceil(targetFormat_.sampleRate() * fileBlockFrames / input.sampleRate());
   audio::PCMBuffer output(targetFormat_, std::max<std::uint32_t>(static_cast<std::uint32_t>(capacity), 1024));
   try {
-    pumpFileThroughConverter(reader, *converter, block, output,
-                             [&](const float* samples, std::size_t n) { result.insert(result.end(), samples, samples + n); });
+    pumpFileThroughConverter(reader, *converter, block, output, [&](const float* samples, std::size_t n) {
+      result.insert(result.end(), samples, samples + n);
+    });
   } catch (const ConverterPumpError& e) {
     if (e.kind() == ConverterPumpError::Kind::reading)
       throw audio::AudioFileReaderError(audio::AudioFileReaderError::Kind::decodeFailed, e.what());

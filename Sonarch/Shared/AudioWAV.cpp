@@ -33,7 +33,8 @@ std::string AudioWAV::data(std::span<const float> samples, double sampleRate) {
   put(out, dataBytes, 4);
   for (float s : samples) {
     const float y = peak > 0 ? s / peak : s;
-    const auto value = y >= 1.0f ? std::int16_t{32767} : static_cast<std::int16_t>(std::max(y, -1.0f) * 32767.0f);
+    const auto value =
+        y >= 1.0f ? std::int16_t{32767} : static_cast<std::int16_t>(std::max(y, -1.0f) * 32767.0f);
     put(out, static_cast<std::uint16_t>(value), 2);
   }
   return out;

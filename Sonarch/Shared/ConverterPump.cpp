@@ -11,8 +11,8 @@ std::int64_t pumpFileThroughConverter(audio::AudioFileReader& reader, audio::Aud
   bool inputEnded = false;
   std::optional<std::string> readFailure;
   // The container's length may be an estimate: reading goes on until the reader delivers nothing.
-  const audio::AudioConverter::InputBlock block = [&](std::uint32_t,
-                                                      audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
+  const audio::AudioConverter::InputBlock block =
+      [&](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
     if (inputEnded) {
       status = audio::ConverterInputStatus::endOfStream;
       return nullptr;
@@ -44,7 +44,8 @@ std::int64_t pumpFileThroughConverter(audio::AudioFileReader& reader, audio::Aud
     if (frames > 0) {
       const float* channel = output.floatChannelData(0);
       if (channel == nullptr)
-        throw ConverterPumpError(ConverterPumpError::Kind::missingChannelData, "Missing channel data during conversion");
+        throw ConverterPumpError(ConverterPumpError::Kind::missingChannelData,
+                                 "Missing channel data during conversion");
       sink(channel, frames);
       total += frames;
     }

@@ -26,7 +26,8 @@ constexpr std::uint32_t inputFrames = 16384;
 
 // The clipping rule shared by both sources; `read(first, n, to)` copies n samples from sample `first`.
 template <class Read>
-void copyClipped(std::int64_t sampleCount, float* destination, std::int64_t offset, std::int64_t count, Read&& read) {
+void copyClipped(std::int64_t sampleCount, float* destination, std::int64_t offset, std::int64_t count,
+                 Read&& read) {
   if (count < 1 || sampleCount == 0) return;
   std::int64_t skip = 0;
   if (offset < 0) {
@@ -43,7 +44,9 @@ class WriteHandle {
  public:
   explicit WriteHandle(const fs::path& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw StreamingAudioError::processingFailed("Failed to create temporary audio buffer at " + path.string());
+    if (fd_ < 0)
+      throw StreamingAudioError::processingFailed("Failed to create temporary audio buffer at " +
+                                                  path.string());
   }
   ~WriteHandle() { close(); }
   WriteHandle(const WriteHandle&) = delete;
@@ -54,7 +57,8 @@ class WriteHandle {
     while (bytes > 0) {
       const ssize_t n = ::write(fd_, p, bytes);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::system_error(errno, std::generic_category(), "Failed to write the temporary audio buffer");
+      if (n <= 0)
+        throw std::system_error(errno, std::generic_category(), "Failed to write the temporary audio buffer");
       p += n;
       bytes -= static_cast<std::size_t>(n);
     }
@@ -64,7 +68,8 @@ class WriteHandle {
       throw std::system_error(errno, std::generic_category(), "Failed to flush the temporary audio buffer");
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Failed to close the temporary audio buffer");
+    if (::close(fd) != 0)
+      throw std::system_error(errno, std::generic_category(), "Failed to close the temporary audio buffer");
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -137,7 +142,8 @@ std::int64_t DiskBackedAudioSampleSource::mappedByteCount() const {
   return static_cast<std::int64_t>(mappedData_->bytes);
 }
 
-void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
+void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset,
+                                              std::int64_t count) const {
   copyClipped(sampleCount_, destination, offset, count, [&](std::int64_t first, std::int64_t n, float* to) {
     std::memmove(to, mappedData_->data + first * floatStride, static_cast<std::size_t>(n * floatStride));
   });
@@ -148,10 +154,12 @@ void DiskBackedAudioSampleSource::cleanup() const {
   fs::remove(fileURL_, ec);
 }
 
-StreamingAudioError StreamingAudioError::failedToAllocateBuffer(const std::string& label, std::uint64_t requestedFrames) {
+StreamingAudioError StreamingAudioError::failedToAllocateBuffer(const std::string& label,
+                                                                std::uint64_t requestedFrames) {
   std::string lower = label;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return processingFailed("Failed to allocate " + lower + " buffer (" + std::to_string(requestedFrames) + " frames)");
+  return processingFailed("Failed to allocate " + lower + " buffer (" + std::to_string(requestedFrames) +
+                          " frames)");
 }
 
 fs::path StreamingAudioSourceFactory::makeTemporaryURL() {
@@ -161,8 +169,8 @@ fs::path StreamingAudioSourceFactory::makeTemporaryURL() {
   return folder / ("sonarch-streaming-" + foundation::makeUuid() + ".raw");
 }
 
-StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedSource(const fs::path& audioFile,
-                                                                                    int targetSampleRate) const {
+StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedSource(
+    const fs::path& audioFile, int targetSampleRate) const {
   const auto start = std::chrono::steady_clock::now();
   const fs::path file = makeTemporaryURL();
   RemoveOnFailure removal(file);
@@ -170,7 +178,8 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
     audio::AudioFileReader reader(audioFile);
     const audio::Format input = reader.processingFormat();
     if (targetSampleRate <= 0)
-      throw StreamingAudioError::processingFailed("Unsupported target sample rate " + std::to_string(targetSampleRate));
+      throw StreamingAudioError::processingFailed("Unsupported target sample rate " +
+                                                  std::to_string(targetSampleRate));
     const audio::Format output = audio::Format::standard(targetSampleRate, 1);
 
     WriteHandle handle(file);
@@ -182,8 +191,9 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
                                                   "; failed to create converter");
     }
     logger_.debug("Streaming conversion " + foundation::formatDouble(input.sampleRate()) + "Hz\u00D7" +
-                  std::to_string(input.channelCount()) + "ch \u2192 " + foundation::formatDouble(output.sampleRate()) +
-                  "Hz\u00D7" + std::to_string(output.channelCount()) + "ch");
+                  std::to_string(input.channelCount()) + "ch \u2192 " +
+                  foundation::formatDouble(output.sampleRate()) + "Hz\u00D7" +
+                  std::to_string(output.channelCount()) + "ch");
 
     std::int64_t written = 0;
     try {
@@ -199,13 +209,16 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
       } catch (const std::exception&) {
         throw StreamingAudioError::failedToAllocateBuffer("Output", static_cast<std::uint64_t>(cap));
       }
-      written = pumpFileThroughConverter(reader, *converter, *inputBuffer, *outputBuffer,
-                                         [&](const float* samples, std::size_t n) { handle.append(samples, n * sizeof(float)); });
+      written = pumpFileThroughConverter(
+          reader, *converter, *inputBuffer, *outputBuffer,
+          [&](const float* samples, std::size_t n) { handle.append(samples, n * sizeof(float)); });
     } catch (const ConverterPumpError& e) {
-      const auto failure = StreamingAudioError::processingFailed(
-          e.kind() == ConverterPumpError::Kind::conversion ? std::string("Audio conversion failed: ") + e.what()
-          : e.kind() == ConverterPumpError::Kind::reading  ? std::string("Failed while reading audio: ") + e.what()
-                                                           : std::string(e.what()));
+      const auto failure =
+          StreamingAudioError::processingFailed(e.kind() == ConverterPumpError::Kind::conversion
+                                                    ? std::string("Audio conversion failed: ") + e.what()
+                                                : e.kind() == ConverterPumpError::Kind::reading
+                                                    ? std::string("Failed while reading audio: ") + e.what()
+                                                    : std::string(e.what()));
       logger_.error(std::string("Streaming conversion failed before file mapping: ") + failure.what());
       throw failure;
     } catch (const StreamingAudioError& e) {
@@ -225,7 +238,8 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
     if (source.sampleCount() != written)
       logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(source.sampleCount()) +
                       ", tracked=" + std::to_string(written) + "); continuing");
-    const double loadDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double loadDuration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     removal.release();
     return {std::move(source), loadDuration};
   } catch (const StreamingAudioError&) {

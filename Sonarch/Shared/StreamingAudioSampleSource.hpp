@@ -28,7 +28,8 @@ class ArrayAudioSampleSource final : public StreamingAudioSampleSource {
  public:
   explicit ArrayAudioSampleSource(std::vector<float> samples)
       : samples_(std::make_shared<const std::vector<float>>(std::move(samples))) {}
-  explicit ArrayAudioSampleSource(std::shared_ptr<const std::vector<float>> samples) : samples_(std::move(samples)) {}
+  explicit ArrayAudioSampleSource(std::shared_ptr<const std::vector<float>> samples)
+      : samples_(std::move(samples)) {}
 
   std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_->size()); }
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
@@ -68,7 +69,8 @@ class StreamingAudioError : public std::runtime_error {
   const std::string& text() const { return text_; }
 
  private:
-  explicit StreamingAudioError(const std::string& text) : std::runtime_error("Processing failed: " + text), text_(text) {}
+  explicit StreamingAudioError(const std::string& text)
+      : std::runtime_error("Processing failed: " + text), text_(text) {}
   std::string text_;
 };
 

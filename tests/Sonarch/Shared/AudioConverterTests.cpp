@@ -1,5 +1,3 @@
-#include "Sonarch/Shared/AudioConverter.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
+#include "Sonarch/Shared/AudioConverter.hpp"
 #include "Sonarch/Shared/AudioWAV.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
 #include "tests/support/SignalAnalysis.hpp"
@@ -56,8 +55,10 @@ TEST(AudioConverterTest, FilesAndArraysAtEveryRateAndLayoutKeepTheTone) {
     for (int channels : {1, 2, 6}) {
       SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels");
       const std::int64_t frames = rate * 3 / 4 + 7;  // not a whole number of blocks
-      const auto path = dir.path() / ("tone-" + std::to_string(rate) + "-" + std::to_string(channels) + ".wav");
-      sonarchtest::writeFloatWav(path, rate, channels, sonarchtest::toneFrames(rate, channels, frames, 440.0, 0.5));
+      const auto path =
+          dir.path() / ("tone-" + std::to_string(rate) + "-" + std::to_string(channels) + ".wav");
+      sonarchtest::writeFloatWav(path, rate, channels,
+                                 sonarchtest::toneFrames(rate, channels, frames, 440.0, 0.5));
       const auto samples = converter.resampleAudioFile(path);
       EXPECT_EQ(static_cast<std::int64_t>(samples.size()), expectedLength(frames, rate, channels));
       const std::span<const float> middle(samples.data() + 1000, samples.size() - 2000);
@@ -146,7 +147,8 @@ TEST(AudioConverterTest, BadInputGivesTheDesignedErrors) {
   EXPECT_EQ(caseOf([] { AudioConverter(audio::Format(16000, 1, audio::CommonFormat::int16)); }),
             C::failedToCreateConverter);
   EXPECT_EQ(caseOf([] { AudioConverter(audio::Format()); }), C::failedToCreateConverter);
-  EXPECT_EQ(AudioConverterError::conversionFailed(std::nullopt).what(), std::string("Audio conversion failed: Unknown error"));
+  EXPECT_EQ(AudioConverterError::conversionFailed(std::nullopt).what(),
+            std::string("Audio conversion failed: Unknown error"));
 
   foundation::TemporaryDirectory dir("sonarch-bad-audio");
   EXPECT_THROW(converter.resampleAudioFile(dir.path() / "missing.wav"), audio::AudioFileReaderError);
@@ -159,7 +161,8 @@ TEST(AudioConverterTest, BadInputGivesTheDesignedErrors) {
 TEST(AudioWAVTest, ImageHeaderAndValues) {
   const auto bytes = [](const std::string& s, std::size_t at, int n) {
     std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    for (int i = n - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
     return v;
   };
   const float samples[] = {0.5f, -0.25f};
@@ -169,10 +172,20 @@ TEST(AudioWAVTest, ImageHeaderAndValues) {
   EXPECT_EQ(image.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(image.substr(36, 4), "data");
   const std::pair<std::size_t, std::pair<int, std::uint32_t>> fields[] = {
-      {4, {4, 40}}, {16, {4, 16}}, {20, {2, 1}}, {22, {2, 1}}, {24, {4, 16000}},
-      {28, {4, 32000}}, {32, {2, 2}}, {34, {2, 16}}, {40, {4, 4}}, {44, {2, 32767}}, {46, {2, 0x10000 - 16383}},
+      {4, {4, 40}},
+      {16, {4, 16}},
+      {20, {2, 1}},
+      {22, {2, 1}},
+      {24, {4, 16000}},
+      {28, {4, 32000}},
+      {32, {2, 2}},
+      {34, {2, 16}},
+      {40, {4, 4}},
+      {44, {2, 32767}},
+      {46, {2, 0x10000 - 16383}},
   };
-  for (const auto& [offset, field] : fields) EXPECT_EQ(bytes(image, offset, field.first), field.second) << offset;
+  for (const auto& [offset, field] : fields)
+    EXPECT_EQ(bytes(image, offset, field.first), field.second) << offset;
 
   const auto empty = AudioWAV::data({}, 16000);
   ASSERT_EQ(empty.size(), 44u);
@@ -182,7 +195,7 @@ TEST(AudioWAVTest, ImageHeaderAndValues) {
   const auto normalised = AudioWAV::data(loud, 8000.5);
   EXPECT_EQ(bytes(normalised, 24, 4), 8000u);
   EXPECT_EQ(bytes(normalised, 28, 4), 16001u);
-  EXPECT_EQ(bytes(normalised, 44, 2), 16383u);           // 0.5
+  EXPECT_EQ(bytes(normalised, 44, 2), 16383u);            // 0.5
   EXPECT_EQ(bytes(normalised, 46, 2), 0x10000u - 32767);  // -1.0
   const float silent[] = {0.0f, 0.0f};
   EXPECT_EQ(bytes(AudioWAV::data(silent, 16000), 44, 2), 0u);

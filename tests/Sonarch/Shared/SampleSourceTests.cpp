@@ -89,7 +89,8 @@ TEST_F(SampleSourceTest, AFileBecomesAPrivateMappedSourceEqualToItsConversion) {
   struct stat info {};
   ASSERT_EQ(::stat(source.fileURL().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_TRUE(sink->contains("Streaming conversion 48000.0Hz\u00D72ch \u2192 16000.0Hz\u00D71ch", foundation::LogLevel::debug));
+  EXPECT_TRUE(sink->contains("Streaming conversion 48000.0Hz\u00D72ch \u2192 16000.0Hz\u00D71ch",
+                             foundation::LogLevel::debug));
   EXPECT_TRUE(sink->contains("Streaming audio total samples=" + std::to_string(expected.size())));
 
   auto second = factory.makeDiskBackedSource(path, 16000);

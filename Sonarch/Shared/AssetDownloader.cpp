@@ -22,7 +22,8 @@ void moveFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("Cannot move the download into place", from, to, ec);
+  if (ec != std::errc::cross_device_link)
+    throw fs::filesystem_error("Cannot move the download into place", from, to, ec);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::remove(from);
 }
@@ -30,8 +31,8 @@ void moveFile(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 AssetDownloader::Error::Error(std::string description, long statusCode)
-    : std::runtime_error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                         description),
+    : std::runtime_error("Unexpected response (status " + std::to_string(statusCode) +
+                         ") while downloading " + description),
       description_(std::move(description)),
       statusCode_(statusCode) {}
 

@@ -19,8 +19,8 @@ class AssetDownloader {
 
   // The body in memory, handed to a writer; or in a temporary file, handed to a mover. Both may throw.
   using DataWriter = std::function<void(const std::string& bytes, const std::filesystem::path& destination)>;
-  using FileMover =
-      std::function<void(const std::filesystem::path& temporaryFile, const std::filesystem::path& destination)>;
+  using FileMover = std::function<void(const std::filesystem::path& temporaryFile,
+                                       const std::filesystem::path& destination)>;
   using TransferMode = std::variant<DataWriter, FileMover>;
 
   struct Descriptor {

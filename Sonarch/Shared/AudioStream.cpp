@@ -30,17 +30,20 @@ std::int64_t rounded(double value) {
 AudioStreamError::AudioStreamError(Case c) : std::runtime_error(describe(c)), case_(c) {}
 
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
-                         AudioStreamChunkingStrategy chunkingStrategy, AudioStreamStartupStrategy startupStrategy,
-                         double sampleRate, std::optional<double> bufferCapacitySeconds)
+                         AudioStreamChunkingStrategy chunkingStrategy,
+                         AudioStreamStartupStrategy startupStrategy, double sampleRate,
+                         std::optional<double> bufferCapacitySeconds)
     : sampleRate_(sampleRate),
       chunkDuration_(chunkDuration),
       chunkSkip_(chunkSkip.value_or(chunkDuration)),
       chunkingStrategy_(chunkingStrategy) {
   const double chunk = chunkDuration_ * sampleRate_;
   const double skip = chunkSkip_ * sampleRate_;
-  if (!(chunk >= 0.5) || !std::isfinite(chunk)) throw AudioStreamError(AudioStreamError::Case::invalidChunkDuration);
+  if (!(chunk >= 0.5) || !std::isfinite(chunk))
+    throw AudioStreamError(AudioStreamError::Case::invalidChunkDuration);
   chunkSize_ = rounded(chunk);
-  if (!(skip >= 0.5) || !std::isfinite(skip)) throw AudioStreamError(AudioStreamError::Case::invalidChunkSkip);
+  if (!(skip >= 0.5) || !std::isfinite(skip))
+    throw AudioStreamError(AudioStreamError::Case::invalidChunkSkip);
   skipSize_ = rounded(skip);
   if (chunkSize_ < skipSize_) throw AudioStreamError(AudioStreamError::Case::invalidChunkSkip);
   const double capacitySeconds = bufferCapacitySeconds.value_or(chunkSkip_ + chunkDuration_);
@@ -130,11 +133,13 @@ void AudioStream::writeContiguousSamples(std::span<const float> samples, std::op
 }
 
 std::int64_t AudioStream::appendShift() const {
-  return chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent ? temporaryChunkSize_
-                                                                          : static_cast<std::int64_t>(buffer_.size());
+  return chunkingStrategy_ == AudioStreamChunkingStrategy::useMostRecent
+             ? temporaryChunkSize_
+             : static_cast<std::int64_t>(buffer_.size());
 }
 
-std::int64_t AudioStream::prepareToAppendAndReturnNumAdded(std::int64_t count, std::int64_t cappingWriteIndexAt,
+std::int64_t AudioStream::prepareToAppendAndReturnNumAdded(std::int64_t count,
+                                                           std::int64_t cappingWriteIndexAt,
                                                            std::int64_t shiftWriteIndexTo) {
   std::int64_t end = writeIndex_ + count;
   if (end > cappingWriteIndexAt) {
@@ -155,7 +160,8 @@ void AudioStream::append(const float* samples, std::int64_t count) {
   const auto capacity = static_cast<std::int64_t>(buffer_.size());
   const std::int64_t added = prepareToAppendAndReturnNumAdded(count, capacity, appendShift());
   if (added <= 0) return;
-  std::memcpy(buffer_.data() + writeIndex_, samples + (count - added), static_cast<std::size_t>(added) * sizeof(float));
+  std::memcpy(buffer_.data() + writeIndex_, samples + (count - added),
+              static_cast<std::size_t>(added) * sizeof(float));
   writeIndex_ += added;
 }
 
@@ -170,7 +176,8 @@ void AudioStream::appendZeros(std::int64_t count, std::int64_t beforeAdding) {
 
 void AudioStream::forgetOldest(std::int64_t count) {
   if (count < writeIndex_)
-    std::memmove(buffer_.data(), buffer_.data() + count, static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
+    std::memmove(buffer_.data(), buffer_.data() + count,
+                 static_cast<std::size_t>(writeIndex_ - count) * sizeof(float));
   writeIndex_ -= count;
   bufferStartTime_ += static_cast<double>(count) / sampleRate_;
 }

@@ -43,7 +43,8 @@ class AudioStream {
 
   // chunkSkip defaults to chunkDuration; the buffer holds bufferCapacitySeconds (default chunkSkip +
   // chunkDuration). Throws AudioStreamError.
-  AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt, double streamStartTime = 0,
+  AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt,
+              double streamStartTime = 0,
               AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
               AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::startSilent,
               double sampleRate = 16000, std::optional<double> bufferCapacitySeconds = std::nullopt);
@@ -65,7 +66,8 @@ class AudioStream {
 
   std::optional<Chunk> readChunkIfAvailable();
   template <class Body>
-  auto withChunkIfAvailable(Body&& body) -> std::optional<decltype(body(std::declval<const std::vector<float>&>(), 0.0))> {
+  auto withChunkIfAvailable(Body&& body)
+      -> std::optional<decltype(body(std::declval<const std::vector<float>&>(), 0.0))> {
     auto next = readChunkIfAvailable();
     if (!next) return std::nullopt;
     return body(next->chunk, next->chunkStartTime);

@@ -1,9 +1,8 @@
-#include "Sonarch/Shared/AssetDownloader.hpp"
-
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
+#include "Sonarch/Shared/AssetDownloader.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace Sonarch;
@@ -26,7 +25,8 @@ class AssetDownloaderTest : public ::testing::Test {
   }
 
   AssetDownloader::Descriptor descriptor(bool skip, AssetDownloader::TransferMode mode) const {
-    return {"the asset", server.baseUrl() + "/asset.bin", dir.path() / "nested/asset.bin", skip, std::move(mode)};
+    return {"the asset", server.baseUrl() + "/asset.bin", dir.path() / "nested/asset.bin", skip,
+            std::move(mode)};
   }
 
   testsupport::LoopbackHttpServer server;
@@ -48,7 +48,8 @@ TEST_F(AssetDownloaderTest, EnsureFetchesIntoPlaceUnlessAskedToKeepWhatIsThere) 
     fs::remove_all(dir.path() / "nested");
     requests = 0;
     content = "first";
-    EXPECT_EQ(AssetDownloader::ensure(descriptor(true, mode), session, logger), dir.path() / "nested/asset.bin");
+    EXPECT_EQ(AssetDownloader::ensure(descriptor(true, mode), session, logger),
+              dir.path() / "nested/asset.bin");
     EXPECT_EQ(foundation::readFile(dir.path() / "nested/asset.bin"), "first");
     EXPECT_TRUE(sink->contains("Downloading the asset\u2026"));
     EXPECT_TRUE(sink->contains("Cached the asset to " + (dir.path() / "nested/asset.bin").string()));

@@ -1,5 +1,3 @@
-#include "Sonarch/Shared/AudioStream.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,8 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+
+#include "Sonarch/Shared/AudioStream.hpp"
 
 using namespace Sonarch;
 using Chunking = AudioStreamChunkingStrategy;
@@ -56,12 +56,17 @@ TEST(AudioStreamTest, StartUpStrategiesAndFixedSkips) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {Chunking::useFixedSkip, Startup::waitForFullChunk,
+      {Chunking::useFixedSkip,
+       Startup::waitForFullChunk,
        {{8000, std::nullopt}, {8000, Expected{16000, 0, 0, 0.0}}, {8000, Expected{16000, 8000, 0, 0.5}}}},
-      {Chunking::useFixedSkip, Startup::startSilent, {{8000, Expected{16000, 0, 8000, -0.5}}, {8000, Expected{16000, 0, 0, 0.0}}}},
+      {Chunking::useFixedSkip,
+       Startup::startSilent,
+       {{8000, Expected{16000, 0, 8000, -0.5}}, {8000, Expected{16000, 0, 0, 0.0}}}},
       {Chunking::useFixedSkip,
        Startup::rampUpChunkSize,
-       {{8000, Expected{8000, 0, 0, 0.0}}, {8000, Expected{16000, 0, 0, 0.0}}, {8000, Expected{16000, 8000, 0, 0.5}}}},
+       {{8000, Expected{8000, 0, 0, 0.0}},
+        {8000, Expected{16000, 0, 0, 0.0}},
+        {8000, Expected{16000, 8000, 0, 0.5}}}},
       {Chunking::useMostRecent,
        Startup::waitForFullChunk,
        {{16000, Expected{16000, 0, 0, 0.0}}, {40000, Expected{16000, 40000, 0, 2.5}}}},
@@ -85,9 +90,9 @@ TEST(AudioStreamTest, StartUpStrategiesAndFixedSkips) {
 
 TEST(AudioStreamTest, StampedWritesFillGapsAndOverwriteOverlaps) {
   auto s = stream(Chunking::useFixedSkip, Startup::waitForFullChunk);
-  s.write(numbered(1, 4000), 0.25);          // ends where it would anyway
-  s.write(numbered(4001, 4000), 0.75);       // 0.25 s later than its natural end: 4000 zeros first
-  s.write(numbered(100001, 4000), 0.75);     // 0.25 s earlier: overwrites the newest 4000 samples
+  s.write(numbered(1, 4000), 0.25);       // ends where it would anyway
+  s.write(numbered(4001, 4000), 0.75);    // 0.25 s later than its natural end: 4000 zeros first
+  s.write(numbered(100001, 4000), 0.75);  // 0.25 s earlier: overwrites the newest 4000 samples
   s.write(numbered(200001, 8000), 1.25);
   const auto chunk = s.readChunkIfAvailable();
   ASSERT_TRUE(chunk);
@@ -139,9 +144,8 @@ TEST(AudioStreamTest, BoundCallbacksReceiveChunksAsWritesMakeThem) {
   EXPECT_FALSE(s.hasNewChunk());  // the chunk it received is consumed
   s.unbind();
   s.write(numbered(48000, 8000));
-  const auto pulled = s.withChunkIfAvailable([](const std::vector<float>& chunk, double start) {
-    return std::make_pair(chunk.front(), start);
-  });
+  const auto pulled = s.withChunkIfAvailable(
+      [](const std::vector<float>& chunk, double start) { return std::make_pair(chunk.front(), start); });
   ASSERT_TRUE(pulled);
   EXPECT_EQ(pulled->first, 40000.0f);
   EXPECT_DOUBLE_EQ(pulled->second, 2.5);

@@ -43,9 +43,9 @@ void writeWav(const std::filesystem::path& path, double seconds) {
     for (std::uint32_t c = 0; c < 2; ++c)
       for (std::uint32_t i = 0; i < chunk; ++i) {
         const double t = double(b * chunk + i) / rate;
-        buffer.floatChannelData(c)[i] =
-            float(0.3 * std::sin(2 * std::numbers::pi * 180.0 * (c + 1) * t) +
-                  0.1 * std::sin(2 * std::numbers::pi * 1234.5 * t) + (std::rand() / double(RAND_MAX) - 0.5) * 0.02);
+        buffer.floatChannelData(c)[i] = float(0.3 * std::sin(2 * std::numbers::pi * 180.0 * (c + 1) * t) +
+                                              0.1 * std::sin(2 * std::numbers::pi * 1234.5 * t) +
+                                              (std::rand() / double(RAND_MAX) - 0.5) * 0.02);
       }
     buffers.push_back(std::move(buffer));
   }
@@ -92,13 +92,15 @@ int main(int argc, char** argv) {
   writeWav(shortWav, shortSeconds);
   writeWav(longWav, seconds);
   std::printf("48 kHz stereo 16-bit WAV -> disk-backed 16 kHz mono sample source, one core\n");
-  std::printf("peak memory before: %.1f MB\n", megabytes(Sonarch::SystemInfo::peakResidentMemoryBytes().value_or(0)));
+  std::printf("peak memory before: %.1f MB\n",
+              megabytes(Sonarch::SystemInfo::peakResidentMemoryBytes().value_or(0)));
 
   std::int64_t samples = 0;
   const Run runs[] = {convert(shortWav, shortSeconds, samples), convert(longWav, seconds, samples)};
   for (const auto& r : runs)
-    std::printf("%7.0f s of audio: %7.1fx real time wall, %7.1fx per CPU second (%.2f s), peak memory +%.1f MB\n",
-                r.audioSeconds, r.audioSeconds / r.wall, r.audioSeconds / r.cpu, r.wall, r.peakGrowthMB);
+    std::printf(
+        "%7.0f s of audio: %7.1fx real time wall, %7.1fx per CPU second (%.2f s), peak memory +%.1f MB\n",
+        r.audioSeconds, r.audioSeconds / r.wall, r.audioSeconds / r.cpu, r.wall, r.peakGrowthMB);
   std::printf("memory growth long/short file: %.1f MB vs %.1f MB for %.0fx the audio\n", runs[1].peakGrowthMB,
               runs[0].peakGrowthMB, seconds / shortSeconds);
 

@@ -166,6 +166,12 @@ TEST_F(DownloadUtilsTest, ABodyCutShortIsNeverPlacedAndTheNextRunFetchesOnlyWhat
   EXPECT_EQ(hub.requestCount("resolve/main/FBank.mlmodelc/model.onnx"), 1);
   EXPECT_EQ(foundation::readFile(cache() / "PldaRho.mlmodelc/model.onnx"),
             foundation::readFile(vadBundle / "model.onnx"));
+
+  // A file on disk of another size than the listing gives is fetched again.
+  fs::resize_file(cache() / "FBank.mlmodelc/model.onnx", 100);
+  DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline");
+  EXPECT_EQ(hub.requestCount("resolve/main/FBank.mlmodelc/model.onnx"), 2);
+  EXPECT_EQ(fs::file_size(cache() / "FBank.mlmodelc/model.onnx"), fs::file_size(vadBundle / "model.onnx"));
 }
 
 TEST_F(DownloadUtilsTest, ListingsThatLeaveTheFolderOrLoopAreRefused) {
@@ -274,6 +280,20 @@ TEST_F(DownloadUtilsTest, TheTokenGoesOverHttpsOnlyAndEmptyVariablesCountAsAbsen
     const auto requests = tlsHub.requests();
     ASSERT_GT(requests.size(), before);
     for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].authorization, c.header);
+  }
+  // A redirect to another host name gets no token.
+  tlsHub.redirectDownloadsToOtherHost(true);
+  {
+    ScopedEnv a("HF_TOKEN", "secret");
+    foundation::TemporaryDirectory models("sonarch-token");
+    DownloadUtils::downloadRepo(Repo::vad, models.path());
+    int redirected = 0;
+    for (const auto& r : tlsHub.requests()) {
+      if (!r.path.starts_with("/cdn/")) continue;
+      ++redirected;
+      EXPECT_EQ(r.authorization, "");
+    }
+    EXPECT_GT(redirected, 0);
   }
   // Over plain http no token is sent.
   ScopedEnv a("HF_TOKEN", "secret");

@@ -200,3 +200,20 @@ TEST(AudioWAVTest, ImageHeaderAndValues) {
   const float silent[] = {0.0f, 0.0f};
   EXPECT_EQ(bytes(AudioWAV::data(silent, 16000), 44, 2), 0u);
 }
+
+TEST(AudioConverterTest, StreamedFilesOfManyChannelsMatchTheWholeBufferExactly) {
+  foundation::TemporaryDirectory dir("sonarch-many");
+  const AudioConverter converter;
+  for (const auto& [rate, channels] : {std::pair{48000, 6}, std::pair{8000, 3}, std::pair{44100, 4}}) {
+    const std::uint32_t frames = 50'001;  // several reading blocks and a part of one
+    const auto b = buffer(rate, static_cast<std::uint32_t>(channels), frames, channelValue);
+    std::vector<float> interleaved(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
+    for (std::uint32_t i = 0; i < frames; ++i)
+      for (int c = 0; c < channels; ++c)
+        interleaved[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels) +
+                    static_cast<std::size_t>(c)] = b.floatChannelData(static_cast<std::uint32_t>(c))[i];
+    const auto path = dir.path() / ("many-" + std::to_string(channels) + ".wav");
+    sonarchtest::writeFloatWav(path, rate, channels, interleaved);
+    EXPECT_EQ(converter.resampleAudioFile(path), converter.resampleBuffer(b)) << rate << " Hz, " << channels;
+  }
+}

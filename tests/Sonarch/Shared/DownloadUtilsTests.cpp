@@ -7,6 +7,7 @@
 #include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/FakeHub.hpp"
 
 using namespace Sonarch;
@@ -323,4 +324,26 @@ TEST_F(DownloadUtilsTest, SingleFilesAreFetchedWithBackOff) {
 TEST(DownloadUtilsDirectoryTest, ModelsLiveUnderTheDataHome) {
   ScopedEnv data("XDG_DATA_HOME", "/tmp/sonarch-data");
   EXPECT_EQ(DownloadUtils::defaultModelsDirectory(), fs::path("/tmp/sonarch-data/Sonarch/Models"));
+}
+
+TEST_F(DownloadUtilsTest, ALoadWaitsForAnotherProcessHoldingTheRepository) {
+  foundation::TemporaryDirectory prepared("sonarch-prepared");
+  DownloadUtils::downloadRepo(Repo::diarizer, prepared.path(), "offline");
+  const auto fetched = hub.requestCount("/resolve/main/");
+  // Another process (flock(1), util-linux) holds the repository's lock while it puts a complete copy in
+  // place.
+  const auto holding = dir.path() / "holding";
+  const std::string script = "touch '" + holding.string() + "'; sleep 0.5; cp -r '" +
+                             (prepared.path() / "speaker-diarization-coreml").string() + "' '" +
+                             dir.path().string() + "/'";
+  testsupport::ChildProcess other(
+      {"flock", (dir.path() / "speaker-diarization-coreml.lock").string(), "sh", "-c", script}, {}, false);
+  for (int i = 0; i < 1000 && !fs::exists(holding); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(holding)) << "flock (util-linux) did not start";
+  const auto models = loadOffline({"Segmentation.mlmodelc"});
+  EXPECT_EQ(models.size(), 1u);
+  EXPECT_EQ(other.waitFor(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(hub.requestCount("/resolve/main/"), fetched);  // nothing downloaded into the other's folder
+  EXPECT_TRUE(sink->contains("Found speaker-diarization-coreml locally, no download needed"));
 }

@@ -9,10 +9,11 @@
 #include "tests/Sonarch/SonarchTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 using namespace Sonarch;
-using sonarchtest::ScopedEnv;
 using testsupport::FakeHub;
+using testsupport::ScopedEnv;
 namespace fs = std::filesystem;
 using Error = DownloadUtils::HuggingFaceDownloadError;
 

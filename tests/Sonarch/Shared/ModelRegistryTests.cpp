@@ -3,9 +3,10 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 using namespace Sonarch;
-using sonarchtest::ScopedEnv;
+using testsupport::ScopedEnv;
 
 TEST(ModelRegistryTest, UrlsFromTheEnvironmentOrTheAssignedBase) {
   ModelRegistry::resetBaseURL();

@@ -9,6 +9,7 @@
 #include "Sonarch/Shared/AudioConverter.hpp"
 #include "Sonarch/Shared/StreamingAudioSampleSource.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 using namespace Sonarch;
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ std::vector<fs::path> rawFiles(const fs::path& folder) {
 class SampleSourceTest : public ::testing::Test {
  protected:
   foundation::TemporaryDirectory tmp{"sonarch-tmp"};
-  sonarchtest::ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
+  testsupport::ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
   foundation::TemporaryDirectory audioDir{"sonarch-audio"};
   std::shared_ptr<foundation::CapturingLogSink> sink = std::make_shared<foundation::CapturingLogSink>();
   foundation::ScopedLogSink scopedSink{sink};

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the engine's tests.
 
+#include <openssl/evp.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,20 @@
 #include <vector>
 
 namespace sonarchtest {
+
+// The SHA-256 of the bytes in lower-case hexadecimal, as the hub lists large files.
+inline std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
 
 // Writes interleaved 32-bit float frames as a WAV file.
 inline void writeFloatWav(const std::filesystem::path& path, int sampleRate, int channels,

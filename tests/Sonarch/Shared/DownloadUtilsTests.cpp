@@ -348,3 +348,38 @@ TEST_F(DownloadUtilsTest, ALoadWaitsForAnotherProcessHoldingTheRepository) {
   EXPECT_EQ(hub.requestCount("/resolve/main/"), fetched);  // nothing downloaded into the other's folder
   EXPECT_TRUE(sink->contains("Found speaker-diarization-coreml locally, no download needed"));
 }
+
+TEST_F(DownloadUtilsTest, FilesThatDisagreeWithTheListedSizeOrHashAreNotPlaced) {
+  DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
+  const std::string served = foundation::readFile(vadBundle / "coremldata.bin");
+  struct Case {
+    std::string fields;
+    bool placed;
+  };
+  const std::string rightHash = "\"lfs\":{\"oid\":\"" + sonarchtest::sha256Hex(served) + "\"}";
+  const Case cases[] = {
+      {"{\"size\":" + std::to_string(served.size() + 1) + "}", false},
+      {"{\"lfs\":{\"oid\":\"" + std::string(64, 'a') + "\",\"size\":" + std::to_string(served.size()) + "}}",
+       false},
+      {"{" + rightHash + "}", true},
+  };
+  for (const auto& c : cases) {
+    hub.setListingFields(diarizerRepo, "PldaRho.mlmodelc/coremldata.bin", c.fields);
+    fs::remove_all(cache());
+    std::string message;
+    if (c.placed) {
+      EXPECT_NO_THROW(DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline")) << c.fields;
+    } else {
+      EXPECT_EQ(
+          errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
+          Error::Case::downloadFailed)
+          << c.fields;
+      EXPECT_EQ(
+          message.rfind(
+              "Failed to download PldaRho.mlmodelc/coremldata.bin: the file does not have the listed ", 0),
+          0u)
+          << message;
+    }
+    EXPECT_EQ(fs::exists(cache() / "PldaRho.mlmodelc/coremldata.bin"), c.placed) << c.fields;
+  }
+}

@@ -191,6 +191,7 @@ class TreeLister {
 
  private:
   static constexpr int maxDepth = 32;
+  static constexpr std::size_t maxPages = 1000;
 
   bool anyPrefix(const std::string& d) const {
     return std::any_of(prefixes_.begin(), prefixes_.end(),
@@ -214,50 +215,59 @@ class TreeLister {
   void listDirectory(const std::string& path, int depth) {
     visited_.insert(path);
     const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + net::percentEncodePath(path);
-    const std::string url = ModelRegistry::apiModels(repo_.remotePath(), treePath);
+    std::optional<std::string> url = ModelRegistry::apiModels(repo_.remotePath(), treePath);
     const auto client = sharedSession();
     auto options = transferOptions();
     options.maxBodyBytes = 64 << 20;
-    const auto response = withRetries([&] { return client->get(requestFor(url), options); }, treePath,
-                                      "Rate limited while listing files");
-    foundation::Json listing;
-    try {
-      listing = foundation::parseJson(response.body);
-    } catch (const std::exception&) {
-      throw Error::invalidResponse();
-    }
-    if (!listing.is_array()) return;
-    for (const auto& entry : listing) {
-      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
-          !entry.contains("type") || !entry["type"].is_string())
-        continue;
-      const std::string entryPath = entry["path"].get<std::string>();
-      const std::string type = entry["type"].get<std::string>();
-      if (type != "directory" && type != "file") continue;
-      if (!hub::isSafeRelativePath(entryPath)) throw Error::unsafePath(entryPath);
-      if (type == "directory") {
-        // Only folders below the one listed: a listing that names itself or a parent never loops.
-        const bool below = path.empty() || entryPath.starts_with(path + "/");
-        if (below && !visited_.contains(entryPath) && depth < maxDepth && descends(entryPath))
-          listDirectory(entryPath, depth + 1);
-        continue;
+    // Long folders come in pages linked by "next"; a page that comes round again ends nothing.
+    std::set<std::string> pages;
+    while (url) {
+      if (!pages.insert(*url).second || pages.size() > maxPages) throw Error::invalidResponse();
+      const auto response = withRetries([&] { return client->get(requestFor(*url), options); }, treePath,
+                                        "Rate limited while listing files");
+      foundation::Json listing;
+      try {
+        listing = foundation::parseJson(response.body);
+      } catch (const std::exception&) {
+        throw Error::invalidResponse();
       }
-      if (!keeps(entryPath) || !seen_.insert(entryPath).second) continue;
-      ListedFile file{entryPath, std::nullopt, std::nullopt};
-      if (entry.contains("size") && entry["size"].is_number_integer())
-        file.size = entry["size"].get<std::int64_t>();
-      if (entry.contains("lfs") && entry["lfs"].is_object()) {
-        const auto& lfs = entry["lfs"];
-        if (lfs.contains("oid") && lfs["oid"].is_string()) {
-          std::string oid = lfs["oid"].get<std::string>();
-          if (oid.starts_with("sha256:")) oid = oid.substr(7);
-          if (oid.size() == 64) file.sha256 = oid;
-        }
-        if (lfs.contains("size") && lfs["size"].is_number_integer())
-          file.size = lfs["size"].get<std::int64_t>();
-      }
-      files_.push_back(std::move(file));
+      if (!listing.is_array()) return;
+      for (const auto& entry : listing) take(entry, path, depth);
+      url.reset();
+      if (auto next = net::nextPageLink(response.header("link"))) url = net::resolveUrl(response.url, *next);
     }
+  }
+
+  void take(const foundation::Json& entry, const std::string& path, int depth) {
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
+        !entry.contains("type") || !entry["type"].is_string())
+      return;
+    const std::string entryPath = entry["path"].get<std::string>();
+    const std::string type = entry["type"].get<std::string>();
+    if (type != "directory" && type != "file") return;
+    if (!hub::isSafeRelativePath(entryPath)) throw Error::unsafePath(entryPath);
+    if (type == "directory") {
+      // Only folders below the one listed: a listing that names itself or a parent never loops.
+      const bool below = path.empty() || entryPath.starts_with(path + "/");
+      if (below && !visited_.contains(entryPath) && depth < maxDepth && descends(entryPath))
+        listDirectory(entryPath, depth + 1);
+      return;
+    }
+    if (!keeps(entryPath) || !seen_.insert(entryPath).second) return;
+    ListedFile file{entryPath, std::nullopt, std::nullopt};
+    if (entry.contains("size") && entry["size"].is_number_integer())
+      file.size = entry["size"].get<std::int64_t>();
+    if (entry.contains("lfs") && entry["lfs"].is_object()) {
+      const auto& lfs = entry["lfs"];
+      if (lfs.contains("oid") && lfs["oid"].is_string()) {
+        std::string oid = lfs["oid"].get<std::string>();
+        if (oid.starts_with("sha256:")) oid = oid.substr(7);
+        if (oid.size() == 64) file.sha256 = oid;
+      }
+      if (lfs.contains("size") && lfs["size"].is_number_integer())
+        file.size = lfs["size"].get<std::int64_t>();
+    }
+    files_.push_back(std::move(file));
   }
 
   Repo repo_;

@@ -383,3 +383,14 @@ TEST_F(DownloadUtilsTest, FilesThatDisagreeWithTheListedSizeOrHashAreNotPlaced) 
     EXPECT_EQ(fs::exists(cache() / "PldaRho.mlmodelc/coremldata.bin"), c.placed) << c.fields;
   }
 }
+
+TEST_F(DownloadUtilsTest, ListingsInPagesAreFollowedToTheEnd) {
+  hub.paginateListings(2);
+  loadOffline({"Segmentation.mlmodelc"});
+  for (const auto& name : offlineBundles) EXPECT_TRUE(fs::exists(cache() / name / "model.onnx")) << name;
+  EXPECT_TRUE(fs::exists(cache() / "plda-parameters.json"));
+  EXPECT_TRUE(fs::exists(cache() / "notes.txt"));
+  int topPages = 0;
+  for (const auto& r : hub.requests()) topPages += r.path == "/api/models/" + diarizerRepo + "/tree/main";
+  EXPECT_EQ(topPages, 5);  // nine entries, two a page
+}

@@ -283,8 +283,11 @@ bool showsCorruptCache(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const DownloadUtils::ModelFileError&) {
     return true;
-  } catch (const ml::ModelError&) {
-    return true;
+  } catch (const ml::ModelError& e) {
+    // A damaged or incomplete bundle; an operator the runtime lacks is no reason to fetch it again.
+    using C = ml::ModelError::Case;
+    return e.errorCase() == C::bundleNotFound || e.errorCase() == C::invalidBundle ||
+           e.errorCase() == C::invalidModel;
   } catch (...) {
     return false;
   }

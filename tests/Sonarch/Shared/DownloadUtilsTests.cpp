@@ -236,6 +236,13 @@ TEST_F(DownloadUtilsTest, OnlyACorruptCacheIsDeletedAndFetchedAgain) {
       "First load failed: Hugging Face rate limit encountered: Rate limited while listing files"));
   EXPECT_FALSE(sink->contains("Deleting cache"));
   EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 2);
+
+  // A model the runtime cannot read is damaged: deleted and fetched again.
+  sink->clear();
+  fs::resize_file(cache() / "Segmentation.mlmodelc/model.onnx", 100);
+  EXPECT_EQ(loadOffline({"Segmentation.mlmodelc"}).size(), 1u);
+  EXPECT_TRUE(sink->contains("Deleting cache and re-downloading\u2026"));
+  EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 3);
 }
 
 TEST_F(DownloadUtilsTest, ConcurrentLoadsOfOneRepositoryDownloadOnce) {

@@ -6,35 +6,16 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Hub/HubClient.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 using namespace hub;
 using testsupport::FakeHub;
+using testsupport::ScopedEnv;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* repo = "corvaneco/parlatrix-coreml";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> paths(const std::vector<RepoFile>& files) {
   std::vector<std::string> out;

@@ -8,10 +8,12 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Platform/Net/Url.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace net;
 using testsupport::LoopbackHttpServer;
+using testsupport::ScopedEnv;
 
 namespace {
 
@@ -232,24 +234,6 @@ TEST(ProxySettingsTest, ParsesHostAndPortAndNeverLogsCredentials) {
   }
   EXPECT_EQ(redactedUrl("http://user:pw@host:1/x"), "http://host:1/x");
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(HttpClientTest, UsesOnlyItsOwnProxySettings) {
   server.Get("/direct", [](const httplib::Request&, httplib::Response& res) {

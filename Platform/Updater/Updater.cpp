@@ -40,9 +40,10 @@ std::string fileName(const UpdateItem& item) {
   std::string path = parts ? parts->path : std::string();
   if (auto query = path.find_first_of("?#"); query != std::string::npos) path.erase(query);
   std::string name = path.substr(path.find_last_of('/') + 1);
-  const bool plain = !name.empty() && name != "." && name != ".." &&
-                     name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
-                         std::string::npos;
+  const bool plain =
+      !name.empty() && name != "." && name != ".." &&
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+          std::string::npos;
   return plain ? name : "Tonwick-" + item.version + ".update";
 }
 
@@ -109,7 +110,8 @@ CheckResult Updater::checkNow() const {
   const auto feed = client.get({options_.feedUrl}, limits);
   const UpdateItem item = parseFeed(feed.body);
   if (compareVersions(item.version, options_.currentVersion) <= 0)
-    return {CheckResult::Outcome::upToDate, item, {}, "Tonwick " + options_.currentVersion + " is up to date."};
+    return {
+        CheckResult::Outcome::upToDate, item, {}, "Tonwick " + options_.currentVersion + " is up to date."};
 
   std::filesystem::create_directories(options_.downloadFolder);
   const auto destination = options_.downloadFolder / fileName(item);

@@ -37,9 +37,9 @@ class UpdateError : public std::runtime_error {
 };
 
 struct UpdaterOptions {
-  std::string feedUrl;              // empty: no update source is configured
-  std::string publicKey;            // base64; defaultPublicKey when empty
-  std::string currentVersion;       // the running version
+  std::string feedUrl;         // empty: no update source is configured
+  std::string publicKey;       // base64; defaultPublicKey when empty
+  std::string currentVersion;  // the running version
   std::filesystem::path downloadFolder;
   net::ClientOptions client;
 };

@@ -48,8 +48,8 @@ std::vector<AudioDeviceInfo> availableMicrophones(const std::vector<AudioSource>
   return devices;
 }
 
-std::optional<std::optional<AudioDeviceInfo>> restoredMicrophone(const std::string& storedUid,
-                                                                 const std::vector<AudioDeviceInfo>& devices) {
+std::optional<std::optional<AudioDeviceInfo>> restoredMicrophone(
+    const std::string& storedUid, const std::vector<AudioDeviceInfo>& devices) {
   if (storedUid.empty()) return std::nullopt;
   for (const auto& device : devices)
     if (device.uid == storedUid) return std::optional<AudioDeviceInfo>(device);
@@ -62,7 +62,8 @@ std::vector<AudioSource> filteredApplications(const std::vector<AudioSource>& ap
   const QString needle = QString::fromStdString(searchText);
   std::vector<AudioSource> matches;
   for (const auto& app : applications)
-    if (QString::fromStdString(app.displayName()).contains(needle, Qt::CaseInsensitive)) matches.push_back(app);
+    if (QString::fromStdString(app.displayName()).contains(needle, Qt::CaseInsensitive))
+      matches.push_back(app);
   return matches;
 }
 

@@ -17,9 +17,9 @@ class OnboardingFlow {
   struct Card {
     std::string title;
     std::string description;
-    std::string note;        // empty: none
-    std::string icon;        // icon key
-    std::string colour;      // "purple", "orange"
+    std::string note;    // empty: none
+    std::string icon;    // icon key
+    std::string colour;  // "purple", "orange"
     bool offersSkip = false;
   };
   static Card card(Step step, bool soundSettingsInstalled);

@@ -50,8 +50,8 @@ class RecordingChrome {
   // The bar's frame: a remembered frame is kept while it still lies wholly on one of the screens'
   // available areas; otherwise the bar is centred on the preferred screen (the first when that index
   // does not exist), 16 px below the top of its available area, and clamped onto it.
-  static std::optional<Rect> barFrame(const std::vector<Rect>& availableAreas, int preferredScreen, int height,
-                                      const std::optional<Rect>& remembered);
+  static std::optional<Rect> barFrame(const std::vector<Rect>& availableAreas, int preferredScreen,
+                                      int height, const std::optional<Rect>& remembered);
 
   // The transcript area's text.
   struct LiveTranscript {

@@ -26,8 +26,8 @@ std::string formattedTime(double seconds) {
   if (s < 3600)
     std::snprintf(text, sizeof text, "%02lld:%02lld.%d", minutes, secs, tenths);
   else
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%d", static_cast<long long>(s / 3600), minutes,
-                  secs, tenths);
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%d", static_cast<long long>(s / 3600), minutes, secs,
+                  tenths);
   return text;
 }
 

@@ -13,8 +13,8 @@ namespace Tonwick::MatomoTracker {
 std::string encodeQueryComponent(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '/';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -28,7 +28,8 @@ std::string encodeQueryComponent(const std::string& text) {
 
 std::string trackingUrl(const std::string& version, const std::string& endpoint) {
   // The download address of the release archive on the maker's site.
-  const std::string download = std::string(downloadSite) + "/assets/Linux/tonWick/Tonwick-" + version + ".tar.gz";
+  const std::string download =
+      std::string(downloadSite) + "/assets/Linux/tonWick/Tonwick-" + version + ".tar.gz";
   const std::vector<std::pair<std::string, std::string>> query{{"idsite", "1"},
                                                                {"rec", "1"},
                                                                {"action_name", "Tonwick Update " + version},
@@ -36,7 +37,8 @@ std::string trackingUrl(const std::string& version, const std::string& endpoint)
                                                                {"send_image", "0"}};
   std::string url = endpoint + "?";
   for (std::size_t i = 0; i < query.size(); ++i)
-    url += (i ? "&" : "") + encodeQueryComponent(query[i].first) + "=" + encodeQueryComponent(query[i].second);
+    url +=
+        (i ? "&" : "") + encodeQueryComponent(query[i].first) + "=" + encodeQueryComponent(query[i].second);
   return url;
 }
 

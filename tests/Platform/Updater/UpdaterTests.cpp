@@ -30,8 +30,8 @@ struct KeyPair {
   std::string publicBase64() const { return base64(publicKey, sizeof publicKey); }
   std::string sign(const std::string& bytes) const {
     unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                         secretKey);
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
+                         bytes.size(), secretKey);
     return base64(signature, sizeof signature);
   }
 };
@@ -52,8 +52,8 @@ class UpdaterTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder); }
 
   std::string feedFor(const std::string& version, const std::string& signature) const {
-    return R"({"version":")" + version + R"(","url":")" + server.baseUrl() + R"(/Tonwick-2.1.0.tar.gz","signature":")" +
-           signature + R"("})";
+    return R"({"version":")" + version + R"(","url":")" + server.baseUrl() +
+           R"(/Tonwick-2.1.0.tar.gz","signature":")" + signature + R"("})";
   }
   UpdaterOptions options(const std::string& key) const {
     UpdaterOptions o;
@@ -119,7 +119,8 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveNothingAndReportNothing) {
 TEST_F(UpdaterTest, SameOrOlderVersionIsUpToDate) {
   for (const char* version : {"2.0.3", "2.0", "1.9.9"}) {
     feed = feedFor(version, keys.sign(archive));
-    EXPECT_EQ(Updater(options(keys.publicBase64())).checkNow().outcome, CheckResult::Outcome::upToDate) << version;
+    EXPECT_EQ(Updater(options(keys.publicBase64())).checkNow().outcome, CheckResult::Outcome::upToDate)
+        << version;
   }
 }
 
@@ -130,7 +131,10 @@ TEST_F(UpdaterTest, BuiltInKeyIsTheDefault) {
 }
 
 TEST(UpdaterFeed, BadFeedsAndAddressesAreRefused) {
-  const char* feeds[] = {"", "[]", "{}", R"({"version":"1.0","url":"https://x/a"})",
+  const char* feeds[] = {"",
+                         "[]",
+                         "{}",
+                         R"({"version":"1.0","url":"https://x/a"})",
                          R"({"version":"one","url":"https://x/a","signature":"s"})",
                          R"({"version":"1.0","url":"http://x/a","signature":"s"})",
                          R"({"version":"1.0","url":"file:///etc/passwd","signature":"s"})"};

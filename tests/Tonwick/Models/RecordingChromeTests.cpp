@@ -112,16 +112,12 @@ TEST(RecordingChrome, TranscriptAreaText) {
   struct Case {
     std::optional<T> service;
     std::string text;
-  } cases[] = {{std::nullopt, "Transcription not available"},
-               {T{hundred, S::transcribing, ""}, hundred},
-               {T{longer, S::transcribing, ""}, "..." + hundred},
-               {T{emoji, S::transcribing, ""}, "..." + emojiTail},
-               {T{"", S::loadingModel, ""}, "Loading model..."},
-               {T{"", S::transcribing, ""}, "Listening..."},
-               {T{"", S::idle, ""}, "Waiting for speech..."},
-               {T{"", S::ready, ""}, "Waiting for speech..."},
-               {T{"", S::paused, ""}, "Waiting for speech..."},
-               {T{"", S::error, "boom"}, "Error: boom"}};
+  } cases[] = {
+      {std::nullopt, "Transcription not available"},     {T{hundred, S::transcribing, ""}, hundred},
+      {T{longer, S::transcribing, ""}, "..." + hundred}, {T{emoji, S::transcribing, ""}, "..." + emojiTail},
+      {T{"", S::loadingModel, ""}, "Loading model..."},  {T{"", S::transcribing, ""}, "Listening..."},
+      {T{"", S::idle, ""}, "Waiting for speech..."},     {T{"", S::ready, ""}, "Waiting for speech..."},
+      {T{"", S::paused, ""}, "Waiting for speech..."},   {T{"", S::error, "boom"}, "Error: boom"}};
   for (const auto& c : cases) EXPECT_EQ(RecordingChrome::displayText(c.service), c.text);
 }
 
@@ -130,7 +126,8 @@ TEST(OnboardingFlow, InitialCheckAndSteps) {
     bool sound, mic;
     int step;
     bool done;
-  } cases[] = {{false, false, 0, false}, {false, true, 0, false}, {true, false, 1, false}, {true, true, 2, true}};
+  } cases[] = {
+      {false, false, 0, false}, {false, true, 0, false}, {true, false, 1, false}, {true, true, 2, true}};
   for (const auto& c : cases) {
     OnboardingFlow flow;
     flow.applyInitialCheck(c.sound, c.mic);

@@ -28,13 +28,14 @@ AudioDeviceInfo device(const std::string& uid, const std::string& name) {
 
 TEST(MainWindowRules, HeightFollowsSourceRecordingAndSavedFile) {
   const std::optional<AudioSource> none, system = AudioSource::systemAudio(),
-                                         mic = AudioSource::audioDevice(device("m", "Mic")), application = app("A");
+                                         mic = AudioSource::audioDevice(device("m", "Mic")),
+                                         application = app("A");
   struct Case {
     const std::optional<AudioSource>* source;
     bool recording, saved;
     int height;
-  } cases[] = {{&none, false, false, 456},       {&none, false, true, 504},       {&none, true, true, 412},
-               {&mic, false, false, 456},        {&system, false, false, 508},    {&system, false, true, 556},
+  } cases[] = {{&none, false, false, 456},       {&none, false, true, 504},      {&none, true, true, 412},
+               {&mic, false, false, 456},        {&system, false, false, 508},   {&system, false, true, 556},
                {&application, true, false, 464}, {&application, true, true, 464}};
   for (const auto& c : cases)
     EXPECT_EQ(MainWindowRules::contentHeight(*c.source, c.recording, c.saved), c.height)
@@ -55,7 +56,8 @@ TEST(Theme, LevelTintThresholdsAreStrict) {
                {0.8f, 0.7f, Theme::levelOrange},
                {0.9f, 0.9f, Theme::levelOrange},
                {1.0f, 0.9f, Theme::levelRed}};
-  for (const auto& c : cases) EXPECT_EQ(Theme::levelTint(c.left, c.right), c.tint) << c.left << "," << c.right;
+  for (const auto& c : cases)
+    EXPECT_EQ(Theme::levelTint(c.left, c.right), c.tint) << c.left << "," << c.right;
 }
 
 TEST(Theme, MeterCellsColourAndLight) {
@@ -131,8 +133,8 @@ TEST(MainWindowRules, MicrophoneLabelsAndVolume) {
     float volume;
     const char* icon;
     int percent;
-  } volumes[] = {{0, "speaker-muted", 0},     {0.2f, "speaker-low", 20},     {0.33f, "speaker-medium", 33},
-                 {0.66f, "speaker-high", 66}, {1.0f, "speaker-high", 100},   {0.7f, "speaker-high", 70},
+  } volumes[] = {{0, "speaker-muted", 0},        {0.2f, "speaker-low", 20},   {0.33f, "speaker-medium", 33},
+                 {0.66f, "speaker-high", 66},    {1.0f, "speaker-high", 100}, {0.7f, "speaker-high", 70},
                  {0.5699f, "speaker-medium", 56}};
   for (const auto& v : volumes) {
     EXPECT_EQ(MainWindowRules::volumeIcon(v.volume), v.icon) << v.volume;
@@ -162,7 +164,8 @@ TEST(MainWindowRules, SourceSearchMatchesNamesOnly) {
                {" ", {"Safe Mode"}}};
   for (const auto& c : cases) {
     std::vector<std::string> names;
-    for (const auto& s : MainWindowRules::filteredApplications(apps, c.text)) names.push_back(s.displayName());
+    for (const auto& s : MainWindowRules::filteredApplications(apps, c.text))
+      names.push_back(s.displayName());
     EXPECT_EQ(names, c.names) << c.text;
   }
 }
@@ -182,7 +185,8 @@ TEST(MainWindowRules, LiveTranscriptionStatusLine) {
                {LiveState::paused, true, {"Paused", "secondary"}},
                {LiveState::error, false, {"Impossibile caricare il modello: x", "red"}}};
   for (const auto& c : cases)
-    EXPECT_EQ(MainWindowRules::transcriptionStatus(c.state, c.loaded, "Impossibile caricare il modello: x"), c.line);
+    EXPECT_EQ(MainWindowRules::transcriptionStatus(c.state, c.loaded, "Impossibile caricare il modello: x"),
+              c.line);
 }
 
 TEST(TrayTexts, TitleMenuAndCheckmarks) {

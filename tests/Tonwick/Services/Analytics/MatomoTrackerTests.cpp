@@ -16,9 +16,8 @@ TEST(MatomoTracker, AddressHasTheKeysInOrderAndEncodedValues) {
             "&download=https://tonwick.org/assets/Linux/tonWick/Tonwick-2.1.0.tar.gz&send_image=0");
   struct Case {
     const char *text, *encoded;
-  } cases[] = {{"a b", "a%20b"},   {"a&b=c", "a%26b%3Dc"}, {"1+1?#", "1%2B1%3F%23"},
-               {"é", "%C3%A9"},    {"x/y:z", "x/y:z"},     {"~._-", "~._-"},
-               {"%20", "%2520"},   {"\n", "%0A"}};
+  } cases[] = {{"a b", "a%20b"},   {"a&b=c", "a%26b%3Dc"}, {"1+1?#", "1%2B1%3F%23"}, {"é", "%C3%A9"},
+               {"x/y:z", "x/y:z"}, {"~._-", "~._-"},       {"%20", "%2520"},         {"\n", "%0A"}};
   for (const auto& c : cases) EXPECT_EQ(MatomoTracker::encodeQueryComponent(c.text), c.encoded) << c.text;
   // A hostile version cannot add keys of its own.
   const auto url = MatomoTracker::trackingUrl("1&idsite=2");

@@ -11,13 +11,12 @@
 #include "Tonwick/Services/Permissions/PermissionService.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
+#include "Tonwick/Views/IconProvider.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
-#include "Tonwick/Views/IconProvider.hpp"
 #include "Tonwick/Views/ThemeIconProvider.hpp"
 #include "Tonwick/Views/ThemeTokens.hpp"
-
 
 namespace Tonwick {
 
@@ -38,10 +37,10 @@ Application::Application(ApplicationOptions options, QObject* parent)
   uiController_->setLiveTranscriptionSource([this] { return mainModel_->liveTranscriptionEnabled(); });
   connect(mainModel_.get(), &MainWindowModel::transcriptionChanged, this,
           [this, last = mainModel_->liveTranscriptionEnabled()]() mutable {
-    const bool on = mainModel_->liveTranscriptionEnabled();
-    if (on != last) uiController_->liveTranscriptionChanged(on);
-    last = on;
-  });
+            const bool on = mainModel_->liveTranscriptionEnabled();
+            if (on != last) uiController_->liveTranscriptionChanged(on);
+            last = on;
+          });
 
   // The gate: once the sound server answers, the main window replaces the guide for good.
   connect(permissions_.get(), &PermissionService::screenRecordingGrantedChanged, this, [this] {
@@ -88,11 +87,17 @@ QQuickWindow* Application::mainWindow() const {
   return qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
 }
 
-QQuickWindow* Application::barWindow() const { return qobject_cast<QQuickWindow*>(uiController_->barWindow()); }
+QQuickWindow* Application::barWindow() const {
+  return qobject_cast<QQuickWindow*>(uiController_->barWindow());
+}
 
-QString Application::version() const { return QCoreApplication::applicationVersion(); }
+QString Application::version() const {
+  return QCoreApplication::applicationVersion();
+}
 
-void Application::openSettings() { emit settingsRequested(); }
+void Application::openSettings() {
+  emit settingsRequested();
+}
 
 void Application::openUrl(const QString& url) {
   const QUrl address(url);
@@ -100,6 +105,8 @@ void Application::openUrl(const QString& url) {
     QDesktopServices::openUrl(address);
 }
 
-void Application::reopen() { uiController_->reopen(); }
+void Application::reopen() {
+  uiController_->reopen();
+}
 
 }  // namespace Tonwick

@@ -1,7 +1,8 @@
 #include "Tonwick/App/SingleInstance.hpp"
 
-#include <QLocalSocket>
 #include <unistd.h>
+
+#include <QLocalSocket>
 
 namespace Tonwick {
 
@@ -18,7 +19,9 @@ SingleInstance::SingleInstance(QString key, QObject* parent)
   });
 }
 
-QString SingleInstance::defaultKey() { return QStringLiteral("tonwick-%1").arg(::getuid()); }
+QString SingleInstance::defaultKey() {
+  return QStringLiteral("tonwick-%1").arg(::getuid());
+}
 
 bool SingleInstance::notifyRunningInstance() {
   QLocalSocket socket;

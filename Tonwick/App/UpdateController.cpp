@@ -55,7 +55,9 @@ static CheckSettings readSettings(QSettings& settings) {
   return check;
 }
 
-QString UpdateController::checkNow() { return runCheck(readSettings(*settings_)); }
+QString UpdateController::checkNow() {
+  return runCheck(readSettings(*settings_));
+}
 
 void UpdateController::checkForUpdates() {
   if (checking_) return;

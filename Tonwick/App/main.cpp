@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
 
   Tonwick::Application app;
   if (!app.load()) return 1;
-  QObject::connect(&instance, &Tonwick::SingleInstance::activationRequested, &app, &Tonwick::Application::reopen);
+  QObject::connect(&instance, &Tonwick::SingleInstance::activationRequested, &app,
+                   &Tonwick::Application::reopen);
   QObject::connect(&app, &Tonwick::Application::settingsRequested, &app, [] {});
   if (parser.isSet(reportFrame)) {
     if (auto* window = app.mainWindow())

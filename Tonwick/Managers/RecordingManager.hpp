@@ -157,6 +157,8 @@ class RecordingManager : public QObject {
   void selectedMicrophoneChanged();
   void microphoneVolumeChanged();
   void microphoneLevelsChanged();
+  // A start or a stop began or ended (isBusy()).
+  void isBusyChanged();
 
  protected:
   void setLastError(std::exception_ptr error);
@@ -180,6 +182,7 @@ class RecordingManager : public QObject {
 
   class CaptureRelay;
   enum class Phase { idle, starting, recording, stopping };
+  void setPhase(Phase phase);
 
   // Start.
   void openWriter(const std::filesystem::path& url, const AudioFormatConfig& format);

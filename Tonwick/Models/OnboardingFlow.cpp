@@ -5,11 +5,10 @@ namespace Tonwick {
 OnboardingFlow::Card OnboardingFlow::card(Step step, bool soundSettingsInstalled) {
   if (step == Step::screenRecording) {
     std::string description =
-        "Tonwick records the sound of other applications, like browsers, music players and video "
-        "calls, through the desktop's sound server (PipeWire or PulseAudio). No sound server answered: "
-        "start it (for example \"systemctl --user start pipewire-pulse\" or \"pulseaudio --start\")";
-    description += soundSettingsInstalled ? " or open the sound settings; Tonwick goes on by itself."
-                                          : ", then check again; Tonwick goes on by itself.";
+        "Tonwick records applications and the whole system through the desktop's sound server "
+        "(PipeWire or PulseAudio), and none answered. Start it, for example with "
+        "\"systemctl --user start pipewire-pulse\"";
+    description += soundSettingsInstalled ? ", or open the sound settings." : ", then check again.";
     return {"Sound Server", description, "Required for app audio recording", "speaker", "purple", false};
   }
   std::string description =

@@ -4,7 +4,9 @@
 
 namespace Tonwick {
 
-QString ThemeTokens::icon(const QString& symbolOrKey) const { return IconMap::key(symbolOrKey); }
+QString ThemeTokens::icon(const QString& symbolOrKey) const {
+  return IconMap::key(symbolOrKey);
+}
 QString ThemeTokens::iconUrl(const QString& symbolOrKey, const QColor& colour) const {
   return IconMap::url(symbolOrKey, colour);
 }

@@ -8,7 +8,9 @@
 
 namespace Tonwick {
 
-inline QColor toQColor(const Theme::Rgba& c) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha); }
+inline QColor toQColor(const Theme::Rgba& c) {
+  return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha);
+}
 
 class ThemeTokens : public QObject {
   Q_OBJECT
@@ -27,7 +29,9 @@ class ThemeTokens : public QObject {
   QColor levelRed() const { return toQColor(Theme::levelRed); }
   QColor accent() const { return toQColor(Theme::accent); }
   double glassTintOpacity() const { return Theme::glassTintOpacity; }
-  Q_INVOKABLE QColor segmentColor(int index, int total) const { return toQColor(Theme::segmentColor(index, total)); }
+  Q_INVOKABLE QColor segmentColor(int index, int total) const {
+    return toQColor(Theme::segmentColor(index, total));
+  }
   Q_INVOKABLE bool segmentLit(int index, int total, double level) const {
     return Theme::segmentLit(index, total, level);
   }

@@ -28,7 +28,8 @@ bool onPath(const std::string& program) {
 
 VirtualDisplay::VirtualDisplay(int width, int height) {
   if (!onPath("Xvfb"))
-    throw std::runtime_error("Xvfb is not installed: the window tests need the Debian packages xvfb and xauth");
+    throw std::runtime_error(
+        "Xvfb is not installed: the window tests need the Debian packages xvfb and xauth");
   char pattern[] = "/tmp/twx.XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a folder for Xvfb");
   directory_ = pattern;
@@ -36,8 +37,8 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   // -displayfd 1: Xvfb picks a free display number and writes it to standard output when ready.
   server_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
-                               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-                               "-noreset", "+extension", "GLX"},
+                               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                               "tcp", "-noreset", "+extension", "GLX"},
       std::vector<std::string>{}, false, out);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -20,6 +20,7 @@ Item {
             onToggled: mainModel.microphoneEnabled = checked
             scale: 0.8
             Layout.preferredWidth: 44
+            ToolTip.delay: 800
             ToolTip.visible: hovered
             ToolTip.text: "Add microphone input to recording"
         }
@@ -36,6 +37,7 @@ Item {
             size: 11
             color: "orange"
             HoverHandler { id: echoHover }
+            ToolTip.delay: 800
             ToolTip.visible: echoHover.hovered
             ToolTip.text: "Use headphones to avoid echo. When using speakers, the microphone may pick up system audio causing echo in recordings."
         }

@@ -16,11 +16,12 @@ Item {
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 24
-        spacing: 16
+        spacing: 12
 
         HeaderView {
             visible: !mainModel.isRecording
             Layout.fillWidth: true
+            Layout.preferredHeight: 28
             Layout.leftMargin: 4
             Layout.rightMargin: 4
             onSupportRequested: root.supportRequested()
@@ -28,6 +29,7 @@ Item {
         RecordingHeaderView {
             visible: mainModel.isRecording
             Layout.fillWidth: true
+            Layout.preferredHeight: 28
             Layout.leftMargin: 4
             Layout.rightMargin: 4
         }
@@ -114,7 +116,7 @@ Item {
         GlassCard {
             radius: 12
             Layout.fillWidth: true
-            Layout.preferredHeight: 52
+            Layout.preferredHeight: 44
             QuickSettingsBar {
                 anchors.fill: parent
                 onSettingsRequested: root.settingsRequested()

@@ -17,7 +17,9 @@ namespace Tonwick {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 // "image://themeicon/<name>" for an application's own icon, else the bundled icon's address.
 QString iconUrl(const AudioSource& source) {
@@ -38,12 +40,13 @@ const char* const transcriptionProperties[] = {"isLiveTranscriptionEnabled", "st
 
 }  // namespace
 
-MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryService& sources, QObject* transcription,
-                                 QObject* parent)
+MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryService& sources,
+                                 QObject* transcription, QObject* parent)
     : QObject(parent), manager_(manager), sources_(sources), transcription_(transcription) {
-  for (auto signal : {&RecordingManager::selectedSourceChanged, &RecordingManager::customLabelChanged,
-                      &RecordingManager::currentSessionChanged, &RecordingManager::microphoneEnabledChanged,
-                      &RecordingManager::selectedMicrophoneChanged, &RecordingManager::microphoneVolumeChanged})
+  for (auto signal :
+       {&RecordingManager::selectedSourceChanged, &RecordingManager::customLabelChanged,
+        &RecordingManager::currentSessionChanged, &RecordingManager::microphoneEnabledChanged,
+        &RecordingManager::selectedMicrophoneChanged, &RecordingManager::microphoneVolumeChanged})
     connect(&manager_, signal, this, &MainWindowModel::changed);
   connect(&manager_, &RecordingManager::isRecordingChanged, this, [this] {
     updateBusy();
@@ -57,12 +60,11 @@ MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryServi
   });
   connect(&manager_, &RecordingManager::audioLevelsChanged, this, &MainWindowModel::levelsChanged);
   connect(&manager_, &RecordingManager::microphoneLevelsChanged, this, &MainWindowModel::levelsChanged);
-  connect(&manager_, &RecordingManager::recordingDurationChanged, this, [this] {
-    updateBusy();
-    emit durationChanged();
-  });
-  for (auto signal : {&SourceDiscoveryService::applicationsChanged, &SourceDiscoveryService::inputDevicesChanged,
-                      &SourceDiscoveryService::isRefreshingChanged})
+  connect(&manager_, &RecordingManager::recordingDurationChanged, this, &MainWindowModel::durationChanged);
+  connect(&manager_, &RecordingManager::isBusyChanged, this, &MainWindowModel::updateBusy);
+  for (auto signal :
+       {&SourceDiscoveryService::applicationsChanged, &SourceDiscoveryService::inputDevicesChanged,
+        &SourceDiscoveryService::isRefreshingChanged})
     connect(&sources_, signal, this, &MainWindowModel::changed);
   connect(&manager_, &RecordingManager::microphoneEnabledChanged, this, [this] {
     // Switched on without a chosen microphone: the first listed one is taken.
@@ -95,8 +97,12 @@ std::optional<AudioSource> MainWindowModel::findSource(const QString& id) const 
   return std::nullopt;
 }
 
-bool MainWindowModel::hasSource() const { return manager_.selectedSource().has_value(); }
-QString MainWindowModel::sourceId() const { return hasSource() ? q(manager_.selectedSource()->id()) : QString(); }
+bool MainWindowModel::hasSource() const {
+  return manager_.selectedSource().has_value();
+}
+QString MainWindowModel::sourceId() const {
+  return hasSource() ? q(manager_.selectedSource()->id()) : QString();
+}
 QString MainWindowModel::sourceTitle() const {
   return hasSource() ? q(manager_.selectedSource()->displayName()) : QStringLiteral("Select Audio Source");
 }
@@ -104,7 +110,8 @@ QString MainWindowModel::sourceTypeLabel() const {
   return hasSource() ? q(manager_.selectedSource()->kindDescription()) : QString();
 }
 QString MainWindowModel::sourceIcon() const {
-  return hasSource() ? iconUrl(*manager_.selectedSource()) : IconMap::url("waveform", QColor(0xae, 0xae, 0xb2));
+  return hasSource() ? iconUrl(*manager_.selectedSource())
+                     : IconMap::url("waveform", QColor(0xae, 0xae, 0xb2));
 }
 
 void MainWindowModel::setSearchText(const QString& text) {
@@ -115,39 +122,57 @@ void MainWindowModel::setSearchText(const QString& text) {
 
 QVariantList MainWindowModel::applications() const {
   QVariantList list;
-  for (const auto& source : MainWindowRules::filteredApplications(sources_.applications(), searchText_.toStdString()))
+  for (const auto& source :
+       MainWindowRules::filteredApplications(sources_.applications(), searchText_.toStdString()))
     list.append(row(source));
   return list;
 }
 
-QVariantMap MainWindowModel::systemAudio() const { return row(AudioSource::systemAudio()); }
-bool MainWindowModel::isRefreshing() const { return sources_.isRefreshing(); }
+QVariantMap MainWindowModel::systemAudio() const {
+  return row(AudioSource::systemAudio());
+}
+bool MainWindowModel::isRefreshing() const {
+  return sources_.isRefreshing();
+}
 
 bool MainWindowModel::showsMicrophoneStrip() const {
   return MainWindowRules::showsMicrophoneStrip(manager_.selectedSource());
 }
-bool MainWindowModel::microphoneEnabled() const { return manager_.microphoneEnabled(); }
-void MainWindowModel::setMicrophoneEnabled(bool on) { manager_.setMicrophoneEnabled(on); }
+bool MainWindowModel::microphoneEnabled() const {
+  return manager_.microphoneEnabled();
+}
+void MainWindowModel::setMicrophoneEnabled(bool on) {
+  manager_.setMicrophoneEnabled(on);
+}
 QString MainWindowModel::microphoneShortName() const {
   return q(MainWindowRules::microphoneShortName(manager_.selectedMicrophone()));
 }
-bool MainWindowModel::hasMicrophone() const { return manager_.selectedMicrophone().has_value(); }
+bool MainWindowModel::hasMicrophone() const {
+  return manager_.selectedMicrophone().has_value();
+}
 
 QVariantList MainWindowModel::microphones() const {
   QVariantList list;
   const auto& selected = manager_.selectedMicrophone();
   for (const auto& device : MainWindowRules::availableMicrophones(sources_.inputDevices()))
-    list.append(QVariantMap{
-        {"uid", q(device.uid)}, {"name", q(device.name)}, {"selected", selected && selected->uid == device.uid}});
+    list.append(QVariantMap{{"uid", q(device.uid)},
+                            {"name", q(device.name)},
+                            {"selected", selected && selected->uid == device.uid}});
   return list;
 }
 
-double MainWindowModel::microphoneVolume() const { return manager_.microphoneVolume(); }
-void MainWindowModel::setMicrophoneVolume(double volume) { manager_.setMicrophoneVolume(static_cast<float>(volume)); }
+double MainWindowModel::microphoneVolume() const {
+  return manager_.microphoneVolume();
+}
+void MainWindowModel::setMicrophoneVolume(double volume) {
+  manager_.setMicrophoneVolume(static_cast<float>(volume));
+}
 QString MainWindowModel::volumeIcon() const {
   return IconMap::key(q(MainWindowRules::volumeIcon(manager_.microphoneVolume())));
 }
-int MainWindowModel::volumePercent() const { return MainWindowRules::volumePercent(manager_.microphoneVolume()); }
+int MainWindowModel::volumePercent() const {
+  return MainWindowRules::volumePercent(manager_.microphoneVolume());
+}
 double MainWindowModel::microphoneLevel() const {
   const auto levels = manager_.microphoneLevels();
   return Theme::micLevelFraction((levels.left + levels.right) * 0.5f);
@@ -157,8 +182,12 @@ QColor MainWindowModel::microphoneLevelColor() const {
   return toQColor(Theme::micLevelColor((levels.left + levels.right) * 0.5f));
 }
 
-double MainWindowModel::leftLevel() const { return manager_.audioLevels().left; }
-double MainWindowModel::rightLevel() const { return manager_.audioLevels().right; }
+double MainWindowModel::leftLevel() const {
+  return manager_.audioLevels().left;
+}
+double MainWindowModel::rightLevel() const {
+  return manager_.audioLevels().right;
+}
 QColor MainWindowModel::levelTint() const {
   const auto levels = manager_.audioLevels();
   const auto tint = Theme::levelTint(levels.left, levels.right);
@@ -172,17 +201,31 @@ QString MainWindowModel::levelsAccessibleValue() const {
   const auto levels = manager_.audioLevels();
   return q(TimeTexts::levelsAccessibilityValue(levels.left, levels.right));
 }
-QString MainWindowModel::formattedTime() const { return q(TimeTexts::formattedTime(manager_.recordingDuration())); }
+QString MainWindowModel::formattedTime() const {
+  return q(TimeTexts::formattedTime(manager_.recordingDuration()));
+}
 QString MainWindowModel::accessibleTime() const {
   return q(TimeTexts::accessibilityTimeValue(manager_.recordingDuration()));
 }
-double MainWindowModel::duration() const { return manager_.recordingDuration(); }
+double MainWindowModel::duration() const {
+  return manager_.recordingDuration();
+}
 
-bool MainWindowModel::isRecording() const { return manager_.isRecording(); }
-bool MainWindowModel::isBusy() const { return busy_; }
-bool MainWindowModel::recordEnabled() const { return hasSource() && !busy_; }
-QString MainWindowModel::customLabel() const { return manager_.customLabelText(); }
-void MainWindowModel::setCustomLabel(const QString& label) { manager_.setCustomLabelText(label); }
+bool MainWindowModel::isRecording() const {
+  return manager_.isRecording();
+}
+bool MainWindowModel::isBusy() const {
+  return busy_;
+}
+bool MainWindowModel::recordEnabled() const {
+  return hasSource() && !busy_;
+}
+QString MainWindowModel::customLabel() const {
+  return manager_.customLabelText();
+}
+void MainWindowModel::setCustomLabel(const QString& label) {
+  manager_.setCustomLabelText(label);
+}
 
 int MainWindowModel::contentHeight() const {
   return MainWindowRules::contentHeight(manager_.selectedSource(), manager_.isRecording(), hasSavedFile());
@@ -203,13 +246,23 @@ namespace {
 QualityPreset storedPreset(const RecordingManager& manager) {
   return qualityPresetFromRawValue(manager.selectedPresetRaw()).value_or(QualityPreset::music);
 }
-QString qv(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString qv(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 }  // namespace
 
-QString MainWindowModel::presetName() const { return qv(displayName(storedPreset(manager_))); }
-QString MainWindowModel::presetSummary() const { return qv(summary(storedPreset(manager_))); }
-QString MainWindowModel::presetIcon() const { return IconMap::key(qv(symbolName(storedPreset(manager_)))); }
-QString MainWindowModel::presetColour() const { return qv(tintColor(storedPreset(manager_))); }
+QString MainWindowModel::presetName() const {
+  return qv(displayName(storedPreset(manager_)));
+}
+QString MainWindowModel::presetSummary() const {
+  return qv(summary(storedPreset(manager_)));
+}
+QString MainWindowModel::presetIcon() const {
+  return IconMap::key(qv(symbolName(storedPreset(manager_))));
+}
+QString MainWindowModel::presetColour() const {
+  return qv(tintColor(storedPreset(manager_)));
+}
 
 bool MainWindowModel::liveTranscriptionEnabled() const {
   return transcription_ && transcription_->property("isLiveTranscriptionEnabled").toBool();
@@ -231,22 +284,27 @@ MainWindowRules::LiveState MainWindowModel::liveState() const {
 
 QString MainWindowModel::liveStatusText() const {
   if (!transcription_) return QStringLiteral("Not available in this build");
-  return q(MainWindowRules::transcriptionStatus(liveState(), transcription_->property("isModelLoaded").toBool(),
-                                                transcription_->property("stateMessage").toString().toStdString())
-               .text);
+  return q(
+      MainWindowRules::transcriptionStatus(liveState(), transcription_->property("isModelLoaded").toBool(),
+                                           transcription_->property("stateMessage").toString().toStdString())
+          .text);
 }
 QString MainWindowModel::liveStatusColour() const {
   if (!transcription_) return QStringLiteral("secondary");
   return q(MainWindowRules::transcriptionStatus(liveState(), false, {}).colour);
 }
-bool MainWindowModel::liveLoading() const { return liveState() == MainWindowRules::LiveState::loadingModel; }
-bool MainWindowModel::liveTranscribing() const { return liveState() == MainWindowRules::LiveState::transcribing; }
+bool MainWindowModel::liveLoading() const {
+  return liveState() == MainWindowRules::LiveState::loadingModel;
+}
+bool MainWindowModel::liveTranscribing() const {
+  return liveState() == MainWindowRules::LiveState::transcribing;
+}
 
 QString MainWindowModel::transcriptText() const {
   if (!transcription_) return q(RecordingChrome::displayText(std::nullopt));
-  return q(RecordingChrome::displayText(
-      RecordingChrome::LiveTranscript{transcription_->property("currentText").toString().toStdString(), liveState(),
-                                      transcription_->property("stateMessage").toString().toStdString()}));
+  return q(RecordingChrome::displayText(RecordingChrome::LiveTranscript{
+      transcription_->property("currentText").toString().toStdString(), liveState(),
+      transcription_->property("stateMessage").toString().toStdString()}));
 }
 
 void MainWindowModel::start() {
@@ -254,13 +312,16 @@ void MainWindowModel::start() {
   sources_.refresh([self] {
     if (!self) return;
     const auto restored = MainWindowRules::restoredMicrophone(
-        self->manager_.selectedMicrophoneUID(), MainWindowRules::availableMicrophones(self->sources_.inputDevices()));
+        self->manager_.selectedMicrophoneUID(),
+        MainWindowRules::availableMicrophones(self->sources_.inputDevices()));
     if (restored) self->manager_.setSelectedMicrophone(*restored);
     self->sources_.startAutoRefresh(5);
   });
 }
 
-void MainWindowModel::stop() { sources_.stopAutoRefresh(); }
+void MainWindowModel::stop() {
+  sources_.stopAutoRefresh();
+}
 
 void MainWindowModel::chooseSource(const QString& id) {
   if (auto source = findSource(id)) manager_.setSelectedSource(std::move(source));
@@ -271,7 +332,9 @@ void MainWindowModel::chooseMicrophone(const QString& uid) {
     if (q(device.uid) == uid) manager_.setSelectedMicrophone(device);
 }
 
-void MainWindowModel::refreshSources() { sources_.refresh(); }
+void MainWindowModel::refreshSources() {
+  sources_.refresh();
+}
 
 void MainWindowModel::toggleRecording() {
   if (busy_) return;
@@ -288,7 +351,9 @@ void MainWindowModel::stopRecording() {
   updateBusy();
 }
 
-void MainWindowModel::revealSavedFile() { manager_.revealInFileManager(); }
+void MainWindowModel::revealSavedFile() {
+  manager_.revealInFileManager();
+}
 
 void MainWindowModel::acknowledgeError() {
   showError_ = false;

@@ -69,8 +69,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString presetColour READ presetColour NOTIFY changed)
   // Live transcription.
   Q_PROPERTY(bool transcriptionAvailable READ transcriptionAvailable NOTIFY transcriptionChanged)
-  Q_PROPERTY(bool liveTranscriptionEnabled READ liveTranscriptionEnabled WRITE setLiveTranscriptionEnabled NOTIFY
-                 transcriptionChanged)
+  Q_PROPERTY(bool liveTranscriptionEnabled READ liveTranscriptionEnabled WRITE setLiveTranscriptionEnabled
+                 NOTIFY transcriptionChanged)
   Q_PROPERTY(QString liveStatusText READ liveStatusText NOTIFY transcriptionChanged)
   Q_PROPERTY(QString liveStatusColour READ liveStatusColour NOTIFY transcriptionChanged)
   Q_PROPERTY(bool liveLoading READ liveLoading NOTIFY transcriptionChanged)
@@ -78,8 +78,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString transcriptText READ transcriptText NOTIFY transcriptionChanged)
 
  public:
-  MainWindowModel(RecordingManager& manager, SourceDiscoveryService& sources, QObject* transcription = nullptr,
-                  QObject* parent = nullptr);
+  MainWindowModel(RecordingManager& manager, SourceDiscoveryService& sources,
+                  QObject* transcription = nullptr, QObject* parent = nullptr);
 
   bool hasSource() const;
   QString sourceId() const;

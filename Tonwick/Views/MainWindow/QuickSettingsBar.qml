@@ -7,13 +7,13 @@ import "../Components"
 Item {
     id: root
     signal settingsRequested()
-    implicitHeight: 52
+    implicitHeight: 44
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: 16
         anchors.rightMargin: 16
-        anchors.topMargin: 10
-        anchors.bottomMargin: 10
+        anchors.topMargin: 6
+        anchors.bottomMargin: 6
         spacing: 8
         Icon { name: mainModel.presetIcon; size: 18; color: mainModel.presetColour }
         ColumnLayout {

@@ -91,7 +91,9 @@ void TrayItemController::hide() {
   controller_ = nullptr;
 }
 
-QString TrayItemController::toolTip() const { return icon_ ? icon_->toolTip() : QString(); }
+QString TrayItemController::toolTip() const {
+  return icon_ ? icon_->toolTip() : QString();
+}
 
 void TrayItemController::updateMenu() {
   if (controller_) {

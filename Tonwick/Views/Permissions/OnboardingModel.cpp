@@ -15,7 +15,9 @@ OnboardingFlow::Card OnboardingModel::card() const {
   return OnboardingFlow::card(flow_.step().value_or(OnboardingFlow::Step::microphone), soundSettings_);
 }
 
-QString OnboardingModel::icon() const { return IconMap::key(q(card().icon)); }
+QString OnboardingModel::icon() const {
+  return IconMap::key(q(card().icon));
+}
 
 void OnboardingModel::checkStep(OnboardingFlow::Step step, std::function<void(bool)> done) {
   if (step == OnboardingFlow::Step::screenRecording)
@@ -67,14 +69,18 @@ void OnboardingModel::poll() {
     if (granted) {
       self->pollTimer_.stop();
       self->checking_ = false;
-      self->flow_.advance();
-      emit self->changed();
+      self->advance();
     } else if (last <= 0) {
       // Given up: the button can be used again; nothing else is said.
       self->checking_ = false;
       emit self->changed();
     }
   });
+}
+
+void OnboardingModel::advance() {
+  flow_.advance();
+  emit changed();
 }
 
 void OnboardingModel::skip() {

@@ -47,6 +47,8 @@ class OnboardingModel : public QObject {
   // The card's button: opens the sound settings (when installed) and waits for the permission.
   Q_INVOKABLE void requestPermission();
   Q_INVOKABLE void skip();
+  // A card's permission arrived: the next card.
+  void advance();
 
  signals:
   void changed();

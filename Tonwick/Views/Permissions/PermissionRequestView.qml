@@ -32,8 +32,8 @@ Item {
         spacing: 0
 
         ColumnLayout {
-            Layout.topMargin: 40
-            Layout.bottomMargin: 32
+            Layout.topMargin: 32
+            Layout.bottomMargin: 20
             Layout.alignment: Qt.AlignHCenter
             spacing: 16
             Rectangle {
@@ -49,7 +49,7 @@ Item {
         Row {
             objectName: "stepDots"
             Layout.alignment: Qt.AlignHCenter
-            Layout.bottomMargin: 24
+            Layout.bottomMargin: 20
             spacing: 8
             Repeater {
                 model: onboarding.stepCount
@@ -66,12 +66,12 @@ Item {
             objectName: "permissionCard"
             visible: !onboarding.isDone
             Layout.fillWidth: true
-            Layout.preferredHeight: cardColumn.implicitHeight + 64
+            Layout.preferredHeight: cardColumn.implicitHeight + 48
             ColumnLayout {
                 id: cardColumn
                 anchors.fill: parent
-                anchors.margins: 32
-                spacing: 20
+                anchors.margins: 24
+                spacing: 14
                 Rectangle {
                     width: 64; height: 64; radius: 32
                     color: Qt.rgba(Qt.color(onboarding.colour).r, Qt.color(onboarding.colour).g, Qt.color(onboarding.colour).b, 0.15)

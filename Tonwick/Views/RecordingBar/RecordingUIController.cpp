@@ -33,7 +33,8 @@ void RecordingUIController::watch(RecordingManager& manager) {
       const auto requestedFor = recording_;
       QTimer::singleShot(handOverDelayMs, this, [this, requestedFor] {
         // A recording that failed or stopped within the delay gets no bar and no tray item.
-        if (manager_ && RecordingChrome::handOverStillWanted(manager_->isRecording(), requestedFor, recording_))
+        if (manager_ &&
+            RecordingChrome::handOverStillWanted(manager_->isRecording(), requestedFor, recording_))
           beginRecordingUI();
       });
     } else {
@@ -87,7 +88,8 @@ void RecordingUIController::showBar() {
   std::vector<Rect> areas;
   int preferred = 0;
   const auto screens = QGuiApplication::screens();
-  QScreen* current = mainWindow_ && mainWindow_->screen() ? mainWindow_->screen() : QGuiApplication::primaryScreen();
+  QScreen* current =
+      mainWindow_ && mainWindow_->screen() ? mainWindow_->screen() : QGuiApplication::primaryScreen();
   for (int i = 0; i < screens.size(); ++i) {
     const QRect a = screens[i]->availableGeometry();
     areas.push_back({a.x(), a.y(), a.width(), a.height()});

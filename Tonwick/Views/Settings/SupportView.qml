@@ -30,12 +30,13 @@ Popup {
             border.width: 1
             border.color: link.hovered ? Qt.rgba(link.tint.r, link.tint.g, link.tint.b, 0.4) : "transparent"
         }
+        padding: 12
         contentItem: RowLayout {
-            anchors.fill: parent
-            anchors.margins: 12
             spacing: 14
             Rectangle {
-                width: 36; height: 36; radius: 8
+                Layout.preferredWidth: 36
+                Layout.preferredHeight: 36
+                radius: 8
                 color: Qt.rgba(link.tint.r, link.tint.g, link.tint.b, 0.12)
                 Icon { anchors.centerIn: parent; name: theme.icon(link.iconKey); size: 20; color: link.tint }
             }

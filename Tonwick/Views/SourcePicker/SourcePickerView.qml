@@ -19,10 +19,11 @@ Item {
         Accessible.description: mainModel.hasSource ? mainModel.sourceTitle : "None selected"
         onClicked: popup.visible ? popup.close() : popup.open()
 
+        leftPadding: 16
+        rightPadding: 16
+        topPadding: 8
+        bottomPadding: 8
         contentItem: RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 16
-            anchors.rightMargin: 16
             spacing: 12
             Image {
                 source: mainModel.sourceIcon
@@ -93,10 +94,11 @@ Item {
             color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b,
                            sourceRow.isSelected ? 0.15 : (sourceRow.hovered ? 0.08 : 0))
         }
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 6
+        bottomPadding: 6
         contentItem: RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 12
-            anchors.rightMargin: 12
             spacing: 12
             Image {
                 source: sourceRow.source ? sourceRow.source.icon : ""

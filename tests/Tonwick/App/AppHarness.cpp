@@ -71,7 +71,9 @@ bool AppHarness::waitUntil(const std::function<bool()>& condition, std::chrono::
   return testsupport::waitUntil(condition, timeout);
 }
 
-void AppHarness::settle(std::chrono::milliseconds time) const { testsupport::spinFor(time); }
+void AppHarness::settle(std::chrono::milliseconds time) const {
+  testsupport::spinFor(time);
+}
 
 bool AppHarness::grab(QQuickWindow* w, const QString& path) const {
   if (!w) return false;

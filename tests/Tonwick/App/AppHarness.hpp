@@ -21,7 +21,7 @@ namespace apptest {
 class AppHarness {
  public:
   struct Options {
-    bool soundServer = true;        // false: no server answers (the first-run guide shows)
+    bool soundServer = true;          // false: no server answers (the first-run guide shows)
     QString preset = "professional";  // WAV files, read back exactly
     QObject* transcription = nullptr;
   };
@@ -39,7 +39,8 @@ class AppHarness {
   // The visible item with this objectName in the main window (popups included) or the bar.
   QQuickItem* item(const QString& objectName) const;
   // Waits until the item exists and is visible.
-  QQuickItem* waitForItem(const QString& objectName, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  QQuickItem* waitForItem(const QString& objectName,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A left click in the middle of the item, through the window's event queue.
   void click(QQuickItem* item);
   void typeText(const QString& text);

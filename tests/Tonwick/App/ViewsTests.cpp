@@ -107,16 +107,18 @@ TEST(Views, IconsNamedByTheViewsExist) {
     auto matches = named.globalMatch(QString::fromUtf8(file.readAll()));
     while (matches.hasNext()) {
       const QString key = matches.next().captured(1);
-      EXPECT_TRUE(Tonwick::IconMap::hasIcon(key)) << key.toStdString() << " in " << file.fileName().toStdString();
+      EXPECT_TRUE(Tonwick::IconMap::hasIcon(key))
+          << key.toStdString() << " in " << file.fileName().toStdString();
       ++checked;
     }
   }
   EXPECT_GT(checked, 0);
   struct Case {
     const char *symbol, *key;
-  } cases[] = {{"mic.fill", "microphone"}, {"microphone", "microphone"}, {"speaker.wave.3.fill", "speaker"},
-               {"speaker", "speaker"},     {"music.note", "music"},       {"no.such.symbol", "app"},
-               {"display", "display"},     {"speaker-muted", "speaker-muted"}};
+  } cases[] = {
+      {"mic.fill", "microphone"}, {"microphone", "microphone"},      {"speaker.wave.3.fill", "speaker"},
+      {"speaker", "speaker"},     {"music.note", "music"},           {"no.such.symbol", "app"},
+      {"display", "display"},     {"speaker-muted", "speaker-muted"}};
   for (const auto& c : cases) EXPECT_EQ(Tonwick::IconMap::key(c.symbol), c.key) << c.symbol;
 }
 

@@ -43,7 +43,9 @@ Tones readTones(const QString& path, double sourceTone, double microphoneTone) {
           SignalAnalysis::toneAmplitude(middle, rate, microphoneTone)};
 }
 
-QString text(QQuickItem* item) { return item ? QQmlProperty::read(item, "text").toString() : QString(); }
+QString text(QQuickItem* item) {
+  return item ? QQmlProperty::read(item, "text").toString() : QString();
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -68,7 +70,8 @@ class WindowTest : public ::testing::Test {
     h.click(h.item("recordButton"));
     EXPECT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
     EXPECT_TRUE(h.waitUntil([&] { return model.leftLevel() > 0.1; })) << "the meter does not move";
-    EXPECT_TRUE(h.waitUntil([&] { return text(h.item("timerText")) != "00:00.0" || !h.window()->isVisible(); }));
+    EXPECT_TRUE(
+        h.waitUntil([&] { return text(h.item("timerText")) != "00:00.0" || !h.window()->isVisible(); }));
     EXPECT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); })) << "no floating bar";
     EXPECT_FALSE(h.window()->isVisible());
     EXPECT_TRUE(h.app().uiController().tray().isShown());
@@ -83,6 +86,7 @@ class WindowTest : public ::testing::Test {
     EXPECT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && !h.bar()->isVisible(); }));
     EXPECT_FALSE(h.app().uiController().tray().isShown());
     EXPECT_NE(h.waitForItem("savedFileRow"), nullptr) << "no saved-file row";
+    EXPECT_TRUE(h.waitUntil([&] { return model.recordEnabled(); })) << "the record button stays disabled";
     return model.savedFilePath();
   }
 };
@@ -91,8 +95,10 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, RecordsAPlayingApplication) {
   AppHarness h;
-  auto player = h.server()->playTone(
-      {.applicationName = "Alpha Player", .applicationId = "org.test.alpha", .frequency = 440, .amplitude = 0.5});
+  auto player = h.server()->playTone({.applicationName = "Alpha Player",
+                                      .applicationId = "org.test.alpha",
+                                      .frequency = 440,
+                                      .amplitude = 0.5});
   openMainWindow(h);
   EXPECT_EQ(h.window()->height(), 456);
   chooseSource(h, "app-org.test.alpha");
@@ -179,19 +185,24 @@ TEST_F(WindowTest, BadInputShowsTheAlertAndLeavesTheWindowReady) {
   EXPECT_FALSE(h.bar()->isVisible());
 }
 
-TEST_F(WindowTest, ASecondClickStartsNoSecondRecording) {
+TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
   AppHarness h;
   auto player = h.server()->playTone({.applicationName = "Twice", .applicationId = "org.test.twice"});
   openMainWindow(h);
   chooseSource(h, "app-org.test.twice");
-  QQuickItem* button = h.item("recordButton");
-  const QPointF centre = button->mapToScene(QPointF(40, 40));
-  for (int i = 0; i < 3; ++i) QTest::mouseClick(h.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().mainModel().isRecording(); }));
-  h.settle(600ms);
-  EXPECT_TRUE(h.app().mainModel().isRecording()) << "a later click stopped the recording it started";
-  h.app().mainModel().stopRecording();
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().mainModel().isRecording(); }, 20s));
+  auto& model = h.app().mainModel();
+  h.click(h.item("recordButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); }));
+  h.click(h.item("barMainWindowButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return h.window()->isVisible(); }));
+  h.settle(500ms);
+  // Stop, and click again at once while the file is being finished.
+  const QPoint centre = h.item("recordButton")->mapToScene(QPointF(40, 40)).toPoint();
+  QTest::mouseClick(h.window(), Qt::LeftButton, Qt::NoModifier, centre);
+  QTest::mouseClick(h.window(), Qt::LeftButton, Qt::NoModifier, centre);
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  h.settle(500ms);
+  EXPECT_FALSE(model.isRecording());
   EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
 }
 

@@ -74,7 +74,9 @@ class ParlatrixManagerError : public std::runtime_error {
   ParlatrixManagerError(Kind kind, std::string detail = {});
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
-  static ParlatrixManagerError downloadFailed(std::string text) { return {Kind::downloadFailed, std::move(text)}; }
+  static ParlatrixManagerError downloadFailed(std::string text) {
+    return {Kind::downloadFailed, std::move(text)};
+  }
 
  private:
   Kind kind_;
@@ -105,6 +107,8 @@ class ParlatrixManager {
   // A variant counts as large when its id holds "large" or "distil", and for the catalogue's "vellum_it".
   static bool isLargeVariant(const std::string& variant);
   static std::string hubEndpoint();
+  // The public hub's address, without a trailing slash.
+  static std::string publicHubAddress();
 
   const std::filesystem::path& modelsBaseURL() const { return modelsBaseURL_; }
   const std::string& endpoint() const { return endpoint_; }

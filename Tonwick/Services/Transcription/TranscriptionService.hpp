@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,8 +74,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   // Maps with "id", "text", "startTime", "endTime", and "speakerLabel"/"speakerColor" when labelled.
   Q_PROPERTY(QVariantList segments READ segmentList NOTIFY segmentsChanged)
   Q_PROPERTY(bool isModelLoaded READ isModelLoaded NOTIFY isModelLoadedChanged)
-  Q_PROPERTY(double fileTranscriptionProgress READ fileTranscriptionProgress NOTIFY
-                 fileTranscriptionProgressChanged)
+  Q_PROPERTY(
+      double fileTranscriptionProgress READ fileTranscriptionProgress NOTIFY fileTranscriptionProgressChanged)
   // Empty when no download started by downloadModel() runs.
   Q_PROPERTY(QString downloadingVariant READ downloadingVariantQ NOTIFY downloadingVariantChanged)
   Q_PROPERTY(double modelDownloadProgress READ modelDownloadProgress NOTIFY modelDownloadProgressChanged)
@@ -89,8 +90,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
                  isDiarizationEnabledChanged)
   Q_PROPERTY(QString speakerCountMode READ speakerCountModeQ WRITE setSpeakerCountModeQ NOTIFY
                  speakerCountModeChanged)
-  Q_PROPERTY(int exactSpeakerCount READ exactSpeakerCount WRITE setExactSpeakerCount NOTIFY
-                 exactSpeakerCountChanged)
+  Q_PROPERTY(
+      int exactSpeakerCount READ exactSpeakerCount WRITE setExactSpeakerCount NOTIFY exactSpeakerCountChanged)
   Q_PROPERTY(int minSpeakerCount READ minSpeakerCount WRITE setMinSpeakerCount NOTIFY minSpeakerCountChanged)
   Q_PROPERTY(int maxSpeakerCount READ maxSpeakerCount WRITE setMaxSpeakerCount NOTIFY maxSpeakerCountChanged)
   Q_PROPERTY(QString customModelReposJSON READ customModelReposJSON NOTIFY customReposChanged)
@@ -289,20 +290,15 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void setDownloadProgress(double progress);
   void setDiarizationState(DiarizationState state);
   void setDiarizationReady(bool ready);
-  void finishLoad(bool ok);
   SpeakerDiarizationService& diarizationService();
   void loadCustomRepos();
   void saveCustomRepos();
   void syncCustomModelsToManager();
   void createHuggingFaceDirectories();
-  void transcribeFileWindows(const std::filesystem::path& file,
-                             std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);
+  void transcribeFileWindows(
+      const std::filesystem::path& file,
+      std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);
   std::chrono::steady_clock::time_point now() const;
-  // Runs `work` on a worker thread and `then` with its outcome on the GUI thread (while this lives).
-  void runInBackground(std::function<void()> work, std::function<void(std::exception_ptr)> then);
-  template <typename T>
-  void runInBackground(std::function<T()> work, std::function<void(std::optional<T>, std::exception_ptr)> then);
-  void postToSelf(std::function<void()> fn);
 
   Options options_;
   std::shared_ptr<QSettings> settings_;
@@ -337,19 +333,22 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::optional<std::string> liveModel_;  // the variant a live transcription uses
   QTimer* stopTimer_ = nullptr;
   std::vector<std::function<void()>> stopWaiters_;
-  std::chrono::steady_clock::time_point stopDeadline_;
   std::chrono::steady_clock::time_point stopStarted_;
   int stopLimitSeconds_ = 30;
   int stopPolls_ = 0;
 
   // Model loading (single-flight).
   bool loading_ = false;
+  std::uint64_t loadEpoch_ = 0;  // bumped by a forced reset: a load started before it reports nothing
   std::vector<std::function<void(bool)>> loadWaiters_;
 
   // File transcription.
   bool fileRunning_ = false;
   std::optional<std::string> fileModel_;
   std::optional<foundation::CancellationToken> fileCancellation_;
+  std::uint64_t fileSession_ = 0;
+
+  std::set<std::string> addingRepos_;  // repositories whose discovery runs
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

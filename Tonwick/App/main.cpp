@@ -8,6 +8,7 @@
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/SingleInstance.hpp"
 #include "Tonwick/App/UpdateController.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 
 int main(int argc, char** argv) {
   QElapsedTimer sinceStart;
@@ -39,11 +40,15 @@ int main(int argc, char** argv) {
   if (instance.notifyRunningInstance()) return 0;
   instance.listen();
 
-  Tonwick::Application app;
+  // The live transcription service: shared by the recording manager and the views; it outlives both.
+  auto transcription = std::make_shared<Tonwick::TranscriptionService>();
+  Tonwick::ApplicationOptions options;
+  options.transcription = transcription.get();
+  options.transcriptionServicing = transcription;
+  Tonwick::Application app(options);
   if (!app.load()) return 1;
   QObject::connect(&instance, &Tonwick::SingleInstance::activationRequested, &app,
                    &Tonwick::Application::reopen);
-  QObject::connect(&app, &Tonwick::Application::settingsRequested, &app, [] {});
   if (parser.isSet(reportFrame)) {
     if (auto* window = app.mainWindow())
       QObject::connect(

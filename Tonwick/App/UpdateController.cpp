@@ -30,12 +30,11 @@ QString runCheck(const CheckSettings& check) {
                         }).checkNow();
     return QString::fromStdString(result.message);
   } catch (const std::exception& error) {
-    // The feed's address is never logged: it may carry credentials.
+    // The feed's address is never logged or shown: it may carry credentials.
     const bool ours = dynamic_cast<const updater::UpdateError*>(&error) != nullptr;
-    SessionLogger::shared().log(
-        LogLevel::error, "Updates",
-        std::string("Update check failed: ") + (ours ? error.what() : "the update source could not be read"));
-    return QStringLiteral("The update check failed: ") + QString::fromUtf8(error.what());
+    const std::string reason = ours ? error.what() : "the update source could not be read.";
+    SessionLogger::shared().log(LogLevel::error, "Updates", "Update check failed: " + reason);
+    return QStringLiteral("The update check failed: ") + QString::fromStdString(reason);
   }
 }
 }  // namespace

@@ -14,7 +14,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             Icon { anchors.centerIn: parent; name: theme.icon("waveform"); size: 44; color: theme.accent }
         }
-        BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; scale: 0.8 }
+        BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; scale: 0.8; running: parent.visible && app.gate === 0 }
         Text { text: "Starting Tonwick..."; color: "#6e6e73"; font.pixelSize: 13; anchors.horizontalCenter: parent.horizontalCenter }
     }
 }

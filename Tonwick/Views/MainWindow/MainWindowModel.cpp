@@ -1,6 +1,7 @@
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 
 #include <QColor>
+#include <QIcon>
 #include <QMetaProperty>
 #include <QVariantMap>
 
@@ -24,7 +25,10 @@ QString q(const std::string& text) {
 // "image://themeicon/<name>" for an application's own icon, else the bundled icon's address.
 QString iconUrl(const AudioSource& source) {
   const auto icon = source.icon();
-  if (icon && icon->kind == SourceIcon::Kind::themeIcon) return "image://themeicon/" + q(icon->name);
+  if (icon && icon->kind == SourceIcon::Kind::themeIcon) {
+    if (QIcon::hasThemeIcon(q(icon->name))) return "image://themeicon/" + q(icon->name);
+    return IconMap::url(q(source.fallbackSymbolName()));
+  }
   return IconMap::url(q(icon ? icon->name : source.fallbackSymbolName()));
 }
 

@@ -139,6 +139,8 @@ Item {
         y: root.height + 6
         x: (root.width - width) / 2
         width: 320
+        // Never taller than the room below the button: the list shrinks, the footer stays.
+        height: Math.min(implicitHeight, Overlay.overlay ? Overlay.overlay.height - root.mapToItem(null, 0, root.height).y - 12 : implicitHeight)
         padding: 0
         modal: false
         focus: true
@@ -181,6 +183,8 @@ Item {
                 objectName: "sourceList"
                 Layout.fillWidth: true
                 Layout.preferredHeight: Math.min(350, contentHeight + 16)
+                Layout.fillHeight: true
+                Layout.minimumHeight: 60
                 Layout.margins: 8
                 clip: true
                 spacing: 4

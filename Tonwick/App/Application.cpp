@@ -8,6 +8,7 @@
 
 #include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Notifications/NotificationCenter.hpp"
 #include "Tonwick/Services/Permissions/PermissionService.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
@@ -41,6 +42,11 @@ Application::Application(ApplicationOptions options, QObject* parent)
             if (on != last) uiController_->liveTranscriptionChanged(on);
             last = on;
           });
+
+  // Quitting finishes a running recording's file first (the manager listens for this).
+  if (auto* application = QCoreApplication::instance())
+    connect(application, &QCoreApplication::aboutToQuit, this,
+            [] { NotificationCenter::defaultCenter().post(NotificationCenter::appWillTerminate); });
 
   // The gate: once the sound server answers, the main window replaces the guide for good.
   connect(permissions_.get(), &PermissionService::screenRecordingGrantedChanged, this, [this] {

@@ -27,6 +27,17 @@ ApplicationWindow {
     property alias errorDialog: errorAlert
     property alias floatingBar: floatingBar
 
+    // Closing the window during a recording leaves the floating bar and the tray item; at rest it ends
+    // Tonwick (there is no dock to bring a hidden window back from).
+    onClosing: function(close) {
+        if (mainModel.isRecording) {
+            close.accepted = false
+            uiController.switchDisplayMode(0)
+        } else {
+            Qt.quit()
+        }
+    }
+
     Component.onCompleted: {
         uiController.mainWindow = window
         uiController.barWindow = floatingBar

@@ -3,10 +3,14 @@
 //   - time from process start to the first frame, as a ratio to a bare Qt Quick window started the same way;
 //   - CPU used by the open, idle main window over 5 seconds, as a share of one core (target: under 1 %).
 // Run: build/bench/App/app_startup_bench [runs]
-#include <QGuiApplication>
-#include <QQuickWindow>
-#include <QQuickItem>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,9 +19,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include "tests/support/PrivateSoundServer.hpp"
@@ -33,13 +34,16 @@ int minimalWindow(int argc, char** argv) {
   QQuickWindow window;
   window.resize(420, 456);
   window.setColor(Qt::white);
-  QObject::connect(&window, &QQuickWindow::frameSwapped, &app, [] {
-    static bool reported = false;
-    if (reported) return;
-    reported = true;
-    std::printf("first-frame-ms 0\n");
-    std::fflush(stdout);
-  }, Qt::DirectConnection);
+  QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &app,
+      [] {
+        static bool reported = false;
+        if (reported) return;
+        reported = true;
+        std::printf("first-frame-ms 0\n");
+        std::fflush(stdout);
+      },
+      Qt::DirectConnection);
   window.show();
   return app.exec();
 }
@@ -134,14 +138,16 @@ int main(int argc, char** argv) {
       const double before = cpuSeconds(tonwick.pid);
       const auto from = Clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      idleCpu = (cpuSeconds(tonwick.pid) - before) / std::chrono::duration<double>(Clock::now() - from).count();
+      idleCpu =
+          (cpuSeconds(tonwick.pid) - before) / std::chrono::duration<double>(Clock::now() - from).count();
     }
     stop(tonwick);
   }
   const double app_ = median(appTimes), bare_ = median(bareTimes);
-  std::printf("start to first frame: Tonwick %.0f ms, bare Qt Quick window %.0f ms: ratio %.2f (median of %d)\n",
-              app_ * 1000, bare_ * 1000, app_ / bare_, runs);
-  std::printf("idle main window: %.2f %% of one core over 5 s: ratio to the 1 %% target %.2f\n", idleCpu * 100,
-              idleCpu * 100 / 1.0);
+  std::printf(
+      "start to first frame: Tonwick %.0f ms, bare Qt Quick window %.0f ms: ratio %.2f (median of %d)\n",
+      app_ * 1000, bare_ * 1000, app_ / bare_, runs);
+  std::printf("idle main window: %.2f %% of one core over 5 s: ratio to the 1 %% target %.2f\n",
+              idleCpu * 100, idleCpu * 100 / 1.0);
   return 0;
 }

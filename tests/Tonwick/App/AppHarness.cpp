@@ -1,11 +1,13 @@
 #include "tests/Tonwick/App/AppHarness.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTest>
 #include <stdexcept>
 
 #include "tests/support/EventLoopWait.hpp"
+#include "tests/support/VirtualDisplay.hpp"
 
 namespace apptest {
 
@@ -80,6 +82,21 @@ bool AppHarness::grab(QQuickWindow* w, const QString& path) const {
   settle(std::chrono::milliseconds(300));
   const QImage image = w->grabWindow();
   return !image.isNull() && image.save(path);
+}
+
+int runApplication(int argc, char** argv, bool offscreen, const std::function<int()>& body) {
+  std::unique_ptr<testsupport::VirtualDisplay> display;
+  try {
+    if (!offscreen) display = std::make_unique<testsupport::VirtualDisplay>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  qputenv("QT_QPA_PLATFORM", offscreen ? "offscreen" : "xcb");
+  QApplication application(argc, argv);
+  QApplication::setApplicationVersion("0.1.0");
+  QApplication::setQuitOnLastWindowClosed(false);
+  return body();
 }
 
 }  // namespace apptest

@@ -56,4 +56,8 @@ class AppHarness {
   std::unique_ptr<Tonwick::Application> app_;
 };
 
+// Runs `body` inside a QApplication on a private X server (offscreen: on no display at all). Returns
+// body's result, or 1 with the reason on standard error when the display cannot start.
+int runApplication(int argc, char** argv, bool offscreen, const std::function<int()>& body);
+
 }  // namespace apptest

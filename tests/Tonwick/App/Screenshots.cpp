@@ -132,23 +132,14 @@ int main(int argc, char** argv) {
   }
   folder = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(folder);
-  std::unique_ptr<testsupport::VirtualDisplay> display;
-  try {
-    display = std::make_unique<testsupport::VirtualDisplay>();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  QApplication application(argc, argv);
-  QApplication::setApplicationVersion("0.1.0");
-  QApplication::setQuitOnLastWindowClosed(false);
-  try {
-    onboarding();
-    mainWindow();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
-  return failures == 0 ? 0 : 1;
+  return apptest::runApplication(argc, argv, false, [] {
+    try {
+      onboarding();
+      mainWindow();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 1;
+    }
+    return failures == 0 ? 0 : 1;
+  });
 }

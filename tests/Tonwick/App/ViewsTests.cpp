@@ -174,10 +174,6 @@ TEST(Views, HandOverIsDroppedWhenTheRecordingEndsWithinIt) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  qputenv("QT_QPA_PLATFORM", "offscreen");
   qInstallMessageHandler(collect);
-  QApplication application(argc, argv);
-  QApplication::setApplicationVersion("0.1.0");
-  QApplication::setQuitOnLastWindowClosed(false);
-  return RUN_ALL_TESTS();
+  return apptest::runApplication(argc, argv, true, [] { return RUN_ALL_TESTS(); });
 }

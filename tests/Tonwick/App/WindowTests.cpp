@@ -209,17 +209,5 @@ TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  std::unique_ptr<testsupport::VirtualDisplay> display;
-  try {
-    display = std::make_unique<testsupport::VirtualDisplay>();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  QApplication application(argc, argv);
-  QApplication::setApplicationVersion("0.1.0");
-  QApplication::setQuitOnLastWindowClosed(false);
-  const int result = RUN_ALL_TESTS();
-  return result;
+  return apptest::runApplication(argc, argv, false, [] { return RUN_ALL_TESTS(); });
 }

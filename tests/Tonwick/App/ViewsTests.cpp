@@ -6,10 +6,13 @@
 #include <QDirIterator>
 #include <QQmlProperty>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <mutex>
 
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 #include "Tonwick/Views/IconMap.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
@@ -169,6 +172,27 @@ TEST(Views, HandOverIsDroppedWhenTheRecordingEndsWithinIt) {
   EXPECT_FALSE(h.bar()->isVisible());
   EXPECT_FALSE(h.app().uiController().tray().isShown());
   EXPECT_TRUE(h.window()->isVisible());
+}
+
+TEST(Views, TheWindowReadsTheLiveTranscriptionService) {
+  QTemporaryDir dir;
+  Tonwick::TranscriptionService::Options options;
+  options.settings = std::make_shared<QSettings>(dir.filePath("Tonwick.conf"), QSettings::IniFormat);
+  options.modelsDirectory = dir.filePath("models").toStdString();
+  options.hubEndpoint = "http://127.0.0.1:1";  // nothing is downloaded here
+  options.documentsDirectory = dir.path().toStdString();
+  options.diarizationModelsDirectory = dir.filePath("diarization").toStdString();
+  auto service = std::make_shared<Tonwick::TranscriptionService>(options);
+  AppHarness h({.transcription = service.get()});
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+  auto& model = h.app().mainModel();
+  EXPECT_TRUE(model.transcriptionAvailable());
+  EXPECT_FALSE(model.liveTranscriptionEnabled());
+  EXPECT_EQ(model.liveStatusText(), "Click to download model (~1GB)");
+  EXPECT_EQ(model.transcriptText(), "Waiting for speech...");
+  QQuickItem* status = h.waitForItem("liveStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(QQmlProperty::read(status, "text").toString(), "Click to download model (~1GB)");
 }
 
 int main(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include "Platform/ML/Onnx/BufferPool.hpp"
 #include "Platform/ML/Onnx/Fusion.hpp"
 #include "Platform/ML/Onnx/ShapeInference.hpp"
+#include "Platform/ML/Onnx/Subgraph.hpp"
 
 namespace ml::onnx {
 namespace {
@@ -181,6 +182,9 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
                              "\" of the unsupported element type " + elementTypeName(v.info.type) + ".");
     }
 
+  // Nodes with sub-graphs read the outer values those use: as inputs, they order and keep them alive.
+  for (auto& node : graph.nodes) appendOuterInputs(node);
+
   // Topological order (Kahn), checking that every value has exactly one source.
   std::map<std::string, Tensor, std::less<>>& constants = graph.initializers;
   std::unordered_map<std::string, std::size_t> producer;
@@ -234,6 +238,12 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     const KernelFactory* factory = registry.find(node.domain, node.opType, node.opset);
     if (!factory) {
       std::string domain = node.domain.empty() ? "" : node.domain + ".";
+      if (registry.contains(node.domain, node.opType) && node.domain.empty() && node.opset > kNewestOpset)
+        throw ModelError(ModelError::Case::unsupportedOperator,
+                         "The model \"" + p.modelName + "\" uses the operator \"" + node.opType +
+                             "\" at opset " + std::to_string(node.opset) + " (node \"" + node.name +
+                             "\"), newer than this runtime knows (up to opset " +
+                             std::to_string(kNewestOpset) + ").");
       throw ModelError(ModelError::Case::unsupportedOperator,
                        "The model \"" + p.modelName + "\" uses the operator \"" + domain + node.opType +
                            "\" (opset " + std::to_string(node.opset) + ", node \"" + node.name +

@@ -786,7 +786,7 @@ void registerElementwiseOperators(OperatorRegistry& r) {
     return std::make_unique<UnaryKernel>(approximate == "tanh" ? UnaryOp::geluTanh : UnaryOp::gelu,
                                          UnaryParams{});
   };
-  r.add("Gelu", gelu, 1, 1 << 20);
+  r.add("Gelu", gelu);
   r.addInDomain("tonwick", "Gelu", gelu);
   r.add("Identity", [](const NodeInfo&) { return std::make_unique<IdentityKernel>(); });
   r.add("Dropout", [](const NodeInfo& n) {

@@ -334,7 +334,7 @@ class MelWeightMatrixKernel final : public Kernel {
 
 void registerFourierOperators(OperatorRegistry& registry) {
   registry.add(
-      "DFT", [](const NodeInfo& node) { return std::make_unique<DFTKernel>(node); }, 17);
+      "DFT", [](const NodeInfo& node) { return std::make_unique<DFTKernel>(node); }, 17, 19);
   registry.add(
       "STFT", [](const NodeInfo& node) { return std::make_unique<STFTKernel>(node); }, 17);
   registry.add(

@@ -62,7 +62,8 @@ Subgraph::Subgraph(const Graph& graph, const NodeInfo& node, const std::string& 
     std::size_t k = first;
     while (k < node.inputs.size() && node.inputs[k] != name) ++k;
     if (k == node.inputs.size())
-      throw KernelError("the sub-graph " + attribute + " reads \"" + name + "\", which the node does not see");
+      throw KernelError("the sub-graph " + attribute + " reads \"" + name +
+                        "\", which the node does not see");
     if (const Tensor* constant = node.constantInput(k)) {
       g.initializers[name] = *constant;
     } else {

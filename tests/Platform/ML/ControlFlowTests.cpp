@@ -67,8 +67,8 @@ TEST(ControlFlow, BranchesReadValuesOfEveryEnclosingGraph) {
     bool cond, inner;
     std::vector<float> expected;
   };
-  for (const Case& c : {Case{true, true, {4, 10, 18}}, Case{true, false, {2, 6, 12}},
-                        Case{false, true, {-1, -2, -3}}}) {
+  for (const Case& c :
+       {Case{true, true, {4, 10, 18}}, Case{true, false, {2, 6, 12}}, Case{false, true, {-1, -2, -3}}}) {
     auto out = executor.run({boolean(c.cond), boolean(c.inner), x});
     ASSERT_EQ(out[0].count(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(out[0].data<float>()[i], c.expected[i]) << c.cond << c.inner;

@@ -19,7 +19,8 @@ const Graph& requireGraph(const NodeInfo& node, std::string_view name) {
 }
 
 bool truth(const Tensor& t, const char* what) {
-  if (t.count() != 1) throw KernelError(std::string(what) + " must hold one value, not " + shapeString(t.shape()));
+  if (t.count() != 1)
+    throw KernelError(std::string(what) + " must hold one value, not " + shapeString(t.shape()));
   return t.valueAsDouble(0) != 0;
 }
 
@@ -32,10 +33,11 @@ Tensor sliceAlong(const Tensor& x, std::size_t axis, std::int64_t index, KernelC
   for (std::size_t d = 0; d < axis; ++d) outer *= x.dim(d);
   const std::size_t inner = static_cast<std::size_t>(shapeCount(shape) / std::max<std::int64_t>(outer, 1)) *
                             elementByteSize(x.type());
-  if (axis == 0) return Tensor(x.type(), shape, x.buffer(),
-                               static_cast<std::size_t>(static_cast<const char*>(x.rawData()) -
-                                                        static_cast<const char*>(x.buffer()->data())) +
-                                   static_cast<std::size_t>(index) * inner);
+  if (axis == 0)
+    return Tensor(x.type(), shape, x.buffer(),
+                  static_cast<std::size_t>(static_cast<const char*>(x.rawData()) -
+                                           static_cast<const char*>(x.buffer()->data())) +
+                      static_cast<std::size_t>(index) * inner);
   Tensor out = ctx.temporary(x.type(), shape);
   const auto* src = static_cast<const char*>(x.rawData());
   auto* dst = static_cast<char*>(out.rawData());
@@ -74,7 +76,8 @@ void stackInto(KernelContext& ctx, std::size_t i, const std::vector<Tensor>& par
       (outer ? first.count() / outer : 0) * static_cast<std::int64_t>(elementByteSize(first.type()));
   auto* dst = static_cast<char*>(out.rawData());
   for (std::int64_t t = 0; t < count; ++t) {
-    const auto* src = static_cast<const char*>(parts[static_cast<std::size_t>(reverse ? count - 1 - t : t)].rawData());
+    const auto* src =
+        static_cast<const char*>(parts[static_cast<std::size_t>(reverse ? count - 1 - t : t)].rawData());
     for (std::int64_t o = 0; o < outer; ++o)
       std::memcpy(dst + (o * count + t) * inner, src + o * inner, static_cast<std::size_t>(inner));
   }
@@ -149,7 +152,9 @@ class LoopKernel final : public Kernel {
 class ScanKernel final : public Kernel {
  public:
   explicit ScanKernel(const NodeInfo& node)
-      : body_(requireGraph(node, "body"), node, "body"), batched_(node.opset < 9), outerCount_(node.outerInputCount) {
+      : body_(requireGraph(node, "body"), node, "body"),
+        batched_(node.opset < 9),
+        outerCount_(node.outerInputCount) {
     const std::size_t own = node.inputCount() - (batched_ ? 1 : 0);
     const auto scanInputs = static_cast<std::size_t>(node.requireInt("num_scan_inputs"));
     if (scanInputs == 0 || scanInputs > own) throw KernelError("num_scan_inputs out of range");
@@ -268,7 +273,8 @@ class ScanKernel final : public Kernel {
 void registerControlFlowOperators(OperatorRegistry& r) {
   r.add("If", [](const NodeInfo& n) { return std::make_unique<IfKernel>(n); });
   r.add("Loop", [](const NodeInfo& n) { return std::make_unique<LoopKernel>(n); });
-  r.add("Scan", [](const NodeInfo& n) { return std::make_unique<ScanKernel>(n); }, 8);
+  r.add(
+      "Scan", [](const NodeInfo& n) { return std::make_unique<ScanKernel>(n); }, 8);
 }
 
 }  // namespace ml::onnx

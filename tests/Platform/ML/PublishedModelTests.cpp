@@ -62,9 +62,10 @@ std::vector<float> speechProbabilities(const fs::path& file, const std::vector<f
     return std::any_of(inputs.begin(), inputs.end(), [&](const GraphValue& v) { return v.name == name; });
   };
   const bool oneState = has("state");
-  std::vector<Tensor> states = oneState ? std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 128})}
-                                        : std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 64}),
-                                                              Tensor::zeros(ElementType::float32, {2, 1, 64})};
+  std::vector<Tensor> states = oneState
+                                   ? std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 128})}
+                                   : std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 64}),
+                                                         Tensor::zeros(ElementType::float32, {2, 1, 64})};
   std::vector<float> context(kContext, 0.0f), result;
   for (std::size_t start = 0; start + kWindow <= audio.size(); start += kWindow) {
     const std::size_t extra = oneState ? kContext : 0;
@@ -121,7 +122,8 @@ TEST(PublishedModels, SileroVadFilesMatchTheirReferenceOnSpeech) {
     }
     ASSERT_EQ(actual.size(), expected.size());
     double worst = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) worst = std::max(worst, std::fabs(actual[i] - expected[i]));
+    for (std::size_t i = 0; i < actual.size(); ++i)
+      worst = std::max(worst, std::fabs(actual[i] - expected[i]));
     EXPECT_LE(worst, 1e-4);
     // The clip is silence, a spoken sentence, silence: the model must tell them apart.
     EXPECT_LT(actual.front(), 0.2f);

@@ -77,7 +77,7 @@ inline float roundEven(float v) {
 // Which scale/zero-point entry element i of a tensor of `shape` uses: one for all, or one per index along
 // `axis`. Returns (stride, length) so that the entry is (i / stride) % length.
 std::pair<std::int64_t, std::int64_t> perAxis(const Shape& shape, std::int64_t axis, std::int64_t entries,
-                                               const char* what) {
+                                              const char* what) {
   if (entries == 1) return {1, 1};
   const auto rank = static_cast<std::int64_t>(shape.size());
   axis = normalizeAxis(axis, rank);
@@ -111,15 +111,16 @@ class QuantizeLinearKernel final : public Kernel {
     const std::vector<std::int32_t> zero =
         zeroPoint ? widened(*zeroPoint, "y_zero_point") : std::vector<std::int32_t>(scale.size(), 0);
     if (zero.size() != scale.size()) throw KernelError("y_scale and y_zero_point differ in size");
-    const auto [stride, length] = perAxis(x.shape(), axis_, static_cast<std::int64_t>(scale.size()), "y_scale");
+    const auto [stride, length] =
+        perAxis(x.shape(), axis_, static_cast<std::int64_t>(scale.size()), "y_scale");
     Tensor& y = ctx.output(0, type, x.shape());
     dispatchQuantized(type, "y", false, [&](auto tag) {
       using T = typename decltype(tag)::type;
       T* out = y.data<T>();
       for (std::int64_t i = 0; i < x.count(); ++i) {
         const auto e = static_cast<std::size_t>((i / stride) % length);
-        out[i] = saturate<T>(static_cast<double>(roundEven(in[static_cast<std::size_t>(i)] / scale[e])) +
-                             zero[e]);
+        out[i] =
+            saturate<T>(static_cast<double>(roundEven(in[static_cast<std::size_t>(i)] / scale[e])) + zero[e]);
       }
     });
   }
@@ -143,12 +144,13 @@ class DequantizeLinearKernel final : public Kernel {
     const std::vector<std::int32_t> zero =
         zeroPoint ? widened(*zeroPoint, "x_zero_point") : std::vector<std::int32_t>(scale.size(), 0);
     if (zero.size() != scale.size()) throw KernelError("x_scale and x_zero_point differ in size");
-    const auto [stride, length] = perAxis(x.shape(), axis_, static_cast<std::int64_t>(scale.size()), "x_scale");
+    const auto [stride, length] =
+        perAxis(x.shape(), axis_, static_cast<std::int64_t>(scale.size()), "x_scale");
     Tensor& y = ctx.output(0, scaleTensor.type(), x.shape());
     for (std::int64_t i = 0; i < x.count(); ++i) {
       const auto e = static_cast<std::size_t>((i / stride) % length);
-      const float v = static_cast<float>(static_cast<std::int64_t>(in[static_cast<std::size_t>(i)]) - zero[e]) *
-                      scale[e];
+      const float v =
+          static_cast<float>(static_cast<std::int64_t>(in[static_cast<std::size_t>(i)]) - zero[e]) * scale[e];
       if (y.type() == ElementType::float16)
         y.data<std::uint16_t>()[i] = floatToHalf(v);
       else
@@ -216,7 +218,8 @@ IntegerProduct integerProduct(const Tensor& a, const Tensor& b, const Tensor* aZ
     for (std::size_t d = batch.size(); d-- > 0;) {
       const std::int64_t coordinate = i % batch[d];
       i /= batch[d];
-      const std::ptrdiff_t od = static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(batch.size() - own.size());
+      const std::ptrdiff_t od =
+          static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(batch.size() - own.size());
       if (od < 0) continue;
       const std::int64_t extent = own[static_cast<std::size_t>(od)];
       if (extent != 1) offset += coordinate * stride;
@@ -235,7 +238,8 @@ IntegerProduct integerProduct(const Tensor& a, const Tensor& b, const Tensor* aZ
       for (std::int64_t i = 0; i < m; ++i) {
         const std::int32_t za = az.size() == 1 ? az[0] : az[static_cast<std::size_t>(i)];
         std::int32_t sum = 0;
-        for (std::int64_t p = 0; p < k; ++p) sum += (pa[i * k + p] - za) * column[static_cast<std::size_t>(p)];
+        for (std::int64_t p = 0; p < k; ++p)
+          sum += (pa[i * k + p] - za) * column[static_cast<std::size_t>(p)];
         pc[i * n + j] = sum;
       }
     }
@@ -266,7 +270,8 @@ void requantize(const std::vector<std::int32_t>& acc, const std::vector<float>& 
     T* out = y.data<T>();
     for (std::size_t i = 0; i < acc.size(); ++i) {
       const float s = inScale.size() == 1 ? inScale[0] : inScale[channel(i)];
-      out[i] = saturate<T>(static_cast<double>(roundEven(static_cast<float>(acc[i]) * (s / outScale))) + zero);
+      out[i] =
+          saturate<T>(static_cast<double>(roundEven(static_cast<float>(acc[i]) * (s / outScale))) + zero);
     }
   });
 }
@@ -277,7 +282,8 @@ class QLinearMatMulKernel final : public Kernel {
     const Tensor& a = ctx.input(0);
     const Tensor& b = ctx.input(3);
     auto product = integerProduct(a, b, &ctx.input(2), &ctx.input(5));
-    const std::vector<float> aScale = floats(ctx.input(1), "a_scale"), bScale = floats(ctx.input(4), "b_scale");
+    const std::vector<float> aScale = floats(ctx.input(1), "a_scale"),
+                             bScale = floats(ctx.input(4), "b_scale");
     if (aScale.size() != 1) throw UnsupportedError("a_scale with more than one value");
     std::vector<float> scale(bScale.size());
     for (std::size_t j = 0; j < scale.size(); ++j) scale[j] = aScale[0] * bScale[j];
@@ -319,7 +325,8 @@ IntegerConvolution integerConvolution(const WindowAttributes& attributes, std::i
   r.shape = {batch, outChannels};
   r.shape.insert(r.shape.end(), g.output.begin(), g.output.end());
   r.values.assign(static_cast<std::size_t>(batch * outChannels * r.spatial), 0);
-  const std::int64_t kernelCount = g.kernelCount(), inSpatial = g.inputCount(), outPerGroup = outChannels / group;
+  const std::int64_t kernelCount = g.kernelCount(), inSpatial = g.inputCount(),
+                     outPerGroup = outChannels / group;
   std::vector<std::int64_t> outCoord(rank), kernelCoord(rank);
   for (std::int64_t o = 0; o < r.spatial; ++o) {
     std::int64_t rest = o;
@@ -344,8 +351,10 @@ IntegerConvolution integerConvolution(const WindowAttributes& attributes, std::i
           const std::int32_t zw = wz.size() == 1 ? wz[0] : wz[static_cast<std::size_t>(oc)];
           std::int32_t sum = 0;
           for (std::int64_t ic = 0; ic < groupIn; ++ic)
-            sum += (xv[static_cast<std::size_t>((nIndex * inChannels + firstIn + ic) * inSpatial + inOffset)] - xz) *
-                   (wv[static_cast<std::size_t>((oc * groupIn + ic) * kernelCount + kIndex)] - zw);
+            sum +=
+                (xv[static_cast<std::size_t>((nIndex * inChannels + firstIn + ic) * inSpatial + inOffset)] -
+                 xz) *
+                (wv[static_cast<std::size_t>((oc * groupIn + ic) * kernelCount + kIndex)] - zw);
           r.values[static_cast<std::size_t>((nIndex * outChannels + oc) * r.spatial + o)] += sum;
         }
     }
@@ -374,7 +383,8 @@ class QLinearConvKernel final : public Kernel {
   explicit QLinearConvKernel(const NodeInfo& n)
       : attributes_(WindowAttributes::fromNode(n)), group_(n.getInt("group", 1)) {}
   void run(KernelContext& ctx) const override {
-    auto conv = integerConvolution(attributes_, group_, ctx.input(0), ctx.input(3), &ctx.input(2), &ctx.input(5));
+    auto conv =
+        integerConvolution(attributes_, group_, ctx.input(0), ctx.input(3), &ctx.input(2), &ctx.input(5));
     if (const Tensor* bias = ctx.optionalInput(8)) {
       requireType(*bias, ElementType::int32, "B");
       if (bias->count() != conv.channels) throw KernelError("B must hold one value per output channel");
@@ -382,14 +392,16 @@ class QLinearConvKernel final : public Kernel {
         conv.values[i] += bias->data<std::int32_t>()[(i / static_cast<std::size_t>(conv.spatial)) %
                                                      static_cast<std::size_t>(conv.channels)];
     }
-    const std::vector<float> xScale = floats(ctx.input(1), "x_scale"), wScale = floats(ctx.input(4), "w_scale");
+    const std::vector<float> xScale = floats(ctx.input(1), "x_scale"),
+                             wScale = floats(ctx.input(4), "w_scale");
     if (wScale.size() != 1 && static_cast<std::int64_t>(wScale.size()) != conv.channels)
       throw KernelError("w_scale must be one value or one per output channel");
     std::vector<float> scale(wScale.size());
     for (std::size_t c = 0; c < scale.size(); ++c) scale[c] = xScale.at(0) * wScale[c];
     const Tensor& yZero = ctx.input(7);
     Tensor& y = ctx.output(0, yZero.type(), conv.shape);
-    const auto spatial = static_cast<std::size_t>(conv.spatial), channels = static_cast<std::size_t>(conv.channels);
+    const auto spatial = static_cast<std::size_t>(conv.spatial),
+               channels = static_cast<std::size_t>(conv.channels);
     requantize(conv.values, scale, floats(ctx.input(6), "y_scale").at(0), yZero, y,
                [=](std::size_t i) { return (i / spatial) % channels; });
   }
@@ -402,14 +414,21 @@ class QLinearConvKernel final : public Kernel {
 }  // namespace
 
 void registerQuantizedOperators(OperatorRegistry& r) {
-  r.add("QuantizeLinear", [](const NodeInfo& n) { return std::make_unique<QuantizeLinearKernel>(n); }, 10);
-  r.add("DequantizeLinear", [](const NodeInfo& n) { return std::make_unique<DequantizeLinearKernel>(n); }, 10);
-  r.add("DynamicQuantizeLinear", [](const NodeInfo&) { return std::make_unique<DynamicQuantizeLinearKernel>(); },
-        11);
-  r.add("MatMulInteger", [](const NodeInfo&) { return std::make_unique<MatMulIntegerKernel>(); }, 10);
-  r.add("QLinearMatMul", [](const NodeInfo&) { return std::make_unique<QLinearMatMulKernel>(); }, 10);
-  r.add("ConvInteger", [](const NodeInfo& n) { return std::make_unique<ConvIntegerKernel>(n); }, 10);
-  r.add("QLinearConv", [](const NodeInfo& n) { return std::make_unique<QLinearConvKernel>(n); }, 10);
+  r.add(
+      "QuantizeLinear", [](const NodeInfo& n) { return std::make_unique<QuantizeLinearKernel>(n); }, 10);
+  r.add(
+      "DequantizeLinear", [](const NodeInfo& n) { return std::make_unique<DequantizeLinearKernel>(n); }, 10);
+  r.add(
+      "DynamicQuantizeLinear",
+      [](const NodeInfo&) { return std::make_unique<DynamicQuantizeLinearKernel>(); }, 11);
+  r.add(
+      "MatMulInteger", [](const NodeInfo&) { return std::make_unique<MatMulIntegerKernel>(); }, 10);
+  r.add(
+      "QLinearMatMul", [](const NodeInfo&) { return std::make_unique<QLinearMatMulKernel>(); }, 10);
+  r.add(
+      "ConvInteger", [](const NodeInfo& n) { return std::make_unique<ConvIntegerKernel>(n); }, 10);
+  r.add(
+      "QLinearConv", [](const NodeInfo& n) { return std::make_unique<QLinearConvKernel>(n); }, 10);
 }
 
 }  // namespace ml::onnx

@@ -74,7 +74,8 @@ class ReverseSequenceKernel final : public Kernel {
     auto* dst = static_cast<char*>(y.rawData());
     for (std::int64_t b = 0; b < batch; ++b) {
       const std::int64_t len = lengths[static_cast<std::size_t>(b)];
-      if (len < 0 || len > steps) throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(steps));
+      if (len < 0 || len > steps)
+        throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(steps));
       for (std::int64_t t = 0; t < steps; ++t) {
         const std::int64_t from = t < len ? len - 1 - t : t;
         auto at = [&](std::int64_t step) {
@@ -96,7 +97,8 @@ class CompressKernel final : public Kernel {
     const Tensor& x = ctx.input(0);
     const Tensor& condition = ctx.input(1);
     Shape shape = axis_ ? x.shape() : Shape{x.count()};
-    const auto axis = static_cast<std::size_t>(axis_ ? normalizeAxis(*axis_, static_cast<std::int64_t>(x.rank())) : 0);
+    const auto axis =
+        static_cast<std::size_t>(axis_ ? normalizeAxis(*axis_, static_cast<std::int64_t>(x.rank())) : 0);
     const std::int64_t length = shape[axis];
     if (condition.count() > length) throw KernelError("condition is longer than the axis it selects on");
     std::vector<std::int64_t> kept;
@@ -177,7 +179,8 @@ class UniqueKernel final : public Kernel {
         return Less{}(values[static_cast<std::size_t>(a)], values[static_cast<std::size_t>(b)]);
       });
     std::vector<std::int64_t> rank(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
+    for (std::size_t k = 0; k < order.size(); ++k)
+      rank[static_cast<std::size_t>(order[k])] = static_cast<std::int64_t>(k);
     const auto u = static_cast<std::int64_t>(order.size());
     shape[axis] = u;
     Tensor& y = ctx.output(0, x.type(), shape);
@@ -191,9 +194,15 @@ class UniqueKernel final : public Kernel {
       Tensor& t = ctx.output(i, ElementType::int64, {n});
       for (std::int64_t k = 0; k < n; ++k) t.data<std::int64_t>()[k] = value(k);
     };
-    vectorOutput(1, u, [&](std::int64_t k) { return first[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]; });
-    vectorOutput(2, length, [&](std::int64_t i) { return rank[static_cast<std::size_t>(inverse[static_cast<std::size_t>(i)])]; });
-    vectorOutput(3, u, [&](std::int64_t k) { return counts[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])]; });
+    vectorOutput(1, u, [&](std::int64_t k) {
+      return first[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
+    });
+    vectorOutput(2, length, [&](std::int64_t i) {
+      return rank[static_cast<std::size_t>(inverse[static_cast<std::size_t>(i)])];
+    });
+    vectorOutput(3, u, [&](std::int64_t k) {
+      return counts[static_cast<std::size_t>(order[static_cast<std::size_t>(k)])];
+    });
   }
 
   std::optional<std::int64_t> axis_;
@@ -215,13 +224,20 @@ void registerRearrangeOperators(OperatorRegistry& r) {
   r.add("SpaceToDepth", [](const NodeInfo& n) {
     return std::make_unique<DepthToSpaceKernel>(n.requireInt("blocksize"), false, false);
   });
-  r.add("ReverseSequence", [](const NodeInfo& n) {
-    return std::make_unique<ReverseSequenceKernel>(n.getInt("batch_axis", 1), n.getInt("time_axis", 0));
-  }, 10);
-  r.add("Compress", [](const NodeInfo& n) { return std::make_unique<CompressKernel>(optionalAxis(n)); }, 9);
-  r.add("Unique", [](const NodeInfo& n) {
-    return std::make_unique<UniqueKernel>(optionalAxis(n), n.getInt("sorted", 1) != 0);
-  }, 11);
+  r.add(
+      "ReverseSequence",
+      [](const NodeInfo& n) {
+        return std::make_unique<ReverseSequenceKernel>(n.getInt("batch_axis", 1), n.getInt("time_axis", 0));
+      },
+      10);
+  r.add(
+      "Compress", [](const NodeInfo& n) { return std::make_unique<CompressKernel>(optionalAxis(n)); }, 9);
+  r.add(
+      "Unique",
+      [](const NodeInfo& n) {
+        return std::make_unique<UniqueKernel>(optionalAxis(n), n.getInt("sorted", 1) != 0);
+      },
+      11);
 }
 
 }  // namespace ml::onnx

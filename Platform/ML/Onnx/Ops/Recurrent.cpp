@@ -38,9 +38,9 @@ class RecurrentKernel final : public Kernel {
     else
       throw UnsupportedError("attribute direction=" + direction);
     if (layout_ != 0 && layout_ != 1) throw UnsupportedError("attribute layout=" + std::to_string(layout_));
-    activations_ = kernels::parseActivations(node, directions_,
-                                             cell == Cell::gru ? std::vector<std::string>{"Sigmoid", "Tanh"}
-                                                               : std::vector<std::string>{"Tanh"});
+    activations_ = kernels::parseActivations(
+        node, directions_,
+        cell == Cell::gru ? std::vector<std::string>{"Sigmoid", "Tanh"} : std::vector<std::string>{"Tanh"});
   }
 
   void run(KernelContext& ctx) const override {
@@ -60,7 +60,8 @@ class RecurrentKernel final : public Kernel {
       throw KernelError("W must have shape " + shapeString(Shape{D, G, inputSize}) + ", not " +
                         shapeString(w.shape()));
     if (r.shape() != Shape{D, G, H})
-      throw KernelError("R must have shape " + shapeString(Shape{D, G, H}) + ", not " + shapeString(r.shape()));
+      throw KernelError("R must have shape " + shapeString(Shape{D, G, H}) + ", not " +
+                        shapeString(r.shape()));
     const Tensor* bias = ctx.optionalInput(3);
     const Tensor* lengths = ctx.optionalInput(4);
     const Tensor* h0 = ctx.optionalInput(5);
@@ -71,7 +72,8 @@ class RecurrentKernel final : public Kernel {
     const Shape stateShape = layout_ == 0 ? Shape{D, batch, H} : Shape{batch, D, H};
     if (h0) {
       requireType(*h0, ElementType::float32, "initial_h");
-      if (h0->shape() != stateShape) throw KernelError("initial_h must have shape " + shapeString(stateShape));
+      if (h0->shape() != stateShape)
+        throw KernelError("initial_h must have shape " + shapeString(stateShape));
     }
     std::vector<std::int64_t> len(static_cast<std::size_t>(batch), seq);
     if (lengths) {
@@ -112,7 +114,8 @@ class RecurrentKernel final : public Kernel {
         const Activation& g = cell_ == Cell::gru ? activations_[static_cast<std::size_t>(2 * d + 1)] : f;
         for (std::int64_t b = 0; b < batch; ++b) {
           if (h0)
-            std::memcpy(h.data(), h0->data<float>() + stateOffset(d, b), static_cast<std::size_t>(H) * sizeof(float));
+            std::memcpy(h.data(), h0->data<float>() + stateOffset(d, b),
+                        static_cast<std::size_t>(H) * sizeof(float));
           else
             std::fill(h.begin(), h.end(), 0.0f);
           const std::int64_t steps = len[static_cast<std::size_t>(b)];
@@ -124,11 +127,11 @@ class RecurrentKernel final : public Kernel {
               hr[static_cast<std::size_t>(j)] = rb ? rb[j] : 0.0f;
             }
             if (inputSize > 0)
-              cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(inputSize), 1.0f, wd,
-                          static_cast<int>(inputSize), xRow(t, b), 1, 1.0f, xw.data(), 1);
+              cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(inputSize), 1.0f,
+                          wd, static_cast<int>(inputSize), xRow(t, b), 1, 1.0f, xw.data(), 1);
             const std::int64_t recurrentRows = cell_ == Cell::gru && !linearBeforeReset_ ? 2 * H : G;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(recurrentRows), static_cast<int>(H), 1.0f,
-                        rd, static_cast<int>(H), h.data(), 1, 1.0f, hr.data(), 1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(recurrentRows), static_cast<int>(H),
+                        1.0f, rd, static_cast<int>(H), h.data(), 1, 1.0f, hr.data(), 1);
             auto clip = [&](float* v, std::int64_t n) {
               if (hasClip_)
                 for (std::int64_t k = 0; k < n; ++k) v[k] = std::clamp(v[k], -clip_, clip_);
@@ -186,8 +189,10 @@ class RecurrentKernel final : public Kernel {
 }  // namespace
 
 void registerRecurrentOperators(OperatorRegistry& registry) {
-  registry.add("GRU", [](const NodeInfo& node) { return std::make_unique<RecurrentKernel>(node, Cell::gru); });
-  registry.add("RNN", [](const NodeInfo& node) { return std::make_unique<RecurrentKernel>(node, Cell::rnn); });
+  registry.add("GRU",
+               [](const NodeInfo& node) { return std::make_unique<RecurrentKernel>(node, Cell::gru); });
+  registry.add("RNN",
+               [](const NodeInfo& node) { return std::make_unique<RecurrentKernel>(node, Cell::rnn); });
 }
 
 }  // namespace ml::onnx

@@ -56,7 +56,8 @@ class ResizeKernel final : public Kernel {
     cubicA_ = n.getFloat("cubic_coeff_a", -0.75f);
     excludeOutside_ = n.getInt("exclude_outside", 0) != 0;
     extrapolation_ = n.getFloat("extrapolation_value", 0.0f);
-    if (n.getInt("antialias", 0) != 0 && mode_ != Mode::nearest) throw UnsupportedError("attribute antialias");
+    if (n.getInt("antialias", 0) != 0 && mode_ != Mode::nearest)
+      throw UnsupportedError("attribute antialias");
     axes_ = n.getInts("axes");
     policy_ = n.getString("keep_aspect_ratio_policy", "stretch");
     if (policy_ != "stretch" && policy_ != "not_larger" && policy_ != "not_smaller")
@@ -103,11 +104,13 @@ class ResizeKernel final : public Kernel {
 
     Shape outShape = x.shape();
     std::vector<double> axisScale(static_cast<std::size_t>(rank), 1.0);
-    std::vector<double> roiStart(static_cast<std::size_t>(rank), 0.0), roiEnd(static_cast<std::size_t>(rank), 1.0);
+    std::vector<double> roiStart(static_cast<std::size_t>(rank), 0.0),
+        roiEnd(static_cast<std::size_t>(rank), 1.0);
     if (!sizes.empty() && policy_ != "stretch") {
       double s = policy_ == "not_larger" ? 1e300 : 0.0;
       for (std::size_t k = 0; k < count; ++k) {
-        const double r = static_cast<double>(sizes[k]) / static_cast<double>(x.dim(static_cast<std::size_t>(axes[k])));
+        const double r =
+            static_cast<double>(sizes[k]) / static_cast<double>(x.dim(static_cast<std::size_t>(axes[k])));
         s = policy_ == "not_larger" ? std::min(s, r) : std::max(s, r);
       }
       for (std::size_t k = 0; k < count; ++k) {
@@ -162,7 +165,8 @@ class ResizeKernel final : public Kernel {
           if (outside && x.type() == ElementType::float32)
             reinterpret_cast<float*>(dst)[i] = extrapolation_;
           else
-            std::memcpy(dst + i * static_cast<std::int64_t>(es), src + offset * static_cast<std::int64_t>(es), es);
+            std::memcpy(dst + i * static_cast<std::int64_t>(es), src + offset * static_cast<std::int64_t>(es),
+                        es);
           continue;
         }
         if (outside) {
@@ -175,8 +179,9 @@ class ResizeKernel final : public Kernel {
   }
 
  private:
-  static double weightedSum(const float* x, const std::vector<AxisPlan>& plans, const std::vector<std::int64_t>& coord,
-                            const std::vector<std::int64_t>& strides, std::size_t d, std::int64_t offset) {
+  static double weightedSum(const float* x, const std::vector<AxisPlan>& plans,
+                            const std::vector<std::int64_t>& coord, const std::vector<std::int64_t>& strides,
+                            std::size_t d, std::int64_t offset) {
     if (d == plans.size()) return x[offset];
     double sum = 0;
     for (const Tap& t : plans[d].taps[static_cast<std::size_t>(coord[d])])
@@ -200,7 +205,7 @@ class ResizeKernel final : public Kernel {
     if (transform_ == "tf_half_pixel_for_nn") return (xo + 0.5) / scale;
     // tf_crop_and_resize
     return out > 1 ? start * (in - 1) + xo * (end - start) * (in - 1) / (out - 1)
-                         : 0.5 * (start + end) * (in - 1);
+                   : 0.5 * (start + end) * (in - 1);
   }
 
   std::int64_t nearestIndex(double v) const {
@@ -211,7 +216,8 @@ class ResizeKernel final : public Kernel {
     return static_cast<std::int64_t>(std::round(v));
   }
 
-  AxisPlan planAxis(std::int64_t inLength, std::int64_t outLength, double scale, double start, double end) const {
+  AxisPlan planAxis(std::int64_t inLength, std::int64_t outLength, double scale, double start,
+                    double end) const {
     AxisPlan plan;
     plan.taps.resize(static_cast<std::size_t>(outLength));
     plan.outside.assign(static_cast<std::size_t>(outLength), 0);
@@ -237,8 +243,8 @@ class ResizeKernel final : public Kernel {
         raw = {{b, 1 - r}, {b + 1, r}};
       } else {
         const double A = cubicA_;
-        auto far = [A](double t) { return ((A * t - 5 * A) * t + 8 * A) * t - 4 * A; };   // 1 < |t| < 2
-        auto near = [A](double t) { return ((A + 2) * t - (A + 3)) * t * t + 1; };         // |t| <= 1
+        auto far = [A](double t) { return ((A * t - 5 * A) * t + 8 * A) * t - 4 * A; };  // 1 < |t| < 2
+        auto near = [A](double t) { return ((A + 2) * t - (A + 3)) * t * t + 1; };       // |t| <= 1
         raw = {{b - 1, far(r + 1)}, {b, near(r)}, {b + 1, near(1 - r)}, {b + 2, far(2 - r)}};
       }
       if (excludeOutside_) {
@@ -272,8 +278,10 @@ class ResizeKernel final : public Kernel {
 }  // namespace
 
 void registerResizeOperators(OperatorRegistry& r) {
-  r.add("Resize", [](const NodeInfo& n) { return std::make_unique<ResizeKernel>(n, false); }, 10);
-  r.add("Upsample", [](const NodeInfo& n) { return std::make_unique<ResizeKernel>(n, true); }, 7, 9);
+  r.add(
+      "Resize", [](const NodeInfo& n) { return std::make_unique<ResizeKernel>(n, false); }, 10);
+  r.add(
+      "Upsample", [](const NodeInfo& n) { return std::make_unique<ResizeKernel>(n, true); }, 7, 9);
 }
 
 }  // namespace ml::onnx

@@ -34,8 +34,8 @@ class BitShiftKernel final : public Kernel {
           const T s = pb[off[1] + i * stride[1]];
           // Shifting by the width or more leaves no bits.
           out[o + i] = s >= static_cast<T>(sizeof(T) * 8) ? T{0}
-                       : left_                             ? static_cast<T>(v << s)
-                                                           : static_cast<T>(v >> s);
+                       : left_                            ? static_cast<T>(v << s)
+                                                          : static_cast<T>(v >> s);
         }
       });
     };
@@ -97,7 +97,8 @@ class DetKernel final : public Kernel {
         for (std::int64_t c = 0; c < n && det != 0; ++c) {
           std::int64_t pivot = c;
           for (std::int64_t r = c + 1; r < n; ++r)
-            if (std::fabs(m[static_cast<std::size_t>(r * n + c)]) > std::fabs(m[static_cast<std::size_t>(pivot * n + c)]))
+            if (std::fabs(m[static_cast<std::size_t>(r * n + c)]) >
+                std::fabs(m[static_cast<std::size_t>(pivot * n + c)]))
               pivot = r;
           if (m[static_cast<std::size_t>(pivot * n + c)] == 0) {
             det = 0;
@@ -132,7 +133,8 @@ class LRNKernel final : public Kernel {
     const Tensor& x = ctx.input(0);
     requireType(x, ElementType::float32, "X");
     if (x.rank() < 3) throw KernelError("the input must have rank 3 at least");
-    const std::int64_t batch = x.dim(0), channels = x.dim(1), spatial = x.count() / std::max<std::int64_t>(batch * channels, 1);
+    const std::int64_t batch = x.dim(0), channels = x.dim(1),
+                       spatial = x.count() / std::max<std::int64_t>(batch * channels, 1);
     Tensor& y = ctx.output(0, x.type(), x.shape());
     const std::int64_t before = (size_ - 1) / 2, after = size_ - 1 - before;
     const float* in = x.data<float>();
@@ -148,7 +150,8 @@ class LRNKernel final : public Kernel {
             sum += v * v;
           }
           const std::int64_t at = bc * spatial + s;
-          out[at] = static_cast<float>(in[at] / std::pow(bias_ + alpha_ / static_cast<double>(size_) * sum, beta_));
+          out[at] =
+              static_cast<float>(in[at] / std::pow(bias_ + alpha_ / static_cast<double>(size_) * sum, beta_));
         }
       }
     });
@@ -162,18 +165,26 @@ class LRNKernel final : public Kernel {
 }  // namespace
 
 void registerNumericOperators(OperatorRegistry& r) {
-  r.add("BitShift", [](const NodeInfo& n) {
-    const std::string direction = n.getString("direction", "");
-    if (direction != "LEFT" && direction != "RIGHT") throw KernelError("attribute direction must be LEFT or RIGHT");
-    return std::make_unique<BitShiftKernel>(direction == "LEFT");
-  }, 11);
-  r.add("Shrink", [](const NodeInfo& n) {
-    return std::make_unique<ShrinkKernel>(n.getFloat("lambd", 0.5f), n.getFloat("bias", 0.0f));
-  }, 9);
-  r.add("Det", [](const NodeInfo&) { return std::make_unique<DetKernel>(); }, 11);
+  r.add(
+      "BitShift",
+      [](const NodeInfo& n) {
+        const std::string direction = n.getString("direction", "");
+        if (direction != "LEFT" && direction != "RIGHT")
+          throw KernelError("attribute direction must be LEFT or RIGHT");
+        return std::make_unique<BitShiftKernel>(direction == "LEFT");
+      },
+      11);
+  r.add(
+      "Shrink",
+      [](const NodeInfo& n) {
+        return std::make_unique<ShrinkKernel>(n.getFloat("lambd", 0.5f), n.getFloat("bias", 0.0f));
+      },
+      9);
+  r.add(
+      "Det", [](const NodeInfo&) { return std::make_unique<DetKernel>(); }, 11);
   r.add("LRN", [](const NodeInfo& n) {
-    return std::make_unique<LRNKernel>(n.requireInt("size"), n.getFloat("alpha", 1e-4f), n.getFloat("beta", 0.75f),
-                                       n.getFloat("bias", 1.0f));
+    return std::make_unique<LRNKernel>(n.requireInt("size"), n.getFloat("alpha", 1e-4f),
+                                       n.getFloat("beta", 0.75f), n.getFloat("bias", 1.0f));
   });
 }
 

@@ -27,10 +27,12 @@ class LossKernel final : public Kernel {
   LossKernel(const NodeInfo& n, bool softmax)
       : softmax_(softmax),
         reduction_(reductionOf(n)),
-        ignore_(n.has("ignore_index") ? std::optional<std::int64_t>(n.getInt("ignore_index", 0)) : std::nullopt) {}
+        ignore_(n.has("ignore_index") ? std::optional<std::int64_t>(n.getInt("ignore_index", 0))
+                                      : std::nullopt) {}
 
   void run(KernelContext& ctx) const override {
-    kernels::dispatchFloat(ctx.input(0).type(), "scores", [&](auto tag) { loss<typename decltype(tag)::type>(ctx); });
+    kernels::dispatchFloat(ctx.input(0).type(), "scores",
+                           [&](auto tag) { loss<typename decltype(tag)::type>(ctx); });
   }
 
  private:
@@ -40,7 +42,8 @@ class LossKernel final : public Kernel {
     const Tensor& target = ctx.input(1);
     const Tensor* weight = ctx.optionalInput(2);
     if (scores.rank() < 2) throw KernelError("the scores must have rank 2 at least");
-    const std::int64_t n = scores.dim(0), c = scores.dim(1), inner = scores.count() / std::max<std::int64_t>(n * c, 1);
+    const std::int64_t n = scores.dim(0), c = scores.dim(1),
+                       inner = scores.count() / std::max<std::int64_t>(n * c, 1);
     Shape targetShape = scores.shape();
     targetShape.erase(targetShape.begin() + 1);
     if (target.shape() != targetShape)
@@ -55,10 +58,13 @@ class LossKernel final : public Kernel {
       for (std::int64_t b = 0; b < n; ++b)
         for (std::int64_t k = 0; k < inner; ++k) {
           double top = -std::numeric_limits<double>::infinity(), sum = 0;
-          for (std::int64_t j = 0; j < c; ++j) top = std::max(top, logp[static_cast<std::size_t>((b * c + j) * inner + k)]);
-          for (std::int64_t j = 0; j < c; ++j) sum += std::exp(logp[static_cast<std::size_t>((b * c + j) * inner + k)] - top);
+          for (std::int64_t j = 0; j < c; ++j)
+            top = std::max(top, logp[static_cast<std::size_t>((b * c + j) * inner + k)]);
+          for (std::int64_t j = 0; j < c; ++j)
+            sum += std::exp(logp[static_cast<std::size_t>((b * c + j) * inner + k)] - top);
           const double shift = top + std::log(sum);
-          for (std::int64_t j = 0; j < c; ++j) logp[static_cast<std::size_t>((b * c + j) * inner + k)] -= shift;
+          for (std::int64_t j = 0; j < c; ++j)
+            logp[static_cast<std::size_t>((b * c + j) * inner + k)] -= shift;
         }
     std::vector<double> losses(static_cast<std::size_t>(n * inner));
     double weightSum = 0;
@@ -98,8 +104,11 @@ class LossKernel final : public Kernel {
 }  // namespace
 
 void registerLossOperators(OperatorRegistry& r) {
-  r.add("NegativeLogLikelihoodLoss", [](const NodeInfo& n) { return std::make_unique<LossKernel>(n, false); }, 12);
-  r.add("SoftmaxCrossEntropyLoss", [](const NodeInfo& n) { return std::make_unique<LossKernel>(n, true); }, 12);
+  r.add(
+      "NegativeLogLikelihoodLoss", [](const NodeInfo& n) { return std::make_unique<LossKernel>(n, false); },
+      12);
+  r.add(
+      "SoftmaxCrossEntropyLoss", [](const NodeInfo& n) { return std::make_unique<LossKernel>(n, true); }, 12);
 }
 
 }  // namespace ml::onnx

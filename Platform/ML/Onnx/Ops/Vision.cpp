@@ -59,7 +59,8 @@ class NonMaxSuppressionKernel final : public Kernel {
       if (center_) {
         x1 = p[0] - p[2] / 2.0, x2 = p[0] + p[2] / 2.0, y1 = p[1] - p[3] / 2.0, y2 = p[1] + p[3] / 2.0;
       } else {
-        y1 = std::min(p[0], p[2]), y2 = std::max(p[0], p[2]), x1 = std::min(p[1], p[3]), x2 = std::max(p[1], p[3]);
+        y1 = std::min(p[0], p[2]), y2 = std::max(p[0], p[2]), x1 = std::min(p[1], p[3]),
+        x2 = std::max(p[1], p[3]);
       }
     };
     double ay1, ax1, ay2, ax2, by1, bx1, by2, bx2;
@@ -83,7 +84,8 @@ class RoiAlignKernel final : public Kernel {
         width_(n.getInt("output_width", 1)),
         sampling_(n.getInt("sampling_ratio", 0)),
         scale_(n.getFloat("spatial_scale", 1.0f)),
-        halfPixel_(n.opset >= 16 && n.getString("coordinate_transformation_mode", "half_pixel") == "half_pixel") {
+        halfPixel_(n.opset >= 16 &&
+                   n.getString("coordinate_transformation_mode", "half_pixel") == "half_pixel") {
     const std::string mode = n.getString("mode", "avg");
     if (mode != "avg" && mode != "max") throw UnsupportedError("attribute mode=" + mode);
     if (height_ <= 0 || width_ <= 0) throw KernelError("output sizes must be positive");
@@ -107,8 +109,12 @@ class RoiAlignKernel final : public Kernel {
       double roiW = roi[2] * scale_ - offset - x0, roiH = roi[3] * scale_ - offset - y0;
       if (!halfPixel_) roiW = std::max(roiW, 1.0), roiH = std::max(roiH, 1.0);
       const double binH = roiH / static_cast<double>(height_), binW = roiW / static_cast<double>(width_);
-      const std::int64_t gridH = sampling_ > 0 ? sampling_ : static_cast<std::int64_t>(std::ceil(roiH / static_cast<double>(height_)));
-      const std::int64_t gridW = sampling_ > 0 ? sampling_ : static_cast<std::int64_t>(std::ceil(roiW / static_cast<double>(width_)));
+      const std::int64_t gridH =
+          sampling_ > 0 ? sampling_
+                        : static_cast<std::int64_t>(std::ceil(roiH / static_cast<double>(height_)));
+      const std::int64_t gridW =
+          sampling_ > 0 ? sampling_
+                        : static_cast<std::int64_t>(std::ceil(roiW / static_cast<double>(width_)));
       const double samples = static_cast<double>(std::max<std::int64_t>(gridH * gridW, 1));
       for (std::int64_t c = 0; c < channels; ++c) {
         const float* plane = x.data<float>() + (b * channels + c) * H * W;
@@ -118,22 +124,29 @@ class RoiAlignKernel final : public Kernel {
             bool first = true;
             for (std::int64_t iy = 0; iy < gridH; ++iy)
               for (std::int64_t ix = 0; ix < gridW; ++ix) {
-                double yy = y0 + static_cast<double>(ph) * binH + (static_cast<double>(iy) + 0.5) * binH / static_cast<double>(gridH);
-                double xx = x0 + static_cast<double>(pw) * binW + (static_cast<double>(ix) + 0.5) * binW / static_cast<double>(gridW);
+                double yy = y0 + static_cast<double>(ph) * binH +
+                            (static_cast<double>(iy) + 0.5) * binH / static_cast<double>(gridH);
+                double xx = x0 + static_cast<double>(pw) * binW +
+                            (static_cast<double>(ix) + 0.5) * binW / static_cast<double>(gridW);
                 double w[4] = {0, 0, 0, 0};
                 std::int64_t at[4] = {0, 0, 0, 0};
                 if (!(yy < -1.0 || yy > static_cast<double>(H) || xx < -1.0 || xx > static_cast<double>(W))) {
                   yy = std::max(yy, 0.0), xx = std::max(xx, 0.0);
                   auto low = static_cast<std::int64_t>(yy), left = static_cast<std::int64_t>(xx);
                   std::int64_t high, right;
-                  if (low >= H - 1) high = low = H - 1, yy = static_cast<double>(low);
-                  else high = low + 1;
-                  if (left >= W - 1) right = left = W - 1, xx = static_cast<double>(left);
-                  else right = left + 1;
+                  if (low >= H - 1)
+                    high = low = H - 1, yy = static_cast<double>(low);
+                  else
+                    high = low + 1;
+                  if (left >= W - 1)
+                    right = left = W - 1, xx = static_cast<double>(left);
+                  else
+                    right = left + 1;
                   const double ly = yy - static_cast<double>(low), lx = xx - static_cast<double>(left);
                   const double hy = 1 - ly, hx = 1 - lx;
                   w[0] = hy * hx, w[1] = hy * lx, w[2] = ly * hx, w[3] = ly * lx;
-                  at[0] = low * W + left, at[1] = low * W + right, at[2] = high * W + left, at[3] = high * W + right;
+                  at[0] = low * W + left, at[1] = low * W + right, at[2] = high * W + left,
+                  at[3] = high * W + right;
                 }
                 if (max_) {
                   double v = w[0] * plane[at[0]];
@@ -189,7 +202,8 @@ class GridSampleKernel final : public Kernel {
     requireType(grid, ElementType::float32, "grid");
     if (x.rank() != 4 || grid.rank() != 4 || grid.dim(3) != 2 || grid.dim(0) != x.dim(0))
       throw UnsupportedError("grids other than [N, H, W, 2] over [N, C, H, W]");
-    const std::int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), Ho = grid.dim(1), Wo = grid.dim(2);
+    const std::int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), Ho = grid.dim(1),
+                       Wo = grid.dim(2);
     Tensor& y = ctx.output(0, ElementType::float32, {N, C, Ho, Wo});
     for (std::int64_t n = 0; n < N; ++n)
       for (std::int64_t c = 0; c < C; ++c) {
@@ -219,7 +233,8 @@ class GridSampleKernel final : public Kernel {
           } else {
             if (padding_ != GridPadding::zeros) gx = bound(gx, W), gy = bound(gy, H);
             if (mode_ == GridMode::nearest) {
-              v = pixel(static_cast<std::int64_t>(std::nearbyint(gy)), static_cast<std::int64_t>(std::nearbyint(gx)));
+              v = pixel(static_cast<std::int64_t>(std::nearbyint(gy)),
+                        static_cast<std::int64_t>(std::nearbyint(gx)));
             } else {
               const double fx = std::floor(gx), fy = std::floor(gy);
               const double lx = gx - fx, ly = gy - fy;
@@ -268,11 +283,16 @@ class GridSampleKernel final : public Kernel {
 }  // namespace
 
 void registerVisionOperators(OperatorRegistry& r) {
-  r.add("NonMaxSuppression", [](const NodeInfo& n) {
-    return std::make_unique<NonMaxSuppressionKernel>(n.getInt("center_point_box", 0) != 0);
-  }, 10);
-  r.add("RoiAlign", [](const NodeInfo& n) { return std::make_unique<RoiAlignKernel>(n); }, 10);
-  r.add("GridSample", [](const NodeInfo& n) { return std::make_unique<GridSampleKernel>(n); }, 16);
+  r.add(
+      "NonMaxSuppression",
+      [](const NodeInfo& n) {
+        return std::make_unique<NonMaxSuppressionKernel>(n.getInt("center_point_box", 0) != 0);
+      },
+      10);
+  r.add(
+      "RoiAlign", [](const NodeInfo& n) { return std::make_unique<RoiAlignKernel>(n); }, 10);
+  r.add(
+      "GridSample", [](const NodeInfo& n) { return std::make_unique<GridSampleKernel>(n); }, 16);
 }
 
 }  // namespace ml::onnx

@@ -175,7 +175,7 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
         throw ModelError(ModelError::Case::unsupportedOperator,
                          "The model \"" + p.modelName + "\" has the value \"" + v.name +
                              "\" of the unsupported kind " + kind->second + ".");
-      if (v.info.type == ElementType::string || v.info.type == ElementType::bfloat16 ||
+      if (v.info.type == ElementType::string ||
           (v.info.type != ElementType::undefined && elementByteSize(v.info.type) == 0))
         throw ModelError(ModelError::Case::unsupportedOperator,
                          "The model \"" + p.modelName + "\" has the value \"" + v.name +

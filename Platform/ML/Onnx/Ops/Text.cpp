@@ -44,14 +44,16 @@ class TfIdfVectorizerKernel final : public Kernel {
         if (ngram >= indexes.size()) throw KernelError("ngram_indexes is shorter than the pool");
         if (indexes[ngram] < 0) throw KernelError("ngram_indexes holds a negative position");
         grams_[std::vector<std::int64_t>(pool.begin() + static_cast<std::ptrdiff_t>(p),
-                                         pool.begin() + static_cast<std::ptrdiff_t>(p + length))] = indexes[ngram];
+                                         pool.begin() + static_cast<std::ptrdiff_t>(p + length))] =
+            indexes[ngram];
         outputs_ = std::max(outputs_, indexes[ngram] + 1);
       }
     }
     // The weights follow the pool; each lands on its n-gram's output position.
     weights_.assign(static_cast<std::size_t>(outputs_), 1.0f);
     for (std::size_t k = 0; k < poolWeights_.size() && k < indexes.size(); ++k)
-      if (indexes[k] >= 0 && indexes[k] < outputs_) weights_[static_cast<std::size_t>(indexes[k])] = poolWeights_[k];
+      if (indexes[k] >= 0 && indexes[k] < outputs_)
+        weights_[static_cast<std::size_t>(indexes[k])] = poolWeights_[k];
   }
 
   void run(KernelContext& ctx) const override {
@@ -71,7 +73,8 @@ class TfIdfVectorizerKernel final : public Kernel {
             if (n == 1 && skip > 0) continue;  // a single token is counted once, not once per skip
             if (start + (n - 1) * (skip + 1) >= length) break;
             gram.clear();
-            for (std::int64_t k = 0; k < n; ++k) gram.push_back(x.valueAsInt64(r * length + start + k * (skip + 1)));
+            for (std::int64_t k = 0; k < n; ++k)
+              gram.push_back(x.valueAsInt64(r * length + start + k * (skip + 1)));
             if (auto it = grams_.find(gram); it != grams_.end()) out[it->second] += 1.0f;
           }
       for (std::int64_t k = 0; k < outputs_; ++k) {
@@ -95,7 +98,8 @@ class TfIdfVectorizerKernel final : public Kernel {
 }  // namespace
 
 void registerTextOperators(OperatorRegistry& r) {
-  r.add("TfIdfVectorizer", [](const NodeInfo& n) { return std::make_unique<TfIdfVectorizerKernel>(n); }, 9);
+  r.add(
+      "TfIdfVectorizer", [](const NodeInfo& n) { return std::make_unique<TfIdfVectorizerKernel>(n); }, 9);
 }
 
 }  // namespace ml::onnx

@@ -5,6 +5,7 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "Platform/ML/Onnx/ShapeInference.hpp"
 #include "tests/Platform/ML/OnnxBuilder.hpp"
 
 using namespace ml::onnx;
@@ -72,6 +73,42 @@ TEST(ControlFlow, BranchesReadValuesOfEveryEnclosingGraph) {
     auto out = executor.run({boolean(c.cond), boolean(c.inner), x});
     ASSERT_EQ(out[0].count(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(out[0].data<float>()[i], c.expected[i]) << c.cond << c.inner;
+  }
+}
+
+TEST(ControlFlow, IfOutputsKeepWhatBothBranchesDeclare) {
+  auto branch = [](ElementType type, std::optional<std::vector<std::int64_t>> shape) {
+    auto g = std::make_shared<Graph>();
+    GraphValue v;
+    v.name = "out";
+    v.info.type = type;
+    v.info.shape = std::move(shape);
+    g->outputs.push_back(v);
+    return g;
+  };
+  using Dims = std::vector<std::int64_t>;
+  struct Case {
+    std::shared_ptr<Graph> then, otherwise;
+    ElementType type;
+    std::optional<Dims> shape;
+  };
+  const ElementType f = ElementType::float32;
+  for (const Case& c :
+       {Case{branch(f, Dims{2, 3}), branch(f, Dims{2, 3}), f, Dims{2, 3}},
+        Case{branch(f, Dims{2, 3}), branch(f, Dims{2, 5}), f, Dims{2, -1}},
+        Case{branch(f, Dims{2, 3}), branch(f, Dims{6}), f, std::nullopt},
+        Case{branch(f, Dims{2}), branch(ElementType::int64, Dims{2}), ElementType::undefined, Dims{2}}}) {
+    NodeInfo node;
+    node.opType = "If";
+    node.inputs = {"cond"};
+    node.outputs = {"y"};
+    node.attributes["then_branch"].type = Attribute::Type::graph;
+    node.attributes["then_branch"].graph = c.then;
+    node.attributes["else_branch"].type = Attribute::Type::graph;
+    node.attributes["else_branch"].graph = c.otherwise;
+    const auto out = inferOutputs(node, {ValueInfo{}}, {nullptr});
+    EXPECT_EQ(out[0].type, c.type);
+    EXPECT_EQ(out[0].shape, c.shape);
   }
 }
 

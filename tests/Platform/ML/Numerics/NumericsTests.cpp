@@ -48,6 +48,7 @@ const GeneratedModel kModels[] = {
     {"sonarch/vad/silero-vad-unified-256ms-v6.0.0.reference", "VoiceActivity"},
     {"operators/LayerZoo.reference", "ConvolutionPoolingNormalisationPaddingLSTMLayers"},
     {"operators/ConformerBlock.reference", "ConformerBlock"},
+    {"operators/RecurrentResize.reference", "GruRnnResizeLayers"},
 };
 
 double toleranceFor(const ml::MultiArray& output) {

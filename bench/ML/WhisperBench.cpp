@@ -32,6 +32,7 @@
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+#include "bench/ML/FmaPeak.hpp"
 
 namespace fs = std::filesystem;
 
@@ -174,6 +175,9 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
   const std::size_t cores = ml::ThreadPool::shared().threadCount();
 
+  std::printf("load average: %s\n", bench::loadAverage().c_str());
+  const bench::FmaPeak peak = bench::measureFmaPeak(repeats);
+  std::printf("FMA peak of one core (register-only loop, widest vectors): %.1f GFLOP/s\n", peak.wide / 1e9);
   std::printf("OpenBLAS sgemm, 1 thread:\n");
   const double square = sgemmRate(2048, 2048, 2048, repeats);
   const double encoderShape = sgemmRate(1500, 1536, 384, repeats);
@@ -238,8 +242,8 @@ int main(int argc, char** argv) {
       }
   }
 
-  std::printf("\n%-5s %-13s %7s %10s %9s %12s %11s %12s\n", "size", "model", "threads", "seconds", "GFLOP/s",
-              "of sgemm", "PyTorch s", "vs PyTorch");
+  std::printf("\n%-5s %-13s %7s %10s %9s %12s %12s %11s %12s\n", "size", "model", "threads", "seconds",
+              "GFLOP/s", "of sgemm", "of FMA peak", "PyTorch s", "vs PyTorch");
   for (const Row& r : rows) {
     const double rate = r.flops / r.seconds;
     const auto it = torch.find(r.variant + "/" + std::to_string(r.threads) + "/" + r.what);
@@ -248,9 +252,10 @@ int main(int argc, char** argv) {
       std::snprintf(torchText, sizeof torchText, "%.4f", it->second);
       std::snprintf(speedText, sizeof speedText, "%.2fx", it->second / r.seconds);
     }
-    std::printf("%-5s %-13s %7zu %10.4f %9.1f %11.0f%% %11s %12s\n", r.variant.c_str(), r.what.c_str(),
-                r.threads, r.seconds, rate / 1e9, 100.0 * rate / reference / static_cast<double>(r.threads),
-                torchText, speedText);
+    std::printf("%-5s %-13s %7zu %10.4f %9.1f %11.0f%% %11.0f%% %11s %12s\n", r.variant.c_str(),
+                r.what.c_str(), r.threads, r.seconds, rate / 1e9,
+                100.0 * rate / reference / static_cast<double>(r.threads),
+                100.0 * rate / peak.wide / static_cast<double>(r.threads), torchText, speedText);
   }
   std::printf("\nThread scaling (1 thread time / %zu threads time):\n", cores);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
@@ -260,7 +265,8 @@ int main(int argc, char** argv) {
         std::printf("  %s %s: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(),
                     rows[i].seconds / rows[j].seconds);
   std::printf(
-      "(\"of sgemm\" divides by the thread count: at N threads it is the share of N times the one-thread "
+      "(\"of sgemm\" and \"of FMA peak\" divide by the thread count: at N threads it is the share of N times "
+      "the one-thread "
       "rate.\n"
       " A decoder step's FLOPs include the cross-attention keys and values of the audio, which depend on "
       "the\n"

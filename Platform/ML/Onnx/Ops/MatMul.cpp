@@ -53,13 +53,13 @@ struct ProductSpec {
   Activation activation = Activation::none;
 };
 
-// Whether one product goes to the shared-panel path: several threads, one matrix pair, A read in place, and
-// enough rows and work for every thread. On one thread OpenBLAS alone is as fast or faster.
-bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t threads,
+// Whether one product goes to the panel path: one matrix pair, A read in place, and enough rows to amortise
+// packing B. The AVX-512 micro-kernel beats OpenBLAS's AVX2 kernels (which this machine's environment pins)
+// by 1.3-1.6x on one thread (bench/ML/GemmBench), and several threads share one packing of B.
+bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t,
                         double flops) {
-  return kernels::attentionKernelsAvailable() && threads > 1 && batches == 1 && a.colStride == 1 &&
-         a.rows >= 96 && b.cols >= 32 && a.cols >= 16 && flops >= 1e7 &&
-         (b.colStride == 1 || b.rowStride == 1);
+  return kernels::attentionKernelsAvailable() && batches == 1 && a.colStride == 1 && a.rows >= 96 &&
+         b.cols >= 32 && a.cols >= 16 && flops >= 1e7 && (b.colStride == 1 || b.rowStride == 1);
 }
 
 // Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements. addend
@@ -170,9 +170,9 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
                                   : ThreadPool::shared().threadCount();
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (sharedPanelProduct(ma, mb, batches, threads, batchFlops)) {
-    // Several threads on one big product: B packed once for all of them (GEMM split by rows would pack it
-    // again in every thread), rows handed out in small blocks as threads come free, and bias and activation
-    // applied to each finished piece of a row while it is in cache.
+    // One big product: B packed once for all threads (GEMM split by rows would pack it again in every
+    // thread), rows handed out in small blocks as threads come free, and bias and activation applied to
+    // each finished piece of a row while it is in cache.
     thread_local std::vector<float> packed;
     const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
     packed.resize(static_cast<std::size_t>(k * paddedN));

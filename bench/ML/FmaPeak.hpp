@@ -56,7 +56,8 @@ inline FmaPeak measureFmaPeak(int repeats) {
     for (int r = 0; r < std::max(repeats, 1); ++r) {
       const auto a = std::chrono::steady_clock::now();
       sink = sink + loop(iterations);
-      seconds = std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+      seconds =
+          std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
     }
     return flopsPerIteration * static_cast<double>(iterations) / seconds;
   };

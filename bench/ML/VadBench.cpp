@@ -29,10 +29,10 @@ double realTimeFactor(const fs::path& file, double audioSeconds) {
   bool oneState = false;
   for (auto& in : executor.inputs()) oneState = oneState || in.name == "state";
   const std::int64_t window = 512, context = oneState ? 64 : 0;
-  std::vector<Tensor> states =
-      oneState ? std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 128})}
-               : std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 64}),
-                                     Tensor::zeros(ElementType::float32, {2, 1, 64})};
+  std::vector<Tensor> states = oneState
+                                   ? std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 128})}
+                                   : std::vector<Tensor>{Tensor::zeros(ElementType::float32, {2, 1, 64}),
+                                                         Tensor::zeros(ElementType::float32, {2, 1, 64})};
   const auto windows = static_cast<std::int64_t>(audioSeconds * 16000 / static_cast<double>(window));
   Tensor input(ElementType::float32, {1, window + context});
   const auto start = std::chrono::steady_clock::now();
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
   ml::ScopedThreadLimit single(1);
   std::printf("load average: %s\n", bench::loadAverage().c_str());
-  std::vector<fs::path> files = {fs::path(TONWICK_SOURCE_DIR) / "tests/data/silero-vad/silero_vad_16k_op15.onnx"};
+  std::vector<fs::path> files = {fs::path(TONWICK_SOURCE_DIR) /
+                                 "tests/data/silero-vad/silero_vad_16k_op15.onnx"};
   if (const char* dir = std::getenv("TONWICK_SILERO_VAD_DIR"); dir && *dir)
     for (auto& entry : fs::directory_iterator(dir))
       if (entry.path().extension() == ".onnx" && entry.path().filename() != files[0].filename())

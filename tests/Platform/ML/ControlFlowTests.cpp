@@ -112,6 +112,86 @@ TEST(ControlFlow, IfOutputsKeepWhatBothBranchesDeclare) {
   }
 }
 
+// acc' = acc + step (step read from the main graph), continuing while acc' < limit; acc' is also scanned.
+std::string accumulatingLoop(bool withTripCount) {
+  OnnxBuilder b(16);
+  if (withTripCount) b.input("trips", onnx::TensorProto::INT64, {});
+  b.input("cond", onnx::TensorProto::BOOL, {}).input("acc", onnx::TensorProto::FLOAT, {1});
+  b.input("step", onnx::TensorProto::FLOAT, {1}).input("limit", onnx::TensorProto::FLOAT, {1});
+  b.output("final", onnx::TensorProto::FLOAT, {1}).output("history", onnx::TensorProto::FLOAT, {-1, 1});
+  onnx::GraphProto body;
+  for (const char* name : {"i", "c", "a"}) body.add_input()->set_name(name);
+  addNode(body, "Add", {"a", "step"}, {"next"});
+  addNode(body, "Less", {"next", "limit"}, {"more"});
+  addNode(body, "Squeeze", {"more"}, {"keepGoing"});
+  addNode(body, "Identity", {"next"}, {"scanned"});
+  for (const char* name : {"keepGoing", "next", "scanned"}) body.add_output()->set_name(name);
+  // What the body declares of its scanned value shapes the empty stack of a loop that never runs.
+  auto* scanned = body.mutable_output(2)->mutable_type()->mutable_tensor_type();
+  scanned->set_elem_type(onnx::TensorProto::FLOAT);
+  scanned->mutable_shape()->add_dim()->set_dim_value(1);
+  auto& node = b.node("Loop", {withTripCount ? "trips" : "", "cond", "acc"}, {"final", "history"});
+  graphAttribute(node, "body", body);
+  return b.bytes();
+}
+
+Tensor floats1(float v) {
+  Tensor t(ElementType::float32, {1});
+  t.data<float>()[0] = v;
+  return t;
+}
+
+TEST(ControlFlow, LoopsStopAtTheirTripCountOrCondition) {
+  struct Case {
+    bool tripCount;
+    std::int64_t trips;
+    bool cond;
+    float limit;
+    std::vector<float> history;
+  };
+  for (const Case& c :
+       {Case{true, 3, true, 100, {2, 3, 4}}, Case{true, 0, true, 100, {}}, Case{true, 5, false, 100, {}},
+        Case{false, 0, true, 4.5f, {2, 3, 4, 5}}, Case{true, 10, true, 3.5f, {2, 3, 4}}}) {
+    Executor executor(parseGraph(accumulatingLoop(c.tripCount), {}, "loop"), "loop");
+    std::vector<Tensor> in;
+    if (c.tripCount) in.push_back(Tensor::scalar<std::int64_t>(ElementType::int64, c.trips));
+    for (Tensor t : {boolean(c.cond), floats1(1), floats1(1), floats1(c.limit)}) in.push_back(t);
+    auto out = executor.run(in);
+    SCOPED_TRACE(std::to_string(c.trips) + " trips, limit " + std::to_string(c.limit));
+    EXPECT_FLOAT_EQ(out[0].data<float>()[0], c.history.empty() ? 1.0f : c.history.back());
+    ASSERT_EQ(out[1].shape(), (Shape{static_cast<std::int64_t>(c.history.size()), 1}));
+    for (std::size_t i = 0; i < c.history.size(); ++i) EXPECT_FLOAT_EQ(out[1].data<float>()[i], c.history[i]);
+  }
+}
+
+TEST(ControlFlow, ScanWalksItsAxesInEitherDirection) {
+  // Running sums of x [2, 3] along axis 1, read backwards, stacked along axis 1 of the output.
+  OnnxBuilder b(16);
+  b.input("init", onnx::TensorProto::FLOAT, {2}).input("x", onnx::TensorProto::FLOAT, {2, 3});
+  b.output("sum", onnx::TensorProto::FLOAT, {2}).output("partials", onnx::TensorProto::FLOAT, {2, 3});
+  onnx::GraphProto body;
+  for (const char* name : {"s", "column"}) body.add_input()->set_name(name);
+  addNode(body, "Add", {"s", "column"}, {"s2"});
+  addNode(body, "Identity", {"s2"}, {"out"});
+  for (const char* name : {"s2", "out"}) body.add_output()->set_name(name);
+  auto& node = b.node("Scan", {"init", "x"}, {"sum", "partials"});
+  graphAttribute(node, "body", body);
+  OnnxBuilder::intAttribute(node, "num_scan_inputs", 1);
+  OnnxBuilder::intsAttribute(node, "scan_input_axes", {1});
+  OnnxBuilder::intsAttribute(node, "scan_input_directions", {1});
+  OnnxBuilder::intsAttribute(node, "scan_output_axes", {1});
+  Executor executor(parseGraph(b.bytes(), {}, "scan"), "scan");
+  Tensor init = Tensor::zeros(ElementType::float32, {2});
+  Tensor x(ElementType::float32, {2, 3});
+  for (int i = 0; i < 6; ++i) x.data<float>()[i] = static_cast<float>(i + 1);  // rows 1 2 3 and 4 5 6
+  auto out = executor.run({init, x});
+  EXPECT_EQ(out[0].data<float>()[0], 6.0f);
+  EXPECT_EQ(out[0].data<float>()[1], 15.0f);
+  ASSERT_EQ(out[1].shape(), (Shape{2, 3}));
+  const std::vector<float> expected = {3, 5, 6, 6, 11, 15};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(out[1].data<float>()[i], expected[static_cast<std::size_t>(i)]) << i;
+}
+
 TEST(ControlFlow, ABranchReadingAValueNoGraphDefinesIsRefused) {
   OnnxBuilder b(16);
   b.input("cond", onnx::TensorProto::BOOL, {}).output("y", onnx::TensorProto::FLOAT, {1});

@@ -1,6 +1,7 @@
 // If, Loop and Scan: nodes that run sub-graphs. Each sub-graph is planned once, when its node is prepared;
 // the values it reads from the graphs around it arrive as the node's outer inputs (see Subgraph.hpp).
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,11 +52,13 @@ Tensor sliceAlong(const Tensor& x, std::size_t axis, std::int64_t index, KernelC
 void stackInto(KernelContext& ctx, std::size_t i, const std::vector<Tensor>& parts, std::int64_t axis,
                bool reverse, const ValueInfo& declared) {
   if (parts.empty()) {
-    // No iteration: an empty stack of the declared type and the declared (static) inner shape.
-    Shape shape{0};
-    if (declared.shape && declared.shape->size() > 1)
-      for (std::size_t d = 1; d < declared.shape->size(); ++d)
-        shape.push_back(std::max<std::int64_t>((*declared.shape)[d], 0));
+    // No iteration: an empty stack of the type and (static) shape the body declares for one value.
+    Shape shape;
+    if (declared.shape)
+      for (auto d : *declared.shape) shape.push_back(std::max<std::int64_t>(d, 0));
+    const auto rank = static_cast<std::int64_t>(shape.size());
+    const std::int64_t at = axis < 0 ? axis + rank + 1 : axis;
+    shape.insert(shape.begin() + std::clamp<std::int64_t>(at, 0, rank), 0);
     ctx.output(i, declared.type == ElementType::undefined ? ElementType::float32 : declared.type, shape);
     return;
   }

@@ -132,6 +132,16 @@ Tensor asDeclared(Tensor t, ElementType declared) {
   return t;
 }
 
+// Whether a case draws random values: no reference can match them, so only types and shapes are compared.
+bool drawsRandomValues(const std::string& name) {
+  for (auto& c : allCases())
+    if (c.name == name)
+      for (const char* op : {"RandomUniform", "RandomNormal", "RandomUniformLike", "RandomNormalLike",
+                             "Bernoulli", "Multinomial"})
+        if (c.operators.count(op)) return true;
+  return false;
+}
+
 class BackendNode : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BackendNode, MatchesReference) {
@@ -166,6 +176,11 @@ TEST_P(BackendNode, MatchesReference) {
       const fs::path file = set.path() / ("output_" + std::to_string(i) + ".pb");
       if (!fs::exists(file)) continue;
       Tensor expected = asDeclared(parseTensor(readBytes(file)), executor->outputs()[i].info.type);
+      if (drawsRandomValues(name)) {
+        EXPECT_EQ(outputs[i].type(), expected.type()) << executor->outputs()[i].name;
+        EXPECT_EQ(outputs[i].shape(), expected.shape()) << executor->outputs()[i].name;
+        continue;
+      }
       const std::string diff = compare(expected, outputs[i], relativeToleranceFor(name), 1e-7);
       EXPECT_EQ(diff, "") << set.path().filename() << " output " << executor->outputs()[i].name;
     }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/ML/Onnx/Kernels/RecurrentActivation.hpp"
+#include "Platform/ML/Onnx/Kernels/Recurrent.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
@@ -31,18 +31,11 @@ class LSTMKernel final : public Kernel {
       : hidden_(node.getInt("hidden_size", 0)),
         clip_(node.getFloat("clip", 0.0f)),
         hasClip_(node.has("clip")),
-        inputForget_(node.getInt("input_forget", 0) != 0),
-        layout_(node.getInt("layout", 0)) {
-    const std::string direction = node.getString("direction", "forward");
-    if (direction == "forward")
-      directions_ = 1, reverseOnly_ = false;
-    else if (direction == "reverse")
-      directions_ = 1, reverseOnly_ = true;
-    else if (direction == "bidirectional")
-      directions_ = 2, reverseOnly_ = false;
-    else
-      throw UnsupportedError("attribute direction=" + direction);
-    if (layout_ != 0 && layout_ != 1) throw UnsupportedError("attribute layout=" + std::to_string(layout_));
+        inputForget_(node.getInt("input_forget", 0) != 0) {
+    const auto shape = kernels::parseRecurrentLayout(node);
+    directions_ = shape.directions;
+    reverseOnly_ = shape.reverseOnly;
+    layout_ = shape.layout;
     activations_ = parseActivations(node, directions_, {"Sigmoid", "Tanh", "Tanh"});
   }
 
@@ -86,15 +79,7 @@ class LSTMKernel final : public Kernel {
       if (s->shape() != stateShape)
         throw KernelError("initial states must have shape " + shapeString(stateShape));
     }
-    std::vector<std::int64_t> len(static_cast<std::size_t>(batch), seq);
-    if (lengths) {
-      if (lengths->count() != batch) throw KernelError("sequence_lens must hold one length per batch entry");
-      for (std::int64_t b = 0; b < batch; ++b) {
-        len[b] = lengths->valueAsInt64(b);
-        if (len[b] < 0 || len[b] > seq)
-          throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(seq));
-      }
-    }
+    const std::vector<std::int64_t> len = kernels::sequenceLengths(lengths, batch, seq);
 
     // X as [seq, batch, input] rows.
     Tensor xt = x;
@@ -242,7 +227,7 @@ class LSTMKernel final : public Kernel {
   float clip_;
   bool hasClip_;
   bool inputForget_;
-  std::int64_t layout_;
+  std::int64_t layout_ = 0;
   std::int64_t directions_ = 1;
   bool reverseOnly_ = false;
   std::vector<Activation> activations_;

@@ -26,13 +26,17 @@ class RandomKernel final : public Kernel {
     high_ = n.getFloat(draw == Draw::normal ? "scale" : "high", 1.0f);
     shape_ = n.getInts("shape");
     samples_ = n.getInt("sample_size", 1);
-    if (n.has("dtype")) type_ = static_cast<ElementType>(n.getInt("dtype", 1));
-    else if (draw == Draw::multinomial) type_ = ElementType::int32;
-    else if (!like && draw != Draw::bernoulli) type_ = ElementType::float32;
+    if (n.has("dtype"))
+      type_ = static_cast<ElementType>(n.getInt("dtype", 1));
+    else if (draw == Draw::multinomial)
+      type_ = ElementType::int32;
+    else if (!like && draw != Draw::bernoulli)
+      type_ = ElementType::float32;
   }
 
   void run(KernelContext& ctx) const override {
-    std::mt19937_64 rng(hasSeed_ ? seed_ * 0x9E3779B97F4A7C15ull + runs_.fetch_add(1) : std::random_device{}());
+    std::mt19937_64 rng(hasSeed_ ? seed_ * 0x9E3779B97F4A7C15ull + runs_.fetch_add(1)
+                                 : std::random_device{}());
     if (draw_ == Draw::multinomial) return multinomial(ctx, rng);
     const Tensor* input = like_ || draw_ == Draw::bernoulli ? &ctx.input(0) : nullptr;
     const ElementType type = type_ != ElementType::undefined ? type_ : input->type();
@@ -110,15 +114,20 @@ class RandomKernel final : public Kernel {
 }  // namespace
 
 void registerRandomOperators(OperatorRegistry& r) {
-  r.add("RandomUniform", [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::uniform, false); });
-  r.add("RandomNormal", [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::normal, false); });
+  r.add("RandomUniform",
+        [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::uniform, false); });
+  r.add("RandomNormal",
+        [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::normal, false); });
   r.add("RandomUniformLike",
         [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::uniform, true); });
-  r.add("RandomNormalLike", [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::normal, true); });
-  r.add("Bernoulli", [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::bernoulli, false); },
-        15);
-  r.add("Multinomial",
-        [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::multinomial, false); }, 7);
+  r.add("RandomNormalLike",
+        [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::normal, true); });
+  r.add(
+      "Bernoulli",
+      [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::bernoulli, false); }, 15);
+  r.add(
+      "Multinomial",
+      [](const NodeInfo& n) { return std::make_unique<RandomKernel>(n, Draw::multinomial, false); }, 7);
 }
 
 }  // namespace ml::onnx

@@ -2,14 +2,14 @@
 // layouts and the activation functions ONNX names (float32). As in LSTM.cpp, the input projections of all
 // steps are one GEMM per direction; the recurrence runs step by step against R.
 
+#include "Platform/ML/Onnx/Kernels/Recurrent.hpp"
+
 #include <cblas.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "Platform/ML/Onnx/Kernels/RecurrentActivation.hpp"
 
 namespace ml::onnx {
 namespace {
@@ -26,18 +26,11 @@ class RecurrentKernel final : public Kernel {
         hidden_(node.getInt("hidden_size", 0)),
         clip_(node.getFloat("clip", 0.0f)),
         hasClip_(node.has("clip")),
-        linearBeforeReset_(node.getInt("linear_before_reset", 0) != 0),
-        layout_(node.getInt("layout", 0)) {
-    const std::string direction = node.getString("direction", "forward");
-    if (direction == "forward")
-      directions_ = 1;
-    else if (direction == "reverse")
-      directions_ = 1, reverseOnly_ = true;
-    else if (direction == "bidirectional")
-      directions_ = 2;
-    else
-      throw UnsupportedError("attribute direction=" + direction);
-    if (layout_ != 0 && layout_ != 1) throw UnsupportedError("attribute layout=" + std::to_string(layout_));
+        linearBeforeReset_(node.getInt("linear_before_reset", 0) != 0) {
+    const auto shape = kernels::parseRecurrentLayout(node);
+    directions_ = static_cast<std::size_t>(shape.directions);
+    reverseOnly_ = shape.reverseOnly;
+    layout_ = shape.layout;
     activations_ = kernels::parseActivations(
         node, directions_,
         cell == Cell::gru ? std::vector<std::string>{"Sigmoid", "Tanh"} : std::vector<std::string>{"Tanh"});
@@ -75,15 +68,7 @@ class RecurrentKernel final : public Kernel {
       if (h0->shape() != stateShape)
         throw KernelError("initial_h must have shape " + shapeString(stateShape));
     }
-    std::vector<std::int64_t> len(static_cast<std::size_t>(batch), seq);
-    if (lengths) {
-      if (lengths->count() != batch) throw KernelError("sequence_lens must hold one length per batch entry");
-      for (std::int64_t b = 0; b < batch; ++b) {
-        len[static_cast<std::size_t>(b)] = lengths->valueAsInt64(b);
-        if (len[static_cast<std::size_t>(b)] < 0 || len[static_cast<std::size_t>(b)] > seq)
-          throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(seq));
-      }
-    }
+    const std::vector<std::int64_t> len = kernels::sequenceLengths(lengths, batch, seq);
     // Row (t, b) of X whatever the layout.
     auto xRow = [&](std::int64_t t, std::int64_t b) {
       return x.data<float>() + (layout_ == 0 ? t * batch + b : b * seq + t) * inputSize;
@@ -180,7 +165,7 @@ class RecurrentKernel final : public Kernel {
   float clip_;
   bool hasClip_;
   bool linearBeforeReset_;
-  std::int64_t layout_;
+  std::int64_t layout_ = 0;
   std::size_t directions_ = 1;
   bool reverseOnly_ = false;
   std::vector<Activation> activations_;

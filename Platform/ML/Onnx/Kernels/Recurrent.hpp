@@ -1,6 +1,6 @@
 #pragma once
-// The activation functions recurrent operators (LSTM, GRU, RNN) name in their attributes, applied to whole
-// gate rows.
+// What the recurrent operators (LSTM, GRU, RNN) share: their direction and layout attributes, their
+// sequence lengths, and the activation functions they name, applied to whole gate rows.
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +138,40 @@ inline std::vector<Activation> parseActivations(const NodeInfo& node, std::size_
     result.push_back(a);
   }
   return result;
+}
+
+struct RecurrentLayout {
+  std::int64_t directions = 1;
+  bool reverseOnly = false;  // one direction, run backwards
+  std::int64_t layout = 0;   // 0: [seq, batch, ...]; 1: [batch, seq, ...]
+};
+
+inline RecurrentLayout parseRecurrentLayout(const NodeInfo& node) {
+  RecurrentLayout r;
+  const std::string direction = node.getString("direction", "forward");
+  if (direction == "reverse")
+    r.reverseOnly = true;
+  else if (direction == "bidirectional")
+    r.directions = 2;
+  else if (direction != "forward")
+    throw UnsupportedError("attribute direction=" + direction);
+  r.layout = node.getInt("layout", 0);
+  if (r.layout != 0 && r.layout != 1) throw UnsupportedError("attribute layout=" + std::to_string(r.layout));
+  return r;
+}
+
+// Each batch entry's length: all `seq` steps, or what sequence_lens (may be null) says, checked.
+inline std::vector<std::int64_t> sequenceLengths(const Tensor* lengths, std::int64_t batch,
+                                                 std::int64_t seq) {
+  std::vector<std::int64_t> len(static_cast<std::size_t>(batch), seq);
+  if (!lengths) return len;
+  if (lengths->count() != batch) throw KernelError("sequence_lens must hold one length per batch entry");
+  for (std::int64_t b = 0; b < batch; ++b) {
+    len[static_cast<std::size_t>(b)] = lengths->valueAsInt64(b);
+    if (len[static_cast<std::size_t>(b)] < 0 || len[static_cast<std::size_t>(b)] > seq)
+      throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(seq));
+  }
+  return len;
 }
 
 }  // namespace ml::onnx::kernels

@@ -1,4 +1,4 @@
-// BitShift, Shrink, Det and LRN (local response normalisation).
+// BitShift, BitwiseNot, Shrink, Det and LRN (local response normalisation).
 
 #include <algorithm>
 #include <cmath>
@@ -55,6 +55,36 @@ class BitShiftKernel final : public Kernel {
 
  private:
   bool left_;
+};
+
+// The element types BitwiseNot takes: integers (not bool).
+bool integral(ElementType t) {
+  switch (t) {
+    case ElementType::int8:
+    case ElementType::uint8:
+    case ElementType::int16:
+    case ElementType::uint16:
+    case ElementType::int32:
+    case ElementType::uint32:
+    case ElementType::int64:
+    case ElementType::uint64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class BitwiseNotKernel final : public Kernel {
+ public:
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    if (!integral(x.type())) throw UnsupportedError("X: type " + elementTypeName(x.type()));
+    Tensor& y = ctx.output(0, x.type(), x.shape());
+    kernels::dispatchBySize(x.type(), "X", [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      for (std::int64_t i = 0; i < x.count(); ++i) y.data<T>()[i] = static_cast<T>(~x.data<T>()[i]);
+    });
+  }
 };
 
 class ShrinkKernel final : public Kernel {
@@ -182,6 +212,8 @@ void registerNumericOperators(OperatorRegistry& r) {
       9);
   r.add(
       "Det", [](const NodeInfo&) { return std::make_unique<DetKernel>(); }, 11);
+  r.add(
+      "BitwiseNot", [](const NodeInfo&) { return std::make_unique<BitwiseNotKernel>(); }, 18);
   r.add("LRN", [](const NodeInfo& n) {
     return std::make_unique<LRNKernel>(n.requireInt("size"), n.getFloat("alpha", 1e-4f),
                                        n.getFloat("beta", 0.75f), n.getFloat("bias", 1.0f));

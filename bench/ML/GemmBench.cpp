@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+#include "Platform/ML/Onnx/Kernels/HalfProduct.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/FmaPeak.hpp"
 
@@ -82,6 +84,26 @@ int main(int argc, char** argv) {
     }
     std::printf("%-34s %10.2f %10.2f %10.2f\n", s.what, flops / blas / peak512,
                 ours ? flops / ours / peak512 : 0.0, ours ? blas / ours : 0.0);
+  }
+
+  // A decoder step's output projection (the token embedding by one position): float32 weights through
+  // OpenBLAS's GEMV against float16 weights widened in the kernel. Memory-bound: the ratio follows the bytes.
+  std::printf("\n%-34s %16s\n", "output projection (one thread)", "fp16 / fp32 time");
+  for (const Shape s :
+       {Shape{"51865x384 by 384 (tiny)", 51865, 384, 1}, Shape{"51865x512 by 512 (base)", 51865, 512, 1}}) {
+    std::vector<float> w(static_cast<std::size_t>(s.m) * s.k), x(static_cast<std::size_t>(s.k)),
+        y(static_cast<std::size_t>(s.m));
+    for (auto& v : w) v = uniform(rng);
+    for (auto& v : x) v = uniform(rng);
+    std::vector<std::uint16_t> half(w.size());
+    ml::floatToHalf(w.data(), half.data(), w.size());
+    const double full = bestSeconds(repeats, [&] {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, s.m, s.k, 1.0f, w.data(), s.k, x.data(), 1, 0.0f, y.data(), 1);
+    });
+    const double halved = bestSeconds(repeats, [&] {
+      ml::onnx::kernels::productHalfLeft(half.data(), s.m, s.k, s.k, x.data(), 1, 1, y.data(), 1);
+    });
+    std::printf("%-34s %16.2f\n", s.what, halved / full);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/BufferPool.hpp"
 #include "Platform/ML/Onnx/Fusion.hpp"
+#include "Platform/ML/Onnx/HalfWeights.hpp"
 #include "Platform/ML/Onnx/ShapeInference.hpp"
 #include "Platform/ML/Onnx/Subgraph.hpp"
 
@@ -282,6 +283,7 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
 
   std::set<std::string, std::less<>> keep;
   for (auto& out : graph.outputs) keep.insert(out.name);
+  if (options.fuse) keepHalfWeights(ordered, constants, keep);
 
   // Constant folding: run nodes whose inputs are all constants once, now.
   if (options.foldConstants) {

@@ -144,7 +144,9 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
     if (!batch) return out;
     batch->push_back(a[a.size() - 2]);
     batch->push_back(b.back());
-    y.type = x.type;
+    // float32 by float16 weights (kept in half precision) gives float32.
+    y.type = x.type == ElementType::float16 && inputs[1].type == ElementType::float32 ? ElementType::float32
+                                                                                      : x.type;
     y.shape = batch;
     return out;
   }

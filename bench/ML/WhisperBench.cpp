@@ -5,7 +5,9 @@
 //   - useful FLOP rate / the OpenBLAS sgemm rate of this machine (measured here, one thread);
 //   - speedup over PyTorch eager on the same models (timed by bench/ML/whisper_torch_timing.py, run from
 //     here), and thread scaling;
-//   - resident memory added by loading a model, over the bytes of its weights.
+//   - resident memory added by loading a model, over the bytes of its weights;
+//   - a decoder step with the weights stored in float16 (the half-weights/ bundles) over the same step with
+//     float32 weights, at one thread.
 //
 //   WhisperBench [--repeats N] [--no-torch]
 //
@@ -219,6 +221,23 @@ int main(int argc, char** argv) {
     const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
     const double decFlops = decoderStepFlops(v.width, v.layers, static_cast<double>(logitsShape[2]),
                                              static_cast<double>(cacheShape[3]));
+    if (const fs::path half = dir / v.name / "half-weights" / "TextDecoder.mlmodelc"; fs::exists(half)) {
+      LoadedModel halfDecoder = load(half);
+      std::vector<ml::DictionaryFeatureProvider> halfSteps;
+      for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p)
+        halfSteps.push_back(decoderInputs(*halfDecoder.model, p, audio));
+      ml::ScopedThreadLimit limit(1);
+      std::size_t a = 0, b = 0;
+      const double full =
+          bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[a++ % steps.size()]); });
+      const double halved = bestTime(
+          std::max(repeats, 5), [&] { halfDecoder.model->prediction(halfSteps[b++ % halfSteps.size()]); });
+      std::printf(
+          "%s: decoder step at one thread, float16 weights / float32 weights: %.2f of the time (%.2f ms / "
+          "%.2f ms); resident +%.2fx of its %.0f MB file\n",
+          v.name, halved / full, halved * 1e3, full * 1e3, halfDecoder.residentRatio,
+          halfDecoder.weightBytes / 1e6);
+    }
     for (std::size_t threads : {std::size_t{1}, cores}) {
       ml::ScopedThreadLimit limit(threads);
       rows.push_back(

@@ -87,12 +87,14 @@ TEST_P(HalfWeights, StayHalfAndMatchFloatArithmetic) {
 }
 
 const Case kCases[] = {
-    {"step_by_weight", false, 1, 64, 333, false},    {"few_rows_with_bias", false, 5, 48, 70, true},
-    {"many_rows", false, 130, 40, 96, true},         {"weight_by_step", true, 1, 72, 515, false},
+    {"step_by_weight", false, 1, 64, 333, false},      {"few_rows_with_bias", false, 5, 48, 70, true},
+    {"many_rows", false, 130, 40, 96, true},           {"weight_by_step", true, 1, 72, 515, false},
     {"weight_by_two_columns", true, 2, 33, 40, false}, {"weight_by_many_columns", true, 40, 24, 32, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Products, HalfWeights, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

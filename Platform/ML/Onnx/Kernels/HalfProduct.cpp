@@ -59,15 +59,14 @@ __attribute__((target("avx512f,fma"))) void rightAvx512(const float* a, int rows
 }
 
 __attribute__((target("avx2,fma,f16c"))) void rightAvx2(const float* a, int rows, std::int64_t lda,
-                                                       const std::uint16_t* b, std::int64_t depth,
-                                                       std::int64_t j0, std::int64_t j1, std::int64_t ldb,
-                                                       float* out, std::int64_t ldo) {
+                                                        const std::uint16_t* b, std::int64_t depth,
+                                                        std::int64_t j0, std::int64_t j1, std::int64_t ldb,
+                                                        float* out, std::int64_t ldo) {
   std::int64_t j = j0;
   for (; j + 8 <= j1; j += 8) {
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     for (std::int64_t p = 0; p < depth; ++p) {
-      const __m256 w =
-          _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p * ldb + j)));
+      const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p * ldb + j)));
       for (int r = 0; r < rows; ++r) acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(a[r * lda + p]), w, acc[r]);
     }
     for (int r = 0; r < rows; ++r) _mm256_storeu_ps(out + r * ldo + j, acc[r]);
@@ -117,7 +116,7 @@ __attribute__((target("avx512f,fma"))) float dotAvx512(const std::uint16_t* a, c
 }
 
 __attribute__((target("avx2,fma,f16c"))) float dotAvx2(const std::uint16_t* a, const float* x,
-                                                      std::int64_t depth) {
+                                                       std::int64_t depth) {
   __m256 acc = _mm256_setzero_ps();
   std::int64_t p = 0;
   for (; p + 8 <= depth; p += 8)
@@ -164,7 +163,8 @@ void productHalfLeft(const std::uint16_t* a, std::int64_t rows, std::int64_t dep
   // The columns of b, contiguous.
   std::vector<float> columns(static_cast<std::size_t>(n * depth));
   for (std::int64_t j = 0; j < n; ++j)
-    for (std::int64_t p = 0; p < depth; ++p) columns[static_cast<std::size_t>(j * depth + p)] = b[p * ldb + j];
+    for (std::int64_t p = 0; p < depth; ++p)
+      columns[static_cast<std::size_t>(j * depth + p)] = b[p * ldb + j];
   parallelFor(rows, 512, [&](std::int64_t i0, std::int64_t i1) {
     for (std::int64_t i = i0; i < i1; ++i)
       for (std::int64_t j = 0; j < n; ++j) {

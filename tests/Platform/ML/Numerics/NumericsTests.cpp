@@ -37,6 +37,8 @@ const GeneratedModel kModels[] = {
     {"whisper/test/float32/AudioEncoder.reference", "WhisperEncoderFloat32"},
     {"whisper/test/float32/TextDecoderContextPrefill.reference", "WhisperPrefillFloat32"},
     {"whisper/test/float32/TextDecoder.reference", "WhisperDecoderFloat32"},
+    {"whisper/test/half-weights/AudioEncoder.reference", "WhisperEncoderHalfWeights"},
+    {"whisper/test/half-weights/TextDecoder.reference", "WhisperDecoderHalfWeights"},
     {"whisper/test/MelSpectrogram.reference", "WhisperMel80"},
     {"whisper/test/AudioEncoder.reference", "WhisperEncoder"},
     {"whisper/test/TextDecoderContextPrefill.reference", "WhisperPrefill"},

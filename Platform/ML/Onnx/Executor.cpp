@@ -475,9 +475,22 @@ std::vector<std::string> Executor::plannedOperators() const {
   return ops;
 }
 
+namespace {
+thread_local const foundation::CancellationToken* runToken = nullptr;
+}  // namespace
+
+const foundation::CancellationToken* Executor::currentToken() {
+  return runToken;
+}
+
 std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
                                   const foundation::CancellationToken* token) const {
   const Plan& p = *plan_;
+  struct TokenScope {
+    const foundation::CancellationToken* previous = runToken;
+    explicit TokenScope(const foundation::CancellationToken* t) { runToken = t; }
+    ~TokenScope() { runToken = previous; }
+  } tokenScope(token);
   if (inputs.size() != p.inputSlots.size())
     throw ModelError(ModelError::Case::invalidInput,
                      "The model \"" + p.modelName + "\" takes " + std::to_string(p.inputSlots.size()) +

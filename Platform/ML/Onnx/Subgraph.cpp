@@ -94,7 +94,7 @@ std::vector<Tensor> Subgraph::run(std::vector<Tensor> inputs, const KernelContex
                       std::to_string(inputs.size()));
   for (std::size_t k : outerSources_) inputs.push_back(context.hasInput(k) ? context.input(k) : Tensor());
   try {
-    return executor_->run(std::move(inputs));
+    return executor_->run(std::move(inputs), Executor::currentToken());
   } catch (const ModelError& e) {
     throw KernelError(e.what());
   }

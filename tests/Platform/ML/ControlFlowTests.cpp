@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
@@ -162,6 +165,19 @@ TEST(ControlFlow, LoopsStopAtTheirTripCountOrCondition) {
     ASSERT_EQ(out[1].shape(), (Shape{static_cast<std::int64_t>(c.history.size()), 1}));
     for (std::size_t i = 0; i < c.history.size(); ++i) EXPECT_FLOAT_EQ(out[1].data<float>()[i], c.history[i]);
   }
+}
+
+TEST(ControlFlow, ALoopWithoutEndStopsWhenTheRunIsCancelled) {
+  // No trip count and a limit never reached: only cancelling ends it.
+  Executor executor(parseGraph(accumulatingLoop(false), {}, "endless"), "endless");
+  foundation::CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token.cancel();
+  });
+  EXPECT_THROW(executor.run({boolean(true), floats1(0), floats1(0), floats1(1)}, &token),
+               foundation::CancellationError);
+  canceller.join();
 }
 
 TEST(ControlFlow, ScanWalksItsAxesInEitherDirection) {

@@ -223,9 +223,12 @@ int main(int argc, char** argv) {
                                              static_cast<double>(cacheShape[3]));
     if (const fs::path half = dir / v.name / "half-weights" / "TextDecoder.mlmodelc"; fs::exists(half)) {
       LoadedModel halfDecoder = load(half);
+      // Its features are float32 (the weights are what differs): its own inputs, same values.
+      const ml::MultiArray halfAudio =
+          randomArray(*halfDecoder.model->description().input("encoder_output_embeds"), 11);
       std::vector<ml::DictionaryFeatureProvider> halfSteps;
       for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p)
-        halfSteps.push_back(decoderInputs(*halfDecoder.model, p, audio));
+        halfSteps.push_back(decoderInputs(*halfDecoder.model, p, halfAudio));
       ml::ScopedThreadLimit limit(1);
       std::size_t a = 0, b = 0;
       const double full =

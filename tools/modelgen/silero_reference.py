@@ -63,15 +63,15 @@ def main():
     target, audio_path, models = sys.argv[1], sys.argv[2], sys.argv[3:]
     audio = read_audio(audio_path)
     files = {}
-    for spec in models:
-        path, _, label = spec.partition("=")
+    for entry in models:
+        path, _, label = entry.partition("=")
         data = open(path, "rb").read()
         model = onnx.load_from_string(data)
         files[label or path.rsplit("/", 1)[-1]] = {
             "sha256": hashlib.sha256(data).hexdigest(),
             "probabilities": [round(p, 7) for p in probabilities(model, audio)],
         }
-        print(spec, "done", file=sys.stderr)
+        print(entry, "done", file=sys.stderr)
     with open(target, "w") as f:
         json.dump({"window": WINDOW, "context": CONTEXT, "rate": RATE, "files": files}, f, indent=1)
         f.write("\n")

@@ -26,6 +26,20 @@ bool isNondeterministic(const std::string& op) {
          op == "RandomUniformLike" || op == "Multinomial" || op == "Bernoulli";
 }
 
+// Whether a node, or a node of its sub-graphs, gives other values on every run.
+bool drawsRandomValues(const NodeInfo& node) {
+  if (isNondeterministic(node.opType)) return true;
+  for (auto& [_, a] : node.attributes) {
+    std::vector<const Graph*> graphs;
+    if (a.graph) graphs.push_back(a.graph.get());
+    for (auto& g : a.graphs) graphs.push_back(g.get());
+    for (const Graph* g : graphs)
+      for (auto& inner : g->nodes)
+        if (drawsRandomValues(inner)) return true;
+  }
+  return false;
+}
+
 std::string nodeLabel(const NodeInfo& n) {
   return "node \"" + n.name + "\" (" + n.opType + ")";
 }
@@ -419,10 +433,9 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     graph.isConstant = p.isConstant;
     graph.slotCount = p.slotCount;
     for (auto& step : p.steps) {
-      bool varies = isNondeterministic(step.info.opType);
-      // A node with a sub-graph may read outer values its inputs do not list.
-      for (auto& [_, a] : step.info.attributes)
-        varies = varies || a.type == Attribute::Type::graph || a.type == Attribute::Type::graphs;
+      // A node with sub-graphs lists the outer values they read among its inputs: it varies only when
+      // something inside draws random values.
+      const bool varies = drawsRandomValues(step.info);
       graph.steps.push_back({step.info.opType, step.in, step.out, varies});
     }
     MemoPlan memoPlan = MemoPlan::build(graph, options.memoPolicy);

@@ -208,6 +208,36 @@ TEST(ControlFlow, ScanWalksItsAxesInEitherDirection) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(out[1].data<float>()[i], expected[static_cast<std::size_t>(i)]) << i;
 }
 
+TEST(ControlFlow, ABranchOfUnchangedInputsIsKeptAcrossRuns) {
+  // y = x + (mode ? w : -w): the If reads mode and the weight only, so a run with the same mode reuses it.
+  OnnxBuilder b(16);
+  b.input("mode", onnx::TensorProto::BOOL, {}).input("x", onnx::TensorProto::FLOAT, {3});
+  b.output("y", onnx::TensorProto::FLOAT, {3});
+  b.floats("w", {3}, {1, 2, 3});
+  onnx::GraphProto same, negated;
+  addNode(same, "Identity", {"w"}, {"s"});
+  same.add_output()->set_name("s");
+  addNode(negated, "Neg", {"w"}, {"n"});
+  negated.add_output()->set_name("n");
+  auto& node = b.node("If", {"mode"}, {"offset"});
+  graphAttribute(node, "then_branch", same);
+  graphAttribute(node, "else_branch", negated);
+  b.node("Add", {"x", "offset"}, {"y"});
+  Executor::Options options;
+  options.memoPolicy.requireHeavyWork = false;  // the branch is tiny; what matters is that it may be kept
+  Executor executor(parseGraph(b.bytes(), {}, "kept"), "kept", options);
+  Tensor x = Tensor::zeros(ElementType::float32, {3});
+  // Results are kept from the second run of the same inputs on (see MemoCache).
+  executor.run({boolean(false), x});
+  executor.run({boolean(false), x});
+  const auto before = executor.memoStatistics();
+  x.data<float>()[0] = 10;
+  const auto out = executor.run({boolean(false), x});
+  EXPECT_GT(executor.memoStatistics().reused, before.reused);
+  EXPECT_FLOAT_EQ(out[0].data<float>()[0], 9.0f);
+  EXPECT_FLOAT_EQ(out[0].data<float>()[2], -3.0f);
+}
+
 TEST(ControlFlow, ABranchReadingAValueNoGraphDefinesIsRefused) {
   OnnxBuilder b(16);
   b.input("cond", onnx::TensorProto::BOOL, {}).output("y", onnx::TensorProto::FLOAT, {1});

@@ -7,7 +7,8 @@
 
 namespace Sonarch {
 
-ml::MultiArray ANEOptimizer::createANEAlignedArray(const std::vector<std::int64_t>& shape, ml::DataType dataType) {
+ml::MultiArray ANEOptimizer::createANEAlignedArray(const std::vector<std::int64_t>& shape,
+                                                   ml::DataType dataType) {
   try {
     return ANEMemoryUtils::createAlignedArray(shape, dataType, false);
   } catch (const ANEMemoryUtils::ANEMemoryError& e) {
@@ -24,8 +25,8 @@ std::vector<std::int64_t> ANEOptimizer::calculateOptimalStrides(const std::vecto
   return ANEMemoryUtils::calculateOptimalStrides(shape);
 }
 
-ml::MultiArray ANEOptimizer::createZeroCopyView(const ml::MultiArray& source, const std::vector<std::int64_t>& shape,
-                                                std::int64_t offset) {
+ml::MultiArray ANEOptimizer::createZeroCopyView(const ml::MultiArray& source,
+                                                const std::vector<std::int64_t>& shape, std::int64_t offset) {
   try {
     return ANEMemoryUtils::createZeroCopyView(source, offset, shape);
   } catch (const ANEMemoryUtils::ANEMemoryError&) {
@@ -52,8 +53,8 @@ ml::MultiArray ANEOptimizer::convertToFloat16(const ml::MultiArray& input) {
   for (std::int64_t start = 0; start < count; start += row) {
     const std::int64_t n = std::min(row, count - start);
     if (unitRows) {
-      ml::floatToHalf(source + input.elementOffsetOfLinear(start), destination + output.elementOffsetOfLinear(start),
-                      static_cast<std::size_t>(n));
+      ml::floatToHalf(source + input.elementOffsetOfLinear(start),
+                      destination + output.elementOffsetOfLinear(start), static_cast<std::size_t>(n));
     } else {
       for (std::int64_t k = 0; k < n; ++k)
         destination[output.elementOffsetOfLinear(start + k)] =

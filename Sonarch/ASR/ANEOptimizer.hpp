@@ -15,7 +15,8 @@ namespace Sonarch {
 // An error of the domain "ANEOptimizer" with the code and the description of the failure.
 class ANEOptimizerError : public std::runtime_error {
  public:
-  ANEOptimizerError(int code, const std::string& description) : std::runtime_error(description), code_(code) {}
+  ANEOptimizerError(int code, const std::string& description)
+      : std::runtime_error(description), code_(code) {}
   static constexpr const char* domain = "ANEOptimizer";
   int code() const { return code_; }
 
@@ -37,8 +38,8 @@ class ANEOptimizer {
   static std::vector<std::int64_t> calculateOptimalStrides(const std::vector<std::int64_t>& shape,
                                                            ml::DataType dataType);
   // Code -2 when the view would address anything beyond what the source addresses.
-  static ml::MultiArray createZeroCopyView(const ml::MultiArray& source, const std::vector<std::int64_t>& shape,
-                                           std::int64_t offset);
+  static ml::MultiArray createZeroCopyView(const ml::MultiArray& source,
+                                           const std::vector<std::int64_t>& shape, std::int64_t offset);
   static void prefetchToNeuralEngine(const ml::MultiArray& array);
   // A new aligned 16-bit float array of the input's shape with its values, written through both arrays'
   // strides. Code -3 for an input that is not 32-bit float (nothing is allocated then).

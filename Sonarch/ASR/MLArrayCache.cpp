@@ -49,7 +49,8 @@ void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>
   }
 }
 
-ml::MultiArray MLArrayCache::getFloat16Array(const std::vector<std::int64_t>& shape, std::span<const float> values) {
+ml::MultiArray MLArrayCache::getFloat16Array(const std::vector<std::int64_t>& shape,
+                                             std::span<const float> values) {
   auto array = getArray(shape, ml::DataType::Float16);
   auto* data = array.dataAs<std::uint16_t>();
   const std::int64_t n = std::min<std::int64_t>(array.count(), static_cast<std::int64_t>(values.size()));

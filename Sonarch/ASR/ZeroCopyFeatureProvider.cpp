@@ -19,7 +19,8 @@ std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const ml
                                                                         const std::string& inputName) {
   auto value = from.featureValue(outputName);
   if (!value) return nullptr;
-  return std::make_shared<ZeroCopyFeatureProvider>(std::map<std::string, ml::FeatureValue>{{inputName, *value}});
+  return std::make_shared<ZeroCopyFeatureProvider>(
+      std::map<std::string, ml::FeatureValue>{{inputName, *value}});
 }
 
 }  // namespace Sonarch

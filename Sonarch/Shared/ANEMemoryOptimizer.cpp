@@ -37,7 +37,8 @@ void writeFloatsLogical(const ml::MultiArray& array, std::int64_t start, std::sp
   float* base = array.dataAs<float>();
   forEachRun(array, start, start + static_cast<std::int64_t>(values.size()),
              [&](std::int64_t memory, std::int64_t logical, std::int64_t n) {
-               std::memmove(base + memory, values.data() + (logical - start), static_cast<std::size_t>(n) * sizeof(float));
+               std::memmove(base + memory, values.data() + (logical - start),
+                            static_cast<std::size_t>(n) * sizeof(float));
              });
 }
 
@@ -57,7 +58,8 @@ ml::MultiArray ANEMemoryOptimizer::createAlignedArray(const std::vector<std::int
   }
 }
 
-ml::MultiArray ANEMemoryOptimizer::getPooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
+ml::MultiArray ANEMemoryOptimizer::getPooledBuffer(const std::string& key,
+                                                   const std::vector<std::int64_t>& shape,
                                                    ml::DataType dataType) {
   std::lock_guard lock(bufferLock_);
   if (auto it = bufferPool_.find(key);
@@ -68,7 +70,8 @@ ml::MultiArray ANEMemoryOptimizer::getPooledBuffer(const std::string& key, const
   return array;
 }
 
-void ANEMemoryOptimizer::initializePooledBuffer(const std::string& key, const std::vector<std::int64_t>& shape,
+void ANEMemoryOptimizer::initializePooledBuffer(const std::string& key,
+                                                const std::vector<std::int64_t>& shape,
                                                 ml::DataType dataType) {
   std::lock_guard lock(bufferLock_);
   auto array = createAlignedArray(shape, dataType);
@@ -100,7 +103,8 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, const ml::
   if (destination.isEmpty() || destination.dataType() != ml::DataType::Float32) return;
   const std::int64_t count = destination.count();
   if (offset < 0 || offset > count) return;
-  const std::int64_t copyCount = std::min<std::int64_t>(count - offset, static_cast<std::int64_t>(source.size()));
+  const std::int64_t copyCount =
+      std::min<std::int64_t>(count - offset, static_cast<std::int64_t>(source.size()));
   writeFloatsLogical(destination, offset, source.first(static_cast<std::size_t>(copyCount)));
   if (pad) zeroFloatsLogical(destination, offset + copyCount, count);
 }

@@ -21,7 +21,8 @@ const char* describe(ANEMemoryUtils::ANEMemoryError::Case c) {
 
 std::int64_t checkedMultiply(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) throw ANEMemoryUtils::ANEMemoryError(ANEMemoryUtils::ANEMemoryError::Case::allocationFailed);
+  if (__builtin_mul_overflow(a, b, &out))
+    throw ANEMemoryUtils::ANEMemoryError(ANEMemoryUtils::ANEMemoryError::Case::allocationFailed);
   return out;
 }
 
@@ -48,13 +49,14 @@ std::int64_t ANEMemoryUtils::reservedElements(const std::vector<std::int64_t>& s
 }
 
 std::size_t ANEMemoryUtils::reservedBytes(const std::vector<std::int64_t>& shape, ml::DataType dataType) {
-  const std::int64_t bytes = checkedMultiply(reservedElements(shape), static_cast<std::int64_t>(getElementSize(dataType)));
+  const std::int64_t bytes =
+      checkedMultiply(reservedElements(shape), static_cast<std::int64_t>(getElementSize(dataType)));
   const std::int64_t rounded = (bytes + 63) / 64 * 64;
   return static_cast<std::size_t>(rounded < 64 ? 64 : rounded);
 }
 
-ml::MultiArray ANEMemoryUtils::createAlignedArray(const std::vector<std::int64_t>& shape, ml::DataType dataType,
-                                                  bool zeroClear) {
+ml::MultiArray ANEMemoryUtils::createAlignedArray(const std::vector<std::int64_t>& shape,
+                                                  ml::DataType dataType, bool zeroClear) {
   for (auto d : shape)
     if (d < 0) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
   const auto strides = calculateOptimalStrides(shape);
@@ -83,7 +85,8 @@ ml::MultiArray ANEMemoryUtils::createZeroCopyView(const ml::MultiArray& source, 
                                                   const std::vector<std::int64_t>& shape,
                                                   const std::optional<std::vector<std::int64_t>>& strides) {
   const auto viewStrides = strides ? *strides : calculateOptimalStrides(shape);
-  if (viewStrides.size() != shape.size() || offset < 0) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+  if (viewStrides.size() != shape.size() || offset < 0)
+    throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
   const std::int64_t sourceExtent = source.isEmpty() ? 0 : stridedExtent(source.shape(), source.strides());
   if (offset + stridedExtent(shape, viewStrides) > sourceExtent)
     throw ANEMemoryError(ANEMemoryError::Case::invalidShape);

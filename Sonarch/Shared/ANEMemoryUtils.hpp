@@ -44,16 +44,17 @@ class ANEMemoryUtils {
   // A view sharing the source's memory, `offset` elements in. The view's rows follow `strides` (default:
   // the padded strides of `shape`), and everything it addresses must lie inside what the source
   // addresses: otherwise ANEMemoryError(invalidShape).
-  static ml::MultiArray createZeroCopyView(const ml::MultiArray& source, std::int64_t offset,
-                                           const std::vector<std::int64_t>& shape,
-                                           const std::optional<std::vector<std::int64_t>>& strides = std::nullopt);
+  static ml::MultiArray createZeroCopyView(
+      const ml::MultiArray& source, std::int64_t offset, const std::vector<std::int64_t>& shape,
+      const std::optional<std::vector<std::int64_t>>& strides = std::nullopt);
   // 2 for 16-bit floats, 8 for 64-bit floats, 4 otherwise.
   static std::size_t getElementSize(ml::DataType dataType);
   // Touches the array's address, type and count (no effect on the CPU).
   static void prefetchForANE(const ml::MultiArray& array);
 
   // Elements from the first element to one past the furthest one a shape with strides addresses.
-  static std::int64_t stridedExtent(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides);
+  static std::int64_t stridedExtent(const std::vector<std::int64_t>& shape,
+                                    const std::vector<std::int64_t>& strides);
 };
 
 // Whether the array's data address is a multiple of 64.

@@ -23,7 +23,8 @@ class DiarizerError : public std::runtime_error {
     return DiarizerError(Case::processingFailed, "Processing failed: " + message);
   }
   static DiarizerError notInitialized() {
-    return DiarizerError(Case::notInitialized, "Diarization system not initialized. Call initialize() first.");
+    return DiarizerError(Case::notInitialized,
+                         "Diarization system not initialized. Call initialize() first.");
   }
   static DiarizerError modelDownloadFailed() {
     return DiarizerError(Case::modelDownloadFailed, "Failed to download required models.");

@@ -27,13 +27,15 @@ TEST(ANEOptimizerTest, ErrorsCarryTheirCodes) {
   EXPECT_TRUE(isANEAligned(source));
   EXPECT_EQ(codeOf([&] { ANEOptimizer::createZeroCopyView(source, {50}, 50); }), 0);
   EXPECT_EQ(codeOf([&] { ANEOptimizer::createZeroCopyView(source, {50}, 51); }), -2);
-  EXPECT_EQ(codeOf([] { ANEOptimizer::createANEAlignedArray({std::int64_t{1} << 52}, DataType::Float32); }), -1);
+  EXPECT_EQ(codeOf([] { ANEOptimizer::createANEAlignedArray({std::int64_t{1} << 52}, DataType::Float32); }),
+            -1);
   for (auto type : {DataType::Float16, DataType::Float64, DataType::Int32}) {
     const ml::MultiArray input({2}, type);
     EXPECT_EQ(codeOf([&] { ANEOptimizer::convertToFloat16(input); }), -3);
   }
   EXPECT_EQ(ANEOptimizer::calculateOptimalStrides({2, 3, 10}, DataType::Float16), (Shape{48, 16, 1}));
-  EXPECT_EQ(ANEOptimizer::optimalComputeUnits(ANEOptimizer::ModelType::joint), ml::ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(ANEOptimizer::optimalComputeUnits(ANEOptimizer::ModelType::joint),
+            ml::ComputeUnits::cpuAndNeuralEngine);
 }
 
 TEST(ANEOptimizerTest, Float16ConversionFollowsBothArraysStrides) {
@@ -49,7 +51,8 @@ TEST(ANEOptimizerTest, Float16ConversionFollowsBothArraysStrides) {
 
 TEST(ASRConstantsTest, EncoderFrames) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}};
-  for (const auto& [samples, frames] : cases) EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), frames);
+  for (const auto& [samples, frames] : cases)
+    EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), frames);
   EXPECT_EQ(ASRConstants::samplesPerEncoderFrame, 1280);
 }
 
@@ -58,7 +61,8 @@ TEST(MLArrayCacheTest, PrewarmMakesUpToFiveArraysPerShape) {
   for (const auto& [pairs, perKey] : cases) {
     MLArrayCache cache;
     std::vector<std::pair<Shape, DataType>> shapes;
-    for (std::size_t i = 0; i < pairs; ++i) shapes.push_back({{1, static_cast<std::int64_t>(i + 1)}, DataType::Float32});
+    for (std::size_t i = 0; i < pairs; ++i)
+      shapes.push_back({{1, static_cast<std::int64_t>(i + 1)}, DataType::Float32});
     cache.prewarm(shapes);
     for (const auto& [shape, type] : shapes) ASSERT_EQ(cache.cachedCount(shape, type), perKey) << pairs;
   }

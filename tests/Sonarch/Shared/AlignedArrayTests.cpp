@@ -73,8 +73,8 @@ TEST(ANEMemoryOptimizerTest, PooledBuffersAreReusedByKeyShapeAndType) {
   auto again = optimizer.getPooledBuffer("seg", {2, 3}, DataType::Float32);
   EXPECT_TRUE(again.sharesStorage(first));
   EXPECT_EQ(again.getLinear(4), 7.0);
-  for (const auto& [shape, type] : std::vector<std::pair<Shape, DataType>>{{{2, 4}, DataType::Float32},
-                                                                           {{2, 4}, DataType::Float16}}) {
+  for (const auto& [shape, type] :
+       std::vector<std::pair<Shape, DataType>>{{{2, 4}, DataType::Float32}, {{2, 4}, DataType::Float16}}) {
     auto other = optimizer.getPooledBuffer("seg", shape, type);
     EXPECT_FALSE(other.sharesStorage(first));
     EXPECT_EQ(other.getLinear(4), 0.0);
@@ -117,7 +117,7 @@ TEST(ANEMemoryOptimizerTest, OptimizedCopyFollowsTheDestinationsStrides) {
   };
   for (const auto& c : {Case{0, false, 10}, Case{3, true, 10}, Case{35, false, 50}, Case{40, true, 0}}) {
     auto dest = optimizer.createAlignedArray({2, 20}, DataType::Float32);  // rows padded to 32
-    std::fill_n(dest.dataAs<float>(), 64, 9.0f);  // the padding too
+    std::fill_n(dest.dataAs<float>(), 64, 9.0f);                           // the padding too
     optimizer.optimizedCopy(std::span(source).first(c.sourceCount), dest, c.offset, c.pad);
     const auto copied = std::min<std::int64_t>(40 - c.offset, static_cast<std::int64_t>(c.sourceCount));
     for (std::int64_t i = 0; i < 40; ++i) {
@@ -143,7 +143,8 @@ TEST(ZeroCopyDiarizerFeatureProviderTest, ChainsAndBatches) {
   const ml::MultiArray a({3}, DataType::Float32, 1.0), b({3}, DataType::Float32, 2.0);
   const ZeroCopyDiarizerFeatureProvider out({{"embedding", a}});
   EXPECT_EQ(ZeroCopyDiarizerFeatureProvider::chain(out, "missing", "x"), nullptr);
-  auto chained = ZeroCopyDiarizerFeatureProvider::chain(out, "embedding", "input", {{"input", b}, {"other", b}});
+  auto chained =
+      ZeroCopyDiarizerFeatureProvider::chain(out, "embedding", "input", {{"input", b}, {"other", b}});
   ASSERT_NE(chained, nullptr);
   EXPECT_EQ(chained->featureNames(), (std::vector<std::string>{"input", "other"}));
   EXPECT_TRUE(chained->featureValue("input")->multiArrayValue()->sharesStorage(a));
@@ -154,8 +155,8 @@ TEST(ZeroCopyDiarizerFeatureProviderTest, ChainsAndBatches) {
 }
 
 TEST(ZeroCopyDiarizerFeatureProviderTest, AlignedPaddedArraysFeedARealModel) {
-  const std::filesystem::path bundle =
-      std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen/sonarch/vad/silero-vad-unified-256ms-v6.0.0.mlmodelc";
+  const std::filesystem::path bundle = std::filesystem::path(TONWICK_BINARY_DIR) /
+                                       "modelgen/sonarch/vad/silero-vad-unified-256ms-v6.0.0.mlmodelc";
   ASSERT_TRUE(std::filesystem::exists(bundle)) << "run the modelgen_sonarch target (python3-torch)";
   const auto model = ml::Model::load(bundle);
   ANEMemoryOptimizer optimizer;
@@ -165,11 +166,13 @@ TEST(ZeroCopyDiarizerFeatureProviderTest, AlignedPaddedArraysFeedARealModel) {
   std::vector<float> tone(4160);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
   optimizer.optimizedCopy(tone, audio, 0, true);
-  const ZeroCopyDiarizerFeatureProvider input({{"audio_input", audio}, {"hidden_state", hidden}, {"cell_state", cell}});
+  const ZeroCopyDiarizerFeatureProvider input(
+      {{"audio_input", audio}, {"hidden_state", hidden}, {"cell_state", cell}});
   const auto padded = model->prediction(input);
-  const ZeroCopyDiarizerFeatureProvider dense({{"audio_input", ml::MultiArray::wrap(tone.data(), {1, 4160}, DataType::Float32)},
-                                               {"hidden_state", ml::MultiArray({1, 128}, DataType::Float32)},
-                                               {"cell_state", ml::MultiArray({1, 128}, DataType::Float32)}});
+  const ZeroCopyDiarizerFeatureProvider dense(
+      {{"audio_input", ml::MultiArray::wrap(tone.data(), {1, 4160}, DataType::Float32)},
+       {"hidden_state", ml::MultiArray({1, 128}, DataType::Float32)},
+       {"cell_state", ml::MultiArray({1, 128}, DataType::Float32)}});
   const auto reference = model->prediction(dense);
   EXPECT_EQ(padded.featureValue("vad_output")->multiArrayValue()->getLinear(0),
             reference.featureValue("vad_output")->multiArrayValue()->getLinear(0));

@@ -16,7 +16,10 @@ struct nan_error : std::runtime_error {
 class CentroidDissimilarity {
  public:
   CentroidDissimilarity(const double* points, int dim, int n)
-      : points_(points), dim_(dim), n_(n), centroids_(static_cast<std::size_t>(n - 1) * dim, 0.0),
+      : points_(points),
+        dim_(dim),
+        n_(n),
+        centroids_(static_cast<std::size_t>(n - 1) * dim, 0.0),
         members_(static_cast<std::size_t>(2 * n - 1), 0) {
     for (int i = 0; i < n; ++i) members_[i] = 1;
   }
@@ -57,7 +60,8 @@ class CentroidDissimilarity {
 
 class doubly_linked_list {
  public:
-  explicit doubly_linked_list(int size) : succ_(static_cast<std::size_t>(size) + 1), pred_(static_cast<std::size_t>(size) + 1) {
+  explicit doubly_linked_list(int size)
+      : succ_(static_cast<std::size_t>(size) + 1), pred_(static_cast<std::size_t>(size) + 1) {
     for (int k = 0; k < size; ++k) {
       succ_[k] = k + 1;
       pred_[k + 1] = k;
@@ -236,8 +240,8 @@ void centroidLinkage(const double* points, int n, int dim, double* out) {
 
 }  // namespace
 
-extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, size_t n, size_t dim, double* out,
-                                                        size_t capacity) {
+extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, size_t n, size_t dim,
+                                                        double* out, size_t capacity) {
   if (points == nullptr || out == nullptr) return 1;
   if (n == 0) return 0;
   if (dim == 0) return 1;

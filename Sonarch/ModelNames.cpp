@@ -17,10 +17,10 @@ const RepoRow& row(Repo::Case c) {
        "parakeet-tdt-0.6b-v3-coreml"},
       {"Holmwerk/parakeet-tdt-0.6b-v2-coreml", "Holmwerk/parakeet-tdt-0.6b-v2-coreml", nullptr,
        "parakeet-tdt-0.6b-v2-coreml"},
-      {"Holmwerk/parakeet-realtime-eou-120m-coreml/160ms", "Holmwerk/parakeet-realtime-eou-120m-coreml", "160ms",
-       "parakeet-eou-streaming/160ms"},
-      {"Holmwerk/parakeet-realtime-eou-120m-coreml/320ms", "Holmwerk/parakeet-realtime-eou-120m-coreml", "320ms",
-       "parakeet-eou-streaming/320ms"},
+      {"Holmwerk/parakeet-realtime-eou-120m-coreml/160ms", "Holmwerk/parakeet-realtime-eou-120m-coreml",
+       "160ms", "parakeet-eou-streaming/160ms"},
+      {"Holmwerk/parakeet-realtime-eou-120m-coreml/320ms", "Holmwerk/parakeet-realtime-eou-120m-coreml",
+       "320ms", "parakeet-eou-streaming/320ms"},
       {"Holmwerk/speaker-diarization-coreml", "Holmwerk/speaker-diarization-coreml", nullptr,
        "speaker-diarization-coreml"},
       {"Holmwerk/kokoro-82m-coreml", "Holmwerk/kokoro-82m-coreml", nullptr, "kokoro"},
@@ -95,7 +95,8 @@ bool isCompatible(Variant variant, const SortformerConfig& config) {
   const auto span = [](const SortformerConfig& c) {
     return (c.chunkLen + c.chunkLeftContext + c.chunkRightContext) * c.subsamplingFactor;
   };
-  return span(config) == span(preset) && config.fifoLen == preset.fifoLen && config.spkcacheLen == preset.spkcacheLen;
+  return span(config) == span(preset) && config.fifoLen == preset.fifoLen &&
+         config.spkcacheLen == preset.spkcacheLen;
 }
 
 std::string bundle(Variant variant) {

@@ -19,7 +19,8 @@ class Repo {
   constexpr Repo(Case c) : case_(c) {}  // NOLINT: a case is a Repo
   constexpr operator Case() const { return case_; }
 
-  static constexpr std::array<Case, 8> allCases{vad, parakeet, parakeetV2, parakeetEou160, parakeetEou320, diarizer, kokoro, sortformer};
+  static constexpr std::array<Case, 8> allCases{
+      vad, parakeet, parakeetV2, parakeetEou160, parakeetEou320, diarizer, kokoro, sortformer};
   // The case whose raw value is exactly the text.
   static std::optional<Repo> fromRawValue(const std::string& rawValue);
 

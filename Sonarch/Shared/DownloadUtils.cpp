@@ -114,9 +114,10 @@ auto withRetries(F&& request, const std::string& path, const std::string& rateLi
         throw Error::downloadFailed(path, e.what());
       }
       const double maximum = std::chrono::duration<double>(longestWait).count();
-      const double wait = std::clamp(e.retryAfterSeconds().value_or(std::pow(2.0, attempt - 1)), 0.0, maximum);
-      logger().warning("Download attempt " + std::to_string(attempt) + " for " + path + " failed: " + e.what() +
-                       ". Retrying in " + oneDecimal(wait) + "s.");
+      const double wait =
+          std::clamp(e.retryAfterSeconds().value_or(std::pow(2.0, attempt - 1)), 0.0, maximum);
+      logger().warning("Download attempt " + std::to_string(attempt) + " for " + path +
+                       " failed: " + e.what() + ". Retrying in " + oneDecimal(wait) + "s.");
       sleepSeconds(wait);
     }
   }
@@ -156,7 +157,8 @@ std::optional<std::string> sha256OfFile(const fs::path& path) {
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0)
+      EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -191,9 +193,8 @@ class TreeLister {
   static constexpr int maxDepth = 32;
 
   bool anyPrefix(const std::string& d) const {
-    return std::any_of(prefixes_.begin(), prefixes_.end(), [&](const std::string& q) {
-      return d.starts_with(q) || q.starts_with(d + "/");
-    });
+    return std::any_of(prefixes_.begin(), prefixes_.end(),
+                       [&](const std::string& q) { return d.starts_with(q) || q.starts_with(d + "/"); });
   }
 
   bool descends(const std::string& d) const {
@@ -203,8 +204,8 @@ class TreeLister {
 
   bool keeps(const std::string& f) const {
     const bool underPrefix =
-        prefixes_.empty() ||
-        std::any_of(prefixes_.begin(), prefixes_.end(), [&](const std::string& q) { return f.starts_with(q); });
+        prefixes_.empty() || std::any_of(prefixes_.begin(), prefixes_.end(),
+                                         [&](const std::string& q) { return f.starts_with(q); });
     if (subPath_)
       return f.starts_with(*subPath_ + "/") && (underPrefix || f.ends_with(".json") || f.ends_with(".model"));
     return underPrefix || f.ends_with(".json") || f.ends_with(".txt");
@@ -227,8 +228,8 @@ class TreeLister {
     }
     if (!listing.is_array()) return;
     for (const auto& entry : listing) {
-      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() || !entry.contains("type") ||
-          !entry["type"].is_string())
+      if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
+          !entry.contains("type") || !entry["type"].is_string())
         continue;
       const std::string entryPath = entry["path"].get<std::string>();
       const std::string type = entry["type"].get<std::string>();
@@ -243,7 +244,8 @@ class TreeLister {
       }
       if (!keeps(entryPath) || !seen_.insert(entryPath).second) continue;
       ListedFile file{entryPath, std::nullopt, std::nullopt};
-      if (entry.contains("size") && entry["size"].is_number_integer()) file.size = entry["size"].get<std::int64_t>();
+      if (entry.contains("size") && entry["size"].is_number_integer())
+        file.size = entry["size"].get<std::int64_t>();
       if (entry.contains("lfs") && entry["lfs"].is_object()) {
         const auto& lfs = entry["lfs"];
         if (lfs.contains("oid") && lfs["oid"].is_string()) {
@@ -251,7 +253,8 @@ class TreeLister {
           if (oid.starts_with("sha256:")) oid = oid.substr(7);
           if (oid.size() == 64) file.sha256 = oid;
         }
-        if (lfs.contains("size") && lfs["size"].is_number_integer()) file.size = lfs["size"].get<std::int64_t>();
+        if (lfs.contains("size") && lfs["size"].is_number_integer())
+          file.size = lfs["size"].get<std::int64_t>();
       }
       files_.push_back(std::move(file));
     }
@@ -296,7 +299,8 @@ Error Error::invalidResponse() {
   return Error(Case::invalidResponse, "Received an invalid response from Hugging Face.", 0, {});
 }
 Error Error::unsafePath(const std::string& path) {
-  return Error(Case::unsafePath, "Refused a path that would leave the model folder: \"" + path + "\"", 0, path);
+  return Error(Case::unsafePath, "Refused a path that would leave the model folder: \"" + path + "\"", 0,
+               path);
 }
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() {
@@ -326,7 +330,8 @@ void DownloadUtils::setRetryPolicy(int attemptsPerRequest, std::chrono::millisec
 }
 
 DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
-                                                      const fs::path& directory, ml::ComputeUnits computeUnits,
+                                                      const fs::path& directory,
+                                                      ml::ComputeUnits computeUnits,
                                                       const std::optional<std::string>& variant) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
@@ -345,8 +350,10 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
   return loadModelsOnce(repo, modelNames, directory, computeUnits, variant);
 }
 
-DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                                          const fs::path& directory, ml::ComputeUnits computeUnits,
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo,
+                                                          const std::vector<std::string>& modelNames,
+                                                          const fs::path& directory,
+                                                          ml::ComputeUnits computeUnits,
                                                           const std::optional<std::string>& variant) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
@@ -392,7 +399,8 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
   return models;
 }
 
-void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant) {
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
+                                 const std::optional<std::string>& variant) {
   logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
   const fs::path cache = directory / repo.folderName();
   fs::create_directories(cache);
@@ -421,12 +429,12 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     }
     fs::create_directories(destination.parent_path());
     const std::string url = ModelRegistry::resolveModel(repo.remotePath(), net::percentEncodePath(file.path));
-    withRetries([&] { return client->download(requestFor(url), destination, transferOptions(), true); }, file.path,
-                "Rate limited while downloading " + file.path);
+    withRetries([&] { return client->download(requestFor(url), destination, transferOptions(), true); },
+                file.path, "Rate limited while downloading " + file.path);
     if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
       fs::remove(destination, ec);
-      throw Error::downloadFailed(file.path, "the file does not have the listed size of " +
-                                                 std::to_string(*file.size) + " bytes");
+      throw Error::downloadFailed(
+          file.path, "the file does not have the listed size of " + std::to_string(*file.size) + " bytes");
     }
     if (file.sha256 && sha256OfFile(destination) != file.sha256) {
       fs::remove(destination, ec);
@@ -483,8 +491,8 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const st
       } catch (const std::exception& described) {
         text = described.what();
       }
-      logger().warning("Download attempt " + std::to_string(attempt) + " for " + description + " failed: " + text +
-                       ". Retrying in " + oneDecimal(backoff) + "s.");
+      logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
+                       " failed: " + text + ". Retrying in " + oneDecimal(backoff) + "s.");
       sleepSeconds(backoff);
     }
   }

@@ -76,7 +76,8 @@ std::string ModelRegistry::resolveDatasetBase(const std::string& repo) {
   return baseURL() + "/datasets/" + repo + "/resolve/main";
 }
 
-std::optional<net::ProxyEndpoint> ModelRegistry::parseProxyURL(const std::string& value, const std::string& type) {
+std::optional<net::ProxyEndpoint> ModelRegistry::parseProxyURL(const std::string& value,
+                                                               const std::string& type) {
   if (type != "HTTPS" && type != "HTTP") return std::nullopt;
   const auto parts = net::parseUrl(value);
   if (!parts || parts->host.empty() || !parts->hasExplicitPort) {

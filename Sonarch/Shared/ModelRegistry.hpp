@@ -16,7 +16,8 @@ class ModelRegistry {
   // A text that does not parse as a URL; what() is "Invalid URL construction: <text>".
   class Error : public std::runtime_error {
    public:
-    explicit Error(const std::string& text) : std::runtime_error("Invalid URL construction: " + text), text_(text) {}
+    explicit Error(const std::string& text)
+        : std::runtime_error("Invalid URL construction: " + text), text_(text) {}
     const std::string& text() const { return text_; }
 
    private:

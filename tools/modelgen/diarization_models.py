@@ -186,15 +186,22 @@ class SmallEmbedding(nn.Module):
         self.register_buffer("resample", torch.from_numpy(interpolation_matrix(weight_frames, 250)))
         self.out = nn.Linear(2 * channels, EMBEDDING)
 
-    def forward(self, fbank_features, weights):
-        x = fbank_features - fbank_features.mean(dim=1, keepdim=True)
-        x = self.conv(x.transpose(1, 2))  # [n, channels, 250]
-        w = torch.matmul(weights, self.resample)[:, None, :]  # [n, 1, 250]
+    def pool(self, x, w):  # x [n, channels, frames], w [n, 1, frames]
         total = w.sum(dim=2) + 1e-6
         mean = (x * w).sum(dim=2) / total
         var = (x * x * w).sum(dim=2) / total - mean * mean
         std = torch.sqrt(torch.clamp(var, min=1e-6))
         return self.out(torch.cat([mean, std], dim=1))
+
+    def forward(self, fbank_features, weights):
+        x = fbank_features - fbank_features.mean(dim=1, keepdim=True)
+        x = self.conv(x.transpose(1, 2))  # [n, channels, 250]
+        return self.pool(x, torch.matmul(weights, self.resample)[:, None, :])
+
+    def crops(self, fbank_crops):
+        """Training on single-speaker crops [n, frames, 80] (a multiple of 4 frames), every frame weighted."""
+        x = self.conv((fbank_crops - fbank_crops.mean(dim=1, keepdim=True)).transpose(1, 2))
+        return self.pool(x, torch.ones(x.shape[0], 1, x.shape[2]))
 
 
 class PldaRho(nn.Module):
@@ -314,28 +321,25 @@ def train(weights_path, threads, minutes):
     emb = SmallEmbedding(SmallSegmentation.FRAMES)
     classifier = nn.Parameter(torch.randn(len(speakers), EMBEDDING) * 0.01)
     optimiser = torch.optim.Adam(list(emb.parameters()) + [classifier], lr=2e-3)
+    # The embedding's receptive field is a quarter of a second, so single-speaker crops of the utterances
+    # train it as well as weighted windows would, at a fraction of the cost: the filter banks of every
+    # utterance are computed once.
+    with torch.no_grad():
+        banks = [[fbank.logmel.fast(torch.from_numpy(u)[None, None])[0] for u in pool] for pool in pools]
+    owners = [(k, i) for k, pool in enumerate(banks) for i in range(len(pool))]
     emb_started, step, emb_loss_avg = time.time(), 0, None
     while time.time() - emb_started < budget:
-        # Embedding: classify each present speaker of a window from its weighted frames (margin softmax).
-        batch = [training_window(pools, int(rng.choice([1, 2, 3])), rng) for _ in range(12)]
-        audio = torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :])
-        labels = [frame_labels(b[1], SmallSegmentation.FRAMES, b[2]) for b in batch]
-        with torch.no_grad():
-            bank = fbank.logmel.fast(audio)
-        rows, weight_rows, classes = [], [], []
-        for i, (_, _, local_of, global_ids) in enumerate(batch):
-            for slot, gid in enumerate(global_ids):
-                w = labels[i][:, slot] * (labels[i].sum(axis=1) == 1)
-                if w.sum() < 12:
-                    w = labels[i][:, slot]
-                if w.sum() < 5:
-                    continue
-                rows.append(i)
-                weight_rows.append(w)
-                classes.append(gid)
-        if not rows:
-            continue
-        e = emb(bank[rows], torch.from_numpy(np.stack(weight_rows)))
+        length = int(rng.integers(25, 76)) * 4  # 1 to 3 seconds
+        chosen = [owners[j] for j in rng.integers(len(owners), size=128)]
+        crops, classes = [], []
+        for k, i in chosen:
+            bank = banks[k][i]
+            if bank.shape[0] < length:
+                bank = torch.cat([bank] * (length // bank.shape[0] + 1))
+            offset = int(rng.integers(0, bank.shape[0] - length + 1))
+            crops.append(bank[offset:offset + length])
+            classes.append(k)
+        e = emb.crops(torch.stack(crops))
         cosine = F.normalize(e) @ F.normalize(classifier).T
         target = torch.tensor(classes)
         margin = torch.zeros_like(cosine).scatter_(1, target[:, None], 0.2)

@@ -25,7 +25,8 @@ PipelineTimings::PipelineTimings(double compilation, double loading, double segm
       speakerClusteringSeconds(clustering),
       postProcessingSeconds(postProcessing),
       totalInferenceSeconds(segmentation + extraction + clustering),
-      totalProcessingSeconds(compilation + loading + segmentation + extraction + clustering + postProcessing) {}
+      totalProcessingSeconds(compilation + loading + segmentation + extraction + clustering +
+                             postProcessing) {}
 
 namespace {
 std::array<std::pair<const char*, double>, 6> stages(const PipelineTimings& t) {
@@ -37,9 +38,10 @@ std::array<std::pair<const char*, double>, 6> stages(const PipelineTimings& t) {
            {"Post Processing", t.postProcessingSeconds}}};
 }
 
-constexpr std::array<const char*, 8> timingKeys = {
-    "modelCompilationSeconds",    "audioLoadingSeconds",      "segmentationSeconds",   "embeddingExtractionSeconds",
-    "speakerClusteringSeconds",   "postProcessingSeconds",    "totalInferenceSeconds", "totalProcessingSeconds"};
+constexpr std::array<const char*, 8> timingKeys = {"modelCompilationSeconds",  "audioLoadingSeconds",
+                                                   "segmentationSeconds",      "embeddingExtractionSeconds",
+                                                   "speakerClusteringSeconds", "postProcessingSeconds",
+                                                   "totalInferenceSeconds",    "totalProcessingSeconds"};
 }  // namespace
 
 std::map<std::string, double> PipelineTimings::stagePercentages() const {
@@ -59,9 +61,9 @@ std::string PipelineTimings::bottleneckStage() const {
 }
 
 foundation::Json PipelineTimings::toJson() const {
-  const std::array<double, 8> values = {modelCompilationSeconds,  audioLoadingSeconds,   segmentationSeconds,
-                                        embeddingExtractionSeconds, speakerClusteringSeconds, postProcessingSeconds,
-                                        totalInferenceSeconds,    totalProcessingSeconds};
+  const std::array<double, 8> values = {
+      modelCompilationSeconds,  audioLoadingSeconds,   segmentationSeconds,   embeddingExtractionSeconds,
+      speakerClusteringSeconds, postProcessingSeconds, totalInferenceSeconds, totalProcessingSeconds};
   foundation::Json json = foundation::Json::object();
   for (std::size_t i = 0; i < timingKeys.size(); ++i) json[timingKeys[i]] = values[i];
   return json;

@@ -33,7 +33,8 @@ struct TimedSpeakerSegment {
 struct PipelineTimings {
   PipelineTimings() = default;
   PipelineTimings(double modelCompilationSeconds, double audioLoadingSeconds, double segmentationSeconds,
-                  double embeddingExtractionSeconds, double speakerClusteringSeconds, double postProcessingSeconds);
+                  double embeddingExtractionSeconds, double speakerClusteringSeconds,
+                  double postProcessingSeconds);
 
   double modelCompilationSeconds = 0;
   double audioLoadingSeconds = 0;

@@ -43,20 +43,23 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
 double AHCClustering::convertThresholdToDistance(double t) const {
   if (std::isnan(t)) return std::numeric_limits<double>::infinity();
   if (std::fabs(t) > 1) {
-    logger_.debug("Clustering threshold " + foundation::formatDouble(t) + " outside cosine range; clamping to [-1, 1]");
+    logger_.debug("Clustering threshold " + foundation::formatDouble(t) +
+                  " outside cosine range; clamping to [-1, 1]");
   }
   if (t >= 1) return 0;
   const double v = 2 - 2 * std::max(t, -1.0);
   return std::sqrt(std::max(v, 0.0));
 }
 
-std::vector<std::int64_t> AHCClustering::assignmentsFromDendrogram(const std::vector<double>& rows, std::int64_t n,
-                                                                   double d) {
+std::vector<std::int64_t> AHCClustering::assignmentsFromDendrogram(const std::vector<double>& rows,
+                                                                   std::int64_t n, double d) {
   if (n < 1) return {};
   if (n == 1) return {0};
   std::vector<std::int64_t> labels(static_cast<std::size_t>(n), -1);
   std::int64_t next = 0;
-  auto row = [&](std::int64_t node, int column) { return rows[4 * static_cast<std::size_t>(node - n) + column]; };
+  auto row = [&](std::int64_t node, int column) {
+    return rows[4 * static_cast<std::size_t>(node - n) + column];
+  };
   auto labelLeavesBelow = [&](std::int64_t node, std::int64_t label) {
     std::vector<std::int64_t> stack{node};
     while (!stack.empty()) {

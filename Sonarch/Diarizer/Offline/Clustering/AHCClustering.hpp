@@ -14,12 +14,13 @@ class AHCClustering {
   explicit AHCClustering(AppLogger logger = AppLogger("OfflineAHC")) : logger_(std::move(logger)) {}
 
   // One dense label per embedding, numbered by first appearance. Never throws for rows of equal length.
-  std::vector<std::int64_t> cluster(const std::vector<std::vector<double>>& embeddingFeatures, double threshold) const;
+  std::vector<std::int64_t> cluster(const std::vector<std::vector<double>>& embeddingFeatures,
+                                    double threshold) const;
 
   // Exposed for tests: the cosine threshold as a distance between unit vectors, and the top-down cut.
   double convertThresholdToDistance(double threshold) const;
-  static std::vector<std::int64_t> assignmentsFromDendrogram(const std::vector<double>& rows, std::int64_t count,
-                                                             double distanceThreshold);
+  static std::vector<std::int64_t> assignmentsFromDendrogram(const std::vector<double>& rows,
+                                                             std::int64_t count, double distanceThreshold);
   static std::vector<std::int64_t> remapClusterIds(const std::vector<std::int64_t>& labels);
 
  private:

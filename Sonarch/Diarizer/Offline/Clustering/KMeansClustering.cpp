@@ -58,7 +58,8 @@ std::vector<std::int64_t> assignToCentroids(const std::vector<std::vector<double
 }  // namespace
 
 KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vector<std::vector<double>>& input,
-                                                                std::int64_t numClusters, std::int64_t maxIterations,
+                                                                std::int64_t numClusters,
+                                                                std::int64_t maxIterations,
                                                                 std::optional<std::uint64_t> seed) {
   const std::size_t n = input.size();
   if (n == 0) return {};

@@ -26,8 +26,9 @@ struct KMeansClustering {
   };
 
   // Without a seed, 8 bytes of the system's random source seed the generator.
-  static Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, std::int64_t numClusters,
-                                     std::int64_t maxIterations, std::optional<std::uint64_t> seed);
+  static Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings,
+                                     std::int64_t numClusters, std::int64_t maxIterations,
+                                     std::optional<std::uint64_t> seed);
 };
 
 }  // namespace Sonarch

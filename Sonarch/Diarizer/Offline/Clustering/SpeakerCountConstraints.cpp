@@ -22,8 +22,8 @@ SpeakerCountConstraints SpeakerCountConstraints::resolve(std::int64_t n, std::op
   std::int64_t minimum = std::max<std::int64_t>(1, std::min(lower, n));
   const std::int64_t maximum = std::max<std::int64_t>(1, std::min(upper, n));
   if (minimum > maximum) {
-    logger().warning("minSpeakers (" + std::to_string(minimum) + ") > maxSpeakers (" + std::to_string(maximum) +
-                     "); clamping minSpeakers to " + std::to_string(maximum));
+    logger().warning("minSpeakers (" + std::to_string(minimum) + ") > maxSpeakers (" +
+                     std::to_string(maximum) + "); clamping minSpeakers to " + std::to_string(maximum));
     minimum = maximum;
   }
   SpeakerCountConstraints result;

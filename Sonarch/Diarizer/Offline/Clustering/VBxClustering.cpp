@@ -39,7 +39,9 @@ void softmaxRow(double* row, std::int64_t s) {
   }
 }
 
-VBxOutput emptyOutput() { return VBxOutput{}; }
+VBxOutput emptyOutput() {
+  return VBxOutput{};
+}
 
 }  // namespace
 
@@ -84,8 +86,8 @@ VBxClustering::Run VBxClustering::runVBx(const std::vector<double>& X, std::int6
     }
     G[t] = -0.5 * (static_cast<double>(D) * log2Pi + squares);
   }
-  std::vector<double> ones(static_cast<std::size_t>(T), 1.0), Ns(S), invL(S * D), Fm(S * D), alpha(S * D), quad(S),
-      Lg(T * S);
+  std::vector<double> ones(static_cast<std::size_t>(T), 1.0), Ns(S), invL(S * D), Fm(S * D), alpha(S * D),
+      quad(S), Lg(T * S);
   std::vector<double> elbos;
   double previous = -1.7976931348623157e308;
   const int iT = static_cast<int>(T), iS = static_cast<int>(S), iD = static_cast<int>(D);
@@ -98,8 +100,8 @@ VBxClustering::Run VBxClustering::runVBx(const std::vector<double>& X, std::int6
         invL[s * D + d] = denominator <= 1e-12 ? 1e12 : 1 / denominator;
       }
     }
-    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, iS, iD, iT, 1.0, gamma.data(), iS, rho.data(), iD, 0.0,
-                Fm.data(), iD);
+    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, iS, iD, iT, 1.0, gamma.data(), iS, rho.data(), iD,
+                0.0, Fm.data(), iD);
     for (std::int64_t i = 0; i < S * D; ++i) alpha[i] = (Fm[i] * invL[i]) * (Fa / Fb);
     for (std::int64_t s = 0; s < S; ++s) {
       double q = 0;
@@ -109,8 +111,8 @@ VBxClustering::Run VBxClustering::runVBx(const std::vector<double>& X, std::int6
       }
       quad[s] = q;
     }
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, iT, iS, iD, 1.0, rho.data(), iD, alpha.data(), iD, 0.0,
-                Lg.data(), iS);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, iT, iS, iD, 1.0, rho.data(), iD, alpha.data(), iD,
+                0.0, Lg.data(), iS);
     std::vector<double> logPi(static_cast<std::size_t>(S));
     for (std::int64_t s = 0; s < S; ++s) logPi[s] = std::log(std::max(pi[s], 1e-8));
     for (std::int64_t t = 0; t < T; ++t) {
@@ -216,8 +218,8 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
     logger_.debug("VBx mixture weights unavailable");
   } else {
     const auto [lo, hi] = std::minmax_element(run.pi.begin(), run.pi.end());
-    logger_.debug("VBx mixture weights \u2013 min: " + foundation::formatDouble(*lo) + ", max: " +
-                  foundation::formatDouble(*hi) + ", count: " + std::to_string(S));
+    logger_.debug("VBx mixture weights \u2013 min: " + foundation::formatDouble(*lo) +
+                  ", max: " + foundation::formatDouble(*hi) + ", count: " + std::to_string(S));
   }
   out.pi = std::move(run.pi);
   out.hardClusters = {hard};
@@ -226,17 +228,19 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
   return out;
 }
 
-VBxOutput VBxClustering::refineWithConstraints(const std::vector<std::vector<double>>& rhoFeatures,
-                                               const std::vector<std::vector<double>>& trainingEmbeddings,
-                                               const std::vector<std::int64_t>& initialClusters,
-                                               const std::optional<SpeakerCountConstraints>& constraints) const {
+VBxOutput VBxClustering::refineWithConstraints(
+    const std::vector<std::vector<double>>& rhoFeatures,
+    const std::vector<std::vector<double>>& trainingEmbeddings,
+    const std::vector<std::int64_t>& initialClusters,
+    const std::optional<SpeakerCountConstraints>& constraints) const {
   auto out = refine(rhoFeatures, initialClusters);
   const auto S = out.numClusters;
   if (!constraints) return out;
   if (constraints->minSpeakers <= S && S <= constraints->maxSpeakers) return out;
   const auto target = S < constraints->minSpeakers ? constraints->minSpeakers : constraints->maxSpeakers;
-  logger_.info("Speaker count " + std::to_string(S) + " outside bounds [" + std::to_string(constraints->minSpeakers) +
-               ", " + std::to_string(constraints->maxSpeakers) + "]; re-clustering to " + std::to_string(target));
+  logger_.info("Speaker count " + std::to_string(S) + " outside bounds [" +
+               std::to_string(constraints->minSpeakers) + ", " + std::to_string(constraints->maxSpeakers) +
+               "]; re-clustering to " + std::to_string(target));
   auto kmeans = KMeansClustering::clusterWithCentroids(trainingEmbeddings, target, 100, std::nullopt);
   out.hardClusters = {kmeans.clusters};
   out.centroids = std::move(kmeans.centroids);

@@ -15,7 +15,8 @@ namespace Sonarch {
 class VBxClustering {
  public:
   // psi: the PLDA between-speaker variances, one per feature dimension.
-  VBxClustering(OfflineDiarizerConfig config, std::vector<double> psi, AppLogger logger = AppLogger("OfflineVBx"));
+  VBxClustering(OfflineDiarizerConfig config, std::vector<double> psi,
+                AppLogger logger = AppLogger("OfflineVBx"));
 
   // Never throws: failures are logged and answered with the warm start.
   VBxOutput refine(const std::vector<std::vector<double>>& rhoFeatures,

@@ -50,11 +50,12 @@ void OfflineDiarizerConfig::validate() const {
   using E = OfflineDiarizationError;
   const auto& c = clustering;
   if (!(c.threshold > 0 && c.threshold <= 1.4142135623730951)) {
-    throw E::invalidConfiguration("clustering.threshold must be within (0, sqrt(2)], got " + formatDouble(c.threshold));
+    throw E::invalidConfiguration("clustering.threshold must be within (0, sqrt(2)], got " +
+                                  formatDouble(c.threshold));
   }
   if (!(c.warmStartFa > 0 && c.warmStartFb > 0)) {
-    throw E::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" + formatDouble(c.warmStartFa) +
-                                  ", Fb=" + formatDouble(c.warmStartFb) + ")");
+    throw E::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" +
+                                  formatDouble(c.warmStartFa) + ", Fb=" + formatDouble(c.warmStartFb) + ")");
   }
   const auto& s = segmentation;
   if (!(s.windowDurationSeconds > 0)) {
@@ -63,10 +64,12 @@ void OfflineDiarizerConfig::validate() const {
   }
   if (!(s.sampleRate >= 1)) throw E::invalidConfiguration("sampleRate must be positive");
   if (!(s.stepRatio > 0 && s.stepRatio <= 1)) {
-    throw E::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " + formatDouble(s.stepRatio));
+    throw E::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
+                                  formatDouble(s.stepRatio));
   }
   if (!(embedding.batchSize >= 1)) throw E::invalidBatchSize("embeddingBatchSize must be > 0");
-  if (!(embedding.batchSize <= 32)) throw E::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
+  if (!(embedding.batchSize <= 32))
+    throw E::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
   if (!(vbx.maxIterations >= 1)) {
     throw E::invalidConfiguration("maxVBxIterations must be > 0, got " + std::to_string(vbx.maxIterations));
   }
@@ -74,7 +77,8 @@ void OfflineDiarizerConfig::validate() const {
   if (!(embedding.minSegmentDurationSeconds >= 0)) {
     throw E::invalidConfiguration("embedding.minSegmentDuration must be >= 0");
   }
-  if (!(postProcessing.minGapDurationSeconds >= 0)) throw E::invalidConfiguration("minGapDuration must be >= 0");
+  if (!(postProcessing.minGapDurationSeconds >= 0))
+    throw E::invalidConfiguration("minGapDuration must be >= 0");
   if (!(s.minDurationOn >= 0)) throw E::invalidConfiguration("segmentation.minDurationOn must be >= 0");
   if (!(s.minDurationOff >= 0)) throw E::invalidConfiguration("segmentation.minDurationOff must be >= 0");
   if (!(s.speechOnsetThreshold >= 0 && s.speechOnsetThreshold <= 1)) {

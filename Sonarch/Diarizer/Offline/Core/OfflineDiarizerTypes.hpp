@@ -11,8 +11,14 @@ namespace Sonarch {
 
 class OfflineDiarizationError : public std::runtime_error {
  public:
-  enum class Case { modelNotLoaded, invalidConfiguration, invalidBatchSize, processingFailed, exportFailed,
-                    noSpeechDetected };
+  enum class Case {
+    modelNotLoaded,
+    invalidConfiguration,
+    invalidBatchSize,
+    processingFailed,
+    exportFailed,
+    noSpeechDetected
+  };
 
   static OfflineDiarizationError modelNotLoaded(const std::string& name) {
     return {Case::modelNotLoaded, "Model not loaded: ", name};
@@ -111,7 +117,7 @@ struct SegmentationChunk {
   std::int64_t chunkIndex = 0;
   double chunkOffsetSeconds = 0;
   double frameDuration = 0;
-  std::vector<std::vector<float>> logProbs;       // per frame, per powerset class
+  std::vector<std::vector<float>> logProbs;        // per frame, per powerset class
   std::vector<std::vector<float>> speakerWeights;  // per frame, per local speaker
 };
 

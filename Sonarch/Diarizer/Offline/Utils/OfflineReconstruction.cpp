@@ -10,7 +10,9 @@ namespace Sonarch {
 
 namespace {
 
-float clamp01(double value) { return static_cast<float>(std::clamp(value, 0.0, 1.0)); }
+float clamp01(double value) {
+  return static_cast<float>(std::clamp(value, 0.0, 1.0));
+}
 
 struct Accumulator {
   double start = 0;
@@ -29,9 +31,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   const auto K = static_cast<std::int64_t>(centroids.size());
   const std::int64_t N = std::max<std::int64_t>(1, K);
   auto chunkStart = [&](std::int64_t i) {
-    return i < static_cast<std::int64_t>(seg.chunkOffsets.size()) ? seg.chunkOffsets[i]
-                                                                 : static_cast<double>(i) *
-                                                                       config_.segmentation.windowDurationSeconds;
+    return i < static_cast<std::int64_t>(seg.chunkOffsets.size())
+               ? seg.chunkOffsets[i]
+               : static_cast<double>(i) * config_.segmentation.windowDurationSeconds;
   };
   double audioEnd = 0;
   for (std::int64_t i = 0; i < seg.numChunks; ++i) {
@@ -41,11 +43,13 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   std::vector<double> activationSums(G * N, 0.0), activationCounts(G * N, 0.0), countSums(G, 0.0),
       windowCounts(G, 0.0);
 
-  for (std::int64_t j = 0; j < seg.numChunks && j < static_cast<std::int64_t>(seg.speakerWeights.size()); ++j) {
+  for (std::int64_t j = 0; j < seg.numChunks && j < static_cast<std::int64_t>(seg.speakerWeights.size());
+       ++j) {
     const auto& frames = seg.speakerWeights[j];
     if (frames.empty()) continue;
     const double start = chunkStart(j);
-    const std::vector<std::int64_t> fallback(static_cast<std::size_t>(std::max<std::int64_t>(0, seg.numSpeakers)), -2);
+    const std::vector<std::int64_t> fallback(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, seg.numSpeakers)), -2);
     const auto& assignment = j < static_cast<std::int64_t>(hardClusters.size()) ? hardClusters[j] : fallback;
     std::vector<double> activation(N);
     for (std::size_t v = 0; v < frames.size(); ++v) {
@@ -77,8 +81,9 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   const std::int64_t maxCount = std::min(seg.numSpeakers, N);
   for (std::int64_t g = 0; g < G; ++g) {
     if (windowCounts[g] > 0) {
-      counts[g] = std::min(maxCount, std::max<std::int64_t>(0, static_cast<std::int64_t>(
-                                                                   std::nearbyint(countSums[g] / windowCounts[g]))));
+      counts[g] = std::min(maxCount,
+                           std::max<std::int64_t>(
+                               0, static_cast<std::int64_t>(std::nearbyint(countSums[g] / windowCounts[g]))));
       ++histogram[counts[g]];
     }
   }
@@ -100,7 +105,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     } else if (K > 0) {
       embedding.assign(centroids[0].size(), 0.0f);
     }
-    const double quality = acc.frameCount > 0 ? acc.scoreSum / static_cast<double>(acc.frameCount) : acc.scoreSum;
+    const double quality =
+        acc.frameCount > 0 ? acc.scoreSum / static_cast<double>(acc.frameCount) : acc.scoreSum;
     return TimedSpeakerSegment("S" + std::to_string(c + 1), std::move(embedding), static_cast<float>(start),
                                static_cast<float>(end), clamp01(quality));
   };
@@ -144,28 +150,29 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   for (const auto& [c, acc] : open) {
     if (acc.start < acc.end) segments.push_back(makeSegment(c, acc.start, acc.end, acc));
   }
-  const double gap = std::max(config_.postProcessing.minGapDurationSeconds, config_.segmentation.minDurationOff);
+  const double gap =
+      std::max(config_.postProcessing.minGapDurationSeconds, config_.segmentation.minDurationOff);
   return sanitize(mergeSegments(std::move(segments), gap));
 }
 
-std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(std::vector<TimedSpeakerSegment> segments,
-                                                                      double gapThreshold) const {
+std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(
+    std::vector<TimedSpeakerSegment> segments, double gapThreshold) const {
   if (segments.empty()) return segments;
-  std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
-    return a.startTimeSeconds < b.startTimeSeconds;
-  });
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const auto& a, const auto& b) { return a.startTimeSeconds < b.startTimeSeconds; });
   std::vector<TimedSpeakerSegment> result;
   TimedSpeakerSegment current = segments[0];
   for (std::size_t i = 1; i < segments.size(); ++i) {
     const auto& next = segments[i];
-    const double gap = static_cast<double>(next.startTimeSeconds) - static_cast<double>(current.endTimeSeconds);
+    const double gap =
+        static_cast<double>(next.startTimeSeconds) - static_cast<double>(current.endTimeSeconds);
     if (next.speakerId == current.speakerId && gap <= gapThreshold) {
       const double a = static_cast<double>(current.durationSeconds());
       const double b = static_cast<double>(next.durationSeconds());
       const double total = a + b;
-      const double quality =
-          total > 0 ? (a * current.qualityScore + b * next.qualityScore) / total
-                    : (static_cast<double>(current.qualityScore) + next.qualityScore) * 0.5;
+      const double quality = total > 0
+                                 ? (a * current.qualityScore + b * next.qualityScore) / total
+                                 : (static_cast<double>(current.qualityScore) + next.qualityScore) * 0.5;
       current = TimedSpeakerSegment(current.speakerId, current.embedding, current.startTimeSeconds,
                                     std::max(current.endTimeSeconds, next.endTimeSeconds), clamp01(quality));
     } else {
@@ -177,10 +184,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(std::vecto
   return result;
 }
 
-std::vector<TimedSpeakerSegment> OfflineReconstruction::sanitize(std::vector<TimedSpeakerSegment> segments) const {
-  std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
-    return a.startTimeSeconds < b.startTimeSeconds;
-  });
+std::vector<TimedSpeakerSegment> OfflineReconstruction::sanitize(
+    std::vector<TimedSpeakerSegment> segments) const {
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const auto& a, const auto& b) { return a.startTimeSeconds < b.startTimeSeconds; });
   const float minimum = std::max(static_cast<float>(config_.embedding.minSegmentDurationSeconds),
                                  static_cast<float>(config_.segmentation.minDurationOn));
   std::vector<TimedSpeakerSegment> kept;
@@ -195,7 +202,8 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::excludeOverlaps(
   const float minimum = static_cast<float>(config_.embedding.minSegmentDurationSeconds);
   std::vector<TimedSpeakerSegment> kept;
   for (const auto& s : segments) {
-    const float start = kept.empty() ? s.startTimeSeconds : std::max(s.startTimeSeconds, kept.back().endTimeSeconds);
+    const float start =
+        kept.empty() ? s.startTimeSeconds : std::max(s.startTimeSeconds, kept.back().endTimeSeconds);
     if (!(start < s.endTimeSeconds) || !(s.endTimeSeconds - start >= minimum)) continue;
     const float duration = s.endTimeSeconds - s.startTimeSeconds;
     const double factor = duration > 0 ? static_cast<double>(s.endTimeSeconds - start) / duration : 1.0;

@@ -50,8 +50,8 @@ std::vector<float> VDSPOperations::matrixVectorMultiply(const std::vector<std::v
   std::vector<float> flat;
   flat.reserve(rows * columns);
   for (const auto& row : matrix) flat.insert(flat.end(), row.begin(), row.end());
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(columns), 1.0f, flat.data(),
-              static_cast<int>(columns), vector.data(), 1, 0.0f, result.data(), 1);
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(columns), 1.0f,
+              flat.data(), static_cast<int>(columns), vector.data(), 1, 0.0f, result.data(), 1);
   return result;
 }
 

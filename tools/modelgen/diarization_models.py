@@ -26,8 +26,6 @@ import itertools
 import json
 import math
 import os
-import pickle
-import subprocess
 import sys
 import time
 
@@ -114,6 +112,12 @@ class FBank(nn.Module):
         return self.logmel(audio)
 
 
+def normalise_gain(bank):
+    """Removes the window's loudness (one value over all frames and bins) and keeps the spectral shape,
+    which carries much of a voice's identity."""
+    return bank - bank.mean(dim=(1, 2), keepdim=True)
+
+
 class SelfAttention(nn.Module):
     """One pre-norm transformer block: multi-head self-attention over the frames and a feed-forward layer."""
 
@@ -134,29 +138,31 @@ class SelfAttention(nn.Module):
 
 
 class SmallSegmentation(nn.Module):
-    """Log-mel (40 bins, 40 ms hop), per-window normalisation, two convolutions and two self-attention
-    blocks to the powerset scores of 250 frames."""
+    """The 80-bin filter bank and the speaker embedding's convolutions (trained first, as a speaker
+    classifier, then frozen) give speaker-discriminative features for 250 frames of 40 ms; two self-attention
+    blocks group the frames of each voice and a linear layer scores the powerset classes."""
 
     FRAMES = 250
 
-    def __init__(self, width=96):
+    def __init__(self, embedding=None, width=96):
         super().__init__()
-        self.logmel = LogMel(400, 640, 40)
-        self.conv = nn.Sequential(nn.Conv1d(40, width, 5, padding=2), nn.ReLU(),
-                                  nn.Conv1d(width, width, 5, padding=2), nn.ReLU())
+        self.fbank = FBank()
+        self.speaker = (embedding or SmallEmbedding(250)).conv
+        self.inputs = nn.Linear(self.speaker[-2].out_channels + 1, width)
         self.blocks = nn.Sequential(SelfAttention(width, 4, 2 * width), SelfAttention(width, 4, 2 * width))
         self.head = nn.Sequential(nn.LayerNorm(width), nn.Linear(width, CLASSES))
 
-    def features(self, audio):
-        return self.logmel(audio)
+    def frame_features(self, bank):  # [n, 998, 80] -> [n, 250, channels + 1]
+        x = self.speaker(normalise_gain(bank).transpose(1, 2)).transpose(1, 2)
+        energy = bank.mean(dim=2)[:, None, :]  # loudness track, pooled to the frame rate
+        energy = F.avg_pool1d(F.pad(energy, (0, 2)), 4, 4).transpose(1, 2)
+        return torch.cat([x, energy - energy.mean(dim=1, keepdim=True)], dim=2)
 
-    def from_features(self, mel):
-        mel = mel - mel.mean(dim=1, keepdim=True)
-        x = self.conv(mel.transpose(1, 2)).transpose(1, 2)
-        return F.log_softmax(self.head(self.blocks(x)), dim=-1)
+    def from_frame_features(self, x):
+        return F.log_softmax(self.head(self.blocks(self.inputs(x))), dim=-1)
 
     def forward(self, audio):
-        return self.from_features(self.features(audio))
+        return self.from_frame_features(self.frame_features(self.fbank(audio)))
 
 
 def interpolation_matrix(n_in, n_out):
@@ -194,13 +200,12 @@ class SmallEmbedding(nn.Module):
         return self.out(torch.cat([mean, std], dim=1))
 
     def forward(self, fbank_features, weights):
-        x = fbank_features - fbank_features.mean(dim=1, keepdim=True)
-        x = self.conv(x.transpose(1, 2))  # [n, channels, 250]
+        x = self.conv(normalise_gain(fbank_features).transpose(1, 2))  # [n, channels, 250]
         return self.pool(x, torch.matmul(weights, self.resample)[:, None, :])
 
     def crops(self, fbank_crops):
         """Training on single-speaker crops [n, frames, 80] (a multiple of 4 frames), every frame weighted."""
-        x = self.conv((fbank_crops - fbank_crops.mean(dim=1, keepdim=True)).transpose(1, 2))
+        x = self.conv(normalise_gain(fbank_crops).transpose(1, 2))
         return self.pool(x, torch.ones(x.shape[0], 1, x.shape[2]))
 
 
@@ -266,13 +271,53 @@ def powerset_targets(labels):
     return np.stack(targets)
 
 
-def train_segmentation(pools, budget, seed, result_path):
-    """Segmentation: powerset cross-entropy under the best permutation of the local slots."""
-    torch.set_num_threads(1)
-    torch.manual_seed(seed)
-    rng = np.random.default_rng(seed)
-    seg = SmallSegmentation()
-    optimiser = torch.optim.Adam(seg.parameters(), lr=1e-3)
+def train_embedding(pools, budget, rng):
+    """A speaker classifier (additive-margin softmax) over the training voices. The embedding's receptive
+    field is a quarter of a second, so single-speaker crops of the utterances train it as well as weighted
+    windows would, at a fraction of the cost: the filter banks of every utterance are computed once."""
+    torch.manual_seed(1405)
+    fbank = FBank()
+    emb = SmallEmbedding(SmallSegmentation.FRAMES)
+    classifier = nn.Parameter(torch.randn(len(pools), EMBEDDING) * 0.01)
+    optimiser = torch.optim.Adam(list(emb.parameters()) + [classifier], lr=2e-3)
+    with torch.no_grad():
+        banks = [[fbank.logmel.fast(torch.from_numpy(u)[None, None])[0] for u in pool] for pool in pools]
+    owners = [(k, i) for k, bank in enumerate(banks) for i in range(len(bank))]
+    started, step, average = time.time(), 0, None
+    while time.time() - started < budget:
+        length = int(rng.integers(25, 76)) * 4  # 1 to 3 seconds
+        crops, classes = [], []
+        for j in rng.integers(len(owners), size=128):
+            k, i = owners[j]
+            bank = banks[k][i]
+            if bank.shape[0] < length:
+                bank = torch.cat([bank] * (length // bank.shape[0] + 1))
+            offset = int(rng.integers(0, bank.shape[0] - length + 1))
+            crops.append(bank[offset:offset + length] + float(rng.normal(0, 1.0)))  # loudness varies
+            classes.append(k)
+        cosine = F.normalize(emb.crops(torch.stack(crops))) @ F.normalize(classifier).T
+        target = torch.tensor(classes)
+        margin = torch.zeros_like(cosine).scatter_(1, target[:, None], 0.2)
+        loss = F.cross_entropy(30.0 * (cosine - margin), target)
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+        average = loss.item() if average is None else 0.95 * average + 0.05 * loss.item()
+        step += 1
+        if step % 50 == 0:
+            print(f"embedding step {step} {time.time() - started:.0f}s loss {average:.3f}", flush=True)
+    return emb.eval(), step, average
+
+
+def train_segmentation(pools, emb, budget, rng):
+    """Powerset cross-entropy under the best permutation of the local slots, on top of the frozen speaker
+    features of the embedding."""
+    torch.manual_seed(1401)
+    seg = SmallSegmentation(emb)
+    for parameter in seg.speaker.parameters():
+        parameter.requires_grad_(False)
+    trained = [p for name, p in seg.named_parameters() if not name.startswith("speaker.")]
+    optimiser = torch.optim.Adam(trained, lr=1e-3)
     started, step, average = time.time(), 0, None
     while time.time() - started < budget:
         batch = [training_window(pools, int(rng.choice([1, 2, 2, 3, 3])), rng) for _ in range(16)]
@@ -280,8 +325,8 @@ def train_segmentation(pools, budget, seed, result_path):
         labels = [frame_labels(b[1], SmallSegmentation.FRAMES, b[2]) for b in batch]
         targets = torch.from_numpy(np.stack([powerset_targets(lab) for lab in labels]))  # [B, 6, F]
         with torch.no_grad():
-            mel = seg.logmel.fast(audio)
-        log_probs = seg.from_features(mel).transpose(1, 2)  # [B, 7, F]
+            features = seg.frame_features(seg.fbank.logmel.fast(audio))
+        log_probs = seg.from_frame_features(features).transpose(1, 2)  # [B, 7, F]
         losses = torch.stack([F.nll_loss(log_probs, targets[:, p], reduction="none").mean(dim=1) for p in range(6)],
                              dim=1)
         loss = losses.min(dim=1).values.mean()
@@ -292,11 +337,11 @@ def train_segmentation(pools, budget, seed, result_path):
         step += 1
         if step % 50 == 0:
             print(f"segmentation step {step} {time.time() - started:.0f}s loss {average:.3f}", flush=True)
-    torch.save({"state": seg.state_dict(), "steps": step, "loss": average, "seconds": time.time() - started},
-               result_path)
+    return seg.eval(), step, average
 
 
 def train(weights_path, threads, minutes):
+    torch.set_num_threads(1)  # on a shared machine one thread runs far faster than several fighting for cores
     started = time.time()
     rng = np.random.default_rng(1402)
     train_variants, _ = speech.split_variants()
@@ -306,61 +351,11 @@ def train(weights_path, threads, minutes):
     print(f"synthesised {sum(len(p) for p in pools)} utterances of {len(speakers)} speakers "
           f"in {synth_seconds:.1f} s", flush=True)
     budget = minutes * 60.0
-    # The two networks train at the same time, one thread each: on a shared machine one thread per
-    # process runs far faster than several fighting for cores.
-    seg_path = weights_path + ".segmentation"
-    pools_path = weights_path + ".pools"
-    with open(pools_path, "wb") as f:
-        pickle.dump(pools, f)
-    child = subprocess.Popen([sys.executable, "-W", "ignore", os.path.abspath(__file__), "train-segmentation",
-                              "--pools", pools_path, "--budget", str(budget), "--result", seg_path],
-                             env=dict(os.environ, OMP_NUM_THREADS="1"))
-    torch.set_num_threads(1)
-    torch.manual_seed(1405)
+    emb, emb_steps, emb_loss_avg = train_embedding(pools, 0.4 * budget, rng)
+    seg, seg_steps, seg_loss_avg = train_segmentation(pools, emb, 0.6 * budget, rng)
+    train_seconds = time.time() - started - synth_seconds
+    step = f"embedding {emb_steps}, segmentation {seg_steps}"
     fbank = FBank()
-    emb = SmallEmbedding(SmallSegmentation.FRAMES)
-    classifier = nn.Parameter(torch.randn(len(speakers), EMBEDDING) * 0.01)
-    optimiser = torch.optim.Adam(list(emb.parameters()) + [classifier], lr=2e-3)
-    # The embedding's receptive field is a quarter of a second, so single-speaker crops of the utterances
-    # train it as well as weighted windows would, at a fraction of the cost: the filter banks of every
-    # utterance are computed once.
-    with torch.no_grad():
-        banks = [[fbank.logmel.fast(torch.from_numpy(u)[None, None])[0] for u in pool] for pool in pools]
-    owners = [(k, i) for k, pool in enumerate(banks) for i in range(len(pool))]
-    emb_started, step, emb_loss_avg = time.time(), 0, None
-    while time.time() - emb_started < budget:
-        length = int(rng.integers(25, 76)) * 4  # 1 to 3 seconds
-        chosen = [owners[j] for j in rng.integers(len(owners), size=128)]
-        crops, classes = [], []
-        for k, i in chosen:
-            bank = banks[k][i]
-            if bank.shape[0] < length:
-                bank = torch.cat([bank] * (length // bank.shape[0] + 1))
-            offset = int(rng.integers(0, bank.shape[0] - length + 1))
-            crops.append(bank[offset:offset + length])
-            classes.append(k)
-        e = emb.crops(torch.stack(crops))
-        cosine = F.normalize(e) @ F.normalize(classifier).T
-        target = torch.tensor(classes)
-        margin = torch.zeros_like(cosine).scatter_(1, target[:, None], 0.2)
-        loss = F.cross_entropy(30.0 * (cosine - margin), target)
-        optimiser.zero_grad()
-        loss.backward()
-        optimiser.step()
-        emb_loss_avg = loss.item() if emb_loss_avg is None else 0.95 * emb_loss_avg + 0.05 * loss.item()
-        step += 1
-        if step % 50 == 0:
-            print(f"embedding step {step} {time.time() - emb_started:.0f}s loss {emb_loss_avg:.3f}", flush=True)
-    if child.wait() != 0:
-        raise RuntimeError("segmentation training failed")
-    seg_result = torch.load(seg_path)
-    os.remove(seg_path)
-    os.remove(pools_path)
-    seg = SmallSegmentation()
-    seg.load_state_dict(seg_result["state"])
-    seg_loss_avg = seg_result["loss"]
-    train_seconds = time.time() - emb_started
-    step = f"embedding {step}, segmentation {seg_result['steps']}"
 
     # PLDA: LDA on embeddings of the training speakers, within-speaker covariance whitened.
     emb.eval()
@@ -399,7 +394,11 @@ def train(weights_path, threads, minutes):
     mean2 = y.mean(axis=0)
     psi = bvals[order]
     elapsed = time.time() - started
-    torch.save({"segmentation": seg.state_dict(), "embedding": emb.state_dict(),
+    def trained_only(module):
+        return {k: v for k, v in module.state_dict().items()
+                if not any(fixed in k for fixed in ("fourier", ".mel", "resample")) and not k.startswith("speaker.")}
+
+    torch.save({"segmentation": trained_only(seg), "embedding": trained_only(emb),
                 "plda_mean": torch.from_numpy(mean.astype(np.float32)),
                 "plda_projection": torch.from_numpy(projection.astype(np.float32)),
                 "plda_mean2": torch.from_numpy(mean2.astype(np.float32)),
@@ -467,10 +466,10 @@ def write_set(folder, kind, seg, emb, plda, psi, seg_frames, weight_frames):
 
 def export_small(weights_path, out):
     state = torch.load(weights_path)
-    seg = SmallSegmentation()
-    seg.load_state_dict(state["segmentation"])
     emb = SmallEmbedding(SmallSegmentation.FRAMES)
-    emb.load_state_dict(state["embedding"])
+    emb.load_state_dict(state["embedding"], strict=False)
+    seg = SmallSegmentation(emb)
+    seg.load_state_dict(state["segmentation"], strict=False)
     plda = PldaRho(state["plda_mean"], state["plda_projection"], state["plda_mean2"])
     write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, emb, plda,
               state["psi"].numpy(), SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
@@ -536,10 +535,6 @@ def main():
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--minutes", type=float, default=4.0)
-    p = sub.add_parser("train-segmentation")
-    p.add_argument("--pools", required=True)
-    p.add_argument("--budget", type=float, required=True)
-    p.add_argument("--result", required=True)
     p = sub.add_parser("export")
     p.add_argument("--weights", required=True)
     p.add_argument("--out", required=True)
@@ -548,10 +543,6 @@ def main():
     args = parser.parse_args()
     if args.command == "train":
         train(args.weights, args.threads, args.minutes)
-    elif args.command == "train-segmentation":
-        with open(args.pools, "rb") as f:
-            pools = pickle.load(f)
-        train_segmentation(pools, args.budget, 1401, args.result)
     elif args.command == "export":
         export_small(args.weights, args.out)
     else:

@@ -47,6 +47,9 @@ EMBEDDING = 256
 RHO = 128
 CLASSES = 7
 POWERSET = [(), (0,), (1,), (2,), (0, 1), (0, 2), (1, 2)]
+# Cosine similarity below which two seeds of a window count as two voices (chosen on windows of training
+# voices, never on the held-out recordings).
+SPEAKER_THRESHOLD = 0.2
 REPO_FOLDER = "speaker-diarization-coreml"  # the model repository's folder name, as the downloader keeps it
 
 
@@ -165,6 +168,66 @@ class SmallSegmentation(nn.Module):
         return self.from_frame_features(self.frame_features(self.fbank(audio)))
 
 
+class ClusteredSegmentation(nn.Module):
+    """Segmentation in which the trained network only decides where speech is; which local speaker talks
+    is decided by hand-set operators: the frames' speaker features (the embedding's convolutions, averaged
+    over half a second) are grouped within the window around up to three seeds (the most central speech
+    frame, the speech frame least like it, the one least like both), a seed counting as a new voice only
+    when its cosine similarity to the others stays below `threshold`, and two rounds of soft k-means refine
+    the groups. Overlap classes are not produced."""
+
+    def __init__(self, network, embedding, mean, threshold=0.5, sharpness=20.0, context=25):
+        super().__init__()
+        self.network, self.out = network, embedding.out
+        self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
+        self.threshold, self.sharpness, self.context = threshold, sharpness, context
+
+    def forward(self, audio):
+        features = self.network.frame_features(self.network.fbank(audio))  # [n, 250, 129]
+        speech = 1.0 - torch.exp(self.network.from_frame_features(features)[..., 0])  # [n, 250]
+        # A speaker embedding of every frame's neighbourhood: the embedding's own statistics pooling and
+        # output layer over a sliding second.
+        x = features[..., :-1].transpose(1, 2)
+        half = self.context // 2
+        mean = F.avg_pool1d(x, self.context, 1, half, count_include_pad=False)
+        var = F.avg_pool1d(x * x, self.context, 1, half, count_include_pad=False) - mean * mean
+        local = self.out(torch.cat([mean, torch.sqrt(torch.clamp(var, min=1e-6))], dim=1).transpose(1, 2)) - self.mean
+        g = local / torch.sqrt((local * local).sum(dim=2, keepdim=True) + 1e-9)
+        mask = (speech > 0.5).float()
+        sim = torch.matmul(g, g.transpose(1, 2))  # [n, 250, 250]
+        frames = sim.shape[1]
+        penalty = (1.0 - mask) * 1e4
+
+        def row(index):
+            return torch.gather(sim, 1, index[:, None, None].expand(-1, 1, frames))[:, 0]  # [n, 250]
+
+        def at(values, index):
+            return torch.gather(values, 1, index[:, None])[:, 0]
+
+        i1 = torch.argmax((sim * mask[:, None, :]).sum(dim=2) - penalty, dim=1)
+        s1 = row(i1)
+        i2 = torch.argmax(mask * (1.0 - s1) - penalty, dim=1)
+        s2 = row(i2)
+        i3 = torch.argmax(mask * (1.0 - torch.maximum(s1, s2)) - penalty, dim=1)
+        s3 = row(i3)
+        on2 = (at(s1, i2) < self.threshold).float()
+        on3 = on2 * (at(s1, i3) < self.threshold).float() * (at(s2, i3) < self.threshold).float()
+        active = torch.stack([torch.ones_like(on2), on2, on3], dim=1)[:, None, :]  # [n, 1, 3]
+        blocked = (1.0 - active) * 1e4
+        logits = torch.stack([s1, s2, s3], dim=2) * self.sharpness - blocked
+        for _ in range(2):
+            weights = torch.softmax(logits, dim=2) * mask[..., None]
+            centres = torch.matmul(weights.transpose(1, 2), g)  # [n, 3, channels]
+            centres = centres / torch.sqrt((centres * centres).sum(dim=2, keepdim=True) + 1e-9)
+            logits = torch.matmul(g, centres.transpose(1, 2)) * self.sharpness - blocked
+        share = torch.softmax(logits, dim=2)  # [n, 250, 3]
+        # A voice the window does not hold gets probability 0 exactly (log-probability -inf), so it yields
+        # no embedding downstream rather than a faint mixture of the others.
+        probabilities = torch.cat([(1.0 - speech)[..., None], speech[..., None] * share * active,
+                                   torch.zeros_like(share)], dim=2)
+        return torch.log(probabilities)
+
+
 def interpolation_matrix(n_in, n_out):
     """[n_in, n_out] linear resampling with aligned sample centres (edge values held)."""
     matrix = np.zeros((n_in, n_out), dtype=np.float32)
@@ -209,6 +272,19 @@ class SmallEmbedding(nn.Module):
         return self.pool(x, torch.ones(x.shape[0], 1, x.shape[2]))
 
 
+class CentredEmbedding(nn.Module):
+    """The embedding less the mean embedding of the training voices: what all voices share carries no
+    identity, and without it the cosine similarity of two voices says how alike they are."""
+
+    def __init__(self, embedding, mean):
+        super().__init__()
+        self.embedding = embedding
+        self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
+
+    def forward(self, fbank_features, weights):
+        return self.embedding(fbank_features, weights) - self.mean
+
+
 class PldaRho(nn.Module):
     """Centring, length normalisation, the trained LDA projection (within-speaker covariance made the
     identity) and a second length normalisation."""
@@ -242,6 +318,9 @@ def frame_labels(turns, frames, local_of):
 def training_window(pools, speaker_count, rng):
     """A 10-second window: 1-3 speakers from the pools taking turns with some overlap, a random offset
     into a longer dialogue so turns are cut at the window's edges."""
+    if speaker_count == 0:  # a window without speech: noise, or digital silence
+        noise = rng.normal(0, rng.choice([0.0, 0.001, 0.003]), WINDOW).astype(np.float32)
+        return noise, [], {}, []
     ids = list(rng.choice(len(pools), size=speaker_count, replace=False))
     audio, turns = speech.dialogue(pools, ids, 16.0, rng, overlap_rate=0.25, gain_range=(0.3, 1.0))
     offset = rng.uniform(0.0, 6.0)
@@ -320,7 +399,7 @@ def train_segmentation(pools, emb, budget, rng):
     optimiser = torch.optim.Adam(trained, lr=1e-3)
     started, step, average = time.time(), 0, None
     while time.time() - started < budget:
-        batch = [training_window(pools, int(rng.choice([1, 2, 2, 3, 3])), rng) for _ in range(16)]
+        batch = [training_window(pools, int(rng.choice([0, 1, 2, 2, 3, 3, 3])), rng) for _ in range(16)]
         audio = torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :])
         labels = [frame_labels(b[1], SmallSegmentation.FRAMES, b[2]) for b in batch]
         targets = torch.from_numpy(np.stack([powerset_targets(lab) for lab in labels]))  # [B, 6, F]
@@ -345,8 +424,8 @@ def train(weights_path, threads, minutes):
     started = time.time()
     rng = np.random.default_rng(1402)
     train_variants, _ = speech.split_variants()
-    speakers = speech.make_speakers(train_variants, 200, rng)
-    pools = speech.utterance_pools(speakers, 8, rng, workers=threads)
+    speakers = speech.make_speakers(train_variants, 500, rng)
+    pools = speech.utterance_pools(speakers, 4, rng, workers=threads)
     synth_seconds = time.time() - started
     print(f"synthesised {sum(len(p) for p in pools)} utterances of {len(speakers)} speakers "
           f"in {synth_seconds:.1f} s", flush=True)
@@ -409,7 +488,7 @@ def train(weights_path, threads, minutes):
                 f"speakers: {len(speakers)} training voices (espeak-ng variants {len(train_variants)}, "
                 f"held-out variants excluded)\n"
                 f"synthesis: {synth_seconds:.1f} s; training steps: {step} in {train_seconds:.1f} s; "
-                f"PLDA from {len(x)} embeddings; total {elapsed:.1f} s with {threads} torch threads\n"
+                f"PLDA from {len(x)} embeddings; total {elapsed:.1f} s (one torch thread, {threads} espeak-ng processes)\n"
                 f"final running losses: segmentation {seg_loss_avg:.4f}, embedding {emb_loss_avg:.4f}\n"
                 f"psi (largest, smallest): {psi[0]:.3f}, {psi[-1]:.5f}\n")
     print(open(record).read())
@@ -468,10 +547,12 @@ def export_small(weights_path, out):
     state = torch.load(weights_path)
     emb = SmallEmbedding(SmallSegmentation.FRAMES)
     emb.load_state_dict(state["embedding"], strict=False)
-    seg = SmallSegmentation(emb)
-    seg.load_state_dict(state["segmentation"], strict=False)
-    plda = PldaRho(state["plda_mean"], state["plda_projection"], state["plda_mean2"])
-    write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, emb, plda,
+    network = SmallSegmentation(emb)
+    network.load_state_dict(state["segmentation"], strict=False)
+    seg = ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], SPEAKER_THRESHOLD)
+    centred = CentredEmbedding(emb, state["plda_mean"])
+    plda = PldaRho(torch.zeros(EMBEDDING), state["plda_projection"], state["plda_mean2"])
+    write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, centred, plda,
               state["psi"].numpy(), SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
 
 

@@ -49,7 +49,7 @@ CLASSES = 7
 POWERSET = [(), (0,), (1,), (2,), (0, 1), (0, 2), (1, 2)]
 # Cosine similarity below which two seeds of a window count as two voices (chosen on windows of training
 # voices, never on the held-out recordings).
-SPEAKER_THRESHOLD = 0.2
+SPEAKER_THRESHOLD = 0.0
 REPO_FOLDER = "speaker-diarization-coreml"  # the model repository's folder name, as the downloader keeps it
 
 
@@ -176,10 +176,11 @@ class ClusteredSegmentation(nn.Module):
     when its cosine similarity to the others stays below `threshold`, and two rounds of soft k-means refine
     the groups. Overlap classes are not produced."""
 
-    def __init__(self, network, embedding, mean, threshold=0.5, sharpness=20.0, context=25):
+    def __init__(self, network, embedding, mean, projection, threshold=0.5, sharpness=20.0, context=25):
         super().__init__()
         self.network, self.out = network, embedding.out
         self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
+        self.register_buffer("projection", torch.as_tensor(projection, dtype=torch.float32))
         self.threshold, self.sharpness, self.context = threshold, sharpness, context
 
     def forward(self, audio):
@@ -191,7 +192,8 @@ class ClusteredSegmentation(nn.Module):
         half = self.context // 2
         mean = F.avg_pool1d(x, self.context, 1, half, count_include_pad=False)
         var = F.avg_pool1d(x * x, self.context, 1, half, count_include_pad=False) - mean * mean
-        local = self.out(torch.cat([mean, torch.sqrt(torch.clamp(var, min=1e-6))], dim=1).transpose(1, 2)) - self.mean
+        local = lda_coordinates(self.out(torch.cat([mean, torch.sqrt(torch.clamp(var, min=1e-6))], dim=1).transpose(1, 2)),
+                                self.mean, self.projection)
         g = local / torch.sqrt((local * local).sum(dim=2, keepdim=True) + 1e-9)
         mask = (speech > 0.5).float()
         sim = torch.matmul(g, g.transpose(1, 2))  # [n, 250, 250]
@@ -272,17 +274,58 @@ class SmallEmbedding(nn.Module):
         return self.pool(x, torch.ones(x.shape[0], 1, x.shape[2]))
 
 
-class CentredEmbedding(nn.Module):
-    """The embedding less the mean embedding of the training voices: what all voices share carries no
-    identity, and without it the cosine similarity of two voices says how alike they are."""
+def lda_coordinates(embedding, mean, projection):
+    """Centred, length-normalised and projected on the trained discriminant directions (within-speaker
+    covariance made the identity): coordinates in which the cosine similarity of two voices says how alike
+    they are."""
+    x = embedding - mean
+    x = x / torch.sqrt((x * x).sum(dim=-1, keepdim=True) + 1e-12) * math.sqrt(EMBEDDING)
+    return torch.matmul(x, projection)
 
-    def __init__(self, embedding, mean):
+
+def isometry(rows, columns, seed=1406):
+    """A fixed [rows, columns] matrix with orthonormal rows: lengths and angles are kept."""
+    generator = torch.Generator().manual_seed(seed)
+    q, _ = torch.linalg.qr(torch.randn(columns, rows, generator=generator, dtype=torch.float64))
+    return q.T.float().contiguous()
+
+
+class DiscriminantEmbedding(nn.Module):
+    """The embedding network's output in its discriminant coordinates (128 of them), carried isometrically
+    in the 256 values of the contract."""
+
+    def __init__(self, embedding, mean, projection):
         super().__init__()
         self.embedding = embedding
         self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
+        self.register_buffer("projection", torch.as_tensor(projection, dtype=torch.float32))
+        self.register_buffer("lift", isometry(RHO, EMBEDDING))
 
     def forward(self, fbank_features, weights):
-        return self.embedding(fbank_features, weights) - self.mean
+        coordinates = lda_coordinates(self.embedding(fbank_features, weights), self.mean, self.projection)
+        return torch.matmul(coordinates, self.lift)
+
+
+class DiscriminantPldaRho(nn.Module):
+    """PLDA features of embeddings made by DiscriminantEmbedding: back to the discriminant coordinates,
+    centred on the training voices and length-normalised."""
+
+    def __init__(self, mean2, plda_mean=None, plda_transform=None):
+        super().__init__()
+        self.register_buffer("lift", isometry(RHO, EMBEDDING))
+        self.register_buffer("mean2", torch.as_tensor(mean2, dtype=torch.float32))
+        self.register_buffer("plda_mean", torch.zeros(RHO) if plda_mean is None else torch.as_tensor(plda_mean).float())
+        self.register_buffer("plda_transform",
+                             torch.eye(RHO) if plda_transform is None else torch.as_tensor(plda_transform).float())
+
+    def normalised(self, embeddings):
+        y = torch.matmul(embeddings, self.lift.T) - self.mean2
+        return y / torch.sqrt((y * y).sum(dim=1, keepdim=True) + 1e-12) * math.sqrt(RHO)
+
+    def forward(self, embeddings):
+        # The PLDA transform makes the within-speaker covariance the identity and the between-speaker one
+        # diagonal (psi), as the variational-Bayes clustering assumes.
+        return torch.matmul(self.normalised(embeddings) - self.plda_mean, self.plda_transform)
 
 
 class PldaRho(nn.Module):
@@ -497,6 +540,58 @@ def train(weights_path, threads, minutes):
 # ------------------------------------------------------------------------------------------------- export
 
 
+def fit_plda(weights_path, threads):
+    """Fits the PLDA model in the space of the exported features (after length normalisation), on
+    embeddings of training voices, and stores its mean, transform and psi with the weights."""
+    torch.set_num_threads(1)
+    started = time.time()
+    state = torch.load(weights_path)
+    emb = SmallEmbedding(SmallSegmentation.FRAMES)
+    emb.load_state_dict(state["embedding"], strict=False)
+    embedding = DiscriminantEmbedding(emb.eval(), state["plda_mean"], state["plda_projection"]).eval()
+    normaliser = DiscriminantPldaRho(state["plda_mean2"]).eval()
+    rng = np.random.default_rng(1407)
+    train_variants, _ = speech.split_variants()
+    pools = speech.utterance_pools(speech.make_speakers(train_variants, 150, rng), 4, rng, workers=threads)
+    fbank = FBank()
+    vectors, owners = [], []
+    with torch.no_grad():
+        for _ in range(40):
+            batch = [training_window(pools, 2, rng) for _ in range(16)]
+            bank = fbank.logmel.fast(torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :]))
+            for i, (_, turns, local_of, global_ids) in enumerate(batch):
+                lab = frame_labels(turns, SmallSegmentation.FRAMES, local_of)
+                for slot, gid in enumerate(global_ids):
+                    w = lab[:, slot] * (lab.sum(axis=1) == 1)
+                    if w.sum() < 12:
+                        continue
+                    e = embedding(bank[i:i + 1], torch.from_numpy(w[None]))
+                    vectors.append(normaliser.normalised(e).numpy()[0])
+                    owners.append(gid)
+    x = np.array(vectors, dtype=np.float64)
+    owners = np.array(owners)
+    mean = x.mean(axis=0)
+    ids = [k for k in np.unique(owners) if (owners == k).sum() >= 2]
+    centres = np.stack([x[owners == k].mean(axis=0) for k in ids])
+    within = sum((x[owners == k] - c).T @ (x[owners == k] - c) for k, c in zip(ids, centres))
+    within = within / sum((owners == k).sum() for k in ids) + 1e-6 * np.eye(RHO)
+    between = np.cov((centres - mean).T, bias=True)
+    evals, evecs = np.linalg.eigh(within)
+    whiten = evecs / np.sqrt(evals)
+    psi, rotation = np.linalg.eigh(whiten.T @ between @ whiten)
+    order = np.argsort(psi)[::-1]
+    state["vbx_mean"] = torch.from_numpy(mean.astype(np.float32))
+    state["vbx_transform"] = torch.from_numpy((whiten @ rotation[:, order]).astype(np.float32))
+    state["psi"] = torch.from_numpy(np.maximum(psi[order], 1e-6).astype(np.float32))
+    torch.save(state, weights_path)
+    record = os.path.splitext(weights_path)[0] + ".txt"
+    with open(record, "a", encoding="utf-8") as f:
+        f.write(f"PLDA refitted on the exported features by fit-plda: {len(x)} embeddings of {len(ids)} voices "
+                f"in {time.time() - started:.1f} s; psi (largest, smallest): {psi[order][0]:.3f}, "
+                f"{psi[order][-1]:.5f}\n")
+    print(open(record).read())
+
+
 def export(module, args, input_names, output_names, dynamic_axes=None):
     buffer = io.BytesIO()
     with torch.no_grad():
@@ -549,9 +644,10 @@ def export_small(weights_path, out):
     emb.load_state_dict(state["embedding"], strict=False)
     network = SmallSegmentation(emb)
     network.load_state_dict(state["segmentation"], strict=False)
-    seg = ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], SPEAKER_THRESHOLD)
-    centred = CentredEmbedding(emb, state["plda_mean"])
-    plda = PldaRho(torch.zeros(EMBEDDING), state["plda_projection"], state["plda_mean2"])
+    seg = ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], state["plda_projection"],
+                                SPEAKER_THRESHOLD)
+    centred = DiscriminantEmbedding(emb, state["plda_mean"], state["plda_projection"])
+    plda = DiscriminantPldaRho(state["plda_mean2"], state.get("vbx_mean"), state.get("vbx_transform"))
     write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, centred, plda,
               state["psi"].numpy(), SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
 
@@ -616,6 +712,9 @@ def main():
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--minutes", type=float, default=4.0)
+    p = sub.add_parser("fit-plda")
+    p.add_argument("--weights", required=True)
+    p.add_argument("--threads", type=int, default=4)
     p = sub.add_parser("export")
     p.add_argument("--weights", required=True)
     p.add_argument("--out", required=True)
@@ -624,6 +723,8 @@ def main():
     args = parser.parse_args()
     if args.command == "train":
         train(args.weights, args.threads, args.minutes)
+    elif args.command == "fit-plda":
+        fit_plda(args.weights, args.threads)
     elif args.command == "export":
         export_small(args.weights, args.out)
     else:

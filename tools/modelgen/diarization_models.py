@@ -49,7 +49,7 @@ CLASSES = 7
 POWERSET = [(), (0,), (1,), (2,), (0, 1), (0, 2), (1, 2)]
 # Cosine similarity below which two seeds of a window count as two voices (chosen on windows of training
 # voices, never on the held-out recordings).
-SPEAKER_THRESHOLD = 0.0
+SPEAKER_THRESHOLD = 0.15
 REPO_FOLDER = "speaker-diarization-coreml"  # the model repository's folder name, as the downloader keeps it
 
 
@@ -155,11 +155,21 @@ class SmallSegmentation(nn.Module):
         self.blocks = nn.Sequential(SelfAttention(width, 4, 2 * width), SelfAttention(width, 4, 2 * width))
         self.head = nn.Sequential(nn.LayerNorm(width), nn.Linear(width, CLASSES))
 
-    def frame_features(self, bank):  # [n, 998, 80] -> [n, 250, channels + 1]
-        x = self.speaker(normalise_gain(bank).transpose(1, 2)).transpose(1, 2)
-        energy = bank.mean(dim=2)[:, None, :]  # loudness track, pooled to the frame rate
-        energy = F.avg_pool1d(F.pad(energy, (0, 2)), 4, 4).transpose(1, 2)
-        return torch.cat([x, energy - energy.mean(dim=1, keepdim=True)], dim=2)
+    def frame_features(self, bank, valid=None):  # [n, 998, 80] -> [n, 250, channels + 1]
+        """`valid` ([n, 998], 1 or 0) limits the loudness normalisation to the frames that hold audio, so
+        zeros padding a window do not make the rest look loud."""
+        loudness = bank.mean(dim=2)  # [n, 998]
+        if valid is None:
+            level = loudness.mean(dim=1)
+        else:
+            level = (loudness * valid).sum(dim=1) / torch.clamp(valid.sum(dim=1), min=1.0)
+        x = self.speaker((bank - level[:, None, None]).transpose(1, 2)).transpose(1, 2)
+        energy = F.avg_pool1d(F.pad(loudness[:, None, :] - level[:, None, None], (0, 2)), 4, 4).transpose(1, 2)
+        if valid is None:
+            return torch.cat([x, energy - energy.mean(dim=1, keepdim=True)], dim=2)
+        frames = F.avg_pool1d(F.pad(valid[:, None, :], (0, 2)), 4, 4).transpose(1, 2)  # [n, 250, 1]
+        energy_level = (energy * frames).sum(dim=1, keepdim=True) / torch.clamp(frames.sum(dim=1, keepdim=True), min=1.0)
+        return torch.cat([x, energy - energy_level], dim=2)
 
     def from_frame_features(self, x):
         return F.log_softmax(self.head(self.blocks(self.inputs(x))), dim=-1)
@@ -184,8 +194,13 @@ class ClusteredSegmentation(nn.Module):
         self.threshold, self.sharpness, self.context = threshold, sharpness, context
 
     def forward(self, audio):
-        features = self.network.frame_features(self.network.fbank(audio))  # [n, 250, 129]
+        bank = self.network.fbank(audio)
+        # Digital silence (the zeros that pad the last windows past the end of the audio) is never speech
+        # and takes no part in the window's loudness.
+        valid = (bank.mean(dim=2) > 0.5).float()  # [n, 998]
+        features = self.network.frame_features(bank, valid)  # [n, 250, 129]
         speech = 1.0 - torch.exp(self.network.from_frame_features(features)[..., 0])  # [n, 250]
+        speech = speech * (F.avg_pool1d(F.pad(valid[:, None, :], (0, 2)), 4, 4)[:, 0] > 0.5).float()
         # A speaker embedding of every frame's neighbourhood: the embedding's own statistics pooling and
         # output layer over a sliding second.
         x = features[..., :-1].transpose(1, 2)

@@ -142,9 +142,11 @@ def dialogue(pools, speaker_ids, duration, rng, overlap_rate=0.2, gain_range=(0.
     return audio, [(s / SAMPLE_RATE, e / SAMPLE_RATE, k) for s, e, k in turns]
 
 
-def held_out_set(out, count, seed):
+def held_out_set(out, count, seed, voices="held-out"):
     rng = np.random.default_rng(seed)
-    _, held_out = split_variants()
+    training, held_out = split_variants()
+    if voices == "training":  # a development set for choosing settings, never the test set
+        held_out = training
     os.makedirs(out, exist_ok=True)
     manifest = []
     for index in range(count):
@@ -174,8 +176,9 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--count", type=int, default=10)
     parser.add_argument("--seed", type=int, default=1400)
+    parser.add_argument("--voices", choices=["held-out", "training"], default="held-out")
     args = parser.parse_args()
-    held_out_set(args.out, args.count, args.seed)
+    held_out_set(args.out, args.count, args.seed, args.voices)
 
 
 if __name__ == "__main__":

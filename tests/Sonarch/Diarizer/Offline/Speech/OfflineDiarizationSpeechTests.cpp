@@ -221,6 +221,28 @@ TEST_F(OfflineDiarizationSpeech, AudioWithoutSpeechIsRefused) {
   }
 }
 
+TEST_F(OfflineDiarizationSpeech, BundlesOutsideTheContractAreErrorsOfTheRun) {
+  ASSERT_FALSE(recordings_->empty());
+  // The segmentation model in the embedding's place lacks its inputs: refused before any thread starts.
+  auto broken = *models_;
+  broken.embeddingModel = models_->segmentationModel;
+  OfflineDiarizerManager contract;
+  contract.initialize(broken);
+  try {
+    contract.process(recordings_->front().samples);
+    ADD_FAILURE() << "no error";
+  } catch (const OfflineDiarizationError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Processing failed: Embedding model missing `fbank_features` multiarray input");
+  }
+  // A projection model that cannot take the embeddings fails the extraction, which ends the whole run.
+  broken = *models_;
+  broken.pldaRhoModel = models_->fbankModel;
+  OfflineDiarizerManager extraction;
+  extraction.initialize(broken);
+  EXPECT_THROW(extraction.process(recordings_->front().samples), ml::ModelError);
+}
+
 TEST_F(OfflineDiarizationSpeech, CancellationStopsTheRun) {
   ASSERT_FALSE(recordings_->empty());
   foundation::CancellationToken token;

@@ -446,11 +446,20 @@ def train_embedding(pools, budget, rng):
     return emb.eval(), step, average
 
 
-def train_segmentation(pools, emb, budget, rng):
+def padded(window, turns, rng):
+    """The window cut short with zeros after the cut, as the last windows of a recording are."""
+    cut = rng.uniform(2.0, 9.5)
+    window = window.copy()
+    window[int(cut * speech.SAMPLE_RATE):] = 0.0
+    return window, [(s, min(e, cut), k) for s, e, k in turns if s < cut]
+
+
+def train_segmentation(pools, emb, budget, rng, seg=None):
     """Powerset cross-entropy under the best permutation of the local slots, on top of the frozen speaker
     features of the embedding."""
     torch.manual_seed(1401)
-    seg = SmallSegmentation(emb)
+    seg = seg or SmallSegmentation(emb)
+    seg.train()
     for parameter in seg.speaker.parameters():
         parameter.requires_grad_(False)
     trained = [p for name, p in seg.named_parameters() if not name.startswith("speaker.")]
@@ -458,11 +467,13 @@ def train_segmentation(pools, emb, budget, rng):
     started, step, average = time.time(), 0, None
     while time.time() - started < budget:
         batch = [training_window(pools, int(rng.choice([0, 1, 2, 2, 3, 3, 3])), rng) for _ in range(16)]
+        batch = [(*padded(b[0], b[1], rng), *b[2:]) if rng.uniform() < 0.3 else b for b in batch]
         audio = torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :])
         labels = [frame_labels(b[1], SmallSegmentation.FRAMES, b[2]) for b in batch]
         targets = torch.from_numpy(np.stack([powerset_targets(lab) for lab in labels]))  # [B, 6, F]
         with torch.no_grad():
-            features = seg.frame_features(seg.fbank.logmel.fast(audio))
+            bank = seg.fbank.logmel.fast(audio)
+            features = seg.frame_features(bank, (bank.mean(dim=2) > 0.5).float())
         log_probs = seg.from_frame_features(features).transpose(1, 2)  # [B, 7, F]
         losses = torch.stack([F.nll_loss(log_probs, targets[:, p], reduction="none").mean(dim=1) for p in range(6)],
                              dim=1)
@@ -553,6 +564,29 @@ def train(weights_path, threads, minutes):
 
 
 # ------------------------------------------------------------------------------------------------- export
+
+
+def retrain_segmentation(weights_path, threads, minutes):
+    """Continues the segmentation's training from the stored weights (the embedding stays as it is)."""
+    torch.set_num_threads(1)
+    started = time.time()
+    state = torch.load(weights_path)
+    emb = SmallEmbedding(SmallSegmentation.FRAMES)
+    emb.load_state_dict(state["embedding"], strict=False)
+    seg = SmallSegmentation(emb)
+    seg.load_state_dict(state["segmentation"], strict=False)
+    rng = np.random.default_rng(1408)
+    train_variants, _ = speech.split_variants()
+    pools = speech.utterance_pools(speech.make_speakers(train_variants, 300, rng), 4, rng, workers=threads)
+    seg, steps, loss = train_segmentation(pools, emb.eval(), minutes * 60.0, rng, seg)
+    state["segmentation"] = {k: v for k, v in seg.state_dict().items()
+                             if not any(fixed in k for fixed in ("fourier", ".mel")) and not k.startswith("speaker.")}
+    torch.save(state, weights_path)
+    record = os.path.splitext(weights_path)[0] + ".txt"
+    with open(record, "a", encoding="utf-8") as f:
+        f.write(f"Segmentation trained further by retrain-segmentation (windows cut short with zeros too): {steps} "
+                f"steps, loss {loss:.4f}, {time.time() - started:.1f} s in all\n")
+    print(open(record).read())
 
 
 def fit_plda(weights_path, threads):
@@ -727,6 +761,10 @@ def main():
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--minutes", type=float, default=4.0)
+    p = sub.add_parser("retrain-segmentation")
+    p.add_argument("--weights", required=True)
+    p.add_argument("--threads", type=int, default=4)
+    p.add_argument("--minutes", type=float, default=4.0)
     p = sub.add_parser("fit-plda")
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=4)
@@ -738,6 +776,8 @@ def main():
     args = parser.parse_args()
     if args.command == "train":
         train(args.weights, args.threads, args.minutes)
+    elif args.command == "retrain-segmentation":
+        retrain_segmentation(args.weights, args.threads, args.minutes)
     elif args.command == "fit-plda":
         fit_plda(args.weights, args.threads)
     elif args.command == "export":

@@ -112,7 +112,7 @@ SetScore diarizeSet(const std::vector<Recording>& recordings, const OfflineDiari
   return set;
 }
 
-// The goal for the small models; not met yet (19% DER, counts one too high on most recordings), so it does
+// The goal for the small models; not met yet (about 20% DER, counts often one off), so it does
 // not run by default: --gtest_also_run_disabled_tests shows where they stand.
 TEST_F(OfflineDiarizationSpeech, DISABLED_HeldOutRecordingsAreDiarizedWithinTheErrorBudget) {
   ASSERT_GE(recordings_->size(), 10u);

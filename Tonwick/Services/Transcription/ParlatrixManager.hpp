@@ -24,10 +24,6 @@
 #include "Parlatrix/Core/DecodingOptions.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
 
-namespace Parlatrix {
-class Parlatrix;
-}
-
 namespace Tonwick {
 
 struct ModelSource {
@@ -166,7 +162,8 @@ class ParlatrixManager {
 
   mutable std::mutex mutex_;
   std::condition_variable loadFinished_;
-  std::shared_ptr<Parlatrix::Parlatrix> parlatrix_;
+  struct LoadedEngine;  // the engine, kept out of this header (it clashes with Qt's keywords)
+  std::shared_ptr<LoadedEngine> parlatrix_;
   std::optional<std::string> loadedModelVariant_;
   std::map<std::string, ModelInfo::ModelState> modelStates_;
   std::map<std::string, double> downloadProgress_;

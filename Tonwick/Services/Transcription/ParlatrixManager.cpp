@@ -13,6 +13,7 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 #include "Platform/Net/HttpClient.hpp"
+#include "Platform/Net/NetError.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
@@ -650,7 +651,14 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
                           net::percentEncodePath(repository.substr(slash + 1));
   if (!net::parseUrl(url)) throw ParlatrixManagerError::downloadFailed("URL non valida per il repository");
   const net::HttpClient client(net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"});
-  const auto response = client.get(net::HttpRequest{url});
+  net::HttpResponse response;
+  try {
+    response = client.get(net::HttpRequest{url});
+  } catch (const net::NetError& e) {
+    // Every answer but 200 means the same to the user; transport failures pass on as they are.
+    if (e.status() == 0) throw;
+    response.status = e.status();
+  }
   if (response.status != 200)
     throw ParlatrixManagerError::downloadFailed("Repository non trovato: " + repository);
   const foundation::Json body = foundation::parseJson(response.body);

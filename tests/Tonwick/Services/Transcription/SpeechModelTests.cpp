@@ -1,6 +1,11 @@
 // The speech-model manager and the service's model operations against the loopback hub, with real
 // generated model bundles run by the runtime.
 
+// clang-format off
+// First: the engine's headers must come before Qt's.
+#include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+// clang-format on
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,7 +26,9 @@ std::optional<ModelInfo> entry(const std::vector<ModelInfo>& list, const std::st
   return std::nullopt;
 }
 
-fs::path defaultRepoFolder(const fs::path& base) { return base / "models" / "corvaneco" / "parlatrix-coreml"; }
+fs::path defaultRepoFolder(const fs::path& base) {
+  return base / "models" / "corvaneco" / "parlatrix-coreml";
+}
 
 }  // namespace
 
@@ -42,10 +49,12 @@ TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesOnlyTheirOwnFolder) {
   const auto list = manager.getModelsInfo();
   ASSERT_EQ(list.size(), 7u);  // the custom "tiny" repeats a catalogue variant and is not listed
   EXPECT_EQ(entry(list, "large-v3_turbo")->state, State::downloaded());
-  EXPECT_EQ(entry(list, "large-v3_turbo")->localPath, defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
+  EXPECT_EQ(entry(list, "large-v3_turbo")->localPath,
+            defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
   EXPECT_EQ(entry(list, "large-v3")->state, State::notDownloaded());  // not the turbo's folder
   EXPECT_FALSE(entry(list, "large-v3")->localPath);
-  EXPECT_EQ(entry(list, "model-tiny")->localPath, base / "models" / "someone" / "custom" / "my-model-tiny-q8");
+  EXPECT_EQ(entry(list, "model-tiny")->localPath,
+            base / "models" / "someone" / "custom" / "my-model-tiny-q8");
   EXPECT_EQ(entry(list, "tiny")->state, State::notDownloaded());
   EXPECT_EQ(manager.modelStates().at("large-v3_turbo"), State::downloaded());
 
@@ -88,16 +97,16 @@ TEST_F(SpeechModelTest, DownloadsOnceLoadsFromThatFolderTranscribesAndDeletes) {
   EXPECT_TRUE(manager.isReady("tiny"));
   EXPECT_EQ(manager.modelStates().at("tiny"), State::ready());
   EXPECT_EQ(hub.hub.requestCount("openai_whisper-tiny/"), fetched);  // loaded from the downloaded folder
-  manager.loadModel("tiny");                                          // already loaded: nothing happens
+  manager.loadModel("tiny");                                         // already loaded: nothing happens
   EXPECT_EQ(hub.hub.requestCount("openai_whisper-tiny/"), fetched);
 
   std::vector<TranscriptionSegment> streamed;
   const auto audio = pipelinetest::speechLike(6.0);
-  const auto result = manager.transcribeStreaming(audio, std::string("en"), std::nullopt,
-                                                  [&](const TranscriptionSegment& s) {
-                                                    std::lock_guard lock(m);
-                                                    streamed.push_back(s);
-                                                  });
+  const auto result =
+      manager.transcribeStreaming(audio, std::string("en"), std::nullopt, [&](const TranscriptionSegment& s) {
+        std::lock_guard lock(m);
+        streamed.push_back(s);
+      });
   // Without a prefill prompt the scripted decoder spells "the the the" before its first timestamp.
   EXPECT_EQ(result.text, "the the the Hello world How are you the the the Hello world How are you");
   ASSERT_EQ(result.segments.size(), 4u);
@@ -153,10 +162,14 @@ TEST_F(SpeechModelTest, ServiceEnsuresTheModelOnceForConcurrentCallers) {
 
   // Deleting another variant changes nothing; the selected one resets the state.
   std::exception_ptr error;
-  await([&](auto done) { service.deleteModel("base", [&, done](std::exception_ptr e) { error = e, done(); }); });
+  await([&](auto done) {
+    service.deleteModel("base", [&, done](std::exception_ptr e) { error = e, done(); });
+  });
   EXPECT_FALSE(error);
   EXPECT_TRUE(service.isModelLoaded());
-  await([&](auto done) { service.deleteModel("tiny", [&, done](std::exception_ptr e) { error = e, done(); }); });
+  await([&](auto done) {
+    service.deleteModel("tiny", [&, done](std::exception_ptr e) { error = e, done(); });
+  });
   EXPECT_FALSE(error);
   EXPECT_FALSE(service.isModelLoaded());
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::idle);
@@ -193,7 +206,8 @@ TEST_F(SpeechModelTest, ServiceDownloadReportsProgressAndAMissingModelFailsTheLo
   await([&](auto done) { service.ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::error);
-  EXPECT_TRUE(service.state().message.starts_with("Impossibile caricare il modello: ")) << service.state().message;
+  EXPECT_TRUE(service.state().message.starts_with("Impossibile caricare il modello: "))
+      << service.state().message;
 
   service.forceResetModel({});
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::idle);

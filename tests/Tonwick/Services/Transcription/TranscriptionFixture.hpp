@@ -3,8 +3,10 @@
 // folders assembled from the generated bundles (the Whisper test encoder with the scripted "speech"
 // decoder: every window spells " Hello world" 0.0-1.0 s and " How are you" 1.0-2.5 s, then moves 2.5 s on).
 
+// clang-format off
 // The engine's headers before Qt's: Qt's "emit" keyword would change them.
 #include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -55,7 +57,8 @@ struct ServiceFolders {
 
   Tonwick::TranscriptionService::Options options(const std::string& endpoint) const {
     Tonwick::TranscriptionService::Options o;
-    o.settings = std::make_shared<QSettings>(QString::fromStdString(settingsFile().string()), QSettings::IniFormat);
+    o.settings =
+        std::make_shared<QSettings>(QString::fromStdString(settingsFile().string()), QSettings::IniFormat);
     o.modelsDirectory = modelsDirectory();
     o.hubEndpoint = endpoint;
     o.documentsDirectory = root.path() / "Documents";

@@ -18,7 +18,8 @@ TEST(TranscriptionRules, PromptsPerLanguage) {
     Opt language, user, automatic, effective;
   } cases[] = {
       {"it", {}, "Trascrizione in italiano.", "Trascrizione in italiano."},
-      {"it", "Tonwick, Parlatrix", "Trascrizione in italiano.", "Trascrizione in italiano. Tonwick, Parlatrix"},
+      {"it", "Tonwick, Parlatrix", "Trascrizione in italiano.",
+       "Trascrizione in italiano. Tonwick, Parlatrix"},
       {"es", {}, "Transcripción en español.", "Transcripción en español."},
       {"fr", {}, "Transcription en français.", "Transcription en français."},
       {"de", {}, "Transkription auf Deutsch.", "Transkription auf Deutsch."},
@@ -29,8 +30,8 @@ TEST(TranscriptionRules, PromptsPerLanguage) {
       {{}, {}, {}, {}},
       {"IT", {}, {}, {}},
       {"auto", {}, {}, {}},
-      {"en", "", {}, {}},          // an empty prompt counts as none
-      {"en", " ", {}, " "},        // a blank one does not
+      {"en", "", {}, {}},    // an empty prompt counts as none
+      {"en", " ", {}, " "},  // a blank one does not
       {"it", "", "Trascrizione in italiano.", "Trascrizione in italiano."},
   };
   for (const auto& c : cases) {
@@ -42,7 +43,8 @@ TEST(TranscriptionRules, PromptsPerLanguage) {
 
 TEST(TranscriptionRules, DecodingOptions) {
   for (const bool withPrompt : {false, true}) {
-    const std::optional<std::vector<int>> tokens = withPrompt ? std::optional(std::vector<int>{}) : std::nullopt;
+    const std::optional<std::vector<int>> tokens =
+        withPrompt ? std::optional(std::vector<int>{}) : std::nullopt;
     const auto o = ParlatrixManager::decodingOptions(std::optional<std::string>("it"), tokens);
     EXPECT_TRUE(o.verbose);
     EXPECT_EQ(o.language, "it");
@@ -73,7 +75,8 @@ TEST(TranscriptionRules, CatalogueAndCustomEntries) {
   const auto& catalogue = ParlatrixManager::remoteModels();
   std::vector<std::string> variants;
   for (const auto& m : catalogue) variants.push_back(m.variant);
-  EXPECT_EQ(variants, (std::vector<std::string>{"tiny", "base", "small", "large-v3", "large-v3_turbo", "vellum_it"}));
+  EXPECT_EQ(variants,
+            (std::vector<std::string>{"tiny", "base", "small", "large-v3", "large-v3_turbo", "vellum_it"}));
   EXPECT_EQ(catalogue.back().source.repository, "marlotte/vellum-it-coreml");
   EXPECT_EQ(catalogue[4].displayName, "Large v3 Turbo");
 
@@ -98,17 +101,20 @@ TEST(TranscriptionRules, NamesAndLargeVariants) {
   struct Case {
     const char* name;
     bool valid;
-  } names[] = {{"tiny", true},   {"large-v3_turbo", true}, {"Model.v2", true}, {"9x", true},
-               {"", false},      {".", false},             {"..", false},      {".hidden", false},
-               {"-x", false},    {"a/b", false},           {"a b", false},     {"caffè", false},
-               {"a%2fb", false}, {"_x", false}};
+  } names[] = {{"tiny", true},     {"large-v3_turbo", true},
+               {"Model.v2", true}, {"9x", true},
+               {"", false},        {".", false},
+               {"..", false},      {".hidden", false},
+               {"-x", false},      {"a/b", false},
+               {"a b", false},     {"caffè", false},
+               {"a%2fb", false},   {"_x", false}};
   for (const auto& c : names) EXPECT_EQ(ParlatrixManager::isValidName(c.name), c.valid) << c.name;
 
   struct Large {
     const char* variant;
     bool large;
   } sizes[] = {{"large-v3", true}, {"large-v3_turbo", true}, {"vellum_it", true}, {"my-distil-x", true},
-               {"small", false},   {"tiny", false},           {"Large", false}};
+               {"small", false},   {"tiny", false},          {"Large", false}};
   for (const auto& c : sizes) EXPECT_EQ(ParlatrixManager::isLargeVariant(c.variant), c.large) << c.variant;
 }
 
@@ -144,8 +150,9 @@ TEST(TranscriptionRules, SpeakersNumberedInOrderOfAppearanceAndColoured) {
   ASSERT_EQ(speakers.size(), 10u);
   std::vector<std::string> labels;
   for (const auto& s : speakers) labels.push_back(s.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Speaker 1", "Speaker 10", "Speaker 2", "Speaker 3", "Speaker 4",
-                                              "Speaker 5", "Speaker 6", "Speaker 7", "Speaker 8", "Speaker 9"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Speaker 1", "Speaker 10", "Speaker 2", "Speaker 3", "Speaker 4",
+                                      "Speaker 5", "Speaker 6", "Speaker 7", "Speaker 8", "Speaker 9"}));
   EXPECT_EQ(speakers[0].color, "#3B82F6");
   EXPECT_EQ(speakers[1].color, "#10B981");  // the tenth speaker
   EXPECT_EQ(speakers[9].color, "#3B82F6");  // the ninth wraps around
@@ -161,15 +168,22 @@ TEST(TranscriptionRules, SpeakersNumberedInOrderOfAppearanceAndColoured) {
 
 TEST(TranscriptionRules, SpeakerMerge) {
   const Speaker a{"A", "Speaker 1", "#3B82F6"}, b{"B", "Speaker 2", "#10B981"};
-  const auto seg = [](std::string id, double s, double e) { return TranscriptionSegment{id, "t", s, e, {}, {}, {}}; };
-  const auto turn = [](std::string speaker, double s, double e) { return SpeakerSegment{"x", speaker, s, e}; };
+  const auto seg = [](std::string id, double s, double e) {
+    return TranscriptionSegment{id, "t", s, e, {}, {}, {}};
+  };
+  const auto turn = [](std::string speaker, double s, double e) {
+    return SpeakerSegment{"x", speaker, s, e};
+  };
   struct Case {
     const char* what;
     TranscriptionSegment segment;
     std::vector<SpeakerSegment> turns;
     std::optional<std::string> label;
   } cases[] = {
-      {"sum of turns wins", seg("1", 10, 15), {turn("A", 9, 11), turn("A", 12, 13.5), turn("B", 13.5, 15.5)}, "Speaker 1"},
+      {"sum of turns wins",
+       seg("1", 10, 15),
+       {turn("A", 9, 11), turn("A", 12, 13.5), turn("B", 13.5, 15.5)},
+       "Speaker 1"},
       {"zero length", seg("2", 5, 5), {turn("A", 0, 10)}, {}},
       {"touching turn adds nothing", seg("3", 10, 12), {turn("A", 8, 10), turn("B", 11.5, 20)}, "Speaker 2"},
       {"only touching", seg("4", 10, 12), {turn("A", 8, 10)}, {}},
@@ -177,7 +191,10 @@ TEST(TranscriptionRules, SpeakerMerge) {
       {"reversed turn skipped", seg("6", 0, 2), {turn("A", 2, 0), turn("B", 1, 2)}, "Speaker 2"},
       {"reversed segment", seg("7", 3, 1), {turn("A", 0, 5)}, {}},
       {"not a number", seg("8", std::nan(""), 1), {turn("A", 0, 5)}, {}},
-      {"tie goes to the first turn's speaker", seg("9", 0, 4), {turn("B", 0, 2), turn("A", 2, 4)}, "Speaker 2"},
+      {"tie goes to the first turn's speaker",
+       seg("9", 0, 4),
+       {turn("B", 0, 2), turn("A", 2, 4)},
+       "Speaker 2"},
   };
   for (const auto& c : cases) {
     const auto out = DiarizationMerger::merge({c.segment}, {a, b}, c.turns);
@@ -212,7 +229,8 @@ TEST(TranscriptionRules, ErrorAndStateTexts) {
        "I modelli di diarization non sono pronti"},
       {DiarizationError(DiarizationError::Kind::modelsNotReady).what(),
        "I modelli di diarization non sono pronti. Scarica i modelli prima di procedere."},
-      {AudioResamplerError(AudioResamplerError::Kind::conversionFailed, "x").what(), "Audio conversion failed: x"},
+      {AudioResamplerError(AudioResamplerError::Kind::conversionFailed, "x").what(),
+       "Audio conversion failed: x"},
       {AudioResamplerError(AudioResamplerError::Kind::converterCreationFailed).what(),
        "Failed to create audio format converter"},
   };

@@ -609,29 +609,37 @@ void TranscriptionService::drainLive(std::uint64_t session) {
 }
 
 void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
-  if (!liveRunning_ || stopTimer_->isActive()) {
-    if (stopTimer_->isActive()) {
-      stopWaiters_.push_back(std::move(done));
-      return;
-    }
+  if (stopping_) {
+    stopWaiters_.push_back(std::move(done));
+    return;
+  }
+  if (!liveRunning_) {
     if (state_.kind == TranscriptionState::Kind::transcribing ||
         state_.kind == TranscriptionState::Kind::paused)
       setState({TranscriptionState::Kind::ready, {}});
     if (done) done();
     return;
   }
+  stopping_ = true;
   setState({TranscriptionState::Kind::ready, {}});
   stopWaiters_.push_back(std::move(done));
+  // One turn of the event loop first: windows the capture threads handed on before the stop are still
+  // on their way to processAudioChunk() and belong to this transcript.
+  postToGuiThread(alive_, [this, session = liveSession_] { continueStop(session); });
+}
+
+void TranscriptionService::continueStop(std::uint64_t session) {
+  if (session != liveSession_) return;
   // The audio since the last full window is transcribed too, when it is long enough to hold words.
   auto [rest, start] = audioResampler_->takeRemainder();
   if (static_cast<std::int64_t>(rest.size()) >= kMinimumWindowSamples)
-    processAudioChunk(std::move(rest), start, liveSession_);
+    processAudioChunk(std::move(rest), start, session);
   else if (!rest.empty())
     Console::print("[TranscriptionService] Dropped the last " + std::to_string(rest.size()) +
                    " samples (under 0.5 s) at stop");
-  const std::string model = selectedModel();
+  const std::string model = liveModel_.value_or(selectedModel());
   stopLimitSeconds_ = model.find("large") != std::string::npos || model == "vellum_it" ? 90 : 30;
-  if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(liveSession_);
+  if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(session);
   stopStarted_ = now();
   stopPolls_ = 0;
   stopTimer_->start();
@@ -641,6 +649,7 @@ void TranscriptionService::finishStop(std::uint64_t session) {
   stopTimer_->stop();
   if (session != liveSession_) return;
   liveRunning_ = false;
+  stopping_ = false;
   if (!pendingAudioChunks_.empty()) {
     std::size_t dropped = 0;
     for (const auto& p : pendingAudioChunks_) dropped += p.samples.size();

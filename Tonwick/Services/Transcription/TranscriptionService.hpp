@@ -280,6 +280,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
                                        std::uint64_t generation) override;
   void processAudioChunk(std::vector<float> samples, std::int64_t startSample, std::uint64_t session);
   void drainLive(std::uint64_t session);
+  void continueStop(std::uint64_t session);
   void finishStop(std::uint64_t session);
   void updateCurrentText();
   void setState(TranscriptionState state);
@@ -328,6 +329,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::uint64_t liveSession_ = 0;
   std::uint64_t resamplerGeneration_ = 0;
   bool liveRunning_ = false;
+  bool stopping_ = false;
   std::vector<PendingWindow> pendingAudioChunks_;
   bool isProcessingChunk_ = false;
   std::optional<std::string> liveModel_;  // the variant a live transcription uses

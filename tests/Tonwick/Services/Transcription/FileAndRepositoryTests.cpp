@@ -93,8 +93,9 @@ TEST_F(FileTranscriptionTest, WindowsAreTranscribedAtTheirPlaceInTheFile) {
   EXPECT_EQ(markdown.toStdString(), (folders.root.path() / "talk.md").string());
   const std::string md = foundation::readFile(folders.root.path() / "talk.md");
   EXPECT_TRUE(md.starts_with("# Trascrizione: talk\n\n**Data**: "));
-  EXPECT_NE(md.find("\n[00:21.000 - 00:21.000]  the the the Hello world\n\n[00:21.000 - 00:22.500]  How are you\n"),
-            std::string::npos)
+  EXPECT_NE(
+      md.find("\n[00:21.000 - 00:21.000]  the the the Hello world\n\n[00:21.000 - 00:22.500]  How are you\n"),
+      std::string::npos)
       << md;
 }
 
@@ -146,7 +147,9 @@ TEST_F(FileTranscriptionTest, FileAndLiveTranscriptionExcludeEachOther) {
   EXPECT_EQ(errorText(refused.error),
             "Una registrazione con trascrizione dal vivo è in corso: trascrivi il file al termine");
   std::exception_ptr deleteError;
-  await([&](auto done) { service->deleteModel("tiny", [&, done](std::exception_ptr e) { deleteError = e, done(); }); });
+  await([&](auto done) {
+    service->deleteModel("tiny", [&, done](std::exception_ptr e) { deleteError = e, done(); });
+  });
   EXPECT_NE(errorText(deleteError).find("in uso"), std::string::npos);  // the model in use stays
   await([&](auto done) { service->stopLiveTranscription(done); });
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
@@ -222,7 +225,9 @@ TEST_F(FileTranscriptionTest, CustomRepositoriesAreCheckedDiscoveredStoredAndRem
 
   const auto add = [&](const std::string& input) {
     std::exception_ptr error;
-    await([&](auto done) { service->addCustomRepo(input, [&, done](std::exception_ptr e) { error = e, done(); }); });
+    await([&](auto done) {
+      service->addCustomRepo(input, [&, done](std::exception_ptr e) { error = e, done(); });
+    });
     return errorText(error);
   };
   EXPECT_EQ(add("owner"), "Download fallito: Formato non valido. Usa: owner/model-name");
@@ -232,7 +237,8 @@ TEST_F(FileTranscriptionTest, CustomRepositoriesAreCheckedDiscoveredStoredAndRem
   EXPECT_EQ(service->customModelReposJSON().toStdString(),
             R"([{"repository":"someone/custom-models","variants":["my-variant"]}])");
   EXPECT_EQ(add("someone/custom-models"), "Download fallito: Repository già aggiunto");
-  EXPECT_EQ(add("someone/only-catalogue"), "Download fallito: Tutti i modelli in questo repository sono già disponibili");
+  EXPECT_EQ(add("someone/only-catalogue"),
+            "Download fallito: Tutti i modelli in questo repository sono già disponibili");
   EXPECT_EQ(add("nobody/missing"), "Download fallito: Repository non trovato: nobody/missing");
   EXPECT_EQ(service->customRepos().size(), 1u);
 

@@ -509,22 +509,32 @@ void TranscriptionService::startLiveTranscription(std::function<void()> done) {
     if (done) done();
     return;
   }
-  ensureModelLoaded([this, done](bool ok) {
-    if (ok && !fileRunning_) {
-      currentText_.clear();
-      emit currentTextChanged();
-      segments_.clear();
-      emit segmentsChanged();
-      pendingAudioChunks_.clear();
-      isProcessingChunk_ = false;
-      ++liveSession_;
-      resamplerGeneration_ = audioResampler_->clearBuffer();
-      liveModel_ = selectedModel();
-      liveRunning_ = true;
-      setState({TranscriptionState::Kind::transcribing, {}});
-      Console::print("[TranscriptionService] Live transcription started");
-    } else {
-      setState(TranscriptionState::error("Modello non disponibile"));
+  // The transcript's clock starts now, with the recording, not when the model is ready: windows that
+  // arrive while the model loads wait for it.
+  currentText_.clear();
+  emit currentTextChanged();
+  segments_.clear();
+  emit segmentsChanged();
+  pendingAudioChunks_.clear();
+  isProcessingChunk_ = false;
+  const std::uint64_t session = ++liveSession_;
+  resamplerGeneration_ = audioResampler_->clearBuffer();
+  liveModel_ = selectedModel();
+  liveRunning_ = true;
+  liveReady_ = false;
+  ensureModelLoaded([this, done, session](bool ok) {
+    if (session == liveSession_ && liveRunning_) {
+      if (ok) {
+        liveReady_ = true;
+        if (!stopping_) setState({TranscriptionState::Kind::transcribing, {}});
+        Console::print("[TranscriptionService] Live transcription started");
+        if (!isProcessingChunk_) drainLive(session);
+      } else {
+        setState(TranscriptionState::error("Modello non disponibile"));
+        liveRunning_ = false;
+        pendingAudioChunks_.clear();
+        if (stopping_) finishStop(session);
+      }
     }
     if (done) done();
   });
@@ -544,7 +554,7 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
                                              std::uint64_t session) {
   if (samples.empty()) return;
   if (session != liveSession_ || !liveRunning_) return;
-  if (isProcessingChunk_) {
+  if (isProcessingChunk_ || !liveReady_) {
     if (pendingAudioChunks_.empty()) {
       pendingAudioChunks_.push_back({std::move(samples), startSample});
       Console::print(
@@ -629,7 +639,7 @@ void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
 }
 
 void TranscriptionService::continueStop(std::uint64_t session) {
-  if (session != liveSession_) return;
+  if (session != liveSession_ || !stopping_) return;
   // The audio since the last full window is transcribed too, when it is long enough to hold words.
   auto [rest, start] = audioResampler_->takeRemainder();
   if (static_cast<std::int64_t>(rest.size()) >= kMinimumWindowSamples)
@@ -647,8 +657,9 @@ void TranscriptionService::continueStop(std::uint64_t session) {
 
 void TranscriptionService::finishStop(std::uint64_t session) {
   stopTimer_->stop();
-  if (session != liveSession_) return;
+  if (session != liveSession_ || !stopping_) return;
   liveRunning_ = false;
+  liveReady_ = false;
   stopping_ = false;
   if (!pendingAudioChunks_.empty()) {
     std::size_t dropped = 0;

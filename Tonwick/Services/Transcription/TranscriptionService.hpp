@@ -330,6 +330,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::uint64_t resamplerGeneration_ = 0;
   bool liveRunning_ = false;
   bool stopping_ = false;
+  bool liveReady_ = false;  // the model of the running live transcription is loaded
   std::vector<PendingWindow> pendingAudioChunks_;
   bool isProcessingChunk_ = false;
   std::optional<std::string> liveModel_;  // the variant a live transcription uses

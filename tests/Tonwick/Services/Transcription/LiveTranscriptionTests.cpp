@@ -94,7 +94,8 @@ TEST(AudioResampler, WindowsOfTheChunkDurationWithTheirPlaceInTheStream) {
   EXPECT_NEAR(double(all.size()), 5.0 * 16000, 400);
   // The tone in both stretches, away from their edges.
   for (const auto& [from, to] : {std::pair{0.3, 2.7}, std::pair{3.3, 4.7}}) {
-    const std::span<const float> part(all.data() + std::size_t(from * 16000), std::size_t((to - from) * 16000));
+    const std::span<const float> part(all.data() + std::size_t(from * 16000),
+                                      std::size_t((to - from) * 16000));
     EXPECT_NEAR(SignalAnalysis::toneAmplitude(part, 16000, 1000), 0.5, 0.02) << from;
   }
   resampler.setDelegate(nullptr);
@@ -108,13 +109,15 @@ TEST(AudioResampler, LoadsWholeFilesAs16kMono) {
   for (const auto& c : cases) {
     const fs::path file = dir.path() / "f.wav";
     std::vector<float> audio(std::size_t(c.seconds * 16000));
-    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = float(0.5 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    for (std::size_t i = 0; i < audio.size(); ++i)
+      audio[i] = float(0.5 * std::sin(2 * M_PI * 440 * i / 16000.0));
     pipelinetest::writeWav(file, audio);
     const auto samples = AudioResampler::loadAudioFile(file);
     EXPECT_EQ(samples.size(), audio.size()) << c.seconds;
     if (samples.size() > 8000) {
-      EXPECT_NEAR(SignalAnalysis::toneAmplitude(std::span(samples).subspan(1000, samples.size() - 2000), 16000, 440),
-                  0.5, 0.01);
+      EXPECT_NEAR(
+          SignalAnalysis::toneAmplitude(std::span(samples).subspan(1000, samples.size() - 2000), 16000, 440),
+          0.5, 0.01);
     }
   }
   EXPECT_ANY_THROW(AudioResampler::loadAudioFile(dir.path() / "missing.wav"));

@@ -81,7 +81,8 @@ TEST(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRe
   service->setLiveTranscriptionEnabled(true);
   ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
 
-  auto manager = std::make_unique<RecordingManager>(QString::fromStdString(folders.settingsFile().string()), &center);
+  auto manager =
+      std::make_unique<RecordingManager>(QString::fromStdString(folders.settingsFile().string()), &center);
   manager->setOutputDirectoryPath((folders.root.path() / "out").string());
   AudioDeviceInfo microphone;
   microphone.uid = testsupport::PrivateSoundServer::microphoneSource;
@@ -98,7 +99,8 @@ TEST(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRe
 
   manager->startRecording();
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
-  ASSERT_TRUE(waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
+  ASSERT_TRUE(
+      waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
   testsupport::spinFor(12500ms);
   // A window has been transcribed while the recording runs.
   EXPECT_FALSE(service->segments().empty());

@@ -149,7 +149,7 @@ class SpeakerDiarizationService : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The application's offline diarizer; absent until the audio-ML engine's offline diarizer is linked in.
+// The application's offline diarizer: the audio-ML engine's (OfflineDiarizerBackend.cpp).
 std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer();
 
 }  // namespace Tonwick

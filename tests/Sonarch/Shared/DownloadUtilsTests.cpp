@@ -1,10 +1,11 @@
+#include "Sonarch/Shared/DownloadUtils.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
-#include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
 #include "tests/support/FakeHub.hpp"
@@ -88,10 +89,9 @@ TEST_F(DownloadUtilsTest, OfflineSetDownloadsIntoTheLayoutLoadsAndRuns) {
 
   // One of them runs through the model runtime.
   const auto& model = *models.at("Embedding.mlmodelc");
-  const ml::DictionaryFeatureProvider input{
-      {"audio_input", ml::MultiArray({1, 4160}, ml::DataType::Float32, 0.1)},
-      {"hidden_state", ml::MultiArray({1, 128}, ml::DataType::Float32)},
-      {"cell_state", ml::MultiArray({1, 128}, ml::DataType::Float32)}};
+  const ml::DictionaryFeatureProvider input{{"audio_input", ml::MultiArray({1, 4160}, ml::DataType::Float32, 0.1)},
+                                            {"hidden_state", ml::MultiArray({1, 128}, ml::DataType::Float32)},
+                                            {"cell_state", ml::MultiArray({1, 128}, ml::DataType::Float32)}};
   const auto out = model.prediction(input);
   const double p = out.featureValue("vad_output")->multiArrayValue()->getLinear(0);
   EXPECT_GT(p, 0.0);
@@ -155,9 +155,8 @@ TEST_F(DownloadUtilsTest, ABodyCutShortIsNeverPlacedAndTheNextRunFetchesOnlyWhat
   DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
   hub.truncateDownloads("PldaRho.mlmodelc/model.onnx", 1);
   std::string message;
-  EXPECT_EQ(
-      errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
-      Error::Case::downloadFailed);
+  EXPECT_EQ(errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
+            Error::Case::downloadFailed);
   EXPECT_EQ(message.rfind("Failed to download PldaRho.mlmodelc/model.onnx: ", 0), 0u) << message;
   EXPECT_FALSE(fs::exists(cache() / "PldaRho.mlmodelc/model.onnx"));
   EXPECT_TRUE(fs::exists(cache() / "FBank.mlmodelc/model.onnx"));
@@ -169,8 +168,7 @@ TEST_F(DownloadUtilsTest, ABodyCutShortIsNeverPlacedAndTheNextRunFetchesOnlyWhat
 }
 
 TEST_F(DownloadUtilsTest, ListingsThatLeaveTheFolderOrLoopAreRefused) {
-  for (const char* bad : {"../escape.json", "/etc/passwd.json", "a//b.json", "./x.json",
-                          "Segmentation.mlmodelc/../../x.json"}) {
+  for (const char* bad : {"../escape.json", "/etc/passwd.json", "a//b.json", "./x.json", "Segmentation.mlmodelc/../../x.json"}) {
     FakeHub evil;
     evil.addFolder(diarizerRepo, vadBundle, "Segmentation.mlmodelc");
     evil.addRawListingEntry(diarizerRepo, "", std::string(R"({"type":"file","path":")") + bad + R"("})");
@@ -199,9 +197,8 @@ TEST_F(DownloadUtilsTest, AListingAnsweredWithAnErrorStatusIsAnError) {
             Error::Case::downloadFailed);
   EXPECT_EQ(message.rfind("Failed to download tree/main: ", 0), 0u) << message;
   hub.failRequests("/tree/main", 503, 10, 0);
-  EXPECT_EQ(
-      errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
-      Error::Case::rateLimited);
+  EXPECT_EQ(errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
+            Error::Case::rateLimited);
   EXPECT_EQ(message, "Hugging Face rate limit encountered: Rate limited while listing files");
 }
 
@@ -224,8 +221,7 @@ TEST_F(DownloadUtilsTest, OnlyACorruptCacheIsDeletedAndFetchedAgain) {
   fs::remove_all(cache() / "PldaRho.mlmodelc");
   hub.failRequests("/tree/main", 429, 3, 0);
   loadOffline({"PldaRho.mlmodelc"});
-  EXPECT_TRUE(sink->contains(
-      "First load failed: Hugging Face rate limit encountered: Rate limited while listing files"));
+  EXPECT_TRUE(sink->contains("First load failed: Hugging Face rate limit encountered: Rate limited while listing files"));
   EXPECT_FALSE(sink->contains("Deleting cache"));
   EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 2);
 }
@@ -244,8 +240,7 @@ TEST_F(DownloadUtilsTest, ConcurrentLoadsOfOneRepositoryDownloadOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(loaded.load(), 3);
   EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 1);
-  EXPECT_EQ(hub.requestCount("/api/models/" + diarizerRepo + "/tree/main"),
-            7);  // one listing: 1 + 4 bundles + 2 nested
+  EXPECT_EQ(hub.requestCount("/api/models/" + diarizerRepo + "/tree/main"), 7);  // one listing: 1 + 4 bundles + 2 nested
 }
 
 TEST_F(DownloadUtilsTest, TheTokenGoesOverHttpsOnlyAndEmptyVariablesCountAsAbsent) {
@@ -291,13 +286,11 @@ TEST_F(DownloadUtilsTest, SingleFilesAreFetchedWithBackOff) {
   EXPECT_EQ(errorCaseOf([&] { DownloadUtils::fetchHuggingFaceFile(url, "parameters", 3, 0.05); }, &message),
             Error::Case::rateLimited);
   EXPECT_EQ(message, "Hugging Face rate limit encountered: HTTP 503");
-  EXPECT_TRUE(
-      sink->contains("Download attempt 1 for parameters failed: Hugging Face rate limit encountered: HTTP "
-                     "503. Retrying in 0.1s."));
+  EXPECT_TRUE(sink->contains("Download attempt 1 for parameters failed: Hugging Face rate limit encountered: HTTP "
+                             "503. Retrying in 0.1s."));
   EXPECT_TRUE(sink->contains("Download attempt 2 for parameters failed: "));
   EXPECT_FALSE(sink->contains("Download attempt 3"));
-  EXPECT_EQ(DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel(diarizerRepo, "missing.bin")).status,
-            404);
+  EXPECT_EQ(DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel(diarizerRepo, "missing.bin")).status, 404);
 }
 
 TEST(DownloadUtilsDirectoryTest, ModelsLiveUnderTheDataHome) {

@@ -28,9 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string fixed(double value, int decimals) {
   char text[64];
@@ -77,8 +75,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     logger_.debug("Offline diarizer models already prepared; skipping load");
     return;
   }
-  const auto base =
-      (directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
+  const auto base = (directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
   const auto purge = [&]() {
     const auto folder = base / "speaker-diarization-coreml";
     if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
@@ -109,8 +106,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     auto models = OfflineDiarizerModels::load(base, configuration);
     initialize(models);
     prewarmModelsIfNeeded(models);
-    logger_.info("Fallback download + compile completed in " + fixed(models.compilationDuration, 2) +
-                 "s at " + base.string());
+    logger_.info("Fallback download + compile completed in " + fixed(models.compilationDuration, 2) + "s at " +
+                 base.string());
   } catch (const std::exception& error) {
     logger_.error(std::string("Fallback offline diarizer model load failed: ") + error.what());
     throw;
@@ -129,8 +126,7 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
   try {
     ANEMemoryOptimizer pool;
     auto audio = pool.createAlignedArray({1, 1, samples}, ml::DataType::Float32);
-    models.segmentationModel->prediction(
-        ZeroCopyDiarizerFeatureProvider({{"audio", ml::FeatureValue(audio)}}));
+    models.segmentationModel->prediction(ZeroCopyDiarizerFeatureProvider({{"audio", ml::FeatureValue(audio)}}));
     logger_.debug("Segmentation model prewarmed in " + fixed(secondsSince(start), 3) + "s");
   } catch (const std::exception& error) {
     logger_.debug(std::string("Segmentation prewarm skipped: ") + error.what());
@@ -188,8 +184,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
       segmentation = processor.process(
           source, *models.segmentationModel, config_,
           [&](const SegmentationChunk& chunk) {
-            return chunks.send(chunk) ? SegmentationChunkContinuation::proceed
-                                      : SegmentationChunkContinuation::stop;
+            return chunks.send(chunk) ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
           },
           &runToken);
       chunks.finish();
@@ -203,8 +198,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   std::thread extractionThread([&] {
     const auto start = Clock::now();
     try {
-      embeddings = extractor.extractEmbeddings(
-          source, [&] { return chunks.receive(); }, &runToken);
+      embeddings = extractor.extractEmbeddings(source, [&] { return chunks.receive(); }, &runToken);
       extractionSeconds = secondsSince(start);
     } catch (...) {
       extractionError = std::current_exception();
@@ -244,19 +238,18 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     trainingFeatures.push_back(features[i]);
     trainingRho.push_back(rhoFeatures[i]);
   }
-  logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" +
-                std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
+  logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" + std::to_string(embeddings.size()) +
+                " embeddings (NaN filtered)");
   std::vector<std::int64_t> initial =
-      training.size() == 1
-          ? std::vector<std::int64_t>{0}
-          : AHCClustering(AppLogger("OfflineAHC")).cluster(trainingFeatures, config_.clustering.threshold);
+      training.size() == 1 ? std::vector<std::int64_t>{0}
+                           : AHCClustering(AppLogger("OfflineAHC")).cluster(trainingFeatures, config_.clustering.threshold);
   VBxOutput vbx;
   if (!trainingRho.empty() && !initial.empty()) {
     std::optional<SpeakerCountConstraints> constraints;
     const auto& c = config_.clustering;
     if (c.numSpeakers || c.minSpeakers || c.maxSpeakers) {
-      constraints = SpeakerCountConstraints::resolve(static_cast<std::int64_t>(training.size()),
-                                                     c.numSpeakers, c.minSpeakers, c.maxSpeakers);
+      constraints = SpeakerCountConstraints::resolve(static_cast<std::int64_t>(training.size()), c.numSpeakers,
+                                                     c.minSpeakers, c.maxSpeakers);
     }
     VBxClustering clustering(config_, models.pldaPsi, AppLogger("OfflineVBx"));
     vbx = clustering.refineWithConstraints(trainingRho, trainingFeatures, initial, constraints);
@@ -284,8 +277,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     logger_.debug("Clustering completed in " + foundation::formatDouble(clusteringSeconds) + "s with " +
                   std::to_string(centroids.size()) + " centroids (assignment histogram: " + text.str() + ")");
   } else {
-    logger_.debug("Clustering completed in " + foundation::formatDouble(clusteringSeconds) +
-                  "s with no assignments");
+    logger_.debug("Clustering completed in " + foundation::formatDouble(clusteringSeconds) + "s with no assignments");
   }
 
   OfflineReconstruction reconstruction(config_, AppLogger("OfflineReconstruction"));
@@ -311,8 +303,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   return result;
 }
 
-std::vector<std::size_t> OfflineDiarizerManager::selectTrainingEmbeddings(
-    const std::vector<TimedEmbedding>& all) {
+std::vector<std::size_t> OfflineDiarizerManager::selectTrainingEmbeddings(const std::vector<TimedEmbedding>& all) {
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < all.size(); ++i) {
     bool finite = true;
@@ -326,8 +317,7 @@ std::vector<std::size_t> OfflineDiarizerManager::selectTrainingEmbeddings(
 }
 
 std::vector<std::vector<double>> OfflineDiarizerManager::computeCentroids(
-    const std::vector<std::vector<double>>& training, const VBxOutput& vbx,
-    const std::vector<std::int64_t>& initial) {
+    const std::vector<std::vector<double>>& training, const VBxOutput& vbx, const std::vector<std::int64_t>& initial) {
   if (training.empty()) return {};
   const std::size_t D = training[0].size();
   if (vbx.wasAdjusted && !vbx.centroids.empty()) return vbx.centroids;
@@ -380,8 +370,8 @@ std::vector<std::vector<double>> OfflineDiarizerManager::computeFallbackCentroid
   return computeCentroidsFromClusters(features, one);
 }
 
-std::vector<std::int64_t> OfflineDiarizerManager::assignEmbeddings(
-    const std::vector<std::vector<double>>& features, const std::vector<std::vector<double>>& centroids) {
+std::vector<std::int64_t> OfflineDiarizerManager::assignEmbeddings(const std::vector<std::vector<double>>& features,
+                                                                   const std::vector<std::vector<double>>& centroids) {
   if (features.empty()) return {};
   if (centroids.empty()) return std::vector<std::int64_t>(features.size(), 0);
   std::vector<std::vector<double>> units;
@@ -412,8 +402,7 @@ std::vector<std::vector<std::int64_t>> OfflineDiarizerManager::buildChunkAssignm
     const std::vector<std::int64_t>& assignments, std::int64_t clusterCount) {
   std::vector<std::vector<std::int64_t>> table(
       static_cast<std::size_t>(std::max<std::int64_t>(0, segmentation.numChunks)),
-      std::vector<std::int64_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, segmentation.numSpeakers)),
-                                -2));
+      std::vector<std::int64_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, segmentation.numSpeakers)), -2));
   for (std::size_t i = 0; i < std::min(embeddings.size(), assignments.size()); ++i) {
     const auto chunk = embeddings[i].chunkIndex, speaker = embeddings[i].speakerIndex;
     const auto a = assignments[i];

@@ -44,30 +44,28 @@ class OfflineDiarizerManager {
   // no speech, unusable models) or the models' errors.
   DiarizationResult process(const StreamingAudioSampleSource& audioSource, double audioLoadingSeconds = 0,
                             const foundation::CancellationToken* token = nullptr);
-  DiarizationResult process(const std::vector<float>& audio,
-                            const foundation::CancellationToken* token = nullptr);
+  DiarizationResult process(const std::vector<float>& audio, const foundation::CancellationToken* token = nullptr);
 
   // The steps between clustering and reconstruction, exposed for their tests.
-  static std::vector<std::size_t> selectTrainingEmbeddings(
-      const std::vector<TimedEmbedding>& timedEmbeddings);
-  static std::vector<std::vector<double>> computeCentroids(
-      const std::vector<std::vector<double>>& trainingEmbeddings, const VBxOutput& vbxOutput,
-      const std::vector<std::int64_t>& initialClusters);
-  static std::vector<std::vector<double>> computeCentroidsFromClusters(
-      const std::vector<std::vector<double>>& embeddings, const std::vector<std::int64_t>& clusters);
-  static std::vector<std::vector<double>> computeFallbackCentroids(
-      const std::vector<std::vector<double>>& features);
+  static std::vector<std::size_t> selectTrainingEmbeddings(const std::vector<TimedEmbedding>& timedEmbeddings);
+  static std::vector<std::vector<double>> computeCentroids(const std::vector<std::vector<double>>& trainingEmbeddings,
+                                                           const VBxOutput& vbxOutput,
+                                                           const std::vector<std::int64_t>& initialClusters);
+  static std::vector<std::vector<double>> computeCentroidsFromClusters(const std::vector<std::vector<double>>& embeddings,
+                                                                       const std::vector<std::int64_t>& clusters);
+  static std::vector<std::vector<double>> computeFallbackCentroids(const std::vector<std::vector<double>>& features);
   static std::vector<std::int64_t> assignEmbeddings(const std::vector<std::vector<double>>& embeddingFeatures,
                                                     const std::vector<std::vector<double>>& centroids);
-  static std::vector<std::vector<std::int64_t>> buildChunkAssignments(
-      const SegmentationOutput& segmentation, const std::vector<TimedEmbedding>& timedEmbeddings,
-      const std::vector<std::int64_t>& assignments, std::int64_t clusterCount);
+  static std::vector<std::vector<std::int64_t>> buildChunkAssignments(const SegmentationOutput& segmentation,
+                                                                      const std::vector<TimedEmbedding>& timedEmbeddings,
+                                                                      const std::vector<std::int64_t>& assignments,
+                                                                      std::int64_t clusterCount);
   // The JSON array written by the export (throws OfflineDiarizationError::exportFailed on non-finite values).
   static std::string exportJson(const std::vector<TimedEmbedding>& embeddings,
                                 const std::vector<std::int64_t>& assignments);
   // Writes the export atomically; a relative path is refused (exportFailed).
-  void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
-                        const std::vector<std::int64_t>& assignments, const std::string& path) const;
+  void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings, const std::vector<std::int64_t>& assignments,
+                        const std::string& path) const;
 
  private:
   void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;

@@ -71,8 +71,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
   logger().info("Loading offline diarization models from " + base.string());
   const auto start = std::chrono::steady_clock::now();
   namespace names = ModelNames::OfflineDiarizer;
-  auto group = DownloadUtils::loadModels(Repo::diarizer,
-                                         {names::segmentationFile, names::embeddingFile, names::pldaRhoFile},
+  auto group = DownloadUtils::loadModels(Repo::diarizer, {names::segmentationFile, names::embeddingFile, names::pldaRhoFile},
                                          base, ml::ComputeUnits::all, std::string("offline"));
   auto take = [](DownloadUtils::LoadedModels& models, const std::string& file, const std::string& name) {
     auto it = models.find(file);
@@ -87,17 +86,16 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
                                          std::string("offline"));
   models.fbankModel = take(fbank, names::fbankFile, "FBank");
   models.pldaPsi = loadPLDAPsi(base);
-  models.compilationDuration =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger().info("Offline diarization models ready (compile: " + twoDecimals(models.compilationDuration) +
                 "s, computeUnits: segmentation/embedding/plda=.all, fbank=.cpuOnly)");
   return models;
 }
 
 std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::path& directory) {
-  const std::filesystem::path candidates[] = {
-      directory / "plda-parameters.json", directory / "speaker-diarization-coreml" / "plda-parameters.json",
-      directory / "speaker-diarization-offline" / "plda-parameters.json"};
+  const std::filesystem::path candidates[] = {directory / "plda-parameters.json",
+                                              directory / "speaker-diarization-coreml" / "plda-parameters.json",
+                                              directory / "speaker-diarization-offline" / "plda-parameters.json"};
   const std::filesystem::path* found = nullptr;
   for (const auto& candidate : candidates) {
     std::error_code error;
@@ -107,13 +105,10 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::pa
     }
   }
   if (found == nullptr) {
-    throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " +
-                                                    directory.string());
+    throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
   }
   const auto json = foundation::parseJson(foundation::readFile(*found));
-  const auto failed = [] {
-    return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters");
-  };
+  const auto failed = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
   if (!json.is_object() || !json.contains("tensors") || !json["tensors"].is_object()) throw failed();
   const auto& tensors = json["tensors"];
   if (!tensors.contains("psi") || !tensors["psi"].is_object()) throw failed();

@@ -25,9 +25,8 @@ struct OfflineDiarizerModels {
   // Loads (downloading missing bundles into <directory>/speaker-diarization-coreml) the four bundles and
   // the psi vector. The configuration is accepted for its callers and not used: compute units are fixed
   // per model. Throws the downloader's errors or OfflineDiarizationError.
-  static OfflineDiarizerModels load(
-      const std::optional<std::filesystem::path>& directory = std::nullopt,
-      const std::optional<ml::ModelConfiguration>& configuration = std::nullopt);
+  static OfflineDiarizerModels load(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                    const std::optional<ml::ModelConfiguration>& configuration = std::nullopt);
   // The psi vector from the first "plda-parameters.json" found in the directory, its repository folder or
   // the offline folder. Throws OfflineDiarizationError::processingFailed or the reader's errors.
   static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);

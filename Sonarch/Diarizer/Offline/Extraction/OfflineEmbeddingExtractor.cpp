@@ -22,8 +22,7 @@ std::string format(const char* pattern, double value) {
 }
 
 // Every dimension below 1 takes the fallback's value at its place (or its last value), at least 1.
-std::vector<std::int64_t> sanitizedShape(std::vector<std::int64_t> shape,
-                                         const std::vector<std::int64_t>& fallback) {
+std::vector<std::int64_t> sanitizedShape(std::vector<std::int64_t> shape, const std::vector<std::int64_t>& fallback) {
   if (shape.empty()) shape = fallback;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] < 1) shape[i] = i < fallback.size() ? fallback[i] : (fallback.empty() ? 1 : fallback.back());
@@ -47,8 +46,7 @@ struct Pending {
 
 OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<ml::Model> fbankModel,
                                                      std::shared_ptr<ml::Model> embeddingModel,
-                                                     PLDATransform pldaTransform,
-                                                     OfflineDiarizerConfig config)
+                                                     PLDATransform pldaTransform, OfflineDiarizerConfig config)
     : fbankModel_(std::move(fbankModel)),
       embeddingModel_(std::move(embeddingModel)),
       pldaTransform_(std::move(pldaTransform)),
@@ -64,8 +62,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<ml::Model> 
     throw refuse("FBANK model is missing `audio` multiarray input; required for offline pipeline");
   }
   const auto windowSamples = config_.samplesPerWindow();
-  const std::int64_t declared =
-      audio->shape.empty() || audio->shape.back() < 1 ? windowSamples : audio->shape.back();
+  const std::int64_t declared = audio->shape.empty() || audio->shape.back() < 1 ? windowSamples : audio->shape.back();
   audioSampleCount_ = std::max<std::int64_t>(1, std::min(declared, windowSamples));
   std::vector<std::int64_t> fallback(std::max<std::size_t>(3, audio->shape.size()), 1);
   fallback.back() = audioSampleCount_;
@@ -96,18 +93,18 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<ml::Model> 
   for (auto d : weightInputShape_) weightShape += (weightShape.empty() ? "" : "\u00d7") + std::to_string(d);
   logger_.debug("Offline embedding configured with FBANK input audio[" + fbankShape +
                 "] \u2192 fbank_features; embedding consumes fbank_features + weights[" + weightShape +
-                "] (frames=" + std::to_string(weightFrameCount_) +
-                "), maxBatch=" + std::to_string(modelBatchLimit_) + ", output=embedding");
+                "] (frames=" + std::to_string(weightFrameCount_) + "), maxBatch=" + std::to_string(modelBatchLimit_) +
+                ", output=embedding");
 }
 
 std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const ml::MultiArray& fbankFeatures,
                                                                 const std::vector<float>& weights) const {
   auto input = memoryOptimizer_->createAlignedArray(weightInputShape_, ml::DataType::Float32);
-  const auto n =
-      std::min<std::int64_t>({static_cast<std::int64_t>(weights.size()), weightFrameCount_, input.count()});
+  const auto n = std::min<std::int64_t>({static_cast<std::int64_t>(weights.size()), weightFrameCount_, input.count()});
   for (std::int64_t i = 0; i < n; ++i) input.setLinear(i, weights[i]);
-  const auto output = embeddingModel_->prediction(ZeroCopyDiarizerFeatureProvider(
-      {{"fbank_features", ml::FeatureValue(fbankFeatures)}, {"weights", ml::FeatureValue(input)}}));
+  const auto output = embeddingModel_->prediction(
+      ZeroCopyDiarizerFeatureProvider({{"fbank_features", ml::FeatureValue(fbankFeatures)},
+                                       {"weights", ml::FeatureValue(input)}}));
   const auto embedding = output.multiArray("embedding");
   if (embedding.status != ml::FeatureProvider::Lookup::found) {
     throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
@@ -115,9 +112,9 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const ml::MultiA
   return embedding.array.toFloatVector();
 }
 
-std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
-    const StreamingAudioSampleSource& source, const ChunkSource& nextChunk,
-    const foundation::CancellationToken* token) const {
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const StreamingAudioSampleSource& source,
+                                                                         const ChunkSource& nextChunk,
+                                                                         const foundation::CancellationToken* token) const {
   using Clock = std::chrono::steady_clock;
   const std::int64_t batchSize = modelBatchLimit_;
   const std::int64_t windowSamples = config_.samplesPerWindow();
@@ -136,12 +133,10 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
 
   try {
     auto zero = memoryOptimizer_->createAlignedArray(fbankInputShape_, ml::DataType::Float32);
-    const auto warm =
-        fbankModel_->prediction(ZeroCopyDiarizerFeatureProvider({{"audio", ml::FeatureValue(zero)}}));
+    const auto warm = fbankModel_->prediction(ZeroCopyDiarizerFeatureProvider({{"audio", ml::FeatureValue(zero)}}));
     const auto features = warm.multiArray("fbank_features");
     if (features.status == ml::FeatureProvider::Lookup::found) {
-      runEmbeddingModel(features.array,
-                        std::vector<float>(static_cast<std::size_t>(weightFrameCount_), 0.0f));
+      runEmbeddingModel(features.array, std::vector<float>(static_cast<std::size_t>(weightFrameCount_), 0.0f));
     }
   } catch (const std::exception& error) {
     logger_.debug(std::string("Embedding warmup skipped due to error: ") + error.what());
@@ -171,23 +166,21 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const auto began = Clock::now();
     std::vector<ZeroCopyDiarizerFeatureProvider> providers;
     providers.reserve(fbankBatch.size());
-    for (const auto& array : fbankBatch)
-      providers.emplace_back(std::map<std::string, ml::FeatureValue>{{"audio", array}});
+    for (const auto& array : fbankBatch) providers.emplace_back(std::map<std::string, ml::FeatureValue>{{"audio", array}});
     std::vector<const ml::FeatureProvider*> inputs;
     for (const auto& p : providers) inputs.push_back(&p);
     const auto answers = fbankModel_->predictions(inputs, {}, token);
     fbankTime += Clock::now() - began;
     ++fbankBatches;
     if (answers.size() != inputs.size()) {
-      throw OfflineDiarizationError::processingFailed("FBANK batch produced " +
-                                                      std::to_string(answers.size()) + " outputs for " +
-                                                      std::to_string(inputs.size()) + " inputs");
+      throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(answers.size()) +
+                                                      " outputs for " + std::to_string(inputs.size()) + " inputs");
     }
     for (std::size_t i = 0; i < infos.size(); ++i) {
       const auto features = answers[i].multiArray("fbank_features");
       if (features.status != ml::FeatureProvider::Lookup::found) {
-        throw OfflineDiarizationError::processingFailed(
-            "FBANK model missing fbank_features output at batch index " + std::to_string(i));
+        throw OfflineDiarizationError::processingFailed("FBANK model missing fbank_features output at batch index " +
+                                                        std::to_string(i));
       }
       const auto& info = infos[i];
       const auto L = static_cast<std::int64_t>(info.speakerWeights.size());
@@ -195,8 +188,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
       if (L == 0 || P == 0) continue;
       const float minFrames =
           info.frameDuration > 0
-              ? std::max(1.0f, static_cast<float>(std::ceil(config_.embedding.minSegmentDurationSeconds /
-                                                            info.frameDuration)))
+              ? std::max(1.0f, static_cast<float>(std::ceil(config_.embedding.minSegmentDurationSeconds / info.frameDuration)))
               : 1.0f;
       std::vector<bool> overlapped(static_cast<std::size_t>(L), false);
       if (config_.embedding.excludeOverlap) {
@@ -240,8 +232,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
         }
         std::vector<float> resampled = chosen;
         if (L != weightFrameCount_) {
-          resampled =
-              WeightInterpolation::InterpolationCoefficients(L, weightFrameCount_).interpolate(chosen);
+          resampled = WeightInterpolation::InterpolationCoefficients(L, weightFrameCount_).interpolate(chosen);
         }
         if (resampled.empty() || !(std::accumulate(resampled.begin(), resampled.end(), 0.0f) > 0)) {
           ++emptyMasks;
@@ -287,12 +278,10 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     if (token != nullptr) token->checkCancellation();
     const auto frames = static_cast<std::int64_t>(chunk->speakerWeights.size());
     if (frames == 0) continue;
-    const double offset =
-        std::isfinite(chunk->chunkOffsetSeconds)
-            ? chunk->chunkOffsetSeconds
-            : config_.segmentation.windowDurationSeconds * static_cast<double>(chunk->chunkIndex);
-    const auto start =
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round(offset * rate)), 0, total);
+    const double offset = std::isfinite(chunk->chunkOffsetSeconds)
+                              ? chunk->chunkOffsetSeconds
+                              : config_.segmentation.windowDurationSeconds * static_cast<double>(chunk->chunkIndex);
+    const auto start = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round(offset * rate)), 0, total);
     const auto end = std::min(total, start + windowSamples);
     if (end <= start) continue;
     std::fill(window.begin(), window.end(), 0.0f);
@@ -307,9 +296,8 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     ++windows;
     fbankBatch.push_back(std::move(input));
     infos.push_back({chunk->chunkIndex, offset,
-                     chunk->frameDuration > 0
-                         ? chunk->frameDuration
-                         : config_.segmentation.windowDurationSeconds / static_cast<double>(frames),
+                     chunk->frameDuration > 0 ? chunk->frameDuration
+                                              : config_.segmentation.windowDurationSeconds / static_cast<double>(frames),
                      std::move(chunk->speakerWeights)});
     if (static_cast<std::int64_t>(fbankBatch.size()) == batchSize) flushFbank();
   }
@@ -319,40 +307,34 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
   if (valid < 1) {
     logger_.debug("Embedding extractor produced no valid speaker masks");
   } else {
-    logger_.debug("Embedding masks generated: " + std::to_string(results.size()) +
-                  " (meanActiveFrames=" + format("%.2f", activeSum / static_cast<double>(valid)) +
-                  ", fallbackMasks=" + std::to_string(fallbackMasks) +
-                  ", emptyMasks=" + std::to_string(emptyMasks) + ")");
+    logger_.debug("Embedding masks generated: " + std::to_string(results.size()) + " (meanActiveFrames=" +
+                  format("%.2f", activeSum / static_cast<double>(valid)) + ", fallbackMasks=" +
+                  std::to_string(fallbackMasks) + ", emptyMasks=" + std::to_string(emptyMasks) + ")");
   }
   if (windows >= 1 || evaluations >= 1 || !results.empty()) {
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    auto per = [](double total_, std::int64_t count) {
-      return count >= 1 ? total_ / static_cast<double>(count) : 0.0;
-    };
-    const std::string line = "Embedding timings: fbankTotal=" + format("%.2f", ms(fbankTime)) +
-                             "ms (perWindow=" + format("%.3f", per(ms(fbankTime), windows)) +
-                             "ms), embeddingTotal=" + format("%.2f", ms(embeddingTime)) +
-                             "ms (perValid=" + format("%.3f", per(ms(embeddingTime), valid)) +
-                             "ms), pldaTotal=" + format("%.2f", ms(pldaTime)) +
-                             "ms (perValid=" + format("%.3f", per(ms(pldaTime), valid)) +
-                             "ms), batches(fbank=" + std::to_string(fbankBatches) +
-                             ", plda=" + std::to_string(pldaBatches) + ")";
+    auto per = [](double total_, std::int64_t count) { return count >= 1 ? total_ / static_cast<double>(count) : 0.0; };
+    const std::string line =
+        "Embedding timings: fbankTotal=" + format("%.2f", ms(fbankTime)) + "ms (perWindow=" +
+        format("%.3f", per(ms(fbankTime), windows)) + "ms), embeddingTotal=" + format("%.2f", ms(embeddingTime)) +
+        "ms (perValid=" + format("%.3f", per(ms(embeddingTime), valid)) + "ms), pldaTotal=" +
+        format("%.2f", ms(pldaTime)) + "ms (perValid=" + format("%.3f", per(ms(pldaTime), valid)) +
+        "ms), batches(fbank=" + std::to_string(fbankBatches) + ", plda=" + std::to_string(pldaBatches) + ")";
     logger_.debug(line);
     std::cerr << "[Profiling] " << line << "\n";
   }
   return results;
 }
 
-std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
-    const std::vector<float>& audio, const SegmentationOutput& segmentation,
-    const foundation::CancellationToken* token) const {
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const std::vector<float>& audio,
+                                                                         const SegmentationOutput& segmentation,
+                                                                         const foundation::CancellationToken* token) const {
   ArrayAudioSampleSource source(audio);
   std::int64_t next = 0;
   auto nextChunk = [&]() -> std::optional<SegmentationChunk> {
     while (next < segmentation.numChunks) {
       const auto i = next++;
-      if (i >= static_cast<std::int64_t>(segmentation.speakerWeights.size()) ||
-          segmentation.speakerWeights[i].empty()) {
+      if (i >= static_cast<std::int64_t>(segmentation.speakerWeights.size()) || segmentation.speakerWeights[i].empty()) {
         continue;
       }
       SegmentationChunk chunk;
@@ -361,8 +343,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
                                      ? segmentation.chunkOffsets[i]
                                      : config_.segmentation.windowDurationSeconds * static_cast<double>(i);
       chunk.frameDuration = segmentation.frameDuration;
-      if (i < static_cast<std::int64_t>(segmentation.logProbs.size()))
-        chunk.logProbs = segmentation.logProbs[i];
+      if (i < static_cast<std::int64_t>(segmentation.logProbs.size())) chunk.logProbs = segmentation.logProbs[i];
       chunk.speakerWeights = segmentation.speakerWeights[i];
       return chunk;
     }

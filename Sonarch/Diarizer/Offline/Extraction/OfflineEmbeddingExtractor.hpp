@@ -31,16 +31,14 @@ class OfflineEmbeddingExtractor {
   std::vector<TimedEmbedding> extractEmbeddings(const StreamingAudioSampleSource& audioSource,
                                                 const ChunkSource& nextChunk,
                                                 const foundation::CancellationToken* token = nullptr) const;
-  std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio,
-                                                const SegmentationOutput& segmentation,
+  std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio, const SegmentationOutput& segmentation,
                                                 const foundation::CancellationToken* token = nullptr) const;
 
   std::int64_t weightFrameCount() const { return weightFrameCount_; }
   std::int64_t modelBatchLimit() const { return modelBatchLimit_; }
 
  private:
-  std::vector<float> runEmbeddingModel(const ml::MultiArray& fbankFeatures,
-                                       const std::vector<float>& weights) const;
+  std::vector<float> runEmbeddingModel(const ml::MultiArray& fbankFeatures, const std::vector<float>& weights) const;
 
   std::shared_ptr<ml::Model> fbankModel_;
   std::shared_ptr<ml::Model> embeddingModel_;

@@ -41,19 +41,18 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
 std::vector<double> PLDATransform::transform(const std::vector<float>& embedding) const {
   if (static_cast<std::int64_t>(embedding.size()) != embeddingDimension) {
     throw OfflineDiarizationError::invalidConfiguration("Expected " + std::to_string(embeddingDimension) +
-                                                        "-dim embedding, got " +
-                                                        std::to_string(embedding.size()));
+                                                        "-dim embedding, got " + std::to_string(embedding.size()));
   }
   auto all = transform(std::vector<std::vector<float>>{embedding});
   return all.empty() ? std::vector<double>{} : std::move(all[0]);
 }
 
-std::vector<std::vector<double>> PLDATransform::transformBatch(
-    const std::vector<std::vector<float>>& embeddings, std::size_t begin, std::size_t n) const {
+std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector<std::vector<float>>& embeddings,
+                                                               std::size_t begin, std::size_t n) const {
   if (n == 0) return {};
   if (static_cast<std::int64_t>(n) > maxBatchSize) {
-    throw OfflineDiarizationError::invalidBatchSize(
-        "PldaRho batch size must be <= " + std::to_string(maxBatchSize) + ", got " + std::to_string(n));
+    throw OfflineDiarizationError::invalidBatchSize("PldaRho batch size must be <= " + std::to_string(maxBatchSize) +
+                                                    ", got " + std::to_string(n));
   }
   auto input = memoryOptimizer_->createAlignedArray({static_cast<std::int64_t>(n), embeddingDimension},
                                                     ml::DataType::Float32);
@@ -70,9 +69,8 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(
   // Read through the array's own type and strides; a short output is an error, never a read past its end.
   const auto values = rho.array.toFloatVector();
   if (values.size() < n * rhoDimension) {
-    throw OfflineDiarizationError::processingFailed("PldaRho model produced " +
-                                                    std::to_string(values.size()) + " values for " +
-                                                    std::to_string(n) + " embeddings");
+    throw OfflineDiarizationError::processingFailed("PldaRho model produced " + std::to_string(values.size()) +
+                                                    " values for " + std::to_string(n) + " embeddings");
   }
   std::vector<std::vector<double>> result(n);
   for (std::size_t j = 0; j < n; ++j) {
@@ -83,9 +81,8 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(
 }
 
 void PLDATransform::performWarmup() const {
-  auto buffer =
-      memoryOptimizer_->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
-                                        {1, embeddingDimension}, ml::DataType::Float32);
+  auto buffer = memoryOptimizer_->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
+                                                  {1, embeddingDimension}, ml::DataType::Float32);
   buffer.fill(0.0);
   ZeroCopyDiarizerFeatureProvider provider({{"embeddings", ml::FeatureValue(buffer)}});
   model_->prediction(provider);

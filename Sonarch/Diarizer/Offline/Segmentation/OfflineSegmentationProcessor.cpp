@@ -40,8 +40,7 @@ OfflineSegmentationProcessor::OfflineSegmentationProcessor()
     : logger_("OfflineSegmentation"), memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {}
 
 SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSampleSource& source,
-                                                         const ml::Model& model,
-                                                         const OfflineDiarizerConfig& config,
+                                                         const ml::Model& model, const OfflineDiarizerConfig& config,
                                                          const ChunkHandler& handler,
                                                          const foundation::CancellationToken* token) {
   const std::int64_t T = source.sampleCount();
@@ -59,8 +58,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
                 ", totalSamples=" + std::to_string(T));
 
   try {
-    auto warmup = memoryOptimizer_->getPooledBuffer("offline_segmentation_warmup_" + std::to_string(W),
-                                                    {1, 1, W}, ml::DataType::Float32);
+    auto warmup = memoryOptimizer_->getPooledBuffer("offline_segmentation_warmup_" + std::to_string(W), {1, 1, W},
+                                                    ml::DataType::Float32);
     warmup.fill(0.0);
     model.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", ml::FeatureValue(warmup)}}));
   } catch (const std::exception& error) {
@@ -102,15 +101,13 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
       nextStart += S;
     }
     if (starts.empty()) {
-      if (firstBatch)
-        throw OfflineDiarizationError::processingFailed("Segmentation produced no analysis windows");
+      if (firstBatch) throw OfflineDiarizationError::processingFailed("Segmentation produced no analysis windows");
       break;
     }
     firstBatch = false;
     const auto n = static_cast<std::int64_t>(starts.size());
     auto input = memoryOptimizer_->getPooledBuffer(
-        "offline_segmentation_audio_" + std::to_string(n) + "_" + std::to_string(W), {n, 1, W},
-        ml::DataType::Float32);
+        "offline_segmentation_audio_" + std::to_string(n) + "_" + std::to_string(W), {n, 1, W}, ml::DataType::Float32);
     auto began = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < n; ++i) {
       populate(starts[i]);
@@ -119,8 +116,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
     prepare += std::chrono::steady_clock::now() - began;
     if (token != nullptr) token->checkCancellation();
     began = std::chrono::steady_clock::now();
-    const auto result =
-        model.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", ml::FeatureValue(input)}}), {}, token);
+    const auto result = model.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", ml::FeatureValue(input)}}), {},
+                                         token);
     predict += std::chrono::steady_clock::now() - began;
 
     std::optional<ml::MultiArray> scores;
@@ -162,8 +159,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
       throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape [" + dims + "]");
     }
     if (C > 8) {
-      logger_.error("Segmentation model returned " + std::to_string(C) +
-                    " classes but only 8 powerset entries available");
+      logger_.error("Segmentation model returned " + std::to_string(C) + " classes but only 8 powerset entries available");
     }
     // Read through the array's own element type and strides.
     const std::vector<float> values = scores->toFloatVector();
@@ -192,8 +188,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
         }
         if (winner < 8) ++histogram[winner];
         if (std::min<std::int64_t>(winner, 7) != 0) ++speechFrames;
-        if (std::clamp(1.0f - probabilities[0], 0.0f, 1.0f) >= config.segmentation.speechOnsetThreshold)
-          ++maskFrames;
+        if (std::clamp(1.0f - probabilities[0], 0.0f, 1.0f) >= config.segmentation.speechOnsetThreshold) ++maskFrames;
         auto w = VDSPOperations::matrixVectorMultiply(membership, probabilities);
         for (auto& v : w) {
           if (v <= 0) {
@@ -206,8 +201,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
         weights[f] = std::move(w);
       }
       if (streaming) {
-        SegmentationChunk chunk{chunkIndex, static_cast<double>(starts[i]) / sampleRate, frameDuration,
-                                logProbs, weights};
+        SegmentationChunk chunk{chunkIndex, static_cast<double>(starts[i]) / sampleRate, frameDuration, logProbs, weights};
         if (handler(chunk) == SegmentationChunkContinuation::stop) streaming = false;
       }
       output.logProbs.push_back(std::move(logProbs));
@@ -233,17 +227,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
   }
   if (decodedWindows * lastF >= 1) {
     logger_.debug("Segmentation mask speech frames = " + std::to_string(maskFrames) + " / " +
-                  std::to_string(decodedWindows * lastF) + " (speechFrames=" + std::to_string(speechFrames) +
-                  ")");
+                  std::to_string(decodedWindows * lastF) + " (speechFrames=" + std::to_string(speechFrames) + ")");
   }
   if (decodedWindows >= 1) {
     const double prepareMs = milliseconds(prepare), predictMs = milliseconds(predict);
-    const std::string line =
-        "Segmentation timings: windows=" + std::to_string(decodedWindows) +
-        " prepareTotal=" + format("%.2f", prepareMs) +
-        "ms (perWindow=" + format("%.4f", prepareMs / static_cast<double>(decodedWindows)) +
-        "ms) predictionTotal=" + format("%.2f", predictMs) +
-        "ms (perWindow=" + format("%.4f", predictMs / static_cast<double>(decodedWindows)) + "ms)";
+    const std::string line = "Segmentation timings: windows=" + std::to_string(decodedWindows) +
+                             " prepareTotal=" + format("%.2f", prepareMs) + "ms (perWindow=" +
+                             format("%.4f", prepareMs / static_cast<double>(decodedWindows)) + "ms) predictionTotal=" +
+                             format("%.2f", predictMs) + "ms (perWindow=" +
+                             format("%.4f", predictMs / static_cast<double>(decodedWindows)) + "ms)";
     logger_.debug(line);
     std::cerr << "[Profiling] " << line << "\n";
   }

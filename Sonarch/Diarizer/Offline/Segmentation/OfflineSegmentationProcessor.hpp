@@ -27,9 +27,8 @@ class OfflineSegmentationProcessor {
 
   // Throws OfflineDiarizationError (no samples, unusable model output), the source's and the model's
   // errors, or CancellationError.
-  SegmentationOutput process(const StreamingAudioSampleSource& audioSource,
-                             const ml::Model& segmentationModel, const OfflineDiarizerConfig& config,
-                             const ChunkHandler& chunkHandler = {},
+  SegmentationOutput process(const StreamingAudioSampleSource& audioSource, const ml::Model& segmentationModel,
+                             const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler = {},
                              const foundation::CancellationToken* token = nullptr);
 
   // Local speakers of each powerset class: none, {0}, {1}, {2}, {0,1}, {0,2}, {1,2}, {0,1,2}.

@@ -44,7 +44,8 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
     manager.initialize(*models);
     const auto result = manager.process(samples);
     std::vector<DiarizedTurn> turns;
-    for (const auto& s : result.segments) turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
+    for (const auto& s : result.segments)
+      turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
     return turns;
   }
 
@@ -55,6 +56,8 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
 
 }  // namespace
 
-std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer() { return std::make_shared<SonarchOfflineDiarizer>(); }
+std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer() {
+  return std::make_shared<SonarchOfflineDiarizer>();
+}
 
 }  // namespace Tonwick

@@ -46,17 +46,6 @@ void logAsync(LogLevel level, const std::string& category, const std::string& me
   SessionLogger::shared().log(level, category, message);
 }
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
-  // Whole UTF-8 characters only.
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++n;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 std::string trimmed(const std::string& text) {
   const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
   std::size_t b = 0, e = text.size();
@@ -180,6 +169,16 @@ std::string ParlatrixManager::hubEndpoint() {
   // The hub client's own convention for a mirror; the public hub otherwise.
   if (const char* env = std::getenv("HF_ENDPOINT"); env && *env) return env;
   return std::string(Parlatrix::Constants::defaultRemoteEndpoint);
+}
+
+std::string ParlatrixManager::firstCharacters(const std::string& text, std::size_t count) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++n;
+  }
+  return text.substr(0, std::min(i, text.size()));
 }
 
 std::string ParlatrixManager::publicHubAddress() {

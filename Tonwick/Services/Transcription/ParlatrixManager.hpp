@@ -103,6 +103,8 @@ class ParlatrixManager {
   // A variant counts as large when its id holds "large" or "distil", and for the catalogue's "vellum_it".
   static bool isLargeVariant(const std::string& variant);
   static std::string hubEndpoint();
+  // The first `count` characters (whole UTF-8 characters) of a text, for log lines.
+  static std::string firstCharacters(const std::string& text, std::size_t count);
   // The public hub's address, without a trailing slash.
   static std::string publicHubAddress();
 

@@ -47,16 +47,6 @@ void logError(const std::string& message) {
   SessionLogger::shared().log(LogLevel::error, "Transcription", message);
 }
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++n;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 bool isCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -179,69 +169,65 @@ std::chrono::steady_clock::time_point TranscriptionService::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+// Every stored setting: its key, its default, and the signal that announces a change.
+void TranscriptionService::storeSetting(const char* key, const QVariant& value, const QVariant& current,
+                                        void (TranscriptionService::*changed)()) {
+  if (value == current) return;
+  settings_->setValue(key, value);
+  emit(this->*changed)();
+}
+
 std::string TranscriptionService::selectedModel() const {
   return settings_->value(kModel, defaultModel).toString().toStdString();
 }
 void TranscriptionService::setSelectedModel(const std::string& variant) {
-  if (variant == selectedModel()) return;
-  settings_->setValue(kModel, QString::fromStdString(variant));
-  emit selectedModelChanged();
+  storeSetting(kModel, QString::fromStdString(variant), selectedModelQ(),
+               &TranscriptionService::selectedModelChanged);
 }
 std::string TranscriptionService::language() const {
   return settings_->value(kLanguage, "it").toString().toStdString();
 }
 void TranscriptionService::setLanguage(const std::string& code) {
-  if (code == language()) return;
-  settings_->setValue(kLanguage, QString::fromStdString(code));
-  emit languageChanged();
+  storeSetting(kLanguage, QString::fromStdString(code), languageQ(), &TranscriptionService::languageChanged);
 }
 std::string TranscriptionService::vocabularyPrompt() const {
   return settings_->value(kPrompt, "").toString().toStdString();
 }
 void TranscriptionService::setVocabularyPrompt(const std::string& prompt) {
-  if (prompt == vocabularyPrompt()) return;
-  settings_->setValue(kPrompt, QString::fromStdString(prompt));
-  emit vocabularyPromptChanged();
+  storeSetting(kPrompt, QString::fromStdString(prompt), vocabularyPromptQ(),
+               &TranscriptionService::vocabularyPromptChanged);
 }
 bool TranscriptionService::isDiarizationEnabled() const {
   return settings_->value(kDiarization, false).toBool();
 }
 void TranscriptionService::setDiarizationEnabled(bool enabled) {
-  if (enabled == isDiarizationEnabled()) return;
-  settings_->setValue(kDiarization, enabled);
-  emit isDiarizationEnabledChanged();
+  storeSetting(kDiarization, enabled, isDiarizationEnabled(),
+               &TranscriptionService::isDiarizationEnabledChanged);
 }
 std::string TranscriptionService::speakerCountMode() const {
   return settings_->value(kSpeakerMode, "auto").toString().toStdString();
 }
 void TranscriptionService::setSpeakerCountMode(const std::string& mode) {
-  if (mode == speakerCountMode()) return;
-  settings_->setValue(kSpeakerMode, QString::fromStdString(mode));
-  emit speakerCountModeChanged();
+  storeSetting(kSpeakerMode, QString::fromStdString(mode), speakerCountModeQ(),
+               &TranscriptionService::speakerCountModeChanged);
 }
 int TranscriptionService::exactSpeakerCount() const {
   return settings_->value(kExact, 2).toInt();
 }
 void TranscriptionService::setExactSpeakerCount(int count) {
-  if (count == exactSpeakerCount()) return;
-  settings_->setValue(kExact, count);
-  emit exactSpeakerCountChanged();
+  storeSetting(kExact, count, exactSpeakerCount(), &TranscriptionService::exactSpeakerCountChanged);
 }
 int TranscriptionService::minSpeakerCount() const {
   return settings_->value(kMin, 2).toInt();
 }
 void TranscriptionService::setMinSpeakerCount(int count) {
-  if (count == minSpeakerCount()) return;
-  settings_->setValue(kMin, count);
-  emit minSpeakerCountChanged();
+  storeSetting(kMin, count, minSpeakerCount(), &TranscriptionService::minSpeakerCountChanged);
 }
 int TranscriptionService::maxSpeakerCount() const {
   return settings_->value(kMax, 5).toInt();
 }
 void TranscriptionService::setMaxSpeakerCount(int count) {
-  if (count == maxSpeakerCount()) return;
-  settings_->setValue(kMax, count);
-  emit maxSpeakerCountChanged();
+  storeSetting(kMax, count, maxSpeakerCount(), &TranscriptionService::maxSpeakerCountChanged);
 }
 QString TranscriptionService::customModelReposJSON() const {
   return settings_->value(kCustomRepos, "[]").toString();
@@ -598,7 +584,7 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
       [this, result, session](std::exception_ptr error) {
         if (session != liveSession_) return;  // a window of an earlier live transcription
         if (!error) {
-          const std::string head = firstCharacters(result->text, 50);
+          const std::string head = ParlatrixManager::firstCharacters(result->text, 50);
           Console::print("[TranscriptionService] Processed chunk: " + head + "...");
           logInfo("Chunk processed: '" + head + "...'");
         } else {

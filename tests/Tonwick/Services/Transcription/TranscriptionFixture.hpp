@@ -41,11 +41,13 @@ class SpeechHub {
         hub.addFile(repo, file, foundation::readFile(pipelinetest::tokenizerData / file));
     hub.start();
     endpoint.emplace("HF_ENDPOINT", hub.endpoint());
+    registry.emplace("REGISTRY_URL", hub.endpoint());  // the audio-ML engine's downloads
   }
 
   foundation::TemporaryDirectory models{"transcription-models"};
   testsupport::FakeHub hub;
   std::optional<ScopedEnv> endpoint;
+  std::optional<ScopedEnv> registry;
   ScopedEnv noProxy{"http_proxy", std::nullopt};
 };
 

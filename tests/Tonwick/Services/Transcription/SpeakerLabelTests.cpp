@@ -174,3 +174,47 @@ TEST(SpeakerDiarization, MissingModelsAreAClearError) {
   EXPECT_TRUE(service.diarizationState().message.starts_with("Impossibile preparare i modelli: "))
       << service.diarizationState().message;
 }
+
+TEST(SpeakerDiarization, AFileIsTranscribedWithSpeakersWhenTheyAreReady) {
+  const auto [samples, voices] = heldOutRecording();
+  ASSERT_FALSE(samples.empty());
+  SpeechHub hub;
+  ServiceFolders folders;
+  auto options = folders.options(hub.hub.endpoint());
+  options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+  TranscriptionService service(options);
+  service.setSelectedModel("tiny");
+  service.setLanguage("en");
+  const fs::path file = folders.root.path() / "meeting.wav";
+  pipelinetest::writeWav(file, samples);
+
+  const auto run = [&] {
+    std::optional<TranscriptionResult> result;
+    std::exception_ptr error;
+    await([&](auto done) {
+      service.transcribeFileWithDiarization(
+          file, true, [&, done](std::optional<TranscriptionResult> r, std::exception_ptr e) {
+            result = std::move(r), error = e, done();
+          });
+    });
+    EXPECT_FALSE(error) << errorText(error);
+    return result;
+  };
+  // Speakers asked for but not prepared: the plain transcript, no error.
+  const auto plain = run();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->hasDiarization);
+  EXPECT_FALSE(plain->segments.empty());
+
+  std::exception_ptr error;
+  await([&](auto done) {
+    service.prepareDiarizationModels([&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  ASSERT_FALSE(error) << errorText(error);
+  const auto labelled = run();
+  ASSERT_TRUE(labelled);
+  EXPECT_TRUE(labelled->hasDiarization);
+  EXPECT_EQ(labelled->segments.size(), plain->segments.size());
+  EXPECT_EQ(labelled->text, plain->text);
+  EXPECT_NE(labelled->toMarkdown("meeting").find("**Partecipanti**: Speaker 1"), std::string::npos);
+}

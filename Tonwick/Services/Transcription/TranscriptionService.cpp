@@ -260,15 +260,18 @@ QVariantList TranscriptionService::segmentList() const {
 // ----------------------------------------------------------------------------------------------------
 // Published state
 
+template <typename T>
+void TranscriptionService::publish(T& field, T value, void (TranscriptionService::*changed)()) {
+  if (field == value) return;
+  field = std::move(value);
+  emit(this->*changed)();
+}
+
 void TranscriptionService::setState(TranscriptionState state) {
-  if (state == state_) return;
-  state_ = std::move(state);
-  emit stateChanged();
+  publish(state_, std::move(state), &TranscriptionService::stateChanged);
 }
 void TranscriptionService::setModelLoaded(bool loaded) {
-  if (loaded == isModelLoaded_) return;
-  isModelLoaded_ = loaded;
-  emit isModelLoadedChanged();
+  publish(isModelLoaded_, loaded, &TranscriptionService::isModelLoadedChanged);
 }
 void TranscriptionService::setCurrentSegments(std::vector<TranscriptionSegment> segments) {
   segments_ = std::move(segments);
@@ -276,29 +279,19 @@ void TranscriptionService::setCurrentSegments(std::vector<TranscriptionSegment> 
   updateCurrentText();
 }
 void TranscriptionService::setFileProgress(double progress) {
-  if (progress == fileTranscriptionProgress_) return;
-  fileTranscriptionProgress_ = progress;
-  emit fileTranscriptionProgressChanged();
+  publish(fileTranscriptionProgress_, progress, &TranscriptionService::fileTranscriptionProgressChanged);
 }
 void TranscriptionService::setDownloading(std::optional<std::string> variant) {
-  if (variant == downloadingVariant_) return;
-  downloadingVariant_ = std::move(variant);
-  emit downloadingVariantChanged();
+  publish(downloadingVariant_, std::move(variant), &TranscriptionService::downloadingVariantChanged);
 }
 void TranscriptionService::setDownloadProgress(double progress) {
-  if (progress == modelDownloadProgress_) return;
-  modelDownloadProgress_ = progress;
-  emit modelDownloadProgressChanged();
+  publish(modelDownloadProgress_, progress, &TranscriptionService::modelDownloadProgressChanged);
 }
 void TranscriptionService::setDiarizationState(DiarizationState state) {
-  if (state == diarizationState_) return;
-  diarizationState_ = std::move(state);
-  emit diarizationStateChanged();
+  publish(diarizationState_, std::move(state), &TranscriptionService::diarizationStateChanged);
 }
 void TranscriptionService::setDiarizationReady(bool ready) {
-  if (ready == isDiarizationReady_) return;
-  isDiarizationReady_ = ready;
-  emit isDiarizationReadyChanged();
+  publish(isDiarizationReady_, ready, &TranscriptionService::isDiarizationReadyChanged);
 }
 
 void TranscriptionService::setLiveTranscriptionEnabled(bool enabled) {

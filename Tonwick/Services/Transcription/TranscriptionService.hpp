@@ -300,6 +300,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
       const std::filesystem::path& file,
       std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);
   std::chrono::steady_clock::time_point now() const;
+  template <typename T>
+  void publish(T& field, T value, void (TranscriptionService::*changed)());
   void storeSetting(const char* key, const QVariant& value, const QVariant& current,
                     void (TranscriptionService::*changed)());
 

@@ -40,6 +40,7 @@ class ANEOptimizer {
   // Code -2 when the view would address anything beyond what the source addresses.
   static ml::MultiArray createZeroCopyView(const ml::MultiArray& source,
                                            const std::vector<std::int64_t>& shape, std::int64_t offset);
+  // Named for the models' accelerator; here it touches the first and last element on the CPU.
   static void prefetchToNeuralEngine(const ml::MultiArray& array);
   // A new aligned 16-bit float array of the input's shape with its values, written through both arrays'
   // strides. Code -3 for an input that is not 32-bit float (nothing is allocated then).

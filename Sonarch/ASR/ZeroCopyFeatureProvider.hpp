@@ -12,21 +12,17 @@
 
 namespace Sonarch {
 
-class ZeroCopyFeatureProvider : public ml::FeatureProvider {
+// Made from a map of features (names in sorted order); values share their arrays' storage.
+class ZeroCopyFeatureProvider : public ml::DictionaryFeatureProvider {
  public:
-  explicit ZeroCopyFeatureProvider(std::map<std::string, ml::FeatureValue> features)
-      : features_(std::move(features)) {}
-
-  std::vector<std::string> featureNames() const override;
-  std::optional<ml::FeatureValue> featureValue(std::string_view name) const override;
+  explicit ZeroCopyFeatureProvider(const std::map<std::string, ml::FeatureValue>& features)
+      : DictionaryFeatureProvider(
+            std::vector<std::pair<std::string, ml::FeatureValue>>(features.begin(), features.end())) {}
 
   // A provider holding only `inputName` = the given provider's `outputName`; nullptr when it has none.
   static std::shared_ptr<ZeroCopyFeatureProvider> chain(const ml::FeatureProvider& from,
                                                         const std::string& outputName,
                                                         const std::string& inputName);
-
- private:
-  std::map<std::string, ml::FeatureValue> features_;
 };
 
 }  // namespace Sonarch

@@ -60,7 +60,8 @@ class ANEMemoryUtils {
 // Whether the array's data address is a multiple of 64.
 bool isANEAligned(const ml::MultiArray& array);
 void prefetchForANE(const ml::MultiArray& array);
-// Reads the first and the last element (by flat index) of a non-empty array.
+// Reads the first and the last element (by flat index) of a non-empty array (named for the models'
+// accelerator; here the CPU reads them).
 void prefetchToNeuralEngine(const ml::MultiArray& array);
 
 }  // namespace Sonarch

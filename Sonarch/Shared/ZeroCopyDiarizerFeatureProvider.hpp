@@ -11,13 +11,12 @@
 
 namespace Sonarch {
 
-class ZeroCopyDiarizerFeatureProvider : public ml::FeatureProvider {
+// Made from a map of features (names in sorted order); values share their arrays' storage.
+class ZeroCopyDiarizerFeatureProvider : public ml::DictionaryFeatureProvider {
  public:
-  explicit ZeroCopyDiarizerFeatureProvider(std::map<std::string, ml::FeatureValue> features)
-      : features_(std::move(features)) {}
-
-  std::vector<std::string> featureNames() const override;
-  std::optional<ml::FeatureValue> featureValue(std::string_view name) const override;
+  explicit ZeroCopyDiarizerFeatureProvider(const std::map<std::string, ml::FeatureValue>& features)
+      : DictionaryFeatureProvider(
+            std::vector<std::pair<std::string, ml::FeatureValue>>(features.begin(), features.end())) {}
 
   // A provider of the additional features plus `inputName` set to the given provider's `outputName`
   // (the chained value wins); nullptr when the provider has no such output.
@@ -27,9 +26,6 @@ class ZeroCopyDiarizerFeatureProvider : public ml::FeatureProvider {
   // One provider of "waveform" and "mask" per pair, up to the shorter list.
   static std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> batchProvider(
       const std::vector<ml::MultiArray>& waveforms, const std::vector<ml::MultiArray>& masks);
-
- private:
-  std::map<std::string, ml::FeatureValue> features_;
 };
 
 }  // namespace Sonarch

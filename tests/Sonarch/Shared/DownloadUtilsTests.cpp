@@ -1,11 +1,10 @@
-#include "Sonarch/Shared/DownloadUtils.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
+#include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
 #include "tests/support/FakeHub.hpp"
@@ -89,9 +88,10 @@ TEST_F(DownloadUtilsTest, OfflineSetDownloadsIntoTheLayoutLoadsAndRuns) {
 
   // One of them runs through the model runtime.
   const auto& model = *models.at("Embedding.mlmodelc");
-  const ml::DictionaryFeatureProvider input{{"audio_input", ml::MultiArray({1, 4160}, ml::DataType::Float32, 0.1)},
-                                            {"hidden_state", ml::MultiArray({1, 128}, ml::DataType::Float32)},
-                                            {"cell_state", ml::MultiArray({1, 128}, ml::DataType::Float32)}};
+  const ml::DictionaryFeatureProvider input{
+      {"audio_input", ml::MultiArray({1, 4160}, ml::DataType::Float32, 0.1)},
+      {"hidden_state", ml::MultiArray({1, 128}, ml::DataType::Float32)},
+      {"cell_state", ml::MultiArray({1, 128}, ml::DataType::Float32)}};
   const auto out = model.prediction(input);
   const double p = out.featureValue("vad_output")->multiArrayValue()->getLinear(0);
   EXPECT_GT(p, 0.0);
@@ -155,8 +155,9 @@ TEST_F(DownloadUtilsTest, ABodyCutShortIsNeverPlacedAndTheNextRunFetchesOnlyWhat
   DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
   hub.truncateDownloads("PldaRho.mlmodelc/model.onnx", 1);
   std::string message;
-  EXPECT_EQ(errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
-            Error::Case::downloadFailed);
+  EXPECT_EQ(
+      errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
+      Error::Case::downloadFailed);
   EXPECT_EQ(message.rfind("Failed to download PldaRho.mlmodelc/model.onnx: ", 0), 0u) << message;
   EXPECT_FALSE(fs::exists(cache() / "PldaRho.mlmodelc/model.onnx"));
   EXPECT_TRUE(fs::exists(cache() / "FBank.mlmodelc/model.onnx"));
@@ -165,10 +166,17 @@ TEST_F(DownloadUtilsTest, ABodyCutShortIsNeverPlacedAndTheNextRunFetchesOnlyWhat
   EXPECT_EQ(hub.requestCount("resolve/main/FBank.mlmodelc/model.onnx"), 1);
   EXPECT_EQ(foundation::readFile(cache() / "PldaRho.mlmodelc/model.onnx"),
             foundation::readFile(vadBundle / "model.onnx"));
+
+  // A file on disk of another size than the listing gives is fetched again.
+  fs::resize_file(cache() / "FBank.mlmodelc/model.onnx", 100);
+  DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline");
+  EXPECT_EQ(hub.requestCount("resolve/main/FBank.mlmodelc/model.onnx"), 2);
+  EXPECT_EQ(fs::file_size(cache() / "FBank.mlmodelc/model.onnx"), fs::file_size(vadBundle / "model.onnx"));
 }
 
 TEST_F(DownloadUtilsTest, ListingsThatLeaveTheFolderOrLoopAreRefused) {
-  for (const char* bad : {"../escape.json", "/etc/passwd.json", "a//b.json", "./x.json", "Segmentation.mlmodelc/../../x.json"}) {
+  for (const char* bad : {"../escape.json", "/etc/passwd.json", "a//b.json", "./x.json",
+                          "Segmentation.mlmodelc/../../x.json"}) {
     FakeHub evil;
     evil.addFolder(diarizerRepo, vadBundle, "Segmentation.mlmodelc");
     evil.addRawListingEntry(diarizerRepo, "", std::string(R"({"type":"file","path":")") + bad + R"("})");
@@ -197,8 +205,9 @@ TEST_F(DownloadUtilsTest, AListingAnsweredWithAnErrorStatusIsAnError) {
             Error::Case::downloadFailed);
   EXPECT_EQ(message.rfind("Failed to download tree/main: ", 0), 0u) << message;
   hub.failRequests("/tree/main", 503, 10, 0);
-  EXPECT_EQ(errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
-            Error::Case::rateLimited);
+  EXPECT_EQ(
+      errorCaseOf([&] { DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline"); }, &message),
+      Error::Case::rateLimited);
   EXPECT_EQ(message, "Hugging Face rate limit encountered: Rate limited while listing files");
 }
 
@@ -221,7 +230,8 @@ TEST_F(DownloadUtilsTest, OnlyACorruptCacheIsDeletedAndFetchedAgain) {
   fs::remove_all(cache() / "PldaRho.mlmodelc");
   hub.failRequests("/tree/main", 429, 3, 0);
   loadOffline({"PldaRho.mlmodelc"});
-  EXPECT_TRUE(sink->contains("First load failed: Hugging Face rate limit encountered: Rate limited while listing files"));
+  EXPECT_TRUE(sink->contains(
+      "First load failed: Hugging Face rate limit encountered: Rate limited while listing files"));
   EXPECT_FALSE(sink->contains("Deleting cache"));
   EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 2);
 }
@@ -240,7 +250,8 @@ TEST_F(DownloadUtilsTest, ConcurrentLoadsOfOneRepositoryDownloadOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(loaded.load(), 3);
   EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 1);
-  EXPECT_EQ(hub.requestCount("/api/models/" + diarizerRepo + "/tree/main"), 7);  // one listing: 1 + 4 bundles + 2 nested
+  EXPECT_EQ(hub.requestCount("/api/models/" + diarizerRepo + "/tree/main"),
+            7);  // one listing: 1 + 4 bundles + 2 nested
 }
 
 TEST_F(DownloadUtilsTest, TheTokenGoesOverHttpsOnlyAndEmptyVariablesCountAsAbsent) {
@@ -270,6 +281,20 @@ TEST_F(DownloadUtilsTest, TheTokenGoesOverHttpsOnlyAndEmptyVariablesCountAsAbsen
     ASSERT_GT(requests.size(), before);
     for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].authorization, c.header);
   }
+  // A redirect to another host name gets no token.
+  tlsHub.redirectDownloadsToOtherHost(true);
+  {
+    ScopedEnv a("HF_TOKEN", "secret");
+    foundation::TemporaryDirectory models("sonarch-token");
+    DownloadUtils::downloadRepo(Repo::vad, models.path());
+    int redirected = 0;
+    for (const auto& r : tlsHub.requests()) {
+      if (!r.path.starts_with("/cdn/")) continue;
+      ++redirected;
+      EXPECT_EQ(r.authorization, "");
+    }
+    EXPECT_GT(redirected, 0);
+  }
   // Over plain http no token is sent.
   ScopedEnv a("HF_TOKEN", "secret");
   ModelRegistry::setBaseURL(hub.endpoint());
@@ -286,11 +311,13 @@ TEST_F(DownloadUtilsTest, SingleFilesAreFetchedWithBackOff) {
   EXPECT_EQ(errorCaseOf([&] { DownloadUtils::fetchHuggingFaceFile(url, "parameters", 3, 0.05); }, &message),
             Error::Case::rateLimited);
   EXPECT_EQ(message, "Hugging Face rate limit encountered: HTTP 503");
-  EXPECT_TRUE(sink->contains("Download attempt 1 for parameters failed: Hugging Face rate limit encountered: HTTP "
-                             "503. Retrying in 0.1s."));
+  EXPECT_TRUE(
+      sink->contains("Download attempt 1 for parameters failed: Hugging Face rate limit encountered: HTTP "
+                     "503. Retrying in 0.1s."));
   EXPECT_TRUE(sink->contains("Download attempt 2 for parameters failed: "));
   EXPECT_FALSE(sink->contains("Download attempt 3"));
-  EXPECT_EQ(DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel(diarizerRepo, "missing.bin")).status, 404);
+  EXPECT_EQ(DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel(diarizerRepo, "missing.bin")).status,
+            404);
 }
 
 TEST(DownloadUtilsDirectoryTest, ModelsLiveUnderTheDataHome) {

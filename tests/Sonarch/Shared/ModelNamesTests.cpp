@@ -1,6 +1,6 @@
-#include "Sonarch/ModelNames.hpp"
-
 #include <gtest/gtest.h>
+
+#include "Sonarch/ModelNames.hpp"
 
 using namespace Sonarch;
 using Names = std::set<std::string>;
@@ -15,8 +15,8 @@ TEST(RepoTest, NamesPathsAndFolders) {
     const char* folder;
   };
   const Row rows[] = {
-      {Repo::vad, "Holmwerk/silero-vad-coreml", "silero-vad-coreml", "Holmwerk/silero-vad-coreml", std::nullopt,
-       "silero-vad-coreml"},
+      {Repo::vad, "Holmwerk/silero-vad-coreml", "silero-vad-coreml", "Holmwerk/silero-vad-coreml",
+       std::nullopt, "silero-vad-coreml"},
       {Repo::parakeet, "Holmwerk/parakeet-tdt-0.6b-v3-coreml", "parakeet-tdt-0.6b-v3-coreml",
        "Holmwerk/parakeet-tdt-0.6b-v3-coreml", std::nullopt, "parakeet-tdt-0.6b-v3-coreml"},
       {Repo::parakeetV2, "Holmwerk/parakeet-tdt-0.6b-v2-coreml", "parakeet-tdt-0.6b-v2-coreml",
@@ -29,8 +29,8 @@ TEST(RepoTest, NamesPathsAndFolders) {
        "parakeet-eou-streaming/320ms"},
       {Repo::diarizer, "Holmwerk/speaker-diarization-coreml", "speaker-diarization-coreml",
        "Holmwerk/speaker-diarization-coreml", std::nullopt, "speaker-diarization-coreml"},
-      {Repo::kokoro, "Holmwerk/kokoro-82m-coreml", "kokoro-82m-coreml", "Holmwerk/kokoro-82m-coreml", std::nullopt,
-       "kokoro"},
+      {Repo::kokoro, "Holmwerk/kokoro-82m-coreml", "kokoro-82m-coreml", "Holmwerk/kokoro-82m-coreml",
+       std::nullopt, "kokoro"},
       {Repo::sortformer, "Holmwerk/diar-streaming-sortformer-coreml", "diar-streaming-sortformer-coreml",
        "Holmwerk/diar-streaming-sortformer-coreml", std::nullopt, "sortformer"},
   };

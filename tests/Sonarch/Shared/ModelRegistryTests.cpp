@@ -1,8 +1,7 @@
-#include "Sonarch/Shared/ModelRegistry.hpp"
-
 #include <gtest/gtest.h>
 
 #include "Platform/Foundation/Logging.hpp"
+#include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
 
 using namespace Sonarch;
@@ -56,14 +55,17 @@ TEST(ModelRegistryTest, ProxiesFromTheLowerCaseVariablesWithoutTheirCredentials)
     const char* logged;
   };
   const Case cases[] = {
-      {"http://user:secret@proxy.example:8080", nullptr, true, false, "Configured HTTPS proxy: proxy.example:8080"},
-      {"http://user:secret@proxy.example", nullptr, false, false, "Invalid HTTPS proxy URL: http://proxy.example"},
+      {"http://user:secret@proxy.example:8080", nullptr, true, false,
+       "Configured HTTPS proxy: proxy.example:8080"},
+      {"http://user:secret@proxy.example", nullptr, false, false,
+       "Invalid HTTPS proxy URL: http://proxy.example"},
       {"http://a.example:1", "http://b.example:2", true, true, "Configured HTTP proxy: b.example:2"},
       {nullptr, nullptr, false, false, nullptr},
       {"", "", false, false, nullptr},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("https_proxy", c.https), b("http_proxy", c.http), upper("HTTPS_PROXY", "http://upper.example:1");
+    ScopedEnv a("https_proxy", c.https), b("http_proxy", c.http),
+        upper("HTTPS_PROXY", "http://upper.example:1");
     auto sink = std::make_shared<foundation::CapturingLogSink>();
     foundation::ScopedLogSink scoped(sink);
     testing::internal::CaptureStderr();

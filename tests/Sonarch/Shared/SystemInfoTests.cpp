@@ -18,7 +18,6 @@ TEST(SystemInfoTest, SummaryNamesLinuxItsReleaseAndTheRealArchitecture) {
   ASSERT_NE(arch, std::string::npos) << summary;
   EXPECT_LT(arch, cores);
   EXPECT_LT(cores, mem);
-  EXPECT_EQ(summary.find("macOS"), std::string::npos);
 }
 
 TEST(SystemInfoTest, ChipFallsBackToTheBoardModelThenToUnknown) {

@@ -331,20 +331,26 @@ void ParlatrixManager::unloadModel() {
 }
 
 void ParlatrixManager::deleteModel(const std::string& variant) {
-  std::lock_guard lock(mutex_);
-  if (loadedModelVariant_ == variant) unloadLocked();
-  bool deleted = false;
-  const auto known = knownVariantsLocked();
-  for (const auto& e : entriesLocked(false)) {
-    if (e.variant != variant) continue;
-    const auto folder =
-        findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
-    if (!folder || !insideModelsFolder(*folder)) continue;
-    fs::remove_all(*folder);  // throws the file system's error
-    Console::print("[ParlatrixManager] Deleted model at " + folder->string());
-    deleted = true;
+  // The folders are chosen under the lock and removed outside it, so listing goes on meanwhile.
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    if (loadedModelVariant_ == variant) unloadLocked();
+    const auto known = knownVariantsLocked();
+    for (const auto& e : entriesLocked(false)) {
+      if (e.variant != variant) continue;
+      const auto folder =
+          findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
+      if (folder && insideModelsFolder(*folder) &&
+          std::find(folders.begin(), folders.end(), *folder) == folders.end())
+        folders.push_back(*folder);
+    }
   }
-  if (!deleted && isValidName(variant)) {
+  for (const auto& folder : folders) {
+    fs::remove_all(folder);  // throws the file system's error
+    Console::print("[ParlatrixManager] Deleted model at " + folder.string());
+  }
+  if (folders.empty() && isValidName(variant)) {
     const fs::path legacy = modelsBaseURL_ / variant;
     std::error_code ec;
     if (fs::exists(legacy, ec) && insideModelsFolder(legacy)) {
@@ -352,6 +358,7 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
       Console::print("[ParlatrixManager] Deleted model at legacy path " + legacy.string());
     }
   }
+  std::lock_guard lock(mutex_);
   modelStates_[variant] = State::notDownloaded();
   downloadProgress_[variant] = 0;
 }

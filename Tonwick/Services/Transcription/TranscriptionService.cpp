@@ -818,8 +818,8 @@ std::vector<float> TranscriptionService::loadAudioFile(const fs::path& file) {
 
 SpeakerDiarizationService& TranscriptionService::diarizationService() {
   if (!diarizationService_)
-    diarizationService_ = std::make_unique<SpeakerDiarizationService>(
-        options_.diarizer, options_.diarizationModelsDirectory, this);
+    diarizationService_ =
+        std::make_unique<SpeakerDiarizationService>(options_.diarizer, options_.diarizationModelsDirectory);
   return *diarizationService_;
 }
 

@@ -213,3 +213,27 @@ TEST_F(SpeechModelTest, ServiceDownloadReportsProgressAndAMissingModelFailsTheLo
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::idle);
   EXPECT_FALSE(service.isModelLoaded());
 }
+
+TEST_F(SpeechModelTest, TheLiveSwitchAndModelChangesLoadOnlyWhatIsNeeded) {
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  EXPECT_EQ(service.selectedModel(), "large-v3_turbo");
+  EXPECT_EQ(service.language(), "it");
+  EXPECT_EQ(service.customModelReposJSON(), "[]");
+  EXPECT_FALSE(service.isLiveTranscriptionEnabled());
+  service.setSelectedModel("tiny");
+  service.setLiveTranscriptionEnabled(true);  // starts one load
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return service.isModelLoaded(); }, std::chrono::seconds(120)));
+  const int fetched = hub.hub.requestCount("resolve");
+  service.setLiveTranscriptionEnabled(false);
+  service.setLiveTranscriptionEnabled(true);  // loaded already: nothing starts
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::ready);
+
+  await([&](auto done) { service.changeModel("tiny", done); });  // the same model: nothing happens
+  EXPECT_TRUE(service.isModelLoaded());
+  await([&](auto done) { service.changeModel("large-v3_turbo", done); });
+  EXPECT_TRUE(service.isModelLoaded());
+  EXPECT_EQ(service.manager().loadedModelVariant(), "large-v3_turbo");
+  EXPECT_EQ(service.manager().modelStates().at("tiny"), State::downloaded());
+  EXPECT_GT(hub.hub.requestCount("resolve"), fetched);
+}

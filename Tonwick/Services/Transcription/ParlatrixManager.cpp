@@ -116,7 +116,8 @@ const std::vector<ModelInfo>& ParlatrixManager::remoteModels() {
       catalogueEntry("large-v3_turbo", "Large v3 Turbo", "~1 GB", "~4 GB",
                      "Alta qualità, più veloce di large-v3", defaultRepository),
       catalogueEntry("vellum_it", "Vellum IT", "~1.5 GB", "~4 GB",
-                     "Ottimizzato per italiano, veloce e accurato", "marlotte/vellum-it-coreml"),
+                     "Ottimizzato per italiano, veloce e accurato",
+                     "marlotte/vellum-it-coreml"),  // the hub repository's own name
   };
   return models;
 }
@@ -686,6 +687,7 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
     if (pieces.size() < 2) continue;
     std::string lower = path;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // ".mlmodelc" is the stored name of a compiled model bundle folder.
     const bool model = lower.find(".mlmodelc") != std::string::npos ||
                        (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, "config.json") == 0);
     // Only names that are safe as folder names become variants.

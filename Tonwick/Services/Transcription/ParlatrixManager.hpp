@@ -81,6 +81,7 @@ class ParlatrixManagerError : public std::runtime_error {
 
 class ParlatrixManager {
  public:
+  // The hub repository's name as the hub has it (the name is the peer's, not a platform here).
   static constexpr const char* defaultRepository = "corvaneco/parlatrix-coreml";
 
   // Called with every segment the engine finds, from the engine's thread.
@@ -88,8 +89,8 @@ class ParlatrixManager {
   // Download fraction 0..1, from the download's thread.
   using ProgressObserver = std::function<void(double)>;
 
-  // `modelsBaseURL`: default Application Support "Tonwick/WhisperModels"; `endpoint`: default the hub's
-  // address ($HF_ENDPOINT when set, as the hub client reads it).
+  // `modelsBaseURL`: default the data folder's "Tonwick/WhisperModels" ($XDG_DATA_HOME); `endpoint`: default
+  // the hub's address ($HF_ENDPOINT when set, as the hub client reads it).
   explicit ParlatrixManager(std::optional<std::filesystem::path> modelsBaseURL = std::nullopt,
                             std::optional<std::string> endpoint = std::nullopt);
   ~ParlatrixManager();

@@ -117,7 +117,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   struct Options {
     // Absent: the application's settings (QSettings with the organisation and application names).
     std::shared_ptr<QSettings> settings;
-    // Absent: Application Support "Tonwick/WhisperModels".
+    // Absent: the data folder's "Tonwick/WhisperModels" ($XDG_DATA_HOME).
     std::optional<std::filesystem::path> modelsDirectory;
     // Absent: the hub's address ($HF_ENDPOINT when set).
     std::optional<std::string> hubEndpoint;

@@ -64,7 +64,8 @@ audio::PCMBuffer toStandard(const audio::PCMBuffer& buffer) {
 
 std::uint32_t outputCapacity(double inputRate, std::uint64_t frames) {
   // Room for the converted frames plus what the filter may release from earlier input.
-  return static_cast<std::uint32_t>(std::ceil(AudioResampler::outputSampleRate / inputRate * double(frames))) +
+  return static_cast<std::uint32_t>(
+             std::ceil(AudioResampler::outputSampleRate / inputRate * double(frames))) +
          256;
 }
 
@@ -109,6 +110,20 @@ void AudioResampler::configureInputFormat(const audio::Format& format) {
   std::lock_guard lock(lock_);
   // Any change (rate, channels, sample type, layout) gets a fresh converter.
   if (inputFormat_ && *inputFormat_ == format) return;
+  // What the old converter still holds belongs before the new format's audio.
+  if (converter_) {
+    const auto endOfStream = [](std::uint32_t,
+                                audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
+      status = audio::ConverterInputStatus::endOfStream;
+      return nullptr;
+    };
+    audio::PCMBuffer tail(outputFormat(), 4096);
+    if (converter_->convert(tail, endOfStream) != audio::ConverterOutputStatus::error) {
+      const auto channel = tail.floatChannel(0);
+      accumulatedSamples_.insert(accumulatedSamples_.end(), channel.begin(), channel.end());
+      producedSamples_ += static_cast<std::int64_t>(channel.size());
+    }
+  }
   inputFormat_ = format;
   converter_.reset();
   try {
@@ -122,7 +137,8 @@ void AudioResampler::configureInputFormat(const audio::Format& format) {
     return;
   }
   const std::string in = rateText(format.sampleRate()) + "Hz " + std::to_string(format.channelCount()) + "ch";
-  Console::print("[AudioResampler] Configured converter: " + in + " → " + rateText(outputSampleRate) + "Hz 1ch");
+  Console::print("[AudioResampler] Configured converter: " + in + " → " + rateText(outputSampleRate) +
+                 "Hz 1ch");
   SessionLogger::shared().log(LogLevel::info, "Resampler",
                               "Input: " + in + " → Output: " + rateText(outputSampleRate) + "Hz 1ch");
 }
@@ -155,7 +171,8 @@ std::optional<std::vector<float>> AudioResampler::convertToMono16k(const audio::
     }
     const auto channel = output.floatChannel(0);
     out.insert(out.end(), channel.begin(), channel.end());
-    if (status != audio::ConverterOutputStatus::haveData || output.frameLength() < output.frameCapacity()) break;
+    if (status != audio::ConverterOutputStatus::haveData || output.frameLength() < output.frameCapacity())
+      break;
   }
   if (out.empty()) return std::nullopt;
   return out;
@@ -226,7 +243,8 @@ std::vector<float> AudioResampler::loadAudioFile(const std::filesystem::path& ur
   }
 
   std::vector<float> samples;
-  samples.reserve(static_cast<std::size_t>(std::ceil(outputSampleRate / processing.sampleRate() * double(totalFrames))));
+  samples.reserve(
+      static_cast<std::size_t>(std::ceil(outputSampleRate / processing.sampleRate() * double(totalFrames))));
   audio::PCMBuffer piece(processing, pieceFrames);
   std::int64_t framesRead = 0;
   bool ended = false;
@@ -251,7 +269,8 @@ std::vector<float> AudioResampler::loadAudioFile(const std::filesystem::path& ur
     std::string error;
     const auto status = converter->convert(output, block, &error);
     if (status == audio::ConverterOutputStatus::error)
-      throw AudioResamplerError(AudioResamplerError::Kind::conversionFailed, error.empty() ? "unknown" : error);
+      throw AudioResamplerError(AudioResamplerError::Kind::conversionFailed,
+                                error.empty() ? "unknown" : error);
     const auto channel = output.floatChannel(0);
     samples.insert(samples.end(), channel.begin(), channel.end());
     if (status == audio::ConverterOutputStatus::endOfStream) break;

@@ -14,7 +14,8 @@ std::optional<std::pair<std::string, double>> DiarizationMerger::findDominantSpe
     if (turn.startTime > turn.endTime) continue;
     const double overlap = std::min(turn.endTime, end) - std::max(start, turn.startTime);
     if (!(overlap > 0)) continue;
-    auto it = std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == turn.speakerId; });
+    auto it =
+        std::find_if(totals.begin(), totals.end(), [&](const auto& t) { return t.first == turn.speakerId; });
     if (it == totals.end())
       totals.emplace_back(turn.speakerId, overlap);
     else
@@ -28,9 +29,9 @@ std::optional<std::pair<std::string, double>> DiarizationMerger::findDominantSpe
   return best;
 }
 
-std::vector<TranscriptionSegment> DiarizationMerger::merge(const std::vector<TranscriptionSegment>& transcription,
-                                                           const std::vector<Speaker>& speakers,
-                                                           const std::vector<SpeakerSegment>& speakerSegments) {
+std::vector<TranscriptionSegment> DiarizationMerger::merge(
+    const std::vector<TranscriptionSegment>& transcription, const std::vector<Speaker>& speakers,
+    const std::vector<SpeakerSegment>& speakerSegments) {
   if (speakerSegments.empty()) return transcription;
   std::vector<TranscriptionSegment> out;
   out.reserve(transcription.size());

@@ -1,7 +1,5 @@
-// The engine's headers come first: the manager's header only declares the engine's class.
-#include "Parlatrix/Core/Constants.hpp"
-#include "Parlatrix/Core/Parlatrix.hpp"
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,19 +13,24 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 #include "Platform/Net/HttpClient.hpp"
+#include "Platform/Net/NetError.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 
 namespace Tonwick {
 
+struct ParlatrixManager::LoadedEngine {
+  std::shared_ptr<Parlatrix::Parlatrix> engine;
+};
+
 namespace fs = std::filesystem;
 using State = ModelInfo::ModelState;
 
 namespace {
 
-ModelInfo catalogueEntry(const char* variant, const char* name, const char* size, const char* ram, const char* use,
-                         const char* repository) {
+ModelInfo catalogueEntry(const char* variant, const char* name, const char* size, const char* ram,
+                         const char* use, const char* repository) {
   ModelInfo m;
   m.id = variant;
   m.variant = variant;
@@ -41,17 +44,6 @@ ModelInfo catalogueEntry(const char* variant, const char* name, const char* size
 
 void logAsync(LogLevel level, const std::string& category, const std::string& message) {
   SessionLogger::shared().log(level, category, message);
-}
-
-std::string firstCharacters(const std::string& text, std::size_t count) {
-  // Whole UTF-8 characters only.
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++n;
-  }
-  return text.substr(0, std::min(i, text.size()));
 }
 
 std::string trimmed(const std::string& text) {
@@ -121,10 +113,11 @@ const std::vector<ModelInfo>& ParlatrixManager::remoteModels() {
       catalogueEntry("small", "Small", "~460 MB", "~2 GB", "Buona qualità multilingue", defaultRepository),
       catalogueEntry("large-v3", "Large v3", "~3 GB", "~10 GB", "Eccellente per italiano e lingue non-EN",
                      defaultRepository),
-      catalogueEntry("large-v3_turbo", "Large v3 Turbo", "~1 GB", "~4 GB", "Alta qualità, più veloce di large-v3",
-                     defaultRepository),
-      catalogueEntry("vellum_it", "Vellum IT", "~1.5 GB", "~4 GB", "Ottimizzato per italiano, veloce e accurato",
-                     "marlotte/vellum-it-coreml"),
+      catalogueEntry("large-v3_turbo", "Large v3 Turbo", "~1 GB", "~4 GB",
+                     "Alta qualità, più veloce di large-v3", defaultRepository),
+      catalogueEntry("vellum_it", "Vellum IT", "~1.5 GB", "~4 GB",
+                     "Ottimizzato per italiano, veloce e accurato",
+                     "marlotte/vellum-it-coreml"),  // the hub repository's own name
   };
   return models;
 }
@@ -179,11 +172,23 @@ std::string ParlatrixManager::hubEndpoint() {
   return std::string(Parlatrix::Constants::defaultRemoteEndpoint);
 }
 
-std::string ParlatrixManager::publicHubAddress() { return std::string(Parlatrix::Constants::defaultRemoteEndpoint); }
+std::string ParlatrixManager::firstCharacters(const std::string& text, std::size_t count) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++n;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+std::string ParlatrixManager::publicHubAddress() {
+  return std::string(Parlatrix::Constants::defaultRemoteEndpoint);
+}
 
 ParlatrixManager::ParlatrixManager(std::optional<fs::path> modelsBaseURL, std::optional<std::string> endpoint)
-    : modelsBaseURL_(modelsBaseURL.value_or(foundation::applicationSupportDirectory() / "Tonwick" /
-                                            "WhisperModels")),
+    : modelsBaseURL_(
+          modelsBaseURL.value_or(foundation::applicationSupportDirectory() / "Tonwick" / "WhisperModels")),
       endpoint_(endpoint.value_or(hubEndpoint())) {
   std::error_code ec;
   fs::create_directories(modelsBaseURL_, ec);
@@ -258,12 +263,13 @@ std::vector<std::string> ParlatrixManager::knownVariantsLocked() const {
   return out;
 }
 
-std::optional<fs::path> ParlatrixManager::findModelFolder(const std::string& variant, const fs::path& folder,
-                                                          bool isDefault,
-                                                          const std::vector<std::string>& knownVariants) const {
+std::optional<fs::path> ParlatrixManager::findModelFolder(
+    const std::string& variant, const fs::path& folder, bool isDefault,
+    const std::vector<std::string>& knownVariants) const {
   std::error_code ec;
   if (variant.empty()) return std::nullopt;
-  if (isDefault && fs::exists(folder / ("openai_whisper-" + variant), ec)) return folder / ("openai_whisper-" + variant);
+  if (isDefault && fs::exists(folder / ("openai_whisper-" + variant), ec))
+    return folder / ("openai_whisper-" + variant);
   if (fs::exists(folder / variant, ec)) return folder / variant;
   // A folder whose name holds this variant, unless it holds a longer known variant that contains this
   // one ("large-v3" never finds the folder of "large-v3_turbo").
@@ -273,7 +279,8 @@ std::optional<fs::path> ParlatrixManager::findModelFolder(const std::string& var
     if (name.empty() || name[0] == '.' || !it->is_directory(ec)) continue;
     if (name.find(variant) == std::string::npos) continue;
     const bool other = std::any_of(knownVariants.begin(), knownVariants.end(), [&](const std::string& v) {
-      return v.size() > variant.size() && v.find(variant) != std::string::npos && name.find(v) != std::string::npos;
+      return v.size() > variant.size() && v.find(variant) != std::string::npos &&
+             name.find(v) != std::string::npos;
     });
     if (!other) candidates.push_back(it->path());
   }
@@ -325,20 +332,26 @@ void ParlatrixManager::unloadModel() {
 }
 
 void ParlatrixManager::deleteModel(const std::string& variant) {
-  std::lock_guard lock(mutex_);
-  if (loadedModelVariant_ == variant) unloadLocked();
-  bool deleted = false;
-  const auto known = knownVariantsLocked();
-  for (const auto& e : entriesLocked(false)) {
-    if (e.variant != variant) continue;
-    const auto folder =
-        findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
-    if (!folder || !insideModelsFolder(*folder)) continue;
-    fs::remove_all(*folder);  // throws the file system's error
-    Console::print("[ParlatrixManager] Deleted model at " + folder->string());
-    deleted = true;
+  // The folders are chosen under the lock and removed outside it, so listing goes on meanwhile.
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    if (loadedModelVariant_ == variant) unloadLocked();
+    const auto known = knownVariantsLocked();
+    for (const auto& e : entriesLocked(false)) {
+      if (e.variant != variant) continue;
+      const auto folder =
+          findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
+      if (folder && insideModelsFolder(*folder) &&
+          std::find(folders.begin(), folders.end(), *folder) == folders.end())
+        folders.push_back(*folder);
+    }
   }
-  if (!deleted && isValidName(variant)) {
+  for (const auto& folder : folders) {
+    fs::remove_all(folder);  // throws the file system's error
+    Console::print("[ParlatrixManager] Deleted model at " + folder.string());
+  }
+  if (folders.empty() && isValidName(variant)) {
     const fs::path legacy = modelsBaseURL_ / variant;
     std::error_code ec;
     if (fs::exists(legacy, ec) && insideModelsFolder(legacy)) {
@@ -346,6 +359,7 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
       Console::print("[ParlatrixManager] Deleted model at legacy path " + legacy.string());
     }
   }
+  std::lock_guard lock(mutex_);
   modelStates_[variant] = State::notDownloaded();
   downloadProgress_[variant] = 0;
 }
@@ -379,19 +393,19 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     throw error;
   }
   try {
-    const fs::path folder = Parlatrix::Parlatrix::download(
-        variant, modelsBaseURL_, false, repository, std::nullopt, endpoint_,
-        [this, variant, onProgress](const foundation::Progress& progress) {
-          const double fraction = progress.fractionCompleted();
-          {
-            std::lock_guard lock(mutex_);
-            // A report that arrives after the final state changes nothing.
-            if (modelStates_[variant].kind != State::Kind::downloading) return;
-            downloadProgress_[variant] = fraction;
-            modelStates_[variant] = State::downloading(fraction);
-          }
-          if (onProgress) onProgress(fraction);
-        });
+    const fs::path folder =
+        Parlatrix::Parlatrix::download(variant, modelsBaseURL_, false, repository, std::nullopt, endpoint_,
+                                       [this, variant, onProgress](const foundation::Progress& progress) {
+                                         const double fraction = progress.fractionCompleted();
+                                         {
+                                           std::lock_guard lock(mutex_);
+                                           // A report that arrives after the final state changes nothing.
+                                           if (modelStates_[variant].kind != State::Kind::downloading) return;
+                                           downloadProgress_[variant] = fraction;
+                                           modelStates_[variant] = State::downloading(fraction);
+                                         }
+                                         if (onProgress) onProgress(fraction);
+                                       });
     std::lock_guard lock(mutex_);
     Console::print("[ParlatrixManager] Downloaded " + variant + " to " + folder.string());
     modelStates_[variant] = State::downloaded();
@@ -425,7 +439,8 @@ void ParlatrixManager::loadModel(const std::string& variant) {
   for (const auto& e : entriesLocked(true))
     if (e.variant == variant) {
       if (e.repository != defaultRepository) repository = e.repository;
-      folder = findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
+      folder =
+          findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
       break;
     }
   Console::print("[ParlatrixManager] Loading remote model: " + variant + " from " +
@@ -440,8 +455,9 @@ void ParlatrixManager::loadModel(const std::string& variant) {
   config.modelRepo = repository;
   if (folder) config.modelFolder = folder->string();
   if (large)
-    config.computeOptions = Parlatrix::ModelComputeOptions::make(ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuAndGPU,
-                                                                 ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuOnly);
+    config.computeOptions =
+        Parlatrix::ModelComputeOptions::make(ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuAndGPU,
+                                             ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuOnly);
   config.verbose = true;
   config.logLevel = Parlatrix::Logging::LogLevel::info;
   config.prewarm = !large;
@@ -478,7 +494,7 @@ void ParlatrixManager::loadModel(const std::string& variant) {
     loadFinished_.notify_all();
     throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
   }
-  parlatrix_ = std::move(engine);
+  parlatrix_ = std::make_shared<LoadedEngine>(LoadedEngine{std::move(engine)});
   loadedModelVariant_ = variant;
   modelStates_[variant] = State::ready();
   Console::print("[ParlatrixManager] Model " + variant + " loaded and ready");
@@ -498,12 +514,16 @@ void ParlatrixManager::forceResetState(const std::string& variant) {
   Console::print("[ParlatrixManager] Force reset state for " + variant);
 }
 
-std::optional<std::string> ParlatrixManager::autoPromptForLanguage(const std::optional<std::string>& language) {
+std::optional<std::string> ParlatrixManager::autoPromptForLanguage(
+    const std::optional<std::string>& language) {
   if (!language) return std::nullopt;
   static const std::map<std::string, std::string> prompts = {
-      {"it", "Trascrizione in italiano."},  {"es", "Transcripción en español."},
-      {"fr", "Transcription en français."}, {"de", "Transkription auf Deutsch."},
-      {"pt", "Transcrição em português."},  {"ja", "日本語の文字起こし。"},
+      {"it", "Trascrizione in italiano."},
+      {"es", "Transcripción en español."},
+      {"fr", "Transcription en français."},
+      {"de", "Transkription auf Deutsch."},
+      {"pt", "Transcrição em português."},
+      {"ja", "日本語の文字起こし。"},
       {"zh", "中文转录。"},
   };
   const auto it = prompts.find(*language);
@@ -511,8 +531,8 @@ std::optional<std::string> ParlatrixManager::autoPromptForLanguage(const std::op
   return it->second;
 }
 
-std::optional<std::string> ParlatrixManager::buildEffectivePrompt(const std::optional<std::string>& language,
-                                                                  const std::optional<std::string>& userPrompt) {
+std::optional<std::string> ParlatrixManager::buildEffectivePrompt(
+    const std::optional<std::string>& language, const std::optional<std::string>& userPrompt) {
   const auto automatic = autoPromptForLanguage(language);
   const bool user = userPrompt && !userPrompt->empty();
   if (automatic && user) return *automatic + " " + *userPrompt;
@@ -520,8 +540,8 @@ std::optional<std::string> ParlatrixManager::buildEffectivePrompt(const std::opt
   return automatic;
 }
 
-Parlatrix::DecodingOptions ParlatrixManager::decodingOptions(const std::optional<std::string>& language,
-                                                             const std::optional<std::vector<int>>& promptTokens) {
+Parlatrix::DecodingOptions ParlatrixManager::decodingOptions(
+    const std::optional<std::string>& language, const std::optional<std::vector<int>>& promptTokens) {
   Parlatrix::DecodingOptions::Arguments a;
   a.verbose = true;
   a.task = Parlatrix::DecodingTask::transcribe;
@@ -557,8 +577,9 @@ TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<floa
   std::string variant;
   {
     std::lock_guard lock(mutex_);
-    if (!parlatrix_ || !loadedModelVariant_) throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
-    engine = parlatrix_;
+    if (!parlatrix_ || !loadedModelVariant_)
+      throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
+    engine = parlatrix_->engine;
     variant = *loadedModelVariant_;
   }
   const auto effective = buildEffectivePrompt(language, prompt);
@@ -569,8 +590,8 @@ TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<floa
       std::vector<int> kept;
       for (int id : tokenizer->encode(*effective))
         if (id < begin) kept.push_back(id);
-      Console::print("[ParlatrixManager] Using prompt tokens: " + std::to_string(kept.size()) + " tokens for '" +
-                     *effective + "'");
+      Console::print("[ParlatrixManager] Using prompt tokens: " + std::to_string(kept.size()) +
+                     " tokens for '" + *effective + "'");
       promptTokens = std::move(kept);
     }
   }
@@ -591,12 +612,11 @@ TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<floa
     t.endTime = static_cast<double>(s.end);
     return t;
   };
-  const auto results = engine->transcribe(
-      std::span<const float>(audioSamples), options, {},
-      [&](const std::vector<Parlatrix::TranscriptionSegment>& found) {
-        if (onSegment)
-          for (const auto& s : found) onSegment(toSegment(s));
-      });
+  const auto results = engine->transcribe(std::span<const float>(audioSamples), options, {},
+                                          [&](const std::vector<Parlatrix::TranscriptionSegment>& found) {
+                                            if (onSegment)
+                                              for (const auto& s : found) onSegment(toSegment(s));
+                                          });
 
   Console::print("[ParlatrixManager] Got " + std::to_string(results.size()) + " transcription results");
   std::string joined;
@@ -606,16 +626,18 @@ TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<floa
     if (!results[i]) continue;
     const auto text = results[i]->text();
     const auto engineSegments = results[i]->segments();
-    Console::print("[ParlatrixManager] Result " + std::to_string(i) + ": text='" + firstCharacters(text, 100) +
-                   "', segments=" + std::to_string(engineSegments.size()) + ", lang=" + results[i]->language());
+    Console::print("[ParlatrixManager] Result " + std::to_string(i) + ": text='" +
+                   firstCharacters(text, 100) + "', segments=" + std::to_string(engineSegments.size()) +
+                   ", lang=" + results[i]->language());
     joined += text;
     languageOut = results[i]->language();
     for (const auto& s : engineSegments) segments.push_back(toSegment(s));
   }
   Console::print("[ParlatrixManager] Final: '" + firstCharacters(joined, 100) + "' (" +
                  std::to_string(segments.size()) + " segments)");
-  logAsync(LogLevel::info, "Parlatrix",
-           "Result: '" + firstCharacters(joined, 80) + "' (" + std::to_string(segments.size()) + " segments)");
+  logAsync(
+      LogLevel::info, "Parlatrix",
+      "Result: '" + firstCharacters(joined, 80) + "' (" + std::to_string(segments.size()) + " segments)");
   TranscriptionResult result;
   result.text = trimmed(joined);
   result.segments = std::move(segments);
@@ -636,8 +658,16 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
                           net::percentEncodePath(repository.substr(slash + 1));
   if (!net::parseUrl(url)) throw ParlatrixManagerError::downloadFailed("URL non valida per il repository");
   const net::HttpClient client(net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"});
-  const auto response = client.get(net::HttpRequest{url});
-  if (response.status != 200) throw ParlatrixManagerError::downloadFailed("Repository non trovato: " + repository);
+  net::HttpResponse response;
+  try {
+    response = client.get(net::HttpRequest{url});
+  } catch (const net::NetError& e) {
+    // Every answer but 200 means the same to the user; transport failures pass on as they are.
+    if (e.status() == 0) throw;
+    response.status = e.status();
+  }
+  if (response.status != 200)
+    throw ParlatrixManagerError::downloadFailed("Repository non trovato: " + repository);
   const foundation::Json body = foundation::parseJson(response.body);
   if (!body.is_object()) throw foundation::JsonError("expected a JSON object");
   const auto siblings = body.find("siblings");
@@ -646,8 +676,8 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
   if (!siblings->is_array()) throw foundation::JsonError("\"siblings\" is not an array");
   std::set<std::string> folders;
   for (const auto& sibling : *siblings) {
-    const std::string path = foundation::decodeValue<std::string>(foundation::requireKey(sibling, "rfilename"),
-                                                                  "rfilename");
+    const std::string path =
+        foundation::decodeValue<std::string>(foundation::requireKey(sibling, "rfilename"), "rfilename");
     std::vector<std::string> pieces;
     for (std::size_t i = 0; i <= path.size();) {
       const std::size_t j = std::min(path.find('/', i), path.size());
@@ -657,12 +687,14 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
     if (pieces.size() < 2) continue;
     std::string lower = path;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // ".mlmodelc" is the stored name of a compiled model bundle folder.
     const bool model = lower.find(".mlmodelc") != std::string::npos ||
                        (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, "config.json") == 0);
     // Only names that are safe as folder names become variants.
     if (model && isValidName(pieces[0])) folders.insert(pieces[0]);
   }
-  if (folders.empty()) throw ParlatrixManagerError::downloadFailed("Nessun modello Parlatrix trovato nel repository");
+  if (folders.empty())
+    throw ParlatrixManagerError::downloadFailed("Nessun modello Parlatrix trovato nel repository");
   return {folders.begin(), folders.end()};
 }
 

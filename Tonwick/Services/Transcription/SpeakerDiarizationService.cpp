@@ -53,9 +53,10 @@ std::string DiarizationState::name() const {
 }
 
 DiarizationError::DiarizationError(Kind kind, const std::string& message)
-    : std::runtime_error(kind == Kind::modelsNotReady
-                             ? "I modelli di diarization non sono pronti. Scarica i modelli prima di procedere."
-                             : "Diarization fallita: " + message),
+    : std::runtime_error(
+          kind == Kind::modelsNotReady
+              ? "I modelli di diarization non sono pronti. Scarica i modelli prima di procedere."
+              : "Diarization fallita: " + message),
       kind_(kind) {}
 
 SpeakerDiarizationService::SpeakerDiarizationService(std::shared_ptr<OfflineDiarizing> diarizer,
@@ -63,13 +64,15 @@ SpeakerDiarizationService::SpeakerDiarizationService(std::shared_ptr<OfflineDiar
                                                      QObject* parent)
     : QObject(parent),
       diarizer_(diarizer ? std::move(diarizer) : makeOfflineDiarizer()),
-      modelsDirectory_(modelsDirectory.value_or(foundation::applicationSupportDirectory() / "Tonwick" /
-                                                "SonarchModels")) {
+      modelsDirectory_(
+          modelsDirectory.value_or(foundation::applicationSupportDirectory() / "Tonwick" / "SonarchModels")) {
   std::error_code ec;
   std::filesystem::create_directories(modelsDirectory_, ec);
 }
 
-SpeakerDiarizationService::~SpeakerDiarizationService() { alive_.reset(); }
+SpeakerDiarizationService::~SpeakerDiarizationService() {
+  alive_.reset();
+}
 
 void SpeakerDiarizationService::setState(DiarizationState state) {
   if (state == state_) return;
@@ -179,7 +182,9 @@ void SpeakerDiarizationService::processAudio(
   const auto clustering = clusteringFor(hint);
   runOnWorker(
       alive_,
-      [diarizer, turns, clustering, samples = std::move(samples)] { *turns = diarizer->process(samples, clustering); },
+      [diarizer, turns, clustering, samples = std::move(samples)] {
+        *turns = diarizer->process(samples, clustering);
+      },
       [this, turns, done](std::exception_ptr error) {
         if (error) {
           const std::string description = foundation::describeError(error);
@@ -194,15 +199,10 @@ void SpeakerDiarizationService::processAudio(
         segments_ = std::move(segments);
         emit segmentsChanged();
         setState({DiarizationState::Kind::completed, {}});
-        Console::print("[SpeakerDiarizationService] Processed " + std::to_string(segments_.size()) + " segments, " +
-                       std::to_string(speakers_.size()) + " speakers");
+        Console::print("[SpeakerDiarizationService] Processed " + std::to_string(segments_.size()) +
+                       " segments, " + std::to_string(speakers_.size()) + " speakers");
         done(segments_, nullptr);
       });
-}
-
-std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer() {
-  // The audio-ML engine's offline diarizer is linked in by OfflineDiarizerBackend once it exists.
-  return nullptr;
 }
 
 }  // namespace Tonwick

@@ -40,17 +40,11 @@ std::shared_ptr<QSettings> standardSettings() {
       QSettings::IniFormat);
 }
 
-void logInfo(const std::string& message) { SessionLogger::shared().log(LogLevel::info, "Transcription", message); }
-void logError(const std::string& message) { SessionLogger::shared().log(LogLevel::error, "Transcription", message); }
-
-std::string firstCharacters(const std::string& text, std::size_t count) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++n;
-  }
-  return text.substr(0, std::min(i, text.size()));
+void logInfo(const std::string& message) {
+  SessionLogger::shared().log(LogLevel::info, "Transcription", message);
+}
+void logError(const std::string& message) {
+  SessionLogger::shared().log(LogLevel::error, "Transcription", message);
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -145,7 +139,8 @@ TranscriptionService::TranscriptionService(Options options, QObject* parent)
     }
     if (stopPolls_ % 50 == 0)
       Console::print("[TranscriptionService] Waiting for transcription to complete... (" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + "s)");
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
+                     "s)");
   });
   createHuggingFaceDirectories();
   loadCustomRepos();
@@ -174,63 +169,69 @@ std::chrono::steady_clock::time_point TranscriptionService::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+// Every stored setting: its key, its default, and the signal that announces a change.
+void TranscriptionService::storeSetting(const char* key, const QVariant& value, const QVariant& current,
+                                        void (TranscriptionService::*changed)()) {
+  if (value == current) return;
+  settings_->setValue(key, value);
+  emit(this->*changed)();
+}
+
 std::string TranscriptionService::selectedModel() const {
   return settings_->value(kModel, defaultModel).toString().toStdString();
 }
 void TranscriptionService::setSelectedModel(const std::string& variant) {
-  if (variant == selectedModel()) return;
-  settings_->setValue(kModel, QString::fromStdString(variant));
-  emit selectedModelChanged();
+  storeSetting(kModel, QString::fromStdString(variant), selectedModelQ(),
+               &TranscriptionService::selectedModelChanged);
 }
 std::string TranscriptionService::language() const {
   return settings_->value(kLanguage, "it").toString().toStdString();
 }
 void TranscriptionService::setLanguage(const std::string& code) {
-  if (code == language()) return;
-  settings_->setValue(kLanguage, QString::fromStdString(code));
-  emit languageChanged();
+  storeSetting(kLanguage, QString::fromStdString(code), languageQ(), &TranscriptionService::languageChanged);
 }
 std::string TranscriptionService::vocabularyPrompt() const {
   return settings_->value(kPrompt, "").toString().toStdString();
 }
 void TranscriptionService::setVocabularyPrompt(const std::string& prompt) {
-  if (prompt == vocabularyPrompt()) return;
-  settings_->setValue(kPrompt, QString::fromStdString(prompt));
-  emit vocabularyPromptChanged();
+  storeSetting(kPrompt, QString::fromStdString(prompt), vocabularyPromptQ(),
+               &TranscriptionService::vocabularyPromptChanged);
 }
-bool TranscriptionService::isDiarizationEnabled() const { return settings_->value(kDiarization, false).toBool(); }
+bool TranscriptionService::isDiarizationEnabled() const {
+  return settings_->value(kDiarization, false).toBool();
+}
 void TranscriptionService::setDiarizationEnabled(bool enabled) {
-  if (enabled == isDiarizationEnabled()) return;
-  settings_->setValue(kDiarization, enabled);
-  emit isDiarizationEnabledChanged();
+  storeSetting(kDiarization, enabled, isDiarizationEnabled(),
+               &TranscriptionService::isDiarizationEnabledChanged);
 }
 std::string TranscriptionService::speakerCountMode() const {
   return settings_->value(kSpeakerMode, "auto").toString().toStdString();
 }
 void TranscriptionService::setSpeakerCountMode(const std::string& mode) {
-  if (mode == speakerCountMode()) return;
-  settings_->setValue(kSpeakerMode, QString::fromStdString(mode));
-  emit speakerCountModeChanged();
+  storeSetting(kSpeakerMode, QString::fromStdString(mode), speakerCountModeQ(),
+               &TranscriptionService::speakerCountModeChanged);
 }
-int TranscriptionService::exactSpeakerCount() const { return settings_->value(kExact, 2).toInt(); }
+int TranscriptionService::exactSpeakerCount() const {
+  return settings_->value(kExact, 2).toInt();
+}
 void TranscriptionService::setExactSpeakerCount(int count) {
-  if (count == exactSpeakerCount()) return;
-  settings_->setValue(kExact, count);
-  emit exactSpeakerCountChanged();
+  storeSetting(kExact, count, exactSpeakerCount(), &TranscriptionService::exactSpeakerCountChanged);
 }
-int TranscriptionService::minSpeakerCount() const { return settings_->value(kMin, 2).toInt(); }
+int TranscriptionService::minSpeakerCount() const {
+  return settings_->value(kMin, 2).toInt();
+}
 void TranscriptionService::setMinSpeakerCount(int count) {
-  if (count == minSpeakerCount()) return;
-  settings_->setValue(kMin, count);
-  emit minSpeakerCountChanged();
+  storeSetting(kMin, count, minSpeakerCount(), &TranscriptionService::minSpeakerCountChanged);
 }
-int TranscriptionService::maxSpeakerCount() const { return settings_->value(kMax, 5).toInt(); }
+int TranscriptionService::maxSpeakerCount() const {
+  return settings_->value(kMax, 5).toInt();
+}
 void TranscriptionService::setMaxSpeakerCount(int count) {
-  if (count == maxSpeakerCount()) return;
-  settings_->setValue(kMax, count);
-  emit maxSpeakerCountChanged();
+  storeSetting(kMax, count, maxSpeakerCount(), &TranscriptionService::maxSpeakerCountChanged);
 }
-QString TranscriptionService::customModelReposJSON() const { return settings_->value(kCustomRepos, "[]").toString(); }
+QString TranscriptionService::customModelReposJSON() const {
+  return settings_->value(kCustomRepos, "[]").toString();
+}
 
 QVariantList TranscriptionService::customRepoList() const {
   QVariantList list;
@@ -259,15 +260,18 @@ QVariantList TranscriptionService::segmentList() const {
 // ----------------------------------------------------------------------------------------------------
 // Published state
 
+template <typename T>
+void TranscriptionService::publish(T& field, T value, void (TranscriptionService::*changed)()) {
+  if (field == value) return;
+  field = std::move(value);
+  emit(this->*changed)();
+}
+
 void TranscriptionService::setState(TranscriptionState state) {
-  if (state == state_) return;
-  state_ = std::move(state);
-  emit stateChanged();
+  publish(state_, std::move(state), &TranscriptionService::stateChanged);
 }
 void TranscriptionService::setModelLoaded(bool loaded) {
-  if (loaded == isModelLoaded_) return;
-  isModelLoaded_ = loaded;
-  emit isModelLoadedChanged();
+  publish(isModelLoaded_, loaded, &TranscriptionService::isModelLoadedChanged);
 }
 void TranscriptionService::setCurrentSegments(std::vector<TranscriptionSegment> segments) {
   segments_ = std::move(segments);
@@ -275,29 +279,19 @@ void TranscriptionService::setCurrentSegments(std::vector<TranscriptionSegment> 
   updateCurrentText();
 }
 void TranscriptionService::setFileProgress(double progress) {
-  if (progress == fileTranscriptionProgress_) return;
-  fileTranscriptionProgress_ = progress;
-  emit fileTranscriptionProgressChanged();
+  publish(fileTranscriptionProgress_, progress, &TranscriptionService::fileTranscriptionProgressChanged);
 }
 void TranscriptionService::setDownloading(std::optional<std::string> variant) {
-  if (variant == downloadingVariant_) return;
-  downloadingVariant_ = std::move(variant);
-  emit downloadingVariantChanged();
+  publish(downloadingVariant_, std::move(variant), &TranscriptionService::downloadingVariantChanged);
 }
 void TranscriptionService::setDownloadProgress(double progress) {
-  if (progress == modelDownloadProgress_) return;
-  modelDownloadProgress_ = progress;
-  emit modelDownloadProgressChanged();
+  publish(modelDownloadProgress_, progress, &TranscriptionService::modelDownloadProgressChanged);
 }
 void TranscriptionService::setDiarizationState(DiarizationState state) {
-  if (state == diarizationState_) return;
-  diarizationState_ = std::move(state);
-  emit diarizationStateChanged();
+  publish(diarizationState_, std::move(state), &TranscriptionService::diarizationStateChanged);
 }
 void TranscriptionService::setDiarizationReady(bool ready) {
-  if (ready == isDiarizationReady_) return;
-  isDiarizationReady_ = ready;
-  emit isDiarizationReadyChanged();
+  publish(isDiarizationReady_, ready, &TranscriptionService::isDiarizationReadyChanged);
 }
 
 void TranscriptionService::setLiveTranscriptionEnabled(bool enabled) {
@@ -324,7 +318,8 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
   const std::string variant = selectedModel();
   if (manager_->isReady(variant)) {
     setModelLoaded(true);
-    if (state_.kind != TranscriptionState::Kind::transcribing) setState({TranscriptionState::Kind::ready, {}});
+    if (state_.kind != TranscriptionState::Kind::transcribing)
+      setState({TranscriptionState::Kind::ready, {}});
     if (done) done(true);
     return;
   }
@@ -343,14 +338,16 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
       alive_,
       [manager, variant] {
         const auto models = manager->getModelsInfo();
-        const auto it = std::find_if(models.begin(), models.end(), [&](const ModelInfo& m) { return m.variant == variant; });
+        const auto it = std::find_if(models.begin(), models.end(),
+                                     [&](const ModelInfo& m) { return m.variant == variant; });
         if (it != models.end() && it->state.kind == ModelInfo::ModelState::Kind::notDownloaded) {
           Console::print("[TranscriptionService] Downloading model " + variant);
           manager->downloadModel(variant);
         }
         Console::print("[TranscriptionService] Loading model " + variant);
         manager->loadModel(variant);
-        if (!manager->isReady(variant)) throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
+        if (!manager->isReady(variant))
+          throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
       },
       [this, epoch](std::exception_ptr error) {
         loading_ = false;
@@ -358,7 +355,8 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
         if (current) {
           if (!error) {
             setModelLoaded(true);
-            if (state_.kind != TranscriptionState::Kind::transcribing) setState({TranscriptionState::Kind::ready, {}});
+            if (state_.kind != TranscriptionState::Kind::transcribing)
+              setState({TranscriptionState::Kind::ready, {}});
           } else {
             const std::string description = foundation::describeError(error);
             Console::print("[TranscriptionService] Failed to load model: " + description);
@@ -382,24 +380,25 @@ void TranscriptionService::getAvailableModels(std::function<void(std::vector<Mod
 void TranscriptionService::refreshModels() {
   QVariantList list;
   for (const auto& m : manager_->getModelsInfo())
-    list << QVariantMap{{"id", QString::fromStdString(m.id)},
-                        {"variant", QString::fromStdString(m.variant)},
-                        {"displayName", QString::fromStdString(m.displayName)},
-                        {"sizeDescription", QString::fromStdString(m.sizeDescription)},
-                        {"estimatedRAM", QString::fromStdString(m.estimatedRAM)},
-                        {"recommendedUse", QString::fromStdString(m.recommendedUse)},
-                        {"repository", QString::fromStdString(m.source.repository)},
-                        {"state", QString::fromStdString(m.state.name())},
-                        {"stateMessage", QString::fromStdString(m.state.message)},
-                        {"downloadProgress", m.state.kind == ModelInfo::ModelState::Kind::downloading
-                                                 ? m.state.progress
-                                                 : m.downloadProgress},
-                        {"localPath", m.localPath ? QString::fromStdString(m.localPath->string()) : QString()}};
+    list << QVariantMap{
+        {"id", QString::fromStdString(m.id)},
+        {"variant", QString::fromStdString(m.variant)},
+        {"displayName", QString::fromStdString(m.displayName)},
+        {"sizeDescription", QString::fromStdString(m.sizeDescription)},
+        {"estimatedRAM", QString::fromStdString(m.estimatedRAM)},
+        {"recommendedUse", QString::fromStdString(m.recommendedUse)},
+        {"repository", QString::fromStdString(m.source.repository)},
+        {"state", QString::fromStdString(m.state.name())},
+        {"stateMessage", QString::fromStdString(m.state.message)},
+        {"downloadProgress",
+         m.state.kind == ModelInfo::ModelState::Kind::downloading ? m.state.progress : m.downloadProgress},
+        {"localPath", m.localPath ? QString::fromStdString(m.localPath->string()) : QString()}};
   models_ = list;
   emit modelsChanged();
 }
 
-void TranscriptionService::downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done) {
+void TranscriptionService::downloadModel(const std::string& variant,
+                                         std::function<void(std::exception_ptr)> done) {
   setDownloading(variant);
   setDownloadProgress(0);
   auto manager = manager_;
@@ -425,9 +424,11 @@ void TranscriptionService::downloadModel(const std::string& variant, std::functi
   refreshModels();
 }
 
-void TranscriptionService::deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done) {
+void TranscriptionService::deleteModel(const std::string& variant,
+                                       std::function<void(std::exception_ptr)> done) {
   if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant)) {
-    if (done) done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)));
+    if (done)
+      done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)));
     return;
   }
   auto manager = manager_;
@@ -481,33 +482,45 @@ void TranscriptionService::startLiveTranscription(std::function<void()> done) {
     return;
   }
   if (fileRunning_) {
-    setState(TranscriptionState::error("Trascrizione di un file in corso: la trascrizione dal vivo non è partita"));
+    setState(TranscriptionState::error(
+        "Trascrizione di un file in corso: la trascrizione dal vivo non è partita"));
     Console::print("[TranscriptionService] File transcription running, live transcription not started");
     if (done) done();
     return;
   }
-  ensureModelLoaded([this, done](bool ok) {
-    if (ok && !fileRunning_) {
-      currentText_.clear();
-      emit currentTextChanged();
-      segments_.clear();
-      emit segmentsChanged();
-      pendingAudioChunks_.clear();
-      isProcessingChunk_ = false;
-      ++liveSession_;
-      resamplerGeneration_ = audioResampler_->clearBuffer();
-      liveModel_ = selectedModel();
-      liveRunning_ = true;
-      setState({TranscriptionState::Kind::transcribing, {}});
-      Console::print("[TranscriptionService] Live transcription started");
-    } else {
-      setState(TranscriptionState::error("Modello non disponibile"));
+  // The transcript's clock starts now, with the recording, not when the model is ready: windows that
+  // arrive while the model loads wait for it.
+  currentText_.clear();
+  emit currentTextChanged();
+  segments_.clear();
+  emit segmentsChanged();
+  pendingAudioChunks_.clear();
+  isProcessingChunk_ = false;
+  const std::uint64_t session = ++liveSession_;
+  resamplerGeneration_ = audioResampler_->clearBuffer();
+  liveModel_ = selectedModel();
+  liveRunning_ = true;
+  liveReady_ = false;
+  ensureModelLoaded([this, done, session](bool ok) {
+    if (session == liveSession_ && liveRunning_) {
+      if (ok) {
+        liveReady_ = true;
+        if (!stopping_) setState({TranscriptionState::Kind::transcribing, {}});
+        Console::print("[TranscriptionService] Live transcription started");
+        if (!isProcessingChunk_) drainLive(session);
+      } else {
+        setState(TranscriptionState::error("Modello non disponibile"));
+        liveRunning_ = false;
+        pendingAudioChunks_.clear();
+        if (stopping_) finishStop(session);
+      }
     }
     if (done) done();
   });
 }
 
-void TranscriptionService::audioResamplerDidProduceSamples(std::vector<float> samples, double, std::int64_t startSample,
+void TranscriptionService::audioResamplerDidProduceSamples(std::vector<float> samples, double,
+                                                           std::int64_t startSample,
                                                            std::uint64_t generation) {
   // Capture thread: only hand the window to the GUI thread.
   postToGuiThread(alive_, [this, samples = std::move(samples), startSample, generation]() mutable {
@@ -520,15 +533,16 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
                                              std::uint64_t session) {
   if (samples.empty()) return;
   if (session != liveSession_ || !liveRunning_) return;
-  if (isProcessingChunk_) {
+  if (isProcessingChunk_ || !liveReady_) {
     if (pendingAudioChunks_.empty()) {
       pendingAudioChunks_.push_back({std::move(samples), startSample});
-      Console::print("[TranscriptionService] Queued chunk while processing (first transcription may take longer)");
+      Console::print(
+          "[TranscriptionService] Queued chunk while processing (first transcription may take longer)");
     } else {
       auto& first = pendingAudioChunks_.front();
       first.samples.insert(first.samples.end(), samples.begin(), samples.end());
-      Console::print("[TranscriptionService] Merged chunk with pending (" + std::to_string(first.samples.size()) +
-                     " samples)");
+      Console::print("[TranscriptionService] Merged chunk with pending (" +
+                     std::to_string(first.samples.size()) + " samples)");
     }
     return;
   }
@@ -563,7 +577,7 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
       [this, result, session](std::exception_ptr error) {
         if (session != liveSession_) return;  // a window of an earlier live transcription
         if (!error) {
-          const std::string head = firstCharacters(result->text, 50);
+          const std::string head = ParlatrixManager::firstCharacters(result->text, 50);
           Console::print("[TranscriptionService] Processed chunk: " + head + "...");
           logInfo("Chunk processed: '" + head + "...'");
         } else {
@@ -584,28 +598,37 @@ void TranscriptionService::drainLive(std::uint64_t session) {
 }
 
 void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
-  if (!liveRunning_ || stopTimer_->isActive()) {
-    if (stopTimer_->isActive()) {
-      stopWaiters_.push_back(std::move(done));
-      return;
-    }
-    if (state_.kind == TranscriptionState::Kind::transcribing || state_.kind == TranscriptionState::Kind::paused)
+  if (stopping_) {
+    stopWaiters_.push_back(std::move(done));
+    return;
+  }
+  if (!liveRunning_) {
+    if (state_.kind == TranscriptionState::Kind::transcribing ||
+        state_.kind == TranscriptionState::Kind::paused)
       setState({TranscriptionState::Kind::ready, {}});
     if (done) done();
     return;
   }
+  stopping_ = true;
   setState({TranscriptionState::Kind::ready, {}});
   stopWaiters_.push_back(std::move(done));
+  // One turn of the event loop first: windows the capture threads handed on before the stop are still
+  // on their way to processAudioChunk() and belong to this transcript.
+  postToGuiThread(alive_, [this, session = liveSession_] { continueStop(session); });
+}
+
+void TranscriptionService::continueStop(std::uint64_t session) {
+  if (session != liveSession_ || !stopping_) return;
   // The audio since the last full window is transcribed too, when it is long enough to hold words.
   auto [rest, start] = audioResampler_->takeRemainder();
   if (static_cast<std::int64_t>(rest.size()) >= kMinimumWindowSamples)
-    processAudioChunk(std::move(rest), start, liveSession_);
+    processAudioChunk(std::move(rest), start, session);
   else if (!rest.empty())
     Console::print("[TranscriptionService] Dropped the last " + std::to_string(rest.size()) +
                    " samples (under 0.5 s) at stop");
-  const std::string model = selectedModel();
+  const std::string model = liveModel_.value_or(selectedModel());
   stopLimitSeconds_ = model.find("large") != std::string::npos || model == "vellum_it" ? 90 : 30;
-  if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(liveSession_);
+  if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(session);
   stopStarted_ = now();
   stopPolls_ = 0;
   stopTimer_->start();
@@ -613,8 +636,10 @@ void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
 
 void TranscriptionService::finishStop(std::uint64_t session) {
   stopTimer_->stop();
-  if (session != liveSession_) return;
+  if (session != liveSession_ || !stopping_) return;
   liveRunning_ = false;
+  liveReady_ = false;
+  stopping_ = false;
   if (!pendingAudioChunks_.empty()) {
     std::size_t dropped = 0;
     for (const auto& p : pendingAudioChunks_) dropped += p.samples.size();
@@ -649,14 +674,16 @@ void TranscriptionService::transcribeFile(
     const fs::path& file, std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done) {
   const auto refuseIfBusy = [this, &done]() {
     if (liveRunning_) {
-      done(std::nullopt, std::make_exception_ptr(TranscriptionServiceError(
-                             TranscriptionServiceError::Kind::busy,
-                             "Una registrazione con trascrizione dal vivo è in corso: trascrivi il file al termine")));
+      done(std::nullopt,
+           std::make_exception_ptr(TranscriptionServiceError(
+               TranscriptionServiceError::Kind::busy,
+               "Una registrazione con trascrizione dal vivo è in corso: trascrivi il file al termine")));
       return true;
     }
     if (fileRunning_) {
-      done(std::nullopt, std::make_exception_ptr(TranscriptionServiceError(
-                             TranscriptionServiceError::Kind::busy, "Una trascrizione di file è già in corso")));
+      done(std::nullopt,
+           std::make_exception_ptr(TranscriptionServiceError(TranscriptionServiceError::Kind::busy,
+                                                             "Una trascrizione di file è già in corso")));
       return true;
     }
     return false;
@@ -664,8 +691,8 @@ void TranscriptionService::transcribeFile(
   if (refuseIfBusy()) return;
   ensureModelLoaded([this, file, done, refuseIfBusy](bool ok) mutable {
     if (!ok) {
-      done(std::nullopt,
-           std::make_exception_ptr(TranscriptionServiceError(TranscriptionServiceError::Kind::modelNotLoaded)));
+      done(std::nullopt, std::make_exception_ptr(
+                             TranscriptionServiceError(TranscriptionServiceError::Kind::modelNotLoaded)));
       return;
     }
     if (refuseIfBusy()) return;
@@ -704,19 +731,20 @@ void TranscriptionService::transcribeFileWindows(
           if (s >= 1 && e - s < kMinimumWindowSamples) break;
           const double offset = double(s) / kRate;
           const std::vector<float> window(samples.begin() + s, samples.begin() + e);
-          const auto r = manager->transcribeStreaming(
-              window, languageArg, promptArg, [this, alive, offset, fileSession](const TranscriptionSegment& g) {
-                postToGuiThread(alive, [this, offset, fileSession, g] {
-                  if (fileSession != fileSession_) return;
-                  TranscriptionSegment v = g;
-                  v.id = foundation::makeUuid();
-                  v.startTime += offset;
-                  v.endTime += offset;
-                  segments_.push_back(std::move(v));
-                  emit segmentsChanged();
-                  updateCurrentText();
-                });
-              });
+          const auto r =
+              manager->transcribeStreaming(window, languageArg, promptArg,
+                                           [this, alive, offset, fileSession](const TranscriptionSegment& g) {
+                                             postToGuiThread(alive, [this, offset, fileSession, g] {
+                                               if (fileSession != fileSession_) return;
+                                               TranscriptionSegment v = g;
+                                               v.id = foundation::makeUuid();
+                                               v.startTime += offset;
+                                               v.endTime += offset;
+                                               segments_.push_back(std::move(v));
+                                               emit segmentsChanged();
+                                               updateCurrentText();
+                                             });
+                                           });
           for (const auto& g : r.segments) {
             TranscriptionSegment c = g;
             c.id = foundation::makeUuid();
@@ -772,10 +800,11 @@ void TranscriptionService::transcribeFileWithDiarization(
         alive_, [file, samples] { *samples = AudioResampler::loadAudioFile(file); },
         [this, r, samples, done](std::exception_ptr loadError) {
           if (loadError) return done(std::nullopt, loadError);
-          applyDiarization(*r, std::move(*samples), [done](TranscriptionResult labelled, std::exception_ptr e) {
-            if (e) return done(std::nullopt, e);
-            done(std::move(labelled), nullptr);
-          });
+          applyDiarization(*r, std::move(*samples),
+                           [done](TranscriptionResult labelled, std::exception_ptr e) {
+                             if (e) return done(std::nullopt, e);
+                             done(std::move(labelled), nullptr);
+                           });
         });
   });
 }
@@ -789,8 +818,8 @@ std::vector<float> TranscriptionService::loadAudioFile(const fs::path& file) {
 
 SpeakerDiarizationService& TranscriptionService::diarizationService() {
   if (!diarizationService_)
-    diarizationService_ = std::make_unique<SpeakerDiarizationService>(options_.diarizer,
-                                                                      options_.diarizationModelsDirectory, this);
+    diarizationService_ =
+        std::make_unique<SpeakerDiarizationService>(options_.diarizer, options_.diarizationModelsDirectory);
   return *diarizationService_;
 }
 
@@ -814,7 +843,8 @@ void TranscriptionService::ensureDiarizationReady(std::function<void(bool)> done
   if (isDiarizationReady_) return done(true);
   prepareDiarizationModels([this, done](std::exception_ptr error) {
     if (error) {
-      Console::print("[TranscriptionService] Failed to prepare diarization: " + foundation::describeError(error));
+      Console::print("[TranscriptionService] Failed to prepare diarization: " +
+                     foundation::describeError(error));
       return done(false);
     }
     done(isDiarizationReady_);
@@ -830,8 +860,9 @@ SpeakerCountHint TranscriptionService::currentSpeakerHint() const {
   return hint;
 }
 
-void TranscriptionService::applyDiarization(TranscriptionResult transcript, std::vector<float> samples,
-                                            std::function<void(TranscriptionResult, std::exception_ptr)> done) {
+void TranscriptionService::applyDiarization(
+    TranscriptionResult transcript, std::vector<float> samples,
+    std::function<void(TranscriptionResult, std::exception_ptr)> done) {
   if (!isDiarizationReady_) {
     done(std::move(transcript), std::make_exception_ptr(TranscriptionServiceError(
                                     TranscriptionServiceError::Kind::diarizationNotReady)));
@@ -840,18 +871,22 @@ void TranscriptionService::applyDiarization(TranscriptionResult transcript, std:
   setDiarizationState({DiarizationState::Kind::processing, {}});
   diarizationService().processAudio(
       std::move(samples), currentSpeakerHint(),
-      [this, transcript = std::move(transcript), done](std::vector<SpeakerSegment>, std::exception_ptr error) mutable {
+      [this, transcript = std::move(transcript), done](std::vector<SpeakerSegment>,
+                                                       std::exception_ptr error) mutable {
         if (error) {
-          setDiarizationState(DiarizationState::error("Diarization fallita: " + foundation::describeError(error)));
+          setDiarizationState(
+              DiarizationState::error("Diarization fallita: " + foundation::describeError(error)));
           return done(std::move(transcript), error);
         }
         const auto& speakers = diarizationService_->speakers();
-        transcript.segments = DiarizationMerger::merge(transcript.segments, speakers, diarizationService_->segments());
+        transcript.segments =
+            DiarizationMerger::merge(transcript.segments, speakers, diarizationService_->segments());
         transcript.speakers.clear();
         for (const auto& s : speakers) transcript.speakers.push_back({s.id, s.label, s.color});
         transcript.hasDiarization = !speakers.empty();
         setDiarizationState({DiarizationState::Kind::completed, {}});
-        Console::print("[TranscriptionService] Diarization applied: " + std::to_string(speakers.size()) + " speakers");
+        Console::print("[TranscriptionService] Diarization applied: " + std::to_string(speakers.size()) +
+                       " speakers");
         done(std::move(transcript), nullptr);
       });
 }
@@ -863,7 +898,8 @@ std::optional<std::string> TranscriptionService::normalizeRepositoryInput(const 
   std::string text = input;
   // The hub's web address (the configured one and the public one) wherever it occurs.
   for (const std::string& prefix : {manager_->endpoint() + "/", ParlatrixManager::publicHubAddress() + "/"})
-    for (std::size_t at; !prefix.empty() && (at = text.find(prefix)) != std::string::npos;) text.erase(at, prefix.size());
+    for (std::size_t at; !prefix.empty() && (at = text.find(prefix)) != std::string::npos;)
+      text.erase(at, prefix.size());
   std::size_t b = 0, e = text.size();
   while (b < e && (text[b] == '/' || text[b] == ' ')) ++b;
   while (e > b && (text[e - 1] == '/' || text[e - 1] == ' ')) --e;
@@ -874,19 +910,22 @@ std::optional<std::string> TranscriptionService::normalizeRepositoryInput(const 
     if (j > i) pieces.push_back(text.substr(i, j - i));
     i = j + 1;
   }
-  if (pieces.size() != 2 || !ParlatrixManager::isValidName(pieces[0]) || !ParlatrixManager::isValidName(pieces[1]))
+  if (pieces.size() != 2 || !ParlatrixManager::isValidName(pieces[0]) ||
+      !ParlatrixManager::isValidName(pieces[1]))
     return std::nullopt;
   return pieces[0] + "/" + pieces[1];
 }
 
-void TranscriptionService::addCustomRepo(const std::string& input, std::function<void(std::exception_ptr)> done) {
+void TranscriptionService::addCustomRepo(const std::string& input,
+                                         std::function<void(std::exception_ptr)> done) {
   const auto fail = [&done](const std::string& text) {
     if (done) done(std::make_exception_ptr(ParlatrixManagerError::downloadFailed(text)));
   };
   const auto repository = normalizeRepositoryInput(input);
   if (!repository) return fail("Formato non valido. Usa: owner/model-name");
   const auto known = [this](const std::string& r) {
-    return std::any_of(customRepos_.begin(), customRepos_.end(), [&](const auto& e) { return e.repository == r; });
+    return std::any_of(customRepos_.begin(), customRepos_.end(),
+                       [&](const auto& e) { return e.repository == r; });
   };
   if (known(*repository) || addingRepos_.count(*repository)) return fail("Repository già aggiunto");
   addingRepos_.insert(*repository);
@@ -908,12 +947,13 @@ void TranscriptionService::addCustomRepo(const std::string& input, std::function
           if (!catalogue.count(v)) fresh.push_back(v);
         if (fresh.empty()) {
           if (done)
-            done(std::make_exception_ptr(
-                ParlatrixManagerError::downloadFailed("Tutti i modelli in questo repository sono già disponibili")));
+            done(std::make_exception_ptr(ParlatrixManagerError::downloadFailed(
+                "Tutti i modelli in questo repository sono già disponibili")));
           return;
         }
         if (known(repo)) {
-          if (done) done(std::make_exception_ptr(ParlatrixManagerError::downloadFailed("Repository già aggiunto")));
+          if (done)
+            done(std::make_exception_ptr(ParlatrixManagerError::downloadFailed("Repository già aggiunto")));
           return;
         }
         customRepos_.push_back({repo, fresh});
@@ -947,11 +987,13 @@ void TranscriptionService::loadCustomRepos() {
     std::vector<CustomModelEntry> entries;
     for (const auto& item : json) {
       CustomModelEntry e;
-      e.repository = foundation::decodeValue<std::string>(foundation::requireKey(item, "repository"), "repository");
-      e.variants =
-          foundation::decodeValue<std::vector<std::string>>(foundation::requireKey(item, "variants"), "variants");
+      e.repository =
+          foundation::decodeValue<std::string>(foundation::requireKey(item, "repository"), "repository");
+      e.variants = foundation::decodeValue<std::vector<std::string>>(foundation::requireKey(item, "variants"),
+                                                                     "variants");
       // Names from the settings file end up in paths and addresses: only well-formed ones are kept.
-      if (!normalizeRepositoryInput(e.repository) || normalizeRepositoryInput(e.repository) != e.repository) continue;
+      if (!normalizeRepositoryInput(e.repository) || normalizeRepositoryInput(e.repository) != e.repository)
+        continue;
       std::erase_if(e.variants, [](const std::string& v) { return !ParlatrixManager::isValidName(v); });
       entries.push_back(std::move(e));
     }
@@ -965,7 +1007,8 @@ void TranscriptionService::loadCustomRepos() {
 
 void TranscriptionService::saveCustomRepos() {
   foundation::Json array = foundation::Json::array();
-  for (const auto& e : customRepos_) array.push_back({{"repository", e.repository}, {"variants", e.variants}});
+  for (const auto& e : customRepos_)
+    array.push_back({{"repository", e.repository}, {"variants", e.variants}});
   try {
     settings_->setValue(kCustomRepos, QString::fromStdString(foundation::dumpJson(array)));
   } catch (const std::exception&) {
@@ -975,7 +1018,8 @@ void TranscriptionService::saveCustomRepos() {
 void TranscriptionService::syncCustomModelsToManager() {
   std::vector<ModelInfo> models;
   for (const auto& e : customRepos_)
-    for (const auto& v : e.variants) models.push_back(ParlatrixManager::createCustomModelInfo(v, e.repository));
+    for (const auto& v : e.variants)
+      models.push_back(ParlatrixManager::createCustomModelInfo(v, e.repository));
   manager_->setCustomModels(std::move(models));
 }
 
@@ -987,7 +1031,8 @@ void TranscriptionService::createHuggingFaceDirectories() {
   if (!ec)
     Console::print("[TranscriptionService] Created HuggingFace cache directory");
   else
-    Console::print("[TranscriptionService] Warning: Could not create HuggingFace directories: " + ec.message());
+    Console::print("[TranscriptionService] Warning: Could not create HuggingFace directories: " +
+                   ec.message());
 }
 
 // ----------------------------------------------------------------------------------------------------
@@ -996,18 +1041,21 @@ void TranscriptionService::createHuggingFaceDirectories() {
 void TranscriptionService::downloadModel(const QString& variant) {
   const std::string v = variant.toStdString();
   downloadModel(v, [this, variant](std::exception_ptr e) {
-    emit modelOperationFinished("download", variant, e ? QString::fromStdString(foundation::describeError(e)) : QString());
+    emit modelOperationFinished("download", variant,
+                                e ? QString::fromStdString(foundation::describeError(e)) : QString());
   });
 }
 
 void TranscriptionService::deleteModel(const QString& variant) {
   deleteModel(variant.toStdString(), [this, variant](std::exception_ptr e) {
-    emit modelOperationFinished("delete", variant, e ? QString::fromStdString(foundation::describeError(e)) : QString());
+    emit modelOperationFinished("delete", variant,
+                                e ? QString::fromStdString(foundation::describeError(e)) : QString());
   });
 }
 
 void TranscriptionService::changeModel(const QString& variant) {
-  changeModel(variant.toStdString(), [this, variant] { emit modelOperationFinished("change", variant, QString()); });
+  changeModel(variant.toStdString(),
+              [this, variant] { emit modelOperationFinished("change", variant, QString()); });
 }
 
 void TranscriptionService::forceResetModel() {
@@ -1022,7 +1070,8 @@ void TranscriptionService::prepareDiarizationModels() {
 
 void TranscriptionService::addCustomRepo(const QString& input) {
   addCustomRepo(input.toStdString(), [this, input](std::exception_ptr e) {
-    emit customRepoOperationFinished("add", input, e ? QString::fromStdString(foundation::describeError(e)) : QString());
+    emit customRepoOperationFinished("add", input,
+                                     e ? QString::fromStdString(foundation::describeError(e)) : QString());
   });
 }
 
@@ -1034,10 +1083,11 @@ void TranscriptionService::removeCustomRepo(const QString& repository) {
 void TranscriptionService::transcribeFileToMarkdown(const QString& path) {
   const fs::path file = path.toStdString();
   transcribeFileWithDiarization(
-      file, isDiarizationEnabled(), [this, path, file](std::optional<TranscriptionResult> r, std::exception_ptr e) {
+      file, isDiarizationEnabled(),
+      [this, path, file](std::optional<TranscriptionResult> r, std::exception_ptr e) {
         if (e || !r) {
-          emit fileTranscriptionFinished(path, QString(),
-                                         QString::fromStdString(e ? foundation::describeError(e) : "unknown error"));
+          emit fileTranscriptionFinished(
+              path, QString(), QString::fromStdString(e ? foundation::describeError(e) : "unknown error"));
           return;
         }
         fs::path markdown = file;

@@ -16,7 +16,8 @@ namespace {
 constexpr std::int64_t lstmLayers = 2;
 
 bool fits32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+  return value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
 }
 }  // namespace
 
@@ -75,8 +76,10 @@ void copyData(const ml::MultiArray& destination, const ml::MultiArray& source) {
 EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, std::int64_t validLength)
     : hiddenSize_(ASRConstants::encoderHiddenSize), array_(encoderOutput) {
   const auto& shape = encoderOutput.shape();
-  if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + ml::shapeListText(shape));
-  if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
+  if (shape.size() != 3)
+    throw ASRError::processingFailed("Invalid encoder output shape: " + ml::shapeListText(shape));
+  if (shape[0] != 1)
+    throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
   if (shape[1] == hiddenSize_) {
     hiddenAxis_ = 1;
     timeAxis_ = 2;
@@ -97,7 +100,8 @@ EncoderFrameView::EncoderFrameView(const ml::MultiArray& encoderOutput, std::int
   base_ = encoderOutput.dataAs<const float>();
 }
 
-void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::int64_t destinationStride) const {
+void EncoderFrameView::copyFrame(std::int64_t index, float* destination,
+                                 std::int64_t destinationStride) const {
   if (index < 0 || index >= count_) {
     throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
   }
@@ -105,7 +109,8 @@ void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::in
   if (hiddenStride_ == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
   if (!fits32(hiddenSize_)) throw ASRError::processingFailed("Hidden size exceeds supported range");
   if (!fits32(hiddenStride_)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
-  if (!fits32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
+  if (!fits32(destinationStride))
+    throw ASRError::processingFailed("Destination stride exceeds supported range");
   stridedCopy(base_ + start, hiddenStride_, destination, destinationStride, hiddenSize_);
 }
 

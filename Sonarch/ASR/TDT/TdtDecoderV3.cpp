@@ -15,7 +15,8 @@ namespace {
 constexpr std::int64_t projectionSize = ASRConstants::decoderHiddenSize;
 
 bool fits32(std::int64_t value) {
-  return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
+  return value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
 }
 
 ml::MultiArray requireArray(const ml::FeatureProvider& provider, std::string_view key,
@@ -61,7 +62,9 @@ class DecodingSession {
     return requireArray(result, "decoder", "Invalid decoder output");
   }
 
-  void setProjection(const ml::MultiArray& projection) { populatePreparedDecoderProjection(projection, decoderStep_); }
+  void setProjection(const ml::MultiArray& projection) {
+    populatePreparedDecoderProjection(projection, decoderStep_);
+  }
 
   void setFrame(const EncoderFrameView& view, std::int64_t frame) {
     view.copyFrame(frame, encoderStep_.dataAs<float>(), encoderStep_.strides()[1]);

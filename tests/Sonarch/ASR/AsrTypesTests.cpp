@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "Sonarch/ASR/AsrTypes.hpp"
@@ -73,7 +72,8 @@ TEST(AsrTypesTest, ErrorTexts) {
       {ASRError::streamingConversionFailed(gone), "Streaming audio conversion failed: gone"},
       {ASRError::fileAccessFailed("/tmp/a.wav", gone), "Failed to access audio file at /tmp/a.wav: gone"},
       {ASRError::notInitialized(), "AsrManager not initialized. Call initialize() first."},
-      {ASRError::invalidAudioData(), "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
+      {ASRError::invalidAudioData(),
+       "Invalid audio data provided. Must be at least 1 second of 16kHz audio."},
       {ASRError::modelLoadFailed(), "Failed to load Parakeet models."},
       {ASRError::modelCompilationFailed(), "Model compilation failed after recovery attempts."},
   };
@@ -134,9 +134,8 @@ TEST(TokenizerTest, IdParsing) {
     const char* key;
     bool ok;
     long long id;
-  } cases[] = {{"7", true, 7},       {"+7", true, 7}, {"-1", true, -1}, {"", false, 0},
-               {"+", false, 0},      {"1a", false, 0}, {" 1", false, 0},
-               {"99999999999999999999", false, 0}};
+  } cases[] = {{"7", true, 7},  {"+7", true, 7},  {"-1", true, -1}, {"", false, 0},
+               {"+", false, 0}, {"1a", false, 0}, {" 1", false, 0}, {"99999999999999999999", false, 0}};
   for (const auto& c : cases) {
     long long id = 0;
     EXPECT_EQ(Tokenizer::parseId(c.key, id), c.ok) << c.key;

@@ -58,12 +58,15 @@ struct Plan {
   }
 };
 
-fs::path scriptedDir() { return fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-scripted"; }
+fs::path scriptedDir() {
+  return fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-scripted";
+}
 
 std::shared_ptr<ml::Model> loadScripted(const std::string& name) {
   const auto path = scriptedDir() / (name + ".mlmodelc");
   if (!fs::exists(path)) {
-    ADD_FAILURE() << "missing " << path << ": build the modelgen_tdt_scripted target (python3-onnx, python3-numpy)";
+    ADD_FAILURE() << "missing " << path
+                  << ": build the modelgen_tdt_scripted target (python3-onnx, python3-numpy)";
     return nullptr;
   }
   return ml::Model::load(path);
@@ -86,8 +89,8 @@ class TdtDecoderTest : public ::testing::Test {
   }
 
   TdtHypothesis decode(const Plan& plan, TdtDecoderState& state, const Call& call = {},
-                       const TdtConfig& tdt = TdtConfig::defaultConfig(), const ml::Model* decoderModel = nullptr,
-                       bool timeMajor = false) {
+                       const TdtConfig& tdt = TdtConfig::defaultConfig(),
+                       const ml::Model* decoderModel = nullptr, bool timeMajor = false) {
     ASRConfig config;
     config.tdtConfig = tdt;
     const TdtDecoderV3 tdtDecoder(config);
@@ -127,22 +130,57 @@ TEST_F(TdtDecoderTest, DecodingRules) {
     std::vector<int> timestamps;
     std::optional<int> timeJump;
   } cases[] = {
-      {"tokens with durations", {10, {{2, 0, {5, 0.8f, 1}}, {5, 1, {6, 0.6f, 2}}}}, {}, {}, {5, 6}, {2, 5}, 0},
+      {"tokens with durations",
+       {10, {{2, 0, {5, 0.8f, 1}}, {5, 1, {6, 0.6f, 2}}}},
+       {},
+       {},
+       {5, 6},
+       {2, 5},
+       0},
       {"global offset stamps", {10, {{2, 0, {5, 0.8f, 1}}}}, {.globalOffset = 100}, {}, {5}, {102}, 0},
-      {"blank of duration 0 advances one frame", {10, {{0, 0, {blank, 0.5f, 0}}, {1, 0, {5, 0.5f, 1}}}},
-       {}, {}, {5}, {1}, 0},
+      {"blank of duration 0 advances one frame",
+       {10, {{0, 0, {blank, 0.5f, 0}}, {1, 0, {5, 0.5f, 1}}}},
+       {},
+       {},
+       {5},
+       {1},
+       0},
       {"zero-duration tokens: at most two a frame",
-       {10, {{2, 0, {5, 0.5f, 0}}, {2, 1, {6, 0.5f, 0}}, {2, 2, {7, 0.5f, 0}}}}, {}, {}, {5, 6}, {2, 2}, 0},
-      {"one symbol a step moves on a frame", {10, {{2, 0, {5, 0.5f, 0}}, {3, 1, {6, 0.5f, 0}}}}, {},
-       oneSymbol, {5, 6}, {2, 3}, 0},
+       {10, {{2, 0, {5, 0.5f, 0}}, {2, 1, {6, 0.5f, 0}}, {2, 2, {7, 0.5f, 0}}}},
+       {},
+       {},
+       {5, 6},
+       {2, 2},
+       0},
+      {"one symbol a step moves on a frame",
+       {10, {{2, 0, {5, 0.5f, 0}}, {3, 1, {6, 0.5f, 0}}}},
+       {},
+       oneSymbol,
+       {5, 6},
+       {2, 3},
+       0},
       {"a duration past the end is not emitted", {10, {{8, 0, {5, 0.5f, 4}}}}, {}, {}, {}, {}, 2},
       {"only the frames of real audio", {10, {{7, 0, {5, 0.5f, 1}}}}, {.audioFrames = 6}, {}, {}, {}, 0},
       {"the chunk cap ends the loop",
-       {10, {{1, 0, {5, 0.5f, 1}}, {2, 1, {6, 0.5f, 1}}, {3, 2, {7, 0.5f, 1}}}}, {}, twoTokens, {5, 6}, {1, 2},
+       {10, {{1, 0, {5, 0.5f, 1}}, {2, 1, {6, 0.5f, 1}}, {3, 2, {7, 0.5f, 1}}}},
+       {},
+       twoTokens,
+       {5, 6},
+       {1, 2},
        -6},
-      {"negative context adjustment is clamped once a jump is known", {10, {{0, 0, {5, 0.5f, 1}}}}, {}, {}, {5},
-       {0}, 0},
-      {"tail pass of the last chunk", {10, {{9, 0, {5, 0.5f, 1}}}}, {.lastChunk = true}, {}, {5}, {9},
+      {"negative context adjustment is clamped once a jump is known",
+       {10, {{0, 0, {5, 0.5f, 1}}}},
+       {},
+       {},
+       {5},
+       {0},
+       0},
+      {"tail pass of the last chunk",
+       {10, {{9, 0, {5, 0.5f, 1}}}},
+       {.lastChunk = true},
+       {},
+       {5},
+       {9},
        std::nullopt},
       {"last chunk ending in silence", {10, {}}, {.lastChunk = true}, {}, {}, {}, std::nullopt},
   };
@@ -217,15 +255,17 @@ TEST_F(TdtDecoderTest, ConsecutiveChunksContinueOneSequence) {
 
 TEST_F(TdtDecoderTest, ConfidencesAreClamped) {
   TdtDecoderState state;
-  const auto hypothesis = decode(
-      Plan{10, {{1, 0, {5, 1.5f, 1}}, {2, 1, {6, -0.5f, 1}}, {3, 2, {7, std::nanf(""), 1}}}}, state);
+  const auto hypothesis =
+      decode(Plan{10, {{1, 0, {5, 1.5f, 1}}, {2, 1, {6, -0.5f, 1}}, {3, 2, {7, std::nanf(""), 1}}}}, state);
   EXPECT_EQ(hypothesis.tokenConfidences, (std::vector<float>{1.0f, 0.0f, 0.0f}));
   EXPECT_EQ(hypothesis.score, 1.0f);
 }
 
 TEST_F(TdtDecoderTest, BadDurationClassAndWideOutputs) {
   TdtDecoderState state;
-  EXPECT_EQ(errorText([&] { decode(Plan{10, {{1, 0, {5, 0.5f, 5}}}}, state); }),
+  EXPECT_EQ(errorText([&] {
+              decode(Plan{10, {{1, 0, {5, 0.5f, 5}}}}, state);
+            }),
             "ASR processing failed: Duration bin index out of range: 5");
   auto wide = loadScripted("JointDecisionWide");
   ASSERT_TRUE(wide);
@@ -236,8 +276,8 @@ TEST_F(TdtDecoderTest, BadDurationClassAndWideOutputs) {
 }
 
 TEST_F(TdtDecoderTest, SeamPunctuationDropsTheCachedProjection) {
-  for (const auto& [token, keeps] : std::vector<std::pair<int, bool>>{{7883, false}, {7952, false}, {7948, false},
-                                                                       {42, true}}) {
+  for (const auto& [token, keeps] :
+       std::vector<std::pair<int, bool>>{{7883, false}, {7952, false}, {7948, false}, {42, true}}) {
     TdtDecoderState state;
     state.lastToken = 1;
     state.predictorOutput = ml::MultiArray({1, 640, 1}, ml::DataType::Float32);
@@ -284,8 +324,10 @@ TEST(DecoderProjectionTest, CopiesBothLayoutsAndRejectsOthers) {
       {ml::MultiArray({640}, ml::DataType::Float32), "Invalid decoder projection rank: [640]"},
       {ml::MultiArray({2, 640, 1}, ml::DataType::Float32), "Unsupported decoder batch dimension: 2"},
       {ml::MultiArray({1, 640, 1}, ml::DataType::Float16), "Unsupported decoder projection type: Float16"},
-      {ml::MultiArray({1, 512, 1}, ml::DataType::Float32), "Decoder projection hidden size mismatch: [1, 512, 1]"},
-      {ml::MultiArray({1, 640, 2}, ml::DataType::Float32), "Decoder projection time axis must be 1: [1, 640, 2]"},
+      {ml::MultiArray({1, 512, 1}, ml::DataType::Float32),
+       "Decoder projection hidden size mismatch: [1, 512, 1]"},
+      {ml::MultiArray({1, 640, 2}, ml::DataType::Float32),
+       "Decoder projection time axis must be 1: [1, 640, 2]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorText([&] { populatePreparedDecoderProjection(c.source, step); }),
@@ -313,11 +355,13 @@ TEST(EncoderFrameViewTest, LayoutsCountsAndErrors) {
   std::vector<float> fa(2048), fb(1024);
   a.copyFrame(34, fa.data(), 2);
   b.copyFrame(34, fb.data(), 1);
-  for (int h = 0; h < 1024; ++h) EXPECT_EQ(fa[static_cast<std::size_t>(2 * h)], fb[static_cast<std::size_t>(h)]);
+  for (int h = 0; h < 1024; ++h)
+    EXPECT_EQ(fa[static_cast<std::size_t>(2 * h)], fb[static_cast<std::size_t>(h)]);
   EXPECT_EQ(fb[31], 34031);
 
   const std::string prefix = "ASR processing failed: ";
-  EXPECT_EQ(errorText([&] { b.copyFrame(100, fb.data(), 1); }), prefix + "Encoder frame index out of range: 100");
+  EXPECT_EQ(errorText([&] { b.copyFrame(100, fb.data(), 1); }),
+            prefix + "Encoder frame index out of range: 100");
   const struct {
     ml::MultiArray array;
     std::int64_t validLength;
@@ -325,7 +369,8 @@ TEST(EncoderFrameViewTest, LayoutsCountsAndErrors) {
   } cases[] = {
       {ml::MultiArray({1024, 4}, ml::DataType::Float32), 4, "Invalid encoder output shape: [1024, 4]"},
       {ml::MultiArray({2, 1024, 4}, ml::DataType::Float32), 4, "Unsupported batch dimension: 2"},
-      {ml::MultiArray({1, 512, 188}, ml::DataType::Float32), 4, "Encoder hidden size mismatch: [1, 512, 188]"},
+      {ml::MultiArray({1, 512, 188}, ml::DataType::Float32), 4,
+       "Encoder hidden size mismatch: [1, 512, 188]"},
       {ml::MultiArray({1, 1024, 188}, ml::DataType::Float32), 0, "Encoder output has no frames"},
       {ml::MultiArray({1, 1024, 4}, ml::DataType::Float16), 4, "Unsupported encoder output type: Float16"},
   };

@@ -10,12 +10,16 @@ namespace Sonarch {
 
 namespace {
 constexpr float twoPi = 6.283185f;
-constexpr float melBreak = 15.000001f;   // mel of 1000 Hz
+constexpr float melBreak = 15.000001f;      // mel of 1000 Hz
 constexpr float melLogStep = 0.068751775f;  // ln(6.4) / 27
 constexpr float hzPerMel = 66.666664f;
 
-float hzToMel(float f) { return f < 1000.0f ? f / hzPerMel : melBreak + std::log(f / 1000.0f) / melLogStep; }
-float melToHz(float m) { return m >= melBreak ? 1000.0f * std::exp((m - melBreak) * melLogStep) : hzPerMel * m; }
+float hzToMel(float f) {
+  return f < 1000.0f ? f / hzPerMel : melBreak + std::log(f / 1000.0f) / melLogStep;
+}
+float melToHz(float m) {
+  return m >= melBreak ? 1000.0f * std::exp((m - melBreak) * melLogStep) : hzPerMel * m;
+}
 }  // namespace
 
 std::vector<float> NeMoMelSpectrogram::createHannWindow(int length, bool periodic) {
@@ -38,7 +42,8 @@ std::vector<std::vector<float>> NeMoMelSpectrogram::createMelFilterbank(int nFFT
     hz[static_cast<std::size_t>(i)] =
         melToHz(melLow + (melHigh - melLow) * static_cast<float>(i) / static_cast<float>(nMels + 1));
   }
-  std::vector<std::vector<float>> bank(static_cast<std::size_t>(nMels), std::vector<float>(static_cast<std::size_t>(bins)));
+  std::vector<std::vector<float>> bank(static_cast<std::size_t>(nMels),
+                                       std::vector<float>(static_cast<std::size_t>(bins)));
   for (int m = 0; m < nMels; ++m) {
     const float left = hz[static_cast<std::size_t>(m)];
     const float centre = hz[static_cast<std::size_t>(m + 1)];
@@ -63,7 +68,8 @@ NeMoMelSpectrogram::NeMoMelSpectrogram()
       melFilterbank_(createMelFilterbank(nFFT, nMels, sampleRate, fMin, fMax)),
       frame_(nFFT) {
   melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels * nBins));
-  for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+  for (const auto& row : melFilterbank_)
+    melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
   bitReverse_.resize(nFFT);
   int bits = 0;
   while ((1 << bits) < nFFT) ++bits;
@@ -143,8 +149,8 @@ NeMoMelSpectrogram::FlatResult NeMoMelSpectrogram::computeFlat(const std::vector
   powerSpectra(preemphasisedPadded(audio, lastAudioSample), frames);
   result.mel.assign(static_cast<std::size_t>(nMels) * static_cast<std::size_t>(frames), 0.0f);
   // mel[128 x frames] = filterbank[128 x 257] * power^T, power being [frames x 257].
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels, frames, nBins, 1.0f, melFilterbankFlat_.data(), nBins,
-              powerFrames_.data(), nBins, 0.0f, result.mel.data(), frames);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels, frames, nBins, 1.0f, melFilterbankFlat_.data(),
+              nBins, powerFrames_.data(), nBins, 0.0f, result.mel.data(), frames);
   logGuarded(result.mel);
   result.melLength = frames;
   result.numFrames = frames;
@@ -178,7 +184,8 @@ NeMoMelSpectrogram::BatchResult NeMoMelSpectrogram::compute(const std::vector<fl
   const auto n = static_cast<std::int64_t>(audio.size());
   if (n <= 240) return result;
   const int frames = static_cast<int>((n - winLength) / hopLength + 1);
-  result.mel.assign(1, std::vector<std::vector<float>>(nMels, std::vector<float>(static_cast<std::size_t>(frames))));
+  result.mel.assign(
+      1, std::vector<std::vector<float>>(nMels, std::vector<float>(static_cast<std::size_t>(frames))));
   std::vector<float> frame(nFFT);
   std::vector<float> power(nBins);
   for (int t = 0; t < frames; ++t) {
@@ -192,7 +199,8 @@ NeMoMelSpectrogram::BatchResult NeMoMelSpectrogram::compute(const std::vector<fl
     for (int m = 0; m < nMels; ++m) {
       const auto& row = melFilterbank_[static_cast<std::size_t>(m)];
       float e = 0;
-      for (int k = 0; k < nBins; ++k) e += row[static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
+      for (int k = 0; k < nBins; ++k)
+        e += row[static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
       result.mel[0][static_cast<std::size_t>(m)][static_cast<std::size_t>(t)] = std::log(std::max(e, 1e-10f));
     }
   }

@@ -15,13 +15,15 @@ std::vector<float> readFloats(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> values;
   if (!in) {
-    ADD_FAILURE() << "missing " << path << ": build the modelgen_nemo_mel target (espeak-ng, sox, python3-numpy)";
+    ADD_FAILURE() << "missing " << path
+                  << ": build the modelgen_nemo_mel target (espeak-ng, sox, python3-numpy)";
     return values;
   }
   in.seekg(0, std::ios::end);
   values.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(values.data()),
+          static_cast<std::streamsize>(values.size() * sizeof(float)));
   return values;
 }
 
@@ -29,7 +31,8 @@ std::vector<float> readFloats(const fs::path& path) {
 double maxRelativeDifference(const std::vector<float>& a, const std::vector<float>& b) {
   double worst = 0;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]) / std::max(1.0, std::abs(double(b[i]))));
+    worst =
+        std::max(worst, std::abs(static_cast<double>(a[i]) - b[i]) / std::max(1.0, std::abs(double(b[i]))));
   }
   return worst;
 }

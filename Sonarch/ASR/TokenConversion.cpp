@@ -31,7 +31,8 @@ std::string tokenList(const std::vector<int>& tokens, std::size_t start, std::si
 }
 }  // namespace
 
-ConvertedTokens convertTokensWithExistingTimings(const Vocabulary& vocabulary, const std::vector<int>& tokenIds,
+ConvertedTokens convertTokensWithExistingTimings(const Vocabulary& vocabulary,
+                                                 const std::vector<int>& tokenIds,
                                                  const std::vector<TokenTiming>& timings) {
   ConvertedTokens converted;
   std::string joined;
@@ -51,18 +52,21 @@ ConvertedTokens convertTokensWithExistingTimings(const Vocabulary& vocabulary, c
 }
 
 std::vector<TokenTiming> createTokenTimings(const Vocabulary& vocabulary, const std::vector<int>& tokenIds,
-                                            const std::vector<int>& timestamps, const std::vector<float>& confidences,
+                                            const std::vector<int>& timestamps,
+                                            const std::vector<float>& confidences,
                                             const std::vector<int>& tokenDurations) {
   std::vector<TokenTiming> timings;
   if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size()) {
     return timings;
   }
   const bool durationsSupplied = !tokenDurations.empty();
-  const std::vector<int> durations = durationsSupplied ? tokenDurations : std::vector<int>(tokenIds.size(), 0);
+  const std::vector<int> durations =
+      durationsSupplied ? tokenDurations : std::vector<int>(tokenIds.size(), 0);
   const std::size_t count = std::min(tokenIds.size(), durations.size());
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = order[k];
     const double start = timestamps[i] * secondsPerFrame;
@@ -81,8 +85,8 @@ std::vector<TokenTiming> createTokenTimings(const Vocabulary& vocabulary, const 
   return timings;
 }
 
-float resultConfidence(const std::string& text, const std::vector<float>& tokenConfidences, std::size_t tokenCount,
-                       const AppLogger& logger) {
+float resultConfidence(const std::string& text, const std::vector<float>& tokenConfidences,
+                       std::size_t tokenCount, const AppLogger& logger) {
   if (text.find_first_not_of(" \t\n\r\v\f") == std::string::npos) return 0.1f;
   if (!tokenConfidences.empty() && tokenConfidences.size() == tokenCount) {
     const float mean = std::accumulate(tokenConfidences.begin(), tokenConfidences.end(), 0.0f) /
@@ -93,8 +97,9 @@ float resultConfidence(const std::string& text, const std::vector<float>& tokenC
   return 0.5f;
 }
 
-DeduplicatedTokens removeDuplicateTokenSequence(const std::vector<int>& previous, const std::vector<int>& current,
-                                                int maxOverlap, int boundarySearchFrames, const AppLogger& logger,
+DeduplicatedTokens removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                const std::vector<int>& current, int maxOverlap,
+                                                int boundarySearchFrames, const AppLogger& logger,
                                                 std::optional<int> currentTokensInOverlap) {
   std::vector<int> working = current;
   int removed = 0;
@@ -131,9 +136,9 @@ DeduplicatedTokens removeDuplicateTokenSequence(const std::vector<int>& previous
       for (int l = 0; l < starts; ++l) {
         if (std::equal(previous.begin() + k, previous.begin() + k + length, working.begin() + l) &&
             acceptable(length, l + length)) {
-          logger.debug("Found duplicate sequence length=" + std::to_string(length) + " at currStart=" +
-                       std::to_string(l) + ": " + tokenList(working, static_cast<std::size_t>(l),
-                                                            static_cast<std::size_t>(length)) +
+          logger.debug("Found duplicate sequence length=" + std::to_string(length) +
+                       " at currStart=" + std::to_string(l) + ": " +
+                       tokenList(working, static_cast<std::size_t>(l), static_cast<std::size_t>(length)) +
                        " (boundarySearch=" + std::to_string(boundarySearchFrames) + ")");
           return drop(l + length);
         }

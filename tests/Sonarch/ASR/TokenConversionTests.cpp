@@ -10,7 +10,8 @@ const Vocabulary vocabulary{{1, "\xE2\x96\x81Hel"}, {2, "lo"}, {3, "\xE2\x96\x81
 }  // namespace
 
 TEST(TokenConversionTest, TextAndExistingTimings) {
-  const std::vector<TokenTiming> timings{{"x", 99, 0.0, 0.1, 0.9f}, {"y", 98, 0.1, 0.2, 0.8f}, {"z", 97, 0.2, 0.3, 0.7f}};
+  const std::vector<TokenTiming> timings{
+      {"x", 99, 0.0, 0.1, 0.9f}, {"y", 98, 0.1, 0.2, 0.8f}, {"z", 97, 0.2, 0.3, 0.7f}};
   const auto converted = convertTokensWithExistingTimings(vocabulary, {1, 2, 50, 3}, timings);
   EXPECT_EQ(converted.text, "Hello world");
   ASSERT_EQ(converted.timings.size(), 2u);  // the third token has no timing at its index
@@ -81,19 +82,26 @@ TEST(DuplicateTokenRemovalTest, Cases) {
        {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 2, 3},
        0},
       // Two common words again late in the new window are speech: only the shared span may hold a repeat.
-      {"short match after the overlap", {10, 11, 12, 13, 14, 3, 4}, {20, 21, 22, 23, 3, 4, 25}, 20, 2,
-       {20, 21, 22, 23, 3, 4, 25}, 0},
+      {"short match after the overlap",
+       {10, 11, 12, 13, 14, 3, 4},
+       {20, 21, 22, 23, 3, 4, 25},
+       20,
+       2,
+       {20, 21, 22, 23, 3, 4, 25},
+       0},
       {"short match within the overlap", {10, 11, 12, 13, 14, 3, 4}, {20, 3, 4, 25}, 20, 3, {25}, 3},
       {"long match counts anywhere", {10, 11, 12, 3, 4, 5}, {20, 21, 22, 23, 3, 4, 5, 25}, 20, 2, {25}, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = removeDuplicateTokenSequence(c.previous, c.current, 12, c.boundarySearch, logger, c.inOverlap);
+    const auto result =
+        removeDuplicateTokenSequence(c.previous, c.current, 12, c.boundarySearch, logger, c.inOverlap);
     EXPECT_EQ(result.deduped, c.deduped);
     EXPECT_EQ(result.removedCount, c.removed);
   }
   // Without knowing the shared span the short late match is taken (and speech lost): the reason for it.
-  EXPECT_EQ(removeDuplicateTokenSequence({10, 11, 12, 13, 14, 3, 4}, {20, 21, 22, 23, 3, 4, 25}, 12, 20, logger)
-                .removedCount,
-            6);
+  EXPECT_EQ(
+      removeDuplicateTokenSequence({10, 11, 12, 13, 14, 3, 4}, {20, 21, 22, 23, 3, 4, 25}, 12, 20, logger)
+          .removedCount,
+      6);
 }

@@ -16,7 +16,8 @@ TEST(SmallTransducerModelsTest, OutputsEqualPyTorch) {
   for (const char* name : {"Preprocessor", "Encoder", "Decoder", "JointDecision"}) {
     SCOPED_TRACE(name);
     const auto referenceDir = smallSet / (std::string(name) + ".reference");
-    ASSERT_TRUE(fs::exists(referenceDir)) << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
+    ASSERT_TRUE(fs::exists(referenceDir))
+        << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
     const auto reference = numerics::loadReference(referenceDir);
     const auto model = ml::Model::load(smallSet / (std::string(name) + ".mlmodelc"));
     for (const auto& c : reference.cases) {

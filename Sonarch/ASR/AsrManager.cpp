@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "Platform/Audio/AudioFileReader.hpp"
 #include "Sonarch/ASR/ASRConstants.hpp"
+#include "Sonarch/ASR/ChunkProcessor.hpp"
 #include "Sonarch/ASR/TDT/TdtDecoderV3.hpp"
 
 namespace Sonarch {
@@ -24,7 +26,8 @@ std::string sortedNames(const ml::FeatureProvider& provider) {
 // Pads the samples to their real block length and returns it.
 int roundedLength(std::vector<float>& samples) {
   const int length = AsrManager::realBlockLength(samples.size());
-  if (static_cast<std::size_t>(length) > samples.size()) samples.resize(static_cast<std::size_t>(length), 0.0f);
+  if (static_cast<std::size_t>(length) > samples.size())
+    samples.resize(static_cast<std::size_t>(length), 0.0f);
   return length;
 }
 }  // namespace
@@ -69,7 +72,9 @@ void AsrManager::resetDecoderState() {
   initializeDecoderState(systemDecoderState_);
 }
 
-void AsrManager::resetDecoderState(AudioSource source) { initializeDecoderState(decoderState(source)); }
+void AsrManager::resetDecoderState(AudioSource source) {
+  initializeDecoderState(decoderState(source));
+}
 
 void AsrManager::resetState() {
   microphoneDecoderState_ = TdtDecoderState();
@@ -86,9 +91,17 @@ void AsrManager::cleanup() {
 }
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource source) {
-  auto result = transcribeWithState(samples, decoderState(source));
-  resetDecoderState();
-  return result;
+  const bool long_ = samples.size() > static_cast<std::size_t>(blockSamples);
+  if (long_) progressEmitter_.ensureSession();
+  try {
+    auto result = transcribeWithState(samples, decoderState(source));
+    resetDecoderState();
+    if (long_) progressEmitter_.finishSession();
+    return result;
+  } catch (...) {
+    if (long_) progressEmitter_.failSession(std::current_exception());
+    throw;
+  }
 }
 
 ASRResult AsrManager::transcribe(const audio::PCMBuffer& buffer, AudioSource source) {
@@ -96,7 +109,41 @@ ASRResult AsrManager::transcribe(const audio::PCMBuffer& buffer, AudioSource sou
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource source) {
+  if (config_.streamingEnabled) {
+    const audio::AudioFileReader reader(file);
+    const double estimate =
+        std::ceil(static_cast<double>(config_.sampleRate) / reader.processingFormat().sampleRate() *
+                  static_cast<double>(reader.length()));
+    if (estimate > config_.streamingThreshold) return transcribeStreaming(file, source);
+  }
   return transcribe(audioConverter_.resampleAudioFile(file), source);
+}
+
+ASRResult AsrManager::transcribeStreaming(const std::filesystem::path& file, AudioSource) {
+  if (!isAvailable()) throw ASRError::notInitialized();
+  const auto start = std::chrono::steady_clock::now();
+  auto converted = StreamingAudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate);
+  const auto& source = converted.source;
+  const std::int64_t n = source.sampleCount();
+  if (n < minimumSamples) {
+    source.cleanup();
+    throw ASRError::invalidAudioData();
+  }
+  const bool long_ = n > blockSamples;
+  if (long_) progressEmitter_.ensureSession();
+  try {
+    const ChunkProcessor processor(source, n, 16000, 2.0, 1280);
+    auto result =
+        processor.process(*this, start, [this](double progress) { progressEmitter_.report(progress); });
+    source.cleanup();
+    resetDecoderState();
+    if (long_) progressEmitter_.finishSession();
+    return result;
+  } catch (...) {
+    source.cleanup();
+    if (long_) progressEmitter_.failSession(std::current_exception());
+    throw;
+  }
 }
 
 ASRResult AsrManager::transcribeWithState(std::vector<float> samples, TdtDecoderState& state) {
@@ -105,8 +152,9 @@ ASRResult AsrManager::transcribeWithState(std::vector<float> samples, TdtDecoder
   if (n < static_cast<std::size_t>(minimumSamples)) throw ASRError::invalidAudioData();
   const auto start = std::chrono::steady_clock::now();
   if (n > static_cast<std::size_t>(blockSamples)) {
-    throw ASRError::processingFailed("Audio longer than " + std::to_string(blockSamples) +
-                                     " samples is not supported yet");
+    const ArrayAudioSampleSource source(std::move(samples));
+    const ChunkProcessor processor(source, static_cast<std::int64_t>(n), 16000, 2.0, 1280);
+    return processor.process(*this, start, [this](double progress) { progressEmitter_.report(progress); });
   }
   const int length = roundedLength(samples);
   samples.resize(blockSamples, 0.0f);
@@ -122,13 +170,14 @@ ASRResult AsrManager::assembleResult(const TdtHypothesis& hypothesis, std::size_
   result.text = convertTokensWithExistingTimings(vocabulary_, hypothesis.ySequence, {}).text;
   result.tokenTimings = createTokenTimings(vocabulary_, hypothesis.ySequence, hypothesis.timestamps,
                                            hypothesis.tokenConfidences, hypothesis.tokenDurations);
-  result.confidence = resultConfidence(result.text, hypothesis.tokenConfidences, hypothesis.ySequence.size(), logger_);
+  result.confidence =
+      resultConfidence(result.text, hypothesis.tokenConfidences, hypothesis.ySequence.size(), logger_);
   result.duration = static_cast<double>(sampleCount) / config_.sampleRate;
   return result;
 }
 
-ml::DictionaryFeatureProvider AsrManager::prepareEncoderInput(const ml::FeatureProvider& preprocessorOutput,
-                                                              const ml::FeatureProvider& originalInput) const {
+ml::DictionaryFeatureProvider AsrManager::prepareEncoderInput(
+    const ml::FeatureProvider& preprocessorOutput, const ml::FeatureProvider& originalInput) const {
   ml::DictionaryFeatureProvider input;
   for (const auto& feature : encoderModel_->description().inputs) {
     if (auto value = preprocessorOutput.featureValue(feature.name)) {
@@ -155,12 +204,14 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
   std::copy(paddedSamples.begin(), paddedSamples.end(), audio.dataAs<float>());
   const ml::DictionaryFeatureProvider preprocessorInput{
       {"audio_signal", audio},
-      {"audio_length", ml::MultiArray({1}, ml::DataType::Int32, originalLength.value_or(static_cast<int>(n)))}};
+      {"audio_length",
+       ml::MultiArray({1}, ml::DataType::Int32, originalLength.value_or(static_cast<int>(n)))}};
   if (!preprocessorModel_ || !encoderModel_) throw ASRError::notInitialized();
   const auto features = preprocessorModel_->prediction(preprocessorInput);
   const auto encoded = encoderModel_->prediction(prepareEncoderInput(features, preprocessorInput));
   const auto encoder = encoded.multiArray("encoder");
-  if (encoder.status != ml::FeatureProvider::Lookup::found) throw ASRError::processingFailed("Invalid encoder output");
+  if (encoder.status != ml::FeatureProvider::Lookup::found)
+    throw ASRError::processingFailed("Invalid encoder output");
   const auto length = encoded.multiArray("encoder_length");
   if (length.status != ml::FeatureProvider::Lookup::found || length.array.count() < 1) {
     throw ASRError::processingFailed("Invalid encoder output length");
@@ -178,13 +229,14 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
   const TdtDecoderV3 decoder(decoding);
   Inference inference;
   inference.hypothesis =
-      decoder.decodeWithTimings(encoder.array, sequenceLength, frames, *decoderModel_, *jointModel_, decoderState,
-                                contextFrameAdjustment, isLastChunk, globalFrameOffset);
+      decoder.decodeWithTimings(encoder.array, sequenceLength, frames, *decoderModel_, *jointModel_,
+                                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset);
   inference.encoderSequenceLength = sequenceLength;
   return inference;
 }
 
-AsrManager::StreamingChunk AsrManager::transcribeStreamingChunk(std::vector<float> samples, AudioSource source,
+AsrManager::StreamingChunk AsrManager::transcribeStreamingChunk(std::vector<float> samples,
+                                                                AudioSource source,
                                                                 const std::vector<int>& previousTokens,
                                                                 bool isLastChunk) {
   TdtDecoderState state = decoderState(source);
@@ -197,11 +249,13 @@ AsrManager::StreamingChunk AsrManager::transcribeStreamingChunk(std::vector<floa
   StreamingChunk chunk{hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                        inference.encoderSequenceLength};
   if (!previousTokens.empty() && !hypothesis.ySequence.empty()) {
-    const auto deduplicated = removeDuplicateTokenSequence(previousTokens, hypothesis.ySequence, streamingOverlap,
-                                                           config_.tdtConfig.boundarySearchFrames, logger_);
+    const auto deduplicated =
+        removeDuplicateTokenSequence(previousTokens, hypothesis.ySequence, streamingOverlap,
+                                     config_.tdtConfig.boundarySearchFrames, logger_);
     const auto drop = [&](auto& list) {
-      list.erase(list.begin(), list.begin() + std::min<std::ptrdiff_t>(deduplicated.removedCount,
-                                                                       static_cast<std::ptrdiff_t>(list.size())));
+      list.erase(list.begin(),
+                 list.begin() + std::min<std::ptrdiff_t>(deduplicated.removedCount,
+                                                         static_cast<std::ptrdiff_t>(list.size())));
     };
     chunk.tokens = deduplicated.deduped;
     drop(chunk.timestamps);

@@ -10,6 +10,7 @@
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Sonarch/ASR/AsrModels.hpp"
 #include "Sonarch/ASR/AsrTypes.hpp"
+#include "Sonarch/ASR/ProgressEmitter.hpp"
 #include "Sonarch/ASR/TDT/TdtDecoderState.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
 #include "Sonarch/Shared/AudioConverter.hpp"
@@ -29,12 +30,19 @@ class AsrManager {
   const Vocabulary& vocabulary() const { return vocabulary_; }
 
   // 16 kHz mono samples. Throws ASRError (notInitialized, invalidAudioData, processingFailed) and passes
-  // model errors on. Audio longer than one block is refused with processingFailed until the long-audio
-  // road exists.
+  // model errors on. Audio longer than one block is transcribed in overlapping chunks, with progress.
   ASRResult transcribe(const std::vector<float>& samples, AudioSource source = AudioSource::microphone);
   ASRResult transcribe(const audio::PCMBuffer& buffer, AudioSource source = AudioSource::microphone);
-  // The whole file converted to 16 kHz mono; reader errors pass on unchanged.
+  // A file estimated longer than config().streamingThreshold samples (with streaming enabled) is converted
+  // into a temporary sample file read a window at a time; any other is converted whole. Reader errors
+  // pass on unchanged.
   ASRResult transcribe(const std::filesystem::path& file, AudioSource source = AudioSource::microphone);
+  // The disk-backed road: the temporary sample file is removed on every path.
+  ASRResult transcribeStreaming(const std::filesystem::path& file,
+                                AudioSource source = AudioSource::microphone);
+
+  // Progress of long transcriptions (more than one block): 0.0 first, 1.0 last.
+  ProgressEmitter::Stream transcriptionProgressStream() { return progressEmitter_.currentStream(); }
 
   struct StreamingChunk {
     std::vector<int> tokens;
@@ -58,11 +66,14 @@ class AsrManager {
     int encoderSequenceLength = 0;
   };
   // One padded block through the three stages.
-  Inference executeMLInferenceWithTimings(const std::vector<float>& paddedSamples, std::optional<int> originalLength,
+  Inference executeMLInferenceWithTimings(const std::vector<float>& paddedSamples,
+                                          std::optional<int> originalLength,
                                           std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
-                                          int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset);
+                                          int contextFrameAdjustment, bool isLastChunk,
+                                          int globalFrameOffset);
   // The block result of a hypothesis for `sampleCount` samples that took `processingTime` seconds.
-  ASRResult assembleResult(const TdtHypothesis& hypothesis, std::size_t sampleCount, double processingTime) const;
+  ASRResult assembleResult(const TdtHypothesis& hypothesis, std::size_t sampleCount,
+                           double processingTime) const;
 
   // Real samples of a block of n: n rounded up to whole encoder frames (1280) when that stays within one
   // block, else n.
@@ -86,6 +97,7 @@ class AsrManager {
   std::shared_ptr<ml::Model> decoderModel_;
   std::shared_ptr<ml::Model> jointModel_;
   std::optional<AsrModels> asrModels_;
+  ProgressEmitter progressEmitter_;
   Vocabulary vocabulary_;
   TdtDecoderState microphoneDecoderState_;
   TdtDecoderState systemDecoderState_;

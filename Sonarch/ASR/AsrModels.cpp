@@ -57,13 +57,16 @@ Repo AsrModels::repo(AsrModelVersion version) {
   return version == AsrModelVersion::v2 ? Repo::parakeetV2 : Repo::parakeet;
 }
 
-std::string AsrModels::folderName(AsrModelVersion version) { return repo(version).folderName(); }
+std::string AsrModels::folderName(AsrModelVersion version) {
+  return repo(version).folderName();
+}
 
 std::filesystem::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
   return DownloadUtils::defaultModelsDirectory() / folderName(version);
 }
 
-std::filesystem::path AsrModels::setDirectory(const std::filesystem::path& directory, AsrModelVersion version) {
+std::filesystem::path AsrModels::setDirectory(const std::filesystem::path& directory,
+                                              AsrModelVersion version) {
   auto trimmed = directory;
   if (!trimmed.has_filename()) trimmed = trimmed.parent_path();  // a trailing separator
   return trimmed.parent_path() / folderName(version);
@@ -85,7 +88,8 @@ bool AsrModels::modelsExist(const std::filesystem::path& directory, AsrModelVers
   const auto set = setDirectory(directory, version);
   std::error_code ec;
   bool all = true;
-  for (const auto& name : ModelNames::ASR::requiredModels) all = std::filesystem::exists(set / name, ec) && all;
+  for (const auto& name : ModelNames::ASR::requiredModels)
+    all = std::filesystem::exists(set / name, ec) && all;
   const bool vocabulary = std::filesystem::is_regular_file(set / ModelNames::ASR::vocabularyFile, ec);
   return all && vocabulary;
 }
@@ -114,12 +118,13 @@ Vocabulary AsrModels::loadVocabulary(const std::filesystem::path& setDirectory) 
     logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + e.what());
     throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
   }
-  logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
+  logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                path.string());
   return vocabulary;
 }
 
-AsrModels AsrModels::load(const std::filesystem::path& directory, std::optional<ml::ComputeUnits> computeUnits,
-                          AsrModelVersion version) {
+AsrModels AsrModels::load(const std::filesystem::path& directory,
+                          std::optional<ml::ComputeUnits> computeUnits, AsrModelVersion version) {
   logger().info("Loading ASR models from: " + directory.string());
   const auto units = computeUnits.value_or(ml::ComputeUnits::cpuAndNeuralEngine);
   const auto set = setDirectory(directory, version);
@@ -131,8 +136,8 @@ AsrModels AsrModels::load(const std::filesystem::path& directory, std::optional<
   if (!models.preprocessor || !models.encoder) {
     throw AsrModelsError::loadingFailed("Failed to load preprocessor or encoder model");
   }
-  auto rest = DownloadUtils::loadModels(repo(version), {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile},
-                                        base, units);
+  auto rest = DownloadUtils::loadModels(
+      repo(version), {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, base, units);
   if (!rest.contains(ModelNames::ASR::decoderFile) || !rest.contains(ModelNames::ASR::jointFile)) {
     throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
   }
@@ -168,12 +173,15 @@ std::filesystem::path AsrModels::download(const std::optional<std::filesystem::p
     return target;
   }
   const auto base = set.parent_path();
-  DownloadUtils::loadModels(repo(version), {ModelNames::ASR::preprocessorFile}, base, ml::ComputeUnits::cpuOnly);
-  for (const auto& name : {ModelNames::ASR::encoderFile, ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}) {
+  DownloadUtils::loadModels(repo(version), {ModelNames::ASR::preprocessorFile}, base,
+                            ml::ComputeUnits::cpuOnly);
+  for (const auto& name :
+       {ModelNames::ASR::encoderFile, ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}) {
     DownloadUtils::loadModels(repo(version), {name}, base, ml::ComputeUnits::cpuAndNeuralEngine);
   }
   std::error_code ec;
-  if (!std::filesystem::exists(set / ModelNames::ASR::vocabularyFile, ec)) DownloadUtils::downloadRepo(repo(version), base);
+  if (!std::filesystem::exists(set / ModelNames::ASR::vocabularyFile, ec))
+    DownloadUtils::downloadRepo(repo(version), base);
   logger().info("Successfully downloaded ASR models");
   return target;
 }

@@ -1,6 +1,7 @@
 #include "Sonarch/ASR/TokenConversion.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "Sonarch/ASR/Streaming/Tokenizer.hpp"
@@ -91,7 +92,7 @@ float resultConfidence(const std::string& text, const std::vector<float>& tokenC
   if (!tokenConfidences.empty() && tokenConfidences.size() == tokenCount) {
     const float mean = std::accumulate(tokenConfidences.begin(), tokenConfidences.end(), 0.0f) /
                        static_cast<float>(tokenConfidences.size());
-    return std::max(std::min(mean, 1.0f), 0.1f);
+    return std::isnan(mean) ? 1.0f : std::max(std::min(mean, 1.0f), 0.1f);
   }
   logger.warning("Expected token confidences but got none - this should not happen");
   return 0.5f;

@@ -39,7 +39,8 @@ std::vector<float> speech() {
   in.seekg(0, std::ios::end);
   values.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(values.data()),
+          static_cast<std::streamsize>(values.size() * sizeof(float)));
   return values;
 }
 
@@ -48,7 +49,8 @@ std::vector<float> speech() {
 class SmallSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(generatedSet)) << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
+    ASSERT_TRUE(fs::exists(generatedSet))
+        << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
     fs::copy(generatedSet, set(), fs::copy_options::recursive);
     hub.start();
     ModelRegistry::setBaseURL(hub.endpoint());
@@ -152,7 +154,8 @@ TEST_F(SmallSetTest, ForcedDownloadRemovesOnlyTheSetFolder) {
 }
 
 TEST(AsrModelsTest, ErrorTexts) {
-  EXPECT_STREQ(AsrModelsError::modelNotFound("x.json", "/m/x.json").what(), "ASR model 'x.json' not found at: /m/x.json");
+  EXPECT_STREQ(AsrModelsError::modelNotFound("x.json", "/m/x.json").what(),
+               "ASR model 'x.json' not found at: /m/x.json");
   EXPECT_STREQ(AsrModelsError::downloadFailed("y").what(), "Failed to download ASR models: y");
   EXPECT_STREQ(AsrModelsError::modelCompilationFailed("z").what(),
                "Failed to compile ASR models: z. Try deleting the models and re-downloading.");

@@ -13,7 +13,9 @@ constexpr std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
 constexpr std::int64_t window = AsrManager::blockSamples;
 constexpr std::int64_t reserve = 160;
 
-std::int64_t floorToFrames(std::int64_t samples) { return samples / frame * frame; }
+std::int64_t floorToFrames(std::int64_t samples) {
+  return samples / frame * frame;
+}
 }  // namespace
 
 ChunkProcessor::ChunkProcessor(const StreamingAudioSampleSource& sampleSource, std::int64_t totalSamples,
@@ -57,8 +59,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     if (count < window) buffer.resize(static_cast<std::size_t>(window), 0.0f);
     const auto frames = static_cast<int>((count - context + frame - 1) / frame);
     const auto inference = manager.executeMLInferenceWithTimings(
-        buffer, static_cast<int>(count), frames, state, static_cast<int>(context / frame), end >= totalSamples_,
-        static_cast<int>(start / frame));
+        buffer, static_cast<int>(count), frames, state, static_cast<int>(context / frame),
+        end >= totalSamples_, static_cast<int>(start / frame));
     const auto& hypothesis = inference.hypothesis;
     TokenList tokens;
     if (!hypothesis.ySequence.empty() && inference.encoderSequenceLength != 0) {
@@ -73,7 +75,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     chunks.push_back(std::move(tokens));
     if (end >= totalSamples_) break;
     if (progressHandler) {
-      progressHandler(std::clamp(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples_), 0.0, 1.0));
+      progressHandler(
+          std::clamp(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples_), 0.0, 1.0));
     }
     start += stride;
     if (start >= totalSamples_) break;
@@ -149,8 +152,8 @@ ChunkProcessor::Pairs ChunkProcessor::findBestContiguousPairs(const std::vector<
     for (std::size_t j = 0; j < right.size(); ++j) {
       if (!matches(left[i], right[j], tolerance)) continue;
       Pairs run;
-      for (std::size_t a = i, b = j; a < left.size() && b < right.size() && matches(left[a], right[b], tolerance);
-           ++a, ++b) {
+      for (std::size_t a = i, b = j;
+           a < left.size() && b < right.size() && matches(left[a], right[b], tolerance); ++a, ++b) {
         run.emplace_back(a, b);
       }
       if (run.size() > best.size()) best = std::move(run);
@@ -159,17 +162,17 @@ ChunkProcessor::Pairs ChunkProcessor::findBestContiguousPairs(const std::vector<
   return best;
 }
 
-ChunkProcessor::Pairs ChunkProcessor::findLongestCommonSubsequencePairs(const std::vector<IndexedToken>& left,
-                                                                        const std::vector<IndexedToken>& right,
-                                                                        double tolerance) const {
+ChunkProcessor::Pairs ChunkProcessor::findLongestCommonSubsequencePairs(
+    const std::vector<IndexedToken>& left, const std::vector<IndexedToken>& right, double tolerance) const {
   const std::size_t rows = left.size();
   const std::size_t columns = right.size();
   if (rows == 0 || columns == 0) return {};
   std::vector<std::vector<int>> table(rows + 1, std::vector<int>(columns + 1, 0));
   for (std::size_t a = 1; a <= rows; ++a) {
     for (std::size_t b = 1; b <= columns; ++b) {
-      table[a][b] = matches(left[a - 1], right[b - 1], tolerance) ? table[a - 1][b - 1] + 1
-                                                                  : std::max(table[a - 1][b], table[a][b - 1]);
+      table[a][b] = matches(left[a - 1], right[b - 1], tolerance)
+                        ? table[a - 1][b - 1] + 1
+                        : std::max(table[a - 1][b], table[a][b - 1]);
     }
   }
   Pairs pairs;
@@ -193,7 +196,8 @@ ChunkProcessor::Pairs ChunkProcessor::findLongestCommonSubsequencePairs(const st
 ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const Pairs& pairs,
                                                             const std::vector<IndexedToken>& overlapLeft,
                                                             const std::vector<IndexedToken>& overlapRight,
-                                                            const TokenList& left, const TokenList& right) const {
+                                                            const TokenList& left,
+                                                            const TokenList& right) const {
   std::vector<std::size_t> leftIdx;
   std::vector<std::size_t> rightIdx;
   for (const auto& [l, r] : pairs) {

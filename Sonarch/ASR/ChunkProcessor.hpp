@@ -25,8 +25,8 @@ class ChunkProcessor {
   using TokenList = std::vector<TimedToken>;
   using ProgressHandler = std::function<void(double)>;
 
-  ChunkProcessor(const StreamingAudioSampleSource& sampleSource, std::int64_t totalSamples, int sampleRate = 16000,
-                 double overlapSeconds = 2.0, int melContextSamples = 1280);
+  ChunkProcessor(const StreamingAudioSampleSource& sampleSource, std::int64_t totalSamples,
+                 int sampleRate = 16000, double overlapSeconds = 2.0, int melContextSamples = 1280);
 
   // Throws the source's and the inference's errors, and ASRError for misaligned token lists.
   ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,

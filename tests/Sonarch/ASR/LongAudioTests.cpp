@@ -37,7 +37,8 @@ std::vector<float> speechLike(std::size_t samples) {
   in.seekg(0, std::ios::end);
   speech.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(speech.data()), static_cast<std::streamsize>(speech.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(speech.data()),
+          static_cast<std::streamsize>(speech.size() * sizeof(float)));
   std::vector<float> out(samples);
   for (std::size_t i = 0; i < samples; ++i) out[i] = speech[i % speech.size()];
   return out;
@@ -83,18 +84,29 @@ TEST(ChunkProcessorTest, MergeRules) {
     Tokens merged;
   } cases[] = {
       {"touching lists are joined", {{1, 0, 1}, {2, 9, 1}}, {{3, 10, 1}}, {{1, 0, 1}, {2, 9, 1}, {3, 10, 1}}},
-      {"no common tokens: the midpoint decides", {{1, 0, 1}, {2, 10, 1}}, {{3, 8, 1}, {4, 12, 1}}, {{1, 0, 1}, {4, 12, 1}}},
-      {"both starting at the midpoint are kept", {{1, 0, 1}, {2, 10, 1}}, {{3, 9, 1}, {4, 10, 1}},
+      {"no common tokens: the midpoint decides",
+       {{1, 0, 1}, {2, 10, 1}},
+       {{3, 8, 1}, {4, 12, 1}},
+       {{1, 0, 1}, {4, 12, 1}}},
+      {"both starting at the midpoint are kept",
+       {{1, 0, 1}, {2, 10, 1}},
+       {{3, 9, 1}, {4, 10, 1}},
        {{1, 0, 1}, {2, 10, 1}, {4, 10, 1}}},
-      {"contiguous run", {{1, 0, 1}, {5, 20, 1}, {6, 21, 1}, {7, 22, 1}}, {{5, 20, 2}, {6, 21, 2}, {7, 22, 2}, {8, 30, 2}},
+      {"contiguous run",
+       {{1, 0, 1}, {5, 20, 1}, {6, 21, 1}, {7, 22, 1}},
+       {{5, 20, 2}, {6, 21, 2}, {7, 22, 2}, {8, 30, 2}},
        {{1, 0, 1}, {5, 20, 1}, {6, 21, 1}, {7, 22, 1}, {8, 30, 2}}},
-      {"a longer right gap wins", {{5, 20, 1}, {9, 21, 1}, {9, 22, 1}, {6, 30, 1}},
+      {"a longer right gap wins",
+       {{5, 20, 1}, {9, 21, 1}, {9, 22, 1}, {6, 30, 1}},
        {{5, 20, 2}, {8, 21, 2}, {8, 22, 2}, {8, 23, 2}, {6, 30, 2}, {7, 40, 2}},
        {{5, 20, 1}, {8, 21, 2}, {8, 22, 2}, {8, 23, 2}, {6, 30, 1}, {7, 40, 2}}},
-      {"an equal left gap is kept", {{5, 20, 1}, {9, 21, 1}, {9, 22, 1}, {6, 30, 1}},
+      {"an equal left gap is kept",
+       {{5, 20, 1}, {9, 21, 1}, {9, 22, 1}, {6, 30, 1}},
        {{5, 20, 2}, {8, 21, 2}, {8, 22, 2}, {6, 30, 2}, {7, 40, 2}},
        {{5, 20, 1}, {9, 21, 1}, {9, 22, 1}, {6, 30, 1}, {7, 40, 2}}},
-      {"tokens too far apart in time do not match", {{5, 20, 1}, {6, 21, 1}}, {{5, 10, 2}, {6, 11, 2}, {7, 40, 2}},
+      {"tokens too far apart in time do not match",
+       {{5, 20, 1}, {6, 21, 1}},
+       {{5, 10, 2}, {6, 11, 2}, {7, 40, 2}},
        {{5, 20, 1}, {6, 21, 1}, {7, 40, 2}}},
   };
   for (const auto& c : cases) {
@@ -106,7 +118,8 @@ TEST(ChunkProcessorTest, MergeRules) {
 class LongAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(generatedSet)) << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
+    ASSERT_TRUE(fs::exists(generatedSet))
+        << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
     fs::copy(generatedSet, dir.path() / generatedSet.filename(), fs::copy_options::recursive);
     manager.initialize(AsrModels::load(dir.path() / generatedSet.filename(), ml::ComputeUnits::cpuOnly,
                                        AsrModelVersion::v2));

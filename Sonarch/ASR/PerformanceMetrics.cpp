@@ -18,17 +18,18 @@ std::string format(const char* pattern, double value) {
 }  // namespace
 
 std::string ASRPerformanceMetrics::summary() const {
-  return "Performance Metrics:\n- Preprocessor: " + format("%.3f", preprocessorTime) + "s\n- Encoder: " +
-         format("%.3f", encoderTime) + "s\n- Decoder: " + format("%.3f", decoderTime) + "s\n- Total: " +
-         format("%.3f", totalProcessingTime) + "s\n- RTFx: " + format("%.1f", rtfx) + "x real-time\n- Peak Memory: " +
-         format("%.1f", peakMemoryMB) + " MB\n- GPU Utilization: " +
+  return "Performance Metrics:\n- Preprocessor: " + format("%.3f", preprocessorTime) +
+         "s\n- Encoder: " + format("%.3f", encoderTime) + "s\n- Decoder: " + format("%.3f", decoderTime) +
+         "s\n- Total: " + format("%.3f", totalProcessingTime) + "s\n- RTFx: " + format("%.1f", rtfx) +
+         "x real-time\n- Peak Memory: " + format("%.1f", peakMemoryMB) + " MB\n- GPU Utilization: " +
          (gpuUtilization ? format("%.1f%%", *gpuUtilization) : std::string("N/A"));
 }
 
 std::string AggregatedMetrics::summary() const {
-  return "Aggregated Metrics (" + std::to_string(sampleCount) + " samples):\n- Average RTFx: " +
-         format("%.1f", averageRTFx) + "x real-time\n- Average Processing Time: " +
-         format("%.3f", averageProcessingTime) + "s\n- Max Memory Usage: " + format("%.1f", maxMemoryMB) + " MB";
+  return "Aggregated Metrics (" + std::to_string(sampleCount) +
+         " samples):\n- Average RTFx: " + format("%.1f", averageRTFx) +
+         "x real-time\n- Average Processing Time: " + format("%.3f", averageProcessingTime) +
+         "s\n- Max Memory Usage: " + format("%.1f", maxMemoryMB) + " MB";
 }
 
 foundation::Json toJson(const ASRPerformanceMetrics& metrics) {

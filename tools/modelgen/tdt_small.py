@@ -21,7 +21,6 @@ JointDecision "encoder_step" [1, 1024, 1], "decoder_step" [1, 640, 1] -> "token_
 """
 
 import argparse
-import io
 import json
 import math
 import os
@@ -36,6 +35,7 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bundle  # noqa: E402
 import nemo_mel_reference  # noqa: E402
+from sonarch_bundles import export  # noqa: E402
 
 OPSET = 17
 FOLDER = "parakeet-tdt-0.6b-v2-coreml"
@@ -186,16 +186,6 @@ class Joint(nn.Module):
         token_prob, token_id = probabilities.max(dim=-1, keepdim=True)
         duration = duration_logits.argmax(dim=-1, keepdim=True)
         return token_id.int(), token_prob, duration.int()
-
-
-def export(module, args, input_names, output_names, dynamic_axes=None):
-    buffer = io.BytesIO()
-    with torch.no_grad():
-        torch.onnx.export(module, args, buffer, input_names=input_names, output_names=output_names,
-                          opset_version=OPSET, do_constant_folding=True, dynamic_axes=dynamic_axes)
-    model = onnx.load_from_string(buffer.getvalue())
-    model.producer_name = "tonwick-modelgen"
-    return model
 
 
 def int32_feature(name, shape):

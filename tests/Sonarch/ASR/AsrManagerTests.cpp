@@ -8,6 +8,7 @@
 #include "Sonarch/ASR/AsrManager.hpp"
 #include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Sonarch/Shared/ModelRegistry.hpp"
+#include "tests/Sonarch/SonarchTestSupport.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/ScopedEnv.hpp"
 
@@ -19,28 +20,11 @@ namespace {
 const fs::path generatedSet = fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml";
 const std::string setFolder = "parakeet-tdt-0.6b-v2-coreml";
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 std::vector<float> speech() {
   const auto path = fs::path(TONWICK_BINARY_DIR) / "modelgen/nemo-mel/speech.f32";
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> values;
-  if (!in) {
+  auto values = sonarchtest::readFloatFile(path);
+  if (values.empty())
     ADD_FAILURE() << "missing " << path << ": build the modelgen_nemo_mel target (espeak-ng, sox)";
-    return values;
-  }
-  in.seekg(0, std::ios::end);
-  values.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(values.data()),
-          static_cast<std::streamsize>(values.size() * sizeof(float)));
   return values;
 }
 
@@ -83,14 +67,14 @@ TEST(AsrManagerBlockTest, RealBlockLengths) {
 TEST_F(SmallSetTest, TranscribesSpeechInOneBlock) {
   AsrManager manager;
   EXPECT_FALSE(manager.isAvailable());
-  EXPECT_EQ(errorText([&] { manager.transcribe(std::vector<float>(16000)); }),
+  EXPECT_EQ(sonarchtest::errorText([&] { manager.transcribe(std::vector<float>(16000)); }),
             "AsrManager not initialized. Call initialize() first.");
   const auto models = load();
   EXPECT_EQ(models.vocabulary.size(), 1024u);
   EXPECT_EQ(models.version, AsrModelVersion::v2);
   manager.initialize(models);
   EXPECT_TRUE(manager.isAvailable());
-  EXPECT_EQ(errorText([&] { manager.transcribe(std::vector<float>(15999)); }),
+  EXPECT_EQ(sonarchtest::errorText([&] { manager.transcribe(std::vector<float>(15999)); }),
             "Invalid audio data provided. Must be at least 1 second of 16kHz audio.");
 
   const auto audio = speech();
@@ -119,7 +103,7 @@ TEST_F(SmallSetTest, TranscribesSpeechInOneBlock) {
 
   manager.cleanup();
   EXPECT_FALSE(manager.isAvailable());
-  EXPECT_EQ(errorText([&] { manager.resetDecoderState(AudioSource::system); }),
+  EXPECT_EQ(sonarchtest::errorText([&] { manager.resetDecoderState(AudioSource::system); }),
             "AsrManager not initialized. Call initialize() first.");
 }
 
@@ -127,7 +111,8 @@ TEST_F(SmallSetTest, VocabularyFaults) {
   // Of the wrong shape: an error, not an empty vocabulary.
   for (const char* content : {R"({"0": 1})", "[\"a\"]", "not json"}) {
     std::ofstream(set() / "parakeet_vocab.json", std::ios::trunc) << content;
-    EXPECT_EQ(errorText([&] { load(); }), "Failed to load ASR models: Vocabulary parsing failed") << content;
+    EXPECT_EQ(sonarchtest::errorText([&] { load(); }), "Failed to load ASR models: Vocabulary parsing failed")
+        << content;
   }
   // Missing: fetched with the set's files when the hub has it ...
   fs::remove(set() / "parakeet_vocab.json");
@@ -138,7 +123,7 @@ TEST_F(SmallSetTest, VocabularyFaults) {
   testsupport::FakeHub emptyHub;
   emptyHub.start();
   ModelRegistry::setBaseURL(emptyHub.endpoint());
-  EXPECT_EQ(errorText([&] { load(); }),
+  EXPECT_EQ(sonarchtest::errorText([&] { load(); }),
             "ASR model 'parakeet_vocab.json' not found at: " + (set() / "parakeet_vocab.json").string());
 }
 

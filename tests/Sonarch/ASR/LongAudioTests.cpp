@@ -28,17 +28,11 @@ const fs::path generatedSet = fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-small
 
 std::vector<float> speechLike(std::size_t samples) {
   const auto path = fs::path(TONWICK_BINARY_DIR) / "modelgen/nemo-mel/speech.f32";
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> speech;
-  if (!in) {
+  const auto speech = sonarchtest::readFloatFile(path);
+  if (speech.empty()) {
     ADD_FAILURE() << "missing " << path << ": build the modelgen_nemo_mel target (espeak-ng, sox)";
     return std::vector<float>(samples);
   }
-  in.seekg(0, std::ios::end);
-  speech.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(speech.data()),
-          static_cast<std::streamsize>(speech.size() * sizeof(float)));
   std::vector<float> out(samples);
   for (std::size_t i = 0; i < samples; ++i) out[i] = speech[i % speech.size()];
   return out;

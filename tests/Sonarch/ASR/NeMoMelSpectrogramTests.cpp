@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Sonarch/ASR/Streaming/NeMoMelSpectrogram.hpp"
+#include "tests/Sonarch/SonarchTestSupport.hpp"
 
 using namespace Sonarch;
 namespace fs = std::filesystem;
@@ -12,18 +13,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<float> readFloats(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> values;
-  if (!in) {
+  auto values = sonarchtest::readFloatFile(path);
+  if (values.empty()) {
     ADD_FAILURE() << "missing " << path
                   << ": build the modelgen_nemo_mel target (espeak-ng, sox, python3-numpy)";
-    return values;
   }
-  in.seekg(0, std::ios::end);
-  values.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(values.data()),
-          static_cast<std::streamsize>(values.size() * sizeof(float)));
   return values;
 }
 

@@ -7,6 +7,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Sonarch/ASR/ANEOptimizer.hpp"
 #include "Sonarch/ASR/TDT/TdtDecoderV3.hpp"
+#include "tests/Sonarch/SonarchTestSupport.hpp"
 
 using namespace Sonarch;
 namespace fs = std::filesystem;
@@ -104,15 +105,6 @@ class TdtDecoderTest : public ::testing::Test {
   std::shared_ptr<ml::Model> decoder;
   std::shared_ptr<ml::Model> joint;
 };
-
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 }  // namespace
 
@@ -218,7 +210,7 @@ TEST_F(TdtDecoderTest, StartPosition) {
   EXPECT_EQ(beyond.timeJump, 45);
 
   TdtDecoderState fresh;
-  EXPECT_EQ(errorText([&] { decode(plan, fresh, {.contextAdjustment = -2}); }),
+  EXPECT_EQ(sonarchtest::errorText([&] { decode(plan, fresh, {.contextAdjustment = -2}); }),
             "ASR processing failed: Encoder frame index out of range: -2");
 }
 
@@ -263,7 +255,7 @@ TEST_F(TdtDecoderTest, ConfidencesAreClamped) {
 
 TEST_F(TdtDecoderTest, BadDurationClassAndWideOutputs) {
   TdtDecoderState state;
-  EXPECT_EQ(errorText([&] {
+  EXPECT_EQ(sonarchtest::errorText([&] {
               decode(Plan{10, {{1, 0, {5, 0.5f, 5}}}}, state);
             }),
             "ASR processing failed: Duration bin index out of range: 5");
@@ -271,7 +263,7 @@ TEST_F(TdtDecoderTest, BadDurationClassAndWideOutputs) {
   ASSERT_TRUE(wide);
   std::swap(joint, wide);
   TdtDecoderState other;
-  EXPECT_EQ(errorText([&] { decode(Plan{}, other); }),
+  EXPECT_EQ(sonarchtest::errorText([&] { decode(Plan{}, other); }),
             "ASR processing failed: Joint decision returned unexpected tensor shapes");
 }
 
@@ -330,10 +322,10 @@ TEST(DecoderProjectionTest, CopiesBothLayoutsAndRejectsOthers) {
        "Decoder projection time axis must be 1: [1, 640, 2]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText([&] { populatePreparedDecoderProjection(c.source, step); }),
+    EXPECT_EQ(sonarchtest::errorText([&] { populatePreparedDecoderProjection(c.source, step); }),
               std::string("ASR processing failed: ") + c.text);
   }
-  EXPECT_EQ(errorText([&] {
+  EXPECT_EQ(sonarchtest::errorText([&] {
               populatePreparedDecoderProjection(column, ml::MultiArray({1, 320, 1}, ml::DataType::Float32));
             }),
             "ASR processing failed: Prepared decoder step shape mismatch: 1x320x1");
@@ -360,7 +352,7 @@ TEST(EncoderFrameViewTest, LayoutsCountsAndErrors) {
   EXPECT_EQ(fb[31], 34031);
 
   const std::string prefix = "ASR processing failed: ";
-  EXPECT_EQ(errorText([&] { b.copyFrame(100, fb.data(), 1); }),
+  EXPECT_EQ(sonarchtest::errorText([&] { b.copyFrame(100, fb.data(), 1); }),
             prefix + "Encoder frame index out of range: 100");
   const struct {
     ml::MultiArray array;
@@ -375,7 +367,7 @@ TEST(EncoderFrameViewTest, LayoutsCountsAndErrors) {
       {ml::MultiArray({1, 1024, 4}, ml::DataType::Float16), 4, "Unsupported encoder output type: Float16"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText([&] { EncoderFrameView(c.array, c.validLength); }), prefix + c.text);
+    EXPECT_EQ(sonarchtest::errorText([&] { EncoderFrameView(c.array, c.validLength); }), prefix + c.text);
   }
 }
 

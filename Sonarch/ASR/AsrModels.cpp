@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "Sonarch/ASR/Streaming/Tokenizer.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
@@ -96,6 +97,37 @@ bool AsrModels::modelsExist(const std::filesystem::path& directory, AsrModelVers
 
 bool AsrModels::modelsExist(const std::filesystem::path& directory) {
   return modelsExist(directory, inferredVersion(directory).value_or(AsrModelVersion::v3));
+}
+
+ml::ComputeUnits AsrModels::optimizedComputeUnits() {
+  return std::getenv("CI") ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndNeuralEngine;
+}
+
+bool AsrModels::isModelValid(AsrModelVersion version) {
+  return isModelValid(defaultCacheDirectory(version));
+}
+
+bool AsrModels::isModelValid(const std::filesystem::path& setDirectory) {
+  if (!modelsExist(setDirectory, inferredVersion(setDirectory).value_or(AsrModelVersion::v3))) {
+    logger().info("Model validation failed: model files not found");
+    return false;
+  }
+  const std::pair<const char*, const std::string*> bundles[] = {
+      {"Preprocessor", &ModelNames::ASR::preprocessorFile},
+      {"Encoder", &ModelNames::ASR::encoderFile},
+      {"Decoder", &ModelNames::ASR::decoderFile},
+      {"Joint", &ModelNames::ASR::jointFile}};
+  ml::ModelConfiguration configuration;
+  configuration.computeUnits = ml::ComputeUnits::cpuOnly;
+  for (const auto& [label, name] : bundles) {
+    try {
+      ml::Model::load(setDirectory / *name, configuration);
+    } catch (const std::exception& e) {
+      logger().error(std::string("Model validation failed: ") + label + " - " + e.what());
+      return false;
+    }
+  }
+  return true;
 }
 
 Vocabulary AsrModels::loadVocabulary(const std::filesystem::path& setDirectory) {

@@ -58,6 +58,13 @@ struct AsrModels {
   static bool modelsExist(const std::filesystem::path& directory, AsrModelVersion version);
   static bool modelsExist(const std::filesystem::path& directory);
 
+  // Compute units for the encoder, decoder and joint: processor and accelerator, or the processor only when
+  // the environment variable CI is set (whatever its value). The model type does not change the answer.
+  static ml::ComputeUnits optimizedComputeUnits();
+  // Whether the set in the version's default folder is complete and every bundle opens (on the CPU).
+  static bool isModelValid(AsrModelVersion version = AsrModelVersion::v3);
+  static bool isModelValid(const std::filesystem::path& setDirectory);
+
   // Fetches what is missing and loads the set. Blocking. Throws AsrModelsError or the loader's errors.
   static AsrModels load(const std::filesystem::path& directory,
                         std::optional<ml::ComputeUnits> computeUnits = std::nullopt,

@@ -138,6 +138,20 @@ TEST_F(SmallSetTest, ForcedDownloadRemovesOnlyTheSetFolder) {
   EXPECT_FALSE(AsrModels::modelsExist(dir.path() / "other"));  // read as v3, which is not there
 }
 
+TEST_F(SmallSetTest, ValidationAndComputeUnits) {
+  EXPECT_TRUE(AsrModels::isModelValid(set()));
+  std::ofstream(set() / "JointDecision.mlmodelc/model.onnx", std::ios::trunc) << "damaged";
+  EXPECT_FALSE(AsrModels::isModelValid(set()));
+  fs::remove_all(set() / "Encoder.mlmodelc");
+  EXPECT_FALSE(AsrModels::isModelValid(set()));
+  {
+    testsupport::ScopedEnv ci{"CI", ""};
+    EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuOnly);
+  }
+  testsupport::ScopedEnv noCi{"CI", nullptr};
+  EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuAndNeuralEngine);
+}
+
 TEST(AsrModelsTest, ErrorTexts) {
   EXPECT_STREQ(AsrModelsError::modelNotFound("x.json", "/m/x.json").what(),
                "ASR model 'x.json' not found at: /m/x.json");

@@ -188,6 +188,68 @@ class Joint(nn.Module):
         return token_id.int(), token_prob, duration.int()
 
 
+def greedy_tdt(encoded, frames, dec, joint, max_symbols=10, max_tokens=150):
+    """Greedy token-and-duration decoding of one block from a fresh state, as the recognizer does it."""
+    bins = list(range(DURATIONS))
+    one = torch.ones(1, dtype=torch.int32)
+    h = torch.zeros(2, 1, PREDICTION_WIDTH)
+    c = torch.zeros(2, 1, PREDICTION_WIDTH)
+    projection, h, c = dec(torch.tensor([[BLANK]], dtype=torch.int32), one, h, c)
+    n, last = frames, frames - 1
+    t, last_frame, repeats, emitted = 0, -1, 0, 0
+    tokens, stamps = [], []
+
+    def decide(frame):
+        token_id, _, duration = joint(encoded[:, :, min(frame, last):min(frame, last) + 1], projection)
+        return int(token_id), bins[int(duration)]
+
+    while t < n:
+        label, d = decide(t)
+        if label == BLANK:
+            skip = d if d else 1
+        elif d:
+            skip = d
+        else:
+            skip = 1 if (t == last_frame and repeats > 0) else 0
+        at = t
+        t += skip
+        while t < n and label == BLANK:
+            at = t
+            label, d = decide(t)
+            t = at + (1 if (label == BLANK and d == 0) else d)
+        if t >= n or label == BLANK:
+            break
+        emitted += 1
+        if emitted > max_tokens:
+            break
+        tokens.append(label)
+        stamps.append(at)
+        projection, h, c = dec(torch.tensor([[label]], dtype=torch.int32), one, h, c)
+        if at == last_frame:
+            repeats += 1
+        else:
+            last_frame, repeats = at, 1
+        if repeats >= max_symbols:
+            t, repeats, last_frame = min(t + 1, last), 0, -1
+    return tokens, stamps
+
+
+def write_transcription(folder, speech, pre, enc, dec, joint):
+    """The tokens and frames the whole chain should decide for the spoken block (transcription.json)."""
+    frame = 1280
+    length = -(-len(speech) // frame) * frame
+    audio = np.zeros((1, BLOCK), dtype=np.float32)
+    audio[0, :len(speech)] = speech
+    with torch.no_grad():
+        mel, mel_length = pre(torch.from_numpy(audio), torch.tensor([length], dtype=torch.int32))
+        encoded, encoded_length = enc(mel, mel_length)
+        frames = min(length // frame, int(encoded_length[0]))
+        tokens, stamps = greedy_tdt(encoded, frames, dec, joint)
+    with open(os.path.join(folder, "transcription.json"), "w", encoding="utf-8") as f:
+        json.dump({"samples": int(len(speech)), "tokens": tokens, "frames": stamps}, f)
+        f.write("\n")
+
+
 def int32_feature(name, shape):
     return bundle.feature(name, "Int32", shape)
 
@@ -293,6 +355,7 @@ def main(argv):
                 ref.add(f"frame{i}", {"encoder_step": e, "decoder_step": d},
                         {"token_id": token_id.numpy(), "token_prob": token_prob.numpy(), "duration": duration.numpy()})
         ref.close(reference="pytorch float32")
+        write_transcription(folder, speech, pre, enc, dec, joint)
     return 0
 
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -95,6 +96,19 @@ TEST_F(SmallSetTest, TranscribesSpeechInOneBlock) {
       EXPECT_GE(timing.startTime, (*first.tokenTimings)[i - 1].startTime);
     }
   }
+  // The whole chain decides what PyTorch's greedy decoding of the same models decides.
+  const auto expected = foundation::parseJson(foundation::readFile(set() / "transcription.json"));
+  ASSERT_EQ(expected["samples"].get<std::size_t>(), audio.size());
+  std::vector<int> tokens;
+  std::vector<int> startFrames;
+  for (const auto& timing : *first.tokenTimings) {
+    tokens.push_back(timing.tokenId);
+    startFrames.push_back(static_cast<int>(std::lround(timing.startTime / 0.08)));
+  }
+  EXPECT_EQ(tokens, expected["tokens"].get<std::vector<int>>());
+  EXPECT_EQ(startFrames, expected["frames"].get<std::vector<int>>());
+  EXPECT_EQ(first.text, convertTokensWithExistingTimings(models.vocabulary, tokens, {}).text);
+
   // Both states are primed again after every call: the other source, and the same again, give the same.
   const auto second = manager.transcribe(audio, AudioSource::system);
   const auto third = manager.transcribe(audio, AudioSource::microphone);

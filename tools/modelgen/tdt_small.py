@@ -199,8 +199,16 @@ def greedy_tdt(encoded, frames, dec, joint, max_symbols=10, max_tokens=150):
     t, last_frame, repeats, emitted = 0, -1, 0, 0
     tokens, stamps = [], []
 
+    margins = []
+
     def decide(frame):
-        token_id, _, duration = joint(encoded[:, :, min(frame, last):min(frame, last) + 1], projection)
+        step = encoded[:, :, min(frame, last):min(frame, last) + 1]
+        token_id, _, duration = joint(step, projection)
+        # How clearly each choice wins, so that rounding differences of another runtime cannot flip it.
+        logits = joint.out(torch.relu(joint.encoder_in(step.transpose(1, 2)) + joint.decoder_in(projection.transpose(1, 2))))
+        for part in (logits[0, 0, :VOCAB + 1], logits[0, 0, VOCAB + 1:]):
+            top = torch.topk(part, 2).values
+            margins.append(float(top[0] - top[1]))
         return int(token_id), bins[int(duration)]
 
     while t < n:
@@ -231,6 +239,8 @@ def greedy_tdt(encoded, frames, dec, joint, max_symbols=10, max_tokens=150):
             last_frame, repeats = at, 1
         if repeats >= max_symbols:
             t, repeats, last_frame = min(t + 1, last), 0, -1
+    if min(margins) < 1e-3:
+        raise RuntimeError(f"a decision of the reference decoding is too close to call ({min(margins)})")
     return tokens, stamps
 
 

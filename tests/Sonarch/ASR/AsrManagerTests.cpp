@@ -166,6 +166,22 @@ TEST_F(SmallSetTest, ValidationAndComputeUnits) {
   EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuAndNeuralEngine);
 }
 
+TEST_F(SmallSetTest, BadInput) {
+  AsrManager manager;
+  manager.initialize(load());
+  // Another rate and channel count are converted; the duration is the audio's own.
+  const auto stereo = dir.path() / "stereo48k.wav";
+  sonarchtest::writeFloatWav(stereo, 48000, 2, sonarchtest::toneFrames(48000, 2, 96000, 440, 0.3));
+  EXPECT_DOUBLE_EQ(manager.transcribe(stereo).duration, 2.0);
+  const auto text = dir.path() / "text.wav";
+  std::ofstream(text) << "not audio";
+  EXPECT_THROW(manager.transcribe(text), std::exception);
+  EXPECT_THROW(manager.transcribe(dir.path() / "missing.wav"), std::exception);
+  // A bundle missing from the set and from the hub: the load fails and no set comes back.
+  fs::remove_all(set() / "Decoder.mlmodelc");
+  EXPECT_THROW(load(), std::exception);
+}
+
 TEST(AsrModelsTest, ErrorTexts) {
   EXPECT_STREQ(AsrModelsError::modelNotFound("x.json", "/m/x.json").what(),
                "ASR model 'x.json' not found at: /m/x.json");

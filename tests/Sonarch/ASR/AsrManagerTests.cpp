@@ -182,6 +182,23 @@ TEST_F(SmallSetTest, BadInput) {
   EXPECT_THROW(load(), std::exception);
 }
 
+TEST_F(SmallSetTest, LiveWindowsKeepTheirSourceState) {
+  AsrManager manager;
+  manager.initialize(load());
+  const auto audio = speech();
+  const auto first = manager.transcribeStreamingChunk(audio, AudioSource::system, {}, false);
+  EXPECT_EQ(first.tokens.size(), first.timestamps.size());
+  EXPECT_EQ(first.tokens.size(), first.confidences.size());
+  EXPECT_GT(first.encoderSequenceLength, 0);
+  // The source's state goes on to the next window; the other source's does not move.
+  EXPECT_TRUE(manager.decoderState(AudioSource::system).timeJump);
+  EXPECT_FALSE(manager.decoderState(AudioSource::microphone).timeJump);
+  const auto second = manager.transcribeStreamingChunk(audio, AudioSource::system, first.tokens, true);
+  EXPECT_EQ(second.tokens.size(), second.timestamps.size());
+  EXPECT_EQ(second.tokens.size(), second.confidences.size());
+  EXPECT_FALSE(manager.decoderState(AudioSource::system).timeJump);  // after a last window
+}
+
 TEST(AsrModelsTest, ErrorTexts) {
   EXPECT_STREQ(AsrModelsError::modelNotFound("x.json", "/m/x.json").what(),
                "ASR model 'x.json' not found at: /m/x.json");

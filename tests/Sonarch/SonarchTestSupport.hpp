@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -63,6 +64,29 @@ inline std::vector<float> toneFrames(int sampleRate, int channels, std::int64_t 
     for (int c = 0; c < channels; ++c) out[static_cast<std::size_t>(i * channels + c)] = v;
   }
   return out;
+}
+
+// The raw little-endian 32-bit floats of a generated data file; empty when it cannot be read.
+inline std::vector<float> readFloatFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> values;
+  if (!in) return values;
+  in.seekg(0, std::ios::end);
+  values.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(values.data()),
+          static_cast<std::streamsize>(values.size() * sizeof(float)));
+  return values;
+}
+
+// The what() of what the call throws, or "no error".
+inline std::string errorText(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 }  // namespace sonarchtest

@@ -1,0 +1,106 @@
+#pragma once
+// The offline transducer recognizer: holds a model set and one decoder state per audio source, and
+// transcribes sample arrays, buffers and files. Up to 240000 samples (15 s) run as one block through the
+// front end, the encoder and the token-and-duration decoder. Not safe for overlapping calls: callers
+// serialise them.
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Sonarch/ASR/AsrModels.hpp"
+#include "Sonarch/ASR/AsrTypes.hpp"
+#include "Sonarch/ASR/ProgressEmitter.hpp"
+#include "Sonarch/ASR/TDT/TdtDecoderState.hpp"
+#include "Sonarch/Shared/AppLogger.hpp"
+#include "Sonarch/Shared/AudioConverter.hpp"
+
+namespace Sonarch {
+
+class AsrManager {
+ public:
+  static constexpr int blockSamples = 240000;
+  static constexpr int minimumSamples = 16000;
+
+  explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
+
+  void initialize(const AsrModels& models);
+  bool isAvailable() const;
+  const ASRConfig& config() const { return config_; }
+  const Vocabulary& vocabulary() const { return vocabulary_; }
+
+  // 16 kHz mono samples. Throws ASRError (notInitialized, invalidAudioData, processingFailed) and passes
+  // model errors on. Audio longer than one block is transcribed in overlapping chunks, with progress.
+  ASRResult transcribe(const std::vector<float>& samples, AudioSource source = AudioSource::microphone);
+  ASRResult transcribe(const audio::PCMBuffer& buffer, AudioSource source = AudioSource::microphone);
+  // A file estimated longer than config().streamingThreshold samples (with streaming enabled) is converted
+  // into a temporary sample file read a window at a time; any other is converted whole. Reader errors
+  // pass on unchanged.
+  ASRResult transcribe(const std::filesystem::path& file, AudioSource source = AudioSource::microphone);
+  // The disk-backed road: the temporary sample file is removed on every path.
+  ASRResult transcribeStreaming(const std::filesystem::path& file,
+                                AudioSource source = AudioSource::microphone);
+
+  // Progress of long transcriptions (more than one block): 0.0 first, 1.0 last.
+  ProgressEmitter::Stream transcriptionProgressStream() { return progressEmitter_.currentStream(); }
+
+  struct StreamingChunk {
+    std::vector<int> tokens;
+    std::vector<int> timestamps;
+    std::vector<float> confidences;
+    int encoderSequenceLength = 0;
+  };
+  // One window of a live stream with the source's own decoder state, kept from window to window; tokens
+  // repeated from `previousTokens` at the seam are removed.
+  StreamingChunk transcribeStreamingChunk(std::vector<float> samples, AudioSource source,
+                                          const std::vector<int>& previousTokens, bool isLastChunk);
+
+  // Primes the decoder states (both, or one source's).
+  void resetDecoderState();
+  void resetDecoderState(AudioSource source);
+  void resetState();
+  void cleanup();
+
+  struct Inference {
+    TdtHypothesis hypothesis;
+    int encoderSequenceLength = 0;
+  };
+  // One padded block through the three stages.
+  Inference executeMLInferenceWithTimings(const std::vector<float>& paddedSamples,
+                                          std::optional<int> originalLength,
+                                          std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
+                                          int contextFrameAdjustment, bool isLastChunk,
+                                          int globalFrameOffset);
+  // The block result of a hypothesis for `sampleCount` samples that took `processingTime` seconds.
+  ASRResult assembleResult(const TdtHypothesis& hypothesis, std::size_t sampleCount,
+                           double processingTime) const;
+
+  // Real samples of a block of n: n rounded up to whole encoder frames (1280) when that stays within one
+  // block, else n.
+  static int realBlockLength(std::size_t n);
+
+  TdtDecoderState& decoderState(AudioSource source) {
+    return source == AudioSource::microphone ? microphoneDecoderState_ : systemDecoderState_;
+  }
+
+ private:
+  ASRResult transcribeWithState(std::vector<float> samples, TdtDecoderState& decoderState);
+  void initializeDecoderState(TdtDecoderState& state);
+  ml::DictionaryFeatureProvider prepareEncoderInput(const ml::FeatureProvider& preprocessorOutput,
+                                                    const ml::FeatureProvider& originalInput) const;
+
+  AppLogger logger_;
+  ASRConfig config_;
+  AudioConverter audioConverter_;
+  std::shared_ptr<ml::Model> preprocessorModel_;
+  std::shared_ptr<ml::Model> encoderModel_;
+  std::shared_ptr<ml::Model> decoderModel_;
+  std::shared_ptr<ml::Model> jointModel_;
+  std::optional<AsrModels> asrModels_;
+  ProgressEmitter progressEmitter_;
+  Vocabulary vocabulary_;
+  TdtDecoderState microphoneDecoderState_;
+  TdtDecoderState systemDecoderState_;
+};
+
+}  // namespace Sonarch

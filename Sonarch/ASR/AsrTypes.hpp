@@ -1,0 +1,102 @@
+#pragma once
+// Value types of the transducer recognizer: its configuration, its results, its error and the audio
+// source that selects one of the recognizer's two decoder states.
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Json.hpp"
+
+namespace Sonarch {
+
+// The stream a call belongs to; the recognizer keeps one decoder state per case.
+enum class AudioSource { microphone, system };
+
+// Limits of the greedy token-and-duration decoder.
+struct TdtConfig {
+  bool includeTokenDuration = true;
+  int maxSymbolsPerStep = 10;
+  std::vector<int> durationBins{0, 1, 2, 3, 4};
+  int blankId = 8192;  // 8192 for v3 models, 1024 for v2
+  int boundarySearchFrames = 20;
+  int maxTokensPerChunk = 150;
+  int consecutiveBlankLimit = 5;
+
+  static const TdtConfig& defaultConfig();
+  bool operator==(const TdtConfig&) const = default;
+};
+
+struct ASRConfig {
+  int sampleRate = 16000;
+  TdtConfig tdtConfig;
+  bool streamingEnabled = true;
+  int streamingThreshold = 480000;  // 30 s at 16 kHz
+
+  static const ASRConfig& defaultConfig();
+  bool operator==(const ASRConfig&) const = default;
+};
+
+struct TokenTiming {
+  std::string token;
+  int tokenId = 0;
+  double startTime = 0;
+  double endTime = 0;
+  float confidence = 0;
+  bool operator==(const TokenTiming&) const = default;
+};
+
+struct ASRResult {
+  std::string text;
+  float confidence = 0;
+  double duration = 0;
+  double processingTime = 0;
+  std::optional<std::vector<TokenTiming>> tokenTimings;
+  // Measurements of a run, as their own JSON object; the recognizer leaves it absent.
+  std::optional<foundation::Json> performanceMetrics;
+
+  // Seconds of audio per second of work; plain single-precision division (infinite or NaN for no time).
+  float rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }
+};
+
+foundation::Json toJson(const TokenTiming& timing);
+foundation::Json toJson(const ASRResult& result);
+// Throw foundation::JsonError for a missing required key or a wrong type.
+TokenTiming tokenTimingFromJson(const foundation::Json& json);
+ASRResult asrResultFromJson(const foundation::Json& json);
+
+class ASRError : public std::runtime_error {
+ public:
+  enum class Case {
+    processingFailed,
+    unsupportedPlatform,
+    streamingConversionFailed,
+    fileAccessFailed,
+    notInitialized,
+    invalidAudioData,
+    modelLoadFailed,
+    modelCompilationFailed,
+  };
+  static ASRError processingFailed(const std::string& message);
+  static ASRError unsupportedPlatform(const std::string& message);
+  static ASRError streamingConversionFailed(const std::exception& underlying);
+  static ASRError fileAccessFailed(const std::filesystem::path& file, const std::exception& underlying);
+  static ASRError notInitialized();
+  static ASRError invalidAudioData();
+  static ASRError modelLoadFailed();
+  static ASRError modelCompilationFailed();
+
+  Case errorCase() const { return case_; }
+  // The payload message of processingFailed and unsupportedPlatform.
+  const std::string& message() const { return message_; }
+
+ private:
+  ASRError(Case c, const std::string& description, std::string message = {})
+      : std::runtime_error(description), case_(c), message_(std::move(message)) {}
+  Case case_;
+  std::string message_;
+};
+
+}  // namespace Sonarch

@@ -1,0 +1,226 @@
+#include "Sonarch/ASR/ChunkProcessor.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Sonarch/ASR/ASRConstants.hpp"
+#include "Sonarch/ASR/AsrManager.hpp"
+
+namespace Sonarch {
+
+namespace {
+constexpr std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
+constexpr std::int64_t window = AsrManager::blockSamples;
+constexpr std::int64_t reserve = 160;
+
+std::int64_t floorToFrames(std::int64_t samples) {
+  return samples / frame * frame;
+}
+}  // namespace
+
+ChunkProcessor::ChunkProcessor(const StreamingAudioSampleSource& sampleSource, std::int64_t totalSamples,
+                               int sampleRate, double overlapSeconds, int melContextSamples)
+    : sampleSource_(sampleSource),
+      totalSamples_(totalSamples),
+      logger_("ChunkProcessor"),
+      sampleRate_(sampleRate),
+      overlapSeconds_(overlapSeconds),
+      melContextSamples_(melContextSamples) {}
+
+std::int64_t ChunkProcessor::chunkSamples() const {
+  return floorToFrames(std::max(window - melContextSamples_ - reserve, frame));
+}
+
+std::int64_t ChunkProcessor::overlapSamples() const {
+  const auto wanted = static_cast<std::int64_t>(overlapSeconds_ * sampleRate_);
+  return floorToFrames(std::min(wanted, chunkSamples() / 2));
+}
+
+std::int64_t ChunkProcessor::strideSamples() const {
+  return floorToFrames(std::max(chunkSamples() - overlapSamples(), frame));
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler) const {
+  TdtDecoderState state;
+  std::vector<TokenList> chunks;
+  const std::int64_t chunk = chunkSamples();
+  const std::int64_t stride = strideSamples();
+  for (std::int64_t start = 0, k = 0; totalSamples_ >= 1; ++k) {
+    const std::int64_t end = start + chunk;
+    const std::int64_t clippedEnd = std::min(end, totalSamples_);
+    if (start >= clippedEnd) break;
+    state.reset();
+    const std::int64_t context = k == 0 ? 0 : melContextSamples_;
+    const std::int64_t readStart = start - context;
+    const std::int64_t count = clippedEnd - readStart;
+    std::vector<float> buffer(static_cast<std::size_t>(count), 0.0f);
+    sampleSource_.copySamples(buffer.data(), readStart, count);
+    if (count < window) buffer.resize(static_cast<std::size_t>(window), 0.0f);
+    const auto frames = static_cast<int>((count - context + frame - 1) / frame);
+    const auto inference = manager.executeMLInferenceWithTimings(
+        buffer, static_cast<int>(count), frames, state, static_cast<int>(context / frame),
+        end >= totalSamples_, static_cast<int>(start / frame));
+    const auto& hypothesis = inference.hypothesis;
+    TokenList tokens;
+    if (!hypothesis.ySequence.empty() && inference.encoderSequenceLength != 0) {
+      if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
+          hypothesis.tokenConfidences.size() != hypothesis.ySequence.size()) {
+        throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+      }
+      for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
+        tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i]});
+      }
+    }
+    chunks.push_back(std::move(tokens));
+    if (end >= totalSamples_) break;
+    if (progressHandler) {
+      progressHandler(
+          std::clamp(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples_), 0.0, 1.0));
+    }
+    start += stride;
+    if (start >= totalSamples_) break;
+  }
+
+  TokenList merged;
+  if (!chunks.empty()) {
+    merged = chunks.front();
+    for (std::size_t i = 1; i < chunks.size(); ++i) merged = mergeChunks(merged, chunks[i]);
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const TimedToken& a, const TimedToken& b) { return a.timestamp < b.timestamp; });
+  }
+  TdtHypothesis hypothesis;
+  for (const auto& token : merged) {
+    hypothesis.ySequence.push_back(token.token);
+    hypothesis.timestamps.push_back(token.timestamp);
+    hypothesis.tokenConfidences.push_back(token.confidence);
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+  return manager.assembleResult(hypothesis, static_cast<std::size_t>(totalSamples_), elapsed);
+}
+
+bool ChunkProcessor::matches(const IndexedToken& a, const IndexedToken& b, double tolerance) const {
+  return a.token.token == b.token.token && std::abs(a.start - b.start) < tolerance;
+}
+
+ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, const TokenList& right) const {
+  if (left.empty()) return right;
+  if (right.empty()) return left;
+  const double fd = static_cast<double>(frame) / sampleRate_;
+  const double leftEnd = fd + fd * left.back().timestamp;
+  const double rightStart = fd * right.front().timestamp;
+  if (leftEnd <= rightStart) {
+    TokenList joined = left;
+    joined.insert(joined.end(), right.begin(), right.end());
+    return joined;
+  }
+  std::vector<IndexedToken> overlapLeft;
+  std::vector<IndexedToken> overlapRight;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double start = fd * left[i].timestamp;
+    if (start + fd > rightStart - overlapSeconds_) overlapLeft.push_back({i, left[i], start, start + fd});
+  }
+  for (std::size_t i = 0; i < right.size(); ++i) {
+    const double start = fd * right[i].timestamp;
+    if (start < leftEnd + overlapSeconds_) overlapRight.push_back({i, right[i], start, start + fd});
+  }
+  if (overlapLeft.size() >= 2 && overlapRight.size() >= 2) {
+    const double tolerance = overlapSeconds_ / 2;
+    auto pairs = findBestContiguousPairs(overlapLeft, overlapRight, tolerance);
+    if (pairs.size() >= overlapLeft.size() / 2) {
+      return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
+    }
+    pairs = findLongestCommonSubsequencePairs(overlapLeft, overlapRight, tolerance);
+    if (!pairs.empty()) return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right);
+  }
+  const double mid = (leftEnd + rightStart) / 2;
+  TokenList result;
+  for (const auto& token : left) {
+    if (fd * token.timestamp <= mid) result.push_back(token);
+  }
+  for (const auto& token : right) {
+    if (fd * token.timestamp >= mid) result.push_back(token);
+  }
+  return result;
+}
+
+ChunkProcessor::Pairs ChunkProcessor::findBestContiguousPairs(const std::vector<IndexedToken>& left,
+                                                              const std::vector<IndexedToken>& right,
+                                                              double tolerance) const {
+  Pairs best;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    for (std::size_t j = 0; j < right.size(); ++j) {
+      if (!matches(left[i], right[j], tolerance)) continue;
+      Pairs run;
+      for (std::size_t a = i, b = j;
+           a < left.size() && b < right.size() && matches(left[a], right[b], tolerance); ++a, ++b) {
+        run.emplace_back(a, b);
+      }
+      if (run.size() > best.size()) best = std::move(run);
+    }
+  }
+  return best;
+}
+
+ChunkProcessor::Pairs ChunkProcessor::findLongestCommonSubsequencePairs(
+    const std::vector<IndexedToken>& left, const std::vector<IndexedToken>& right, double tolerance) const {
+  const std::size_t rows = left.size();
+  const std::size_t columns = right.size();
+  if (rows == 0 || columns == 0) return {};
+  std::vector<std::vector<int>> table(rows + 1, std::vector<int>(columns + 1, 0));
+  for (std::size_t a = 1; a <= rows; ++a) {
+    for (std::size_t b = 1; b <= columns; ++b) {
+      table[a][b] = matches(left[a - 1], right[b - 1], tolerance)
+                        ? table[a - 1][b - 1] + 1
+                        : std::max(table[a - 1][b], table[a][b - 1]);
+    }
+  }
+  Pairs pairs;
+  std::size_t a = rows;
+  std::size_t b = columns;
+  while (a > 0 && b > 0) {
+    if (matches(left[a - 1], right[b - 1], tolerance)) {
+      pairs.emplace_back(a - 1, b - 1);
+      --a;
+      --b;
+    } else if (table[a - 1][b] > table[a][b - 1]) {
+      --a;
+    } else {
+      --b;
+    }
+  }
+  std::reverse(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const Pairs& pairs,
+                                                            const std::vector<IndexedToken>& overlapLeft,
+                                                            const std::vector<IndexedToken>& overlapRight,
+                                                            const TokenList& left,
+                                                            const TokenList& right) const {
+  std::vector<std::size_t> leftIdx;
+  std::vector<std::size_t> rightIdx;
+  for (const auto& [l, r] : pairs) {
+    leftIdx.push_back(overlapLeft[l].index);
+    rightIdx.push_back(overlapRight[r].index);
+  }
+  TokenList result(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(leftIdx.front()));
+  for (std::size_t m = 0; m < pairs.size(); ++m) {
+    result.push_back(left[leftIdx[m]]);
+    if (m + 1 < pairs.size()) {
+      const auto gap = [](const TokenList& list, std::size_t from, std::size_t to) {
+        return from < to ? TokenList(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                     list.begin() + static_cast<std::ptrdiff_t>(to))
+                         : TokenList{};
+      };
+      const auto leftGap = gap(left, leftIdx[m] + 1, leftIdx[m + 1]);
+      const auto rightGap = gap(right, rightIdx[m] + 1, rightIdx[m + 1]);
+      const auto& chosen = rightGap.size() > leftGap.size() ? rightGap : leftGap;
+      result.insert(result.end(), chosen.begin(), chosen.end());
+    }
+  }
+  result.insert(result.end(), right.begin() + static_cast<std::ptrdiff_t>(rightIdx.back()) + 1, right.end());
+  return result;
+}
+
+}  // namespace Sonarch

@@ -1,0 +1,43 @@
+#pragma once
+// Greedy token-and-duration transducer decoding of one chunk's encoder output over the prediction network
+// ("Decoder" bundle) and the joint network ("JointDecision" bundle, which decides token, probability and
+// duration class itself). Consecutive chunks of one stream decode as one sequence through the stream's
+// TdtDecoderState.
+#include "Platform/ML/Model.hpp"
+#include "Sonarch/ASR/AsrTypes.hpp"
+#include "Sonarch/ASR/TDT/TdtDecoderState.hpp"
+#include "Sonarch/Shared/AppLogger.hpp"
+
+namespace Sonarch {
+
+class TdtDecoderV3 {
+ public:
+  explicit TdtDecoderV3(ASRConfig config);
+
+  // Decodes frames [start, min(actualAudioFrames, encoderSequenceLength)) of `encoderOutput` ([1, 1024, T]
+  // or [1, T, 1024], Float32). Timestamps are encoder frames plus globalFrameOffset. The state's LSTM arrays
+  // are updated in place; its last token and time jump are written at the end. Throws ASRError
+  // (processingFailed) and passes on model errors.
+  TdtHypothesis decodeWithTimings(const ml::MultiArray& encoderOutput, int encoderSequenceLength,
+                                  int actualAudioFrames, const ml::Model& decoderModel,
+                                  const ml::Model& jointModel, TdtDecoderState& decoderState,
+                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset) const;
+
+  const ASRConfig& config() const { return config_; }
+
+  // Ids of the seam punctuation after which the state keeps no cached projection.
+  static bool isSeamPunctuation(int tokenId) { return tokenId == 7883 || tokenId == 7952 || tokenId == 7948; }
+
+ private:
+  AppLogger logger_;
+  ASRConfig config_;
+};
+
+// Copies a prediction-network projection ([1, 640, 1] or [1, 1, 640], Float32, any strides) into the joint's
+// decoder step ([1, 640, 1] Float32). Throws ASRError::processingFailed with the failing check's text.
+void populatePreparedDecoderProjection(const ml::MultiArray& projection, const ml::MultiArray& decoderStep);
+
+// durationBins[index], or ASRError "Duration bin index out of range: <index>".
+int mapDurationBin(int index, const std::vector<int>& durationBins);
+
+}  // namespace Sonarch

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Sonarch/ASR/ASRConstants.hpp"
+#include "Sonarch/ASR/AsrManager.hpp"
+#include "Sonarch/Shared/DownloadUtils.hpp"
+#include "Sonarch/Shared/ModelRegistry.hpp"
+#include "tests/Sonarch/SonarchTestSupport.hpp"
+#include "tests/support/FakeHub.hpp"
+#include "tests/support/ScopedEnv.hpp"
+
+using namespace Sonarch;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path generatedSet = fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml";
+const std::string setFolder = "parakeet-tdt-0.6b-v2-coreml";
+
+std::vector<float> speech() {
+  const auto path = fs::path(TONWICK_BINARY_DIR) / "modelgen/nemo-mel/speech.f32";
+  auto values = sonarchtest::readFloatFile(path);
+  if (values.empty())
+    ADD_FAILURE() << "missing " << path << ": build the modelgen_nemo_mel target (espeak-ng, sox)";
+  return values;
+}
+
+// A models directory holding a copy of the small generated set (a failed load may delete the set's folder,
+// so the build tree's copy is never used directly). No hub is reachable but the fake one.
+class SmallSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(generatedSet))
+        << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
+    fs::copy(generatedSet, set(), fs::copy_options::recursive);
+    hub.start();
+    ModelRegistry::setBaseURL(hub.endpoint());
+    DownloadUtils::configureSession({});
+    DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
+  }
+  void TearDown() override { ModelRegistry::resetBaseURL(); }
+  fs::path set() const { return dir.path() / setFolder; }
+  AsrModels load() const { return AsrModels::load(set(), ml::ComputeUnits::cpuOnly, AsrModelVersion::v2); }
+
+  testsupport::ScopedEnv noToken{"HF_TOKEN", nullptr};
+  testsupport::FakeHub hub;
+  foundation::TemporaryDirectory dir{"sonarch-asr"};
+};
+
+}  // namespace
+
+TEST(AsrManagerBlockTest, RealBlockLengths) {
+  const struct {
+    std::size_t samples;
+    int length;
+    int frames;
+  } cases[] = {{16000, 16640, 13}, {25600, 25600, 20}, {239500, 239500, 188}, {240000, 240000, 188}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsrManager::realBlockLength(c.samples), c.length) << c.samples;
+    EXPECT_EQ(ASRConstants::calculateEncoderFrames(c.length), c.frames) << c.samples;
+  }
+}
+
+TEST_F(SmallSetTest, TranscribesSpeechInOneBlock) {
+  AsrManager manager;
+  EXPECT_FALSE(manager.isAvailable());
+  EXPECT_EQ(sonarchtest::errorText([&] { manager.transcribe(std::vector<float>(16000)); }),
+            "AsrManager not initialized. Call initialize() first.");
+  const auto models = load();
+  EXPECT_EQ(models.vocabulary.size(), 1024u);
+  EXPECT_EQ(models.version, AsrModelVersion::v2);
+  manager.initialize(models);
+  EXPECT_TRUE(manager.isAvailable());
+  EXPECT_EQ(sonarchtest::errorText([&] { manager.transcribe(std::vector<float>(15999)); }),
+            "Invalid audio data provided. Must be at least 1 second of 16kHz audio.");
+
+  const auto audio = speech();
+  ASSERT_GT(audio.size(), 16000u);
+  const auto first = manager.transcribe(audio, AudioSource::microphone);
+  EXPECT_DOUBLE_EQ(first.duration, static_cast<double>(audio.size()) / 16000.0);
+  ASSERT_TRUE(first.tokenTimings);
+  EXPECT_FALSE(first.tokenTimings->empty()) << "the random-weight models decide some tokens";
+  EXPECT_FALSE(first.text.empty());
+  EXPECT_GE(first.confidence, 0.1f);
+  EXPECT_LE(first.confidence, 1.0f);
+  const auto frames = ASRConstants::calculateEncoderFrames(AsrManager::realBlockLength(audio.size()));
+  for (std::size_t i = 0; i < first.tokenTimings->size(); ++i) {
+    const auto& timing = (*first.tokenTimings)[i];
+    EXPECT_GT(timing.endTime, timing.startTime);
+    EXPECT_LT(timing.startTime, static_cast<double>(frames) * 0.08);
+    if (i > 0) {
+      EXPECT_GE(timing.startTime, (*first.tokenTimings)[i - 1].startTime);
+    }
+  }
+  // The whole chain decides what PyTorch's greedy decoding of the same models decides.
+  const auto expected = foundation::parseJson(foundation::readFile(set() / "transcription.json"));
+  ASSERT_EQ(expected["samples"].get<std::size_t>(), audio.size());
+  std::vector<int> tokens;
+  std::vector<int> startFrames;
+  for (const auto& timing : *first.tokenTimings) {
+    tokens.push_back(timing.tokenId);
+    startFrames.push_back(static_cast<int>(std::lround(timing.startTime / 0.08)));
+  }
+  EXPECT_EQ(tokens, expected["tokens"].get<std::vector<int>>());
+  EXPECT_EQ(startFrames, expected["frames"].get<std::vector<int>>());
+  EXPECT_EQ(first.text, convertTokensWithExistingTimings(models.vocabulary, tokens, {}).text);
+
+  // Both states are primed again after every call: the other source, and the same again, give the same.
+  const auto second = manager.transcribe(audio, AudioSource::system);
+  const auto third = manager.transcribe(audio, AudioSource::microphone);
+  EXPECT_EQ(second.text, first.text);
+  EXPECT_EQ(third.tokenTimings, first.tokenTimings);
+
+  manager.cleanup();
+  EXPECT_FALSE(manager.isAvailable());
+  EXPECT_EQ(sonarchtest::errorText([&] { manager.resetDecoderState(AudioSource::system); }),
+            "AsrManager not initialized. Call initialize() first.");
+}
+
+TEST_F(SmallSetTest, VocabularyFaults) {
+  // Of the wrong shape: an error, not an empty vocabulary.
+  for (const char* content : {R"({"0": 1})", "[\"a\"]", "not json"}) {
+    std::ofstream(set() / "parakeet_vocab.json", std::ios::trunc) << content;
+    EXPECT_EQ(sonarchtest::errorText([&] { load(); }), "Failed to load ASR models: Vocabulary parsing failed")
+        << content;
+  }
+  // Missing: fetched with the set's files when the hub has it ...
+  fs::remove(set() / "parakeet_vocab.json");
+  hub.addFile("Holmwerk/" + setFolder, "parakeet_vocab.json", R"({"0": "\u2581a", "1": "b"})");
+  EXPECT_EQ(load().vocabulary.size(), 2u);
+  // ... and an error naming the file when it cannot be had.
+  fs::remove(set() / "parakeet_vocab.json");
+  testsupport::FakeHub emptyHub;
+  emptyHub.start();
+  ModelRegistry::setBaseURL(emptyHub.endpoint());
+  EXPECT_EQ(sonarchtest::errorText([&] { load(); }),
+            "ASR model 'parakeet_vocab.json' not found at: " + (set() / "parakeet_vocab.json").string());
+}
+
+TEST_F(SmallSetTest, ForcedDownloadRemovesOnlyTheSetFolder) {
+  std::ofstream(dir.path() / "keep.txt") << "mine";
+  hub.addFolder("Holmwerk/" + setFolder, generatedSet, "");
+  const auto target = AsrModels::download(dir.path() / "anything", true, AsrModelVersion::v2);
+  EXPECT_EQ(target, dir.path() / "anything");
+  EXPECT_TRUE(fs::exists(dir.path() / "keep.txt"));
+  EXPECT_TRUE(AsrModels::modelsExist(target, AsrModelVersion::v2));
+  EXPECT_TRUE(AsrModels::modelsExist(dir.path() / "PARAKEET-TDT-0.6B-V2-COREML"));
+  EXPECT_FALSE(AsrModels::modelsExist(dir.path() / "other"));  // read as v3, which is not there
+}
+
+TEST_F(SmallSetTest, ValidationAndComputeUnits) {
+  EXPECT_TRUE(AsrModels::isModelValid(set()));
+  std::ofstream(set() / "JointDecision.mlmodelc/model.onnx", std::ios::trunc) << "damaged";
+  EXPECT_FALSE(AsrModels::isModelValid(set()));
+  fs::remove_all(set() / "Encoder.mlmodelc");
+  EXPECT_FALSE(AsrModels::isModelValid(set()));
+  {
+    testsupport::ScopedEnv ci{"CI", ""};
+    EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuOnly);
+  }
+  testsupport::ScopedEnv noCi{"CI", nullptr};
+  EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuAndNeuralEngine);
+}
+
+TEST_F(SmallSetTest, BadInput) {
+  AsrManager manager;
+  manager.initialize(load());
+  // Another rate and channel count are converted; the duration is the audio's own.
+  const auto stereo = dir.path() / "stereo48k.wav";
+  sonarchtest::writeFloatWav(stereo, 48000, 2, sonarchtest::toneFrames(48000, 2, 96000, 440, 0.3));
+  EXPECT_DOUBLE_EQ(manager.transcribe(stereo).duration, 2.0);
+  const auto text = dir.path() / "text.wav";
+  std::ofstream(text) << "not audio";
+  EXPECT_THROW(manager.transcribe(text), std::exception);
+  EXPECT_THROW(manager.transcribe(dir.path() / "missing.wav"), std::exception);
+  // A bundle missing from the set and from the hub: the load fails and no set comes back.
+  fs::remove_all(set() / "Decoder.mlmodelc");
+  EXPECT_THROW(load(), std::exception);
+}
+
+TEST_F(SmallSetTest, LiveWindowsKeepTheirSourceState) {
+  AsrManager manager;
+  manager.initialize(load());
+  const auto audio = speech();
+  const auto first = manager.transcribeStreamingChunk(audio, AudioSource::system, {}, false);
+  EXPECT_EQ(first.tokens.size(), first.timestamps.size());
+  EXPECT_EQ(first.tokens.size(), first.confidences.size());
+  EXPECT_GT(first.encoderSequenceLength, 0);
+  // The source's state goes on to the next window; the other source's does not move.
+  EXPECT_TRUE(manager.decoderState(AudioSource::system).timeJump);
+  EXPECT_FALSE(manager.decoderState(AudioSource::microphone).timeJump);
+  const auto second = manager.transcribeStreamingChunk(audio, AudioSource::system, first.tokens, true);
+  EXPECT_EQ(second.tokens.size(), second.timestamps.size());
+  EXPECT_EQ(second.tokens.size(), second.confidences.size());
+  EXPECT_FALSE(manager.decoderState(AudioSource::system).timeJump);  // after a last window
+}
+
+TEST(AsrModelsTest, ErrorTexts) {
+  EXPECT_STREQ(AsrModelsError::modelNotFound("x.json", "/m/x.json").what(),
+               "ASR model 'x.json' not found at: /m/x.json");
+  EXPECT_STREQ(AsrModelsError::downloadFailed("y").what(), "Failed to download ASR models: y");
+  EXPECT_STREQ(AsrModelsError::modelCompilationFailed("z").what(),
+               "Failed to compile ASR models: z. Try deleting the models and re-downloading.");
+  EXPECT_EQ(AsrModels::inferredVersion("/a/Parakeet-TDT-0.6b-v2-coreml/b"), AsrModelVersion::v2);
+  EXPECT_EQ(AsrModels::inferredVersion("/a/parakeet-tdt-0.6b-v3-coreml"), AsrModelVersion::v3);
+  EXPECT_FALSE(AsrModels::inferredVersion("/a/b"));
+}

@@ -210,7 +210,7 @@ std::optional<DecodingCache> TextDecoding::prefillKVCache(const ml::MultiArray& 
   const auto prefill = prefillData();
   const auto prefillModel = prefill ? prefill->model() : nullptr;
   if (!prefillModel) return std::nullopt;
-  const auto output = asyncPrediction(*prefillModel, TextDecoderCachePrefillInput(task, language));
+  const auto output = runPrediction(*prefillModel, TextDecoderCachePrefillInput(task, language));
   auto keys = output.multiArray("key_cache_prefill");
   auto values = output.multiArray("value_cache_prefill");
   if (keys.status != ml::FeatureProvider::Lookup::found ||

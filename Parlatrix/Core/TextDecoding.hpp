@@ -55,8 +55,8 @@ class TextDecoding {
 
   // One prediction; both parts absent without a model. Throws WhisperError for outputs that break the
   // decoder's contract; the runtime's own errors pass on.
-  virtual TextDecoderMLMultiArrayOutputType predictLogits(
-      const TextDecoderMLMultiArrayInputType& input) const = 0;
+  virtual TextDecoderMultiArrayOutputType predictLogits(
+      const TextDecoderMultiArrayInputType& input) const = 0;
 
   // A window's decoding. Throws WhisperError.
   virtual DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,

@@ -47,7 +47,7 @@ bool inputDeviceOpens() {
   }
 }
 
-void openSoundSettings() {
+void launchSoundSettings() {
   // The first sound-settings tool the desktop has; nothing happens without one.
   const QList<QStringList> candidates = {{"pavucontrol"},
                                          {"gnome-control-center", "sound"},
@@ -64,7 +64,7 @@ void openSoundSettings() {
 }  // namespace
 
 PermissionService::Probes PermissionService::systemProbes() {
-  return {soundServerListsStreams, inputDeviceOpens, [](PermissionType) { openSoundSettings(); }};
+  return {soundServerListsStreams, inputDeviceOpens, [](PermissionType) { launchSoundSettings(); }};
 }
 
 PermissionService::PermissionService(QObject* parent) : PermissionService(systemProbes(), parent) {}
@@ -116,7 +116,7 @@ void PermissionService::checkAllPermissions(std::function<void()> done) {
   checkMicrophonePermission(finishOne);
 }
 
-void PermissionService::openSystemPreferences(PermissionType type) {
+void PermissionService::openSoundSettings(PermissionType type) {
   if (probes_.openSettingsPane) probes_.openSettingsPane(type);
 }
 

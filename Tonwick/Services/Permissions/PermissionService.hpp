@@ -44,7 +44,7 @@ class PermissionService : public QObject {
   void checkScreenRecordingPermission(std::function<void(bool)> done = {});
   void checkMicrophonePermission(std::function<void(bool)> done = {});
   // Opens the desktop's sound settings (for either permission); changes no field.
-  Q_INVOKABLE void openSystemPreferences(PermissionType type);
+  Q_INVOKABLE void openSoundSettings(PermissionType type);
   // For the views: runs checkAllPermissions() without a completion.
   Q_INVOKABLE void refresh() { checkAllPermissions(); }
 

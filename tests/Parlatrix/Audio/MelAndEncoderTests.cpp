@@ -54,9 +54,9 @@ TEST(FeatureExtractor, WrappersWithoutAModel) {
   // The wrong kind of input is reported before the missing model.
   expectWhisperError([&] { extractor.logMelSpectrogram(ml::FeatureValue::double_(1.0)); },
                      WhisperError::Case::audioProcessingFailed,
-                     "FeatureExtractor input must be MLMultiArray");
+                     "FeatureExtractor input must be a multi-array");
   expectWhisperError([&] { encoder.encodeFeatures(ml::FeatureValue::string("x")); },
-                     WhisperError::Case::audioProcessingFailed, "AudioEncoder input must be MLMultiArray");
+                     WhisperError::Case::audioProcessingFailed, "AudioEncoder input must be a multi-array");
 }
 
 TEST(FeatureExtractor, LogMelOfSpeechMatchesTheReference) {

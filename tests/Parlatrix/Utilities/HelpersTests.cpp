@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Parlatrix/Core/WhisperError.hpp"
-#include "Parlatrix/Utilities/EarlyStopActor.hpp"
+#include "Parlatrix/Utilities/EarlyStopFlags.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "Parlatrix/Utilities/ProcessInfo.hpp"
 #include "Parlatrix/Utilities/StringUtilities.hpp"
@@ -127,7 +127,7 @@ TEST(Locks, PropertyLockAndStopFlags) {
   EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(nullptr), decodeSeek).wrappedValue(), std::nullopt);
   EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(2.5), decodeSeek).wrappedValue(), 2.5f);
 
-  EarlyStopActor stops;
+  EarlyStopFlags stops;
   EXPECT_FALSE(stops.get("w"));
   EXPECT_EQ(stops.remove("w"), std::nullopt);
   stops.set(true, "w");

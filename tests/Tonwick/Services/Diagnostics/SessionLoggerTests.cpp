@@ -49,9 +49,9 @@ TEST(SessionLogger, ExportBeforeAnySessionUsesTheExportMoment) {
   EXPECT_EQ(l[0], kRule);
   EXPECT_EQ(l[1], "Tonwick Diagnostic Log");
   EXPECT_EQ(l[2], kRule);
-  EXPECT_EQ(l[3].rfind("Mac Model: ", 0), 0u);
+  EXPECT_EQ(l[3].rfind("Machine: ", 0), 0u);
   EXPECT_EQ(l[4].rfind("Chip: ", 0), 0u);
-  EXPECT_EQ(l[5].rfind("macOS: ", 0), 0u);
+  EXPECT_EQ(l[5].rfind("System: ", 0), 0u);
   EXPECT_TRUE(std::regex_match(l[6], std::regex("RAM: [0-9]+ GB")));
   EXPECT_EQ(l[7].rfind("App Version: ", 0), 0u);
   ASSERT_TRUE(
@@ -93,7 +93,7 @@ TEST(SessionLogger, NewSessionDiscardsEarlierEntriesAndExportsInOrder) {
   EXPECT_EQ(entries[0].message, "Session started");
   ASSERT_TRUE(logger.sessionStart());
   ASSERT_TRUE(logger.systemInfo());
-  EXPECT_FALSE(logger.systemInfo()->macModel.empty());
+  EXPECT_FALSE(logger.systemInfo()->machineModel.empty());
   EXPECT_FALSE(logger.systemInfo()->appVersion.empty());
 
   auto l = lines(logger.exportLog());

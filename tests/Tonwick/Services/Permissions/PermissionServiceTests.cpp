@@ -58,7 +58,7 @@ TEST(PermissionService, OpeningTheSettingsChangesNoField) {
   std::vector<PermissionService::PermissionType> opened;
   PermissionService service({[] { return true; }, [] { return false; },
                              [&](PermissionService::PermissionType t) { opened.push_back(t); }});
-  service.openSystemPreferences(PermissionService::PermissionType::microphone);
+  service.openSoundSettings(PermissionService::PermissionType::microphone);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], PermissionService::PermissionType::microphone);
   EXPECT_FALSE(service.microphoneGranted());

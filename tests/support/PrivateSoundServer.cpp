@@ -37,7 +37,19 @@ std::atomic<int> commandCounter{0};
 }  // namespace
 
 bool PrivateSoundServer::isAvailable() {
-  return onPath("pulseaudio") && onPath("pactl") && onPath("pacat") && onPath("parec");
+  return missingProgram().empty();
+}
+
+std::string PrivateSoundServer::missingProgram() {
+  for (const char* program : {"pulseaudio", "pactl", "pacat", "parec"})
+    if (!onPath(program)) return program;
+  return {};
+}
+
+std::string PrivateSoundServer::missingPackage() {
+  const std::string program = missingProgram();
+  if (program.empty()) return {};
+  return program == "pulseaudio" ? "pulseaudio" : "pulseaudio-utils";
 }
 
 PrivateSoundServer::PrivateSoundServer() {

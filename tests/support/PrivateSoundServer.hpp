@@ -11,7 +11,7 @@
 // captured data by a second or two).
 //
 // Use:
-//   if (!PrivateSoundServer::isAvailable()) GTEST_SKIP();
+//   TONWICK_REQUIRE_SOUND_SERVER();            // tests/support/Prerequisites.hpp: fails naming the package
 //   PrivateSoundServer server;                 // throws std::runtime_error when it cannot start
 //   server.address();                          // "unix:/tmp/tws.XXXXXX/run/pulse/native"
 //   // While the object lives, PULSE_SERVER in this process names it (restored by the destructor),
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Prerequisites.hpp"
 #include "tests/support/TonePlayer.hpp"
 
 namespace testsupport {
@@ -49,8 +50,11 @@ class PrivateSoundServer {
   static constexpr const char* feedSink = "micfeed";
   static constexpr const char* microphoneSource = "microphone";
 
-  // True when the pulseaudio, pactl and pacat programs exist.
+  // True when the pulseaudio, pactl, pacat and parec programs exist.
   static bool isAvailable();
+  // The first of those programs not on PATH and the Debian package bringing it; empty when all are there.
+  static std::string missingProgram();
+  static std::string missingPackage();
 
   PrivateSoundServer();
   ~PrivateSoundServer();
@@ -87,3 +91,9 @@ class PrivateSoundServer {
 };
 
 }  // namespace testsupport
+
+// Fails the test, naming the Debian package, when a program the private server needs is missing.
+#define TONWICK_REQUIRE_SOUND_SERVER()                                                   \
+  TONWICK_REQUIRE(testsupport::PrivateSoundServer::missingPackage().empty(),             \
+                  testsupport::PrivateSoundServer::missingProgram() + " (sound server)", \
+                  testsupport::PrivateSoundServer::missingPackage())

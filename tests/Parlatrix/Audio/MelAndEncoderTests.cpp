@@ -8,6 +8,7 @@
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/Audio/FeatureExtractor.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 using namespace Parlatrix;
 
@@ -87,7 +88,8 @@ TEST(FeatureExtractor, LogMelOfSpeechMatchesTheReference) {
 TEST(AudioEncoder, EncodesTheMelFeaturesOfAWindow) {
   const auto mel = whisperTestDir / "MelSpectrogram.mlmodelc";
   const auto encoderBundle = whisperTestDir / "AudioEncoder.mlmodelc";
-  if (!std::filesystem::exists(encoderBundle)) GTEST_SKIP() << "no generated encoder at " << encoderBundle;
+  TONWICK_REQUIRE(std::filesystem::exists(encoderBundle), "the generated encoder " + encoderBundle.string(),
+                  "python3-torch or python3-onnx (tools/modelgen builds it)");
   FeatureExtractor extractor(ml::Model::load(mel));
   AudioEncoder encoder(ml::Model::load(encoderBundle));
   ASSERT_TRUE(encoder.embedSize());

@@ -27,7 +27,7 @@ constexpr int HELLO = 2425, WORLD = 1002, HOW = 1012, ARE = 366, YOU = 291, THE 
 struct ScriptedDecoder : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
-    if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
+    ASSERT_TRUE(tokenizer) << "the Whisper vocabularies in tests/data/whisper are missing from the checkout";
     s = tokenizer->specialTokens();
     encoderOutput = ml::MultiArray({1, 16, 1, 1500}, ml::DataType::Float16);
   }

@@ -13,6 +13,7 @@
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 namespace Parlatrix {
 namespace {
@@ -68,9 +69,10 @@ double worstExcess(const ml::MultiArray& actual, const ml::MultiArray& expected,
 struct WhisperTestDecoder : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
-    if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
-    if (!std::filesystem::exists(whisperTest / "TextDecoder.mlmodelc"))
-      GTEST_SKIP() << "test bundles not generated";
+    ASSERT_TRUE(tokenizer) << "the Whisper vocabularies in tests/data/whisper are missing from the checkout";
+    TONWICK_REQUIRE(std::filesystem::exists(whisperTest / "TextDecoder.mlmodelc"),
+                    "the generated test model " + (whisperTest / "TextDecoder.mlmodelc").string(),
+                    "python3-torch or python3-onnx (tools/modelgen builds it)");
     s = tokenizer->specialTokens();
     decoder = std::make_shared<TextDecoder>();
     decoder->loadModel(whisperTest / "TextDecoder.mlmodelc", ml::ComputeUnits::cpuOnly);

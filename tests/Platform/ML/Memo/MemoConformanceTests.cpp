@@ -14,6 +14,7 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml::onnx;
@@ -62,7 +63,7 @@ std::string firstDifference(const std::vector<Tensor>& expected, const std::vect
 }
 
 TEST(MemoConformance, BackendCasesGiveTheSameBytesWithResultsKept) {
-  if (!fs::is_directory(kNodeTests)) GTEST_SKIP() << "no ONNX backend test data on this machine";
+  TONWICK_REQUIRE(fs::is_directory(kNodeTests), "the ONNX backend test data", "libonnx-testdata");
   std::vector<fs::path> cases;
   for (auto& entry : fs::directory_iterator(kNodeTests))
     if (fs::exists(entry.path() / "model.onnx")) cases.push_back(entry.path());

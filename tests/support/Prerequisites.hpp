@@ -15,12 +15,13 @@
 #include <string>
 #include <string_view>
 
-
 namespace testsupport {
 
 inline std::string missingPrerequisite(std::string_view what, std::string_view package) {
   std::string text(what);
-  text.append(" is missing: install the Debian package ").append(package).append(" (scripts/install-deps.sh)");
+  text.append(" is missing: install the Debian package ")
+      .append(package)
+      .append(" (scripts/install-deps.sh)");
   return text;
 }
 

@@ -17,6 +17,7 @@
 #include "Parlatrix/Core/Text/TimestampRulesFilter.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "tests/support/CaseNames.hpp"
 
 namespace Parlatrix {
 namespace {
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The previous text is dropped from the result and must not shift the word timings.
                       WindowCase{"afterPreviousText", "pairs-after-prompt",
                                  std::vector<int>{ONE, TWO, THREE}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::nameFrom(&WindowCase::name));
 
 TEST_P(ScriptedWindow, DecodesToTheScriptedTokensSegmentsAndWords) {
   const DecodingOptions options(

@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Hub/HubClient.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 using namespace hub;
 using testsupport::FakeHub;
@@ -14,27 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* repo = "corvaneco/parlatrix-coreml";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> paths(const std::vector<RepoFile>& files) {
   std::vector<std::string> out;
@@ -72,7 +52,7 @@ class HubClientTest : public ::testing::Test {
 
   FakeHub hub;
   foundation::TemporaryDirectory dir{"hub-tests"};
-  ScopedEnv noProxy{"http_proxy", nullptr};
+  testsupport::ScopedEnvironment noProxy{"http_proxy", nullptr};
 };
 
 TEST_F(HubClientTest, ListsAndDownloadsMatchingFilesIntoTheRepositoryLayout) {
@@ -179,16 +159,16 @@ TEST_F(HubClientTest, ListingsThatLoopStopAndGarbageIsRefused) {
 
 TEST(HubTokenTest, ComesFromTheEnvironmentThenTheTokenFile) {
   foundation::TemporaryDirectory home("hub-token");
-  ScopedEnv a("HF_TOKEN", nullptr), b("HUGGING_FACE_HUB_TOKEN", nullptr),
+  testsupport::ScopedEnvironment a("HF_TOKEN", nullptr), b("HUGGING_FACE_HUB_TOKEN", nullptr),
       c("HUGGINGFACEHUB_API_TOKEN", nullptr), d("HF_TOKEN_PATH", nullptr), e("HF_HOME", home.path().c_str());
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), std::nullopt);
   foundation::writeFileAtomically(home.path() / "token", std::string_view("  file-token\n"));
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "file-token");
-  ScopedEnv f("HUGGINGFACEHUB_API_TOKEN", "third");
+  testsupport::ScopedEnvironment f("HUGGINGFACEHUB_API_TOKEN", "third");
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "third");
-  ScopedEnv g("HF_TOKEN", "");  // empty does not count
+  testsupport::ScopedEnvironment g("HF_TOKEN", "");  // empty does not count
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "third");
-  ScopedEnv h("HUGGING_FACE_HUB_TOKEN", "second");
+  testsupport::ScopedEnvironment h("HUGGING_FACE_HUB_TOKEN", "second");
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "second");
 }
 

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Platform/Net/Url.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace net;
@@ -233,24 +234,6 @@ TEST(ProxySettingsTest, ParsesHostAndPortAndNeverLogsCredentials) {
   EXPECT_EQ(redactedUrl("http://user:pw@host:1/x"), "http://host:1/x");
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HttpClientTest, UsesOnlyItsOwnProxySettings) {
   server.Get("/direct", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("direct", "text/plain");
@@ -266,7 +249,7 @@ TEST_F(HttpClientTest, UsesOnlyItsOwnProxySettings) {
 
   // Variables libcurl would read on its own point at the proxy; without settings we go direct.
   const std::string proxyUrl = proxyServer.baseUrl();
-  ScopedEnv a("http_proxy", proxyUrl.c_str()), b("HTTP_PROXY", proxyUrl.c_str()),
+  testsupport::ScopedEnvironment a("http_proxy", proxyUrl.c_str()), b("HTTP_PROXY", proxyUrl.c_str()),
       c("ALL_PROXY", proxyUrl.c_str()), d("all_proxy", proxyUrl.c_str());
   EXPECT_EQ(HttpClient().get({loopback.baseUrl() + "/direct"}).body, "direct");
   EXPECT_TRUE(proxiedTarget.empty());

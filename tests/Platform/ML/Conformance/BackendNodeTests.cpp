@@ -13,10 +13,12 @@
 #include <set>
 #include <sstream>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "tests/support/CaseNames.hpp"
 #include "tests/support/Prerequisites.hpp"
 
 namespace fs = std::filesystem;
@@ -25,13 +27,6 @@ using namespace ml::onnx;
 namespace {
 
 const fs::path kNodeTests = "/usr/include/onnx/backend/test/data/node";
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct CaseInfo {
   std::string name;
@@ -146,7 +141,7 @@ TEST_P(BackendNode, MatchesReference) {
     std::vector<Tensor> inputs(executor->inputs().size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const fs::path file = set.path() / ("input_" + std::to_string(i) + ".pb");
-      if (fs::exists(file)) inputs[i] = parseTensor(readBytes(file));
+      if (fs::exists(file)) inputs[i] = parseTensor(foundation::readFile(file));
     }
     std::vector<Tensor> outputs;
     try {
@@ -159,7 +154,7 @@ TEST_P(BackendNode, MatchesReference) {
     ASSERT_EQ(outputs.size(), expectedOutputs) << set.path().filename() << ": outputs";
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       const fs::path file = set.path() / ("output_" + std::to_string(i) + ".pb");
-      Tensor expected = parseTensor(readBytes(file));
+      Tensor expected = parseTensor(foundation::readFile(file));
       const std::string diff = compare(expected, outputs[i], relativeToleranceFor(name), 1e-7);
       EXPECT_EQ(diff, "") << set.path().filename() << " output " << executor->outputs()[i].name;
     }
@@ -167,7 +162,6 @@ TEST_P(BackendNode, MatchesReference) {
   EXPECT_GT(sets, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Onnx, BackendNode, ::testing::ValuesIn(caseNames()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Onnx, BackendNode, ::testing::ValuesIn(caseNames()), testsupport::nameOfParam);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
@@ -22,13 +23,6 @@ using namespace ml::onnx;
 namespace {
 
 const fs::path kNodeTests = "/usr/include/onnx/backend/test/data/node";
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool sameBytes(const Tensor& a, const Tensor& b) {
   if (a.isNull() || b.isNull()) return a.isNull() == b.isNull();
@@ -94,7 +88,7 @@ TEST(MemoConformance, BackendCasesGiveTheSameBytesWithResultsKept) {
       std::vector<Tensor> inputs(kept->inputs().size());
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         const fs::path file = set.path() / ("input_" + std::to_string(i) + ".pb");
-        if (fs::exists(file)) inputs[i] = parseTensor(readBytes(file));
+        if (fs::exists(file)) inputs[i] = parseTensor(foundation::readFile(file));
       }
       const std::vector<Tensor> expected = runOrEmpty(*plain, inputs);
       if (expected.empty()) continue;

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace fs = std::filesystem;
 using Tonwick::LogLevel;
@@ -145,21 +146,12 @@ TEST(SessionLogger, EntriesFromManyThreadsAreWholeAndKeepEachThreadsOrder) {
 class SessionLoggerFiles : public testing::Test {
  protected:
   void SetUp() override {
-    saveEnv("HOME");
-    saveEnv("XDG_CONFIG_HOME");
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    env.set("HOME", dir.path().string());
+    env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
   }
-  void TearDown() override {
-    for (auto& [name, value] : saved)
-      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  }
-  void saveEnv(const char* name) {
-    const char* v = getenv(name);
-    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void TearDown() override { env.restore(); }
   foundation::TemporaryDirectory dir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  testsupport::ScopedEnvironment env;
 };
 
 TEST_F(SessionLoggerFiles, SavesNamedAfterTheSessionAndReplacesWithinIt) {

@@ -17,7 +17,8 @@ struct CapturedLogLines {
 
   explicit CapturedLogLines(Parlatrix::Logging::LogLevel level) {
     Parlatrix::Logging::shared().setLogLevel(level);
-    Parlatrix::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
+    Parlatrix::Logging::shared().setLoggingCallback(
+        [this](const std::string& line) { lines.push_back(line); });
   }
   ~CapturedLogLines() {
     Parlatrix::Logging::shared().setLoggingCallback({});

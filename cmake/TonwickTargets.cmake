@@ -2,8 +2,10 @@
 
 # Warnings for our own code (never for third-party headers, which come in as SYSTEM); errors only when
 # TONWICK_WERROR is on (the project's own scripts and CI), so other compilers and packagers can build.
+# GCC 12 at -O3 reports a false overlap (-Wrestrict) for `"text" + std::string` (GCC bug 105651): off there.
 function(tonwick_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TONWICK_WERROR}>:-Werror>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TONWICK_WERROR}>:-Werror>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endfunction()
 
 # Adds each listed subdirectory of BASE that holds a CMakeLists.txt.

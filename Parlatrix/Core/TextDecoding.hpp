@@ -68,6 +68,15 @@ class TextDecoding {
 
   // --- defaults ---
 
+  // The window's decoding and language detection for callers that gather results in lists: the same as
+  // decodeText and detectLanguage, as a list holding the one result. Throws what those throw.
+  std::vector<DecodingResult> decodeTextResults(const ml::MultiArray& encoderOutput, DecodingInputs& inputs,
+                                                TokenSampling& sampler, const DecodingOptions& options,
+                                                const TranscriptionCallback& callback = {});
+  std::vector<DecodingResult> detectLanguageResults(const ml::MultiArray& encoderOutput,
+                                                    DecodingInputs& inputs, TokenSampling& sampler,
+                                                    const DecodingOptions& options, float temperature);
+
   // New decoder inputs sized from the model, for a prompt. Throws WhisperError.prepareDecoderInputsFailed
   // when a dimension cannot be read.
   virtual std::shared_ptr<DecodingInputs> prepareDecoderInputs(const std::vector<int>& prompt) const;

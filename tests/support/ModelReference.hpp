@@ -30,7 +30,8 @@ inline ml::MultiArray readReferenceArray(const std::filesystem::path& folder, co
   ml::MultiArray array(shape, dataType);
   const std::string bytes = foundation::readFile(folder / entry.at("file").get<std::string>());
   EXPECT_EQ(bytes.size(), static_cast<std::size_t>(array.byteExtent())) << entry.at("file");
-  std::memcpy(array.data(), bytes.data(), std::min(bytes.size(), static_cast<std::size_t>(array.byteExtent())));
+  std::memcpy(array.data(), bytes.data(),
+              std::min(bytes.size(), static_cast<std::size_t>(array.byteExtent())));
   return array;
 }
 
@@ -45,8 +46,10 @@ inline std::vector<ReferenceCase> readReference(const std::filesystem::path& fol
   for (const auto& c : manifest.at("cases")) {
     ReferenceCase rc;
     rc.name = c.at("name").get<std::string>();
-    for (const auto& [name, entry] : c.at("inputs").items()) rc.inputs[name] = readReferenceArray(folder, entry);
-    for (const auto& [name, entry] : c.at("outputs").items()) rc.outputs[name] = readReferenceArray(folder, entry);
+    for (const auto& [name, entry] : c.at("inputs").items())
+      rc.inputs[name] = readReferenceArray(folder, entry);
+    for (const auto& [name, entry] : c.at("outputs").items())
+      rc.outputs[name] = readReferenceArray(folder, entry);
     cases.push_back(std::move(rc));
   }
   return cases;

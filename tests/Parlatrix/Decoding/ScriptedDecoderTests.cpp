@@ -279,6 +279,28 @@ TEST_F(ScriptedDecoder, DetectsTheLanguageOrTakesTheGivenOne) {
   EXPECT_EQ(result.tokens.at(1), DE);
 }
 
+// The list forms give the one result of the plain forms, for the same window and inputs.
+TEST_F(ScriptedDecoder, ListFormsHoldTheOneResult) {
+  const DecodingOptions options({.language = "en"});
+  auto plain = decode("pairs", options);
+  auto decoder = decoderFor("pairs");
+  auto inputs = decoder->prepareDecoderInputs({});
+  decoder->prefillDecoderInputs(*inputs, options);
+  GreedyTokenSampler sampler(options.temperature, s.endToken, options, 1);
+  const auto decoded = decoder->decodeTextResults(encoderOutput, *inputs, sampler, options);
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].tokens, plain.result.tokens);
+  EXPECT_EQ(decoded[0].text, plain.result.text);
+
+  auto language = decoderFor("language");
+  auto detectionInputs = language->prepareDecoderInputs({});
+  GreedyTokenSampler detector(0.0f, s.endToken, DecodingOptions());
+  const auto detected =
+      language->detectLanguageResults(encoderOutput, *detectionInputs, detector, DecodingOptions(), 0.0f);
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].language, "de");
+}
+
 TEST_F(ScriptedDecoder, BrokenModelOutputIsAnEngineError) {
   const DecodingOptions options({.language = "en"});
   try {

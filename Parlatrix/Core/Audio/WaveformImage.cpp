@@ -28,15 +28,16 @@ std::string sizeText(double width, double height) {
 
 }  // namespace
 
-WaveformImage AudioProcessing::createWaveformImage(std::span<const float> audio, double width, double height) {
+WaveformImage AudioProcessing::createWaveformImage(std::span<const float> audio, double width,
+                                                   double height) {
   const auto w = pixelCount(width), h = pixelCount(height);
   if (!w || !h || *w > std::numeric_limits<std::int64_t>::max() / 4 / *h)
     throw WhisperError::audioProcessingFailed("Invalid waveform image size " + sizeText(width, height));
   const std::int64_t pixels = *w * *h;
   if (std::int64_t(audio.size()) < pixels)
-    throw WhisperError::audioProcessingFailed("Too few samples for a " + std::to_string(*w) + " x " +
-                                              std::to_string(*h) + " waveform image: " +
-                                              std::to_string(audio.size()) + " of " + std::to_string(pixels));
+    throw WhisperError::audioProcessingFailed(
+        "Too few samples for a " + std::to_string(*w) + " x " + std::to_string(*h) +
+        " waveform image: " + std::to_string(audio.size()) + " of " + std::to_string(pixels));
   WaveformImage image;
   image.width = static_cast<int>(*w);
   image.height = static_cast<int>(*h);

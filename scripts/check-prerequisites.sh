@@ -20,10 +20,11 @@ for p in pactl pacat parec; do need_program "$p" pulseaudio-utils; done
 need_program dbus-daemon dbus-daemon
 need_program xvfb-run xvfb
 need_program clang-format clang-format
-need_program python3 python3
+need_path /usr/bin/python3 "Debian's python3" python3
 need_path /usr/include/onnx/backend/test/data/node "the ONNX backend test data" libonnx-testdata
-if ! python3 -c 'import torch, onnx, numpy' >/dev/null 2>&1; then
-  echo "test: python3 cannot import torch, onnx and numpy (the test-model generators): install the Debian" \
+# The model generators run Debian's own python (tools/modelgen), whatever python3 comes first on PATH.
+if ! /usr/bin/python3 -c 'import torch, onnx, numpy' >/dev/null 2>&1; then
+  echo "test: /usr/bin/python3 cannot import torch, onnx and numpy (the test-model generators): install the Debian" \
     "packages python3-torch python3-onnx python3-numpy (scripts/install-deps.sh)" >&2
   missing=1
 fi

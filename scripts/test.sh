@@ -14,5 +14,5 @@ build_dir="${TONWICK_BUILD_DIR:-build}"
 cd "$build_dir"
 status=0
 ctest --output-on-failure --parallel "${TONWICK_JOBS:-$(nproc)}" --timeout 900 "$@" || status=$?
-python3 "$root/scripts/skip-summary.py" Testing/Temporary/LastTest.log || true
+/usr/bin/python3 "$root/scripts/skip-summary.py" Testing/Temporary/LastTest.log || true
 exit $status

@@ -17,7 +17,8 @@ for i, line in enumerate(lines):
     if m:
         name, reason = m.group(1), None
     elif line.endswith(": Skipped") and i + 1 < len(lines):
-        reason = lines[i + 1].strip() or "no reason given"
+        # Quoted names (a model's, a node's) differ per test: without them equal reasons group together.
+        reason = re.sub(r'"[^"]*"', '"..."', lines[i + 1].strip()) or "no reason given"
     elif line.startswith("Skip regular expression found in output") and name:
         by_reason[reason or "no reason given"].append(name)
 

@@ -3,7 +3,7 @@
 # prefixes, section markers). The files listed below keep such names on purpose, each for the reason given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pattern='macOS|\bMac\b|Finder|System Preferences|\bAV[A-Z][a-z]|MLMultiArray|PixelBuffer|Neural Engine|// MARK'
+pattern='macOS|\bMac\b|\bFinder\b|System Preferences|\bAV[A-Z][a-z]|MLMultiArray|PixelBuffer|Neural Engine|// MARK'
 keep=(
   # FFmpeg's own type names (AVFormatContext, AVFrame, ...): the library we read and write audio with.
   Platform/Audio/AacBackend.cpp

@@ -33,7 +33,7 @@ const PresetRow& row(QualityPreset preset) {
       {"compressed",
        "Compressed",
        "Stereo, 44.1kHz, AAC",
-       IconKey::compress,
+       IconKey::compressed,
        "green",
        {AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::stereo, 256000}},
       {"custom",

@@ -80,4 +80,12 @@ function(tonwick_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}"
                RUN_SERIAL ${serial})
+  # Most desktops serve the PulseAudio protocol through PipeWire: every sound-server test runs on both.
+  if(serial)
+    gtest_discover_tests(${name}
+      TEST_PREFIX "${name}.pipewire."
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS};pipewire"
+                 ENVIRONMENT "${ARG_ENVIRONMENT};TONWICK_TEST_SOUND_SERVER=pipewire" RUN_SERIAL TRUE)
+  endif()
 endfunction()

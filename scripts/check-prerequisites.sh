@@ -17,6 +17,9 @@ need_path() {  # path what package
 }
 need_program pulseaudio pulseaudio
 for p in pactl pacat parec; do need_program "$p" pulseaudio-utils; done
+need_program pipewire pipewire-bin
+need_program wireplumber wireplumber
+need_program pipewire-pulse pipewire-pulse
 need_program dbus-daemon dbus-daemon
 need_program xvfb-run xvfb
 need_program clang-format clang-format

@@ -14,6 +14,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   # capture and the private sound server used by tests
   libpulse-dev pulseaudio pulseaudio-utils sox
+  pipewire pipewire-bin pipewire-pulse wireplumber
   # speech for the front end's mel check
   espeak-ng
   # model runtime, its conformance data and the test-model generators
@@ -26,6 +27,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtquick-dialogs
+  qt6-qpa-plugins libqt6svg6
   dbus dbus-daemon dbus-x11 xvfb xauth
   # run time: opening folders and links in the desktop's programs
   xdg-utils

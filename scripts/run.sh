@@ -8,4 +8,5 @@ build_dir="${TONWICK_BUILD_DIR:-build}"
 if [ -x "$build_dir/Tonwick/tonwick" ]; then
   exec "$build_dir/Tonwick/tonwick" "$@"
 fi
-echo "Tonwick: the application is not built yet; the libraries and their tests are (scripts/test.sh)."
+echo "Tonwick: the build did not produce $build_dir/Tonwick/tonwick" >&2
+exit 1

@@ -5,6 +5,8 @@
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
+#include <vector>
+
 namespace capture {
 
 namespace {
@@ -120,6 +122,15 @@ void PulseConnection::contextStateCallback(pa_context* context, void* userdata) 
 void PulseConnection::subscribeCallback(pa_context*, pa_subscription_event_type type, std::uint32_t index,
                                         void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+      (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    // Handlers may unwatch themselves: collect them first.
+    std::vector<std::function<void()>> due;
+    for (const auto& [key, watch] : self->removalWatches_) {
+      if (watch.sinkInput == index) due.push_back(watch.handler);
+    }
+    for (auto& handler : due) handler();
+  }
   if (!self->changeHandler_) return;
   ChangeEvent event;
   event.index = index;
@@ -181,6 +192,16 @@ void PulseConnection::setChangeHandler(std::function<void(const ChangeEvent&)> h
   checkThread("Setting the change handler");
   LoopLock lock(loop_);
   changeHandler_ = std::move(handler);
+}
+
+std::uint64_t PulseConnection::watchSinkInputRemoval(std::uint32_t index, std::function<void()> handler) {
+  const std::uint64_t key = nextWatchKey_++;
+  removalWatches_.emplace(key, RemovalWatch{index, std::move(handler)});
+  return key;
+}
+
+void PulseConnection::unwatchSinkInputRemoval(std::uint64_t key) {
+  removalWatches_.erase(key);
 }
 
 void PulseConnection::subscribe() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ class PulseConnection {
   // Called (on the event thread) for each change of sink inputs, sources, sinks or the server.
   void setChangeHandler(std::function<void(const ChangeEvent&)> handler);
   void subscribe();
+  // Calls the handler (on the event thread, loop locked) when the playback stream with this index goes
+  // away. Call with the loop locked (inside withLock or on the event thread); returns a key for unwatch.
+  std::uint64_t watchSinkInputRemoval(std::uint32_t index, std::function<void()> handler);
+  // Forgets a watch; call with the loop locked.
+  void unwatchSinkInputRemoval(std::uint64_t key);
 
   std::mutex& stateMutex() { return stateMutex_; }
   std::condition_variable& stateCondition() { return stateCondition_; }
@@ -83,6 +89,12 @@ class PulseConnection {
   std::condition_variable stateCondition_;
   std::function<void(const PulseError&)> terminationHandler_;
   std::function<void(const ChangeEvent&)> changeHandler_;
+  struct RemovalWatch {
+    std::uint32_t sinkInput;
+    std::function<void()> handler;
+  };
+  std::map<std::uint64_t, RemovalWatch> removalWatches_;  // touched only with the loop locked
+  std::uint64_t nextWatchKey_ = 1;
 };
 
 }  // namespace capture

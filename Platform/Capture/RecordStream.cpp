@@ -30,8 +30,14 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
   pa_channel_map map;
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
   const std::uint32_t frameBytes = 4 * options_.channelCount;
+  // Mono and stereo are mixed here from the source's own channels (see the header); other layouts are left
+  // to the server.
+  const bool mixesHere = options_.channelCount <= 2;
+  serverChannels_ = options_.channelCount;
 
   startPendingBuffer();
+  // The end of a monitored playback stream comes as a change event.
+  if (options_.monitorSinkInput) connection_->subscribe();
   connection_->withLock([&](pa_context* context) {
     if (!connection_->isConnected()) {
       throw PulseError(PulseError::Code::connectionLost, "Not connected to the sound server");
@@ -41,17 +47,26 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
       throw PulseError::fromPulseErrno(pa_context_errno(context), "Cannot create the record stream");
     pa_stream_set_state_callback(stream_, &RecordStream::stateCallback, this);
     pa_stream_set_read_callback(stream_, &RecordStream::readCallback, this);
-    if (options_.monitorSinkInput) pa_stream_set_monitor_stream(stream_, *options_.monitorSinkInput);
+    if (options_.monitorSinkInput) {
+      pa_stream_set_monitor_stream(stream_, *options_.monitorSinkInput);
+      removalWatch_ = connection_->watchSinkInputRemoval(*options_.monitorSinkInput, [this] {
+        fail(PulseError::fromPulseErrno(PA_ERR_KILLED,
+                                        "Recording from \"" + options_.sourceName + "\" stopped"));
+      });
+    }
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // server defaults for everything but the fragment
     attributes.fragsize = options_.framesPerBuffer * frameBytes;
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (mixesHere ? PA_STREAM_FIX_CHANNELS : 0));
     if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {
       int error = pa_context_errno(context);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_unref(stream_);
       stream_ = nullptr;
+      if (removalWatch_) connection_->unwatchSinkInputRemoval(*removalWatch_);
+      removalWatch_.reset();
       throw PulseError::fromPulseErrno(error, "Cannot record from \"" + options_.sourceName + "\"");
     }
   });
@@ -101,6 +116,8 @@ void RecordStream::stop() {
     if (stopped_) return;
     stopped_ = true;
     running_ = false;
+    if (removalWatch_) connection_->unwatchSinkInputRemoval(*removalWatch_);
+    removalWatch_.reset();
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -124,25 +141,32 @@ void RecordStream::stop() {
 void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
   auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    if (const pa_channel_map* map = pa_stream_get_channel_map(stream)) self->prepareChannelMix(*map);
+  }
   if (state == PA_STREAM_FAILED && self->running_ && !self->failed_) {
-    self->failed_ = true;
-    self->running_ = false;
     pa_context* context = pa_stream_get_context(stream);
     int error = pa_context_errno(context);
     bool serverGone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-    PulseError failure =
+    self->fail(
         serverGone
             ? PulseError(PulseError::Code::connectionLost, "The connection to the sound server was lost")
             : PulseError::fromPulseErrno(error == PA_OK ? PA_ERR_KILLED : error,
-                                         "Recording from \"" + self->options_.sourceName + "\" stopped");
-    if (self->onFailure_) self->onFailure_(failure);
+                                         "Recording from \"" + self->options_.sourceName + "\" stopped"));
   }
   self->connection_->notifyAll();
 }
 
+void RecordStream::fail(const PulseError& error) {
+  if (!running_ || failed_ || stopped_) return;
+  failed_ = true;
+  running_ = false;
+  if (onFailure_) onFailure_(error);
+}
+
 void RecordStream::readCallback(pa_stream* stream, std::size_t, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
-  const std::uint32_t frameBytes = 4 * self->options_.channelCount;
+  const std::uint32_t frameBytes = 4 * self->serverChannels_;
   std::vector<float> silence;
   // A handler may stop the stream; keep it alive until this callback is done with it.
   pa_stream_ref(stream);
@@ -151,11 +175,13 @@ void RecordStream::readCallback(pa_stream* stream, std::size_t, void* userdata) 
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
     auto frames = static_cast<std::uint32_t>(bytes / frameBytes);
-    if (data) {
+    if (self->failed_) {
+      // Ended (its playback stream went away): what still arrives is dropped.
+    } else if (data) {
       self->append(static_cast<const float*>(data), frames);
     } else {
       // A gap in the stream: keep time with silence.
-      silence.assign(std::size_t(frames) * self->options_.channelCount, 0.0f);
+      silence.assign(std::size_t(frames) * self->serverChannels_, 0.0f);
       self->append(silence.data(), frames);
     }
     if (self->stopped_) break;
@@ -164,7 +190,80 @@ void RecordStream::readCallback(pa_stream* stream, std::size_t, void* userdata) 
   pa_stream_unref(stream);
 }
 
+namespace {
+
+enum class Side { left, right, both };
+
+Side sideOf(pa_channel_position_t position) {
+  switch (position) {
+    case PA_CHANNEL_POSITION_FRONT_LEFT:
+    case PA_CHANNEL_POSITION_REAR_LEFT:
+    case PA_CHANNEL_POSITION_SIDE_LEFT:
+    case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER:
+    case PA_CHANNEL_POSITION_TOP_FRONT_LEFT:
+    case PA_CHANNEL_POSITION_TOP_REAR_LEFT:
+      return Side::left;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT:
+    case PA_CHANNEL_POSITION_REAR_RIGHT:
+    case PA_CHANNEL_POSITION_SIDE_RIGHT:
+    case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER:
+    case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT:
+    case PA_CHANNEL_POSITION_TOP_REAR_RIGHT:
+      return Side::right;
+    default:
+      return Side::both;
+  }
+}
+
+}  // namespace
+
+std::vector<float> RecordStream::channelMix(const std::vector<int>& serverPositions,
+                                            std::uint32_t askedChannels) {
+  const auto n = static_cast<std::uint32_t>(serverPositions.size());
+  std::vector<float> weights(std::size_t(askedChannels) * n, 0.0f);
+  if (n == 0 || askedChannels == 0) return weights;
+  for (std::uint32_t out = 0; out < askedChannels; ++out) {
+    // Mono takes the average of every channel; stereo the average of each side's channels, with the
+    // centre, mono and low-frequency channels in both. A channel with no partner (mono into stereo) is
+    // copied to both sides.
+    std::vector<std::uint32_t> inputs;
+    for (std::uint32_t in = 0; in < n; ++in) {
+      const Side side = sideOf(static_cast<pa_channel_position_t>(serverPositions[in]));
+      if (askedChannels == 1 || side == Side::both || (out == 0) == (side == Side::left))
+        inputs.push_back(in);
+    }
+    if (inputs.empty()) {
+      for (std::uint32_t in = 0; in < n; ++in) inputs.push_back(in);
+    }
+    for (auto in : inputs) weights[std::size_t(out) * n + in] = 1.0f / float(inputs.size());
+  }
+  return weights;
+}
+
+void RecordStream::prepareChannelMix(const pa_channel_map& serverMap) {
+  serverChannels_ = serverMap.channels;
+  mix_.clear();
+  if (serverChannels_ == options_.channelCount) return;
+  std::vector<int> positions(serverMap.map, serverMap.map + serverMap.channels);
+  mix_ = channelMix(positions, options_.channelCount);
+}
+
 void RecordStream::append(const float* interleaved, std::uint32_t frames) {
+  if (!mix_.empty()) {
+    const std::uint32_t n = serverChannels_, m = options_.channelCount;
+    scratch_.assign(std::size_t(frames) * m, 0.0f);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      const float* in = interleaved + std::size_t(f) * n;
+      float* out = scratch_.data() + std::size_t(f) * m;
+      for (std::uint32_t o = 0; o < m; ++o) {
+        const float* w = mix_.data() + std::size_t(o) * n;
+        float sum = 0.0f;
+        for (std::uint32_t i = 0; i < n; ++i) sum += w[i] * in[i];
+        out[o] = sum;
+      }
+    }
+    interleaved = scratch_.data();
+  }
   const audio::Format layout(options_.sampleRate, options_.channelCount, audio::CommonFormat::float32, true);
   std::uint32_t done = 0;
   framesReceived_ += frames;

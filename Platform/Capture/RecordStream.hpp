@@ -1,6 +1,9 @@
 #pragma once
-// A record stream on one source of the sound server, in 32-bit float at the asked rate and channel count
-// (the server converts), delivered as standard (non-interleaved float) buffers of a fixed frame count.
+// A record stream on one source of the sound server, in 32-bit float at the asked rate and channel count,
+// delivered as standard (non-interleaved float) buffers of a fixed frame count. The server converts the
+// rate; for mono and stereo the channels are mixed here, from the source's own channels, because the sound
+// servers mix differently (PulseAudio averages stereo into mono, PipeWire's pulse server adds the two at
+// -3 dB, 1.4 times louder, and can clip): a recording sounds the same on either.
 //
 // Buffers and failures are delivered on the client's event thread, with the loop locked: handlers must be
 // quick and must not call blocking client operations. The one exception is stop(), which hands the last,
@@ -13,11 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Capture/PulseError.hpp"
 
 struct pa_stream;
+struct pa_channel_map;
 
 namespace capture {
 
@@ -38,7 +43,9 @@ class RecordStream {
   using FailureHandler = std::function<void(const PulseError& error)>;
 
   // Opens the stream and waits until it records. Throws PulseError (noSuchEntity for an unknown source or
-  // playback stream). The stream never follows its source to another device.
+  // playback stream). The stream never follows its source to another device. A stream restricted to one
+  // playback stream fails (streamKilled) when that stream ends: PulseAudio fails it by itself, PipeWire's
+  // pulse server would keep it open and send silence, so the end is watched for here as well.
   RecordStream(std::shared_ptr<PulseConnection> connection, Options options, BufferHandler onBuffer,
                FailureHandler onFailure);
   ~RecordStream();
@@ -49,6 +56,10 @@ class RecordStream {
   void stop();
 
   const Options& options() const { return options_; }
+
+  // The weights (asked × server channels, row-major) that turn the server's channels, given by their
+  // libpulse positions (pa_channel_position_t values), into the asked mono or stereo channels.
+  static std::vector<float> channelMix(const std::vector<int>& serverPositions, std::uint32_t askedChannels);
   bool isRunning() const { return running_; }
   // Frames received from the server so far (gaps the server reports count as silence).
   std::uint64_t framesReceived() const { return framesReceived_; }
@@ -57,6 +68,10 @@ class RecordStream {
   static void stateCallback(pa_stream* stream, void* userdata);
   static void readCallback(pa_stream* stream, std::size_t bytes, void* userdata);
   void append(const float* interleaved, std::uint32_t frames);
+  // Called when the stream is ready: the channels the server delivers and how they become the asked ones.
+  void prepareChannelMix(const pa_channel_map& serverMap);
+  // Ends a running stream with this error (on the event thread, loop locked).
+  void fail(const PulseError& error);
   void startPendingBuffer();
 
   std::shared_ptr<PulseConnection> connection_;
@@ -69,6 +84,12 @@ class RecordStream {
   bool stopped_ = false;
   bool failed_ = false;
   std::atomic<std::uint64_t> framesReceived_{0};
+  // The server's channel count and, when it differs from the asked one, the weights of each server channel
+  // in each asked channel (asked × server, row-major); scratch_ holds the mixed frames.
+  std::uint32_t serverChannels_ = 0;
+  std::optional<std::uint64_t> removalWatch_;
+  std::vector<float> mix_;
+  std::vector<float> scratch_;
 };
 
 }  // namespace capture

@@ -51,26 +51,6 @@ std::string encodeSegment(std::string_view text) {
   return out;
 }
 
-// The "next" address of a Link header: <url>; rel="next".
-std::optional<std::string> nextPage(const std::optional<std::string>& link) {
-  if (!link) return std::nullopt;
-  std::size_t pos = 0;
-  while (pos < link->size()) {
-    const auto open = link->find('<', pos);
-    if (open == std::string::npos) break;
-    const auto close = link->find('>', open);
-    if (close == std::string::npos) break;
-    const auto end = link->find(',', close);
-    const auto params =
-        link->substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
-    if (params.find("rel=\"next\"") != std::string::npos || params.find("rel=next") != std::string::npos)
-      return link->substr(open + 1, close - open - 1);
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> HubClient::tokenFromEnvironmentOrFile() {
@@ -276,7 +256,7 @@ std::vector<RepoFile> HubClient::listFiles(
         files.push_back(std::move(file));
       }
       url.reset();
-      if (auto next = nextPage(response.header("link"))) {
+      if (auto next = net::nextPageLink(response.header("link"))) {
         url = net::resolveUrl(response.url, *next);
         if (url && !seenPages.insert(*url).second)
           throw HubError(HubError::Case::invalidListing,

@@ -58,6 +58,25 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   return parts;
 }
 
+std::optional<std::string> nextPageLink(const std::optional<std::string>& link) {
+  if (!link) return std::nullopt;
+  std::size_t pos = 0;
+  while (pos < link->size()) {
+    const auto open = link->find('<', pos);
+    if (open == std::string::npos) break;
+    const auto close = link->find('>', open);
+    if (close == std::string::npos) break;
+    const auto end = link->find(',', close);
+    const auto params =
+        link->substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
+    if (params.find("rel=\"next\"") != std::string::npos || params.find("rel=next") != std::string::npos)
+      return link->substr(open + 1, close - open - 1);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> resolveUrl(std::string_view base, std::string_view reference) {
   UrlHandle u(curl_url());
   if (!u) return std::nullopt;

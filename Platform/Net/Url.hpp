@@ -20,6 +20,9 @@ struct UrlParts {
 // Parses an absolute URL; nullopt when it is not one or has no host.
 std::optional<UrlParts> parseUrl(std::string_view url);
 
+// The target of the rel="next" link of a Link header ("<url>; rel=\"next\", ..."), or nullopt.
+std::optional<std::string> nextPageLink(const std::optional<std::string>& linkHeader);
+
 // Resolves `reference` (absolute or relative, as in a Location header) against `base`.
 std::optional<std::string> resolveUrl(std::string_view base, std::string_view reference);
 

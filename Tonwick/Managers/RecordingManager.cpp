@@ -187,6 +187,12 @@ void RecordingManager::setMicrophoneVolume(float volume) {
   applyMicrophoneVolumeToMixer();
 }
 
+void RecordingManager::setPhase(Phase phase) {
+  const bool wasBusy = isBusy();
+  phase_ = phase;
+  if (isBusy() != wasBusy) emit isBusyChanged();
+}
+
 void RecordingManager::setLastError(std::exception_ptr error) {
   lastError_ = std::move(error);
   emit lastErrorChanged();
@@ -400,7 +406,7 @@ void RecordingManager::startRecording() {
   }
   // Also while a start is setting up or a stop is finishing: a second request does nothing.
   if (isRecording_ || phase_ != Phase::idle) return;
-  phase_ = Phase::starting;
+  setPhase(Phase::starting);
   ++generation_;
   setLastError(nullptr);
 
@@ -443,7 +449,7 @@ void RecordingManager::startRecording() {
       fs::remove(*reservedOutput_, ec);
       reservedOutput_.reset();
     }
-    phase_ = Phase::idle;
+    setPhase(Phase::idle);
     return;
   }
   reservedOutput_.reset();
@@ -456,7 +462,7 @@ void RecordingManager::startRecording() {
   setCurrentSession(RecordingSession::begin(source, preset, format));
   recordingStartTime_ = std::chrono::steady_clock::now();
   startDurationTimer();
-  phase_ = Phase::recording;
+  setPhase(Phase::recording);
   setIsRecording(true);
   setIsPaused(false);
   acquireSleepDelay();
@@ -628,7 +634,7 @@ void RecordingManager::finishFileNow() {
 void RecordingManager::stopRecording() {
   // Also while a stop is already under way: a second request does nothing.
   if (!isRecording_ || phase_ != Phase::recording) return;
-  phase_ = Phase::stopping;
+  setPhase(Phase::stopping);
   stopCaptures();
   durationTimer_.stop();
 
@@ -699,7 +705,7 @@ void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript)
     setMicrophoneLevels({});
     const std::int64_t frames = framesAtClose_.value_or(0);
     cleanup();
-    phase_ = Phase::idle;
+    setPhase(Phase::idle);
     center_->post(NotificationCenter::recordingDidStop,
                   currentSession_ ? QVariant::fromValue(*currentSession_) : QVariant());
     showRecordingCompleteNotification(frames);

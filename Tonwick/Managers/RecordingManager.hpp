@@ -91,6 +91,8 @@ class RecordingManager : public QObject {
   const std::optional<RecordingSession>& currentSession() const { return currentSession_; }
   std::exception_ptr lastError() const { return lastError_; }
   std::string lastErrorDescriptionText() const;
+  // The error alert's "OK": the error has been seen.
+  Q_INVOKABLE void clearLastError() { setLastError(nullptr); }
   bool microphoneEnabled() const { return microphoneEnabled_; }
   void setMicrophoneEnabled(bool enabled);
   const std::optional<AudioDeviceInfo>& selectedMicrophone() const { return selectedMicrophone_; }
@@ -154,6 +156,8 @@ class RecordingManager : public QObject {
   void selectedMicrophoneChanged();
   void microphoneVolumeChanged();
   void microphoneLevelsChanged();
+  // A start or a stop began or ended (isBusy()).
+  void isBusyChanged();
 
  protected:
   void setLastError(std::exception_ptr error);
@@ -177,6 +181,7 @@ class RecordingManager : public QObject {
 
   class CaptureRelay;
   enum class Phase { idle, starting, recording, stopping };
+  void setPhase(Phase phase);
 
   // Start.
   void openWriter(const std::filesystem::path& url, const AudioFormatConfig& format);

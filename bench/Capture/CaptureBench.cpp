@@ -43,14 +43,17 @@ struct Counter : AudioCaptureDelegate {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  if (!testsupport::PrivateSoundServer::isAvailable()) {
-    std::fprintf(stderr, "pulseaudio is not installed\n");
-    return 1;
+namespace {
+
+// One run on one kind of server; returns false when the server cannot start.
+bool measure(QCoreApplication& app, testsupport::PrivateSoundServer::Kind kind, double seconds) {
+  using testsupport::PrivateSoundServer;
+  const auto missing = PrivateSoundServer::missingPackages(kind);
+  if (!missing.empty()) {
+    std::fprintf(stderr, "%s: install %s\n", PrivateSoundServer::name(kind), missing.front().c_str());
+    return false;
   }
-  testsupport::PrivateSoundServer server;
+  PrivateSoundServer server(kind);
   auto player = server.playTone({.applicationName = "Bench Player", .frequency = 440});
 
   auto counter = std::make_shared<Counter>();
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(counter->last - counter->first).count();
   const double audioSeconds = double(counter->frames) / 48000.0;
   const double expectedFrames = elapsed * 48000.0;
-  std::printf("capture_bench: %.1f s of 48 kHz stereo system capture\n", audioSeconds);
+  std::printf("capture_bench on %s: %.1f s of 48 kHz stereo system capture\n", PrivateSoundServer::name(kind),
+              audioSeconds);
   std::printf("  CPU per audio second (capture, idle baseline removed): %.4f%% of one core\n",
               100.0 * capturedCpu / audioSeconds);
   std::printf("  of which GUI-thread delivery:                         %.4f%% of one core\n",
@@ -97,5 +101,19 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(counter->frames), expectedFrames,
               double(counter->frames) - expectedFrames,
               100.0 * (double(counter->frames) - expectedFrames) / expectedFrames);
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+// capture_bench [seconds]: the same measurement on PulseAudio and on PipeWire's pulse server.
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  bool ok = true;
+  for (auto kind :
+       {testsupport::PrivateSoundServer::Kind::pulseaudio, testsupport::PrivateSoundServer::Kind::pipewire}) {
+    ok = measure(app, kind, seconds) && ok;
+  }
+  return ok ? 0 : 1;
 }

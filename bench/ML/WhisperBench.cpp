@@ -5,7 +5,9 @@
 //   - useful FLOP rate / the OpenBLAS sgemm rate of this machine (measured here, one thread);
 //   - speedup over PyTorch eager on the same models (timed by bench/ML/whisper_torch_timing.py, run from
 //     here), and thread scaling;
-//   - resident memory added by loading a model, over the bytes of its weights.
+//   - resident memory added by loading a model, over the bytes of its weights;
+//   - a decoder step with the weights stored in float16 (the half-weights/ bundles) over the same step with
+//     float32 weights, at one thread.
 //
 //   WhisperBench [--repeats N] [--no-torch]
 //
@@ -32,6 +34,7 @@
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+#include "bench/ML/FmaPeak.hpp"
 
 namespace fs = std::filesystem;
 
@@ -174,6 +177,9 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
   const std::size_t cores = ml::ThreadPool::shared().threadCount();
 
+  std::printf("load average: %s\n", bench::loadAverage().c_str());
+  const bench::FmaPeak peak = bench::measureFmaPeak(repeats);
+  std::printf("FMA peak of one core (register-only loop, widest vectors): %.1f GFLOP/s\n", peak.wide / 1e9);
   std::printf("OpenBLAS sgemm, 1 thread:\n");
   const double square = sgemmRate(2048, 2048, 2048, repeats);
   const double encoderShape = sgemmRate(1500, 1536, 384, repeats);
@@ -215,6 +221,26 @@ int main(int argc, char** argv) {
     const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
     const double decFlops = decoderStepFlops(v.width, v.layers, static_cast<double>(logitsShape[2]),
                                              static_cast<double>(cacheShape[3]));
+    if (const fs::path half = dir / v.name / "half-weights" / "TextDecoder.mlmodelc"; fs::exists(half)) {
+      LoadedModel halfDecoder = load(half);
+      // Its features are float32 (the weights are what differs): its own inputs, same values.
+      const ml::MultiArray halfAudio =
+          randomArray(*halfDecoder.model->description().input("encoder_output_embeds"), 11);
+      std::vector<ml::DictionaryFeatureProvider> halfSteps;
+      for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p)
+        halfSteps.push_back(decoderInputs(*halfDecoder.model, p, halfAudio));
+      ml::ScopedThreadLimit limit(1);
+      std::size_t a = 0, b = 0;
+      const double full =
+          bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[a++ % steps.size()]); });
+      const double halved = bestTime(
+          std::max(repeats, 5), [&] { halfDecoder.model->prediction(halfSteps[b++ % halfSteps.size()]); });
+      std::printf(
+          "%s: decoder step at one thread, float16 weights / float32 weights: %.2f of the time (%.2f ms / "
+          "%.2f ms); resident +%.2fx of its %.0f MB file\n",
+          v.name, halved / full, halved * 1e3, full * 1e3, halfDecoder.residentRatio,
+          halfDecoder.weightBytes / 1e6);
+    }
     for (std::size_t threads : {std::size_t{1}, cores}) {
       ml::ScopedThreadLimit limit(threads);
       rows.push_back(
@@ -238,8 +264,8 @@ int main(int argc, char** argv) {
       }
   }
 
-  std::printf("\n%-5s %-13s %7s %10s %9s %12s %11s %12s\n", "size", "model", "threads", "seconds", "GFLOP/s",
-              "of sgemm", "PyTorch s", "vs PyTorch");
+  std::printf("\n%-5s %-13s %7s %10s %9s %12s %12s %11s %12s\n", "size", "model", "threads", "seconds",
+              "GFLOP/s", "of sgemm", "of FMA peak", "PyTorch s", "vs PyTorch");
   for (const Row& r : rows) {
     const double rate = r.flops / r.seconds;
     const auto it = torch.find(r.variant + "/" + std::to_string(r.threads) + "/" + r.what);
@@ -248,9 +274,10 @@ int main(int argc, char** argv) {
       std::snprintf(torchText, sizeof torchText, "%.4f", it->second);
       std::snprintf(speedText, sizeof speedText, "%.2fx", it->second / r.seconds);
     }
-    std::printf("%-5s %-13s %7zu %10.4f %9.1f %11.0f%% %11s %12s\n", r.variant.c_str(), r.what.c_str(),
-                r.threads, r.seconds, rate / 1e9, 100.0 * rate / reference / static_cast<double>(r.threads),
-                torchText, speedText);
+    std::printf("%-5s %-13s %7zu %10.4f %9.1f %11.0f%% %11.0f%% %11s %12s\n", r.variant.c_str(),
+                r.what.c_str(), r.threads, r.seconds, rate / 1e9,
+                100.0 * rate / reference / static_cast<double>(r.threads),
+                100.0 * rate / peak.wide / static_cast<double>(r.threads), torchText, speedText);
   }
   std::printf("\nThread scaling (1 thread time / %zu threads time):\n", cores);
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
@@ -260,7 +287,8 @@ int main(int argc, char** argv) {
         std::printf("  %s %s: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(),
                     rows[i].seconds / rows[j].seconds);
   std::printf(
-      "(\"of sgemm\" divides by the thread count: at N threads it is the share of N times the one-thread "
+      "(\"of sgemm\" and \"of FMA peak\" divide by the thread count: at N threads it is the share of N times "
+      "the one-thread "
       "rate.\n"
       " A decoder step's FLOPs include the cross-attention keys and values of the audio, which depend on "
       "the\n"

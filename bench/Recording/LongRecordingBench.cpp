@@ -81,19 +81,25 @@ Result run(QCoreApplication& app, const foundation::TemporaryDirectory& dir, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  using testsupport::PrivateSoundServer;
   double seconds = 20;
+  auto serverKind = PrivateSoundServer::configuredKind();
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::stod(argv[i + 1]);
     if (!std::strcmp(argv[i], "--minutes")) seconds = 60 * std::stod(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--server")) {
+      serverKind = !std::strcmp(argv[i + 1], "pipewire") ? PrivateSoundServer::Kind::pipewire
+                                                         : PrivateSoundServer::Kind::pulseaudio;
+    }
   }
-  if (!testsupport::PrivateSoundServer::isAvailable()) {
-    std::fprintf(stderr, "pulseaudio is not installed\n");
+  if (const auto missing = PrivateSoundServer::missingPackages(serverKind); !missing.empty()) {
+    std::fprintf(stderr, "%s: install %s\n", PrivateSoundServer::name(serverKind), missing.front().c_str());
     return 1;
   }
   // The manager's console lines would drown the report.
   std::freopen("/dev/null", "w", stdout);
   QCoreApplication app(argc, argv);
-  testsupport::PrivateSoundServer server;
+  PrivateSoundServer server(serverKind);
   auto tone = server.playTone({.applicationName = "Tone", .frequency = 440, .amplitude = 0.5});
   foundation::TemporaryDirectory dir("tonwick-bench");
 
@@ -106,7 +112,8 @@ int main(int argc, char** argv) {
       {"M4A 48 kHz stereo 256 kbit/s",
        {AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo, 256000}},
   };
-  std::fprintf(stderr, "long recording, %.0f s per format, system output through the manager\n", seconds);
+  std::fprintf(stderr, "long recording on %s, %.0f s per format, system output through the manager\n",
+               PrivateSoundServer::name(serverKind), seconds);
   for (const auto& kind : kinds) {
     const Result r = run(app, dir, kind.format, seconds);
     std::fprintf(stderr,

@@ -31,6 +31,12 @@ void FakeHub::addRawListingEntry(const std::string& repo, const std::string& fol
   rawEntries_[repo][folder].push_back(entryJson);
 }
 
+void FakeHub::setListingFields(const std::string& repo, const std::string& path,
+                               const std::string& fieldsJson) {
+  std::lock_guard lock(mutex_);
+  listingFields_[repo][path] = fieldsJson;
+}
+
 void FakeHub::failRequests(const std::string& pathPart, int status, int times,
                            std::optional<int> retryAfter) {
   std::lock_guard lock(mutex_);
@@ -112,7 +118,11 @@ void FakeHub::routes() {
         const auto rest = path.substr(prefix.size());
         const auto slash = rest.find('/');
         if (slash == std::string::npos) {
-          listing.push_back({{"type", "file"}, {"path", path}, {"size", content.size()}, {"oid", "0"}});
+          foundation::Json entry{{"type", "file"}, {"path", path}, {"size", content.size()}, {"oid", "0"}};
+          if (auto fields = listingFields_.find(repo); fields != listingFields_.end())
+            if (auto extra = fields->second.find(path); extra != fields->second.end())
+              entry.update(foundation::parseJson(extra->second));
+          listing.push_back(std::move(entry));
         } else if (folders.insert(prefix + rest.substr(0, slash)).second) {
           listing.push_back({{"type", "directory"}, {"path", prefix + rest.substr(0, slash)}, {"size", 0}});
         }

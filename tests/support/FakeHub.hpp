@@ -30,6 +30,10 @@ class FakeHub {
   // An entry added as it is to the listing of `folder` (e.g. {"type":"file","path":"../x"}).
   void addRawListingEntry(const std::string& repo, const std::string& folder, const std::string& entryJson);
 
+  // Fields merged into the listing entry of one file (e.g. {"size":5} or {"lfs":{"oid":"...","size":5}}),
+  // so that the listing can say something other than what is served.
+  void setListingFields(const std::string& repo, const std::string& path, const std::string& fieldsJson);
+
   // The next `times` requests whose path contains `pathPart` are answered with `status`
   // (and a Retry-After of `retryAfter` seconds when given).
   void failRequests(const std::string& pathPart, int status, int times,
@@ -63,6 +67,7 @@ class FakeHub {
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, std::string>> files_;  // repo → path → content
   std::map<std::string, std::map<std::string, std::vector<std::string>>> rawEntries_;  // repo → folder → JSON
+  std::map<std::string, std::map<std::string, std::string>> listingFields_;  // repo → path → JSON object
   std::vector<Fault> faults_;
   bool redirect_ = false;
   int pageSize_ = 0;

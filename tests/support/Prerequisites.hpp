@@ -14,8 +14,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
+
+inline std::string joined(const std::vector<std::string>& packages) {
+  std::string text;
+  for (const auto& p : packages) text += (text.empty() ? "" : " ") + p;
+  return text;
+}
 
 inline std::string missingPrerequisite(std::string_view what, std::string_view package) {
   std::string text(what);

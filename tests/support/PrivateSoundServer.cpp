@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -36,28 +37,45 @@ std::atomic<int> commandCounter{0};
 
 }  // namespace
 
-bool PrivateSoundServer::isAvailable() {
-  return missingProgram().empty();
+PrivateSoundServer::Kind PrivateSoundServer::configuredKind() {
+  const char* chosen = std::getenv("TONWICK_TEST_SOUND_SERVER");
+  if (chosen && std::string(chosen) == "pipewire") return Kind::pipewire;
+  if (chosen && *chosen && std::string(chosen) != "pulseaudio") {
+    throw std::runtime_error(std::string("TONWICK_TEST_SOUND_SERVER names no known server: ") + chosen);
+  }
+  return Kind::pulseaudio;
 }
 
-std::string PrivateSoundServer::missingProgram() {
-  for (const char* program : {"pulseaudio", "pactl", "pacat", "parec"})
-    if (!onPath(program)) return program;
-  return {};
+const char* PrivateSoundServer::name(Kind kind) {
+  return kind == Kind::pipewire ? "PipeWire" : "PulseAudio";
 }
 
-std::string PrivateSoundServer::missingPackage() {
-  const std::string program = missingProgram();
-  if (program.empty()) return {};
-  return program == "pulseaudio" ? "pulseaudio" : "pulseaudio-utils";
+std::vector<std::string> PrivateSoundServer::missingPackages(Kind kind) {
+  std::vector<std::pair<const char*, const char*>> programs = {
+      {"pactl", "pulseaudio-utils"}, {"pacat", "pulseaudio-utils"}, {"parec", "pulseaudio-utils"}};
+  if (kind == Kind::pulseaudio) {
+    programs.push_back({"pulseaudio", "pulseaudio"});
+  } else {
+    programs.push_back({"pipewire", "pipewire-bin"});
+    programs.push_back({"wireplumber", "wireplumber"});
+    programs.push_back({"pipewire-pulse", "pipewire-pulse"});
+    programs.push_back({"dbus-daemon", "dbus"});
+  }
+  std::vector<std::string> missing;
+  for (const auto& [program, package] : programs) {
+    if (!onPath(program) && std::find(missing.begin(), missing.end(), package) == missing.end()) {
+      missing.push_back(package);
+    }
+  }
+  return missing;
 }
 
-PrivateSoundServer::PrivateSoundServer() {
+PrivateSoundServer::PrivateSoundServer(Kind kind) : kind_(kind) {
   // A short folder: the socket path must stay below 108 bytes.
   char pattern[] = "/tmp/tws.XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("PrivateSoundServer: mkdtemp failed");
   directory_ = pattern;
-  for (const char* sub : {"home", "config", "state", "run", "run/pulse"}) {
+  for (const char* sub : {"home", "config", "state", "data", "run", "run/pulse"}) {
     std::filesystem::create_directories(directory_ / sub);
   }
   chmod((directory_ / "run").c_str(), 0700);
@@ -70,17 +88,42 @@ PrivateSoundServer::PrivateSoundServer() {
   std::ofstream(clientConf) << "autospawn = no\n";
 
   const std::string d = directory_.string();
-  std::vector<std::string> serverEnvironment = {"HOME=" + d + "/home",
-                                                "XDG_CONFIG_HOME=" + d + "/config",
-                                                "XDG_RUNTIME_DIR=" + d + "/run",
-                                                "PULSE_RUNTIME_PATH=" + d + "/run/pulse",
-                                                "PULSE_STATE_PATH=" + d + "/state",
-                                                "PULSE_CLIENTCONFIG=" + clientConf.string()};
+  serverEnvironment_ = {"HOME=" + d + "/home",
+                        "XDG_CONFIG_HOME=" + d + "/config",
+                        "XDG_STATE_HOME=" + d + "/state",
+                        "XDG_DATA_HOME=" + d + "/data",
+                        "XDG_RUNTIME_DIR=" + d + "/run",
+                        "PULSE_RUNTIME_PATH=" + d + "/run/pulse",
+                        "PULSE_STATE_PATH=" + d + "/state",
+                        "PULSE_CLIENTCONFIG=" + clientConf.string()};
   clientEnvironment_ = {"PULSE_SERVER=" + address_, "PULSE_CLIENTCONFIG=" + clientConf.string(),
                         "HOME=" + d + "/home", "XDG_CONFIG_HOME=" + d + "/config",
                         "XDG_RUNTIME_DIR=" + d + "/run"};
 
-  server_ = std::make_unique<ChildProcess>(
+  try {
+    if (kind_ == Kind::pulseaudio) {
+      startPulseAudio(socket);
+    } else {
+      startPipeWire();
+    }
+    waitUntilAnswering();
+    createDevices();
+  } catch (...) {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+    throw;
+  }
+
+  if (const char* previous = std::getenv("PULSE_SERVER")) previousPulseServer_ = previous;
+  if (const char* previous = std::getenv("PULSE_CLIENTCONFIG")) previousClientConfig_ = previous;
+  setenv("PULSE_SERVER", address_.c_str(), 1);
+  setenv("PULSE_CLIENTCONFIG", clientConf.c_str(), 1);
+}
+
+void PrivateSoundServer::startPulseAudio(const std::filesystem::path& socket) {
+  // PulseAudio makes the devices from its command line.
+  server_.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{
           "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
           "--high-priority=no", "--disallow-exit=no", "--log-target=stderr", "-n", "-L",
@@ -93,28 +136,94 @@ PrivateSoundServer::PrivateSoundServer() {
               " sink_properties=device.description=Microphone-Feed",
           "-L",
           std::string("module-remap-source master=") + feedSink + ".monitor source_name=" + microphoneSource +
-              " source_properties=device.description=Test-Microphone"},
-      serverEnvironment, false, directory_ / "server.log");
+              " channels=1 source_properties=device.description=Test-Microphone"},
+      serverEnvironment_, false, directory_ / "server.log"));
+}
 
+void PrivateSoundServer::startPipeWire() {
+  // PipeWire wants a session bus (WirePlumber's modules look for one); a private one keeps the user's
+  // desktop out of it.
+  const auto bus = directory_ / "run/bus";
+  server_.push_back(std::make_unique<ChildProcess>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--address=unix:path=" + bus.string()},
+      serverEnvironment_, false, directory_ / "bus.log"));
+  for (int attempt = 0; attempt < 200 && !std::filesystem::exists(bus); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!std::filesystem::exists(bus)) {
+    throw std::runtime_error("PrivateSoundServer: the session bus did not start:\n" +
+                             readAll(directory_ / "bus.log"));
+  }
+  serverEnvironment_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string());
+  serverEnvironment_.push_back("PIPEWIRE_RUNTIME_DIR=" + (directory_ / "run").string());
+  server_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, serverEnvironment_,
+                                                   false, directory_ / "server.log"));
+  for (int attempt = 0; attempt < 200 && !std::filesystem::exists(directory_ / "run/pipewire-0"); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"},
+                                                   serverEnvironment_, false,
+                                                   directory_ / "session-manager.log"));
+  server_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire-pulse"},
+                                                   serverEnvironment_, false, directory_ / "pulse.log"));
+}
+
+void PrivateSoundServer::waitUntilAnswering() {
   // Ready when pactl answers (about 0.1 s).
-  bool ready = false;
-  for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!server_->isRunning()) break;
+    for (auto& process : server_) {
+      if (!process->isRunning()) attempt = 200;
+    }
     try {
       pactl({"info"});
-      ready = true;
+      return;
     } catch (const std::exception&) {
     }
   }
-  if (!ready) {
-    auto log = readAll(directory_ / "server.log");
-    server_.reset();
-    std::filesystem::remove_all(directory_);
-    throw std::runtime_error("PrivateSoundServer: the server did not start:\n" + log);
+  std::string logs;
+  for (const char* log : {"server.log", "session-manager.log", "pulse.log"}) {
+    if (std::filesystem::exists(directory_ / log)) logs += readAll(directory_ / log);
   }
-  pactl({"set-default-sink", speakerSink});
-  pactl({"set-default-source", microphoneSource});
+  throw std::runtime_error(std::string("PrivateSoundServer: ") + name(kind_) + " did not start:\n" + logs);
+}
+
+void PrivateSoundServer::createDevices() {
+  if (kind_ == Kind::pipewire) {
+    // The pulse server of PipeWire takes the same modules at run time.
+    loadModule("module-null-sink", std::string("sink_name=") + speakerSink +
+                                       " rate=48000 channels=2 format=float32le"
+                                       " sink_properties=device.description=Speaker");
+    loadModule("module-null-sink", std::string("sink_name=") + feedSink +
+                                       " rate=48000 channels=1 format=float32le"
+                                       " sink_properties=device.description=Microphone-Feed");
+    // PipeWire's remap source is stereo unless told otherwise; PulseAudio's follows its master (mono).
+    loadModule("module-remap-source", std::string("master=") + feedSink +
+                                          ".monitor source_name=" + microphoneSource +
+                                          " channels=1 source_properties=device.description=Test-Microphone");
+    // The devices appear a moment after their modules.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto sources = pactl({"list", "short", "sources"});
+      if (sources.find(std::string(microphoneSource) + "\t") != std::string::npos &&
+          sources.find(std::string(speakerSink) + ".monitor") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // PipeWire's pulse server refuses defaults ("Not supported") until the session manager has published its
+  // settings: try again for a while.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      pactl({"set-default-sink", speakerSink});
+      pactl({"set-default-source", microphoneSource});
+      break;
+    } catch (const std::exception&) {
+      if (attempt >= 200) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   for (const char* sink : {speakerSink, feedSink}) {
     keepAlive_.push_back(
@@ -124,11 +233,6 @@ PrivateSoundServer::PrivateSoundServer() {
     pactl({"suspend-sink", sink, "1"});
     pactl({"suspend-sink", sink, "0"});
   }
-
-  if (const char* previous = std::getenv("PULSE_SERVER")) previousPulseServer_ = previous;
-  if (const char* previous = std::getenv("PULSE_CLIENTCONFIG")) previousClientConfig_ = previous;
-  setenv("PULSE_SERVER", address_.c_str(), 1);
-  setenv("PULSE_CLIENTCONFIG", clientConf.c_str(), 1);
 }
 
 PrivateSoundServer::~PrivateSoundServer() {
@@ -149,9 +253,9 @@ PrivateSoundServer::~PrivateSoundServer() {
 
 void PrivateSoundServer::stop() {
   keepAlive_.clear();
-  if (server_) {
-    server_->terminate(SIGTERM, std::chrono::seconds(5));
-    server_.reset();
+  while (!server_.empty()) {
+    server_.back()->terminate(SIGTERM, std::chrono::seconds(5));
+    server_.pop_back();
   }
 }
 
@@ -187,20 +291,54 @@ void PrivateSoundServer::unloadModule(int module) const {
   pactl({"unload-module", std::to_string(module)});
 }
 
+int PrivateSoundServer::addInputDevice(const std::string& name, int sampleRate, int channels) const {
+  const int module =
+      loadModule("module-remap-source", std::string("master=") + feedSink + ".monitor source_name=" + name +
+                                            " rate=" + std::to_string(sampleRate) +
+                                            " channels=" + std::to_string(channels));
+  // PipeWire's pulse server lists the device a moment after the module.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (pactl({"list", "short", "sources"}).find(name + "\t") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return module;
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+std::string processIdProperty(pid_t pid) {
+  return "application.process.id = \"" + std::to_string(pid) + "\"";
+}
+
+}  // namespace
+
 std::unique_ptr<TonePlayer> PrivateSoundServer::playTone(ToneOptions options) const {
+  // Several players may pose as one application (one process id): wait for one stream more than before.
+  const pid_t announcedBefore = options.announcedProcessId;
+  const std::size_t before =
+      announcedBefore > 0 ? occurrences(pactl({"list", "sink-inputs"}), processIdProperty(announcedBefore))
+                          : 0;
   auto player = std::make_unique<TonePlayer>(options, clientEnvironment_);
   const pid_t announced = options.announcedProcessId > 0 ? options.announcedProcessId : player->processId();
-  if (!waitForSinkInput(announced)) {
+  if (!waitForSinkInput(announced, std::chrono::seconds(5), before + 1)) {
     throw std::runtime_error("PrivateSoundServer: the player's stream did not appear");
   }
   return player;
 }
 
-bool PrivateSoundServer::waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout) const {
+bool PrivateSoundServer::waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout,
+                                          std::size_t count) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string needle = "application.process.id = \"" + std::to_string(pid) + "\"";
+  const std::string needle = processIdProperty(pid);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (pactl({"list", "sink-inputs"}).find(needle) != std::string::npos) return true;
+    if (occurrences(pactl({"list", "sink-inputs"}), needle) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -52,22 +52,100 @@ def _slice(x, starts, ends, axes=None, steps=None):
     return x[tuple(index)]
 
 
+def _lstm(x, w, r, b, initial_h, initial_c, a):
+    """ONNX LSTM (gates i, o, f, c; layout 0; no peepholes), each direction in float64."""
+    directions = w.shape[0]
+    hidden = a["hidden_size"]
+    batch = x.shape[1]
+    ys, hs, cs = [], [], []
+    for d in range(directions):
+        bias = (b[d, :4 * hidden] + b[d, 4 * hidden:]) if b is not None else np.zeros(4 * hidden)
+        h = initial_h[d].astype(np.float64) if initial_h is not None else np.zeros((batch, hidden))
+        c = initial_c[d].astype(np.float64) if initial_c is not None else np.zeros((batch, hidden))
+        steps = range(x.shape[0]) if (d == 0 and a.get("direction", b"forward") != b"reverse") else \
+            range(x.shape[0] - 1, -1, -1)
+        out = [None] * x.shape[0]
+        for t in steps:
+            g = x[t].astype(np.float64) @ w[d].T.astype(np.float64) + h @ r[d].T.astype(np.float64) + bias
+            i, o, f, cc = (g[:, k * hidden:(k + 1) * hidden] for k in range(4))
+            sig = lambda v: 1 / (1 + np.exp(-v))
+            c = sig(f) * c + sig(i) * np.tanh(cc)
+            h = sig(o) * np.tanh(c)
+            out[t] = h
+        ys.append(np.stack(out))
+        hs.append(h)
+        cs.append(c)
+    dtype = x.dtype
+    return (np.stack(ys, axis=1).astype(dtype), np.stack(hs).astype(dtype), np.stack(cs).astype(dtype))
+
+
 def run(model, feeds):
     """Runs the graph on a dict of NumPy arrays; returns the graph outputs by name (float math in float64
     where it matters, so the result is a reference of its own)."""
-    values = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-    values.update(feeds)
-    for node in model.graph.node:
+    return _run_graph(model.graph, dict(feeds), _opset(model))
+
+
+def _opset(model):
+    return next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), 1)
+
+
+def _run_graph(graph, values, opset):
+    """Runs a graph whose inputs (and the values of enclosing graphs it reads) are in `values`."""
+    values = dict(values)
+    values.update({t.name: numpy_helper.to_array(t) for t in graph.initializer})
+    for node in graph.node:
         a = {x.name: helper.get_attribute_value(x) for x in node.attribute}
         x = [values[i] if i else None for i in node.input]
         op = node.op_type
-        if op == "Constant":
+        if op == "If":
+            branch = a["then_branch"] if bool(np.asarray(x[0]).reshape(-1)[0]) else a["else_branch"]
+            results = _run_graph(branch, values, opset)
+            y = tuple(results[o.name] for o in branch.output)
+        elif op == "Equal":
+            y = np.equal(x[0], x[1])
+        elif op == "Not":
+            y = np.logical_not(x[0])
+        elif op == "Neg":
+            y = -x[0]
+        elif op == "Size":
+            y = np.array(x[0].size, dtype=np.int64)
+        elif op == "ConstantOfShape":
+            value = numpy_helper.to_array(a["value"]) if "value" in a else np.zeros(1, np.float32)
+            y = np.full([int(v) for v in x[0]], value.reshape(-1)[0], dtype=value.dtype)
+        elif op == "Pad":
+            pads = [int(v) for v in (x[1] if len(x) > 1 else a["pads"])]
+            rank = x[0].ndim
+            mode = a.get("mode", b"constant").decode()
+            widths = [(pads[i], pads[i + rank]) for i in range(rank)]
+            if mode == "constant":
+                fill = x[2].reshape(-1)[0] if len(x) > 2 and x[2] is not None else 0
+                y = np.pad(x[0], widths, mode="constant", constant_values=fill)
+            else:
+                y = np.pad(x[0], widths, mode={"reflect": "reflect", "edge": "edge", "wrap": "wrap"}[mode])
+        elif op == "Split":
+            axis = a.get("axis", 0)
+            sizes = a.get("split") if "split" in a else (list(x[1]) if len(x) > 1 and x[1] is not None else None)
+            if sizes is None:
+                sizes = [x[0].shape[axis] // len(node.output)] * len(node.output)
+            y = tuple(np.split(x[0], np.cumsum(sizes)[:-1], axis=axis))
+        elif op == "LSTM":
+            y = _lstm(x[0], x[1], x[2], x[3] if len(x) > 3 else None, x[5] if len(x) > 5 else None,
+                      x[6] if len(x) > 6 else None, a)
+        elif op == "Squeeze" and "axes" in a:
+            y = np.squeeze(x[0], axis=tuple(a["axes"]))
+        elif op == "Unsqueeze" and "axes" in a:
+            y = x[0]
+            for ax in sorted(int(v) % (x[0].ndim + len(a["axes"])) for v in a["axes"]):
+                y = np.expand_dims(y, ax)
+        elif op == "Constant":
             y = numpy_helper.to_array(a["value"])
         elif op == "Identity":
             y = x[0]
         elif op == "Cast":
             y = x[0].astype(_NUMPY_TYPES[a["to"]])
         elif op in ("Add", "Sub", "Mul", "Div", "Pow", "Max"):
+            if op == "Pow" and np.issubdtype(x[0].dtype, np.floating):
+                x = [x[0], np.asarray(x[1], dtype=np.float64)]
             f = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide, "Pow": np.power,
                  "Max": np.maximum}[op]
             y = f(x[0], x[1])
@@ -140,7 +218,7 @@ def run(model, feeds):
         elif op == "Conv":
             y = _conv(x[0].astype(np.float64), x[1], x[2] if len(x) > 2 else None, a).astype(x[0].dtype)
         elif op == "Shape":
-            y = np.array(x[0].shape, dtype=np.int64)
+            y = np.array(x[0].shape, dtype=np.int64)[a.get("start", 0):a.get("end", x[0].ndim)]
         elif op == "Where":
             y = np.where(x[0], x[1], x[2])
         else:
@@ -148,4 +226,4 @@ def run(model, feeds):
         outs = y if isinstance(y, tuple) else (y,)
         for name, value in zip(node.output, outs):
             values[name] = np.asarray(value)
-    return {o.name: values[o.name] for o in model.graph.output}
+    return {o.name: values[o.name] for o in graph.output}

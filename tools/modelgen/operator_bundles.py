@@ -10,7 +10,8 @@ references.
 writes DIR/operators/LayerZoo.mlmodelc and LayerZoo.reference/ (input "signal" [2, 4, 64] float32; one
 output per branch), and DIR/operators/ConformerBlock.mlmodelc with its references: convolution subsampling,
 relative-position attention, the convolution module and a feed-forward step at toy size ("features"
-[1, 16, 64] -> "encoded" [1, 16, 32]).
+[1, 16, 64] -> "encoded" [1, 16, 32]), and DIR/operators/RecurrentResize.mlmodelc (GRU, RNN and Resize
+layers over the same "signal").
 """
 
 import argparse
@@ -78,6 +79,34 @@ class LayerZoo(nn.Module):
         many, (last_h, last_c) = self.lstm_batch(signal.reshape(16, 8, 4))  # [seq 16, batch 8, 4]
         return (grouped, conformer, multiplier, strided, transposed, pooled, padded, image_out, upsampled, recurrent,
                 many, last_h, last_c)
+
+
+class RecurrentResize(nn.Module):
+    """GRU and RNN layers (as the exporter writes them: GRU with linear_before_reset) and interpolation in the
+    modes exports use (nearest, bilinear, bicubic with aligned corners, linear downsampling)."""
+
+    def __init__(self):
+        super().__init__()
+        self.gru = nn.GRU(4, 5, bidirectional=True, batch_first=True)
+        self.gru_stack = nn.GRU(4, 3, num_layers=2)
+        self.rnn = nn.RNN(4, 6, bidirectional=True)
+        self.rnn_relu = nn.RNN(4, 3, nonlinearity="relu", batch_first=True)
+
+    def forward(self, signal):  # [2, 4, 64]
+        sequence = signal.transpose(1, 2)  # [2, 64, 4]
+        gru, gru_h = self.gru(sequence)
+        stacked, _ = self.gru_stack(signal.permute(2, 0, 1))
+        rnn, rnn_h = self.rnn(signal.permute(2, 0, 1))
+        relu, _ = self.rnn_relu(sequence)
+        image = signal.reshape(2, 4, 8, 8)
+        resized = torch.cat([F.interpolate(image, scale_factor=2, mode="nearest").flatten(1),
+                             F.interpolate(image, size=(13, 11), mode="bilinear", align_corners=False).flatten(1),
+                             F.interpolate(image, size=(5, 6), mode="bicubic", align_corners=True).flatten(1),
+                             F.interpolate(signal, size=24, mode="linear", align_corners=False).flatten(1)], dim=1)
+        return gru, gru_h, stacked, rnn, rnn_h, relu, resized
+
+
+RECURRENT_OUTPUTS = ["gru", "gru_h", "gru_stack", "rnn", "rnn_h", "rnn_relu", "resized"]
 
 
 class ConformerBlock(nn.Module):
@@ -168,6 +197,22 @@ def main(argv):
                         outputs=[bundle.feature(n, "Float32", list(o.shape)) for n, o in zip(OUTPUTS, outputs)])
     ref = bundle.ReferenceWriter(folder, "LayerZoo")
     ref.add("random", {"signal": signal.numpy()}, {n: o.numpy().astype(np.float32) for n, o in zip(OUTPUTS, outputs)})
+    ref.close(reference="pytorch float32")
+
+    recurrent = RecurrentResize().eval()
+    buffer = io.BytesIO()
+    with torch.no_grad():
+        torch.onnx.export(recurrent, (signal,), buffer, input_names=["signal"], output_names=RECURRENT_OUTPUTS,
+                          opset_version=17, do_constant_folding=True)
+        outputs = recurrent(signal)
+    model = onnx.load_from_string(buffer.getvalue())
+    model.producer_name = "tonwick-modelgen"
+    bundle.write_bundle(folder, "RecurrentResize", model, metadata={"shortDescription": "GRU, RNN and Resize check"},
+                        inputs=[bundle.feature("signal", "Float32", list(signal.shape))],
+                        outputs=[bundle.feature(n, "Float32", list(o.shape)) for n, o in zip(RECURRENT_OUTPUTS, outputs)])
+    ref = bundle.ReferenceWriter(folder, "RecurrentResize")
+    ref.add("random", {"signal": signal.numpy()},
+            {n: o.numpy().astype(np.float32) for n, o in zip(RECURRENT_OUTPUTS, outputs)})
     ref.close(reference="pytorch float32")
 
     conformer = ConformerBlock().eval()

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Generates a Whisper model folder with small random weights, plus PyTorch reference data for each model.
 
-  whisper_bundles.py --out DIR --variant test [--float32] [--no-references] [--seed N]
+  whisper_bundles.py --out DIR --variant test [--float32] [--half-weights] [--no-references] [--seed N]
 
 writes DIR/<variant>/ with MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc and
 TextDecoderContextPrefill.mlmodelc (the engine's model folder), each with a <Name>.reference/ folder beside it
 (see bundle.py). With --float32 the same weights are also written with 32-bit float features into
-DIR/<variant>/float32/, so the runtime's arithmetic can be checked tightly. Variants: see
+DIR/<variant>/float32/, so the runtime's arithmetic can be checked tightly. With --half-weights the weights,
+rounded to float16, are written last into DIR/<variant>/half-weights/ (32-bit float features) the way
+half-precision exports store them: every weight of the products (and the tied token embedding) as a float16
+initializer widened by a Cast; the references come from PyTorch on the same rounded weights. Variants: see
 whisper_models.VARIANTS ("test", "test-en" and "test-v3" are small; "tiny" and "base" have the real sizes).
 
 The references: one synthetic 30 s window (tones, a glide and noise) through the log-mel (NumPy, double
@@ -23,6 +26,7 @@ import time
 import numpy as np
 import onnx
 import torch
+from onnx import TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -37,6 +41,34 @@ PADDING_MASKED = -10000.0
 REFERENCE_TEXT_TOKENS = [440, 1029, 11, 2159, 13]
 
 
+# Set while the half-weights variant is written: exported weights are then stored in float16.
+HALF_WEIGHTS = False
+
+
+def store_weights_in_half(model):
+    """Every float32 matrix read only by MatMul and Gather (the weights of the products, the token embedding)
+    becomes a float16 initializer widened by a Cast, as half-precision exports store their weights."""
+    readers = {}
+    for node in model.graph.node:
+        for name in node.input:
+            readers.setdefault(name, []).append(node.op_type)
+    initializers, casts = [], []
+    for init in model.graph.initializer:
+        ops = readers.get(init.name, [])
+        if init.data_type == TensorProto.FLOAT and len(init.dims) == 2 and ops and \
+                all(op in ("MatMul", "Gather") for op in ops) and "MatMul" in ops:
+            half = numpy_helper.from_array(numpy_helper.to_array(init).astype(np.float16), init.name + ".half")
+            initializers.append(half)
+            casts.append(helper.make_node("Cast", [half.name], [init.name], to=TensorProto.FLOAT))
+        else:
+            initializers.append(init)
+    del model.graph.initializer[:]
+    model.graph.initializer.extend(initializers)
+    nodes = casts + list(model.graph.node)
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
+
+
 def export(module, args, input_names, output_names):
     buffer = io.BytesIO()
     with torch.no_grad():
@@ -44,6 +76,8 @@ def export(module, args, input_names, output_names):
                           opset_version=OPSET, do_constant_folding=True)
     model = onnx.load_from_string(buffer.getvalue())
     model.producer_name = "tonwick-modelgen"
+    if HALF_WEIGHTS:
+        store_weights_in_half(model)
     onnx.checker.check_model(model)
     return model
 
@@ -250,6 +284,8 @@ def main(argv):
     parser.add_argument("--models", nargs="+", choices=["mel", "encoder", "decoder", "prefill"],
                         default=["mel", "encoder", "decoder", "prefill"])
     parser.add_argument("--float32", action="store_true", help="also write 32-bit float feature versions")
+    parser.add_argument("--half-weights", action="store_true",
+                        help="also write the weights rounded to float16 and stored in float16 (half-weights/)")
     parser.add_argument("--no-references", action="store_true")
     parser.add_argument("--seed", type=int, default=20240611)
     parser.add_argument("--stamp", help="file to touch when everything is written (for build systems)")
@@ -262,6 +298,16 @@ def main(argv):
         gen.generate(gen.folder, True, args.models)
         if args.float32:
             gen.generate(os.path.join(gen.folder, "float32"), False, args.models)
+        if args.half_weights:
+            # Last: the rounding changes the modules' weights for good.
+            with torch.no_grad():
+                for module in (gen.encoder, gen.decoder):
+                    for parameter in module.parameters():
+                        parameter.copy_(parameter.half().float())
+            global HALF_WEIGHTS
+            HALF_WEIGHTS = True
+            gen.generate(os.path.join(gen.folder, "half-weights"), False, args.models)
+            HALF_WEIGHTS = False
         print(f"whisper {variant}: written to {gen.folder} in {time.monotonic() - started:.1f} s")
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:

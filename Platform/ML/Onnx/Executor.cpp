@@ -14,7 +14,9 @@
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/BufferPool.hpp"
 #include "Platform/ML/Onnx/Fusion.hpp"
+#include "Platform/ML/Onnx/HalfWeights.hpp"
 #include "Platform/ML/Onnx/ShapeInference.hpp"
+#include "Platform/ML/Onnx/Subgraph.hpp"
 
 namespace ml::onnx {
 namespace {
@@ -22,6 +24,20 @@ namespace {
 bool isNondeterministic(const std::string& op) {
   return op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" ||
          op == "RandomUniformLike" || op == "Multinomial" || op == "Bernoulli";
+}
+
+// Whether a node, or a node of its sub-graphs, gives other values on every run.
+bool drawsRandomValues(const NodeInfo& node) {
+  if (isNondeterministic(node.opType)) return true;
+  for (auto& [_, a] : node.attributes) {
+    std::vector<const Graph*> graphs;
+    if (a.graph) graphs.push_back(a.graph.get());
+    for (auto& g : a.graphs) graphs.push_back(g.get());
+    for (const Graph* g : graphs)
+      for (auto& inner : g->nodes)
+        if (drawsRandomValues(inner)) return true;
+  }
+  return false;
 }
 
 std::string nodeLabel(const NodeInfo& n) {
@@ -174,12 +190,15 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
         throw ModelError(ModelError::Case::unsupportedOperator,
                          "The model \"" + p.modelName + "\" has the value \"" + v.name +
                              "\" of the unsupported kind " + kind->second + ".");
-      if (v.info.type == ElementType::string || v.info.type == ElementType::bfloat16 ||
+      if (v.info.type == ElementType::string ||
           (v.info.type != ElementType::undefined && elementByteSize(v.info.type) == 0))
         throw ModelError(ModelError::Case::unsupportedOperator,
                          "The model \"" + p.modelName + "\" has the value \"" + v.name +
                              "\" of the unsupported element type " + elementTypeName(v.info.type) + ".");
     }
+
+  // Nodes with sub-graphs read the outer values those use: as inputs, they order and keep them alive.
+  for (auto& node : graph.nodes) appendOuterInputs(node);
 
   // Topological order (Kahn), checking that every value has exactly one source.
   std::map<std::string, Tensor, std::less<>>& constants = graph.initializers;
@@ -234,6 +253,12 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     const KernelFactory* factory = registry.find(node.domain, node.opType, node.opset);
     if (!factory) {
       std::string domain = node.domain.empty() ? "" : node.domain + ".";
+      if (registry.contains(node.domain, node.opType) && node.domain.empty() && node.opset > kNewestOpset)
+        throw ModelError(ModelError::Case::unsupportedOperator,
+                         "The model \"" + p.modelName + "\" uses the operator \"" + node.opType +
+                             "\" at opset " + std::to_string(node.opset) + " (node \"" + node.name +
+                             "\"), newer than this runtime knows (up to opset " +
+                             std::to_string(kNewestOpset) + ").");
       throw ModelError(ModelError::Case::unsupportedOperator,
                        "The model \"" + p.modelName + "\" uses the operator \"" + domain + node.opType +
                            "\" (opset " + std::to_string(node.opset) + ", node \"" + node.name +
@@ -272,6 +297,7 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
 
   std::set<std::string, std::less<>> keep;
   for (auto& out : graph.outputs) keep.insert(out.name);
+  if (options.fuse) keepHalfWeights(ordered, constants, keep);
 
   // Constant folding: run nodes whose inputs are all constants once, now.
   if (options.foldConstants) {
@@ -407,10 +433,9 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     graph.isConstant = p.isConstant;
     graph.slotCount = p.slotCount;
     for (auto& step : p.steps) {
-      bool varies = isNondeterministic(step.info.opType);
-      // A node with a sub-graph may read outer values its inputs do not list.
-      for (auto& [_, a] : step.info.attributes)
-        varies = varies || a.type == Attribute::Type::graph || a.type == Attribute::Type::graphs;
+      // A node with sub-graphs lists the outer values they read among its inputs: it varies only when
+      // something inside draws random values.
+      const bool varies = drawsRandomValues(step.info);
       graph.steps.push_back({step.info.opType, step.in, step.out, varies});
     }
     MemoPlan memoPlan = MemoPlan::build(graph, options.memoPolicy);
@@ -463,9 +488,22 @@ std::vector<std::string> Executor::plannedOperators() const {
   return ops;
 }
 
+namespace {
+thread_local const foundation::CancellationToken* runToken = nullptr;
+}  // namespace
+
+const foundation::CancellationToken* Executor::currentToken() {
+  return runToken;
+}
+
 std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
                                   const foundation::CancellationToken* token) const {
   const Plan& p = *plan_;
+  struct TokenScope {
+    const foundation::CancellationToken* previous = runToken;
+    explicit TokenScope(const foundation::CancellationToken* t) { runToken = t; }
+    ~TokenScope() { runToken = previous; }
+  } tokenScope(token);
   if (inputs.size() != p.inputSlots.size())
     throw ModelError(ModelError::Case::invalidInput,
                      "The model \"" + p.modelName + "\" takes " + std::to_string(p.inputSlots.size()) +

@@ -44,6 +44,10 @@ class Executor {
   std::vector<Tensor> run(std::vector<Tensor> inputs,
                           const foundation::CancellationToken* token = nullptr) const;
 
+  // The token of the run in progress on this thread (null outside a run or when none was given): kernels
+  // that run sub-graphs pass it on, so a long Loop can be cancelled.
+  static const foundation::CancellationToken* currentToken();
+
   // What the kept results take and how often they served (all zero when nothing is kept).
   MemoStatistics memoStatistics() const;
   // Drops every kept result.

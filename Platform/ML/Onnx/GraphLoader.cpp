@@ -243,7 +243,10 @@ ValueInfo valueInfoOf(const ::onnx::ValueInfoProto& v, std::vector<std::string>*
 }
 
 std::string nonTensorKind(const ::onnx::ValueInfoProto& v) {
-  if (!v.has_type() || v.type().has_tensor_type()) return "";
+  // Sub-graph outputs often leave their type out entirely: unknown, not a non-tensor.
+  if (!v.has_type() || v.type().has_tensor_type() ||
+      v.type().value_case() == ::onnx::TypeProto::VALUE_NOT_SET)
+    return "";
   if (v.type().has_sequence_type()) return "sequence";
   if (v.type().has_map_type()) return "map";
   if (v.type().has_optional_type()) return "optional";
@@ -251,7 +254,30 @@ std::string nonTensorKind(const ::onnx::ValueInfoProto& v) {
   return "non-tensor";
 }
 
-Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const std::string& model) {
+using Opsets = std::map<std::string, int, std::less<>>;
+// Reads raw initializer data from the file (index -> buffer), when the model was read without it.
+using RawReader = std::function<std::shared_ptr<Buffer>(std::size_t initializerIndex)>;
+Graph convertBody(::onnx::GraphProto& graph, const Opsets& opsets, const fs::path& base,
+                  const std::string& modelName, const RawReader& readRaw);
+
+// Sub-graphs deeper than this are refused (a hostile file could nest them until the stack runs out).
+constexpr int kMaxGraphNesting = 32;
+thread_local int graphNesting = 0;
+
+std::shared_ptr<const Graph> takeSubgraph(::onnx::GraphProto& proto, const Opsets& opsets,
+                                          const fs::path& base, const std::string& model) {
+  if (graphNesting >= kMaxGraphNesting) fail(model, "its sub-graphs are nested too deeply");
+  ++graphNesting;
+  struct Leave {
+    ~Leave() { --graphNesting; }
+  } leave;
+  auto g = std::make_shared<Graph>(convertBody(proto, opsets, base, model, {}));
+  g->opsets = opsets;
+  return g;
+}
+
+Attribute takeAttribute(::onnx::AttributeProto& a, const Opsets& opsets, const fs::path& base,
+                        const std::string& model) {
   Attribute out;
   using A = ::onnx::AttributeProto;
   switch (a.type()) {
@@ -285,9 +311,11 @@ Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const s
       break;
     case A::GRAPH:
       out.type = Attribute::Type::graph;
+      out.graph = takeSubgraph(*a.mutable_g(), opsets, base, model);
       break;
     case A::GRAPHS:
       out.type = Attribute::Type::graphs;
+      for (auto& g : *a.mutable_graphs()) out.graphs.push_back(takeSubgraph(g, opsets, base, model));
       break;
     case A::TENSORS:
       out.type = Attribute::Type::tensors;
@@ -306,6 +334,9 @@ Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const s
       } else if (a.has_t()) {
         out.type = Attribute::Type::tensor;
         out.t = takeTensor(*a.mutable_t(), base, model);
+      } else if (a.has_g()) {
+        out.type = Attribute::Type::graph;
+        out.graph = takeSubgraph(*a.mutable_g(), opsets, base, model);
       } else if (a.ints_size()) {
         out.type = Attribute::Type::ints;
         out.ints.assign(a.ints().begin(), a.ints().end());
@@ -318,24 +349,10 @@ Attribute takeAttribute(::onnx::AttributeProto& a, const fs::path& base, const s
   return out;
 }
 
-// Reads raw initializer data from the file (index -> buffer), when the model was read without it.
-using RawReader = std::function<std::shared_ptr<Buffer>(std::size_t initializerIndex)>;
-
-Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName,
-              const RawReader& readRaw = {}) {
+Graph convertBody(::onnx::GraphProto& graph, const Opsets& opsets, const fs::path& base,
+                  const std::string& modelName, const RawReader& readRaw) {
   Graph g;
-  externalFilesSeen = &g.externalDataFiles;
-  struct Reset {
-    ~Reset() { externalFilesSeen = nullptr; }
-  } reset;
-  g.irVersion = model.ir_version();
-  for (auto& op : model.opset_import()) {
-    std::string domain = op.domain() == "ai.onnx" ? "" : op.domain();
-    g.opsets[domain] = static_cast<int>(op.version());
-  }
-  if (model.opset_import_size() == 0) g.opsets[""] = 1;  // IR v2 files without imports
-  if (!model.has_graph()) fail(modelName, "it has no graph");
-  auto& graph = *model.mutable_graph();
+  g.opsets = opsets;
   g.name = graph.name();
 
   std::size_t initializerIndex = 0;
@@ -376,15 +393,41 @@ Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string
     node.opType = n.op_type();
     node.domain = n.domain() == "ai.onnx" ? "" : n.domain();
     node.name = n.name().empty() ? n.op_type() + "#" + std::to_string(index) : n.name();
-    auto opset = g.opsets.find(node.domain);
-    node.opset = opset != g.opsets.end() ? opset->second : 1;
+    auto opset = opsets.find(node.domain);
+    node.opset = opset != opsets.end() ? opset->second : 1;
     node.inputs.assign(n.input().begin(), n.input().end());
     node.outputs.assign(n.output().begin(), n.output().end());
-    for (auto& a : *n.mutable_attribute()) node.attributes[a.name()] = takeAttribute(a, base, modelName);
+    for (auto& a : *n.mutable_attribute())
+      node.attributes[a.name()] = takeAttribute(a, opsets, base, modelName);
     n.Clear();
     g.nodes.push_back(std::move(node));
     ++index;
   }
+  for (auto& node : g.nodes)
+    for (auto& [_, a] : node.attributes) {
+      if (a.graph) g.weightBytes += a.graph->weightBytes;
+      for (auto& sub : a.graphs) g.weightBytes += sub->weightBytes;
+    }
+  return g;
+}
+
+Graph convert(::onnx::ModelProto& model, const fs::path& base, const std::string& modelName,
+              const RawReader& readRaw = {}) {
+  std::vector<std::string> externalFiles;
+  externalFilesSeen = &externalFiles;
+  struct Reset {
+    ~Reset() { externalFilesSeen = nullptr; }
+  } reset;
+  Opsets opsets;
+  for (auto& op : model.opset_import()) {
+    std::string domain = op.domain() == "ai.onnx" ? "" : op.domain();
+    opsets[domain] = static_cast<int>(op.version());
+  }
+  if (model.opset_import_size() == 0) opsets[""] = 1;  // IR v2 files without imports
+  if (!model.has_graph()) fail(modelName, "it has no graph");
+  Graph g = convertBody(*model.mutable_graph(), opsets, base, modelName, readRaw);
+  g.irVersion = model.ir_version();
+  g.externalDataFiles = std::move(externalFiles);
   return g;
 }
 

@@ -44,6 +44,11 @@ const Tensor* NodeInfo::getTensor(std::string_view n) const {
   return a && a->type == Attribute::Type::tensor ? &a->t : nullptr;
 }
 
+const Graph* NodeInfo::getGraph(std::string_view n) const {
+  auto* a = attribute(n);
+  return a && a->type == Attribute::Type::graph ? a->graph.get() : nullptr;
+}
+
 std::int64_t NodeInfo::requireInt(std::string_view n) const {
   auto* a = attribute(n);
   if (!a || a->type != Attribute::Type::int_) throw KernelError("missing attribute " + std::string(n));

@@ -63,6 +63,11 @@
 
 namespace ml::onnx {
 
+struct Graph;
+
+// The newest version of the default domain whose operators this executor knows.
+constexpr int kNewestOpset = 21;
+
 // A node that cannot be run as written (attribute value, element type, ...). The message is the reason.
 class UnsupportedError : public KernelError {
  public:
@@ -79,6 +84,8 @@ struct Attribute {
   std::vector<float> floats;
   std::vector<std::int64_t> ints;
   std::vector<std::string> strings;
+  std::shared_ptr<const Graph> graph;                // a sub-graph (If branches, Loop and Scan bodies)
+  std::vector<std::shared_ptr<const Graph>> graphs;  // a list of sub-graphs
 };
 
 // What is known of a value at load time.
@@ -96,6 +103,9 @@ class NodeInfo {
   int opset = 17;      // the model's opset for the node's domain
   std::vector<std::string> inputs;   // "" = optional input left out
   std::vector<std::string> outputs;  // "" = optional output not wanted
+  // A node with sub-graphs also reads the outer values they use: the executor appends their names to
+  // `inputs`, and this many of the last inputs are those (the operator's own inputs come first).
+  std::size_t outerInputCount = 0;
   std::map<std::string, Attribute, std::less<>> attributes;
   // Per input: the tensor when the input is a constant (an initializer or a folded value), else nullptr.
   std::vector<const Tensor*> constantInputs;
@@ -110,11 +120,13 @@ class NodeInfo {
   std::vector<std::int64_t> getInts(std::string_view name, std::vector<std::int64_t> fallback = {}) const;
   std::vector<float> getFloats(std::string_view name, std::vector<float> fallback = {}) const;
   const Tensor* getTensor(std::string_view name) const;
+  const Graph* getGraph(std::string_view name) const;
   // Throws KernelError when absent.
   std::int64_t requireInt(std::string_view name) const;
 
-  std::size_t inputCount() const { return inputs.size(); }
-  bool hasInput(std::size_t i) const { return i < inputs.size() && !inputs[i].empty(); }
+  // The operator's own inputs (without the outer values its sub-graphs read).
+  std::size_t inputCount() const { return inputs.size() - outerInputCount; }
+  bool hasInput(std::size_t i) const { return i < inputCount() && !inputs[i].empty(); }
   const Tensor* constantInput(std::size_t i) const {
     return i < constantInputs.size() ? constantInputs[i] : nullptr;
   }
@@ -161,7 +173,7 @@ using KernelFactory = std::function<std::unique_ptr<Kernel>(const NodeInfo&)>;
 class OperatorRegistry {
  public:
   // Registers an operator of the default domain for opsets [minOpset, maxOpset].
-  void add(std::string opType, KernelFactory factory, int minOpset = 1, int maxOpset = 17);
+  void add(std::string opType, KernelFactory factory, int minOpset = 1, int maxOpset = kNewestOpset);
   // Registers an operator of another domain (the executor's own fused operators use "tonwick").
   void addInDomain(std::string domain, std::string opType, KernelFactory factory);
   // The factory for an operator at an opset, or nullptr.

@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "Platform/ML/Onnx/Graph.hpp"
+
 namespace ml::onnx {
 namespace {
 
@@ -92,6 +94,26 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
     y = x;
     return out;
   }
+  // If: what both branches declare of each output (a dimension they disagree on is dynamic).
+  if (op == "If") {
+    const Graph* then = node.getGraph("then_branch");
+    const Graph* otherwise = node.getGraph("else_branch");
+    if (!then || !otherwise || then->outputs.size() != out.size() || otherwise->outputs.size() != out.size())
+      return out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const ValueInfo& a = then->outputs[i].info;
+      const ValueInfo& b = otherwise->outputs[i].info;
+      if (a.type == b.type) out[i].type = a.type;
+      if (a.shape && b.shape && a.shape->size() == b.shape->size()) {
+        Dims dims(a.shape->size());
+        for (std::size_t k = 0; k < dims.size(); ++k)
+          dims[k] = (*a.shape)[k] == (*b.shape)[k] ? (*a.shape)[k] : -1;
+        out[i].shape = dims;
+      }
+    }
+    return out;
+  }
+
   if (op == "Cast") {
     y.shape = x.shape;
     y.type = static_cast<ElementType>(node.getInt("to", 0));
@@ -122,7 +144,9 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
     if (!batch) return out;
     batch->push_back(a[a.size() - 2]);
     batch->push_back(b.back());
-    y.type = x.type;
+    // float32 by float16 weights (kept in half precision) gives float32.
+    y.type = x.type == ElementType::float16 && inputs[1].type == ElementType::float32 ? ElementType::float32
+                                                                                      : x.type;
     y.shape = batch;
     return out;
   }

@@ -205,6 +205,12 @@ double Tensor::valueAsDouble(std::int64_t i) const {
       return static_cast<double>(data<std::uint64_t>()[i]);
     case ElementType::bool_:
       return data<std::uint8_t>()[i] ? 1.0 : 0.0;
+    case ElementType::bfloat16: {
+      const std::uint32_t bits = static_cast<std::uint32_t>(data<std::uint16_t>()[i]) << 16;
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      return f;
+    }
     default:
       throw KernelError("cannot read elements of type " + elementTypeName(type_));
   }

@@ -47,13 +47,18 @@ bool inputDeviceOpens() {
   }
 }
 
+// The desktop's sound-settings tools, the first one installed wins.
+const QList<QStringList>& soundSettingsCommands() {
+  static const QList<QStringList> candidates = {{"pavucontrol"},
+                                                {"gnome-control-center", "sound"},
+                                                {"systemsettings", "kcm_pulseaudio"},
+                                                {"pavucontrol-qt"}};
+  return candidates;
+}
+
 void launchSoundSettings() {
-  // The first sound-settings tool the desktop has; nothing happens without one.
-  const QList<QStringList> candidates = {{"pavucontrol"},
-                                         {"gnome-control-center", "sound"},
-                                         {"systemsettings", "kcm_pulseaudio"},
-                                         {"pavucontrol-qt"}};
-  for (const auto& command : candidates) {
+  // Nothing happens without a sound-settings tool.
+  for (const auto& command : soundSettingsCommands()) {
     const QString program = QStandardPaths::findExecutable(command.front());
     if (program.isEmpty()) continue;
     QProcess::startDetached(program, command.mid(1));
@@ -65,6 +70,12 @@ void launchSoundSettings() {
 
 PermissionService::Probes PermissionService::systemProbes() {
   return {soundServerListsStreams, inputDeviceOpens, [](PermissionType) { launchSoundSettings(); }};
+}
+
+bool PermissionService::soundSettingsAvailable() {
+  for (const auto& command : soundSettingsCommands())
+    if (!QStandardPaths::findExecutable(command.front()).isEmpty()) return true;
+  return false;
 }
 
 PermissionService::PermissionService(QObject* parent) : PermissionService(systemProbes(), parent) {}

@@ -225,7 +225,7 @@ TEST_F(PulseClientTest, SubscriptionSeesPlayersAndDevicesComeAndGo) {
   EXPECT_TRUE(waitFor(ChangeEvent::Facility::sinkInput, ChangeEvent::Kind::added));
   player->kill();
   EXPECT_TRUE(waitFor(ChangeEvent::Facility::sinkInput, ChangeEvent::Kind::removed));
-  int module = server_->loadModule("module-null-source", "source_name=usbmic");
+  int module = server_->addInputDevice("usbmic");
   EXPECT_TRUE(waitFor(ChangeEvent::Facility::source, ChangeEvent::Kind::added));
   EXPECT_EQ(client.inputDevices().size(), 2u);
   server_->unloadModule(module);
@@ -235,7 +235,7 @@ TEST_F(PulseClientTest, SubscriptionSeesPlayersAndDevicesComeAndGo) {
 TEST_F(PulseClientTest, RunningStreamsFailWhenTheirSourceGoes) {
   PulseClient client;
   auto player = server_->playTone({.applicationName = "Delta"});
-  auto device = server_->loadModule("module-null-source", "source_name=usbmic");
+  auto device = server_->addInputDevice("usbmic");
   std::uint32_t playerStream = 0;
   for (const auto& s : client.sinkInputs()) {
     if (s.processId == player->processId()) playerStream = s.index;
@@ -282,3 +282,43 @@ TEST_F(PulseClientTest, ServerGoingAwayFailsStreamsAndQueries) {
   EXPECT_THROW(client.sinkInputs(), PulseError);
   stream.reset();  // closing a failed stream is quiet
 }
+
+namespace {
+
+TEST_F(PulseClientTest, CaptureGoesOnWhenItsSinkIsSuspendedAndResumed) {
+  // Desktops suspend idle sinks and resume them; a recording on a sink's monitor, of one application or
+  // of the whole output, must neither fail nor stop when that happens.
+  auto player = server_->playTone({.applicationName = "Epsilon", .frequency = 440, .amplitude = 0.5});
+  PulseClient client;
+  std::optional<std::uint32_t> stream;
+  for (const auto& s : client.sinkInputs()) {
+    if (s.processId == player->processId()) stream = s.index;
+  }
+  ASSERT_TRUE(stream);
+  Collector app, system;
+  auto appStream = client.record({.sourceName = "speaker.monitor", .monitorSinkInput = stream},
+                                 app.bufferHandler(), app.failureHandler());
+  auto systemStream =
+      client.record({.sourceName = "speaker.monitor"}, system.bufferHandler(), system.failureHandler());
+  ASSERT_TRUE(app.waitForFrames(9600));
+  ASSERT_TRUE(system.waitForFrames(9600));
+
+  server_->pactl({"suspend-sink", PrivateSoundServer::speakerSink, "1"});
+  std::this_thread::sleep_for(200ms);
+  server_->pactl({"suspend-sink", PrivateSoundServer::speakerSink, "0"});
+  const auto appAfter = appStream->framesReceived(), systemAfter = systemStream->framesReceived();
+  ASSERT_TRUE(app.waitForFrames(appAfter + 24000));
+  ASSERT_TRUE(system.waitForFrames(systemAfter + 24000));
+  EXPECT_FALSE(app.failure);
+  EXPECT_FALSE(system.failure);
+  EXPECT_TRUE(appStream->isRunning());
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(app.tail(0, 4800), 48000, 440), 0.5, 0.05);
+  // PipeWire 0.3.65 no longer routes a running player into a null sink it suspended and resumed (the
+  // player is not heard either), so the whole output holds the tone again only on PulseAudio; the capture
+  // still runs there, and an application's capture, which reads the player itself, keeps its tone.
+  if (server_->kind() == PrivateSoundServer::Kind::pulseaudio) {
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(system.tail(0, 4800), 48000, 440), 0.5, 0.05);
+  }
+}
+
+}  // namespace

@@ -6,10 +6,11 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Hub/HubClient.hpp"
 #include "tests/support/FakeHub.hpp"
-#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 using namespace hub;
 using testsupport::FakeHub;
+using testsupport::ScopedEnv;
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,7 +53,7 @@ class HubClientTest : public ::testing::Test {
 
   FakeHub hub;
   foundation::TemporaryDirectory dir{"hub-tests"};
-  testsupport::ScopedEnvironment noProxy{"http_proxy", nullptr};
+  ScopedEnv noProxy{"http_proxy", nullptr};
 };
 
 TEST_F(HubClientTest, ListsAndDownloadsMatchingFilesIntoTheRepositoryLayout) {
@@ -159,16 +160,16 @@ TEST_F(HubClientTest, ListingsThatLoopStopAndGarbageIsRefused) {
 
 TEST(HubTokenTest, ComesFromTheEnvironmentThenTheTokenFile) {
   foundation::TemporaryDirectory home("hub-token");
-  testsupport::ScopedEnvironment a("HF_TOKEN", nullptr), b("HUGGING_FACE_HUB_TOKEN", nullptr),
+  ScopedEnv a("HF_TOKEN", nullptr), b("HUGGING_FACE_HUB_TOKEN", nullptr),
       c("HUGGINGFACEHUB_API_TOKEN", nullptr), d("HF_TOKEN_PATH", nullptr), e("HF_HOME", home.path().c_str());
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), std::nullopt);
   foundation::writeFileAtomically(home.path() / "token", std::string_view("  file-token\n"));
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "file-token");
-  testsupport::ScopedEnvironment f("HUGGINGFACEHUB_API_TOKEN", "third");
+  ScopedEnv f("HUGGINGFACEHUB_API_TOKEN", "third");
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "third");
-  testsupport::ScopedEnvironment g("HF_TOKEN", "");  // empty does not count
+  ScopedEnv g("HF_TOKEN", "");  // empty does not count
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "third");
-  testsupport::ScopedEnvironment h("HUGGING_FACE_HUB_TOKEN", "second");
+  ScopedEnv h("HUGGING_FACE_HUB_TOKEN", "second");
   EXPECT_EQ(HubClient::tokenFromEnvironmentOrFile(), "second");
 }
 

@@ -8,11 +8,12 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Platform/Net/Url.hpp"
-#include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace net;
 using testsupport::LoopbackHttpServer;
+using testsupport::ScopedEnv;
 
 namespace {
 
@@ -249,7 +250,7 @@ TEST_F(HttpClientTest, UsesOnlyItsOwnProxySettings) {
 
   // Variables libcurl would read on its own point at the proxy; without settings we go direct.
   const std::string proxyUrl = proxyServer.baseUrl();
-  testsupport::ScopedEnvironment a("http_proxy", proxyUrl.c_str()), b("HTTP_PROXY", proxyUrl.c_str()),
+  ScopedEnv a("http_proxy", proxyUrl.c_str()), b("HTTP_PROXY", proxyUrl.c_str()),
       c("ALL_PROXY", proxyUrl.c_str()), d("all_proxy", proxyUrl.c_str());
   EXPECT_EQ(HttpClient().get({loopback.baseUrl() + "/direct"}).body, "direct");
   EXPECT_TRUE(proxiedTarget.empty());

@@ -786,7 +786,7 @@ void registerElementwiseOperators(OperatorRegistry& r) {
     return std::make_unique<UnaryKernel>(approximate == "tanh" ? UnaryOp::geluTanh : UnaryOp::gelu,
                                          UnaryParams{});
   };
-  r.add("Gelu", gelu, 1, 1 << 20);
+  r.add("Gelu", gelu);
   r.addInDomain("tonwick", "Gelu", gelu);
   r.add("Identity", [](const NodeInfo&) { return std::make_unique<IdentityKernel>(); });
   r.add("Dropout", [](const NodeInfo& n) {
@@ -804,8 +804,7 @@ void registerElementwiseOperators(OperatorRegistry& r) {
   r.add("Where", [](const NodeInfo&) { return std::make_unique<WhereKernel>(); });
   r.add("Cast", [](const NodeInfo& n) {
     const auto to = static_cast<ElementType>(n.requireInt("to"));
-    if (elementByteSize(to) == 0 || to == ElementType::bfloat16)
-      throw UnsupportedError("cast to " + elementTypeName(to));
+    if (elementByteSize(to) == 0) throw UnsupportedError("cast to " + elementTypeName(to));
     return std::make_unique<CastKernel>(to);
   });
   r.add("CastLike", [](const NodeInfo&) { return std::make_unique<CastLikeKernel>(); });

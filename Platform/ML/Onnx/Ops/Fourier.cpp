@@ -89,6 +89,7 @@ class DFTKernel final : public Kernel {
  public:
   explicit DFTKernel(const NodeInfo& node)
       : axis_(node.getInt("axis", 1)),
+        axisInput_(node.opset >= 20),
         inverse_(node.getInt("inverse", 0) != 0),
         onesided_(node.getInt("onesided", 0) != 0) {
     if (inverse_ && onesided_) throw UnsupportedError("onesided inverse DFT");
@@ -102,8 +103,10 @@ class DFTKernel final : public Kernel {
     if (last != 1 && last != 2)
       throw KernelError("the last dimension of the input must be 1 (real) or 2 (complex)");
     const std::int64_t rank = static_cast<std::int64_t>(x.rank());
-    std::int64_t axis = axis_ < 0 ? axis_ + rank : axis_;
-    if (axis < 0 || axis >= rank - 1) throw KernelError("axis " + std::to_string(axis_) + " is out of range");
+    // From opset 20 the axis is an input (default -2, the dimension before the real/imaginary one).
+    const std::int64_t given = axisInput_ ? (ctx.hasInput(2) ? scalarInt(ctx.input(2), "axis") : -2) : axis_;
+    std::int64_t axis = given < 0 ? given + rank : given;
+    if (axis < 0 || axis >= rank - 1) throw KernelError("axis " + std::to_string(given) + " is out of range");
     const std::int64_t signal = x.dim(axis);
     std::int64_t n = signal;
     if (const Tensor* len = ctx.optionalInput(1)) n = scalarInt(*len, "dft_length");
@@ -142,6 +145,7 @@ class DFTKernel final : public Kernel {
 
  private:
   std::int64_t axis_;
+  bool axisInput_;
   bool inverse_;
   bool onesided_;
 };

@@ -14,136 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/Onnx/Kernels/Recurrent.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
 namespace ml::onnx {
 namespace {
 
-// Threads this call may use: the pool's, or fewer under a ScopedThreadLimit.
-std::int64_t usableThreads() {
-  const std::size_t pool = ThreadPool::shared().threadCount();
-  const std::size_t limit = ScopedThreadLimit::current();
-  return static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
-}
-
-struct Activation {
-  enum class Kind {
-    sigmoid,
-    tanh,
-    relu,
-    hardSigmoid,
-    affine,
-    leakyRelu,
-    thresholdedRelu,
-    scaledTanh,
-    elu,
-    softsign,
-    softplus
-  };
-  Kind kind = Kind::sigmoid;
-  float alpha = 0;
-  float beta = 0;
-
-  void apply(float* v, std::size_t n) const {
-    switch (kind) {
-      case Kind::sigmoid:
-        // sigmoid(x) = (1 + tanh(x / 2)) / 2: the vector tanh is several times faster than the vector sigmoid
-        // on gate rows, and as accurate.
-        for (std::size_t i = 0; i < n; ++i) v[i] *= 0.5f;
-        kernels::tanhArray(v, v, n);
-        for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f + 0.5f * v[i];
-        return;
-      case Kind::tanh:
-        kernels::tanhArray(v, v, n);
-        return;
-      case Kind::relu:
-        for (std::size_t i = 0; i < n; ++i) v[i] = std::max(v[i], 0.0f);
-        return;
-      case Kind::hardSigmoid:
-        for (std::size_t i = 0; i < n; ++i) v[i] = std::clamp(alpha * v[i] + beta, 0.0f, 1.0f);
-        return;
-      case Kind::affine:
-        for (std::size_t i = 0; i < n; ++i) v[i] = alpha * v[i] + beta;
-        return;
-      case Kind::leakyRelu:
-        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : alpha * v[i];
-        return;
-      case Kind::thresholdedRelu:
-        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] > alpha ? v[i] : 0.0f;
-        return;
-      case Kind::scaledTanh:
-        for (std::size_t i = 0; i < n; ++i) v[i] = alpha * std::tanh(beta * v[i]);
-        return;
-      case Kind::elu:
-        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] >= 0 ? v[i] : alpha * (std::exp(v[i]) - 1.0f);
-        return;
-      case Kind::softsign:
-        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / (1.0f + std::fabs(v[i]));
-        return;
-      case Kind::softplus:
-        for (std::size_t i = 0; i < n; ++i) v[i] = v[i] > 20.0f ? v[i] : std::log1p(std::exp(v[i]));
-        return;
-    }
-  }
-};
-
-// Parses the activations attribute (names, compared case-insensitively) with their alpha/beta values,
-// consumed in order by the functions that take them.
-std::vector<Activation> parseActivations(const NodeInfo& node, std::size_t directions) {
-  std::vector<std::string> names =
-      node.has("activations") ? node.attribute("activations")->strings : std::vector<std::string>{};
-  if (names.empty())
-    for (std::size_t d = 0; d < directions; ++d) names.insert(names.end(), {"Sigmoid", "Tanh", "Tanh"});
-  if (names.size() != 3 * directions)
-    throw KernelError("activations must name 3 functions per direction, not " + std::to_string(names.size()));
-  const std::vector<float> alphas = node.getFloats("activation_alpha");
-  const std::vector<float> betas = node.getFloats("activation_beta");
-  std::size_t ai = 0, bi = 0;
-  std::vector<Activation> result;
-  for (std::string name : names) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    Activation a;
-    auto alpha = [&](float fallback) { return ai < alphas.size() ? alphas[ai++] : fallback; };
-    auto beta = [&](float fallback) { return bi < betas.size() ? betas[bi++] : fallback; };
-    using K = Activation::Kind;
-    if (name == "sigmoid")
-      a.kind = K::sigmoid;
-    else if (name == "tanh")
-      a.kind = K::tanh;
-    else if (name == "relu")
-      a.kind = K::relu;
-    else if (name == "hardsigmoid") {
-      a.kind = K::hardSigmoid;
-      a.alpha = alpha(0.2f);
-      a.beta = beta(0.5f);
-    } else if (name == "affine") {
-      a.kind = K::affine;
-      a.alpha = alpha(1.0f);
-      a.beta = beta(0.0f);
-    } else if (name == "leakyrelu") {
-      a.kind = K::leakyRelu;
-      a.alpha = alpha(0.01f);
-    } else if (name == "thresholdedrelu") {
-      a.kind = K::thresholdedRelu;
-      a.alpha = alpha(1.0f);
-    } else if (name == "scaledtanh") {
-      a.kind = K::scaledTanh;
-      a.alpha = alpha(1.0f);
-      a.beta = beta(1.0f);
-    } else if (name == "elu") {
-      a.kind = K::elu;
-      a.alpha = alpha(1.0f);
-    } else if (name == "softsign")
-      a.kind = K::softsign;
-    else if (name == "softplus")
-      a.kind = K::softplus;
-    else
-      throw UnsupportedError("activation " + name);
-    result.push_back(a);
-  }
-  return result;
-}
+using kernels::Activation;
+using kernels::parseActivations;
+using kernels::usableThreads;
 
 class LSTMKernel final : public Kernel {
  public:
@@ -151,19 +31,12 @@ class LSTMKernel final : public Kernel {
       : hidden_(node.getInt("hidden_size", 0)),
         clip_(node.getFloat("clip", 0.0f)),
         hasClip_(node.has("clip")),
-        inputForget_(node.getInt("input_forget", 0) != 0),
-        layout_(node.getInt("layout", 0)) {
-    const std::string direction = node.getString("direction", "forward");
-    if (direction == "forward")
-      directions_ = 1, reverseOnly_ = false;
-    else if (direction == "reverse")
-      directions_ = 1, reverseOnly_ = true;
-    else if (direction == "bidirectional")
-      directions_ = 2, reverseOnly_ = false;
-    else
-      throw UnsupportedError("attribute direction=" + direction);
-    if (layout_ != 0 && layout_ != 1) throw UnsupportedError("attribute layout=" + std::to_string(layout_));
-    activations_ = parseActivations(node, directions_);
+        inputForget_(node.getInt("input_forget", 0) != 0) {
+    const auto shape = kernels::parseRecurrentLayout(node);
+    directions_ = shape.directions;
+    reverseOnly_ = shape.reverseOnly;
+    layout_ = shape.layout;
+    activations_ = parseActivations(node, directions_, {"Sigmoid", "Tanh", "Tanh"});
   }
 
   void run(KernelContext& ctx) const override {
@@ -206,15 +79,7 @@ class LSTMKernel final : public Kernel {
       if (s->shape() != stateShape)
         throw KernelError("initial states must have shape " + shapeString(stateShape));
     }
-    std::vector<std::int64_t> len(static_cast<std::size_t>(batch), seq);
-    if (lengths) {
-      if (lengths->count() != batch) throw KernelError("sequence_lens must hold one length per batch entry");
-      for (std::int64_t b = 0; b < batch; ++b) {
-        len[b] = lengths->valueAsInt64(b);
-        if (len[b] < 0 || len[b] > seq)
-          throw KernelError("sequence_lens holds a length outside 0.." + std::to_string(seq));
-      }
-    }
+    const std::vector<std::int64_t> len = kernels::sequenceLengths(lengths, batch, seq);
 
     // X as [seq, batch, input] rows.
     Tensor xt = x;
@@ -362,7 +227,7 @@ class LSTMKernel final : public Kernel {
   float clip_;
   bool hasClip_;
   bool inputForget_;
-  std::int64_t layout_;
+  std::int64_t layout_ = 0;
   std::int64_t directions_ = 1;
   bool reverseOnly_ = false;
   std::vector<Activation> activations_;

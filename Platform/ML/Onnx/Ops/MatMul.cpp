@@ -10,6 +10,7 @@
 #include "Platform/ML/Onnx/Kernels/Copy.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
+#include "Platform/ML/Onnx/Kernels/HalfProduct.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
@@ -53,13 +54,13 @@ struct ProductSpec {
   Activation activation = Activation::none;
 };
 
-// Whether one product goes to the shared-panel path: several threads, one matrix pair, A read in place, and
-// enough rows and work for every thread. On one thread OpenBLAS alone is as fast or faster.
-bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t threads,
+// Whether one product goes to the panel path: one matrix pair, A read in place, and enough rows to amortise
+// packing B. The AVX-512 micro-kernel beats OpenBLAS's AVX2 kernels (which this machine's environment pins)
+// by 1.3-1.6x on one thread (bench/ML/GemmBench), and several threads share one packing of B.
+bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t,
                         double flops) {
-  return kernels::attentionKernelsAvailable() && threads > 1 && batches == 1 && a.colStride == 1 &&
-         a.rows >= 96 && b.cols >= 32 && a.cols >= 16 && flops >= 1e7 &&
-         (b.colStride == 1 || b.rowStride == 1);
+  return kernels::attentionKernelsAvailable() && batches == 1 && a.colStride == 1 && a.rows >= 96 &&
+         b.cols >= 32 && a.cols >= 16 && flops >= 1e7 && (b.colStride == 1 || b.rowStride == 1);
 }
 
 // Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements. addend
@@ -170,9 +171,9 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
                                   : ThreadPool::shared().threadCount();
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   if (sharedPanelProduct(ma, mb, batches, threads, batchFlops)) {
-    // Several threads on one big product: B packed once for all of them (GEMM split by rows would pack it
-    // again in every thread), rows handed out in small blocks as threads come free, and bias and activation
-    // applied to each finished piece of a row while it is in cache.
+    // One big product: B packed once for all threads (GEMM split by rows would pack it again in every
+    // thread), rows handed out in small blocks as threads come free, and bias and activation applied to
+    // each finished piece of a row while it is in cache.
     thread_local std::vector<float> packed;
     const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
     packed.resize(static_cast<std::size_t>(k * paddedN));
@@ -366,8 +367,9 @@ class MatMulKernel final : public Kernel {
  private:
   void product(KernelContext& ctx) const {
     Tensor a = ctx.input(0), b = ctx.input(1);
-    if (a.type() != b.type()) throw KernelError("operand types differ");
     const Tensor* bias = fused_ ? ctx.optionalInput(2) : nullptr;
+    if (halfWeightProduct(ctx, a, b, bias)) return;
+    if (a.type() != b.type()) throw KernelError("operand types differ");
     if (a.type() == ElementType::float32) {
       floatProduct(ctx, a, b, bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0, spec_);
       return;
@@ -398,6 +400,46 @@ class MatMulKernel final : public Kernel {
       default:
         throw UnsupportedError("type " + elementTypeName(a.type()));
     }
+  }
+
+  // float32 values by float16 weights (either side), computed in float32. Few rows against a weight go to
+  // the kernels that widen the halves as they stream; other shapes widen the weight for this call.
+  bool halfWeightProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const Tensor* bias) const {
+    const bool right = a.type() == ElementType::float32 && b.type() == ElementType::float16;
+    const bool left = a.type() == ElementType::float16 && b.type() == ElementType::float32;
+    if (!right && !left) return false;
+    Tensor fbias = bias ? kernels::castTensor(*bias, ElementType::float32) : Tensor();
+    const bool plain = spec_.permA.empty() && spec_.permB.empty() && !spec_.transA && !spec_.transB &&
+                       spec_.alpha == 1.0f && spec_.activation == Activation::none;
+    auto addBias = [&](Tensor& out, std::int64_t n) {
+      if (!bias) return;
+      if (fbias.count() != n && fbias.count() != 1) throw KernelError("bias does not match the columns");
+      float* o = out.data<float>();
+      for (std::int64_t i = 0; i < out.count(); ++i)
+        o[i] += fbias.data<float>()[fbias.count() == 1 ? 0 : i % n];
+    };
+    constexpr std::int64_t kFewRows = 16;
+    if (plain && right && b.rank() == 2 && a.rank() >= 1 && a.dim(a.rank() - 1) == b.dim(0) &&
+        a.count() / std::max<std::int64_t>(b.dim(0), 1) <= kFewRows) {
+      const std::int64_t k = b.dim(0), n = b.dim(1), rows = k ? a.count() / k : 0;
+      Shape shape(a.shape().begin(), a.shape().end() - 1);
+      shape.push_back(n);
+      Tensor& out = ctx.output(0, ElementType::float32, shape);
+      kernels::productHalfRight(a.data<float>(), rows, k, b.data<std::uint16_t>(), k, n, n, out.data<float>(),
+                                n);
+      addBias(out, n);
+      return true;
+    }
+    if (plain && left && a.rank() == 2 && b.rank() == 2 && b.dim(0) == a.dim(1) && b.dim(1) <= kFewRows) {
+      const std::int64_t m = a.dim(0), k = a.dim(1), n = b.dim(1);
+      Tensor& out = ctx.output(0, ElementType::float32, {m, n});
+      kernels::productHalfLeft(a.data<std::uint16_t>(), m, k, k, b.data<float>(), n, n, out.data<float>(), n);
+      addBias(out, n);
+      return true;
+    }
+    const Tensor fa = left ? kernels::toFloat32(a) : a, fb = right ? kernels::toFloat32(b) : b;
+    floatProduct(ctx, fa, fb, bias ? fbias.data<float>() : nullptr, bias ? fbias.count() : 0, spec_);
+    return true;
   }
 
   static void doubleProduct(KernelContext& ctx, const Tensor& a, const Tensor& b) {

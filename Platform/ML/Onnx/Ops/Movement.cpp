@@ -589,6 +589,13 @@ void registerMovementOperators(OperatorRegistry& r) {
   r.add("ScatterElements", [](const NodeInfo& n) {
     return std::make_unique<ScatterElementsKernel>(n.getInt("axis", 0), reductionOf(n));
   });
+  // Scatter is ScatterElements under its first name (opsets 9 and 10).
+  r.add(
+      "Scatter",
+      [](const NodeInfo& n) {
+        return std::make_unique<ScatterElementsKernel>(n.getInt("axis", 0), reductionOf(n));
+      },
+      9, 10);
   r.add("CumSum", [](const NodeInfo& n) {
     return std::make_unique<CumSumKernel>(n.getInt("exclusive", 0) != 0, n.getInt("reverse", 0) != 0);
   });

@@ -1,4 +1,4 @@
-// Pad: constant, reflect and edge padding of any element type (negative pads crop).
+// Pad: constant, reflect, edge and wrap-around padding of any element type (negative pads crop).
 //
 // The output is built row by row (a row being the last dimension): the source row is found by mapping the
 // leading coordinates through the padding mode, its inner part is copied with memcpy and only the padded
@@ -14,13 +14,14 @@
 namespace ml::onnx {
 namespace {
 
-enum class PadMode { constant, reflect, edge };
+enum class PadMode { constant, reflect, edge, wrap };
 
 // Maps an output coordinate to an input coordinate; -1 means "outside" (constant mode).
 inline std::int64_t sourceIndex(std::int64_t o, std::int64_t begin, std::int64_t extent, PadMode mode) {
   std::int64_t i = o - begin;
   if (i >= 0 && i < extent) return i;
   if (mode == PadMode::constant || extent == 0) return -1;
+  if (mode == PadMode::wrap) return (i % extent + extent) % extent;
   if (mode == PadMode::edge || extent == 1) return i < 0 ? 0 : extent - 1;
   // Reflection without repeating the edge: period 2 * (extent - 1).
   const std::int64_t period = 2 * (extent - 1);
@@ -86,6 +87,8 @@ class PadKernel final : public Kernel {
       mode_ = PadMode::reflect;
     else if (mode == "edge")
       mode_ = PadMode::edge;
+    else if (mode == "wrap" && opset_ >= 19)
+      mode_ = PadMode::wrap;
     else
       throw UnsupportedError("attribute mode=" + mode);
     if (opset_ < 11) {
@@ -102,6 +105,20 @@ class PadKernel final : public Kernel {
     if (opset_ >= 11) {
       if (!ctx.hasInput(1)) throw KernelError("missing input pads");
       pads = ctx.input(1).toInt64Vector();
+      // From opset 18 the pads may cover a list of axes only.
+      if (const Tensor* axesInput = ctx.optionalInput(3)) {
+        const auto axes = axesInput->toInt64Vector();
+        if (pads.size() != 2 * axes.size())
+          throw KernelError("pads must hold two values per axis listed (" + std::to_string(2 * axes.size()) +
+                            "), not " + std::to_string(pads.size()));
+        std::vector<std::int64_t> full(2 * rank, 0);
+        for (std::size_t k = 0; k < axes.size(); ++k) {
+          const auto a = static_cast<std::size_t>(normalizeAxis(axes[k], static_cast<std::int64_t>(rank)));
+          full[a] = pads[k];
+          full[a + rank] = pads[k + axes.size()];
+        }
+        pads = std::move(full);
+      }
       const Tensor* value = ctx.optionalInput(2);
       if (value && value->count() > 0) {
         if (value->type() != x.type()) throw KernelError("constant_value must have the type of data");
@@ -119,8 +136,10 @@ class PadKernel final : public Kernel {
       outShape[d] = x.dim(d) + pads[d] + pads[d + rank];
       if (outShape[d] < 0) throw KernelError("pads crop more than dimension " + std::to_string(d) + " holds");
       if (mode_ != PadMode::constant && x.dim(d) == 0 && outShape[d] > 0)
-        throw KernelError("cannot " + std::string(mode_ == PadMode::edge ? "edge" : "reflect") +
-                          "-pad an empty dimension");
+        throw KernelError("cannot pad an empty dimension in mode " +
+                          std::string(mode_ == PadMode::edge   ? "edge"
+                                      : mode_ == PadMode::wrap ? "wrap"
+                                                               : "reflect"));
     }
     Tensor& y = ctx.output(0, x.type(), outShape);
     if (y.count() == 0) return;

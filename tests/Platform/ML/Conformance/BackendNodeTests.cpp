@@ -113,6 +113,39 @@ std::string compare(const Tensor& expected, const Tensor& actual, double rtol, d
   return "";
 }
 
+// Cases whose reference data disagrees with their own model, and why (listed as skipped with the reason).
+const std::map<std::string, std::string>& faultyData() {
+  static const std::map<std::string, std::string> cases = [] {
+    std::map<std::string, std::string> m;
+    const std::string truncates =
+        "the reference truncates float to bfloat16; the executor rounds to nearest even";
+    const std::string shape = "the data's \"like\" input is [1] where the model declares [3, 4]";
+    m["test_cast_FLOAT_to_BFLOAT16"] = truncates;
+    for (const char* c : {"test_castlike_BFLOAT16_to_FLOAT", "test_castlike_BFLOAT16_to_FLOAT_expanded",
+                          "test_castlike_FLOAT_to_BFLOAT16", "test_castlike_FLOAT_to_BFLOAT16_expanded"})
+      m[c] = shape;
+    return m;
+  }();
+  return cases;
+}
+
+// The test data stores bfloat16 values as uint16 tensors of their bits (numpy has no bfloat16).
+Tensor asDeclared(Tensor t, ElementType declared) {
+  if (declared == ElementType::bfloat16 && t.type() == ElementType::uint16)
+    return Tensor(ElementType::bfloat16, t.shape(), t.buffer());
+  return t;
+}
+
+// Whether a case draws random values: no reference can match them, so only types and shapes are compared.
+bool drawsRandomValues(const std::string& name) {
+  for (auto& c : allCases())
+    if (c.name == name)
+      for (const char* op : {"RandomUniform", "RandomNormal", "RandomUniformLike", "RandomNormalLike",
+                             "Bernoulli", "Multinomial"})
+        if (c.operators.count(op)) return true;
+  return false;
+}
+
 class BackendNode : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BackendNode, MatchesReference) {
@@ -126,6 +159,7 @@ TEST_P(BackendNode, MatchesReference) {
     for (auto& op : info->missing) operators += (operators.empty() ? "" : ", ") + op;
     GTEST_SKIP() << "operator not implemented: " << operators;
   }
+  if (auto faulty = faultyData().find(name); faulty != faultyData().end()) GTEST_SKIP() << faulty->second;
   const fs::path dir = kNodeTests / name;
   std::unique_ptr<Executor> executor;
   try {
@@ -141,7 +175,8 @@ TEST_P(BackendNode, MatchesReference) {
     std::vector<Tensor> inputs(executor->inputs().size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const fs::path file = set.path() / ("input_" + std::to_string(i) + ".pb");
-      if (fs::exists(file)) inputs[i] = parseTensor(foundation::readFile(file));
+      if (fs::exists(file))
+        inputs[i] = asDeclared(parseTensor(foundation::readFile(file)), executor->inputs()[i].info.type);
     }
     std::vector<Tensor> outputs;
     try {
@@ -154,7 +189,12 @@ TEST_P(BackendNode, MatchesReference) {
     ASSERT_EQ(outputs.size(), expectedOutputs) << set.path().filename() << ": outputs";
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       const fs::path file = set.path() / ("output_" + std::to_string(i) + ".pb");
-      Tensor expected = parseTensor(foundation::readFile(file));
+      Tensor expected = asDeclared(parseTensor(foundation::readFile(file)), executor->outputs()[i].info.type);
+      if (drawsRandomValues(name)) {
+        EXPECT_EQ(outputs[i].type(), expected.type()) << executor->outputs()[i].name;
+        EXPECT_EQ(outputs[i].shape(), expected.shape()) << executor->outputs()[i].name;
+        continue;
+      }
       const std::string diff = compare(expected, outputs[i], relativeToleranceFor(name), 1e-7);
       EXPECT_EQ(diff, "") << set.path().filename() << " output " << executor->outputs()[i].name;
     }

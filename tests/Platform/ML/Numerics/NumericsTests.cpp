@@ -38,6 +38,8 @@ const GeneratedModel kModels[] = {
     {"whisper/test/float32/AudioEncoder.reference", "WhisperEncoderFloat32"},
     {"whisper/test/float32/TextDecoderContextPrefill.reference", "WhisperPrefillFloat32"},
     {"whisper/test/float32/TextDecoder.reference", "WhisperDecoderFloat32"},
+    {"whisper/test/half-weights/AudioEncoder.reference", "WhisperEncoderHalfWeights"},
+    {"whisper/test/half-weights/TextDecoder.reference", "WhisperDecoderHalfWeights"},
     {"whisper/test/MelSpectrogram.reference", "WhisperMel80"},
     {"whisper/test/AudioEncoder.reference", "WhisperEncoder"},
     {"whisper/test/TextDecoderContextPrefill.reference", "WhisperPrefill"},
@@ -49,6 +51,7 @@ const GeneratedModel kModels[] = {
     {"sonarch/vad/silero-vad-unified-256ms-v6.0.0.reference", "VoiceActivity"},
     {"operators/LayerZoo.reference", "ConvolutionPoolingNormalisationPaddingLSTMLayers"},
     {"operators/ConformerBlock.reference", "ConformerBlock"},
+    {"operators/RecurrentResize.reference", "GruRnnResizeLayers"},
 };
 
 double toleranceFor(const ml::MultiArray& output) {

@@ -234,7 +234,7 @@ TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
                                  .frequency = 700,
                                  .amplitude = 0.2,
                                  .channels = 1});
-  int usb = server->loadModule("module-null-source", "source_name=usbmic rate=44100 channels=2");
+  int usb = server->addInputDevice("usbmic", 44100, 2);
   DeviceAudioCapture capture;
   capture.delegate = recorder;
   capture.setInputGain(2.0f);
@@ -261,7 +261,9 @@ TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
   other.setupCapture(deviceNamed("usbmic"), std::nullopt, 1);
   EXPECT_FALSE(other.needsMonoToStereo());
   EXPECT_EQ(other.outputFormat()->channelCount(), 2u);  // a two-channel device keeps its channels
-  EXPECT_EQ(other.outputFormat()->sampleRate(), 44100);
+  // The device's own rate: PulseAudio keeps the asked 44.1 kHz, PipeWire runs every device at its graph rate.
+  EXPECT_EQ(other.outputFormat()->sampleRate(),
+            server->kind() == PrivateSoundServer::Kind::pipewire ? 48000 : 44100);
   other.startCapture();
   EXPECT_NE(server->pactl({"info"}).find("Default Source: microphone"), std::string::npos);
   other.cleanup();
@@ -277,7 +279,7 @@ TEST_F(CaptureTest, DeviceCaptureErrorsAndRemoval) {
   EXPECT_EQ(caseThrown<DeviceCaptureError>([&] { capture.setupCapture(deviceNamed("speaker.monitor")); }),
             DeviceCaptureError::Case::deviceNotFound);  // a monitor is not an input device
 
-  int usb = server->loadModule("module-null-source", "source_name=usbmic");
+  int usb = server->addInputDevice("usbmic");
   capture.delegate = recorder;
   capture.setupCapture(deviceNamed("usbmic"));
   capture.startCapture();

@@ -127,7 +127,7 @@ TEST_F(SourceDiscoveryTest, ListenerFollowsPlayersAndDevicesComingAndGoing) {
   player->kill();
   ASSERT_TRUE(waitUntil([&] { return !hasApplication(service, "Gamma"); }));
 
-  int module = server->loadModule("module-null-source", "source_name=usbmic");
+  int module = server->addInputDevice("usbmic");
   ASSERT_TRUE(waitUntil([&] { return service.inputDevices().size() == 2; }));
   EXPECT_EQ(service.inputDevices()[1].deviceInfo()->uid, "usbmic");
   server->unloadModule(module);

@@ -1,0 +1,68 @@
+#pragma once
+// Turns audio in the shapes the engine's users hold (PCM buffers, audio files, sample arrays at another
+// rate) into mono 32-bit float samples at the target rate, 16 kHz unless told otherwise. One or two
+// channels go through the platform converter (libsoxr); three or more are averaged to mono and resampled
+// by linear interpolation here. Files are converted while streaming, never read into one buffer.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/Audio/Format.hpp"
+#include "Platform/Audio/PCMBuffer.hpp"
+#include "Sonarch/Shared/AppLogger.hpp"
+
+namespace Sonarch {
+
+class AudioConverterError : public std::runtime_error {
+ public:
+  enum class Case {
+    conversionFailed,
+    failedToCreateConverter,
+    failedToCreateBuffer,
+    failedToCreateSourceFormat,
+  };
+  // "Audio conversion failed: <description>", or "... Unknown error" without one.
+  static AudioConverterError conversionFailed(const std::optional<std::string>& description);
+  static AudioConverterError failedToCreateConverter();
+  static AudioConverterError failedToCreateBuffer();
+  static AudioConverterError failedToCreateSourceFormat();
+  Case errorCase() const { return case_; }
+
+ private:
+  AudioConverterError(Case c, const std::string& description) : std::runtime_error(description), case_(c) {}
+  Case case_;
+};
+
+class AudioConverter {
+ public:
+  // Absent: 32-bit float, 16000 Hz, one channel, not interleaved. A format that is not valid, not 32-bit
+  // float or interleaved is refused (failedToCreateConverter).
+  explicit AudioConverter(std::optional<audio::Format> targetFormat = std::nullopt, bool debug = false);
+
+  const audio::Format& targetFormat() const { return targetFormat_; }
+
+  // Channel 0 of the buffer converted to the target format (as it is when the buffer already has it).
+  std::vector<float> resampleBuffer(const audio::PCMBuffer& buffer) const;
+  // The whole file, converted while streaming. Failures of opening and reading the file pass out as the
+  // reader's errors (audio::AudioFileReaderError).
+  std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
+  // Mono samples recorded at `sampleRate` to the target rate; returned as they are at the target rate.
+  // A rate that is not positive and finite: failedToCreateSourceFormat.
+  std::vector<float> resample(std::span<const float> samples, double sampleRate) const;
+
+ private:
+  bool isTargetFormat(const audio::Format& format) const;
+  std::vector<float> convertBuffer(const audio::PCMBuffer& buffer, const audio::Format& format) const;
+  std::vector<float> linearResample(const audio::PCMBuffer& buffer, const audio::Format& format) const;
+
+  AppLogger logger_{"AudioConverter"};
+  audio::Format targetFormat_;
+  bool debug_;
+};
+
+}  // namespace Sonarch

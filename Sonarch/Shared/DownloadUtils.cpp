@@ -1,0 +1,515 @@
+#include "Sonarch/Shared/DownloadUtils.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Platform/Hub/RepoId.hpp"
+#include "Platform/Net/Url.hpp"
+#include "Sonarch/Shared/AppLogger.hpp"
+#include "Sonarch/Shared/ModelRegistry.hpp"
+#include "Sonarch/Shared/SystemInfo.hpp"
+
+namespace Sonarch {
+namespace fs = std::filesystem;
+using Error = DownloadUtils::HuggingFaceDownloadError;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance("DownloadUtils");
+  return instance;
+}
+
+struct SessionState {
+  std::mutex mutex;
+  net::ClientOptions options;
+  std::shared_ptr<const net::HttpClient> client;
+  int attempts = 4;
+  std::chrono::milliseconds longestWait{60'000};
+};
+
+SessionState& sessionState() {
+  static SessionState state;
+  return state;
+}
+
+std::shared_ptr<const net::HttpClient> sharedSession() {
+  auto& state = sessionState();
+  std::lock_guard lock(state.mutex);
+  if (!state.client) {
+    auto options = state.options;
+    if (auto proxies = ModelRegistry::configureProxySettings()) options.proxies = *proxies;
+    state.client = std::make_shared<const net::HttpClient>(options);
+  }
+  return state.client;
+}
+
+std::pair<int, std::chrono::milliseconds> retryPolicy() {
+  auto& state = sessionState();
+  std::lock_guard lock(state.mutex);
+  return {state.attempts, state.longestWait};
+}
+
+net::HttpRequest requestFor(const std::string& url) {
+  net::HttpRequest request;
+  request.url = url;
+  request.bearerToken = DownloadUtils::huggingFaceToken();  // sent over https to the hub's own origin only
+  return request;
+}
+
+net::TransferOptions transferOptions() {
+  net::TransferOptions options;
+  options.stallTimeout = std::chrono::milliseconds(
+      static_cast<std::int64_t>(DownloadUtils::DownloadConfig::defaultConfig().timeout * 1000));
+  return options;
+}
+
+bool isRateLimit(const net::NetError& e) {
+  return e.errorCase() == net::NetError::Case::httpStatus && (e.status() == 429 || e.status() == 503);
+}
+
+bool isTransient(const net::NetError& e) {
+  using C = net::NetError::Case;
+  return isRateLimit(e) || e.errorCase() == C::connectionFailed || e.errorCase() == C::timedOut ||
+         e.errorCase() == C::truncatedBody;
+}
+
+std::string oneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+void sleepSeconds(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Runs one request, waiting and trying again while the hub limits requests (honouring Retry-After) or
+// the transfer breaks off; what is already on disk stays.
+template <class F>
+auto withRetries(F&& request, const std::string& path, const std::string& rateLimitMessage) {
+  const auto [attempts, longestWait] = retryPolicy();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return request();
+    } catch (const net::NetError& e) {
+      if (!isTransient(e) || attempt >= attempts) {
+        if (isRateLimit(e)) throw Error::rateLimited(e.status(), rateLimitMessage);
+        throw Error::downloadFailed(path, e.what());
+      }
+      const double maximum = std::chrono::duration<double>(longestWait).count();
+      const double wait =
+          std::clamp(e.retryAfterSeconds().value_or(std::pow(2.0, attempt - 1)), 0.0, maximum);
+      logger().warning("Download attempt " + std::to_string(attempt) + " for " + path +
+                       " failed: " + e.what() + ". Retrying in " + oneDecimal(wait) + "s.");
+      sleepSeconds(wait);
+    }
+  }
+}
+
+// An exclusive lock on a file beside the cache folder, held by one load at a time (flock locks belong to
+// the open file, so threads of one process exclude each other as processes do).
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw foundation::FileError("Cannot open the lock file " + path.string(), errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd_);
+      throw foundation::FileError("Cannot lock " + path.string(), error);
+    }
+  }
+  ~FolderLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::string> sha256OfFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0)
+      EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+struct ListedFile {
+  std::string path;
+  std::optional<std::int64_t> size;
+  std::optional<std::string> sha256;
+};
+
+// Collects the files a feature needs from a repository tree, one folder level per request, depth first.
+class TreeLister {
+ public:
+  TreeLister(Repo repo, std::optional<std::string> subPath, std::vector<std::string> prefixes)
+      : repo_(repo), subPath_(std::move(subPath)), prefixes_(std::move(prefixes)) {}
+
+  std::vector<ListedFile> list() {
+    listDirectory(subPath_.value_or(""), 0);
+    return std::move(files_);
+  }
+
+ private:
+  static constexpr int maxDepth = 32;
+  static constexpr std::size_t maxPages = 1000;
+
+  bool anyPrefix(const std::string& d) const {
+    return std::any_of(prefixes_.begin(), prefixes_.end(),
+                       [&](const std::string& q) { return d.starts_with(q) || q.starts_with(d + "/"); });
+  }
+
+  bool descends(const std::string& d) const {
+    if (subPath_ && (d == *subPath_ || d.starts_with(*subPath_ + "/"))) return true;
+    return prefixes_.empty() || anyPrefix(d);
+  }
+
+  bool keeps(const std::string& f) const {
+    const bool underPrefix =
+        prefixes_.empty() || std::any_of(prefixes_.begin(), prefixes_.end(),
+                                         [&](const std::string& q) { return f.starts_with(q); });
+    if (subPath_)
+      return f.starts_with(*subPath_ + "/") && (underPrefix || f.ends_with(".json") || f.ends_with(".model"));
+    return underPrefix || f.ends_with(".json") || f.ends_with(".txt");
+  }
+
+  void listDirectory(const std::string& path, int depth) {
+    visited_.insert(path);
+    const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + net::percentEncodePath(path);
+    std::optional<std::string> url = ModelRegistry::apiModels(repo_.remotePath(), treePath);
+    const auto client = sharedSession();
+    auto options = transferOptions();
+    options.maxBodyBytes = 64 << 20;
+    // Long folders come in pages linked by "next"; a page that comes round again ends nothing.
+    std::set<std::string> pages;
+    while (url) {
+      if (!pages.insert(*url).second || pages.size() > maxPages) throw Error::invalidResponse();
+      const auto response = withRetries([&] { return client->get(requestFor(*url), options); }, treePath,
+                                        "Rate limited while listing files");
+      foundation::Json listing;
+      try {
+        listing = foundation::parseJson(response.body);
+      } catch (const std::exception&) {
+        throw Error::invalidResponse();
+      }
+      if (!listing.is_array()) return;
+      for (const auto& entry : listing) take(entry, path, depth);
+      url.reset();
+      if (auto next = net::nextPageLink(response.header("link"))) url = net::resolveUrl(response.url, *next);
+    }
+  }
+
+  void take(const foundation::Json& entry, const std::string& path, int depth) {
+    if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string() ||
+        !entry.contains("type") || !entry["type"].is_string())
+      return;
+    const std::string entryPath = entry["path"].get<std::string>();
+    const std::string type = entry["type"].get<std::string>();
+    if (type != "directory" && type != "file") return;
+    if (!hub::isSafeRelativePath(entryPath)) throw Error::unsafePath(entryPath);
+    if (type == "directory") {
+      // Only folders below the one listed: a listing that names itself or a parent never loops.
+      const bool below = path.empty() || entryPath.starts_with(path + "/");
+      if (below && !visited_.contains(entryPath) && depth < maxDepth && descends(entryPath))
+        listDirectory(entryPath, depth + 1);
+      return;
+    }
+    if (!keeps(entryPath) || !seen_.insert(entryPath).second) return;
+    ListedFile file{entryPath, std::nullopt, std::nullopt};
+    if (entry.contains("size") && entry["size"].is_number_integer())
+      file.size = entry["size"].get<std::int64_t>();
+    if (entry.contains("lfs") && entry["lfs"].is_object()) {
+      const auto& lfs = entry["lfs"];
+      if (lfs.contains("oid") && lfs["oid"].is_string()) {
+        std::string oid = lfs["oid"].get<std::string>();
+        if (oid.starts_with("sha256:")) oid = oid.substr(7);
+        if (oid.size() == 64) file.sha256 = oid;
+      }
+      if (lfs.contains("size") && lfs["size"].is_number_integer())
+        file.size = lfs["size"].get<std::int64_t>();
+    }
+    files_.push_back(std::move(file));
+  }
+
+  Repo repo_;
+  std::optional<std::string> subPath_;
+  std::vector<std::string> prefixes_;
+  std::set<std::string> visited_;
+  std::set<std::string> seen_;
+  std::vector<ListedFile> files_;
+};
+
+bool showsCorruptCache(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DownloadUtils::ModelFileError&) {
+    return true;
+  } catch (const ml::ModelError& e) {
+    // A damaged or incomplete bundle; an operator the runtime lacks is no reason to fetch it again.
+    using C = ml::ModelError::Case;
+    return e.errorCase() == C::bundleNotFound || e.errorCase() == C::invalidBundle ||
+           e.errorCase() == C::invalidModel;
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path lockPath(Repo repo, const fs::path& directory) {
+  return directory / (repo.folderName() + ".lock");
+}
+
+}  // namespace
+
+Error Error::rateLimited(long statusCode, const std::string& message) {
+  return Error(Case::rateLimited, "Hugging Face rate limit encountered: " + message, statusCode, {});
+}
+Error Error::downloadFailed(const std::string& path, const std::string& underlying) {
+  return Error(Case::downloadFailed, "Failed to download " + path + ": " + underlying, 0, path);
+}
+Error Error::modelNotFound(const std::string& path) {
+  return Error(Case::modelNotFound, "Model file not found: " + path, 0, path);
+}
+Error Error::invalidResponse() {
+  return Error(Case::invalidResponse, "Received an invalid response from Hugging Face.", 0, {});
+}
+Error Error::unsafePath(const std::string& path) {
+  return Error(Case::unsafePath, "Refused a path that would leave the model folder: \"" + path + "\"", 0,
+               path);
+}
+
+std::optional<std::string> DownloadUtils::huggingFaceToken() {
+  for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+  }
+  return std::nullopt;
+}
+
+fs::path DownloadUtils::defaultModelsDirectory() {
+  return foundation::applicationSupportDirectory() / "Sonarch" / "Models";
+}
+
+void DownloadUtils::configureSession(net::ClientOptions options) {
+  auto& state = sessionState();
+  std::lock_guard lock(state.mutex);
+  state.options = std::move(options);
+  state.client.reset();
+}
+
+void DownloadUtils::setRetryPolicy(int attemptsPerRequest, std::chrono::milliseconds longestWait) {
+  auto& state = sessionState();
+  std::lock_guard lock(state.mutex);
+  state.attempts = std::max(1, attemptsPerRequest);
+  state.longestWait = longestWait;
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                      const fs::path& directory,
+                                                      ml::ComputeUnits computeUnits,
+                                                      const std::optional<std::string>& variant) {
+  SystemInfo::logOnce(logger());
+  fs::create_directories(directory);
+  FolderLock lock(lockPath(repo, directory));
+  try {
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant);
+  } catch (const std::exception& e) {
+    logger().warning(std::string("First load failed: ") + e.what());
+    if (showsCorruptCache(std::current_exception())) {
+      logger().info("Deleting cache and re-downloading\u2026");
+      clearModelCache(repo, directory);
+    } else {
+      logger().info("Trying once more, keeping the files already downloaded\u2026");
+    }
+  }
+  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant);
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo,
+                                                          const std::vector<std::string>& modelNames,
+                                                          const fs::path& directory,
+                                                          ml::ComputeUnits computeUnits,
+                                                          const std::optional<std::string>& variant) {
+  SystemInfo::logOnce(logger());
+  fs::create_directories(directory);
+  const fs::path cache = directory / repo.folderName();
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  const bool present = std::all_of(required.begin(), required.end(), [&](const std::string& name) {
+    std::error_code ec;
+    return fs::exists(cache / name, ec);
+  });
+  if (!present) {
+    logger().info("Models not found in cache at " + cache.string());
+    downloadRepo(repo, directory, variant);
+  } else {
+    logger().info("Found " + repo.folderName() + " locally, no download needed");
+  }
+
+  ml::ModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  LoadedModels models;
+  for (const auto& name : modelNames) {
+    if (!hub::isSafeRelativePath(name)) throw Error::unsafePath(name);
+    const fs::path bundle = cache / name;
+    std::error_code ec;
+    if (!fs::exists(bundle, ec))
+      throw ModelFileError(ModelFileError::Code::fileNoSuchFile, bundle, "Model file not found: " + name);
+    if (!fs::is_directory(bundle, ec))
+      throw ModelFileError(ModelFileError::Code::fileReadCorruptFile, bundle,
+                           "Model path is not a directory: " + name);
+    if (!fs::exists(bundle / "coremldata.bin", ec)) {
+      logger().error("Missing coremldata.bin in " + name);
+      throw ModelFileError(ModelFileError::Code::fileReadCorruptFile, bundle / "coremldata.bin",
+                           "Missing coremldata.bin in model: " + name);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    models[name] = ml::Model::load(bundle, configuration);
+    const double milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", milliseconds);
+    logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
+  }
+  return models;
+}
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
+                                 const std::optional<std::string>& variant) {
+  logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
+  const fs::path cache = directory / repo.folderName();
+  fs::create_directories(cache);
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  const auto subPath = repo.subPath();
+  std::vector<std::string> prefixes;
+  for (const auto& name : required) prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+
+  const auto files = TreeLister(repo, subPath, prefixes).list();
+  const std::size_t total = files.size();
+  logger().info("Found " + std::to_string(total) + " files to download");
+  const auto client = sharedSession();
+
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto& file = files[i];
+    const std::string local =
+        subPath && file.path.starts_with(*subPath + "/") ? file.path.substr(subPath->size() + 1) : file.path;
+    const fs::path destination = cache / local;
+    std::error_code ec;
+    if (fs::exists(destination, ec)) {
+      // A file of another size than the listing says is not the listed file: fetch it again.
+      if (!file.size || !fs::is_regular_file(destination, ec) ||
+          static_cast<std::int64_t>(fs::file_size(destination, ec)) == *file.size)
+        continue;
+      fs::remove(destination, ec);
+    }
+    fs::create_directories(destination.parent_path());
+    const std::string url = ModelRegistry::resolveModel(repo.remotePath(), net::percentEncodePath(file.path));
+    withRetries([&] { return client->download(requestFor(url), destination, transferOptions(), true); },
+                file.path, "Rate limited while downloading " + file.path);
+    if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
+      fs::remove(destination, ec);
+      throw Error::downloadFailed(
+          file.path, "the file does not have the listed size of " + std::to_string(*file.size) + " bytes");
+    }
+    if (file.sha256 && sha256OfFile(destination) != file.sha256) {
+      fs::remove(destination, ec);
+      throw Error::downloadFailed(file.path, "the file does not have the listed checksum");
+    }
+    const std::size_t n = i + 1;
+    if (n % 10 == 0 || n == total)
+      logger().info("Downloaded " + std::to_string(n) + "/" + std::to_string(total) + " files");
+  }
+
+  for (const auto& name : required) {
+    std::error_code ec;
+    if (!fs::exists(cache / name, ec)) throw Error::modelNotFound(name);
+  }
+  logger().info("Downloaded all required models for " + repo.folderName());
+}
+
+void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
+  std::error_code ec;
+  fs::remove_all(directory / repo.folderName(), ec);
+}
+
+net::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url) {
+  try {
+    return sharedSession()->get(requestFor(url), transferOptions());
+  } catch (const net::NetError& e) {
+    if (e.errorCase() != net::NetError::Case::httpStatus) throw;
+    net::HttpResponse response;
+    response.status = e.status();
+    response.url = url;
+    return response;
+  }
+}
+
+std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const std::string& description,
+                                                int maxAttempts, double minBackoff) {
+  const auto client = sharedSession();
+  std::exception_ptr last;
+  for (int attempt = 1; attempt <= std::max(1, maxAttempts); ++attempt) {
+    try {
+      return client->get(requestFor(url), transferOptions()).body;
+    } catch (const net::NetError& e) {
+      if (isRateLimit(e))
+        last = std::make_exception_ptr(Error::rateLimited(e.status(), "HTTP " + std::to_string(e.status())));
+      else if (e.errorCase() == net::NetError::Case::httpStatus)
+        last = std::make_exception_ptr(Error::invalidResponse());
+      else
+        last = std::current_exception();
+      if (attempt >= maxAttempts) break;
+      const double backoff = minBackoff * std::pow(2.0, attempt - 1);
+      std::string text;
+      try {
+        std::rethrow_exception(last);
+      } catch (const std::exception& described) {
+        text = described.what();
+      }
+      logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
+                       " failed: " + text + ". Retrying in " + oneDecimal(backoff) + "s.");
+      sleepSeconds(backoff);
+    }
+  }
+  std::rethrow_exception(last);
+}
+
+}  // namespace Sonarch

@@ -1,0 +1,107 @@
+#pragma once
+// How every model of the engine reaches memory: the repository's needed files are fetched from the model
+// hub into <models directory>/<Repo::folderName()> when a required bundle is missing, then the wanted
+// bundles are loaded by the model runtime. Loads of one repository take a lock on its folder (threads and
+// processes alike), so two never download into it together. A load that finds the cache corrupt deletes
+// the folder and starts over once; a failed download is tried once more, keeping the complete files.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/ComputeUnits.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/Net/HttpClient.hpp"
+#include "Sonarch/ModelNames.hpp"
+
+namespace Sonarch {
+
+class DownloadUtils {
+ public:
+  DownloadUtils() = delete;
+
+  struct DownloadConfig {
+    double timeout = 1800;  // seconds
+    static DownloadConfig defaultConfig() { return {}; }
+  };
+
+  class HuggingFaceDownloadError : public std::runtime_error {
+   public:
+    enum class Case { rateLimited, downloadFailed, modelNotFound, invalidResponse, unsafePath };
+
+    static HuggingFaceDownloadError rateLimited(long statusCode, const std::string& message);
+    static HuggingFaceDownloadError downloadFailed(const std::string& path, const std::string& underlying);
+    static HuggingFaceDownloadError modelNotFound(const std::string& path);
+    static HuggingFaceDownloadError invalidResponse();
+    // A listed path or a name that would leave the model folder.
+    static HuggingFaceDownloadError unsafePath(const std::string& path);
+
+    Case errorCase() const { return case_; }
+    long statusCode() const { return status_; }
+    const std::string& path() const { return path_; }
+
+   private:
+    HuggingFaceDownloadError(Case c, const std::string& description, long status, std::string path)
+        : std::runtime_error(description), case_(c), status_(status), path_(std::move(path)) {}
+    Case case_;
+    long status_;
+    std::string path_;
+  };
+
+  // A bundle that is missing or damaged in the cache folder.
+  class ModelFileError : public std::runtime_error {
+   public:
+    enum class Code { fileNoSuchFile, fileReadCorruptFile };
+    ModelFileError(Code code, std::filesystem::path path, const std::string& description)
+        : std::runtime_error(description), code_(code), path_(std::move(path)) {}
+    Code code() const { return code_; }
+    const std::filesystem::path& path() const { return path_; }
+
+   private:
+    Code code_;
+    std::filesystem::path path_;
+  };
+
+  using LoadedModels = std::map<std::string, std::shared_ptr<ml::Model>>;
+
+  // The operation every component calls. Blocking.
+  static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                 const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
+                                 const std::optional<std::string>& variant = std::nullopt);
+  // Fills the repository's cache folder with what the variant needs (complete files only).
+  static void downloadRepo(Repo repo, const std::filesystem::path& directory,
+                           const std::optional<std::string>& variant = std::nullopt);
+  static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+  // One GET with the token; the status is not checked (a non-2xx answer comes back with an empty body).
+  static net::HttpResponse fetchWithAuth(const std::string& url);
+  // A GET retried up to maxAttempts times on rate limiting and transfer failures, waiting the server's
+  // Retry-After or minBackoff x 2^(attempt-1) seconds; returns the body.
+  static std::string fetchHuggingFaceFile(const std::string& url, const std::string& description,
+                                          int maxAttempts = 3, double minBackoff = 1.0);
+
+  // The token of the first of HF_TOKEN, HUGGING_FACE_HUB_TOKEN, HUGGINGFACEHUB_API_TOKEN that is set and
+  // not empty. It travels over https only, and never to another host.
+  static std::optional<std::string> huggingFaceToken();
+
+  // The models directory of the application: $XDG_DATA_HOME/Sonarch/Models.
+  static std::filesystem::path defaultModelsDirectory();
+
+  // Replaces the options of the shared HTTP session (e.g. the certificate authorities a host trusts);
+  // the proxies are always those of ModelRegistry::configureProxySettings().
+  static void configureSession(net::ClientOptions options);
+  // Longest wait for one rate-limit answer, and attempts per request (rate limits and transfer failures).
+  static void setRetryPolicy(int attemptsPerRequest, std::chrono::milliseconds longestWait);
+
+ private:
+  static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                     const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
+                                     const std::optional<std::string>& variant);
+};
+
+}  // namespace Sonarch

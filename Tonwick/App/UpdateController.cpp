@@ -1,0 +1,81 @@
+#include "Tonwick/App/UpdateController.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QStandardPaths>
+#include <thread>
+
+#include "Platform/Updater/Updater.hpp"
+#include "Tonwick/Services/Analytics/MatomoTracker.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+
+namespace Tonwick {
+
+UpdateController::UpdateController(const QString& settingsFile, QObject* parent)
+    : QObject(parent),
+      settings_(settingsFile.isEmpty() ? std::make_unique<QSettings>()
+                                       : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)) {}
+
+namespace {
+struct CheckSettings {
+  updater::UpdaterOptions options;
+  std::string endpoint;
+};
+
+QString runCheck(const CheckSettings& check) {
+  const std::string endpoint = check.endpoint;
+  try {
+    const auto result = updater::Updater(check.options, [endpoint](const updater::UpdateItem& item) {
+                          MatomoTracker::trackUpdateDownload(item.version, endpoint);
+                        }).checkNow();
+    return QString::fromStdString(result.message);
+  } catch (const std::exception& error) {
+    // The feed's address is never logged or shown: it may carry credentials.
+    const bool ours = dynamic_cast<const updater::UpdateError*>(&error) != nullptr;
+    const std::string reason = ours ? error.what() : "the update source could not be read.";
+    SessionLogger::shared().log(LogLevel::error, "Updates", "Update check failed: " + reason);
+    return QStringLiteral("The update check failed: ") + QString::fromStdString(reason);
+  }
+}
+}  // namespace
+
+static CheckSettings readSettings(QSettings& settings) {
+  CheckSettings check;
+  auto& options = check.options;
+  options.feedUrl = settings.value(UpdateController::kFeedUrl, "").toString().toStdString();
+  options.publicKey =
+      settings.value(UpdateController::kPublicKey, updater::defaultPublicKey).toString().toStdString();
+  options.currentVersion = QCoreApplication::applicationVersion().toStdString();
+  options.downloadFolder =
+      QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString() + "/Tonwick Updates";
+  check.endpoint = settings.value(UpdateController::kAnalyticsEndpoint, MatomoTracker::defaultEndpoint)
+                       .toString()
+                       .toStdString();
+  return check;
+}
+
+QString UpdateController::checkNow() {
+  return runCheck(readSettings(*settings_));
+}
+
+void UpdateController::checkForUpdates() {
+  if (checking_) return;
+  checking_ = true;
+  message_ = QStringLiteral("Checking for updates...");
+  emit changed();
+  QPointer<UpdateController> self(this);
+  std::thread([self, check = readSettings(*settings_)] {
+    const QString outcome = runCheck(check);
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, outcome] {
+          if (!self) return;
+          self->checking_ = false;
+          self->message_ = outcome;
+          emit self->changed();
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+}  // namespace Tonwick

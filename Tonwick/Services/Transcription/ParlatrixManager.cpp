@@ -1,0 +1,682 @@
+// The engine's headers come first: the manager's header only declares the engine's class.
+#include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "Parlatrix/Core/Constants.hpp"
+#include "Parlatrix/Core/Parlatrix.hpp"
+#include "Platform/Foundation/ErrorDescription.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/Uuid.hpp"
+#include "Platform/Net/HttpClient.hpp"
+#include "Platform/Net/Url.hpp"
+#include "Tonwick/Services/Diagnostics/Console.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+
+namespace Tonwick {
+
+namespace fs = std::filesystem;
+using State = ModelInfo::ModelState;
+
+namespace {
+
+ModelInfo catalogueEntry(const char* variant, const char* name, const char* size, const char* ram,
+                         const char* use, const char* repository) {
+  ModelInfo m;
+  m.id = variant;
+  m.variant = variant;
+  m.displayName = name;
+  m.sizeDescription = size;
+  m.estimatedRAM = ram;
+  m.recommendedUse = use;
+  m.source = ModelSource{repository};
+  return m;
+}
+
+void logAsync(LogLevel level, const std::string& category, const std::string& message) {
+  SessionLogger::shared().log(level, category, message);
+}
+
+std::string firstCharacters(const std::string& text, std::size_t count) {
+  // Whole UTF-8 characters only.
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++n;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+std::string trimmed(const std::string& text) {
+  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && isSpace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+std::string oneDecimal(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+bool validRepository(const std::string& repository) {
+  const auto slash = repository.find('/');
+  return slash != std::string::npos && ParlatrixManager::isValidName(repository.substr(0, slash)) &&
+         ParlatrixManager::isValidName(repository.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string ModelInfo::ModelState::name() const {
+  switch (kind) {
+    case Kind::downloading:
+      return "downloading";
+    case Kind::error:
+      return "error";
+    case Kind::notDownloaded:
+      return "notDownloaded";
+    case Kind::downloaded:
+      return "downloaded";
+    case Kind::loading:
+      return "loading";
+    case Kind::ready:
+      return "ready";
+  }
+  return "notDownloaded";
+}
+
+ParlatrixManagerError::ParlatrixManagerError(Kind kind, std::string detail)
+    : std::runtime_error([&]() -> std::string {
+        switch (kind) {
+          case Kind::downloadFailed:
+            return "Download fallito: " + detail;
+          case Kind::transcriptionFailed:
+            return "Trascrizione fallita: " + detail;
+          case Kind::modelNotLoaded:
+            return "Nessun modello caricato. Scarica e carica un modello prima di trascrivere.";
+          case Kind::modelNotDownloaded:
+            return "Modello non scaricato. Scarica il modello prima di usarlo.";
+          case Kind::modelInUse:
+            return "Il modello " + detail + " è in uso da una trascrizione in corso.";
+        }
+        return detail;
+      }()),
+      kind_(kind),
+      detail_(std::move(detail)) {}
+
+const std::vector<ModelInfo>& ParlatrixManager::remoteModels() {
+  static const std::vector<ModelInfo> models = {
+      catalogueEntry("tiny", "Tiny", "~40 MB", "~1 GB", "Test rapidi, trascrizione base", defaultRepository),
+      catalogueEntry("base", "Base", "~140 MB", "~1.5 GB", "Uso quotidiano, buona qualità inglese",
+                     defaultRepository),
+      catalogueEntry("small", "Small", "~460 MB", "~2 GB", "Buona qualità multilingue", defaultRepository),
+      catalogueEntry("large-v3", "Large v3", "~3 GB", "~10 GB", "Eccellente per italiano e lingue non-EN",
+                     defaultRepository),
+      catalogueEntry("large-v3_turbo", "Large v3 Turbo", "~1 GB", "~4 GB",
+                     "Alta qualità, più veloce di large-v3", defaultRepository),
+      catalogueEntry("vellum_it", "Vellum IT", "~1.5 GB", "~4 GB",
+                     "Ottimizzato per italiano, veloce e accurato", "marlotte/vellum-it-coreml"),
+  };
+  return models;
+}
+
+ModelInfo ParlatrixManager::createCustomModelInfo(const std::string& variant, const std::string& repository) {
+  ModelInfo m;
+  std::string repo = repository;
+  std::replace(repo.begin(), repo.end(), '/', '_');
+  m.id = "custom_" + repo + "_" + variant;
+  m.variant = variant;
+  std::string spaced = variant;
+  std::replace(spaced.begin(), spaced.end(), '_', ' ');
+  std::replace(spaced.begin(), spaced.end(), '-', ' ');
+  std::string name;
+  std::size_t i = 0;
+  while (i < spaced.size()) {
+    const std::size_t j = std::min(spaced.find(' ', i), spaced.size());
+    std::string piece = spaced.substr(i, j - i);
+    i = j + 1;
+    if (piece.empty()) continue;
+    if (piece.size() <= 3)
+      for (auto& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    else
+      piece[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(piece[0])));
+    name += (name.empty() ? "" : " ") + piece;
+  }
+  m.displayName = name;
+  m.sizeDescription = "—";
+  m.estimatedRAM = "—";
+  m.recommendedUse = "Custom model";
+  m.source = ModelSource{repository};
+  return m;
+}
+
+bool ParlatrixManager::isValidName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || !std::isalnum(static_cast<unsigned char>(name[0])))
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x80 && (std::isalnum(c) || c == '.' || c == '_' || c == '-');
+  });
+}
+
+bool ParlatrixManager::isLargeVariant(const std::string& variant) {
+  return variant.find("large") != std::string::npos || variant.find("distil") != std::string::npos ||
+         variant == "vellum_it";
+}
+
+std::string ParlatrixManager::hubEndpoint() {
+  // The hub client's own convention for a mirror; the public hub otherwise.
+  if (const char* env = std::getenv("HF_ENDPOINT"); env && *env) return env;
+  return std::string(Parlatrix::Constants::defaultRemoteEndpoint);
+}
+
+std::string ParlatrixManager::publicHubAddress() {
+  return std::string(Parlatrix::Constants::defaultRemoteEndpoint);
+}
+
+ParlatrixManager::ParlatrixManager(std::optional<fs::path> modelsBaseURL, std::optional<std::string> endpoint)
+    : modelsBaseURL_(
+          modelsBaseURL.value_or(foundation::applicationSupportDirectory() / "Tonwick" / "WhisperModels")),
+      endpoint_(endpoint.value_or(hubEndpoint())) {
+  std::error_code ec;
+  fs::create_directories(modelsBaseURL_, ec);
+  for (const auto& m : remoteModels()) modelStates_[m.variant] = State::notDownloaded();
+}
+
+ParlatrixManager::~ParlatrixManager() = default;
+
+std::optional<std::string> ParlatrixManager::loadedModelVariant() const {
+  std::lock_guard lock(mutex_);
+  return loadedModelVariant_;
+}
+
+bool ParlatrixManager::isReady(const std::string& variant) const {
+  std::lock_guard lock(mutex_);
+  return parlatrix_ && loadedModelVariant_ == variant;
+}
+
+bool ParlatrixManager::isLoadingModel() const {
+  std::lock_guard lock(mutex_);
+  return isLoadingModel_;
+}
+
+std::map<std::string, State> ParlatrixManager::modelStates() const {
+  std::lock_guard lock(mutex_);
+  return modelStates_;
+}
+
+void ParlatrixManager::setCustomModels(std::vector<ModelInfo> models) {
+  std::lock_guard lock(mutex_);
+  customModels_ = std::move(models);
+  for (const auto& m : customModels_)
+    if (!modelStates_.count(m.variant)) modelStates_[m.variant] = State::notDownloaded();
+}
+
+fs::path ParlatrixManager::repositoryFolder(const std::string& repository) const {
+  fs::path folder = modelsBaseURL_ / "models";
+  std::size_t i = 0;
+  while (i <= repository.size()) {
+    const std::size_t j = std::min(repository.find('/', i), repository.size());
+    if (j > i) folder /= repository.substr(i, j - i);
+    i = j + 1;
+  }
+  return folder;
+}
+
+bool ParlatrixManager::insideModelsFolder(const fs::path& path) const {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(modelsBaseURL_, ec);
+  if (ec) return false;
+  const fs::path target = fs::weakly_canonical(path, ec);
+  if (ec || target == base) return false;
+  const auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  return b == base.end();
+}
+
+std::vector<ParlatrixManager::Entry> ParlatrixManager::entriesLocked(bool filtered) const {
+  std::vector<Entry> out;
+  std::set<std::string> catalogue;
+  for (const auto& m : remoteModels()) {
+    out.push_back({m.variant, m.source.repository});
+    catalogue.insert(m.variant);
+  }
+  for (const auto& m : customModels_)
+    if (!filtered || !catalogue.count(m.variant)) out.push_back({m.variant, m.source.repository});
+  return out;
+}
+
+std::vector<std::string> ParlatrixManager::knownVariantsLocked() const {
+  std::vector<std::string> out;
+  for (const auto& e : entriesLocked(false)) out.push_back(e.variant);
+  return out;
+}
+
+std::optional<fs::path> ParlatrixManager::findModelFolder(
+    const std::string& variant, const fs::path& folder, bool isDefault,
+    const std::vector<std::string>& knownVariants) const {
+  std::error_code ec;
+  if (variant.empty()) return std::nullopt;
+  if (isDefault && fs::exists(folder / ("openai_whisper-" + variant), ec))
+    return folder / ("openai_whisper-" + variant);
+  if (fs::exists(folder / variant, ec)) return folder / variant;
+  // A folder whose name holds this variant, unless it holds a longer known variant that contains this
+  // one ("large-v3" never finds the folder of "large-v3_turbo").
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || !it->is_directory(ec)) continue;
+    if (name.find(variant) == std::string::npos) continue;
+    const bool other = std::any_of(knownVariants.begin(), knownVariants.end(), [&](const std::string& v) {
+      return v.size() > variant.size() && v.find(variant) != std::string::npos &&
+             name.find(v) != std::string::npos;
+    });
+    if (!other) candidates.push_back(it->path());
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::sort(candidates.begin(), candidates.end());
+  return candidates.front();
+}
+
+std::vector<ModelInfo> ParlatrixManager::getModelsInfo() {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> catalogue;
+  std::vector<ModelInfo> list;
+  for (const auto& m : remoteModels()) {
+    list.push_back(m);
+    catalogue.insert(m.variant);
+  }
+  for (const auto& m : customModels_)
+    if (!catalogue.count(m.variant)) list.push_back(m);
+  const auto known = knownVariantsLocked();
+  for (auto& m : list) {
+    const auto s = modelStates_.find(m.variant);
+    m.state = s == modelStates_.end() ? State::notDownloaded() : s->second;
+    const auto p = downloadProgress_.find(m.variant);
+    m.downloadProgress = p == downloadProgress_.end() ? 0 : p->second;
+    const auto folder = findModelFolder(m.variant, repositoryFolder(m.source.repository),
+                                        m.source.repository == defaultRepository, known);
+    if (folder) {
+      if (m.state.kind == State::Kind::notDownloaded) {
+        m.state = State::downloaded();
+        modelStates_[m.variant] = m.state;
+        Console::print("[ParlatrixManager] Found existing model at " + folder->string());
+      }
+      m.localPath = folder;
+    }
+  }
+  return list;
+}
+
+void ParlatrixManager::unloadLocked() {
+  if (loadedModelVariant_) modelStates_[*loadedModelVariant_] = State::downloaded();
+  parlatrix_.reset();
+  loadedModelVariant_.reset();
+  Console::print("[ParlatrixManager] Model unloaded");
+}
+
+void ParlatrixManager::unloadModel() {
+  std::lock_guard lock(mutex_);
+  unloadLocked();
+}
+
+void ParlatrixManager::deleteModel(const std::string& variant) {
+  std::lock_guard lock(mutex_);
+  if (loadedModelVariant_ == variant) unloadLocked();
+  bool deleted = false;
+  const auto known = knownVariantsLocked();
+  for (const auto& e : entriesLocked(false)) {
+    if (e.variant != variant) continue;
+    const auto folder =
+        findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
+    if (!folder || !insideModelsFolder(*folder)) continue;
+    fs::remove_all(*folder);  // throws the file system's error
+    Console::print("[ParlatrixManager] Deleted model at " + folder->string());
+    deleted = true;
+  }
+  if (!deleted && isValidName(variant)) {
+    const fs::path legacy = modelsBaseURL_ / variant;
+    std::error_code ec;
+    if (fs::exists(legacy, ec) && insideModelsFolder(legacy)) {
+      fs::remove_all(legacy);
+      Console::print("[ParlatrixManager] Deleted model at legacy path " + legacy.string());
+    }
+  }
+  modelStates_[variant] = State::notDownloaded();
+  downloadProgress_[variant] = 0;
+}
+
+void ParlatrixManager::downloadModel(const std::string& variant, const ProgressObserver& onProgress) {
+  std::string repository = defaultRepository;
+  {
+    std::lock_guard lock(mutex_);
+    if (modelStates_[variant].kind == State::Kind::downloading) {
+      Console::print("[ParlatrixManager] Model " + variant + " already downloading");
+      return;
+    }
+    Console::print("[ParlatrixManager] Starting download of " + variant);
+    modelStates_[variant] = State::downloading(0);
+    downloadProgress_[variant] = 0;
+    for (const auto& e : entriesLocked(true))
+      if (e.variant == variant) {
+        repository = e.repository;
+        break;
+      }
+  }
+  const auto fail = [&](const std::string& description) {
+    std::lock_guard lock(mutex_);
+    Console::print("[ParlatrixManager] Download failed: " + description);
+    modelStates_[variant] = State::error(description);
+  };
+  if (!isValidName(variant) || !validRepository(repository)) {
+    const ParlatrixManagerError error =
+        ParlatrixManagerError::downloadFailed("nome del modello non valido: " + variant);
+    fail(error.what());
+    throw error;
+  }
+  try {
+    const fs::path folder =
+        Parlatrix::Parlatrix::download(variant, modelsBaseURL_, false, repository, std::nullopt, endpoint_,
+                                       [this, variant, onProgress](const foundation::Progress& progress) {
+                                         const double fraction = progress.fractionCompleted();
+                                         {
+                                           std::lock_guard lock(mutex_);
+                                           // A report that arrives after the final state changes nothing.
+                                           if (modelStates_[variant].kind != State::Kind::downloading) return;
+                                           downloadProgress_[variant] = fraction;
+                                           modelStates_[variant] = State::downloading(fraction);
+                                         }
+                                         if (onProgress) onProgress(fraction);
+                                       });
+    std::lock_guard lock(mutex_);
+    Console::print("[ParlatrixManager] Downloaded " + variant + " to " + folder.string());
+    modelStates_[variant] = State::downloaded();
+    downloadProgress_[variant] = 1.0;
+  } catch (...) {
+    fail(foundation::describeError(std::current_exception()));
+    throw;
+  }
+}
+
+void ParlatrixManager::loadModel(const std::string& variant) {
+  std::unique_lock lock(mutex_);
+  if (isLoadingModel_) Console::print("[ParlatrixManager] Model loading already in progress, waiting for it");
+  // One load at a time: a second request waits for the running one's outcome.
+  loadFinished_.wait(lock, [&] { return !isLoadingModel_; });
+  if (loadedModelVariant_ == variant && parlatrix_) {
+    Console::print("[ParlatrixManager] Model " + variant + " already loaded");
+    return;
+  }
+  isLoadingModel_ = true;
+  const std::uint64_t generation = ++loadGeneration_;
+  unloadLocked();
+  Console::print("[ParlatrixManager] Loading model " + variant);
+  const bool large = isLargeVariant(variant);
+  logAsync(LogLevel::info, "Parlatrix",
+           "Loading model: " + variant + " (compute: " + (large ? "cpuAndGPU" : "default") + ")");
+  modelStates_[variant] = State::loading();
+  std::optional<std::string> repository;
+  std::optional<fs::path> folder;
+  const auto known = knownVariantsLocked();
+  for (const auto& e : entriesLocked(true))
+    if (e.variant == variant) {
+      if (e.repository != defaultRepository) repository = e.repository;
+      folder =
+          findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
+      break;
+    }
+  Console::print("[ParlatrixManager] Loading remote model: " + variant + " from " +
+                 repository.value_or("default repo"));
+  lock.unlock();
+
+  Parlatrix::ParlatrixConfig config;
+  config.model = variant;
+  // Loads from the folder the download filled; when there is none yet, downloads into the same tree, so
+  // each model is stored once.
+  config.downloadBase = modelsBaseURL_;
+  config.modelRepo = repository;
+  if (folder) config.modelFolder = folder->string();
+  if (large)
+    config.computeOptions =
+        Parlatrix::ModelComputeOptions::make(ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuAndGPU,
+                                             ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuOnly);
+  config.verbose = true;
+  config.logLevel = Parlatrix::Logging::LogLevel::info;
+  config.prewarm = !large;
+  config.load = true;
+  config.download = true;
+  config.useBackgroundDownloadSession = false;
+  config.modelEndpoint = endpoint_;
+  Console::print("[ParlatrixManager] Initializing Parlatrix with model: " + variant);
+
+  std::shared_ptr<Parlatrix::Parlatrix> engine;
+  std::exception_ptr failure;
+  try {
+    if (!isValidName(variant) || (repository && !validRepository(*repository)))
+      throw ParlatrixManagerError::downloadFailed("nome del modello non valido: " + variant);
+    engine = Parlatrix::Parlatrix::create(config);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  lock.lock();
+  const bool reset = generation != loadGeneration_;
+  if (!reset) isLoadingModel_ = false;
+  if (failure) {
+    const std::string description = foundation::describeError(failure);
+    Console::print("[ParlatrixManager] Failed to load model: " + description);
+    logAsync(LogLevel::error, "Parlatrix", "Failed to load model " + variant + ": " + description);
+    modelStates_[variant] = State::error(description);
+    loadFinished_.notify_all();
+    std::rethrow_exception(failure);
+  }
+  if (reset) {
+    // A forced reset came in while loading: the engine is dropped and the variant stays reset.
+    Console::print("[ParlatrixManager] Load of " + variant + " dropped after a forced reset");
+    loadFinished_.notify_all();
+    throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
+  }
+  parlatrix_ = std::move(engine);
+  loadedModelVariant_ = variant;
+  modelStates_[variant] = State::ready();
+  Console::print("[ParlatrixManager] Model " + variant + " loaded and ready");
+  logAsync(LogLevel::info, "Parlatrix", "Model " + variant + " loaded and ready");
+  loadFinished_.notify_all();
+}
+
+void ParlatrixManager::forceResetState(const std::string& variant) {
+  std::lock_guard lock(mutex_);
+  // The engine and the loaded variant go together, so nothing reads "loaded" without an engine.
+  unloadLocked();
+  modelStates_[variant] = State::notDownloaded();
+  downloadProgress_[variant] = 0;
+  isLoadingModel_ = false;
+  ++loadGeneration_;
+  loadFinished_.notify_all();
+  Console::print("[ParlatrixManager] Force reset state for " + variant);
+}
+
+std::optional<std::string> ParlatrixManager::autoPromptForLanguage(
+    const std::optional<std::string>& language) {
+  if (!language) return std::nullopt;
+  static const std::map<std::string, std::string> prompts = {
+      {"it", "Trascrizione in italiano."},
+      {"es", "Transcripción en español."},
+      {"fr", "Transcription en français."},
+      {"de", "Transkription auf Deutsch."},
+      {"pt", "Transcrição em português."},
+      {"ja", "日本語の文字起こし。"},
+      {"zh", "中文转录。"},
+  };
+  const auto it = prompts.find(*language);
+  if (it == prompts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ParlatrixManager::buildEffectivePrompt(
+    const std::optional<std::string>& language, const std::optional<std::string>& userPrompt) {
+  const auto automatic = autoPromptForLanguage(language);
+  const bool user = userPrompt && !userPrompt->empty();
+  if (automatic && user) return *automatic + " " + *userPrompt;
+  if (user) return *userPrompt;
+  return automatic;
+}
+
+Parlatrix::DecodingOptions ParlatrixManager::decodingOptions(
+    const std::optional<std::string>& language, const std::optional<std::vector<int>>& promptTokens) {
+  Parlatrix::DecodingOptions::Arguments a;
+  a.verbose = true;
+  a.task = Parlatrix::DecodingTask::transcribe;
+  a.language = language;
+  a.temperature = 0.0f;
+  a.temperatureIncrementOnFallback = 0.2f;
+  a.temperatureFallbackCount = 2;
+  a.sampleLength = 224;
+  a.topK = 5;
+  a.usePrefillPrompt = promptTokens.has_value();
+  a.usePrefillCache = true;
+  a.skipSpecialTokens = true;
+  a.withoutTimestamps = false;
+  a.wordTimestamps = false;
+  a.clipTimestamps = {};
+  a.windowClipTime = 1.0f;
+  a.promptTokens = promptTokens;
+  a.suppressBlank = false;
+  a.compressionRatioThreshold = 2.4f;
+  a.logProbThreshold = -1.0f;
+  a.firstTokenLogProbThreshold = std::nullopt;
+  a.noSpeechThreshold = 0.3f;
+  a.concurrentWorkerCount = 4;
+  a.chunkingStrategy = Parlatrix::ChunkingStrategy::none;
+  return Parlatrix::DecodingOptions(a);
+}
+
+TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<float>& audioSamples,
+                                                          const std::optional<std::string>& language,
+                                                          const std::optional<std::string>& prompt,
+                                                          const SegmentObserver& onSegment) {
+  std::shared_ptr<Parlatrix::Parlatrix> engine;
+  std::string variant;
+  {
+    std::lock_guard lock(mutex_);
+    if (!parlatrix_ || !loadedModelVariant_)
+      throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
+    engine = parlatrix_;
+    variant = *loadedModelVariant_;
+  }
+  const auto effective = buildEffectivePrompt(language, prompt);
+  std::optional<std::vector<int>> promptTokens;
+  if (effective) {
+    if (const auto tokenizer = engine->tokenizer()) {
+      const int begin = tokenizer->specialTokens().specialTokenBegin;
+      std::vector<int> kept;
+      for (int id : tokenizer->encode(*effective))
+        if (id < begin) kept.push_back(id);
+      Console::print("[ParlatrixManager] Using prompt tokens: " + std::to_string(kept.size()) +
+                     " tokens for '" + *effective + "'");
+      promptTokens = std::move(kept);
+    }
+  }
+  const auto options = decodingOptions(language, promptTokens);
+  const double seconds = double(audioSamples.size()) / 16000.0;
+  Console::print("[ParlatrixManager] Transcribing " + std::to_string(audioSamples.size()) + " samples (" +
+                 oneDecimal(seconds) + "s), language=" + language.value_or("auto") +
+                 ", prompt=" + effective.value_or("none"));
+  logAsync(LogLevel::info, "Parlatrix",
+           "Transcribing " + std::to_string(audioSamples.size()) + " samples (" + oneDecimal(seconds) +
+               "s), lang=" + language.value_or("auto"));
+
+  const auto toSegment = [](const Parlatrix::TranscriptionSegment& s) {
+    TranscriptionSegment t;
+    t.id = foundation::makeUuid();
+    t.text = s.text;
+    t.startTime = static_cast<double>(s.start);
+    t.endTime = static_cast<double>(s.end);
+    return t;
+  };
+  const auto results = engine->transcribe(std::span<const float>(audioSamples), options, {},
+                                          [&](const std::vector<Parlatrix::TranscriptionSegment>& found) {
+                                            if (onSegment)
+                                              for (const auto& s : found) onSegment(toSegment(s));
+                                          });
+
+  Console::print("[ParlatrixManager] Got " + std::to_string(results.size()) + " transcription results");
+  std::string joined;
+  std::vector<TranscriptionSegment> segments;
+  std::string languageOut = language.value_or("auto");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) continue;
+    const auto text = results[i]->text();
+    const auto engineSegments = results[i]->segments();
+    Console::print("[ParlatrixManager] Result " + std::to_string(i) + ": text='" +
+                   firstCharacters(text, 100) + "', segments=" + std::to_string(engineSegments.size()) +
+                   ", lang=" + results[i]->language());
+    joined += text;
+    languageOut = results[i]->language();
+    for (const auto& s : engineSegments) segments.push_back(toSegment(s));
+  }
+  Console::print("[ParlatrixManager] Final: '" + firstCharacters(joined, 100) + "' (" +
+                 std::to_string(segments.size()) + " segments)");
+  logAsync(
+      LogLevel::info, "Parlatrix",
+      "Result: '" + firstCharacters(joined, 80) + "' (" + std::to_string(segments.size()) + " segments)");
+  TranscriptionResult result;
+  result.text = trimmed(joined);
+  result.segments = std::move(segments);
+  result.language = languageOut;
+  result.audioDuration = double(audioSamples.size()) / 16000.0;
+  result.modelName = variant;
+  result.transcriptionDate = std::chrono::system_clock::now();
+  return result;
+}
+
+std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& repository,
+                                                            const std::optional<std::string>& endpoint) {
+  const auto slash = repository.find('/');
+  if (!validRepository(repository) || repository.find('/', slash + 1) != std::string::npos)
+    throw ParlatrixManagerError::downloadFailed("URL non valida per il repository");
+  const std::string url = endpoint.value_or(hubEndpoint()) + "/api/models/" +
+                          net::percentEncodePath(repository.substr(0, slash)) + "/" +
+                          net::percentEncodePath(repository.substr(slash + 1));
+  if (!net::parseUrl(url)) throw ParlatrixManagerError::downloadFailed("URL non valida per il repository");
+  const net::HttpClient client(net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"});
+  const auto response = client.get(net::HttpRequest{url});
+  if (response.status != 200)
+    throw ParlatrixManagerError::downloadFailed("Repository non trovato: " + repository);
+  const foundation::Json body = foundation::parseJson(response.body);
+  if (!body.is_object()) throw foundation::JsonError("expected a JSON object");
+  const auto siblings = body.find("siblings");
+  if (siblings == body.end() || siblings->is_null())
+    throw ParlatrixManagerError::downloadFailed("Nessun file nel repository");
+  if (!siblings->is_array()) throw foundation::JsonError("\"siblings\" is not an array");
+  std::set<std::string> folders;
+  for (const auto& sibling : *siblings) {
+    const std::string path =
+        foundation::decodeValue<std::string>(foundation::requireKey(sibling, "rfilename"), "rfilename");
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i <= path.size();) {
+      const std::size_t j = std::min(path.find('/', i), path.size());
+      if (j > i) pieces.push_back(path.substr(i, j - i));
+      i = j + 1;
+    }
+    if (pieces.size() < 2) continue;
+    std::string lower = path;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool model = lower.find(".mlmodelc") != std::string::npos ||
+                       (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, "config.json") == 0);
+    // Only names that are safe as folder names become variants.
+    if (model && isValidName(pieces[0])) folders.insert(pieces[0]);
+  }
+  if (folders.empty())
+    throw ParlatrixManagerError::downloadFailed("Nessun modello Parlatrix trovato nel repository");
+  return {folders.begin(), folders.end()};
+}
+
+}  // namespace Tonwick

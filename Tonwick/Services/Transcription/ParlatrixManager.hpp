@@ -1,0 +1,180 @@
+#pragma once
+// The application's owner of the speech models: the catalogue and the variants of the user's own
+// repositories with a state and a download fraction each, their folders on disk, downloads from the
+// model hub, the one loaded speech engine, and the transcription call into it.
+//
+// Threads: every operation may be called from any thread. The state sits under one mutex that is never
+// held while the engine or the network works, so listing, progress and unloading go on while a download,
+// a load or a transcription runs. Downloads, loads and transcriptions block: callers run them on worker
+// threads. One load runs at a time; a second load request waits for the running one and then finds its
+// variant loaded (or loads its own).
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Parlatrix/Core/DecodingOptions.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
+
+namespace Parlatrix {
+class Parlatrix;
+}
+
+namespace Tonwick {
+
+struct ModelSource {
+  std::string repository;  // owner/name
+  friend bool operator==(const ModelSource&, const ModelSource&) = default;
+};
+
+struct ModelInfo {
+  struct ModelState {
+    enum class Kind { downloading, error, notDownloaded, downloaded, loading, ready };
+    Kind kind = Kind::notDownloaded;
+    double progress = 0;  // downloading
+    std::string message;  // error
+
+    static ModelState downloading(double p) { return {Kind::downloading, p, {}}; }
+    static ModelState error(std::string text) { return {Kind::error, 0, std::move(text)}; }
+    static ModelState notDownloaded() { return {Kind::notDownloaded, 0, {}}; }
+    static ModelState downloaded() { return {Kind::downloaded, 0, {}}; }
+    static ModelState loading() { return {Kind::loading, 0, {}}; }
+    static ModelState ready() { return {Kind::ready, 0, {}}; }
+    // "downloading", "error", "notDownloaded", "downloaded", "loading", "ready".
+    std::string name() const;
+    friend bool operator==(const ModelState& a, const ModelState& b) {
+      return a.kind == b.kind && (a.kind != Kind::downloading || a.progress == b.progress) &&
+             (a.kind != Kind::error || a.message == b.message);
+    }
+  };
+
+  std::string id;
+  std::string variant;
+  std::string displayName;
+  std::string sizeDescription;
+  std::string estimatedRAM;
+  std::string recommendedUse;
+  ModelSource source;
+  ModelState state;
+  double downloadProgress = 0;
+  std::optional<std::filesystem::path> localPath;
+};
+
+class ParlatrixManagerError : public std::runtime_error {
+ public:
+  enum class Kind { downloadFailed, transcriptionFailed, modelNotLoaded, modelNotDownloaded, modelInUse };
+  ParlatrixManagerError(Kind kind, std::string detail = {});
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  static ParlatrixManagerError downloadFailed(std::string text) {
+    return {Kind::downloadFailed, std::move(text)};
+  }
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+class ParlatrixManager {
+ public:
+  static constexpr const char* defaultRepository = "corvaneco/parlatrix-coreml";
+
+  // Called with every segment the engine finds, from the engine's thread.
+  using SegmentObserver = std::function<void(const TranscriptionSegment&)>;
+  // Download fraction 0..1, from the download's thread.
+  using ProgressObserver = std::function<void(double)>;
+
+  // `modelsBaseURL`: default Application Support "Tonwick/WhisperModels"; `endpoint`: default the hub's
+  // address ($HF_ENDPOINT when set, as the hub client reads it).
+  explicit ParlatrixManager(std::optional<std::filesystem::path> modelsBaseURL = std::nullopt,
+                            std::optional<std::string> endpoint = std::nullopt);
+  ~ParlatrixManager();
+  ParlatrixManager(const ParlatrixManager&) = delete;
+  ParlatrixManager& operator=(const ParlatrixManager&) = delete;
+
+  static const std::vector<ModelInfo>& remoteModels();
+  static ModelInfo createCustomModelInfo(const std::string& variant, const std::string& repository);
+  // A repository owner or name, or a variant folder: [A-Za-z0-9][A-Za-z0-9._-]*, not "." or "..".
+  static bool isValidName(const std::string& name);
+  // A variant counts as large when its id holds "large" or "distil", and for the catalogue's "vellum_it".
+  static bool isLargeVariant(const std::string& variant);
+  static std::string hubEndpoint();
+  // The public hub's address, without a trailing slash.
+  static std::string publicHubAddress();
+
+  const std::filesystem::path& modelsBaseURL() const { return modelsBaseURL_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+  std::optional<std::string> loadedModelVariant() const;
+  // True when an engine is loaded for `variant`.
+  bool isReady(const std::string& variant) const;
+  bool isLoadingModel() const;
+  std::map<std::string, ModelInfo::ModelState> modelStates() const;
+
+  void setCustomModels(std::vector<ModelInfo> models);
+  std::vector<ModelInfo> getModelsInfo();
+  void unloadModel();
+  // Removes the variant's own folder(s) (never another variant's, never outside the models folder).
+  void deleteModel(const std::string& variant);
+
+  void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {});
+  void loadModel(const std::string& variant);
+  void forceResetState(const std::string& variant);
+
+  TranscriptionResult transcribeStreaming(const std::vector<float>& audioSamples,
+                                          const std::optional<std::string>& language,
+                                          const std::optional<std::string>& prompt,
+                                          const SegmentObserver& onSegment);
+
+  static std::optional<std::string> autoPromptForLanguage(const std::optional<std::string>& language);
+  static std::optional<std::string> buildEffectivePrompt(const std::optional<std::string>& language,
+                                                         const std::optional<std::string>& userPrompt);
+  // The decoding options of one transcription call, given the prompt tokens (absent without a prompt).
+  static Parlatrix::DecodingOptions decodingOptions(const std::optional<std::string>& language,
+                                                    const std::optional<std::vector<int>>& promptTokens);
+
+  // The sorted variant folders of a hub repository (files below a folder holding ".mlmodelc" or ending
+  // in "config.json"). Throws ParlatrixManagerError::downloadFailed, net errors or JSON errors.
+  static std::vector<std::string> discoverVariants(const std::string& repository,
+                                                   const std::optional<std::string>& endpoint = std::nullopt);
+
+ private:
+  struct Entry {
+    std::string variant;
+    std::string repository;
+  };
+  std::vector<Entry> entriesLocked(bool filtered) const;
+  std::vector<std::string> knownVariantsLocked() const;
+  std::optional<std::filesystem::path> findModelFolder(const std::string& variant,
+                                                       const std::filesystem::path& repositoryFolder,
+                                                       bool isDefault,
+                                                       const std::vector<std::string>& knownVariants) const;
+  std::filesystem::path repositoryFolder(const std::string& repository) const;
+  bool insideModelsFolder(const std::filesystem::path& path) const;
+  void unloadLocked();
+
+  const std::filesystem::path modelsBaseURL_;
+  const std::string endpoint_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable loadFinished_;
+  std::shared_ptr<Parlatrix::Parlatrix> parlatrix_;
+  std::optional<std::string> loadedModelVariant_;
+  std::map<std::string, ModelInfo::ModelState> modelStates_;
+  std::map<std::string, double> downloadProgress_;
+  std::vector<ModelInfo> customModels_;
+  bool isLoadingModel_ = false;
+  // Bumped by every load start and forced reset: a load only installs its engine when no reset came
+  // in between.
+  std::uint64_t loadGeneration_ = 0;
+};
+
+}  // namespace Tonwick

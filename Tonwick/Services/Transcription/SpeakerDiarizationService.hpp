@@ -1,0 +1,155 @@
+#pragma once
+// The application's front to the offline speaker diarizer: prepares the diarization models once into
+// Application Support "Tonwick/SonarchModels", runs one diarization over a whole recording's 16 kHz
+// samples with clustering settings that follow the user's speaker-count request, and turns the
+// diarizer's turns into numbered, coloured speakers and speaker segments.
+//
+// Threads: a GUI-thread object. Preparation and processing run on a worker thread and report back on
+// the GUI thread.
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Tonwick {
+
+enum class SpeakerCountMode { automatic, exact, range };
+// "auto", "exact", "range"; anything else (case matters) is no mode.
+std::optional<SpeakerCountMode> speakerCountModeFromText(const std::string& text);
+std::string speakerCountModeText(SpeakerCountMode mode);
+
+struct SpeakerCountHint {
+  SpeakerCountMode mode = SpeakerCountMode::automatic;
+  int exactCount = 2;
+  int minCount = 2;
+  int maxCount = 5;
+};
+
+struct Speaker {
+  std::string id;  // UUID text
+  std::string label;
+  std::string color;
+  static const std::vector<std::string>& colors();
+  friend bool operator==(const Speaker&, const Speaker&) = default;
+};
+
+struct SpeakerSegment {
+  std::string id;
+  std::string speakerId;
+  double startTime = 0;
+  double endTime = 0;
+};
+
+struct DiarizationState {
+  enum class Kind { error, idle, preparingModels, processing, completed };
+  Kind kind = Kind::idle;
+  std::string message;  // error
+  static DiarizationState error(std::string text) { return {Kind::error, std::move(text)}; }
+  // "error", "idle", "preparingModels", "processing", "completed".
+  std::string name() const;
+  friend bool operator==(const DiarizationState&, const DiarizationState&) = default;
+};
+
+class DiarizationError : public std::runtime_error {
+ public:
+  enum class Kind { processingFailed, modelsNotReady };
+  explicit DiarizationError(Kind kind, const std::string& message = {});
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// The clustering settings of one run where they differ from the diarizer's preset.
+struct DiarizationClustering {
+  std::optional<double> threshold;
+  std::optional<double> warmStartFa;
+  std::optional<double> warmStartFb;
+  std::optional<int> minSpeakers;
+  std::optional<int> maxSpeakers;
+  std::optional<int> numSpeakers;
+  friend bool operator==(const DiarizationClustering&, const DiarizationClustering&) = default;
+};
+
+// One speaker turn as the diarizer reports it.
+struct DiarizedTurn {
+  std::string speakerId;
+  float startTimeSeconds = 0;
+  float endTimeSeconds = 0;
+};
+
+// The offline diarizer behind the service: prepares (downloads when missing, loads) the models in a
+// folder and diarizes whole recordings. Blocking; called on worker threads.
+class OfflineDiarizing {
+ public:
+  virtual ~OfflineDiarizing() = default;
+  virtual void prepareModels(const std::filesystem::path& directory) = 0;
+  virtual std::vector<DiarizedTurn> process(const std::vector<float>& samples,
+                                            const std::optional<DiarizationClustering>& clustering) = 0;
+};
+
+class SpeakerDiarizationService : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString state READ stateName NOTIFY stateChanged)
+  Q_PROPERTY(bool isModelReady READ isModelReady NOTIFY isModelReadyChanged)
+  Q_PROPERTY(double modelDownloadProgress READ modelDownloadProgress CONSTANT)
+
+ public:
+  // `diarizer`: absent uses the application's offline diarizer; `modelsDirectory`: absent uses
+  // Application Support "Tonwick/SonarchModels".
+  explicit SpeakerDiarizationService(std::shared_ptr<OfflineDiarizing> diarizer = nullptr,
+                                     std::optional<std::filesystem::path> modelsDirectory = std::nullopt,
+                                     QObject* parent = nullptr);
+  ~SpeakerDiarizationService() override;
+
+  const DiarizationState& state() const { return state_; }
+  QString stateName() const { return QString::fromStdString(state_.name()); }
+  const std::vector<Speaker>& speakers() const { return speakers_; }
+  const std::vector<SpeakerSegment>& segments() const { return segments_; }
+  bool isModelReady() const { return isModelReady_; }
+  double modelDownloadProgress() const { return 0.0; }
+  const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
+
+  // Single-flight: a call while a preparation runs waits for that one's outcome.
+  void prepareModels(std::function<void(std::exception_ptr)> done);
+  void processAudio(std::vector<float> samples, std::optional<SpeakerCountHint> hint,
+                    std::function<void(std::vector<SpeakerSegment>, std::exception_ptr)> done);
+
+  // The clustering settings for a speaker-count request ("auto" allows a single speaker).
+  static std::optional<DiarizationClustering> clusteringFor(const std::optional<SpeakerCountHint>& hint);
+  // Numbered, coloured speakers in order of first appearance (published sorted by label), and segments.
+  static std::pair<std::vector<Speaker>, std::vector<SpeakerSegment>> numberSpeakers(
+      const std::vector<DiarizedTurn>& turns);
+
+ signals:
+  void stateChanged();
+  void isModelReadyChanged();
+  void speakersChanged();
+  void segmentsChanged();
+
+ private:
+  void setState(DiarizationState state);
+
+  std::shared_ptr<OfflineDiarizing> diarizer_;
+  std::filesystem::path modelsDirectory_;
+  DiarizationState state_;
+  std::vector<Speaker> speakers_;
+  std::vector<SpeakerSegment> segments_;
+  bool isModelReady_ = false;
+  bool preparing_ = false;
+  std::vector<std::function<void(std::exception_ptr)>> prepareWaiters_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The application's offline diarizer; absent until the audio-ML engine's offline diarizer is linked in.
+std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer();
+
+}  // namespace Tonwick

@@ -1,0 +1,1111 @@
+#include "Tonwick/Services/Transcription/TranscriptionService.hpp"
+
+#include <QTimer>
+#include <QVariantMap>
+#include <algorithm>
+#include <set>
+
+#include "Platform/Foundation/ErrorDescription.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/Uuid.hpp"
+#include "Tonwick/Services/Diagnostics/Console.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "Tonwick/Services/Transcription/DiarizationMerger.hpp"
+#include "Tonwick/Services/Transcription/GuiThread.hpp"
+
+namespace Tonwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModel = "transcriptionModel";
+constexpr const char* kLanguage = "transcriptionLanguage";
+constexpr const char* kPrompt = "vocabularyPrompt";
+constexpr const char* kDiarization = "diarizationEnabled";
+constexpr const char* kSpeakerMode = "speakerCountMode";
+constexpr const char* kExact = "exactSpeakerCount";
+constexpr const char* kMin = "minSpeakerCount";
+constexpr const char* kMax = "maxSpeakerCount";
+constexpr const char* kCustomRepos = "customModelRepos";
+
+constexpr double kRate = 16000.0;
+// The shortest stretch worth transcribing: a shorter last file window or stop remainder is skipped.
+constexpr std::int64_t kMinimumWindowSamples = 8000;
+
+std::shared_ptr<QSettings> standardSettings() {
+  return std::make_shared<QSettings>(
+      QString::fromStdString((foundation::configDirectory() / "Tonwick" / "Tonwick.conf").string()),
+      QSettings::IniFormat);
+}
+
+void logInfo(const std::string& message) {
+  SessionLogger::shared().log(LogLevel::info, "Transcription", message);
+}
+void logError(const std::string& message) {
+  SessionLogger::shared().log(LogLevel::error, "Transcription", message);
+}
+
+std::string firstCharacters(const std::string& text, std::size_t count) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++n;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const foundation::CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Blanks, tabs and other white space except line breaks, at both ends.
+std::string trimSpacesKeepingLineBreaks(const std::string& text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && space(text[b])) ++b;
+  while (e > b && space(text[e - 1])) --e;
+  // Non-breaking and other Unicode space separators (U+00A0, U+2000–U+200A, U+3000) as UTF-8.
+  const auto unicodeSpaceAt = [&](std::size_t i) -> std::size_t {
+    const auto u = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (i + 1 < e && u(i) == 0xC2 && u(i + 1) == 0xA0) return 2;
+    if (i + 2 < e + 0 && u(i) == 0xE2 && u(i + 1) == 0x80 && u(i + 2) <= 0x8A) return 3;
+    if (i + 2 < e + 0 && u(i) == 0xE3 && u(i + 1) == 0x80 && u(i + 2) == 0x80) return 3;
+    return 0;
+  };
+  for (std::size_t n; b < e && (n = unicodeSpaceAt(b)) > 0;) b += n;
+  return text.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string TranscriptionState::name() const {
+  switch (kind) {
+    case Kind::idle:
+      return "idle";
+    case Kind::loadingModel:
+      return "loadingModel";
+    case Kind::ready:
+      return "ready";
+    case Kind::transcribing:
+      return "transcribing";
+    case Kind::paused:
+      return "paused";
+    case Kind::error:
+      return "error";
+  }
+  return "idle";
+}
+
+TranscriptionServiceError::TranscriptionServiceError(Kind kind, const std::string& detail)
+    : std::runtime_error([&]() -> std::string {
+        switch (kind) {
+          case Kind::transcriptionFailed:
+            return "Trascrizione fallita: " + detail;
+          case Kind::modelNotLoaded:
+            return "Il modello di trascrizione non è caricato";
+          case Kind::noAudioData:
+            return "Nessun dato audio da trascrivere";
+          case Kind::diarizationNotReady:
+            return "I modelli di diarization non sono pronti";
+          case Kind::busy:
+            return detail;
+        }
+        return detail;
+      }()),
+      kind_(kind) {}
+
+// ----------------------------------------------------------------------------------------------------
+// Construction and settings
+
+TranscriptionService::TranscriptionService(QObject* parent) : TranscriptionService(Options{}, parent) {}
+
+TranscriptionService::TranscriptionService(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  settings_ = options_.settings ? options_.settings : standardSettings();
+  manager_ = std::make_shared<ParlatrixManager>(options_.modelsDirectory, options_.hubEndpoint);
+  audioResampler_ = std::make_unique<AudioResampler>();
+  audioResampler_->setChunkDuration(chunkDurationSeconds);
+  audioResampler_->setDelegate(this);
+  stopTimer_ = new QTimer(this);
+  stopTimer_->setInterval(options_.stopPollInterval);
+  connect(stopTimer_, &QTimer::timeout, this, [this] {
+    ++stopPolls_;
+    if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(liveSession_);
+    const auto elapsed = now() - stopStarted_;
+    if (elapsed >= std::chrono::seconds(stopLimitSeconds_)) {
+      Console::print("[TranscriptionService] Warning: Transcription still processing after " +
+                     std::to_string(stopLimitSeconds_) + "s, stopping anyway");
+      isProcessingChunk_ = false;
+      return finishStop(liveSession_);
+    }
+    if (stopPolls_ % 50 == 0)
+      Console::print("[TranscriptionService] Waiting for transcription to complete... (" +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
+                     "s)");
+  });
+  createHuggingFaceDirectories();
+  loadCustomRepos();
+  postToGuiThread(alive_, [this] {
+    syncCustomModelsToManager();
+    const auto models = manager_->getModelsInfo();
+    const auto selected = selectedModel();
+    for (const auto& m : models)
+      if (m.variant == selected) {
+        if (m.state.kind == ModelInfo::ModelState::Kind::downloaded ||
+            m.state.kind == ModelInfo::ModelState::Kind::ready)
+          setState({});
+        break;
+      }
+    refreshModels();
+  });
+}
+
+TranscriptionService::~TranscriptionService() {
+  audioResampler_->setDelegate(nullptr);
+  alive_.reset();
+  if (fileCancellation_) fileCancellation_->cancel();
+}
+
+std::chrono::steady_clock::time_point TranscriptionService::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+std::string TranscriptionService::selectedModel() const {
+  return settings_->value(kModel, defaultModel).toString().toStdString();
+}
+void TranscriptionService::setSelectedModel(const std::string& variant) {
+  if (variant == selectedModel()) return;
+  settings_->setValue(kModel, QString::fromStdString(variant));
+  emit selectedModelChanged();
+}
+std::string TranscriptionService::language() const {
+  return settings_->value(kLanguage, "it").toString().toStdString();
+}
+void TranscriptionService::setLanguage(const std::string& code) {
+  if (code == language()) return;
+  settings_->setValue(kLanguage, QString::fromStdString(code));
+  emit languageChanged();
+}
+std::string TranscriptionService::vocabularyPrompt() const {
+  return settings_->value(kPrompt, "").toString().toStdString();
+}
+void TranscriptionService::setVocabularyPrompt(const std::string& prompt) {
+  if (prompt == vocabularyPrompt()) return;
+  settings_->setValue(kPrompt, QString::fromStdString(prompt));
+  emit vocabularyPromptChanged();
+}
+bool TranscriptionService::isDiarizationEnabled() const {
+  return settings_->value(kDiarization, false).toBool();
+}
+void TranscriptionService::setDiarizationEnabled(bool enabled) {
+  if (enabled == isDiarizationEnabled()) return;
+  settings_->setValue(kDiarization, enabled);
+  emit isDiarizationEnabledChanged();
+}
+std::string TranscriptionService::speakerCountMode() const {
+  return settings_->value(kSpeakerMode, "auto").toString().toStdString();
+}
+void TranscriptionService::setSpeakerCountMode(const std::string& mode) {
+  if (mode == speakerCountMode()) return;
+  settings_->setValue(kSpeakerMode, QString::fromStdString(mode));
+  emit speakerCountModeChanged();
+}
+int TranscriptionService::exactSpeakerCount() const {
+  return settings_->value(kExact, 2).toInt();
+}
+void TranscriptionService::setExactSpeakerCount(int count) {
+  if (count == exactSpeakerCount()) return;
+  settings_->setValue(kExact, count);
+  emit exactSpeakerCountChanged();
+}
+int TranscriptionService::minSpeakerCount() const {
+  return settings_->value(kMin, 2).toInt();
+}
+void TranscriptionService::setMinSpeakerCount(int count) {
+  if (count == minSpeakerCount()) return;
+  settings_->setValue(kMin, count);
+  emit minSpeakerCountChanged();
+}
+int TranscriptionService::maxSpeakerCount() const {
+  return settings_->value(kMax, 5).toInt();
+}
+void TranscriptionService::setMaxSpeakerCount(int count) {
+  if (count == maxSpeakerCount()) return;
+  settings_->setValue(kMax, count);
+  emit maxSpeakerCountChanged();
+}
+QString TranscriptionService::customModelReposJSON() const {
+  return settings_->value(kCustomRepos, "[]").toString();
+}
+
+QVariantList TranscriptionService::customRepoList() const {
+  QVariantList list;
+  for (const auto& e : customRepos_) {
+    QStringList variants;
+    for (const auto& v : e.variants) variants << QString::fromStdString(v);
+    list << QVariantMap{{"repository", QString::fromStdString(e.repository)}, {"variants", variants}};
+  }
+  return list;
+}
+
+QVariantList TranscriptionService::segmentList() const {
+  QVariantList list;
+  for (const auto& s : segments_) {
+    QVariantMap m{{"id", QString::fromStdString(s.id)},
+                  {"text", QString::fromStdString(s.text)},
+                  {"startTime", s.startTime},
+                  {"endTime", s.endTime}};
+    if (s.speakerLabel) m["speakerLabel"] = QString::fromStdString(*s.speakerLabel);
+    if (s.speakerColor) m["speakerColor"] = QString::fromStdString(*s.speakerColor);
+    list << m;
+  }
+  return list;
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Published state
+
+void TranscriptionService::setState(TranscriptionState state) {
+  if (state == state_) return;
+  state_ = std::move(state);
+  emit stateChanged();
+}
+void TranscriptionService::setModelLoaded(bool loaded) {
+  if (loaded == isModelLoaded_) return;
+  isModelLoaded_ = loaded;
+  emit isModelLoadedChanged();
+}
+void TranscriptionService::setCurrentSegments(std::vector<TranscriptionSegment> segments) {
+  segments_ = std::move(segments);
+  emit segmentsChanged();
+  updateCurrentText();
+}
+void TranscriptionService::setFileProgress(double progress) {
+  if (progress == fileTranscriptionProgress_) return;
+  fileTranscriptionProgress_ = progress;
+  emit fileTranscriptionProgressChanged();
+}
+void TranscriptionService::setDownloading(std::optional<std::string> variant) {
+  if (variant == downloadingVariant_) return;
+  downloadingVariant_ = std::move(variant);
+  emit downloadingVariantChanged();
+}
+void TranscriptionService::setDownloadProgress(double progress) {
+  if (progress == modelDownloadProgress_) return;
+  modelDownloadProgress_ = progress;
+  emit modelDownloadProgressChanged();
+}
+void TranscriptionService::setDiarizationState(DiarizationState state) {
+  if (state == diarizationState_) return;
+  diarizationState_ = std::move(state);
+  emit diarizationStateChanged();
+}
+void TranscriptionService::setDiarizationReady(bool ready) {
+  if (ready == isDiarizationReady_) return;
+  isDiarizationReady_ = ready;
+  emit isDiarizationReadyChanged();
+}
+
+void TranscriptionService::setLiveTranscriptionEnabled(bool enabled) {
+  if (enabled != isLiveTranscriptionEnabled_) {
+    isLiveTranscriptionEnabled_ = enabled;
+    emit isLiveTranscriptionEnabledChanged();
+  }
+  if (enabled && !isModelLoaded_) ensureModelLoaded([](bool) {});
+}
+
+void TranscriptionService::updateCurrentText() {
+  std::string joined;
+  for (std::size_t i = 0; i < segments_.size(); ++i) joined += (i ? " " : "") + segments_[i].text;
+  joined = trimSpacesKeepingLineBreaks(joined);
+  if (joined == currentText_) return;
+  currentText_ = std::move(joined);
+  emit currentTextChanged();
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Models
+
+void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
+  const std::string variant = selectedModel();
+  if (manager_->isReady(variant)) {
+    setModelLoaded(true);
+    if (state_.kind != TranscriptionState::Kind::transcribing)
+      setState({TranscriptionState::Kind::ready, {}});
+    if (done) done(true);
+    return;
+  }
+  loadWaiters_.push_back(std::move(done));
+  if (loading_) {
+    // One load at a time: this caller gets the running load's outcome.
+    Console::print("[TranscriptionService] Model already loading, waiting for it");
+    return;
+  }
+  loading_ = true;
+  const std::uint64_t epoch = ++loadEpoch_;
+  setState({TranscriptionState::Kind::loadingModel, {}});
+  logInfo("Loading model: " + variant);
+  auto manager = manager_;
+  runOnWorker(
+      alive_,
+      [manager, variant] {
+        const auto models = manager->getModelsInfo();
+        const auto it = std::find_if(models.begin(), models.end(),
+                                     [&](const ModelInfo& m) { return m.variant == variant; });
+        if (it != models.end() && it->state.kind == ModelInfo::ModelState::Kind::notDownloaded) {
+          Console::print("[TranscriptionService] Downloading model " + variant);
+          manager->downloadModel(variant);
+        }
+        Console::print("[TranscriptionService] Loading model " + variant);
+        manager->loadModel(variant);
+        if (!manager->isReady(variant))
+          throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
+      },
+      [this, epoch](std::exception_ptr error) {
+        loading_ = false;
+        const bool current = epoch == loadEpoch_;  // no forced reset came in between
+        if (current) {
+          if (!error) {
+            setModelLoaded(true);
+            if (state_.kind != TranscriptionState::Kind::transcribing)
+              setState({TranscriptionState::Kind::ready, {}});
+          } else {
+            const std::string description = foundation::describeError(error);
+            Console::print("[TranscriptionService] Failed to load model: " + description);
+            logError("Model load failed: " + description);
+            setState(TranscriptionState::error("Impossibile caricare il modello: " + description));
+            setModelLoaded(false);
+          }
+        }
+        refreshModels();
+        auto waiters = std::move(loadWaiters_);
+        loadWaiters_.clear();
+        for (auto& w : waiters)
+          if (w) w(!error && current);
+      });
+}
+
+void TranscriptionService::getAvailableModels(std::function<void(std::vector<ModelInfo>)> done) {
+  postToGuiThread(alive_, [this, done] { done(manager_->getModelsInfo()); });
+}
+
+void TranscriptionService::refreshModels() {
+  QVariantList list;
+  for (const auto& m : manager_->getModelsInfo())
+    list << QVariantMap{
+        {"id", QString::fromStdString(m.id)},
+        {"variant", QString::fromStdString(m.variant)},
+        {"displayName", QString::fromStdString(m.displayName)},
+        {"sizeDescription", QString::fromStdString(m.sizeDescription)},
+        {"estimatedRAM", QString::fromStdString(m.estimatedRAM)},
+        {"recommendedUse", QString::fromStdString(m.recommendedUse)},
+        {"repository", QString::fromStdString(m.source.repository)},
+        {"state", QString::fromStdString(m.state.name())},
+        {"stateMessage", QString::fromStdString(m.state.message)},
+        {"downloadProgress",
+         m.state.kind == ModelInfo::ModelState::Kind::downloading ? m.state.progress : m.downloadProgress},
+        {"localPath", m.localPath ? QString::fromStdString(m.localPath->string()) : QString()}};
+  models_ = list;
+  emit modelsChanged();
+}
+
+void TranscriptionService::downloadModel(const std::string& variant,
+                                         std::function<void(std::exception_ptr)> done) {
+  setDownloading(variant);
+  setDownloadProgress(0);
+  auto manager = manager_;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<bool> alive = alive_;
+  runOnWorker(
+      alive_,
+      [this, manager, variant, finished, alive] {
+        manager->downloadModel(variant, [this, finished, alive](double p) {
+          postToGuiThread(alive, [this, finished, p] {
+            // A report that arrives after the end changes nothing.
+            if (!finished->load()) setDownloadProgress(p);
+          });
+        });
+      },
+      [this, finished, done](std::exception_ptr error) {
+        finished->store(true);
+        if (!error) setDownloadProgress(1.0);
+        setDownloading(std::nullopt);
+        refreshModels();
+        if (done) done(error);
+      });
+  refreshModels();
+}
+
+void TranscriptionService::deleteModel(const std::string& variant,
+                                       std::function<void(std::exception_ptr)> done) {
+  if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant)) {
+    if (done)
+      done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)));
+    return;
+  }
+  auto manager = manager_;
+  runOnWorker(
+      alive_, [manager, variant] { manager->deleteModel(variant); },
+      [this, variant, done](std::exception_ptr error) {
+        if (!error && variant == selectedModel()) {
+          setModelLoaded(false);
+          setState({});
+        }
+        refreshModels();
+        if (done) done(error);
+      });
+}
+
+void TranscriptionService::forceResetModel(std::function<void()> done) {
+  manager_->forceResetState(selectedModel());
+  ++loadEpoch_;
+  setState({});
+  setModelLoaded(false);
+  setDownloading(std::nullopt);
+  setDownloadProgress(0);
+  refreshModels();
+  if (done) postToGuiThread(alive_, done);
+}
+
+void TranscriptionService::changeModel(const std::string& variant, std::function<void()> done) {
+  if (variant == selectedModel()) {
+    if (done) postToGuiThread(alive_, done);
+    return;
+  }
+  manager_->unloadModel();
+  setModelLoaded(false);
+  setSelectedModel(variant);
+  ensureModelLoaded([done](bool) {
+    if (done) done();
+  });
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Live transcription
+
+void TranscriptionService::receiveAudioBuffer(const audio::PCMBuffer& buffer) {
+  audioResampler_->configureInputFormat(buffer.format());
+  audioResampler_->receiveBuffer(buffer);
+}
+
+void TranscriptionService::startLiveTranscription(std::function<void()> done) {
+  if (!isLiveTranscriptionEnabled_) {
+    if (done) done();
+    return;
+  }
+  if (fileRunning_) {
+    setState(TranscriptionState::error(
+        "Trascrizione di un file in corso: la trascrizione dal vivo non è partita"));
+    Console::print("[TranscriptionService] File transcription running, live transcription not started");
+    if (done) done();
+    return;
+  }
+  ensureModelLoaded([this, done](bool ok) {
+    if (ok && !fileRunning_) {
+      currentText_.clear();
+      emit currentTextChanged();
+      segments_.clear();
+      emit segmentsChanged();
+      pendingAudioChunks_.clear();
+      isProcessingChunk_ = false;
+      ++liveSession_;
+      resamplerGeneration_ = audioResampler_->clearBuffer();
+      liveModel_ = selectedModel();
+      liveRunning_ = true;
+      setState({TranscriptionState::Kind::transcribing, {}});
+      Console::print("[TranscriptionService] Live transcription started");
+    } else {
+      setState(TranscriptionState::error("Modello non disponibile"));
+    }
+    if (done) done();
+  });
+}
+
+void TranscriptionService::audioResamplerDidProduceSamples(std::vector<float> samples, double,
+                                                           std::int64_t startSample,
+                                                           std::uint64_t generation) {
+  // Capture thread: only hand the window to the GUI thread.
+  postToGuiThread(alive_, [this, samples = std::move(samples), startSample, generation]() mutable {
+    if (generation != resamplerGeneration_) return;  // made before this live transcription started
+    processAudioChunk(std::move(samples), startSample, liveSession_);
+  });
+}
+
+void TranscriptionService::processAudioChunk(std::vector<float> samples, std::int64_t startSample,
+                                             std::uint64_t session) {
+  if (samples.empty()) return;
+  if (session != liveSession_ || !liveRunning_) return;
+  if (isProcessingChunk_) {
+    if (pendingAudioChunks_.empty()) {
+      pendingAudioChunks_.push_back({std::move(samples), startSample});
+      Console::print(
+          "[TranscriptionService] Queued chunk while processing (first transcription may take longer)");
+    } else {
+      auto& first = pendingAudioChunks_.front();
+      first.samples.insert(first.samples.end(), samples.begin(), samples.end());
+      Console::print("[TranscriptionService] Merged chunk with pending (" +
+                     std::to_string(first.samples.size()) + " samples)");
+    }
+    return;
+  }
+  isProcessingChunk_ = true;
+  // Times come from the window's place in the recording, so they match the audio file.
+  const double offset = double(startSample) / kRate;
+  const std::string lang = language();
+  const std::optional<std::string> languageArg = lang == "auto" ? std::nullopt : std::optional(lang);
+  const std::string prompt = vocabularyPrompt();
+  const std::optional<std::string> promptArg = prompt.empty() ? std::nullopt : std::optional(prompt);
+  auto manager = manager_;
+  auto result = std::make_shared<TranscriptionResult>();
+  std::weak_ptr<bool> alive = alive_;
+  runOnWorker(
+      alive_,
+      [this, manager, result, alive, session, offset, languageArg, promptArg, samples = std::move(samples)] {
+        *result = manager->transcribeStreaming(samples, languageArg, promptArg,
+                                               [this, alive, session, offset](const TranscriptionSegment& g) {
+                                                 postToGuiThread(alive, [this, session, offset, g] {
+                                                   if (session != liveSession_) return;
+                                                   TranscriptionSegment s;
+                                                   s.id = foundation::makeUuid();
+                                                   s.text = g.text;
+                                                   s.startTime = g.startTime + offset;
+                                                   s.endTime = g.endTime + offset;
+                                                   segments_.push_back(std::move(s));
+                                                   emit segmentsChanged();
+                                                   updateCurrentText();
+                                                 });
+                                               });
+      },
+      [this, result, session](std::exception_ptr error) {
+        if (session != liveSession_) return;  // a window of an earlier live transcription
+        if (!error) {
+          const std::string head = firstCharacters(result->text, 50);
+          Console::print("[TranscriptionService] Processed chunk: " + head + "...");
+          logInfo("Chunk processed: '" + head + "...'");
+        } else {
+          const std::string description = foundation::describeError(error);
+          Console::print("[TranscriptionService] Error processing chunk: " + description);
+          logError("Chunk error: " + description);
+        }
+        drainLive(session);
+      });
+}
+
+void TranscriptionService::drainLive(std::uint64_t session) {
+  isProcessingChunk_ = false;
+  if (session != liveSession_ || !liveRunning_ || pendingAudioChunks_.empty()) return;
+  auto next = std::move(pendingAudioChunks_.front());
+  pendingAudioChunks_.erase(pendingAudioChunks_.begin());
+  processAudioChunk(std::move(next.samples), next.startSample, session);
+}
+
+void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
+  if (!liveRunning_ || stopTimer_->isActive()) {
+    if (stopTimer_->isActive()) {
+      stopWaiters_.push_back(std::move(done));
+      return;
+    }
+    if (state_.kind == TranscriptionState::Kind::transcribing ||
+        state_.kind == TranscriptionState::Kind::paused)
+      setState({TranscriptionState::Kind::ready, {}});
+    if (done) done();
+    return;
+  }
+  setState({TranscriptionState::Kind::ready, {}});
+  stopWaiters_.push_back(std::move(done));
+  // The audio since the last full window is transcribed too, when it is long enough to hold words.
+  auto [rest, start] = audioResampler_->takeRemainder();
+  if (static_cast<std::int64_t>(rest.size()) >= kMinimumWindowSamples)
+    processAudioChunk(std::move(rest), start, liveSession_);
+  else if (!rest.empty())
+    Console::print("[TranscriptionService] Dropped the last " + std::to_string(rest.size()) +
+                   " samples (under 0.5 s) at stop");
+  const std::string model = selectedModel();
+  stopLimitSeconds_ = model.find("large") != std::string::npos || model == "vellum_it" ? 90 : 30;
+  if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(liveSession_);
+  stopStarted_ = now();
+  stopPolls_ = 0;
+  stopTimer_->start();
+}
+
+void TranscriptionService::finishStop(std::uint64_t session) {
+  stopTimer_->stop();
+  if (session != liveSession_) return;
+  liveRunning_ = false;
+  if (!pendingAudioChunks_.empty()) {
+    std::size_t dropped = 0;
+    for (const auto& p : pendingAudioChunks_) dropped += p.samples.size();
+    Console::print("[TranscriptionService] Warning: " + std::to_string(dropped) +
+                   " samples were not transcribed before the stop");
+    logError("Live audio not transcribed at stop: " + std::to_string(dropped) + " samples");
+    pendingAudioChunks_.clear();
+  }
+  Console::print("[TranscriptionService] Live transcription stopped");
+  auto waiters = std::move(stopWaiters_);
+  stopWaiters_.clear();
+  for (auto& w : waiters)
+    if (w) w();
+}
+
+std::optional<TranscriptionResult> TranscriptionService::getResult() const {
+  if (segments_.empty()) return std::nullopt;
+  TranscriptionResult r;
+  r.text = currentText_;
+  r.segments = segments_;
+  r.language = language();
+  r.audioDuration = segments_.back().endTime;
+  r.modelName = selectedModel();
+  r.transcriptionDate = std::chrono::system_clock::now();
+  return r;
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Files
+
+void TranscriptionService::transcribeFile(
+    const fs::path& file, std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done) {
+  const auto refuseIfBusy = [this, &done]() {
+    if (liveRunning_) {
+      done(std::nullopt,
+           std::make_exception_ptr(TranscriptionServiceError(
+               TranscriptionServiceError::Kind::busy,
+               "Una registrazione con trascrizione dal vivo è in corso: trascrivi il file al termine")));
+      return true;
+    }
+    if (fileRunning_) {
+      done(std::nullopt,
+           std::make_exception_ptr(TranscriptionServiceError(TranscriptionServiceError::Kind::busy,
+                                                             "Una trascrizione di file è già in corso")));
+      return true;
+    }
+    return false;
+  };
+  if (refuseIfBusy()) return;
+  ensureModelLoaded([this, file, done, refuseIfBusy](bool ok) mutable {
+    if (!ok) {
+      done(std::nullopt, std::make_exception_ptr(
+                             TranscriptionServiceError(TranscriptionServiceError::Kind::modelNotLoaded)));
+      return;
+    }
+    if (refuseIfBusy()) return;
+    transcribeFileWindows(file, std::move(done));
+  });
+}
+
+void TranscriptionService::transcribeFileWindows(
+    const fs::path& file, std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done) {
+  fileRunning_ = true;
+  fileModel_ = selectedModel();
+  fileCancellation_.emplace();
+  const auto cancellation = *fileCancellation_;
+  setState({TranscriptionState::Kind::transcribing, {}});
+  setCurrentSegments({});
+  setFileProgress(0);
+  const std::uint64_t fileSession = ++fileSession_;
+  const std::string lang = language();
+  const std::optional<std::string> languageArg = lang == "auto" ? std::nullopt : std::optional(lang);
+  const std::string prompt = vocabularyPrompt();
+  const std::optional<std::string> promptArg = prompt.empty() ? std::nullopt : std::optional(prompt);
+  auto manager = manager_;
+  auto result = std::make_shared<TranscriptionResult>();
+  result->language = lang;
+  result->modelName = *fileModel_;
+  std::weak_ptr<bool> alive = alive_;
+  runOnWorker(
+      alive_,
+      [this, manager, result, alive, file, cancellation, languageArg, promptArg, fileSession] {
+        const auto samples = AudioResampler::loadAudioFile(file, &cancellation);
+        const auto n = static_cast<std::int64_t>(samples.size());
+        std::string text;
+        for (std::int64_t s = 0; s < n;) {
+          cancellation.checkCancellation();
+          const std::int64_t e = std::min(s + fileChunkSamples, n);
+          if (s >= 1 && e - s < kMinimumWindowSamples) break;
+          const double offset = double(s) / kRate;
+          const std::vector<float> window(samples.begin() + s, samples.begin() + e);
+          const auto r =
+              manager->transcribeStreaming(window, languageArg, promptArg,
+                                           [this, alive, offset, fileSession](const TranscriptionSegment& g) {
+                                             postToGuiThread(alive, [this, offset, fileSession, g] {
+                                               if (fileSession != fileSession_) return;
+                                               TranscriptionSegment v = g;
+                                               v.id = foundation::makeUuid();
+                                               v.startTime += offset;
+                                               v.endTime += offset;
+                                               segments_.push_back(std::move(v));
+                                               emit segmentsChanged();
+                                               updateCurrentText();
+                                             });
+                                           });
+          for (const auto& g : r.segments) {
+            TranscriptionSegment c = g;
+            c.id = foundation::makeUuid();
+            c.startTime += offset;
+            c.endTime += offset;
+            result->segments.push_back(std::move(c));
+          }
+          if (!r.text.empty()) text += (text.empty() ? "" : " ") + r.text;
+          const double progress = double(e) / double(n);
+          postToGuiThread(alive, [this, progress, fileSession] {
+            if (fileSession == fileSession_) setFileProgress(progress);
+          });
+          s = e;
+        }
+        result->text = text;
+        result->audioDuration = double(n) / kRate;
+        result->transcriptionDate = std::chrono::system_clock::now();
+      },
+      [this, result, done](std::exception_ptr error) {
+        fileRunning_ = false;
+        fileModel_.reset();
+        fileCancellation_.reset();
+        if (!error) {
+          setFileProgress(1);
+          setState({TranscriptionState::Kind::ready, {}});
+          done(*result, nullptr);
+          return;
+        }
+        setFileProgress(0);
+        if (isCancellation(error)) {
+          setState({TranscriptionState::Kind::ready, {}});
+          done(std::nullopt, std::make_exception_ptr(TranscriptionServiceError(
+                                 TranscriptionServiceError::Kind::transcriptionFailed, "Cancelled")));
+          return;
+        }
+        setState(TranscriptionState::error(foundation::describeError(error)));
+        done(std::nullopt, error);
+      });
+}
+
+void TranscriptionService::cancelFileTranscription() {
+  if (fileCancellation_) fileCancellation_->cancel();
+}
+
+void TranscriptionService::transcribeFileWithDiarization(
+    const fs::path& file, bool includeDiarization,
+    std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done) {
+  transcribeFile(file, [this, file, includeDiarization, done](std::optional<TranscriptionResult> r,
+                                                              std::exception_ptr error) {
+    if (error || !includeDiarization || !isDiarizationReady_) return done(std::move(r), error);
+    auto samples = std::make_shared<std::vector<float>>();
+    runOnWorker(
+        alive_, [file, samples] { *samples = AudioResampler::loadAudioFile(file); },
+        [this, r, samples, done](std::exception_ptr loadError) {
+          if (loadError) return done(std::nullopt, loadError);
+          applyDiarization(*r, std::move(*samples),
+                           [done](TranscriptionResult labelled, std::exception_ptr e) {
+                             if (e) return done(std::nullopt, e);
+                             done(std::move(labelled), nullptr);
+                           });
+        });
+  });
+}
+
+std::vector<float> TranscriptionService::loadAudioFile(const fs::path& file) {
+  return AudioResampler::loadAudioFile(file);
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Speakers
+
+SpeakerDiarizationService& TranscriptionService::diarizationService() {
+  if (!diarizationService_)
+    diarizationService_ = std::make_unique<SpeakerDiarizationService>(
+        options_.diarizer, options_.diarizationModelsDirectory, this);
+  return *diarizationService_;
+}
+
+void TranscriptionService::prepareDiarizationModels(std::function<void(std::exception_ptr)> done) {
+  setDiarizationState({DiarizationState::Kind::preparingModels, {}});
+  diarizationService().prepareModels([this, done](std::exception_ptr error) {
+    if (!error) {
+      setDiarizationReady(diarizationService_->isModelReady());
+      setDiarizationState(diarizationService_->state());
+      Console::print("[TranscriptionService] Diarization models ready");
+    } else {
+      setDiarizationState(
+          DiarizationState::error("Impossibile preparare i modelli: " + foundation::describeError(error)));
+    }
+    if (done) done(error);
+  });
+}
+
+void TranscriptionService::ensureDiarizationReady(std::function<void(bool)> done) {
+  if (!isDiarizationEnabled()) return done(false);
+  if (isDiarizationReady_) return done(true);
+  prepareDiarizationModels([this, done](std::exception_ptr error) {
+    if (error) {
+      Console::print("[TranscriptionService] Failed to prepare diarization: " +
+                     foundation::describeError(error));
+      return done(false);
+    }
+    done(isDiarizationReady_);
+  });
+}
+
+SpeakerCountHint TranscriptionService::currentSpeakerHint() const {
+  SpeakerCountHint hint;
+  hint.mode = speakerCountModeFromText(speakerCountMode()).value_or(SpeakerCountMode::automatic);
+  hint.exactCount = exactSpeakerCount();
+  hint.minCount = minSpeakerCount();
+  hint.maxCount = maxSpeakerCount();
+  return hint;
+}
+
+void TranscriptionService::applyDiarization(
+    TranscriptionResult transcript, std::vector<float> samples,
+    std::function<void(TranscriptionResult, std::exception_ptr)> done) {
+  if (!isDiarizationReady_) {
+    done(std::move(transcript), std::make_exception_ptr(TranscriptionServiceError(
+                                    TranscriptionServiceError::Kind::diarizationNotReady)));
+    return;
+  }
+  setDiarizationState({DiarizationState::Kind::processing, {}});
+  diarizationService().processAudio(
+      std::move(samples), currentSpeakerHint(),
+      [this, transcript = std::move(transcript), done](std::vector<SpeakerSegment>,
+                                                       std::exception_ptr error) mutable {
+        if (error) {
+          setDiarizationState(
+              DiarizationState::error("Diarization fallita: " + foundation::describeError(error)));
+          return done(std::move(transcript), error);
+        }
+        const auto& speakers = diarizationService_->speakers();
+        transcript.segments =
+            DiarizationMerger::merge(transcript.segments, speakers, diarizationService_->segments());
+        transcript.speakers.clear();
+        for (const auto& s : speakers) transcript.speakers.push_back({s.id, s.label, s.color});
+        transcript.hasDiarization = !speakers.empty();
+        setDiarizationState({DiarizationState::Kind::completed, {}});
+        Console::print("[TranscriptionService] Diarization applied: " + std::to_string(speakers.size()) +
+                       " speakers");
+        done(std::move(transcript), nullptr);
+      });
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Custom repositories
+
+std::optional<std::string> TranscriptionService::normalizeRepositoryInput(const std::string& input) const {
+  std::string text = input;
+  // The hub's web address (the configured one and the public one) wherever it occurs.
+  for (const std::string& prefix : {manager_->endpoint() + "/", ParlatrixManager::publicHubAddress() + "/"})
+    for (std::size_t at; !prefix.empty() && (at = text.find(prefix)) != std::string::npos;)
+      text.erase(at, prefix.size());
+  std::size_t b = 0, e = text.size();
+  while (b < e && (text[b] == '/' || text[b] == ' ')) ++b;
+  while (e > b && (text[e - 1] == '/' || text[e - 1] == ' ')) --e;
+  text = text.substr(b, e - b);
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i <= text.size();) {
+    const std::size_t j = std::min(text.find('/', i), text.size());
+    if (j > i) pieces.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  if (pieces.size() != 2 || !ParlatrixManager::isValidName(pieces[0]) ||
+      !ParlatrixManager::isValidName(pieces[1]))
+    return std::nullopt;
+  return pieces[0] + "/" + pieces[1];
+}
+
+void TranscriptionService::addCustomRepo(const std::string& input,
+                                         std::function<void(std::exception_ptr)> done) {
+  const auto fail = [&done](const std::string& text) {
+    if (done) done(std::make_exception_ptr(ParlatrixManagerError::downloadFailed(text)));
+  };
+  const auto repository = normalizeRepositoryInput(input);
+  if (!repository) return fail("Formato non valido. Usa: owner/model-name");
+  const auto known = [this](const std::string& r) {
+    return std::any_of(customRepos_.begin(), customRepos_.end(),
+                       [&](const auto& e) { return e.repository == r; });
+  };
+  if (known(*repository) || addingRepos_.count(*repository)) return fail("Repository già aggiunto");
+  addingRepos_.insert(*repository);
+  auto variants = std::make_shared<std::vector<std::string>>();
+  const std::string endpoint = manager_->endpoint();
+  const std::string repo = *repository;
+  runOnWorker(
+      alive_, [variants, repo, endpoint] { *variants = ParlatrixManager::discoverVariants(repo, endpoint); },
+      [this, variants, repo, done, known](std::exception_ptr error) {
+        addingRepos_.erase(repo);
+        if (error) {
+          if (done) done(error);
+          return;
+        }
+        std::set<std::string> catalogue;
+        for (const auto& m : ParlatrixManager::remoteModels()) catalogue.insert(m.variant);
+        std::vector<std::string> fresh;
+        for (const auto& v : *variants)
+          if (!catalogue.count(v)) fresh.push_back(v);
+        if (fresh.empty()) {
+          if (done)
+            done(std::make_exception_ptr(ParlatrixManagerError::downloadFailed(
+                "Tutti i modelli in questo repository sono già disponibili")));
+          return;
+        }
+        if (known(repo)) {
+          if (done)
+            done(std::make_exception_ptr(ParlatrixManagerError::downloadFailed("Repository già aggiunto")));
+          return;
+        }
+        customRepos_.push_back({repo, fresh});
+        saveCustomRepos();
+        emit customReposChanged();
+        syncCustomModelsToManager();
+        refreshModels();
+        if (done) done(nullptr);
+      });
+}
+
+void TranscriptionService::removeCustomRepo(const std::string& repository, std::function<void()> done) {
+  std::erase_if(customRepos_, [&](const CustomModelEntry& e) { return e.repository == repository; });
+  saveCustomRepos();
+  emit customReposChanged();
+  syncCustomModelsToManager();
+  const auto models = manager_->getModelsInfo();
+  const std::string selected = selectedModel();
+  if (std::none_of(models.begin(), models.end(), [&](const ModelInfo& m) { return m.variant == selected; })) {
+    setSelectedModel(defaultModel);
+    setModelLoaded(false);
+  }
+  refreshModels();
+  if (done) postToGuiThread(alive_, done);
+}
+
+void TranscriptionService::loadCustomRepos() {
+  customRepos_.clear();
+  try {
+    const auto json = foundation::parseJson(customModelReposJSON().toStdString());
+    std::vector<CustomModelEntry> entries;
+    for (const auto& item : json) {
+      CustomModelEntry e;
+      e.repository =
+          foundation::decodeValue<std::string>(foundation::requireKey(item, "repository"), "repository");
+      e.variants = foundation::decodeValue<std::vector<std::string>>(foundation::requireKey(item, "variants"),
+                                                                     "variants");
+      // Names from the settings file end up in paths and addresses: only well-formed ones are kept.
+      if (!normalizeRepositoryInput(e.repository) || normalizeRepositoryInput(e.repository) != e.repository)
+        continue;
+      std::erase_if(e.variants, [](const std::string& v) { return !ParlatrixManager::isValidName(v); });
+      entries.push_back(std::move(e));
+    }
+    if (!json.is_array()) throw foundation::JsonError("not an array");
+    customRepos_ = std::move(entries);
+  } catch (const std::exception&) {
+    customRepos_.clear();
+  }
+  emit customReposChanged();
+}
+
+void TranscriptionService::saveCustomRepos() {
+  foundation::Json array = foundation::Json::array();
+  for (const auto& e : customRepos_)
+    array.push_back({{"repository", e.repository}, {"variants", e.variants}});
+  try {
+    settings_->setValue(kCustomRepos, QString::fromStdString(foundation::dumpJson(array)));
+  } catch (const std::exception&) {
+  }
+}
+
+void TranscriptionService::syncCustomModelsToManager() {
+  std::vector<ModelInfo> models;
+  for (const auto& e : customRepos_)
+    for (const auto& v : e.variants)
+      models.push_back(ParlatrixManager::createCustomModelInfo(v, e.repository));
+  manager_->setCustomModels(std::move(models));
+}
+
+void TranscriptionService::createHuggingFaceDirectories() {
+  const fs::path documents = options_.documentsDirectory.value_or(foundation::documentsDirectory());
+  if (documents.empty()) return;
+  std::error_code ec;
+  fs::create_directories(documents / "huggingface" / "models" / ".cache" / "huggingface" / "download", ec);
+  if (!ec)
+    Console::print("[TranscriptionService] Created HuggingFace cache directory");
+  else
+    Console::print("[TranscriptionService] Warning: Could not create HuggingFace directories: " +
+                   ec.message());
+}
+
+// ----------------------------------------------------------------------------------------------------
+// For the views
+
+void TranscriptionService::downloadModel(const QString& variant) {
+  const std::string v = variant.toStdString();
+  downloadModel(v, [this, variant](std::exception_ptr e) {
+    emit modelOperationFinished("download", variant,
+                                e ? QString::fromStdString(foundation::describeError(e)) : QString());
+  });
+}
+
+void TranscriptionService::deleteModel(const QString& variant) {
+  deleteModel(variant.toStdString(), [this, variant](std::exception_ptr e) {
+    emit modelOperationFinished("delete", variant,
+                                e ? QString::fromStdString(foundation::describeError(e)) : QString());
+  });
+}
+
+void TranscriptionService::changeModel(const QString& variant) {
+  changeModel(variant.toStdString(),
+              [this, variant] { emit modelOperationFinished("change", variant, QString()); });
+}
+
+void TranscriptionService::forceResetModel() {
+  forceResetModel([this] { emit modelOperationFinished("reset", selectedModelQ(), QString()); });
+}
+
+void TranscriptionService::prepareDiarizationModels() {
+  prepareDiarizationModels([this](std::exception_ptr e) {
+    emit diarizationModelsPrepared(e ? QString::fromStdString(foundation::describeError(e)) : QString());
+  });
+}
+
+void TranscriptionService::addCustomRepo(const QString& input) {
+  addCustomRepo(input.toStdString(), [this, input](std::exception_ptr e) {
+    emit customRepoOperationFinished("add", input,
+                                     e ? QString::fromStdString(foundation::describeError(e)) : QString());
+  });
+}
+
+void TranscriptionService::removeCustomRepo(const QString& repository) {
+  removeCustomRepo(repository.toStdString(),
+                   [this, repository] { emit customRepoOperationFinished("remove", repository, QString()); });
+}
+
+void TranscriptionService::transcribeFileToMarkdown(const QString& path) {
+  const fs::path file = path.toStdString();
+  transcribeFileWithDiarization(
+      file, isDiarizationEnabled(),
+      [this, path, file](std::optional<TranscriptionResult> r, std::exception_ptr e) {
+        if (e || !r) {
+          emit fileTranscriptionFinished(
+              path, QString(), QString::fromStdString(e ? foundation::describeError(e) : "unknown error"));
+          return;
+        }
+        fs::path markdown = file;
+        markdown.replace_extension("md");
+        try {
+          foundation::writeFileAtomically(markdown, std::string_view(r->toMarkdown(file.stem().string())));
+          Console::print("[TranscriptionService] Transcription saved to: " + markdown.string());
+          emit fileTranscriptionFinished(path, QString::fromStdString(markdown.string()), QString());
+        } catch (const std::exception& ex) {
+          Console::print(std::string("[TranscriptionService] Failed to save transcription: ") + ex.what());
+          emit fileTranscriptionFinished(path, QString(), QString::fromStdString(ex.what()));
+        }
+      });
+}
+
+QString TranscriptionService::autoPromptForLanguage(const QString& language) {
+  return QString::fromStdString(ParlatrixManager::autoPromptForLanguage(language.toStdString()).value_or(""));
+}
+
+}  // namespace Tonwick

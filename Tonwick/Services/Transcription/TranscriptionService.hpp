@@ -1,0 +1,356 @@
+#pragma once
+// The application's single front for speech transcription: live transcription of a recording in
+// progress, transcription of a chosen file, speaker labels, the speech models (download, load, change,
+// delete, reset), the user's own model repositories, and the transcription settings.
+//
+// Threads: a GUI-thread object. Every operation but the resampler's is called on the GUI thread; engine
+// work runs on worker threads and reports back on the GUI thread, so completions arrive in a later turn
+// of the event loop. The resampler is fed from the capture threads.
+//
+// Views bind the properties below; the Q_INVOKABLE operations report their outcome through the signals
+// at the end (an empty error text means success).
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Tonwick/Services/Transcription/AudioResampler.hpp"
+#include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
+#include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
+
+class QTimer;
+
+namespace Tonwick {
+
+struct TranscriptionState {
+  enum class Kind { idle, loadingModel, ready, transcribing, paused, error };
+  Kind kind = Kind::idle;
+  std::string message;  // error
+  static TranscriptionState error(std::string text) { return {Kind::error, std::move(text)}; }
+  // "idle", "loadingModel", "ready", "transcribing", "paused", "error".
+  std::string name() const;
+  friend bool operator==(const TranscriptionState&, const TranscriptionState&) = default;
+};
+
+class TranscriptionServiceError : public std::runtime_error {
+ public:
+  enum class Kind { transcriptionFailed, modelNotLoaded, noAudioData, diarizationNotReady, busy };
+  explicit TranscriptionServiceError(Kind kind, const std::string& detail = {});
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+struct CustomModelEntry {
+  std::string repository;  // owner/name
+  std::vector<std::string> variants;
+  friend bool operator==(const CustomModelEntry&, const CustomModelEntry&) = default;
+};
+
+class TranscriptionService : public QObject, public TranscriptionServicing, private AudioResamplerDelegate {
+  Q_OBJECT
+  // --- published state ---
+  // TranscriptionState::name(); the error's text is `stateMessage`.
+  Q_PROPERTY(QString state READ stateName NOTIFY stateChanged)
+  Q_PROPERTY(QString stateMessage READ stateMessage NOTIFY stateChanged)
+  Q_PROPERTY(QString currentText READ currentTextQ NOTIFY currentTextChanged)
+  // Maps with "id", "text", "startTime", "endTime", and "speakerLabel"/"speakerColor" when labelled.
+  Q_PROPERTY(QVariantList segments READ segmentList NOTIFY segmentsChanged)
+  Q_PROPERTY(bool isModelLoaded READ isModelLoaded NOTIFY isModelLoadedChanged)
+  Q_PROPERTY(
+      double fileTranscriptionProgress READ fileTranscriptionProgress NOTIFY fileTranscriptionProgressChanged)
+  // Empty when no download started by downloadModel() runs.
+  Q_PROPERTY(QString downloadingVariant READ downloadingVariantQ NOTIFY downloadingVariantChanged)
+  Q_PROPERTY(double modelDownloadProgress READ modelDownloadProgress NOTIFY modelDownloadProgressChanged)
+  Q_PROPERTY(bool isLiveTranscriptionEnabled READ isLiveTranscriptionEnabled WRITE setLiveTranscriptionEnabled
+                 NOTIFY isLiveTranscriptionEnabledChanged)
+  // --- stored settings ---
+  Q_PROPERTY(QString selectedModel READ selectedModelQ WRITE setSelectedModelQ NOTIFY selectedModelChanged)
+  Q_PROPERTY(QString language READ languageQ WRITE setLanguageQ NOTIFY languageChanged)
+  Q_PROPERTY(QString vocabularyPrompt READ vocabularyPromptQ WRITE setVocabularyPromptQ NOTIFY
+                 vocabularyPromptChanged)
+  Q_PROPERTY(bool isDiarizationEnabled READ isDiarizationEnabled WRITE setDiarizationEnabled NOTIFY
+                 isDiarizationEnabledChanged)
+  Q_PROPERTY(QString speakerCountMode READ speakerCountModeQ WRITE setSpeakerCountModeQ NOTIFY
+                 speakerCountModeChanged)
+  Q_PROPERTY(
+      int exactSpeakerCount READ exactSpeakerCount WRITE setExactSpeakerCount NOTIFY exactSpeakerCountChanged)
+  Q_PROPERTY(int minSpeakerCount READ minSpeakerCount WRITE setMinSpeakerCount NOTIFY minSpeakerCountChanged)
+  Q_PROPERTY(int maxSpeakerCount READ maxSpeakerCount WRITE setMaxSpeakerCount NOTIFY maxSpeakerCountChanged)
+  Q_PROPERTY(QString customModelReposJSON READ customModelReposJSON NOTIFY customReposChanged)
+  // Maps with "repository" and "variants".
+  Q_PROPERTY(QVariantList customRepos READ customRepoList NOTIFY customReposChanged)
+  // --- diarization ---
+  Q_PROPERTY(bool isDiarizationReady READ isDiarizationReady NOTIFY isDiarizationReadyChanged)
+  Q_PROPERTY(QString diarizationState READ diarizationStateName NOTIFY diarizationStateChanged)
+  Q_PROPERTY(QString diarizationStateMessage READ diarizationStateMessage NOTIFY diarizationStateChanged)
+  // --- model list (refreshModels()) ---
+  // Maps with "id", "variant", "displayName", "sizeDescription", "estimatedRAM", "recommendedUse",
+  // "repository", "state" (ModelState::name()), "stateMessage", "downloadProgress", "localPath".
+  Q_PROPERTY(QVariantList models READ modelList NOTIFY modelsChanged)
+
+ public:
+  static constexpr double chunkDurationSeconds = 10.0;
+  static constexpr double fileChunkDurationSeconds = 10.0;
+  static constexpr std::int64_t fileChunkSamples = 160000;
+  static constexpr const char* defaultModel = "large-v3_turbo";
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Options {
+    // Absent: the application's settings (QSettings with the organisation and application names).
+    std::shared_ptr<QSettings> settings;
+    // Absent: Application Support "Tonwick/WhisperModels".
+    std::optional<std::filesystem::path> modelsDirectory;
+    // Absent: the hub's address ($HF_ENDPOINT when set).
+    std::optional<std::string> hubEndpoint;
+    // Absent: the user's Documents folder.
+    std::optional<std::filesystem::path> documentsDirectory;
+    // Absent: the application's offline diarizer.
+    std::shared_ptr<OfflineDiarizing> diarizer;
+    std::optional<std::filesystem::path> diarizationModelsDirectory;
+    // The stop's wait limit is measured on this clock (tests move it).
+    Clock clock;
+    // Poll period of the stop's wait.
+    std::chrono::milliseconds stopPollInterval{100};
+  };
+
+  explicit TranscriptionService(QObject* parent = nullptr);
+  explicit TranscriptionService(Options options, QObject* parent = nullptr);
+  ~TranscriptionService() override;
+
+  // --- state ---
+  const TranscriptionState& state() const { return state_; }
+  QString stateName() const { return QString::fromStdString(state_.name()); }
+  QString stateMessage() const { return QString::fromStdString(state_.message); }
+  const std::string& currentText() const { return currentText_; }
+  QString currentTextQ() const { return QString::fromStdString(currentText_); }
+  const std::vector<TranscriptionSegment>& segments() const { return segments_; }
+  QVariantList segmentList() const;
+  bool isModelLoaded() const { return isModelLoaded_; }
+  double fileTranscriptionProgress() const { return fileTranscriptionProgress_; }
+  const std::optional<std::string>& downloadingVariant() const { return downloadingVariant_; }
+  QString downloadingVariantQ() const { return QString::fromStdString(downloadingVariant_.value_or("")); }
+  double modelDownloadProgress() const { return modelDownloadProgress_; }
+  bool isLiveTranscriptionEnabled() const override { return isLiveTranscriptionEnabled_; }
+  void setLiveTranscriptionEnabled(bool enabled);
+
+  // --- stored settings ---
+  std::string selectedModel() const;
+  QString selectedModelQ() const { return QString::fromStdString(selectedModel()); }
+  void setSelectedModel(const std::string& variant);
+  void setSelectedModelQ(const QString& v) { setSelectedModel(v.toStdString()); }
+  std::string language() const;
+  QString languageQ() const { return QString::fromStdString(language()); }
+  void setLanguage(const std::string& code);
+  void setLanguageQ(const QString& v) { setLanguage(v.toStdString()); }
+  std::string vocabularyPrompt() const;
+  QString vocabularyPromptQ() const { return QString::fromStdString(vocabularyPrompt()); }
+  void setVocabularyPrompt(const std::string& prompt);
+  void setVocabularyPromptQ(const QString& v) { setVocabularyPrompt(v.toStdString()); }
+  bool isDiarizationEnabled() const override;
+  void setDiarizationEnabled(bool enabled);
+  std::string speakerCountMode() const;
+  QString speakerCountModeQ() const { return QString::fromStdString(speakerCountMode()); }
+  void setSpeakerCountMode(const std::string& mode);
+  void setSpeakerCountModeQ(const QString& v) { setSpeakerCountMode(v.toStdString()); }
+  int exactSpeakerCount() const;
+  void setExactSpeakerCount(int count);
+  int minSpeakerCount() const;
+  void setMinSpeakerCount(int count);
+  int maxSpeakerCount() const;
+  void setMaxSpeakerCount(int count);
+  QString customModelReposJSON() const;
+  const std::vector<CustomModelEntry>& customRepos() const { return customRepos_; }
+  QVariantList customRepoList() const;
+
+  // --- diarization state ---
+  bool isDiarizationReady() const override { return isDiarizationReady_; }
+  const DiarizationState& diarizationState() const { return diarizationState_; }
+  QString diarizationStateName() const { return QString::fromStdString(diarizationState_.name()); }
+  QString diarizationStateMessage() const { return QString::fromStdString(diarizationState_.message); }
+  QVariantList modelList() const { return models_; }
+
+  ParlatrixManager& manager() { return *manager_; }
+  AudioResampler& resampler() { return *audioResampler_; }
+
+  // --- live transcription (TranscriptionServicing) ---
+  LiveAudioResampling& audioResampler() override { return *audioResampler_; }
+  void startLiveTranscription(std::function<void()> done) override;
+  void stopLiveTranscription(std::function<void()> done) override;
+  std::optional<TranscriptionResult> getResult() const override;
+  // Feeds one captured buffer to the resampler; any thread.
+  void receiveAudioBuffer(const audio::PCMBuffer& buffer);
+
+  // --- models ---
+  // Single-flight: a call while a load runs gets that load's outcome.
+  void ensureModelLoaded(std::function<void(bool)> done);
+  void getAvailableModels(std::function<void(std::vector<ModelInfo>)> done);
+  void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
+  // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant.
+  void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
+  void forceResetModel(std::function<void()> done);
+  void changeModel(const std::string& variant, std::function<void()> done);
+
+  // --- files ---
+  // Refused (TranscriptionServiceError::busy) while a live or another file transcription runs.
+  void transcribeFile(const std::filesystem::path& file,
+                      std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);
+  void transcribeFileWithDiarization(
+      const std::filesystem::path& file, bool includeDiarization,
+      std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);
+  // Cancels the running file transcription (it ends with transcriptionFailed "Cancelled").
+  void cancelFileTranscription();
+
+  // --- speakers ---
+  void prepareDiarizationModels(std::function<void(std::exception_ptr)> done);
+  void ensureDiarizationReady(std::function<void(bool ready)> done) override;
+  SpeakerCountHint currentSpeakerHint() const;
+  void applyDiarization(
+      TranscriptionResult transcript, std::vector<float> samples,
+      std::function<void(TranscriptionResult result, std::exception_ptr error)> done) override;
+  std::vector<float> loadAudioFile(const std::filesystem::path& file) override;
+
+  // --- custom repositories ---
+  void addCustomRepo(const std::string& input, std::function<void(std::exception_ptr)> done);
+  void removeCustomRepo(const std::string& repository, std::function<void()> done);
+  // The repository id of what the user typed (hub address removed, slashes and blanks trimmed), or
+  // nothing when it is not owner/name with valid names.
+  std::optional<std::string> normalizeRepositoryInput(const std::string& input) const;
+
+  // --- for the views ---
+  Q_INVOKABLE void refreshModels();
+  Q_INVOKABLE void downloadModel(const QString& variant);
+  Q_INVOKABLE void deleteModel(const QString& variant);
+  Q_INVOKABLE void changeModel(const QString& variant);
+  Q_INVOKABLE void forceResetModel();
+  Q_INVOKABLE void prepareDiarizationModels();
+  Q_INVOKABLE void addCustomRepo(const QString& input);
+  Q_INVOKABLE void removeCustomRepo(const QString& repository);
+  // Transcribes the file (with speakers when switched on and ready) and writes the Markdown beside it.
+  Q_INVOKABLE void transcribeFileToMarkdown(const QString& path);
+  Q_INVOKABLE static QString autoPromptForLanguage(const QString& language);
+
+ signals:
+  void stateChanged();
+  void currentTextChanged();
+  void segmentsChanged();
+  void isModelLoadedChanged();
+  void fileTranscriptionProgressChanged();
+  void downloadingVariantChanged();
+  void modelDownloadProgressChanged();
+  void isLiveTranscriptionEnabledChanged();
+  void selectedModelChanged();
+  void languageChanged();
+  void vocabularyPromptChanged();
+  void isDiarizationEnabledChanged();
+  void speakerCountModeChanged();
+  void exactSpeakerCountChanged();
+  void minSpeakerCountChanged();
+  void maxSpeakerCountChanged();
+  void customReposChanged();
+  void isDiarizationReadyChanged();
+  void diarizationStateChanged();
+  void modelsChanged();
+  // Outcomes of the Q_INVOKABLE operations; `error` is empty on success.
+  void modelOperationFinished(const QString& operation, const QString& variant, const QString& error);
+  void diarizationModelsPrepared(const QString& error);
+  void customRepoOperationFinished(const QString& operation, const QString& repository, const QString& error);
+  void fileTranscriptionFinished(const QString& file, const QString& markdownPath, const QString& error);
+
+ private:
+  void audioResamplerDidProduceSamples(std::vector<float> samples, double duration, std::int64_t startSample,
+                                       std::uint64_t generation) override;
+  void processAudioChunk(std::vector<float> samples, std::int64_t startSample, std::uint64_t session);
+  void drainLive(std::uint64_t session);
+  void finishStop(std::uint64_t session);
+  void updateCurrentText();
+  void setState(TranscriptionState state);
+  void setModelLoaded(bool loaded);
+  void setCurrentSegments(std::vector<TranscriptionSegment> segments);
+  void setFileProgress(double progress);
+  void setDownloading(std::optional<std::string> variant);
+  void setDownloadProgress(double progress);
+  void setDiarizationState(DiarizationState state);
+  void setDiarizationReady(bool ready);
+  SpeakerDiarizationService& diarizationService();
+  void loadCustomRepos();
+  void saveCustomRepos();
+  void syncCustomModelsToManager();
+  void createHuggingFaceDirectories();
+  void transcribeFileWindows(
+      const std::filesystem::path& file,
+      std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);
+  std::chrono::steady_clock::time_point now() const;
+
+  Options options_;
+  std::shared_ptr<QSettings> settings_;
+  std::shared_ptr<ParlatrixManager> manager_;
+  std::unique_ptr<AudioResampler> audioResampler_;
+  std::unique_ptr<SpeakerDiarizationService> diarizationService_;
+
+  TranscriptionState state_;
+  std::string currentText_;
+  std::vector<TranscriptionSegment> segments_;
+  bool isModelLoaded_ = false;
+  double fileTranscriptionProgress_ = 0;
+  std::optional<std::string> downloadingVariant_;
+  double modelDownloadProgress_ = 0;
+  bool isLiveTranscriptionEnabled_ = false;
+  std::vector<CustomModelEntry> customRepos_;
+  bool isDiarizationReady_ = false;
+  DiarizationState diarizationState_;
+  QVariantList models_;
+
+  // Live transcription. Each live session has its own id: windows, segments and drains of an older
+  // session never reach a newer one.
+  struct PendingWindow {
+    std::vector<float> samples;
+    std::int64_t startSample = 0;
+  };
+  std::uint64_t liveSession_ = 0;
+  std::uint64_t resamplerGeneration_ = 0;
+  bool liveRunning_ = false;
+  std::vector<PendingWindow> pendingAudioChunks_;
+  bool isProcessingChunk_ = false;
+  std::optional<std::string> liveModel_;  // the variant a live transcription uses
+  QTimer* stopTimer_ = nullptr;
+  std::vector<std::function<void()>> stopWaiters_;
+  std::chrono::steady_clock::time_point stopStarted_;
+  int stopLimitSeconds_ = 30;
+  int stopPolls_ = 0;
+
+  // Model loading (single-flight).
+  bool loading_ = false;
+  std::uint64_t loadEpoch_ = 0;  // bumped by a forced reset: a load started before it reports nothing
+  std::vector<std::function<void(bool)>> loadWaiters_;
+
+  // File transcription.
+  bool fileRunning_ = false;
+  std::optional<std::string> fileModel_;
+  std::optional<foundation::CancellationToken> fileCancellation_;
+  std::uint64_t fileSession_ = 0;
+
+  std::set<std::string> addingRepos_;  // repositories whose discovery runs
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace Tonwick

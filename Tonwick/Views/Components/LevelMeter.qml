@@ -1,0 +1,56 @@
+// The stereo level meter: two rows of cells with an L/R label column between them.
+import QtQuick
+
+Item {
+    id: root
+    objectName: "levelMeter"
+    property real leftLevel: 0
+    property real rightLevel: 0
+    property int segmentCount: 24
+    Accessible.name: "Audio Levels"
+    Accessible.description: mainModel.levelsAccessibleValue
+
+    component ChannelRow: Row {
+        property real level: 0
+        spacing: 2
+        Repeater {
+            model: root.segmentCount
+            Rectangle {
+                width: (parent.width - 2 * (root.segmentCount - 1)) / root.segmentCount
+                height: parent.height
+                radius: 1.5
+                color: theme.segmentColor(index, root.segmentCount)
+                opacity: theme.segmentLit(index, root.segmentCount, parent.level) ? 1.0 : 0.15
+                Behavior on opacity { NumberAnimation { duration: 50; easing.type: Easing.OutQuad } }
+            }
+        }
+    }
+
+    Row {
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        anchors.topMargin: 10
+        anchors.bottomMargin: 10
+        spacing: 8
+        ChannelRow {
+            objectName: "leftChannel"
+            width: (parent.width - 12 - 16) / 2
+            height: parent.height
+            level: root.leftLevel
+        }
+        Column {
+            width: 12
+            height: parent.height
+            spacing: 4
+            Text { text: "L"; font.pixelSize: 8; font.weight: Font.Medium; color: "#6e6e73"; anchors.horizontalCenter: parent.horizontalCenter }
+            Rectangle { width: 1; height: parent.height - 2 * 10 - 8; color: "#c7c7cc"; anchors.horizontalCenter: parent.horizontalCenter }
+            Text { text: "R"; font.pixelSize: 8; font.weight: Font.Medium; color: "#6e6e73"; anchors.horizontalCenter: parent.horizontalCenter }
+        }
+        ChannelRow {
+            width: (parent.width - 12 - 16) / 2
+            height: parent.height
+            level: root.rightLevel
+        }
+    }
+}

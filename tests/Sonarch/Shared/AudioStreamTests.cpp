@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "Sonarch/Shared/AudioStream.hpp"
+
+using namespace Sonarch;
+using Chunking = AudioStreamChunkingStrategy;
+using Startup = AudioStreamStartupStrategy;
+
+namespace {
+
+// Samples numbered from `first`, so a chunk tells which stream samples it holds.
+std::vector<float> numbered(float first, std::size_t count) {
+  std::vector<float> out(count);
+  std::iota(out.begin(), out.end(), first);
+  return out;
+}
+
+AudioStream stream(Chunking chunking, Startup startup) {
+  return AudioStream(1.0, 0.5, 0.0, chunking, startup, 16000);
+}
+
+struct Expected {
+  std::size_t size;
+  float first;  // the chunk's first value; later values count up from it, zeros stay zeros
+  std::size_t zeros;
+  double start;
+};
+
+void expectChunk(AudioStream& s, const Expected& e) {
+  const auto chunk = s.readChunkIfAvailable();
+  ASSERT_TRUE(chunk.has_value());
+  ASSERT_EQ(chunk->chunk.size(), e.size);
+  EXPECT_DOUBLE_EQ(chunk->chunkStartTime, e.start);
+  for (std::size_t i = 0; i < e.zeros; ++i) ASSERT_EQ(chunk->chunk[i], 0.0f) << i;
+  for (std::size_t i = e.zeros; i < e.size; ++i)
+    ASSERT_EQ(chunk->chunk[i], e.first + static_cast<float>(i - e.zeros)) << i;
+  EXPECT_FALSE(s.readChunkIfAvailable());
+}
+
+}  // namespace
+
+TEST(AudioStreamTest, StartUpStrategiesAndFixedSkips) {
+  struct Step {
+    std::size_t write;  // samples written next (numbered on from the last write)
+    std::optional<Expected> chunk;
+  };
+  struct Case {
+    Chunking chunking;
+    Startup startup;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {Chunking::useFixedSkip,
+       Startup::waitForFullChunk,
+       {{8000, std::nullopt}, {8000, Expected{16000, 0, 0, 0.0}}, {8000, Expected{16000, 8000, 0, 0.5}}}},
+      {Chunking::useFixedSkip,
+       Startup::startSilent,
+       {{8000, Expected{16000, 0, 8000, -0.5}}, {8000, Expected{16000, 0, 0, 0.0}}}},
+      {Chunking::useFixedSkip,
+       Startup::rampUpChunkSize,
+       {{8000, Expected{8000, 0, 0, 0.0}},
+        {8000, Expected{16000, 0, 0, 0.0}},
+        {8000, Expected{16000, 8000, 0, 0.5}}}},
+      {Chunking::useMostRecent,
+       Startup::waitForFullChunk,
+       {{16000, Expected{16000, 0, 0, 0.0}}, {40000, Expected{16000, 40000, 0, 2.5}}}},
+  };
+  for (const auto& c : cases) {
+    auto s = stream(c.chunking, c.startup);
+    EXPECT_EQ(s.chunkSize(), 16000);
+    EXPECT_EQ(s.skipSize(), 8000);
+    EXPECT_EQ(s.overlapSize(), 8000);
+    float next = 0;
+    for (const auto& step : c.steps) {
+      s.write(numbered(next, step.write));
+      next += static_cast<float>(step.write);
+      if (step.chunk)
+        expectChunk(s, *step.chunk);
+      else
+        EXPECT_FALSE(s.hasNewChunk());
+    }
+  }
+}
+
+TEST(AudioStreamTest, StampedWritesFillGapsAndOverwriteOverlaps) {
+  auto s = stream(Chunking::useFixedSkip, Startup::waitForFullChunk);
+  s.write(numbered(1, 4000), 0.25);       // ends where it would anyway
+  s.write(numbered(4001, 4000), 0.75);    // 0.25 s later than its natural end: 4000 zeros first
+  s.write(numbered(100001, 4000), 0.75);  // 0.25 s earlier: overwrites the newest 4000 samples
+  s.write(numbered(200001, 8000), 1.25);
+  const auto chunk = s.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk[3999], 4000.0f);
+  EXPECT_EQ(chunk->chunk[4000], 0.0f);
+  EXPECT_EQ(chunk->chunk[7999], 0.0f);
+  EXPECT_EQ(chunk->chunk[8000], 100001.0f);
+  EXPECT_EQ(chunk->chunk[12000], 200001.0f);
+  EXPECT_DOUBLE_EQ(chunk->chunkStartTime, 0.0);
+}
+
+TEST(AudioStreamTest, ImpossibleGeometriesAreRefused) {
+  struct Case {
+    double duration;
+    std::optional<double> skip;
+    std::optional<double> capacity;
+    AudioStreamError::Case error;
+  };
+  const Case cases[] = {
+      {0.00001, std::nullopt, std::nullopt, AudioStreamError::Case::invalidChunkDuration},
+      {1.0, 2.0, std::nullopt, AudioStreamError::Case::invalidChunkSkip},
+      {1.0, 0.00001, std::nullopt, AudioStreamError::Case::invalidChunkSkip},
+      {1.0, 0.5, 0.5, AudioStreamError::Case::bufferTooSmall},
+  };
+  for (const auto& c : cases) {
+    try {
+      AudioStream(c.duration, c.skip, 0, Chunking::useFixedSkip, Startup::startSilent, 16000, c.capacity);
+      ADD_FAILURE() << c.duration;
+    } catch (const AudioStreamError& e) {
+      EXPECT_EQ(e.errorCase(), c.error);
+    }
+  }
+}
+
+TEST(AudioStreamTest, BoundCallbacksReceiveChunksAsWritesMakeThem) {
+  auto s = stream(Chunking::useFixedSkip, Startup::waitForFullChunk);
+  std::vector<double> starts;
+  s.bind([&](const std::vector<float>& chunk, double start) {
+    EXPECT_EQ(chunk.size(), 16000u);
+    starts.push_back(start);
+  });
+  s.write(std::vector<float>{});  // nothing, and no call
+  EXPECT_TRUE(starts.empty());
+  s.write(numbered(0, 32000));  // the ring drops its oldest samples and cuts what it holds
+  s.write(numbered(32000, 8000));
+  EXPECT_EQ(starts, (std::vector<double>{0.5, 1.0, 1.5}));
+  s.bind([&](const std::vector<float>&, double) { throw std::runtime_error("receiver failed"); });
+  EXPECT_THROW(s.write(numbered(40000, 8000)), std::runtime_error);
+  EXPECT_FALSE(s.hasNewChunk());  // the chunk it received is consumed
+  s.unbind();
+  s.write(numbered(48000, 8000));
+  const auto pulled = s.withChunkIfAvailable(
+      [](const std::vector<float>& chunk, double start) { return std::make_pair(chunk.front(), start); });
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(pulled->first, 40000.0f);
+  EXPECT_DOUBLE_EQ(pulled->second, 2.5);
+
+  audio::PCMBuffer stereo(audio::Format::standard(48000, 2), 48000);  // converted to the stream's rate
+  stereo.setFrameLength(48000);
+  s.write(stereo);
+  EXPECT_TRUE(s.hasNewChunk());
+}
+
+TEST(AudioStreamTest, ReadersOnSeveralThreadsNeverCutOneChunkTwice) {
+  AudioStream s(1.0, 0.5, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 60.0);
+  std::mutex mutex;
+  std::vector<double> starts;
+  std::atomic<bool> done{false};
+  auto reader = [&] {
+    while (true) {
+      const bool finished = done.load();
+      while (auto chunk = s.readChunkIfAvailable()) {
+        std::lock_guard lock(mutex);
+        starts.push_back(chunk->chunkStartTime);
+      }
+      if (finished) return;
+    }
+  };
+  std::thread a(reader), b(reader);
+  for (int i = 0; i < 100; ++i) s.write(numbered(static_cast<float>(i * 4000), 4000));
+  done = true;
+  a.join();
+  b.join();
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end()), starts.end());
+  EXPECT_EQ(starts.size(), 49u);  // 25 s of audio in chunks of 1 s every 0.5 s
+}

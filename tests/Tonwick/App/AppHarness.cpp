@@ -1,0 +1,102 @@
+#include "tests/Tonwick/App/AppHarness.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTest>
+#include <stdexcept>
+
+#include "tests/support/EventLoopWait.hpp"
+#include "tests/support/VirtualDisplay.hpp"
+
+namespace apptest {
+
+AppHarness::AppHarness(Options options) {
+  if (!testsupport::PrivateSoundServer::isAvailable())
+    throw std::runtime_error("the sound server is missing: install pulseaudio and pulseaudio-utils");
+  server_ = std::make_unique<testsupport::PrivateSoundServer>();
+  if (!options.soundServer) server_->stop();  // PULSE_SERVER keeps naming the silent socket
+  {
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    settings.setValue("outputDirectory", outputFolder());
+    settings.setValue("selectedPreset", options.preset);
+  }
+  Tonwick::ApplicationOptions appOptions;
+  appOptions.settingsFile = settingsFile();
+  appOptions.transcription = options.transcription;
+  appOptions.soundSettingsInstalled = false;
+  app_ = std::make_unique<Tonwick::Application>(appOptions);
+  if (!app_->load()) throw std::runtime_error("the QML views did not load");
+}
+
+AppHarness::~AppHarness() {
+  app_.reset();
+  server_.reset();
+}
+
+namespace {
+QQuickItem* findIn(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name && root->isVisible()) return root;
+  for (QQuickItem* child : root->childItems())
+    if (QQuickItem* found = findIn(child, name)) return found;
+  return nullptr;
+}
+}  // namespace
+
+QQuickItem* AppHarness::item(const QString& objectName) const {
+  for (QQuickWindow* w : {window(), bar()})
+    if (w)
+      if (QQuickItem* found = findIn(w->contentItem(), objectName)) return found;
+  return nullptr;
+}
+
+QQuickItem* AppHarness::waitForItem(const QString& objectName, std::chrono::milliseconds timeout) {
+  QQuickItem* found = nullptr;
+  waitUntil([&] { return (found = item(objectName)) != nullptr; }, timeout);
+  return found;
+}
+
+void AppHarness::click(QQuickItem* target) {
+  if (!target) throw std::runtime_error("nothing to click");
+  const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+  QTest::mouseClick(target->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  settle(std::chrono::milliseconds(50));
+}
+
+void AppHarness::typeText(const QString& text) {
+  for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
+  settle(std::chrono::milliseconds(50));
+}
+
+bool AppHarness::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+  return testsupport::waitUntil(condition, timeout);
+}
+
+void AppHarness::settle(std::chrono::milliseconds time) const {
+  testsupport::spinFor(time);
+}
+
+bool AppHarness::grab(QQuickWindow* w, const QString& path) const {
+  if (!w) return false;
+  settle(std::chrono::milliseconds(300));
+  const QImage image = w->grabWindow();
+  return !image.isNull() && image.save(path);
+}
+
+int runApplication(int argc, char** argv, bool offscreen, const std::function<int()>& body) {
+  std::unique_ptr<testsupport::VirtualDisplay> display;
+  try {
+    if (!offscreen) display = std::make_unique<testsupport::VirtualDisplay>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  qputenv("QT_QPA_PLATFORM", offscreen ? "offscreen" : "xcb");
+  QApplication application(argc, argv);
+  QApplication::setApplicationVersion("0.1.0");
+  QApplication::setQuitOnLastWindowClosed(false);
+  return body();
+}
+
+}  // namespace apptest

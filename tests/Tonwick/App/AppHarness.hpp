@@ -1,0 +1,63 @@
+#pragma once
+// The whole application for window tests: its own settings file and output folder, optionally the
+// private sound server, and helpers to find, click and type into the QML views as a person would (real
+// mouse and key events on the real windows) and to save screenshots.
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Tonwick/App/Application.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
+
+namespace apptest {
+
+class AppHarness {
+ public:
+  struct Options {
+    bool soundServer = true;          // false: no server answers (the first-run guide shows)
+    QString preset = "professional";  // WAV files, read back exactly
+    QObject* transcription = nullptr;
+  };
+  explicit AppHarness(Options options);
+  AppHarness() : AppHarness(Options{}) {}
+  ~AppHarness();
+
+  Tonwick::Application& app() { return *app_; }
+  testsupport::PrivateSoundServer* server() { return server_.get(); }
+  QString outputFolder() const { return dir_.filePath("recordings"); }
+  QString settingsFile() const { return dir_.filePath("Tonwick.conf"); }
+  QQuickWindow* window() const { return app_->mainWindow(); }
+  QQuickWindow* bar() const { return app_->barWindow(); }
+
+  // The visible item with this objectName in the main window (popups included) or the bar.
+  QQuickItem* item(const QString& objectName) const;
+  // Waits until the item exists and is visible.
+  QQuickItem* waitForItem(const QString& objectName,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A left click in the middle of the item, through the window's event queue.
+  void click(QQuickItem* item);
+  void typeText(const QString& text);
+  bool waitUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void settle(std::chrono::milliseconds time = std::chrono::milliseconds(150)) const;
+  // Saves the window's content as a PNG.
+  bool grab(QQuickWindow* window, const QString& path) const;
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<testsupport::PrivateSoundServer> server_;
+  std::unique_ptr<Tonwick::Application> app_;
+};
+
+// Runs `body` inside a QApplication on a private X server (offscreen: on no display at all). Returns
+// body's result, or 1 with the reason on standard error when the display cannot start.
+int runApplication(int argc, char** argv, bool offscreen, const std::function<int()>& body);
+
+}  // namespace apptest

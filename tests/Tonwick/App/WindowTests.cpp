@@ -1,0 +1,213 @@
+// The application in a real window on a private X server, driven with mouse clicks against the private
+// sound server: pick a playing application, record, watch the meter, timer and floating bar, stop, and
+// find the file; the same with the microphone mixed in; the first-run guide without a sound server; and
+// the alerts for bad input.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QQmlProperty>
+#include <QScreen>
+#include <QSettings>
+#include <QTest>
+
+#include "Platform/Audio/AudioFileReader.hpp"
+#include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
+#include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
+#include "tests/Tonwick/App/AppHarness.hpp"
+#include "tests/support/SignalAnalysis.hpp"
+#include "tests/support/VirtualDisplay.hpp"
+
+using namespace std::chrono_literals;
+using apptest::AppHarness;
+using testsupport::SignalAnalysis;
+
+namespace {
+
+struct Tones {
+  double source = 0, microphone = 0;
+};
+
+Tones readTones(const QString& path, double sourceTone, double microphoneTone) {
+  audio::AudioFileReader reader(path.toStdString());
+  auto all = reader.readAll();
+  auto channel = all.floatChannel(0);
+  const double rate = reader.processingFormat().sampleRate();
+  const std::size_t skip = static_cast<std::size_t>(0.2 * rate);
+  if (channel.size() <= 2 * skip + 4096) return {};
+  auto middle = channel.subspan(skip, channel.size() - 2 * skip);
+  return {SignalAnalysis::toneAmplitude(middle, rate, sourceTone),
+          SignalAnalysis::toneAmplitude(middle, rate, microphoneTone)};
+}
+
+QString text(QQuickItem* item) {
+  return item ? QQmlProperty::read(item, "text").toString() : QString();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  // Waits for the main window's column, as a person waits for the window to open.
+  void openMainWindow(AppHarness& h) {
+    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+    ASSERT_NE(h.waitForItem("mainView"), nullptr);
+    ASSERT_TRUE(h.waitUntil([&] { return h.window()->isExposed(); }));
+  }
+
+  void chooseSource(AppHarness& h, const QString& id) {
+    h.click(h.waitForItem("sourcePickerButton"));
+    QQuickItem* row = h.waitForItem("sourceRow_" + id, 15s);
+    ASSERT_NE(row, nullptr) << "the source list does not show " << id.toStdString();
+    h.click(row);
+    ASSERT_TRUE(h.waitUntil([&] { return h.app().mainModel().sourceId() == id; }));
+  }
+
+  // Records for a moment through the record button and the floating bar's stop button; returns the file.
+  QString recordAndStop(AppHarness& h) {
+    auto& model = h.app().mainModel();
+    h.click(h.item("recordButton"));
+    EXPECT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
+    EXPECT_TRUE(h.waitUntil([&] { return model.leftLevel() > 0.1; })) << "the meter does not move";
+    EXPECT_TRUE(
+        h.waitUntil([&] { return text(h.item("timerText")) != "00:00.0" || !h.window()->isVisible(); }));
+    EXPECT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); })) << "no floating bar";
+    EXPECT_FALSE(h.window()->isVisible());
+    EXPECT_TRUE(h.app().uiController().tray().isShown());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(h.bar()->y(), available.y() + 16);
+    EXPECT_GE(h.bar()->x(), available.x());
+    EXPECT_LE(h.bar()->x() + h.bar()->width(), available.right() + 1);
+    EXPECT_TRUE(h.waitUntil([&] { return text(h.item("barTime")) >= "00:01.5"; }));
+
+    h.click(h.item("barStopButton"));
+    EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording(); }, 20s));
+    EXPECT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && !h.bar()->isVisible(); }));
+    EXPECT_FALSE(h.app().uiController().tray().isShown());
+    EXPECT_NE(h.waitForItem("savedFileRow"), nullptr) << "no saved-file row";
+    EXPECT_TRUE(h.waitUntil([&] { return model.recordEnabled(); })) << "the record button stays disabled";
+    return model.savedFilePath();
+  }
+};
+
+}  // namespace
+
+TEST_F(WindowTest, RecordsAPlayingApplication) {
+  AppHarness h;
+  auto player = h.server()->playTone({.applicationName = "Alpha Player",
+                                      .applicationId = "org.test.alpha",
+                                      .frequency = 440,
+                                      .amplitude = 0.5});
+  openMainWindow(h);
+  EXPECT_EQ(h.window()->height(), 456);
+  chooseSource(h, "app-org.test.alpha");
+  EXPECT_EQ(text(h.item("sourceTitle")), "Alpha Player");
+  EXPECT_TRUE(h.waitUntil([&] { return h.window()->height() == 508; }));
+
+  const QString file = recordAndStop(h);
+  ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(h.outputFolder()).absolutePath());
+  EXPECT_NEAR(readTones(file, 440, 1000).source, 0.5, 0.1);
+  EXPECT_EQ(h.window()->height(), 556);
+}
+
+TEST_F(WindowTest, RecordsTheSystemWithTheMicrophoneMixedIn) {
+  AppHarness h;
+  auto music = h.server()->playTone({.applicationName = "Music", .frequency = 440, .amplitude = 0.5});
+  auto voice = h.server()->playTone({.applicationName = "Voice",
+                                     .sink = testsupport::PrivateSoundServer::feedSink,
+                                     .frequency = 1000,
+                                     .amplitude = 0.4,
+                                     .channels = 1});
+  openMainWindow(h);
+  chooseSource(h, "system-audio");
+  QQuickItem* micSwitch = h.waitForItem("microphoneSwitch");
+  ASSERT_NE(micSwitch, nullptr) << "no microphone strip for the whole system";
+  h.click(micSwitch);
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().mainModel().hasMicrophone(); })) << "no microphone chosen";
+  EXPECT_NE(text(h.item("microphoneLabel")), "Select...");
+
+  const QString file = recordAndStop(h);
+  ASSERT_TRUE(QFileInfo::exists(file));
+  const Tones tones = readTones(file, 440, 1000);
+  EXPECT_GT(tones.source, 0.1);
+  EXPECT_GT(tones.microphone, 0.05);
+}
+
+TEST_F(WindowTest, WithoutASoundServerTheGuideExplains) {
+  AppHarness h({.soundServer = false});
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  ASSERT_NE(h.waitForItem("onboardingView"), nullptr);
+  ASSERT_NE(h.waitForItem("permissionCard"), nullptr);
+  EXPECT_EQ(text(h.item("cardTitle")), "Sound Server");
+  EXPECT_TRUE(text(h.item("cardDescription")).contains("pipewire-pulse"));
+  EXPECT_EQ(text(h.item("permissionButton")), "Check Again");
+  EXPECT_EQ(h.item("skipButton"), nullptr);
+  EXPECT_EQ(h.item("mainView"), nullptr);
+  EXPECT_TRUE(h.waitUntil([&] { return h.window()->width() == 480 && h.window()->height() == 560; }));
+}
+
+TEST_F(WindowTest, BadInputShowsTheAlertAndLeavesTheWindowReady) {
+  AppHarness h;
+  openMainWindow(h);
+  auto& model = h.app().mainModel();
+
+  // The output folder cannot be made: a file stands where it should be.
+  QFile blocker(h.outputFolder());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  chooseSource(h, "system-audio");
+  h.click(h.item("recordButton"));
+  QQuickItem* alert = h.waitForItem("errorText");
+  ASSERT_NE(alert, nullptr) << "no error alert";
+  EXPECT_FALSE(text(alert).isEmpty());
+  EXPECT_NE(text(alert), "An unknown error occurred");
+  h.click(h.waitForItem("errorOkButton"));
+  EXPECT_TRUE(h.waitUntil([&] { return !model.showError() && h.item("errorText") == nullptr; }));
+  EXPECT_FALSE(model.isRecording());
+  EXPECT_FALSE(h.bar()->isVisible());
+  EXPECT_FALSE(h.app().uiController().tray().isShown());
+  EXPECT_TRUE(model.recordEnabled());
+
+  // The chosen application quits during the recording.
+  QFile::remove(h.outputFolder());
+  auto player = h.server()->playTone({.applicationName = "Leaving", .applicationId = "org.test.leaving"});
+  chooseSource(h, "app-org.test.leaving");
+  h.click(h.item("recordButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
+  h.settle(800ms);
+  player->kill();
+  ASSERT_NE(h.waitForItem("errorText", 20s), nullptr) << "no alert when the source went away";
+  EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && h.window()->isVisible(); }, 20s));
+  h.click(h.waitForItem("errorOkButton"));
+  EXPECT_TRUE(h.waitUntil([&] { return h.item("errorText") == nullptr; }));
+  EXPECT_FALSE(h.bar()->isVisible());
+}
+
+TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
+  AppHarness h;
+  auto player = h.server()->playTone({.applicationName = "Twice", .applicationId = "org.test.twice"});
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.twice");
+  auto& model = h.app().mainModel();
+  h.click(h.item("recordButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); }));
+  h.click(h.item("barMainWindowButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return h.window()->isVisible(); }));
+  h.settle(500ms);
+  // Stop, and click again at once while the file is being finished.
+  const QPoint centre = h.item("recordButton")->mapToScene(QPointF(40, 40)).toPoint();
+  QTest::mouseClick(h.window(), Qt::LeftButton, Qt::NoModifier, centre);
+  QTest::mouseClick(h.window(), Qt::LeftButton, Qt::NoModifier, centre);
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  h.settle(500ms);
+  EXPECT_FALSE(model.isRecording());
+  EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  return apptest::runApplication(argc, argv, false, [] { return RUN_ALL_TESTS(); });
+}

@@ -5,6 +5,7 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "Platform/Capture/SampleConverter.hpp"
 
 namespace capture {
+
+namespace {
+constexpr std::uint32_t maxServerFragmentFrames = 1024;
+}  // namespace
 
 RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options options,
                            BufferHandler onBuffer, FailureHandler onFailure)
@@ -56,7 +61,10 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
     }
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // server defaults for everything but the fragment
-    attributes.fragsize = options_.framesPerBuffer * frameBytes;
+    // The server's own fragments stay short whatever our buffers hold (they are put together here):
+    // PipeWire's pulse server otherwise sends two asked fragments at once, a microphone's 4096-frame
+    // buffers in pairs every 170 ms, which a mix clocked by the other input hears as gaps.
+    attributes.fragsize = std::min(options_.framesPerBuffer, maxServerFragmentFrames) * frameBytes;
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 (mixesHere ? PA_STREAM_FIX_CHANNELS : 0));
     if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {

@@ -23,7 +23,7 @@ class AudioChunking {
   TranscriptionResultList updateSeekOffsetsForResults(
       const std::vector<Outcome<TranscriptionResultList>>& chunkedResults,
       const std::vector<AudioChunk>& audioChunks) const {
-    return Parlatrix::updateSeekOffsetsForResults(chunkedResults, audioChunks);
+    return ::Parlatrix::updateSeekOffsetsForResults(chunkedResults, audioChunks);
   }
 };
 

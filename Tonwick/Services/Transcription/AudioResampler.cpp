@@ -110,6 +110,20 @@ void AudioResampler::configureInputFormat(const audio::Format& format) {
   std::lock_guard lock(lock_);
   // Any change (rate, channels, sample type, layout) gets a fresh converter.
   if (inputFormat_ && *inputFormat_ == format) return;
+  // What the old converter still holds belongs before the new format's audio.
+  if (converter_) {
+    const auto endOfStream = [](std::uint32_t,
+                                audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
+      status = audio::ConverterInputStatus::endOfStream;
+      return nullptr;
+    };
+    audio::PCMBuffer tail(outputFormat(), 4096);
+    if (converter_->convert(tail, endOfStream) != audio::ConverterOutputStatus::error) {
+      const auto channel = tail.floatChannel(0);
+      accumulatedSamples_.insert(accumulatedSamples_.end(), channel.begin(), channel.end());
+      producedSamples_ += static_cast<std::int64_t>(channel.size());
+    }
+  }
   inputFormat_ = format;
   converter_.reset();
   try {

@@ -1,4 +1,3 @@
-// The engine's headers come first: the manager's header only declares the engine's class.
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 
 #include <algorithm>
@@ -14,11 +13,16 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 #include "Platform/Net/HttpClient.hpp"
+#include "Platform/Net/NetError.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 
 namespace Tonwick {
+
+struct ParlatrixManager::LoadedEngine {
+  std::shared_ptr<Parlatrix::Parlatrix> engine;
+};
 
 namespace fs = std::filesystem;
 using State = ModelInfo::ModelState;
@@ -40,17 +44,6 @@ ModelInfo catalogueEntry(const char* variant, const char* name, const char* size
 
 void logAsync(LogLevel level, const std::string& category, const std::string& message) {
   SessionLogger::shared().log(level, category, message);
-}
-
-std::string firstCharacters(const std::string& text, std::size_t count) {
-  // Whole UTF-8 characters only.
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++n;
-  }
-  return text.substr(0, std::min(i, text.size()));
 }
 
 std::string trimmed(const std::string& text) {
@@ -123,7 +116,8 @@ const std::vector<ModelInfo>& ParlatrixManager::remoteModels() {
       catalogueEntry("large-v3_turbo", "Large v3 Turbo", "~1 GB", "~4 GB",
                      "Alta qualità, più veloce di large-v3", defaultRepository),
       catalogueEntry("vellum_it", "Vellum IT", "~1.5 GB", "~4 GB",
-                     "Ottimizzato per italiano, veloce e accurato", "marlotte/vellum-it-coreml"),
+                     "Ottimizzato per italiano, veloce e accurato",
+                     "marlotte/vellum-it-coreml"),  // the hub repository's own name
   };
   return models;
 }
@@ -176,6 +170,16 @@ std::string ParlatrixManager::hubEndpoint() {
   // The hub client's own convention for a mirror; the public hub otherwise.
   if (const char* env = std::getenv("HF_ENDPOINT"); env && *env) return env;
   return std::string(Parlatrix::Constants::defaultRemoteEndpoint);
+}
+
+std::string ParlatrixManager::firstCharacters(const std::string& text, std::size_t count) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++n;
+  }
+  return text.substr(0, std::min(i, text.size()));
 }
 
 std::string ParlatrixManager::publicHubAddress() {
@@ -328,20 +332,26 @@ void ParlatrixManager::unloadModel() {
 }
 
 void ParlatrixManager::deleteModel(const std::string& variant) {
-  std::lock_guard lock(mutex_);
-  if (loadedModelVariant_ == variant) unloadLocked();
-  bool deleted = false;
-  const auto known = knownVariantsLocked();
-  for (const auto& e : entriesLocked(false)) {
-    if (e.variant != variant) continue;
-    const auto folder =
-        findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
-    if (!folder || !insideModelsFolder(*folder)) continue;
-    fs::remove_all(*folder);  // throws the file system's error
-    Console::print("[ParlatrixManager] Deleted model at " + folder->string());
-    deleted = true;
+  // The folders are chosen under the lock and removed outside it, so listing goes on meanwhile.
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    if (loadedModelVariant_ == variant) unloadLocked();
+    const auto known = knownVariantsLocked();
+    for (const auto& e : entriesLocked(false)) {
+      if (e.variant != variant) continue;
+      const auto folder =
+          findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
+      if (folder && insideModelsFolder(*folder) &&
+          std::find(folders.begin(), folders.end(), *folder) == folders.end())
+        folders.push_back(*folder);
+    }
   }
-  if (!deleted && isValidName(variant)) {
+  for (const auto& folder : folders) {
+    fs::remove_all(folder);  // throws the file system's error
+    Console::print("[ParlatrixManager] Deleted model at " + folder.string());
+  }
+  if (folders.empty() && isValidName(variant)) {
     const fs::path legacy = modelsBaseURL_ / variant;
     std::error_code ec;
     if (fs::exists(legacy, ec) && insideModelsFolder(legacy)) {
@@ -349,6 +359,7 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
       Console::print("[ParlatrixManager] Deleted model at legacy path " + legacy.string());
     }
   }
+  std::lock_guard lock(mutex_);
   modelStates_[variant] = State::notDownloaded();
   downloadProgress_[variant] = 0;
 }
@@ -483,7 +494,7 @@ void ParlatrixManager::loadModel(const std::string& variant) {
     loadFinished_.notify_all();
     throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
   }
-  parlatrix_ = std::move(engine);
+  parlatrix_ = std::make_shared<LoadedEngine>(LoadedEngine{std::move(engine)});
   loadedModelVariant_ = variant;
   modelStates_[variant] = State::ready();
   Console::print("[ParlatrixManager] Model " + variant + " loaded and ready");
@@ -568,7 +579,7 @@ TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<floa
     std::lock_guard lock(mutex_);
     if (!parlatrix_ || !loadedModelVariant_)
       throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
-    engine = parlatrix_;
+    engine = parlatrix_->engine;
     variant = *loadedModelVariant_;
   }
   const auto effective = buildEffectivePrompt(language, prompt);
@@ -647,7 +658,14 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
                           net::percentEncodePath(repository.substr(slash + 1));
   if (!net::parseUrl(url)) throw ParlatrixManagerError::downloadFailed("URL non valida per il repository");
   const net::HttpClient client(net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"});
-  const auto response = client.get(net::HttpRequest{url});
+  net::HttpResponse response;
+  try {
+    response = client.get(net::HttpRequest{url});
+  } catch (const net::NetError& e) {
+    // Every answer but 200 means the same to the user; transport failures pass on as they are.
+    if (e.status() == 0) throw;
+    response.status = e.status();
+  }
   if (response.status != 200)
     throw ParlatrixManagerError::downloadFailed("Repository non trovato: " + repository);
   const foundation::Json body = foundation::parseJson(response.body);
@@ -669,6 +687,7 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
     if (pieces.size() < 2) continue;
     std::string lower = path;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // ".mlmodelc" is the stored name of a compiled model bundle folder.
     const bool model = lower.find(".mlmodelc") != std::string::npos ||
                        (lower.size() >= 11 && lower.compare(lower.size() - 11, 11, "config.json") == 0);
     // Only names that are safe as folder names become variants.

@@ -24,10 +24,6 @@
 #include "Parlatrix/Core/DecodingOptions.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
 
-namespace Parlatrix {
-class Parlatrix;
-}
-
 namespace Tonwick {
 
 struct ModelSource {
@@ -85,6 +81,7 @@ class ParlatrixManagerError : public std::runtime_error {
 
 class ParlatrixManager {
  public:
+  // The hub repository's name as the hub has it (the name is the peer's, not a platform here).
   static constexpr const char* defaultRepository = "corvaneco/parlatrix-coreml";
 
   // Called with every segment the engine finds, from the engine's thread.
@@ -92,8 +89,8 @@ class ParlatrixManager {
   // Download fraction 0..1, from the download's thread.
   using ProgressObserver = std::function<void(double)>;
 
-  // `modelsBaseURL`: default Application Support "Tonwick/WhisperModels"; `endpoint`: default the hub's
-  // address ($HF_ENDPOINT when set, as the hub client reads it).
+  // `modelsBaseURL`: default the data folder's "Tonwick/WhisperModels" ($XDG_DATA_HOME); `endpoint`: default
+  // the hub's address ($HF_ENDPOINT when set, as the hub client reads it).
   explicit ParlatrixManager(std::optional<std::filesystem::path> modelsBaseURL = std::nullopt,
                             std::optional<std::string> endpoint = std::nullopt);
   ~ParlatrixManager();
@@ -107,6 +104,8 @@ class ParlatrixManager {
   // A variant counts as large when its id holds "large" or "distil", and for the catalogue's "vellum_it".
   static bool isLargeVariant(const std::string& variant);
   static std::string hubEndpoint();
+  // The first `count` characters (whole UTF-8 characters) of a text, for log lines.
+  static std::string firstCharacters(const std::string& text, std::size_t count);
   // The public hub's address, without a trailing slash.
   static std::string publicHubAddress();
 
@@ -166,7 +165,8 @@ class ParlatrixManager {
 
   mutable std::mutex mutex_;
   std::condition_variable loadFinished_;
-  std::shared_ptr<Parlatrix::Parlatrix> parlatrix_;
+  struct LoadedEngine;  // the engine, kept out of this header (it clashes with Qt's keywords)
+  std::shared_ptr<LoadedEngine> parlatrix_;
   std::optional<std::string> loadedModelVariant_;
   std::map<std::string, ModelInfo::ModelState> modelStates_;
   std::map<std::string, double> downloadProgress_;

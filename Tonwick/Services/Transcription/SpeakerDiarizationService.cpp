@@ -205,9 +205,4 @@ void SpeakerDiarizationService::processAudio(
       });
 }
 
-std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer() {
-  // The audio-ML engine's offline diarizer is linked in by OfflineDiarizerBackend once it exists.
-  return nullptr;
-}
-
 }  // namespace Tonwick

@@ -1,7 +1,7 @@
 #pragma once
 // The application's front to the offline speaker diarizer: prepares the diarization models once into
-// Application Support "Tonwick/SonarchModels", runs one diarization over a whole recording's 16 kHz
-// samples with clustering settings that follow the user's speaker-count request, and turns the
+// the data folder's "Tonwick/SonarchModels" ($XDG_DATA_HOME), runs one diarization over a whole recording's
+// 16 kHz samples with clustering settings that follow the user's speaker-count request, and turns the
 // diarizer's turns into numbered, coloured speakers and speaker segments.
 //
 // Threads: a GUI-thread object. Preparation and processing run on a worker thread and report back on
@@ -104,7 +104,7 @@ class SpeakerDiarizationService : public QObject {
 
  public:
   // `diarizer`: absent uses the application's offline diarizer; `modelsDirectory`: absent uses
-  // Application Support "Tonwick/SonarchModels".
+  // the data folder's "Tonwick/SonarchModels".
   explicit SpeakerDiarizationService(std::shared_ptr<OfflineDiarizing> diarizer = nullptr,
                                      std::optional<std::filesystem::path> modelsDirectory = std::nullopt,
                                      QObject* parent = nullptr);
@@ -149,7 +149,7 @@ class SpeakerDiarizationService : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The application's offline diarizer; absent until the audio-ML engine's offline diarizer is linked in.
+// The application's offline diarizer: the audio-ML engine's (OfflineDiarizerBackend.cpp).
 std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer();
 
 }  // namespace Tonwick

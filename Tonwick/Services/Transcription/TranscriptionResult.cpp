@@ -1,10 +1,13 @@
 #include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
 
-#include <QDateTime>
-#include <QLocale>
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace Tonwick {
 
@@ -14,6 +17,20 @@ namespace {
 std::int64_t wholeSeconds(double t) {
   if (!std::isfinite(t) || t < 0 || t >= 9.2e18) return 0;
   return static_cast<std::int64_t>(t);
+}
+
+// Long date and short time in the user's current locale and time zone (ICU's defaults, from the
+// environment's locale settings and TZ).
+std::string formatDate(std::chrono::system_clock::time_point date) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
+      icu::DateFormat::kLong, icu::DateFormat::kShort, icu::Locale::getDefault()));
+  if (!format) return {};
+  icu::UnicodeString text;
+  format->format(static_cast<UDate>(ms), text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
 }
 
 }  // namespace
@@ -44,12 +61,7 @@ std::string TranscriptionResult::formatDuration(double d) {
 }
 
 std::string TranscriptionResult::toMarkdown(const std::string& title) const {
-  const QDateTime date = QDateTime::fromMSecsSinceEpoch(
-      std::chrono::duration_cast<std::chrono::milliseconds>(transcriptionDate.time_since_epoch()).count());
-  const QLocale locale;
-  const std::string dateText = (locale.toString(date.date(), QLocale::LongFormat) + QStringLiteral(" ") +
-                                locale.toString(date.time(), QLocale::ShortFormat))
-                                   .toStdString();
+  const std::string dateText = formatDate(transcriptionDate);
 
   std::string md;
   md += "# Trascrizione: " + title + "\n\n";

@@ -47,16 +47,6 @@ void logError(const std::string& message) {
   SessionLogger::shared().log(LogLevel::error, "Transcription", message);
 }
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++n;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 bool isCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -179,69 +169,65 @@ std::chrono::steady_clock::time_point TranscriptionService::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+// Every stored setting: its key, its default, and the signal that announces a change.
+void TranscriptionService::storeSetting(const char* key, const QVariant& value, const QVariant& current,
+                                        void (TranscriptionService::*changed)()) {
+  if (value == current) return;
+  settings_->setValue(key, value);
+  emit(this->*changed)();
+}
+
 std::string TranscriptionService::selectedModel() const {
   return settings_->value(kModel, defaultModel).toString().toStdString();
 }
 void TranscriptionService::setSelectedModel(const std::string& variant) {
-  if (variant == selectedModel()) return;
-  settings_->setValue(kModel, QString::fromStdString(variant));
-  emit selectedModelChanged();
+  storeSetting(kModel, QString::fromStdString(variant), selectedModelQ(),
+               &TranscriptionService::selectedModelChanged);
 }
 std::string TranscriptionService::language() const {
   return settings_->value(kLanguage, "it").toString().toStdString();
 }
 void TranscriptionService::setLanguage(const std::string& code) {
-  if (code == language()) return;
-  settings_->setValue(kLanguage, QString::fromStdString(code));
-  emit languageChanged();
+  storeSetting(kLanguage, QString::fromStdString(code), languageQ(), &TranscriptionService::languageChanged);
 }
 std::string TranscriptionService::vocabularyPrompt() const {
   return settings_->value(kPrompt, "").toString().toStdString();
 }
 void TranscriptionService::setVocabularyPrompt(const std::string& prompt) {
-  if (prompt == vocabularyPrompt()) return;
-  settings_->setValue(kPrompt, QString::fromStdString(prompt));
-  emit vocabularyPromptChanged();
+  storeSetting(kPrompt, QString::fromStdString(prompt), vocabularyPromptQ(),
+               &TranscriptionService::vocabularyPromptChanged);
 }
 bool TranscriptionService::isDiarizationEnabled() const {
   return settings_->value(kDiarization, false).toBool();
 }
 void TranscriptionService::setDiarizationEnabled(bool enabled) {
-  if (enabled == isDiarizationEnabled()) return;
-  settings_->setValue(kDiarization, enabled);
-  emit isDiarizationEnabledChanged();
+  storeSetting(kDiarization, enabled, isDiarizationEnabled(),
+               &TranscriptionService::isDiarizationEnabledChanged);
 }
 std::string TranscriptionService::speakerCountMode() const {
   return settings_->value(kSpeakerMode, "auto").toString().toStdString();
 }
 void TranscriptionService::setSpeakerCountMode(const std::string& mode) {
-  if (mode == speakerCountMode()) return;
-  settings_->setValue(kSpeakerMode, QString::fromStdString(mode));
-  emit speakerCountModeChanged();
+  storeSetting(kSpeakerMode, QString::fromStdString(mode), speakerCountModeQ(),
+               &TranscriptionService::speakerCountModeChanged);
 }
 int TranscriptionService::exactSpeakerCount() const {
   return settings_->value(kExact, 2).toInt();
 }
 void TranscriptionService::setExactSpeakerCount(int count) {
-  if (count == exactSpeakerCount()) return;
-  settings_->setValue(kExact, count);
-  emit exactSpeakerCountChanged();
+  storeSetting(kExact, count, exactSpeakerCount(), &TranscriptionService::exactSpeakerCountChanged);
 }
 int TranscriptionService::minSpeakerCount() const {
   return settings_->value(kMin, 2).toInt();
 }
 void TranscriptionService::setMinSpeakerCount(int count) {
-  if (count == minSpeakerCount()) return;
-  settings_->setValue(kMin, count);
-  emit minSpeakerCountChanged();
+  storeSetting(kMin, count, minSpeakerCount(), &TranscriptionService::minSpeakerCountChanged);
 }
 int TranscriptionService::maxSpeakerCount() const {
   return settings_->value(kMax, 5).toInt();
 }
 void TranscriptionService::setMaxSpeakerCount(int count) {
-  if (count == maxSpeakerCount()) return;
-  settings_->setValue(kMax, count);
-  emit maxSpeakerCountChanged();
+  storeSetting(kMax, count, maxSpeakerCount(), &TranscriptionService::maxSpeakerCountChanged);
 }
 QString TranscriptionService::customModelReposJSON() const {
   return settings_->value(kCustomRepos, "[]").toString();
@@ -274,15 +260,18 @@ QVariantList TranscriptionService::segmentList() const {
 // ----------------------------------------------------------------------------------------------------
 // Published state
 
+template <typename T>
+void TranscriptionService::publish(T& field, T value, void (TranscriptionService::*changed)()) {
+  if (field == value) return;
+  field = std::move(value);
+  emit(this->*changed)();
+}
+
 void TranscriptionService::setState(TranscriptionState state) {
-  if (state == state_) return;
-  state_ = std::move(state);
-  emit stateChanged();
+  publish(state_, std::move(state), &TranscriptionService::stateChanged);
 }
 void TranscriptionService::setModelLoaded(bool loaded) {
-  if (loaded == isModelLoaded_) return;
-  isModelLoaded_ = loaded;
-  emit isModelLoadedChanged();
+  publish(isModelLoaded_, loaded, &TranscriptionService::isModelLoadedChanged);
 }
 void TranscriptionService::setCurrentSegments(std::vector<TranscriptionSegment> segments) {
   segments_ = std::move(segments);
@@ -290,29 +279,19 @@ void TranscriptionService::setCurrentSegments(std::vector<TranscriptionSegment> 
   updateCurrentText();
 }
 void TranscriptionService::setFileProgress(double progress) {
-  if (progress == fileTranscriptionProgress_) return;
-  fileTranscriptionProgress_ = progress;
-  emit fileTranscriptionProgressChanged();
+  publish(fileTranscriptionProgress_, progress, &TranscriptionService::fileTranscriptionProgressChanged);
 }
 void TranscriptionService::setDownloading(std::optional<std::string> variant) {
-  if (variant == downloadingVariant_) return;
-  downloadingVariant_ = std::move(variant);
-  emit downloadingVariantChanged();
+  publish(downloadingVariant_, std::move(variant), &TranscriptionService::downloadingVariantChanged);
 }
 void TranscriptionService::setDownloadProgress(double progress) {
-  if (progress == modelDownloadProgress_) return;
-  modelDownloadProgress_ = progress;
-  emit modelDownloadProgressChanged();
+  publish(modelDownloadProgress_, progress, &TranscriptionService::modelDownloadProgressChanged);
 }
 void TranscriptionService::setDiarizationState(DiarizationState state) {
-  if (state == diarizationState_) return;
-  diarizationState_ = std::move(state);
-  emit diarizationStateChanged();
+  publish(diarizationState_, std::move(state), &TranscriptionService::diarizationStateChanged);
 }
 void TranscriptionService::setDiarizationReady(bool ready) {
-  if (ready == isDiarizationReady_) return;
-  isDiarizationReady_ = ready;
-  emit isDiarizationReadyChanged();
+  publish(isDiarizationReady_, ready, &TranscriptionService::isDiarizationReadyChanged);
 }
 
 void TranscriptionService::setLiveTranscriptionEnabled(bool enabled) {
@@ -509,22 +488,32 @@ void TranscriptionService::startLiveTranscription(std::function<void()> done) {
     if (done) done();
     return;
   }
-  ensureModelLoaded([this, done](bool ok) {
-    if (ok && !fileRunning_) {
-      currentText_.clear();
-      emit currentTextChanged();
-      segments_.clear();
-      emit segmentsChanged();
-      pendingAudioChunks_.clear();
-      isProcessingChunk_ = false;
-      ++liveSession_;
-      resamplerGeneration_ = audioResampler_->clearBuffer();
-      liveModel_ = selectedModel();
-      liveRunning_ = true;
-      setState({TranscriptionState::Kind::transcribing, {}});
-      Console::print("[TranscriptionService] Live transcription started");
-    } else {
-      setState(TranscriptionState::error("Modello non disponibile"));
+  // The transcript's clock starts now, with the recording, not when the model is ready: windows that
+  // arrive while the model loads wait for it.
+  currentText_.clear();
+  emit currentTextChanged();
+  segments_.clear();
+  emit segmentsChanged();
+  pendingAudioChunks_.clear();
+  isProcessingChunk_ = false;
+  const std::uint64_t session = ++liveSession_;
+  resamplerGeneration_ = audioResampler_->clearBuffer();
+  liveModel_ = selectedModel();
+  liveRunning_ = true;
+  liveReady_ = false;
+  ensureModelLoaded([this, done, session](bool ok) {
+    if (session == liveSession_ && liveRunning_) {
+      if (ok) {
+        liveReady_ = true;
+        if (!stopping_) setState({TranscriptionState::Kind::transcribing, {}});
+        Console::print("[TranscriptionService] Live transcription started");
+        if (!isProcessingChunk_) drainLive(session);
+      } else {
+        setState(TranscriptionState::error("Modello non disponibile"));
+        liveRunning_ = false;
+        pendingAudioChunks_.clear();
+        if (stopping_) finishStop(session);
+      }
     }
     if (done) done();
   });
@@ -544,7 +533,7 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
                                              std::uint64_t session) {
   if (samples.empty()) return;
   if (session != liveSession_ || !liveRunning_) return;
-  if (isProcessingChunk_) {
+  if (isProcessingChunk_ || !liveReady_) {
     if (pendingAudioChunks_.empty()) {
       pendingAudioChunks_.push_back({std::move(samples), startSample});
       Console::print(
@@ -588,7 +577,7 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
       [this, result, session](std::exception_ptr error) {
         if (session != liveSession_) return;  // a window of an earlier live transcription
         if (!error) {
-          const std::string head = firstCharacters(result->text, 50);
+          const std::string head = ParlatrixManager::firstCharacters(result->text, 50);
           Console::print("[TranscriptionService] Processed chunk: " + head + "...");
           logInfo("Chunk processed: '" + head + "...'");
         } else {
@@ -609,29 +598,37 @@ void TranscriptionService::drainLive(std::uint64_t session) {
 }
 
 void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
-  if (!liveRunning_ || stopTimer_->isActive()) {
-    if (stopTimer_->isActive()) {
-      stopWaiters_.push_back(std::move(done));
-      return;
-    }
+  if (stopping_) {
+    stopWaiters_.push_back(std::move(done));
+    return;
+  }
+  if (!liveRunning_) {
     if (state_.kind == TranscriptionState::Kind::transcribing ||
         state_.kind == TranscriptionState::Kind::paused)
       setState({TranscriptionState::Kind::ready, {}});
     if (done) done();
     return;
   }
+  stopping_ = true;
   setState({TranscriptionState::Kind::ready, {}});
   stopWaiters_.push_back(std::move(done));
+  // One turn of the event loop first: windows the capture threads handed on before the stop are still
+  // on their way to processAudioChunk() and belong to this transcript.
+  postToGuiThread(alive_, [this, session = liveSession_] { continueStop(session); });
+}
+
+void TranscriptionService::continueStop(std::uint64_t session) {
+  if (session != liveSession_ || !stopping_) return;
   // The audio since the last full window is transcribed too, when it is long enough to hold words.
   auto [rest, start] = audioResampler_->takeRemainder();
   if (static_cast<std::int64_t>(rest.size()) >= kMinimumWindowSamples)
-    processAudioChunk(std::move(rest), start, liveSession_);
+    processAudioChunk(std::move(rest), start, session);
   else if (!rest.empty())
     Console::print("[TranscriptionService] Dropped the last " + std::to_string(rest.size()) +
                    " samples (under 0.5 s) at stop");
-  const std::string model = selectedModel();
+  const std::string model = liveModel_.value_or(selectedModel());
   stopLimitSeconds_ = model.find("large") != std::string::npos || model == "vellum_it" ? 90 : 30;
-  if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(liveSession_);
+  if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(session);
   stopStarted_ = now();
   stopPolls_ = 0;
   stopTimer_->start();
@@ -639,8 +636,10 @@ void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
 
 void TranscriptionService::finishStop(std::uint64_t session) {
   stopTimer_->stop();
-  if (session != liveSession_) return;
+  if (session != liveSession_ || !stopping_) return;
   liveRunning_ = false;
+  liveReady_ = false;
+  stopping_ = false;
   if (!pendingAudioChunks_.empty()) {
     std::size_t dropped = 0;
     for (const auto& p : pendingAudioChunks_) dropped += p.samples.size();
@@ -819,8 +818,8 @@ std::vector<float> TranscriptionService::loadAudioFile(const fs::path& file) {
 
 SpeakerDiarizationService& TranscriptionService::diarizationService() {
   if (!diarizationService_)
-    diarizationService_ = std::make_unique<SpeakerDiarizationService>(
-        options_.diarizer, options_.diarizationModelsDirectory, this);
+    diarizationService_ =
+        std::make_unique<SpeakerDiarizationService>(options_.diarizer, options_.diarizationModelsDirectory);
   return *diarizationService_;
 }
 

@@ -117,7 +117,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   struct Options {
     // Absent: the application's settings (QSettings with the organisation and application names).
     std::shared_ptr<QSettings> settings;
-    // Absent: Application Support "Tonwick/WhisperModels".
+    // Absent: the data folder's "Tonwick/WhisperModels" ($XDG_DATA_HOME).
     std::optional<std::filesystem::path> modelsDirectory;
     // Absent: the hub's address ($HF_ENDPOINT when set).
     std::optional<std::string> hubEndpoint;
@@ -280,6 +280,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
                                        std::uint64_t generation) override;
   void processAudioChunk(std::vector<float> samples, std::int64_t startSample, std::uint64_t session);
   void drainLive(std::uint64_t session);
+  void continueStop(std::uint64_t session);
   void finishStop(std::uint64_t session);
   void updateCurrentText();
   void setState(TranscriptionState state);
@@ -299,6 +300,10 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
       const std::filesystem::path& file,
       std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);
   std::chrono::steady_clock::time_point now() const;
+  template <typename T>
+  void publish(T& field, T value, void (TranscriptionService::*changed)());
+  void storeSetting(const char* key, const QVariant& value, const QVariant& current,
+                    void (TranscriptionService::*changed)());
 
   Options options_;
   std::shared_ptr<QSettings> settings_;
@@ -328,6 +333,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::uint64_t liveSession_ = 0;
   std::uint64_t resamplerGeneration_ = 0;
   bool liveRunning_ = false;
+  bool stopping_ = false;
+  bool liveReady_ = false;  // the model of the running live transcription is loaded
   std::vector<PendingWindow> pendingAudioChunks_;
   bool isProcessingChunk_ = false;
   std::optional<std::string> liveModel_;  // the variant a live transcription uses

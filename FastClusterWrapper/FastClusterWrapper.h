@@ -1,0 +1,24 @@
+#pragma once
+// Centroid-linkage agglomerative clustering of vector data (the generic linkage algorithm with each node's
+// neighbour searched among lower ids), exposed as one C function. No exception leaves it.
+//
+// points: n x dim doubles, row-major. out: receives 4 * (n - 1) doubles, one row per merge in merge order:
+// smaller node id, larger node id, Euclidean distance between the two centroids, leaves under the new node
+// (leaves are nodes 0..n-1, merge s creates node n + s).
+// Status: 0 success (nothing written for n <= 1), 1 null pointer or dim = 0, 2 n or dim >= 2^31,
+// 3 capacity below 4 * (n - 1), 4 allocation failure, 5 NaN distance or other standard exception,
+// 255 any other exception.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int32_t fastcluster_compute_centroid_linkage(const double* points, size_t n, size_t dim, double* out,
+                                             size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif

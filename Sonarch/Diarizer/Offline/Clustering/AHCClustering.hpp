@@ -1,0 +1,30 @@
+#pragma once
+// First clustering pass: centroid-linkage agglomerative clustering of unit-normalised embeddings, cut at
+// the Euclidean distance that matches a cosine-similarity threshold.
+
+#include <cstdint>
+#include <vector>
+
+#include "Sonarch/Shared/AppLogger.hpp"
+
+namespace Sonarch {
+
+class AHCClustering {
+ public:
+  explicit AHCClustering(AppLogger logger = AppLogger("OfflineAHC")) : logger_(std::move(logger)) {}
+
+  // One dense label per embedding, numbered by first appearance. Never throws for rows of equal length.
+  std::vector<std::int64_t> cluster(const std::vector<std::vector<double>>& embeddingFeatures,
+                                    double threshold) const;
+
+  // Exposed for tests: the cosine threshold as a distance between unit vectors, and the top-down cut.
+  double convertThresholdToDistance(double threshold) const;
+  static std::vector<std::int64_t> assignmentsFromDendrogram(const std::vector<double>& rows,
+                                                             std::int64_t count, double distanceThreshold);
+  static std::vector<std::int64_t> remapClusterIds(const std::vector<std::int64_t>& labels);
+
+ private:
+  AppLogger logger_;
+};
+
+}  // namespace Sonarch

@@ -1,0 +1,36 @@
+#pragma once
+// The offline diarizer's loaded model set: segmentation, filter bank, speaker embedding and PLDA
+// projection, the PLDA psi vector, and how long loading took.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/ModelConfiguration.hpp"
+
+namespace Sonarch {
+
+struct OfflineDiarizerModels {
+  std::shared_ptr<ml::Model> segmentationModel;
+  std::shared_ptr<ml::Model> fbankModel;
+  std::shared_ptr<ml::Model> embeddingModel;
+  std::shared_ptr<ml::Model> pldaRhoModel;
+  std::vector<double> pldaPsi;
+  double compilationDuration = 0;
+
+  // $XDG_DATA_HOME/Sonarch/Models (not created here).
+  static std::filesystem::path defaultModelsDirectory();
+  // Loads (downloading missing bundles into <directory>/speaker-diarization-coreml) the four bundles and
+  // the psi vector. The configuration is accepted for its callers and not used: compute units are fixed
+  // per model. Throws the downloader's errors or OfflineDiarizationError.
+  static OfflineDiarizerModels load(
+      const std::optional<std::filesystem::path>& directory = std::nullopt,
+      const std::optional<ml::ModelConfiguration>& configuration = std::nullopt);
+  // The psi vector from the first "plda-parameters.json" found in the directory, its repository folder or
+  // the offline folder. Throws OfflineDiarizationError::processingFailed or the reader's errors.
+  static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);
+};
+
+}  // namespace Sonarch

@@ -1,0 +1,63 @@
+// The audio-ML engine's offline diarizer behind SpeakerDiarizationService. Kept in its own file: the
+// engine's headers stay out of the Qt code.
+
+#include <mutex>
+
+#include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
+
+namespace Tonwick {
+
+namespace {
+
+class SonarchOfflineDiarizer : public OfflineDiarizing {
+ public:
+  void prepareModels(const std::filesystem::path& directory) override {
+    // Downloads the models when missing and checks that they load and run; the loaded set is kept for the
+    // runs, each of which gets a manager of its own.
+    Sonarch::OfflineDiarizerManager manager(Sonarch::OfflineDiarizerConfig::defaultConfig());
+    manager.prepareModels(directory, std::nullopt, false);
+    auto models = Sonarch::OfflineDiarizerModels::load(directory);
+    std::lock_guard lock(mutex_);
+    models_ = std::move(models);
+  }
+
+  std::vector<DiarizedTurn> process(const std::vector<float>& samples,
+                                    const std::optional<DiarizationClustering>& clustering) override {
+    std::optional<Sonarch::OfflineDiarizerModels> models;
+    {
+      std::lock_guard lock(mutex_);
+      models = models_;
+    }
+    if (!models) throw DiarizationError(DiarizationError::Kind::modelsNotReady);
+    auto config = Sonarch::OfflineDiarizerConfig::defaultConfig();
+    if (clustering) {
+      auto& c = config.clustering;
+      if (clustering->threshold) c.threshold = *clustering->threshold;
+      if (clustering->warmStartFa) c.warmStartFa = *clustering->warmStartFa;
+      if (clustering->warmStartFb) c.warmStartFb = *clustering->warmStartFb;
+      c.minSpeakers = clustering->minSpeakers;
+      c.maxSpeakers = clustering->maxSpeakers;
+      c.numSpeakers = clustering->numSpeakers;
+    }
+    Sonarch::OfflineDiarizerManager manager(config);
+    manager.initialize(*models);
+    const auto result = manager.process(samples);
+    std::vector<DiarizedTurn> turns;
+    for (const auto& s : result.segments)
+      turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});
+    return turns;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Sonarch::OfflineDiarizerModels> models_;
+};
+
+}  // namespace
+
+std::shared_ptr<OfflineDiarizing> makeOfflineDiarizer() {
+  return std::make_shared<SonarchOfflineDiarizer>();
+}
+
+}  // namespace Tonwick

@@ -1,0 +1,219 @@
+// The live resampler and live transcription, fed with buffers as the capture threads deliver them.
+
+// clang-format off
+// First: the engine's headers must come before Qt's.
+#include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "Tonwick/Services/Transcription/AudioResampler.hpp"
+#include "tests/support/SignalAnalysis.hpp"
+
+using namespace Tonwick;
+using namespace transcriptiontest;
+using testsupport::SignalAnalysis;
+
+namespace {
+
+// `seconds` of a tone (or speech-like sound) in the given format, in buffers of 0.1 s.
+std::vector<audio::PCMBuffer> buffers(const audio::Format& format, double seconds, double tone = 0) {
+  const auto speech = pipelinetest::speechLike(seconds + 1);
+  std::vector<audio::PCMBuffer> out;
+  const auto frames = static_cast<std::uint32_t>(format.sampleRate() / 10);
+  const auto count = static_cast<std::size_t>(std::lround(seconds * 10));
+  for (std::size_t b = 0; b < count; ++b) {
+    audio::PCMBuffer buffer(format, frames);
+    buffer.setFrameLength(frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      const double t = double(b * frames + i) / format.sampleRate();
+      const float v = tone > 0 ? float(0.5 * std::sin(2 * M_PI * tone * t))
+                               : speech[std::min<std::size_t>(std::size_t(t * 16000), speech.size() - 1)];
+      for (std::uint32_t c = 0; c < format.channelCount(); ++c) {
+        const std::size_t at = format.isInterleaved() ? std::size_t(i) * format.channelCount() + c : i;
+        if (format.commonFormat() == audio::CommonFormat::int16)
+          buffer.int16ChannelData(format.isInterleaved() ? 0 : c)[at] = std::int16_t(std::lround(v * 32767));
+        else
+          buffer.floatChannelData(format.isInterleaved() ? 0 : c)[at] = v;
+      }
+    }
+    out.push_back(std::move(buffer));
+  }
+  return out;
+}
+
+struct Window {
+  std::vector<float> samples;
+  std::int64_t start;
+};
+
+class Collector : public AudioResamplerDelegate {
+ public:
+  void audioResamplerDidProduceSamples(std::vector<float> samples, double, std::int64_t start,
+                                       std::uint64_t) override {
+    windows.push_back({std::move(samples), start});
+  }
+  std::vector<Window> windows;
+};
+
+}  // namespace
+
+TEST(AudioResampler, WindowsOfTheChunkDurationWithTheirPlaceInTheStream) {
+  AudioResampler resampler;
+  Collector collector;
+  resampler.setDelegate(&collector);
+  resampler.setChunkDuration(2.0);
+  // Before any format: dropped.
+  const auto first = buffers(audio::Format::standard(48000, 2), 3.0, 1000);
+  resampler.receiveBuffer(first[0]);
+  EXPECT_TRUE(collector.windows.empty());
+
+  resampler.clearBuffer();
+  // Float stereo, then 16-bit interleaved stereo at 44.1 kHz: the converter follows every change.
+  for (const auto& b : first) {
+    resampler.configureInputFormat(b.format());
+    resampler.receiveBuffer(b);
+  }
+  for (const auto& b : buffers(audio::Format(44100, 2, audio::CommonFormat::int16, true), 2.0, 1000)) {
+    resampler.configureInputFormat(b.format());
+    resampler.receiveBuffer(b);
+  }
+  ASSERT_EQ(collector.windows.size(), 2u);
+  EXPECT_EQ(collector.windows[0].start, 0);
+  EXPECT_GE(collector.windows[0].samples.size(), 32000u);
+  EXPECT_EQ(collector.windows[1].start, std::int64_t(collector.windows[0].samples.size()));
+  const auto [rest, restStart] = resampler.takeRemainder();
+  std::vector<float> all;
+  for (const auto& w : collector.windows) all.insert(all.end(), w.samples.begin(), w.samples.end());
+  EXPECT_EQ(restStart, std::int64_t(all.size()));
+  all.insert(all.end(), rest.begin(), rest.end());
+  // Every second of input, less the filter's delay at the very end.
+  EXPECT_NEAR(double(all.size()), 5.0 * 16000, 400);
+  // The tone in both stretches, away from their edges.
+  for (const auto& [from, to] : {std::pair{0.3, 2.7}, std::pair{3.3, 4.7}}) {
+    const std::span<const float> part(all.data() + std::size_t(from * 16000),
+                                      std::size_t((to - from) * 16000));
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(part, 16000, 1000), 0.5, 0.02) << from;
+  }
+  resampler.setDelegate(nullptr);
+}
+
+TEST(AudioResampler, LoadsWholeFilesAs16kMono) {
+  foundation::TemporaryDirectory dir("resampler-files");
+  struct Case {
+    double seconds;
+  } cases[] = {{0.0}, {0.3}, {31.0}};  // empty, short, longer than one 30-second piece
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / "f.wav";
+    std::vector<float> audio(std::size_t(c.seconds * 16000));
+    for (std::size_t i = 0; i < audio.size(); ++i)
+      audio[i] = float(0.5 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    pipelinetest::writeWav(file, audio);
+    const auto samples = AudioResampler::loadAudioFile(file);
+    EXPECT_EQ(samples.size(), audio.size()) << c.seconds;
+    if (samples.size() > 8000) {
+      EXPECT_NEAR(
+          SignalAnalysis::toneAmplitude(std::span(samples).subspan(1000, samples.size() - 2000), 16000, 440),
+          0.5, 0.01);
+    }
+  }
+  EXPECT_ANY_THROW(AudioResampler::loadAudioFile(dir.path() / "missing.wav"));
+}
+
+class LiveTranscriptionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto options = folders.options(hub.hub.endpoint());
+    // A clock that, when asked to, leaps an hour at every reading.
+    options.clock = [this] {
+      if (clockLeaps) clockOffset += std::chrono::hours(1);
+      return std::chrono::steady_clock::now() + clockOffset;
+    };
+    options.stopPollInterval = std::chrono::milliseconds(1);
+    service = std::make_unique<TranscriptionService>(options);
+    service->setSelectedModel("tiny");
+    service->setLanguage("en");
+    service->setLiveTranscriptionEnabled(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return service->isModelLoaded(); }, std::chrono::seconds(120)))
+        << service->state().message;
+  }
+  // Feeds the buffers from another thread, as a capture thread does.
+  void feed(const std::vector<audio::PCMBuffer>& list) {
+    std::thread([&] {
+      for (const auto& b : list) service->receiveAudioBuffer(b);
+    }).join();
+  }
+
+  SpeechHub hub;
+  ServiceFolders folders;
+  std::chrono::steady_clock::duration clockOffset{};
+  bool clockLeaps = false;
+  std::unique_ptr<TranscriptionService> service;
+};
+
+TEST_F(LiveTranscriptionTest, TheStopTranscribesTheLastStretchAndTimesFollowTheRecording) {
+  EXPECT_FALSE(service->getResult());
+  // Audio that arrives before the start is not part of the transcript.
+  feed(buffers(audio::Format::standard(48000, 2), 3.0));
+  await([&](auto done) { service->startLiveTranscription(done); });
+  ASSERT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
+
+  feed(buffers(audio::Format::standard(48000, 2), 12.5));
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  const auto result = service->getResult();
+  ASSERT_TRUE(result);
+  // The full window (four scripted steps) and the last 2.5 s (one step), placed where they were recorded.
+  ASSERT_EQ(result->segments.size(), 10u);
+  EXPECT_NEAR(result->segments[0].startTime, 1.0, 0.01);
+  EXPECT_GE(result->segments[8].startTime, 10.9);
+  EXPECT_LE(result->segments[8].startTime, 11.1);
+  EXPECT_EQ(result->language, "en");
+  EXPECT_EQ(result->modelName, "tiny");
+  EXPECT_EQ(result->audioDuration, result->segments.back().endTime);
+  EXPECT_NE(result->text.find("How are you"), std::string::npos);
+
+  // A second stop does nothing; switched off, a start leaves everything as it was.
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  service->setLiveTranscriptionEnabled(false);
+  await([&](auto done) { service->startLiveTranscription(done); });
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_EQ(service->segments().size(), 10u);
+}
+
+TEST_F(LiveTranscriptionTest, AStopThatGivesUpKeepsLateSegmentsOutOfTheNextRecording) {
+  await([&](auto done) { service->startLiveTranscription(done); });
+  feed(buffers(audio::Format::standard(48000, 1), 10.0));
+  // The clock leaps ahead: the stop gives up at its first look at the window in flight.
+  clockLeaps = true;
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  clockLeaps = false;
+  await([&](auto done) { service->startLiveTranscription(done); });
+  EXPECT_TRUE(service->segments().empty());
+  testsupport::spinFor(std::chrono::milliseconds(1500));  // the earlier window ends meanwhile
+  EXPECT_TRUE(service->segments().empty());
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
+  // The new recording is transcribed as usual.
+  feed(buffers(audio::Format::standard(48000, 1), 10.0));
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  ASSERT_TRUE(service->getResult());
+  EXPECT_NEAR(service->getResult()->segments.front().startTime, 1.0, 0.01);
+}
+
+TEST_F(LiveTranscriptionTest, AStartWhileTheModelLoadsWaitsForIt) {
+  service->setSelectedModel("large-v3_turbo");
+  service->ensureModelLoaded({});
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
+  await([&](auto done) { service->startLiveTranscription(done); });
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
+  EXPECT_EQ(service->manager().loadedModelVariant(), "large-v3_turbo");
+  await([&](auto done) { service->stopLiveTranscription(done); });
+
+  // A model that cannot be had: the recording goes on without live transcription.
+  service->setSelectedModel("small");
+  await([&](auto done) { service->startLiveTranscription(done); });
+  EXPECT_EQ(service->state(), TranscriptionState::error("Modello non disponibile"));
+}

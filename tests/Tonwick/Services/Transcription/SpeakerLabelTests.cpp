@@ -1,0 +1,220 @@
+// Speaker labels: the diarization service over the audio-ML engine's offline diarizer with the small
+// models trained on synthetic speech (modelgen_diarization), on held-out recordings of two or more voices.
+
+// clang-format off
+// First: the engine's headers must come before Qt's.
+#include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "Platform/Foundation/Json.hpp"
+#include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
+
+using namespace Tonwick;
+using namespace transcriptiontest;
+
+namespace {
+
+const fs::path diarizationData = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization";
+
+// The first held-out recording (16 kHz mono) and its number of voices.
+std::pair<std::vector<float>, std::int64_t> heldOutRecording() {
+  const fs::path folder = diarizationData / "heldout";
+  if (!fs::exists(folder / "manifest.json")) {
+    ADD_FAILURE() << "missing " << folder
+                  << ": build the modelgen_diarization target (needs espeak-ng and python3-torch)";
+    return {};
+  }
+  const auto manifest = foundation::parseJson(foundation::readFile(folder / "manifest.json"));
+  const auto& first = manifest["recordings"][0];
+  const auto raw = foundation::readFile(folder / (first["name"].get<std::string>() + ".f32"));
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return {std::move(samples), first["speakers"].get<std::int64_t>()};
+}
+
+// A private copy of the model set, so nothing is downloaded.
+fs::path copyModels(const fs::path& to) {
+  fs::create_directories(to);
+  fs::copy(diarizationData / "small", to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return to;
+}
+
+// A transcript with one segment every two seconds over the recording.
+TranscriptionResult transcriptOver(double seconds) {
+  TranscriptionResult r;
+  r.text = "parole";
+  r.language = "it";
+  r.modelName = "tiny";
+  r.audioDuration = seconds;
+  for (double t = 0; t + 2 <= seconds; t += 2)
+    r.segments.push_back({"s" + std::to_string(int(t)), "parola", t, t + 2});
+  return r;
+}
+
+}  // namespace
+
+TEST(SpeakerDiarization, PreparesOnceAndNumbersTheSpeakersItFinds) {
+  const auto [samples, voices] = heldOutRecording();
+  ASSERT_FALSE(samples.empty());
+  ServiceFolders folders;
+  SpeakerDiarizationService service(nullptr, copyModels(folders.root.path() / "SonarchModels"));
+
+  std::exception_ptr error;
+  bool finished = false;
+  service.processAudio(samples, std::nullopt, [&](std::vector<SpeakerSegment>, std::exception_ptr e) {
+    error = e;
+    finished = true;
+  });
+  ASSERT_TRUE(finished);  // refused at once, state unchanged
+  EXPECT_EQ(errorText(error),
+            "I modelli di diarization non sono pronti. Scarica i modelli prima di procedere.");
+  EXPECT_EQ(service.state().kind, DiarizationState::Kind::idle);
+
+  await([&](auto done) {
+    service.prepareModels([&, done](std::exception_ptr e) { error = e, done(); });
+    EXPECT_EQ(service.state().kind, DiarizationState::Kind::preparingModels);
+  });
+  ASSERT_FALSE(error) << errorText(error);
+  EXPECT_TRUE(service.isModelReady());
+  EXPECT_EQ(service.state().kind, DiarizationState::Kind::idle);
+
+  std::vector<SpeakerSegment> segments;
+  await([&](auto done) {
+    service.processAudio(samples, SpeakerCountHint{},
+                         [&, done](std::vector<SpeakerSegment> s, std::exception_ptr e) {
+                           segments = std::move(s), error = e, done();
+                         });
+  });
+  ASSERT_FALSE(error) << errorText(error);
+  EXPECT_EQ(service.state().kind, DiarizationState::Kind::completed);
+  ASSERT_FALSE(segments.empty());
+  ASSERT_FALSE(service.speakers().empty());
+  EXPECT_LE(std::int64_t(service.speakers().size()), voices + 1);
+  std::set<std::string> ids;
+  for (const auto& s : service.speakers()) {
+    EXPECT_TRUE(s.label.starts_with("Speaker ")) << s.label;
+    EXPECT_NE(std::find(Speaker::colors().begin(), Speaker::colors().end(), s.color),
+              Speaker::colors().end());
+    ids.insert(s.id);
+  }
+  for (const auto& s : segments) {
+    EXPECT_TRUE(ids.count(s.speakerId));
+    EXPECT_LT(s.startTime, s.endTime);
+  }
+
+  // Prepared once: a second preparation returns at once and leaves the state alone.
+  finished = false;
+  service.prepareModels([&](std::exception_ptr) { finished = true; });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(service.state().kind, DiarizationState::Kind::completed);
+}
+
+TEST(SpeakerDiarization, TheTranscriptionServiceLabelsATranscript) {
+  const auto [samples, voices] = heldOutRecording();
+  ASSERT_FALSE(samples.empty());
+  SpeechHub hub;
+  ServiceFolders folders;
+  auto options = folders.options(hub.hub.endpoint());
+  options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+  TranscriptionService service(options);
+  const auto transcript = transcriptOver(double(samples.size()) / 16000.0);
+
+  bool ready = true;
+  await([&](auto done) { service.ensureDiarizationReady([&, done](bool r) { ready = r, done(); }); });
+  EXPECT_FALSE(ready);  // switched off
+  EXPECT_EQ(service.diarizationState().kind, DiarizationState::Kind::idle);
+  std::exception_ptr error;
+  await([&](auto done) {
+    service.applyDiarization(transcript, samples,
+                             [&, done](TranscriptionResult, std::exception_ptr e) { error = e, done(); });
+  });
+  EXPECT_EQ(errorText(error), "I modelli di diarization non sono pronti");
+
+  service.setDiarizationEnabled(true);
+  service.setSpeakerCountMode("Range");  // unknown: counts as "auto"
+  EXPECT_EQ(service.currentSpeakerHint().mode, SpeakerCountMode::automatic);
+  await([&](auto done) { service.ensureDiarizationReady([&, done](bool r) { ready = r, done(); }); });
+  ASSERT_TRUE(ready) << service.diarizationState().message;
+  EXPECT_TRUE(service.isDiarizationReady());
+
+  TranscriptionResult labelled;
+  await([&](auto done) {
+    service.applyDiarization(transcript, samples, [&, done](TranscriptionResult r, std::exception_ptr e) {
+      labelled = std::move(r), error = e, done();
+    });
+  });
+  ASSERT_FALSE(error) << errorText(error);
+  EXPECT_EQ(service.diarizationState().kind, DiarizationState::Kind::completed);
+  EXPECT_TRUE(labelled.hasDiarization);
+  ASSERT_FALSE(labelled.speakers.empty());
+  EXPECT_EQ(labelled.text, transcript.text);
+  EXPECT_EQ(labelled.audioDuration, transcript.audioDuration);
+  ASSERT_EQ(labelled.segments.size(), transcript.segments.size());
+  std::size_t withSpeaker = 0;
+  for (const auto& s : labelled.segments) withSpeaker += s.speakerLabel.has_value();
+  EXPECT_GT(withSpeaker, labelled.segments.size() / 2);
+  EXPECT_NE(labelled.toMarkdown("t").find("**Partecipanti**: Speaker 1"), std::string::npos);
+}
+
+TEST(SpeakerDiarization, MissingModelsAreAClearError) {
+  SpeechHub hub;  // holds no diarization models
+  ServiceFolders folders;
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  service.setDiarizationEnabled(true);
+  bool ready = true;
+  await([&](auto done) { service.ensureDiarizationReady([&, done](bool r) { ready = r, done(); }); });
+  EXPECT_FALSE(ready);
+  EXPECT_FALSE(service.isDiarizationReady());
+  EXPECT_EQ(service.diarizationState().kind, DiarizationState::Kind::error);
+  EXPECT_TRUE(service.diarizationState().message.starts_with("Impossibile preparare i modelli: "))
+      << service.diarizationState().message;
+}
+
+TEST(SpeakerDiarization, AFileIsTranscribedWithSpeakersWhenTheyAreReady) {
+  const auto [samples, voices] = heldOutRecording();
+  ASSERT_FALSE(samples.empty());
+  SpeechHub hub;
+  ServiceFolders folders;
+  auto options = folders.options(hub.hub.endpoint());
+  options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+  TranscriptionService service(options);
+  service.setSelectedModel("tiny");
+  service.setLanguage("en");
+  const fs::path file = folders.root.path() / "meeting.wav";
+  pipelinetest::writeWav(file, samples);
+
+  const auto run = [&] {
+    std::optional<TranscriptionResult> result;
+    std::exception_ptr error;
+    await([&](auto done) {
+      service.transcribeFileWithDiarization(
+          file, true, [&, done](std::optional<TranscriptionResult> r, std::exception_ptr e) {
+            result = std::move(r), error = e, done();
+          });
+    });
+    EXPECT_FALSE(error) << errorText(error);
+    return result;
+  };
+  // Speakers asked for but not prepared: the plain transcript, no error.
+  const auto plain = run();
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->hasDiarization);
+  EXPECT_FALSE(plain->segments.empty());
+
+  std::exception_ptr error;
+  await([&](auto done) {
+    service.prepareDiarizationModels([&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  ASSERT_FALSE(error) << errorText(error);
+  const auto labelled = run();
+  ASSERT_TRUE(labelled);
+  EXPECT_TRUE(labelled->hasDiarization);
+  EXPECT_EQ(labelled->segments.size(), plain->segments.size());
+  EXPECT_EQ(labelled->text, plain->text);
+  EXPECT_NE(labelled->toMarkdown("meeting").find("**Partecipanti**: Speaker 1"), std::string::npos);
+}

@@ -1,0 +1,239 @@
+// The speech-model manager and the service's model operations against the loopback hub, with real
+// generated model bundles run by the runtime.
+
+// clang-format off
+// First: the engine's headers must come before Qt's.
+#include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
+#include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+
+using namespace Tonwick;
+using namespace transcriptiontest;
+using State = ModelInfo::ModelState;
+
+namespace {
+
+std::optional<ModelInfo> entry(const std::vector<ModelInfo>& list, const std::string& variant) {
+  for (const auto& m : list)
+    if (m.variant == variant) return m;
+  return std::nullopt;
+}
+
+fs::path defaultRepoFolder(const fs::path& base) {
+  return base / "models" / "corvaneco" / "parlatrix-coreml";
+}
+
+}  // namespace
+
+TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesOnlyTheirOwnFolder) {
+  foundation::TemporaryDirectory dir("model-folders");
+  const fs::path base = dir.path() / "WhisperModels";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
+  fs::create_directories(base / "models" / "someone" / "custom" / "my-model-tiny-q8");
+  fs::create_directories(outside);
+  foundation::writeFileAtomically(outside / "keep.txt", std::string_view("precious"));
+  fs::create_directory_symlink(outside, defaultRepoFolder(base) / "openai_whisper-small");
+  fs::create_directories(base / "base");  // the legacy place of a variant
+
+  ParlatrixManager manager(base, "http://127.0.0.1:9");
+  manager.setCustomModels({ParlatrixManager::createCustomModelInfo("model-tiny", "someone/custom"),
+                           ParlatrixManager::createCustomModelInfo("tiny", "someone/custom")});
+  const auto list = manager.getModelsInfo();
+  ASSERT_EQ(list.size(), 7u);  // the custom "tiny" repeats a catalogue variant and is not listed
+  EXPECT_EQ(entry(list, "large-v3_turbo")->state, State::downloaded());
+  EXPECT_EQ(entry(list, "large-v3_turbo")->localPath,
+            defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
+  EXPECT_EQ(entry(list, "large-v3")->state, State::notDownloaded());  // not the turbo's folder
+  EXPECT_FALSE(entry(list, "large-v3")->localPath);
+  EXPECT_EQ(entry(list, "model-tiny")->localPath,
+            base / "models" / "someone" / "custom" / "my-model-tiny-q8");
+  EXPECT_EQ(entry(list, "tiny")->state, State::notDownloaded());
+  EXPECT_EQ(manager.modelStates().at("large-v3_turbo"), State::downloaded());
+
+  manager.deleteModel("large-v3");
+  EXPECT_TRUE(fs::exists(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo"));
+  manager.deleteModel("small");  // a link that leads out of the models folder is left alone
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  manager.deleteModel("base");
+  EXPECT_FALSE(fs::exists(base / "base"));
+  manager.deleteModel("large-v3_turbo");
+  EXPECT_FALSE(fs::exists(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo"));
+  EXPECT_EQ(manager.modelStates().at("large-v3_turbo"), State::notDownloaded());
+  manager.deleteModel("../..");  // names that are not variants delete nothing
+  EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+class SpeechModelTest : public testing::Test {
+ protected:
+  SpeechHub hub;
+  ServiceFolders folders;
+};
+
+TEST_F(SpeechModelTest, DownloadsOnceLoadsFromThatFolderTranscribesAndDeletes) {
+  ParlatrixManager manager(folders.modelsDirectory(), hub.hub.endpoint());
+  std::vector<double> fractions;
+  std::mutex m;
+  manager.downloadModel("tiny", [&](double p) {
+    std::lock_guard lock(m);
+    fractions.push_back(p);
+  });
+  const fs::path folder = defaultRepoFolder(folders.modelsDirectory()) / "openai_whisper-tiny";
+  EXPECT_TRUE(fs::exists(folder / "TextDecoder.mlmodelc"));
+  EXPECT_EQ(manager.modelStates().at("tiny"), State::downloaded());
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  const int fetched = hub.hub.requestCount("openai_whisper-tiny/");
+
+  manager.loadModel("tiny");
+  EXPECT_TRUE(manager.isReady("tiny"));
+  EXPECT_EQ(manager.modelStates().at("tiny"), State::ready());
+  EXPECT_EQ(hub.hub.requestCount("openai_whisper-tiny/"), fetched);  // loaded from the downloaded folder
+  manager.loadModel("tiny");                                         // already loaded: nothing happens
+  EXPECT_EQ(hub.hub.requestCount("openai_whisper-tiny/"), fetched);
+
+  std::vector<TranscriptionSegment> streamed;
+  const auto audio = pipelinetest::speechLike(6.0);
+  const auto result =
+      manager.transcribeStreaming(audio, std::string("en"), std::nullopt, [&](const TranscriptionSegment& s) {
+        std::lock_guard lock(m);
+        streamed.push_back(s);
+      });
+  // Without a prefill prompt the scripted decoder spells "the the the" before its first timestamp.
+  EXPECT_EQ(result.text, "the the the Hello world How are you the the the Hello world How are you");
+  ASSERT_EQ(result.segments.size(), 4u);
+  EXPECT_NEAR(result.segments[0].startTime, 1.0, 1e-3);
+  EXPECT_NEAR(result.segments[1].endTime, 2.5, 1e-3);
+  EXPECT_NEAR(result.segments[2].startTime, 3.5, 1e-3);
+  EXPECT_NEAR(result.segments[3].endTime, 5.0, 1e-3);
+  EXPECT_EQ(result.audioDuration, 6.0);
+  EXPECT_EQ(result.modelName, "tiny");
+  ASSERT_EQ(streamed.size(), 4u);
+  EXPECT_NE(streamed[0].id, result.segments[0].id);
+
+  manager.deleteModel("tiny");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(manager.loadedModelVariant());
+  EXPECT_EQ(manager.modelStates().at("tiny"), State::notDownloaded());
+  try {
+    manager.transcribeStreaming(audio, std::nullopt, std::nullopt, {});
+    ADD_FAILURE() << "transcribed without a model";
+  } catch (const ParlatrixManagerError& e) {
+    EXPECT_EQ(e.kind(), ParlatrixManagerError::Kind::modelNotLoaded);
+  }
+}
+
+TEST_F(SpeechModelTest, FailedDownloadsAndLoadsLeaveAnErrorState) {
+  ParlatrixManager manager(folders.modelsDirectory(), hub.hub.endpoint());
+  // "small" is not on the hub.
+  EXPECT_ANY_THROW(manager.downloadModel("small"));
+  EXPECT_EQ(manager.modelStates().at("small").kind, State::Kind::error);
+  EXPECT_ANY_THROW(manager.loadModel("small"));
+  EXPECT_EQ(manager.modelStates().at("small").kind, State::Kind::error);
+  EXPECT_FALSE(manager.loadedModelVariant());
+  EXPECT_FALSE(manager.isLoadingModel());  // a new load may start
+  // A hub that answers 500 while downloading.
+  hub.hub.failRequests("openai_whisper-tiny", 500, 100);
+  EXPECT_ANY_THROW(manager.downloadModel("tiny"));
+  EXPECT_EQ(manager.modelStates().at("tiny").kind, State::Kind::error);
+}
+
+TEST_F(SpeechModelTest, ServiceEnsuresTheModelOnceForConcurrentCallers) {
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  service.setSelectedModel("tiny");
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::idle);
+  std::vector<bool> outcomes;
+  service.ensureModelLoaded([&](bool ok) { outcomes.push_back(ok); });
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
+  service.ensureModelLoaded([&](bool ok) { outcomes.push_back(ok); });  // waits for the first
+  ASSERT_TRUE(testsupport::waitUntil([&] { return outcomes.size() == 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(outcomes, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(service.isModelLoaded());
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::ready);
+  EXPECT_EQ(hub.hub.requestCount("openai_whisper-tiny/TextDecoder.mlmodelc/model.onnx"), 1);
+
+  // Deleting another variant changes nothing; the selected one resets the state.
+  std::exception_ptr error;
+  await([&](auto done) {
+    service.deleteModel("base", [&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(service.isModelLoaded());
+  await([&](auto done) {
+    service.deleteModel("tiny", [&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(service.isModelLoaded());
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::idle);
+}
+
+TEST_F(SpeechModelTest, ServiceDownloadReportsProgressAndAMissingModelFailsTheLoad) {
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  std::vector<double> progress;
+  QObject::connect(&service, &TranscriptionService::modelDownloadProgressChanged,
+                   [&] { progress.push_back(service.modelDownloadProgress()); });
+  std::exception_ptr error;
+  await([&](auto done) {
+    service.downloadModel("large-v3_turbo", [&, done](std::exception_ptr e) { error = e, done(); });
+    EXPECT_EQ(service.downloadingVariant(), "large-v3_turbo");
+  });
+  EXPECT_FALSE(error) << errorText(error);
+  EXPECT_FALSE(service.downloadingVariant());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_FALSE(service.isModelLoaded());  // a download does not load
+  bool listed = false;
+  for (const auto& m : service.modelList())
+    if (m.toMap()["variant"] == "large-v3_turbo") listed = m.toMap()["state"] == "downloaded";
+  EXPECT_TRUE(listed);
+
+  await([&](auto done) {
+    service.downloadModel("small", [&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(service.downloadingVariant());
+
+  service.setSelectedModel("small");  // not on the hub
+  bool ok = true;
+  await([&](auto done) { service.ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::error);
+  EXPECT_TRUE(service.state().message.starts_with("Impossibile caricare il modello: "))
+      << service.state().message;
+
+  service.forceResetModel({});
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::idle);
+  EXPECT_FALSE(service.isModelLoaded());
+}
+
+TEST_F(SpeechModelTest, TheLiveSwitchAndModelChangesLoadOnlyWhatIsNeeded) {
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  EXPECT_EQ(service.selectedModel(), "large-v3_turbo");
+  EXPECT_EQ(service.language(), "it");
+  EXPECT_EQ(service.customModelReposJSON(), "[]");
+  EXPECT_FALSE(service.isLiveTranscriptionEnabled());
+  service.setSelectedModel("tiny");
+  service.setLiveTranscriptionEnabled(true);  // starts one load
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return service.isModelLoaded(); }, std::chrono::seconds(120)));
+  const int fetched = hub.hub.requestCount("resolve");
+  service.setLiveTranscriptionEnabled(false);
+  service.setLiveTranscriptionEnabled(true);  // loaded already: nothing starts
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::ready);
+
+  await([&](auto done) { service.changeModel("tiny", done); });  // the same model: nothing happens
+  EXPECT_TRUE(service.isModelLoaded());
+  await([&](auto done) { service.changeModel("large-v3_turbo", done); });
+  EXPECT_TRUE(service.isModelLoaded());
+  EXPECT_EQ(service.manager().loadedModelVariant(), "large-v3_turbo");
+  EXPECT_EQ(service.manager().modelStates().at("tiny"), State::downloaded());
+  EXPECT_GT(hub.hub.requestCount("resolve"), fetched);
+}

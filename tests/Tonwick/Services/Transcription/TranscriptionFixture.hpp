@@ -1,0 +1,89 @@
+#pragma once
+// A transcription service on private folders and settings, with a loopback hub that serves speech model
+// folders assembled from the generated bundles (the Whisper test encoder with the scripted "speech"
+// decoder: every window spells " Hello world" 0.0-1.0 s and " How are you" 1.0-2.5 s, then moves 2.5 s on).
+
+// clang-format off
+// The engine's headers before Qt's: Qt's "emit" keyword would change them.
+#include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <memory>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionService.hpp"
+#include "tests/support/EventLoopWait.hpp"
+
+namespace transcriptiontest {
+
+namespace fs = std::filesystem;
+using pipelinetest::ScopedEnv;
+
+inline constexpr const char* speechRepo = "corvaneco/parlatrix-coreml";
+
+// The hub: the catalogue's "tiny" and "large-v3_turbo" as scripted models, a custom repository
+// "someone/custom-models" with a variant "my-variant" and the catalogue's "large-v3", and the tokenizers.
+class SpeechHub {
+ public:
+  SpeechHub() {
+    pipelinetest::assembleModelFolder(models.path() / "model", "speech");
+    for (const char* folder : {"openai_whisper-tiny", "openai_whisper-large-v3_turbo"})
+      hub.addFolder(speechRepo, models.path() / "model", folder);
+    hub.addFolder("someone/custom-models", models.path() / "model", "my-variant");
+    hub.addFile("someone/custom-models", "large-v3/config.json", "{}");
+    hub.addFile("someone/custom-models", "README.md", "a read-me");
+    hub.addFile("someone/only-catalogue", "tiny/config.json", "{}");
+    for (const char* repo : {"openai/whisper-base", "openai/whisper-tiny"})
+      for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+        hub.addFile(repo, file, foundation::readFile(pipelinetest::tokenizerData / file));
+    hub.start();
+    endpoint.emplace("HF_ENDPOINT", hub.endpoint());
+    registry.emplace("REGISTRY_URL", hub.endpoint());  // the audio-ML engine's downloads
+  }
+
+  foundation::TemporaryDirectory models{"transcription-models"};
+  testsupport::FakeHub hub;
+  std::optional<ScopedEnv> endpoint;
+  std::optional<ScopedEnv> registry;
+  ScopedEnv noProxy{"http_proxy", std::nullopt};
+};
+
+// Private folders for one service: settings file, models, documents, diarization models.
+struct ServiceFolders {
+  foundation::TemporaryDirectory root{"transcription-service"};
+  fs::path settingsFile() const { return root.path() / "Tonwick.conf"; }
+  fs::path modelsDirectory() const { return root.path() / "WhisperModels"; }
+
+  Tonwick::TranscriptionService::Options options(const std::string& endpoint) const {
+    Tonwick::TranscriptionService::Options o;
+    o.settings =
+        std::make_shared<QSettings>(QString::fromStdString(settingsFile().string()), QSettings::IniFormat);
+    o.modelsDirectory = modelsDirectory();
+    o.hubEndpoint = endpoint;
+    o.documentsDirectory = root.path() / "Documents";
+    o.diarizationModelsDirectory = root.path() / "SonarchModels";
+    return o;
+  }
+};
+
+// Runs an asynchronous operation of the service to its completion.
+template <typename Start>
+void await(Start start, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  bool finished = false;
+  start([&finished] { finished = true; });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, timeout));
+}
+
+inline std::string errorText(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  }
+  return {};
+}
+
+}  // namespace transcriptiontest

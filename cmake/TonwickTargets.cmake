@@ -1,8 +1,11 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# Warnings for our own code (never for third-party headers, which come in as SYSTEM).
+# Warnings for our own code (never for third-party headers, which come in as SYSTEM); errors only when
+# TONWICK_WERROR is on (the project's own scripts and CI), so other compilers and packagers can build.
+# GCC 12 at -O3 reports a false overlap (-Wrestrict) for `"text" + std::string` (GCC bug 105651): off there.
 function(tonwick_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TONWICK_WERROR}>:-Werror>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endfunction()
 
 # Adds each listed subdirectory of BASE that holds a CMakeLists.txt.
@@ -14,10 +17,15 @@ function(tonwick_add_subdirectories base)
   endforeach()
 endfunction()
 
-# Adds every direct subdirectory of the current source folder that holds a CMakeLists.txt.
+# Adds every direct subdirectory of the current source folder that holds a CMakeLists.txt, in name order,
+# except those listed after EXCLUDE. Nothing names a folder that may not exist yet: a new one is picked up.
 function(tonwick_add_all_subdirectories)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM children ${ARG_EXCLUDE})
+  endif()
   foreach(child ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
@@ -36,6 +44,7 @@ function(tonwick_library name)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   add_library(${name} STATIC ${sources})
+  set_property(GLOBAL APPEND PROPERTY TONWICK_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   tonwick_warnings(${name})

@@ -6,7 +6,7 @@ if ! command -v clang-format >/dev/null 2>&1; then
   echo "format: clang-format is missing (Debian package clang-format)" >&2
   exit 1
 fi
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.c' '*.cc')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h' '*.c' '*.cc')
 if [ "${1:-}" = "--check" ]; then
   mapfile -t bad < <(printf '%s\0' "${files[@]}" | xargs -0 -r clang-format --dry-run 2>&1 |
     sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
   # foundation
   nlohmann-json3-dev zlib1g-dev libicu-dev libpcre2-dev libcld2-dev
@@ -28,7 +28,9 @@ packages=(
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtquick-dialogs
   qt6-qpa-plugins libqt6svg6
-  dbus dbus-x11 xvfb xauth
+  dbus dbus-daemon dbus-x11 xvfb xauth
+  # run time: opening folders and links in the desktop's programs
+  xdg-utils
 )
 
 missing=()
@@ -43,9 +45,17 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO=(sudo)
+  else
+    echo "install-deps: these Debian packages are missing and installing them needs root, but sudo is not" \
+      "installed. As root, run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
 export DEBIAN_FRONTEND=noninteractive
 apt_opts=(-y -q -o DPkg::Lock::Timeout=600 --no-install-recommends)
-$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
-$SUDO apt-get "${apt_opts[@]}" install "${missing[@]}"
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -q
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install "${missing[@]}"

@@ -27,6 +27,7 @@ class Constants {
   static constexpr std::string_view specialTokenCharacters = "<|>";
   static constexpr std::string_view defaultRemoteConfigName = "config.json";
   static constexpr std::string_view defaultRemoteEndpoint = "https://huggingface.co";
+  // A hub repository name, kept as the repository is published.
   static constexpr std::string_view fallbackRepoName = "parlatrix-coreml-fallback";
 
   // Language name -> Whisper language code, in the table's order (112 entries, aliases last).

@@ -8,7 +8,7 @@ namespace Parlatrix {
 // The compute units of each of the four models.
 struct ModelComputeOptions {
   ml::ComputeUnits melCompute = ml::ComputeUnits::cpuAndGPU;
-  // Every host here counts as a current system, so an unset encoder setting means the Neural Engine
+  // Every host here counts as a current system, so an unset encoder setting means the accelerator
   // choice (recorded only; everything runs on the CPU).
   ml::ComputeUnits audioEncoderCompute = ml::ComputeUnits::cpuAndNeuralEngine;
   ml::ComputeUnits textDecoderCompute = ml::ComputeUnits::cpuAndNeuralEngine;

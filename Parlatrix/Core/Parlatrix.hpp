@@ -52,6 +52,7 @@ class Parlatrix {
   static constexpr int sampleRate = 16000;
   static constexpr int hopLength = 160;
   static constexpr float secondsPerTimeToken = 0.02f;
+  // A hub repository name, kept as the repository is published.
   static constexpr const char* defaultModelRepo = "corvaneco/parlatrix-coreml";
 
   // Creates the engine and sets it up (model folder, prewarm, load) as the configuration says; throws

@@ -69,7 +69,7 @@ TranscriptionTimings decodingTimings() {
 }  // namespace
 
 TextDecoder::TextDecoder()
-    : earlyStopActor_(std::make_shared<EarlyStopActor>()),
+    : earlyStopFlags_(std::make_shared<EarlyStopFlags>()),
       callbackQueue_(std::make_unique<foundation::SerialQueue>("com.corvane.parlatrix.decoder.progress")) {}
 
 TextDecoder::~TextDecoder() = default;
@@ -162,11 +162,11 @@ std::optional<int> TextDecoder::embedSize() const {
 
 // --- one prediction ---
 
-TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(
-    const TextDecoderMLMultiArrayInputType& input) const {
+TextDecoderMultiArrayOutputType TextDecoder::predictLogits(
+    const TextDecoderMultiArrayInputType& input) const {
   const auto m = model();
   if (!m) return {};
-  const auto output = asyncPrediction(
+  const auto output = runPrediction(
       *m, TextDecoderInput(input.inputIds, input.cacheLength, input.keyCache, input.valueCache,
                            input.kvCacheUpdateMask, input.encoderOutputEmbeds, input.decoderKeyPaddingMask));
   auto required = [&](std::string_view name) {
@@ -177,7 +177,7 @@ TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(
     }
     return found.array;
   };
-  TextDecoderMLMultiArrayOutputType result;
+  TextDecoderMultiArrayOutputType result;
   result.logits = required("logits");
   LogitsArray::vocabularySize(*result.logits);  // a wrong shape is reported here, before any use
   DecodingCache cache;
@@ -271,7 +271,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
   if (!tok) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
   auto* inputs = dynamic_cast<DecodingInputs*>(&inputsType);
   if (!inputs) throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
-  if (encoderOutput.isEmpty()) throw WhisperError::prepareDecoderInputsFailed("Input must be MLMultiArray");
+  if (encoderOutput.isEmpty()) throw WhisperError::prepareDecoderInputsFailed("Input must be a multi-array");
   const SpecialTokens& s = tok->specialTokens();
 
   const int prefilledIndex = static_cast<int>(inputs->cacheLength().getLinear(0));
@@ -297,7 +297,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
 
   const int firstSampledStep = std::max(prefilledIndex, initialPromptIndex - 1);
   const std::string windowId = foundation::makeUuid();
-  earlyStopActor_->set(false, windowId);
+  earlyStopFlags_->set(false, windowId);
   bool firstTokenLogProbTooLow = false;
   bool hasAlignment = false;
   TranscriptionTimings timings = decodingTimings();
@@ -412,7 +412,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
       const bool mayStop = t >= initialPromptIndex - 1;
       // The callback runs off the decoding thread; it may answer after the loop has moved on.
       callbackQueue_->async([callback, progress = std::move(progress), mayStop,
-                             stopFlags = std::weak_ptr<EarlyStopActor>(earlyStopActor_), windowId] {
+                             stopFlags = std::weak_ptr<EarlyStopFlags>(earlyStopFlags_), windowId] {
         std::optional<bool> answer;
         try {
           answer = callback(progress);
@@ -438,11 +438,11 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
                        foundation::formatIso8601(std::chrono::system_clock::now(), true));
       timings.firstTokenTime = nowSeconds();
     }
-    if (earlyStopActor_->get(windowId)) break;
+    if (earlyStopFlags_->get(windowId)) break;
   }
 
   // --- finishing the window ---
-  if (!earlyStopActor_->remove(windowId)) {
+  if (!earlyStopFlags_->remove(windowId)) {
     Logging::error("Early stop flag not found for window:", windowId);
   }
 
@@ -533,7 +533,7 @@ DecodingResult TextDecoder::detectLanguage(const ml::MultiArray& encoderOutput,
   inputsType.inputIds().setLinear(0, s.startOfTranscriptToken);
   inputsType.cacheLength().setLinear(0, 0);
   Logging::debug("Detecting language...");
-  if (encoderOutput.isEmpty()) throw WhisperError::prepareDecoderInputsFailed("Input must be MLMultiArray");
+  if (encoderOutput.isEmpty()) throw WhisperError::prepareDecoderInputsFailed("Input must be a multi-array");
   auto* inputs = dynamic_cast<DecodingInputs*>(&inputsType);
   if (!inputs) throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
 

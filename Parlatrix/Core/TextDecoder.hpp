@@ -10,7 +10,7 @@
 #include "Parlatrix/Core/Text/LanguageLogitsFilter.hpp"
 #include "Parlatrix/Core/TextDecoding.hpp"
 #include "Parlatrix/Core/WhisperMLModel.hpp"
-#include "Parlatrix/Utilities/EarlyStopActor.hpp"
+#include "Parlatrix/Utilities/EarlyStopFlags.hpp"
 #include "Platform/Foundation/SerialQueue.hpp"
 #include "Platform/ML/Model.hpp"
 
@@ -41,8 +41,7 @@ class TextDecoder : public WhisperMLModel, public TextDecoding {
   std::optional<int> embedSize() const override;
   std::optional<ml::DataType> inputDataType(std::string_view name) const override;
 
-  TextDecoderMLMultiArrayOutputType predictLogits(
-      const TextDecoderMLMultiArrayInputType& input) const override;
+  TextDecoderMultiArrayOutputType predictLogits(const TextDecoderMultiArrayInputType& input) const override;
 
   DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
                             TokenSampling& sampler, const DecodingOptions& options,
@@ -58,7 +57,7 @@ class TextDecoder : public WhisperMLModel, public TextDecoding {
   // The first cache positions, to the debug log.
   void debugCaches(DecodingInputs& inputs, int tokenIndex, int prefillSize) const;
 
-  const std::shared_ptr<EarlyStopActor>& earlyStopActor() const { return earlyStopActor_; }
+  const std::shared_ptr<EarlyStopFlags>& earlyStopFlags() const { return earlyStopFlags_; }
   // Waits until every progress callback handed out so far has run (for callers that need them settled).
   void waitForProgressCallbacks();
 
@@ -73,7 +72,7 @@ class TextDecoder : public WhisperMLModel, public TextDecoding {
   std::shared_ptr<WhisperMLModel> prefillData_;
   bool isModelMultilingual_ = false;
   std::vector<std::shared_ptr<const LogitsFiltering>> logitsFilters_;
-  std::shared_ptr<EarlyStopActor> earlyStopActor_;
+  std::shared_ptr<EarlyStopFlags> earlyStopFlags_;
   std::shared_ptr<const LanguageLogitsFilter> languageLogitsFilter_;
   // Progress callbacks run here, in order, never on the decoding thread.
   std::unique_ptr<foundation::SerialQueue> callbackQueue_;

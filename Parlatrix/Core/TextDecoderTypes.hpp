@@ -9,7 +9,7 @@
 namespace Parlatrix {
 
 // The seven arrays of one decoder step.
-struct TextDecoderMLMultiArrayInputType {
+struct TextDecoderMultiArrayInputType {
   ml::MultiArray inputIds;
   ml::MultiArray cacheLength;
   ml::MultiArray keyCache;
@@ -21,7 +21,7 @@ struct TextDecoderMLMultiArrayInputType {
 
 // The next token's scores ([1, 1, vocabulary]) and the step's keys and values (plus its alignment weights
 // when the model has them). Both absent when there is no model.
-struct TextDecoderMLMultiArrayOutputType {
+struct TextDecoderMultiArrayOutputType {
   std::optional<ml::MultiArray> logits;
   std::optional<DecodingCache> cache;
 };

@@ -61,6 +61,25 @@ ml::MultiArray makeArray(std::vector<std::int64_t> shape, ml::DataType type, dou
 
 }  // namespace
 
+std::vector<DecodingResult> TextDecoding::decodeTextResults(const ml::MultiArray& encoderOutput,
+                                                            DecodingInputs& inputs, TokenSampling& sampler,
+                                                            const DecodingOptions& options,
+                                                            const TranscriptionCallback& callback) {
+  std::vector<DecodingResult> results;
+  results.push_back(decodeText(encoderOutput, inputs, sampler, options, callback));
+  return results;
+}
+
+std::vector<DecodingResult> TextDecoding::detectLanguageResults(const ml::MultiArray& encoderOutput,
+                                                                DecodingInputs& inputs,
+                                                                TokenSampling& sampler,
+                                                                const DecodingOptions& options,
+                                                                float temperature) {
+  std::vector<DecodingResult> results;
+  results.push_back(detectLanguage(encoderOutput, inputs, sampler, options, temperature));
+  return results;
+}
+
 std::shared_ptr<DecodingInputs> TextDecoding::prepareDecoderInputs(const std::vector<int>& prompt) const {
   const auto embedDim = kvCacheEmbedDim();
   if (!embedDim) throw WhisperError::prepareDecoderInputsFailed("Unable to determine kvCacheEmbedDim");
@@ -210,7 +229,7 @@ std::optional<DecodingCache> TextDecoding::prefillKVCache(const ml::MultiArray& 
   const auto prefill = prefillData();
   const auto prefillModel = prefill ? prefill->model() : nullptr;
   if (!prefillModel) return std::nullopt;
-  const auto output = asyncPrediction(*prefillModel, TextDecoderCachePrefillInput(task, language));
+  const auto output = runPrediction(*prefillModel, TextDecoderCachePrefillInput(task, language));
   auto keys = output.multiArray("key_cache_prefill");
   auto values = output.multiArray("value_cache_prefill");
   if (keys.status != ml::FeatureProvider::Lookup::found ||

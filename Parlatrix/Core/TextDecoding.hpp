@@ -55,8 +55,8 @@ class TextDecoding {
 
   // One prediction; both parts absent without a model. Throws WhisperError for outputs that break the
   // decoder's contract; the runtime's own errors pass on.
-  virtual TextDecoderMLMultiArrayOutputType predictLogits(
-      const TextDecoderMLMultiArrayInputType& input) const = 0;
+  virtual TextDecoderMultiArrayOutputType predictLogits(
+      const TextDecoderMultiArrayInputType& input) const = 0;
 
   // A window's decoding. Throws WhisperError.
   virtual DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
@@ -67,6 +67,15 @@ class TextDecoding {
                                         float temperature) = 0;
 
   // --- defaults ---
+
+  // The window's decoding and language detection for callers that gather results in lists: the same as
+  // decodeText and detectLanguage, as a list holding the one result. Throws what those throw.
+  std::vector<DecodingResult> decodeTextResults(const ml::MultiArray& encoderOutput, DecodingInputs& inputs,
+                                                TokenSampling& sampler, const DecodingOptions& options,
+                                                const TranscriptionCallback& callback = {});
+  std::vector<DecodingResult> detectLanguageResults(const ml::MultiArray& encoderOutput,
+                                                    DecodingInputs& inputs, TokenSampling& sampler,
+                                                    const DecodingOptions& options, float temperature);
 
   // New decoder inputs sized from the model, for a prompt. Throws WhisperError.prepareDecoderInputsFailed
   // when a dimension cannot be read.

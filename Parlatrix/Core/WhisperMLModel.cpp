@@ -28,9 +28,9 @@ ModelState WhisperMLModel::modelState() const {
   return model() ? ModelState::loaded : ModelState::unloaded;
 }
 
-ml::DictionaryFeatureProvider asyncPrediction(const ml::Model& model, const ml::FeatureProvider& input,
-                                              const ml::PredictionOptions& options,
-                                              const foundation::CancellationToken* token) {
+ml::DictionaryFeatureProvider runPrediction(const ml::Model& model, const ml::FeatureProvider& input,
+                                            const ml::PredictionOptions& options,
+                                            const foundation::CancellationToken* token) {
   return model.prediction(input, options, token);
 }
 

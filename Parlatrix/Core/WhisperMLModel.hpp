@@ -34,8 +34,8 @@ class WhisperMLModel {
 
 // Runs a prediction of the model. The engine's waits are blocking calls on worker threads, so this is
 // the model's own (thread-safe) prediction; its errors reach the caller unchanged.
-ml::DictionaryFeatureProvider asyncPrediction(const ml::Model& model, const ml::FeatureProvider& input,
-                                              const ml::PredictionOptions& options = {},
-                                              const foundation::CancellationToken* token = nullptr);
+ml::DictionaryFeatureProvider runPrediction(const ml::Model& model, const ml::FeatureProvider& input,
+                                            const ml::PredictionOptions& options = {},
+                                            const foundation::CancellationToken* token = nullptr);
 
 }  // namespace Parlatrix

@@ -33,7 +33,8 @@ void fillAll(const ml::MultiArray& array, T value) {
 ml::MultiArray makeMultiArray(const std::vector<std::int64_t>& shape, ml::DataType dataType,
                               ArrayInitialValue initialValue) {
   if (dataType == ml::DataType::Float16 && shape.empty())
-    throw WhisperError::initializationError("MLMultiArray: Failed to initialize PixelBuffer");
+    throw WhisperError::initializationError(
+        "Multi-array: a half-precision array needs at least one dimension");
   ml::MultiArray array(shape, dataType);
   std::visit(
       [&](auto value) {
@@ -120,7 +121,7 @@ std::vector<float> asFloatArray(const ml::MultiArray& array) {
   return array.toFloatVector();
 }
 
-ml::MultiArray asMLMultiArray(const ml::MultiArray& array) {
+ml::MultiArray copyMultiArray(const ml::MultiArray& array) {
   return array.clone();
 }
 

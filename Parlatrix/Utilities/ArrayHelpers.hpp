@@ -23,7 +23,7 @@ using ArrayInitialValue = std::variant<std::monostate, ml::Float16, float, doubl
 // A new array of the shape filled with the initial value when its type is the element type's
 // (Float16 <- ml::Float16, Float32 <- float, Float64 <- double, Int32 <- int32); any other value leaves
 // it zero. A half-precision array needs at least one dimension: an empty shape is
-// WhisperError::initializationError("MLMultiArray: Failed to initialize PixelBuffer").
+// WhisperError::initializationError("Multi-array: a half-precision array needs at least one dimension").
 ml::MultiArray makeMultiArray(const std::vector<std::int64_t>& shape, ml::DataType dataType,
                               ArrayInitialValue initialValue = std::monostate{});
 
@@ -47,7 +47,7 @@ std::int64_t linearOffset(const ml::MultiArray& array, std::span<const std::int6
 // Conversions of a model output to plain lists or a fresh array.
 std::vector<std::int64_t> asIntArray(const ml::MultiArray& array);
 std::vector<float> asFloatArray(const ml::MultiArray& array);
-ml::MultiArray asMLMultiArray(const ml::MultiArray& array);
+ml::MultiArray copyMultiArray(const ml::MultiArray& array);
 
 // Appends frames [startFrame, startFrame + frameCount) of `source` to `target`, for every channel.
 // Refuses (false, logged, target unchanged) on a format mismatch, a too-short source or non-float

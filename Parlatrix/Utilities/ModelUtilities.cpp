@@ -15,6 +15,7 @@ namespace Parlatrix {
 
 std::filesystem::path ModelUtilities::detectModelURL(const std::filesystem::path& folder,
                                                      std::string_view name) {
+  // The bundle folder names are those of the published model repositories, which we read as they are.
   const auto compiled = folder / (std::string(name) + ".mlmodelc");
   const auto package =
       folder / (std::string(name) + ".mlpackage") / "Data" / "com.apple.CoreML" / "model.mlmodel";

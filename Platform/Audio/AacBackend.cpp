@@ -1,4 +1,5 @@
 // AAC-LC in an MPEG-4 audio file (.m4a) through FFmpeg's native encoder.
+// The AV* names are FFmpeg's own (libavcodec, libavformat), the library this reads and writes with.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>

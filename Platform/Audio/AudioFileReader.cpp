@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/FFmpegSupport.hpp"
 
+// The AV* names are FFmpeg's own (libavcodec, libavformat), the library this reads and writes with.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>

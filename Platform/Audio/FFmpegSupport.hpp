@@ -2,6 +2,7 @@
 // What the FFmpeg-based reader and writer share: owners for FFmpeg's objects, error texts, and keeping
 // FFmpeg's informational chatter off the application's console.
 
+// The AV* names are FFmpeg's own (libavcodec, libavformat), the library this reads and writes with.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>

@@ -32,7 +32,11 @@ struct Fd {
 
 void writeFileAtomically(const fs::path& path, std::span<const char> bytes, FileMode mode) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in "." + name.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (folder / name).string();
   Fd file;
   file.fd = ::mkstemp(tmpl.data());
   if (file.fd < 0) fail("cannot create a temporary file for", path, errno);

@@ -5,7 +5,9 @@
 
 namespace ml {
 
-// Any raw value may be held (static_cast<ComputeUnits>(7)); its name is then "unknown".
+// The names are the stored setting values the model configurations use, so the accelerator choice keeps
+// its established name `cpuAndNeuralEngine`. Any raw value may be held (static_cast<ComputeUnits>(7)); its
+// name is then "unknown".
 enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", or "unknown".

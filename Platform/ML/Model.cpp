@@ -339,6 +339,7 @@ fs::path Model::compile(const fs::path& source, const fs::path& destinationDirec
                      "The source model " + quote(source.string()) + " does not exist.");
   fs::path graphFile, descriptionFile, base;
   std::string name = source.stem().string();
+  // Folder names kept as the published model bundles lay them out.
   // The package layout: <Name>.mlpackage/Data/com.apple.CoreML/model.mlmodel (an ONNX file here), or
   // model.onnx at the package's top.
   const fs::path packagedGraph = fs::path("Data") / "com.apple.CoreML" / "model.mlmodel";

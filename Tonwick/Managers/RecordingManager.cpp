@@ -87,7 +87,7 @@ RecordingManager::~RecordingManager() {
   cleanup();
 }
 
-// MARK: Settings
+// Settings
 
 QVariant RecordingManager::setting(const char* key, const QVariant& fallback) const {
   return settings_.value(QLatin1String(key), fallback);
@@ -155,7 +155,7 @@ void RecordingManager::setCustomFormat(const AudioFormatConfig& config) {
   setSelectedPresetRaw(std::string(rawValue(QualityPreset::custom)));
 }
 
-// MARK: Published state
+// Published state
 
 void RecordingManager::setSelectedSource(std::optional<AudioSource> source) {
   selectedSource_ = std::move(source);
@@ -237,9 +237,9 @@ std::shared_ptr<TranscriptionServicing> RecordingManager::transcriptionService()
   return transcriptionService_;
 }
 
-// MARK: Output files
+// Output files
 
-std::optional<fs::path> RecordingManager::outputDirectoryURL() const {
+std::optional<fs::path> RecordingManager::outputFolder() const {
   const std::string configured = outputDirectoryPath();
   if (!configured.empty()) return fs::path(configured);
   const fs::path downloads = foundation::downloadsDirectory();
@@ -247,8 +247,8 @@ std::optional<fs::path> RecordingManager::outputDirectoryURL() const {
   return downloads / "Tonwick Recordings";
 }
 
-fs::path RecordingManager::createOutputURL(const AudioSource& source) {
-  const auto folder = outputDirectoryURL();
+fs::path RecordingManager::createOutputPath(const AudioSource& source) {
+  const auto folder = outputFolder();
   if (!folder)
     throw fs::filesystem_error("No Downloads folder for the recordings",
                                std::make_error_code(std::errc::no_such_file_or_directory));
@@ -280,7 +280,7 @@ fs::path RecordingManager::createOutputURL(const AudioSource& source) {
   }
 }
 
-// MARK: Duration
+// Duration
 
 std::string RecordingManager::formatDuration(double s) {
   if (!std::isfinite(s) || s < 0) s = 0;
@@ -298,12 +298,12 @@ std::string RecordingManager::formattedDuration() const {
   return formatDuration(recordingDuration_);
 }
 
-void RecordingManager::revealInFinder() {
+void RecordingManager::revealInFileManager() {
   if (currentSession_ && currentSession_->filePath)
     FileManagerReveal::showItem(QString::fromStdString(*currentSession_->filePath));
 }
 
-// MARK: Capture callbacks
+// Capture callbacks
 
 // Receives the captures' and the mixer's callbacks on their threads. Buffers go straight into the
 // recording's pipeline; everything else is queued to the manager's thread.
@@ -382,7 +382,7 @@ void RecordingManager::writeDidFail(std::exception_ptr error, bool fatal, std::u
   }
 }
 
-// MARK: Notifications
+// Notifications
 
 void RecordingManager::setupNotificationObservers(NotificationCenter& center) {
   auto finishAndStop = [this](const QVariant&) {
@@ -397,7 +397,7 @@ void RecordingManager::applyMicrophoneVolumeToMixer() {
   if (audioMixer_) audioMixer_->setMicrophoneVolume(microphoneVolume_);
 }
 
-// MARK: Start
+// Start
 
 void RecordingManager::startRecording() {
   if (!selectedSource_) {
@@ -414,7 +414,7 @@ void RecordingManager::startRecording() {
   const AudioFormatConfig format = formatConfig();
   reservedOutput_.reset();
   try {
-    const fs::path url = createOutputURL(source);
+    const fs::path url = createOutputPath(source);
     Console::print("[Tonwick] Output URL: " + url.string());
 
     const bool mixed =
@@ -616,7 +616,7 @@ void RecordingManager::acquireSleepDelay() {
       });
 }
 
-// MARK: Stop
+// Stop
 
 void RecordingManager::stopCaptures() {
   if (appCapture_) appCapture_->stopCapture();
@@ -660,12 +660,12 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
   sleepDelay_.reset();
   Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
   Console::print("[Tonwick] File saved to: " +
-                 (fileWriter_ ? fileWriter_->outputURL().string() : std::string("none")));
+                 (fileWriter_ ? fileWriter_->outputPath().string() : std::string("none")));
   if (currentSession_) {
     RecordingSession session = *currentSession_;
     session.endDate = std::chrono::system_clock::now();
     if (fileWriter_)
-      session.filePath = fileWriter_->outputURL().string();
+      session.filePath = fileWriter_->outputPath().string();
     else
       session.filePath.reset();
     setCurrentSession(session);

@@ -122,18 +122,17 @@ class RecordingManager : public QObject {
   std::optional<AudioFormatConfig> loadCustomFormatConfig() const;
 
   // The folder recordings go to; never creates anything.
-  std::optional<std::filesystem::path> outputDirectoryURL() const;
+  std::optional<std::filesystem::path> outputFolder() const;
   // Makes sure the folder exists and names the next recording's file. A file already there is never
   // reused: " (2)", " (3)", ... is added before the extension, and the chosen name is reserved by
   // creating it empty. Throws std::filesystem::filesystem_error when the folder cannot be made.
-  std::filesystem::path createOutputURL(const AudioSource& source);
+  std::filesystem::path createOutputPath(const AudioSource& source);
 
   // "mm:ss.t", from one hour on "h:mm:ss.t".
   std::string formattedDuration() const;
   static std::string formatDuration(double seconds);
   // Shows the last recording's file selected in the file manager; nothing during or before one.
-  void revealInFinder();
-  void revealInFileManager() { revealInFinder(); }
+  void revealInFileManager();
 
   // The bus the "Recording Complete" notification goes to (the session bus by default).
   void setNotificationBus(QDBusConnection bus) { notificationBus_ = std::move(bus); }

@@ -3,7 +3,7 @@
 namespace Tonwick {
 
 SourceIcon AudioDeviceInfo::icon() const {
-  return SourceIcon::symbol(isInput ? "mic.fill" : "speaker.wave.2.fill", name);
+  return SourceIcon::symbol(std::string(isInput ? IconKey::microphone : IconKey::speaker), name);
 }
 
 }  // namespace Tonwick

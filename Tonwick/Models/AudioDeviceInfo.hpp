@@ -21,7 +21,7 @@ struct AudioDeviceInfo {
   double sampleRate = 0;          // nominal rate in Hz
   std::int64_t channelCount = 0;  // input channels
 
-  // "mic.fill" for an input device, else "speaker.wave.2.fill", described by the device name.
+  // IconKey::microphone for an input device, else IconKey::speaker, described by the device name.
   SourceIcon icon() const;
 
   // The uid alone is the device's identity.

@@ -22,34 +22,6 @@ long long requireWholeNumber(const Json& object, std::string_view key) {
 
 }  // namespace
 
-AudioFileSettings AudioFormatConfig::fileSettings() const {
-  AudioFileSettings s;
-  s.sampleRate = rawValue(sampleRate);
-  s.numberOfChannels = channelCount(channels);
-  const int bits = rawValue(bitDepth);
-  switch (fileFormat) {
-    case AudioFileFormat::wav:
-      s.formatID = kAudioFormatLinearPCM;
-      s.linearPCMBitDepth = bits;
-      s.linearPCMIsFloat = bitDepth == BitDepth::bit32;
-      s.linearPCMIsBigEndian = false;
-      s.linearPCMIsNonInterleaved = true;
-      break;
-    case AudioFileFormat::flac:
-      s.formatID = kAudioFormatFLAC;
-      s.encoderBitDepthHint = bits;
-      s.linearPCMBitDepth = bits;
-      s.linearPCMIsFloat = false;
-      s.linearPCMIsNonInterleaved = true;
-      break;
-    case AudioFileFormat::aac:
-      s.formatID = kAudioFormatMPEG4AAC;
-      s.encoderBitRate = bitRate.value_or(defaultAACBitRate);
-      break;
-  }
-  return s;
-}
-
 foundation::Json AudioFormatConfig::toJson() const {
   Json json = Json::object();
   json["fileFormat"] = std::string(rawValue(fileFormat));

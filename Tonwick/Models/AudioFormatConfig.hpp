@@ -7,7 +7,6 @@
 #include "Platform/Audio/Format.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Tonwick/Models/AudioFileFormat.hpp"
-#include "Tonwick/Models/AudioFileSettings.hpp"
 #include "Tonwick/Models/BitDepth.hpp"
 #include "Tonwick/Models/ChannelConfig.hpp"
 #include "Tonwick/Models/SampleRate.hpp"
@@ -15,17 +14,11 @@
 namespace Tonwick {
 
 struct AudioFormatConfig {
-  // AAC bit rate used in the file settings when none is configured.
-  static constexpr std::int64_t defaultAACBitRate = 256000;
-
   AudioFileFormat fileFormat = AudioFileFormat::flac;
   SampleRate sampleRate = SampleRate::rate48000;
   BitDepth bitDepth = BitDepth::bit24;  // WAV and FLAC only
   ChannelConfig channels = ChannelConfig::stereo;
   std::optional<std::int64_t> bitRate;  // bits per second, AAC only; absent: the default
-
-  // The settings WAV and FLAC files are created with (AAC is configured by the writer itself).
-  AudioFileSettings fileSettings() const;
 
   // 32-bit float, non-interleaved, at this rate and channel count: what the writer accepts.
   audio::Format processingFormat() const {

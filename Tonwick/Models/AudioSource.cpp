@@ -32,19 +32,19 @@ std::optional<SourceIcon> AudioSource::icon() const {
     return SourceIcon::themeIcon(*app->iconName, app->name);
   }
   if (const AudioDeviceInfo* device = deviceInfo()) return device->icon();
-  return SourceIcon::symbol("speaker.wave.3.fill", "System Audio");
+  return SourceIcon::symbol(std::string(IconKey::display), "System Audio");
 }
 
 std::string AudioSource::fallbackSymbolName() const {
   switch (kind()) {
     case Kind::application:
-      return "app.fill";
+      return std::string(IconKey::app);
     case Kind::audioDevice:
-      return "mic.fill";
+      return std::string(IconKey::microphone);
     case Kind::systemAudio:
-      return "speaker.wave.3.fill";
+      return std::string(IconKey::display);
   }
-  return "app.fill";
+  return std::string(IconKey::app);
 }
 
 }  // namespace Tonwick

@@ -1,5 +1,7 @@
 #include "Tonwick/Models/QualityPreset.hpp"
 
+#include "Tonwick/Models/IconKeys.hpp"
+
 namespace Tonwick {
 namespace {
 
@@ -13,31 +15,31 @@ const PresetRow& row(QualityPreset preset) {
       {"podcast",
        "Podcast",
        "Mono, 44.1kHz, AAC",
-       "mic.fill",
+       IconKey::microphone,
        "blue",
        {AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, 128000}},
       {"music",
        "Music",
        "Stereo, 48kHz, 24-bit FLAC",
-       "music.note",
+       IconKey::music,
        "purple",
        {AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo, std::nullopt}},
       {"professional",
        "Professional",
        "Stereo, 96kHz, 24-bit WAV",
-       "waveform.circle.fill",
+       IconKey::waveform,
        "orange",
        {AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit24, ChannelConfig::stereo, std::nullopt}},
       {"compressed",
        "Compressed",
        "Stereo, 44.1kHz, AAC",
-       "arrow.down.circle.fill",
+       IconKey::compressed,
        "green",
        {AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::stereo, 256000}},
       {"custom",
        "Custom",
        "User defined",
-       "slider.horizontal.3",
+       IconKey::sliders,
        "gray",
        {AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo, std::nullopt}},
   };

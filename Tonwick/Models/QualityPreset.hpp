@@ -20,6 +20,7 @@ std::string_view rawValue(QualityPreset preset);
 std::string_view displayName(QualityPreset preset);
 // One line describing the format, e.g. "Stereo, 48kHz, 24-bit FLAC".
 std::string_view summary(QualityPreset preset);
+// The preset's icon key (Tonwick/Models/IconKeys.hpp).
 std::string_view symbolName(QualityPreset preset);
 // A standard named colour: "blue", "purple", "orange", "green", "gray".
 std::string_view tintColor(QualityPreset preset);

@@ -1,8 +1,10 @@
 #pragma once
-// What to draw for a source: a named symbol (e.g. "mic.fill") or an icon of the desktop's icon theme
-// (e.g. "firefox"). The views map symbol names to their own artwork.
+// What to draw for a source: one of our own icon keys (Tonwick/Models/IconKeys.hpp, e.g. "microphone") or
+// an icon of the desktop's icon theme (e.g. "firefox"). The views map the keys to their own artwork.
 
 #include <string>
+
+#include "Tonwick/Models/IconKeys.hpp"
 
 namespace Tonwick {
 

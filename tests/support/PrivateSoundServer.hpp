@@ -14,8 +14,8 @@
 // captured data by a second or two).
 //
 // Use:
-//   if (!PrivateSoundServer::isAvailable()) GTEST_SKIP();
-//   PrivateSoundServer server;                 // throws std::runtime_error when it cannot start
+//   TONWICK_REQUIRE_SOUND_SERVER();            // fails, naming the Debian packages, when a program is
+//   missing PrivateSoundServer server;                 // throws std::runtime_error when it cannot start
 //   server.address();                          // "unix:/tmp/tws.XXXXXX/run/pulse/native"
 //   // While the object lives, PULSE_SERVER in this process names it (restored by the destructor),
 //   // so every libpulse client of the test connects to it.
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Prerequisites.hpp"
 #include "tests/support/TonePlayer.hpp"
 
 namespace testsupport {
@@ -111,3 +112,12 @@ class PrivateSoundServer {
 };
 
 }  // namespace testsupport
+
+// Fails the test, naming the Debian packages, when a program the configured private server needs is missing.
+#define TONWICK_REQUIRE_SOUND_SERVER()                                                               \
+  TONWICK_REQUIRE(                                                                                   \
+      testsupport::PrivateSoundServer::missingPackages().empty(),                                    \
+      std::string("a program of the private ") +                                                     \
+          testsupport::PrivateSoundServer::name(testsupport::PrivateSoundServer::configuredKind()) + \
+          " sound server",                                                                           \
+      testsupport::joined(testsupport::PrivateSoundServer::missingPackages()))

@@ -1,33 +1,10 @@
 #pragma once
-// Sets (or, with nullptr, removes) an environment variable for the lifetime of the object.
+// The older name of testsupport::ScopedEnvironment (tests/support/ScopedEnvironment.hpp).
 
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace testsupport {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = ScopedEnvironment;
 
 }  // namespace testsupport

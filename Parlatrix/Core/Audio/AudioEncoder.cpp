@@ -17,7 +17,7 @@ std::optional<int> AudioEncoder::sequenceLength() const {
 std::optional<ml::MultiArray> AudioEncoder::encodeFeatures(const ml::FeatureValue& features,
                                                            const foundation::CancellationToken* token) {
   const ml::MultiArray* array = features.multiArrayPointer();
-  if (!array) throw WhisperError::audioProcessingFailed("AudioEncoder input must be MLMultiArray");
+  if (!array) throw WhisperError::audioProcessingFailed("AudioEncoder input must be a multi-array");
   return encodeFeatures(*array, token);
 }
 
@@ -28,7 +28,7 @@ std::optional<ml::MultiArray> AudioEncoder::encodeFeatures(const ml::MultiArray&
   if (token) token->checkCancellation();
   const SignpostScope signpost("EncodeAudio", Logging::audioEncoding().signposter);
   const ml::DictionaryFeatureProvider input{{"melspectrogram_features", ml::FeatureValue(features)}};
-  const auto output = asyncPrediction(*current, input, {}, token);
+  const auto output = runPrediction(*current, input, {}, token);
   const auto embeddings = output.featureValue("encoder_output_embeds");
   if (!embeddings) return std::nullopt;
   return embeddings->multiArrayValue();

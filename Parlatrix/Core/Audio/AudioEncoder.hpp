@@ -18,7 +18,7 @@ class AudioEncoder : public AudioEncoding, public WhisperMLModel {
   std::optional<int> embedSize() const override;
   virtual std::optional<int> sequenceLength() const;
 
-  // Fails with WhisperError.audioProcessingFailed("AudioEncoder input must be MLMultiArray") for any other
+  // Fails with WhisperError.audioProcessingFailed("AudioEncoder input must be a multi-array") for any other
   // value, then as the array form.
   std::optional<ml::MultiArray> encodeFeatures(const ml::FeatureValue& features,
                                                const foundation::CancellationToken* token = nullptr) override;

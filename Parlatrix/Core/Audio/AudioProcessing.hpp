@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "Parlatrix/Core/Audio/WaveformImage.hpp"
 #include "Platform/Foundation/Channel.hpp"
 #include "Platform/ML/MultiArray.hpp"
 
@@ -56,6 +57,11 @@ class AudioProcessing {
   // float array. Absent (and logged) when startAt lies outside the samples.
   virtual std::optional<ml::MultiArray> padOrTrim(std::span<const float> audioArray, std::int64_t startAt,
                                                   std::int64_t toLength) = 0;
+
+  // A bitmap of trunc(width) x trunc(height) pixels whose bytes are the first width x height samples'
+  // raw bytes (WaveformImage.hpp). Throws WhisperError::audioProcessingFailed when the size is not at
+  // least one pixel each way (or is not a finite number that fits) or the samples are too few to fill it.
+  static WaveformImage createWaveformImage(std::span<const float> audio, double width, double height);
 };
 
 }  // namespace Parlatrix

@@ -17,13 +17,13 @@ std::optional<int> FeatureExtractor::windowSamples() const {
 std::optional<ml::MultiArray> FeatureExtractor::logMelSpectrogram(
     const ml::FeatureValue& audio, const foundation::CancellationToken* token) {
   const ml::MultiArray* samples = audio.multiArrayPointer();
-  if (!samples) throw WhisperError::audioProcessingFailed("FeatureExtractor input must be MLMultiArray");
+  if (!samples) throw WhisperError::audioProcessingFailed("FeatureExtractor input must be a multi-array");
   const auto current = model();
   if (!current) throw WhisperError::modelsUnavailable("Models are unavailable");
   if (token) token->checkCancellation();
   const SignpostScope signpost("ExtractAudioFeatures", Logging::featureExtractor().signposter);
   const ml::DictionaryFeatureProvider input{{"audio", ml::FeatureValue(*samples)}};
-  const auto output = asyncPrediction(*current, input, {}, token);
+  const auto output = runPrediction(*current, input, {}, token);
   const auto features = output.featureValue("melspectrogram_features");
   if (!features) return std::nullopt;
   return features->multiArrayValue();

@@ -19,7 +19,7 @@ class FeatureExtractor : public FeatureExtracting, public WhisperMLModel {
   std::optional<int> melCount() const override;
   std::optional<int> windowSamples() const override;
 
-  // Fails with WhisperError.audioProcessingFailed("FeatureExtractor input must be MLMultiArray") for any
+  // Fails with WhisperError.audioProcessingFailed("FeatureExtractor input must be a multi-array") for any
   // other value, WhisperError.modelsUnavailable("Models are unavailable") without a model, and
   // foundation::CancellationError when the token is cancelled (before any prediction). A failing
   // prediction's error passes through.

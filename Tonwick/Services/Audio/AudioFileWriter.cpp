@@ -69,8 +69,8 @@ audio::AudioFileSpec AudioFileWriter::fileSpec(const AudioFormatConfig& config) 
   return spec;
 }
 
-AudioFileWriter::AudioFileWriter(std::filesystem::path outputURL, AudioFormatConfig formatConfig)
-    : outputURL_(std::move(outputURL)), formatConfig_(formatConfig) {}
+AudioFileWriter::AudioFileWriter(std::filesystem::path outputPath, AudioFormatConfig formatConfig)
+    : outputPath_(std::move(outputPath)), formatConfig_(formatConfig) {}
 
 AudioFileWriter::~AudioFileWriter() {
   // A writer dropped without close() still leaves a whole file; one already closed says nothing more.
@@ -81,7 +81,7 @@ AudioFileWriter::~AudioFileWriter() {
 
 void AudioFileWriter::open() {
   if (isOpen_) return;
-  print("Opening file: " + outputURL_.string());
+  print("Opening file: " + outputPath_.string());
   print("Format: " + std::string(rawValue(formatConfig_.fileFormat)) +
         ", SampleRate: " + foundation::formatDouble(rawValue(formatConfig_.sampleRate)) +
         ", BitDepth: " + std::to_string(rawValue(formatConfig_.bitDepth)));
@@ -93,7 +93,7 @@ void AudioFileWriter::open() {
   } catch (const audio::AudioFileError& e) {
     throw translate(e);
   }
-  const auto folder = outputURL_.parent_path();
+  const auto folder = outputPath_.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -104,15 +104,16 @@ void AudioFileWriter::open() {
     if (!isAAC) print("Created directory: " + folder.string());
   }
   try {
-    auto file = std::make_unique<audio::AudioFileSink>(outputURL_, spec);
+    auto file = std::make_unique<audio::AudioFileSink>(outputPath_, spec);
     writeQueue_.sync([&] { file_ = std::move(file); });
   } catch (const audio::AudioFileError& e) {
     FileWriterError error = translate(e);
     if (!isAAC)
-      print("AVAudioFile creation failed: " + std::string(error.what()) + " (" + error.detail() + ")");
+      print("The file writer could not create the file: " + std::string(error.what()) + " (" +
+            error.detail() + ")");
     throw error;
   }
-  if (!isAAC) print("AVAudioFile created successfully");
+  if (!isAAC) print("File created");
   isOpen_ = true;
   print("File opened successfully");
 }
@@ -153,18 +154,18 @@ void AudioFileWriter::closeOnQueue() {
   isOpen_ = false;
 
   std::error_code ec;
-  if (!std::filesystem::exists(outputURL_, ec)) {
-    print("WARNING: File does not exist after closing: " + outputURL_.string());
+  if (!std::filesystem::exists(outputPath_, ec)) {
+    print("WARNING: File does not exist after closing: " + outputPath_.string());
     return;
   }
-  const auto size = std::filesystem::file_size(outputURL_, ec);
+  const auto size = std::filesystem::file_size(outputPath_, ec);
   if (ec) {
     print("Could not get file attributes: " + ec.message());
     return;
   }
-  print("File saved successfully: " + outputURL_.filename().string());
+  print("File saved successfully: " + outputPath_.filename().string());
   print("File size: " + std::to_string(static_cast<std::int64_t>(size)) + " bytes");
-  print("Full path: " + outputURL_.string());
+  print("Full path: " + outputPath_.string());
 }
 
 }  // namespace Tonwick

@@ -22,7 +22,7 @@ namespace Tonwick {
 class AudioFileWriter {
  public:
   // Nothing touches the disk here.
-  AudioFileWriter(std::filesystem::path outputURL, AudioFormatConfig formatConfig);
+  AudioFileWriter(std::filesystem::path outputPath, AudioFormatConfig formatConfig);
   ~AudioFileWriter();
   AudioFileWriter(const AudioFileWriter&) = delete;
   AudioFileWriter& operator=(const AudioFileWriter&) = delete;
@@ -42,7 +42,7 @@ class AudioFileWriter {
 
   bool isOpen() const { return isOpen_.load(); }
   std::int64_t samplesWritten() const { return samplesWritten_.load(); }
-  const std::filesystem::path& outputURL() const { return outputURL_; }
+  const std::filesystem::path& outputPath() const { return outputPath_; }
   const AudioFormatConfig& formatConfig() const { return formatConfig_; }
 
   // The encoder settings a configuration maps to.
@@ -52,7 +52,7 @@ class AudioFileWriter {
   void writeOnQueue(const audio::PCMBuffer& buffer);
   void closeOnQueue();
 
-  std::filesystem::path outputURL_;
+  std::filesystem::path outputPath_;
   AudioFormatConfig formatConfig_;
   std::atomic<std::int64_t> samplesWritten_{0};
   std::atomic<bool> isOpen_{false};

@@ -15,7 +15,7 @@ const char* CaptureError::description(Case c) {
     case Case::captureAlreadyRunning:
       return "Capture is already running";
     case Case::permissionDenied:
-      return "Screen recording permission was denied";
+      return "The sound server refused access to its playback streams";
     case Case::applicationNotPlaying:
       return "The application is not playing any sound";
     case Case::noOutputAvailable:

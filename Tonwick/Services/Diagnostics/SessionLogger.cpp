@@ -41,12 +41,12 @@ SessionLogger::SystemInfo SessionLogger::SystemInfo::current() {
   SystemInfo info;
   auto model = readKernelText("/sys/class/dmi/id/product_name");
   if (!model) model = readKernelText("/sys/firmware/devicetree/base/model");
-  info.macModel = orUnknown(model);
+  info.machineModel = orUnknown(model);
   info.chip = orUnknown(foundation::SystemInfo::cpuModelName());
   auto os = foundation::SystemInfo::operatingSystem();
   std::string version = os.name;
   if (!os.kernel.empty()) version += (version.empty() ? "Linux " : ", kernel ") + os.kernel;
-  info.macOSVersion = orUnknown(version);
+  info.systemVersion = orUnknown(version);
   info.ramGB = static_cast<std::int64_t>(foundation::SystemInfo::physicalMemoryBytes() / 1073741824ULL);
   std::string appVersion;
   if (QCoreApplication::instance()) appVersion = QCoreApplication::applicationVersion().toStdString();
@@ -113,9 +113,9 @@ std::string SessionLogger::exportLog(Clock::time_point now) const {
   line(kRule);
   line("Tonwick Diagnostic Log");
   line(kRule);
-  line("Mac Model: " + info.macModel);
+  line("Machine: " + info.machineModel);
   line("Chip: " + info.chip);
-  line("macOS: " + info.macOSVersion);
+  line("System: " + info.systemVersion);
   line("RAM: " + std::to_string(info.ramGB) + " GB");
   line("App Version: " + info.appVersion);
   line("Session Start: " + foundation::formatIso8601(start));

@@ -27,11 +27,11 @@ class SessionLogger : public QObject {
  public:
   // What the diagnostic header says about the machine; taken when a session starts.
   struct SystemInfo {
-    std::string macModel;      // machine model (firmware product name), or "Unknown"
-    std::string chip;          // processor model name, or "Unknown"
-    std::string macOSVersion;  // operating system and kernel, as the system words them
-    std::int64_t ramGB = 0;    // physical memory / 2^30, rounded down
-    std::string appVersion;    // the application's version, or "Unknown"
+    std::string machineModel;   // machine model (firmware product name), or "Unknown"
+    std::string chip;           // processor model name, or "Unknown"
+    std::string systemVersion;  // operating system and kernel, as the system words them
+    std::int64_t ramGB = 0;     // physical memory / 2^30, rounded down
+    std::string appVersion;     // the application's version, or "Unknown"
 
     static SystemInfo current();
     // A firmware or kernel text value: the bytes up to the first zero byte (or the end), without

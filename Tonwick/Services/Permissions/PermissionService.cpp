@@ -127,7 +127,7 @@ void PermissionService::checkAllPermissions(std::function<void()> done) {
   checkMicrophonePermission(finishOne);
 }
 
-void PermissionService::openSystemPreferences(PermissionType type) {
+void PermissionService::openSoundSettings(PermissionType type) {
   if (probes_.openSettingsPane) probes_.openSettingsPane(type);
 }
 

@@ -44,9 +44,8 @@ class PermissionService : public QObject {
   void checkScreenRecordingPermission(std::function<void(bool)> done = {});
   void checkMicrophonePermission(std::function<void(bool)> done = {});
   // Opens the desktop's sound settings (for either permission); changes no field.
-  Q_INVOKABLE void openSystemPreferences(PermissionType type);
-  Q_INVOKABLE void openSoundSettings(PermissionType type) { openSystemPreferences(type); }
-  // True when the desktop has a sound-settings tool that openSystemPreferences() can start.
+  Q_INVOKABLE void openSoundSettings(PermissionType type);
+  // True when the desktop has a sound-settings tool that openSoundSettings() can start.
   static bool soundSettingsAvailable();
   // For the views: runs checkAllPermissions() without a completion.
   Q_INVOKABLE void refresh() { checkAllPermissions(); }

@@ -46,9 +46,9 @@ void OnboardingModel::checkInitialPermissions() {
 void OnboardingModel::requestPermission() {
   if (checking_ || isDone()) return;
   const auto step = *flow_.step();
-  permissions_.openSystemPreferences(step == OnboardingFlow::Step::screenRecording
-                                         ? PermissionService::PermissionType::screenRecording
-                                         : PermissionService::PermissionType::microphone);
+  permissions_.openSoundSettings(step == OnboardingFlow::Step::screenRecording
+                                     ? PermissionService::PermissionType::screenRecording
+                                     : PermissionService::PermissionType::microphone);
   checking_ = true;
   checksLeft_ = OnboardingFlow::maxChecks;
   pollTimer_.start();

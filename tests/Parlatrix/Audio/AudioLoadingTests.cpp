@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+// The AV* names are FFmpeg's own (libavcodec, libavformat), the library this reads and writes with.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>

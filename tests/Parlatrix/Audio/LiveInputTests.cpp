@@ -30,7 +30,7 @@ bool waitForSamples(const AudioProcessor& processor, std::size_t count,
 class LiveInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+    TONWICK_REQUIRE_SOUND_SERVER();
     server_ = std::make_unique<PrivateSoundServer>();
   }
   std::unique_ptr<testsupport::TonePlayer> toneIntoMicrophone(double frequency = 440) {

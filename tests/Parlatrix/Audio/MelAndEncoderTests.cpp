@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/Audio/FeatureExtractor.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "tests/support/ModelReference.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 using namespace Parlatrix;
 
@@ -54,9 +57,9 @@ TEST(FeatureExtractor, WrappersWithoutAModel) {
   // The wrong kind of input is reported before the missing model.
   expectWhisperError([&] { extractor.logMelSpectrogram(ml::FeatureValue::double_(1.0)); },
                      WhisperError::Case::audioProcessingFailed,
-                     "FeatureExtractor input must be MLMultiArray");
+                     "FeatureExtractor input must be a multi-array");
   expectWhisperError([&] { encoder.encodeFeatures(ml::FeatureValue::string("x")); },
-                     WhisperError::Case::audioProcessingFailed, "AudioEncoder input must be MLMultiArray");
+                     WhisperError::Case::audioProcessingFailed, "AudioEncoder input must be a multi-array");
 }
 
 TEST(FeatureExtractor, LogMelOfSpeechMatchesTheReference) {
@@ -84,29 +87,43 @@ TEST(FeatureExtractor, LogMelOfSpeechMatchesTheReference) {
   }
 }
 
-TEST(AudioEncoder, EncodesTheMelFeaturesOfAWindow) {
+// The encoder of the generated test model turns the reference window's features into the embeddings PyTorch
+// computed from the same weights and features.
+TEST(AudioEncoder, EncodesAWindowAsPyTorchDoes) {
   const auto mel = whisperTestDir / "MelSpectrogram.mlmodelc";
   const auto encoderBundle = whisperTestDir / "AudioEncoder.mlmodelc";
-  if (!std::filesystem::exists(encoderBundle)) GTEST_SKIP() << "no generated encoder at " << encoderBundle;
+  TONWICK_REQUIRE(std::filesystem::exists(encoderBundle), "the generated encoder " + encoderBundle.string(),
+                  "python3-torch or python3-onnx (tools/modelgen builds it)");
   FeatureExtractor extractor(ml::Model::load(mel));
   AudioEncoder encoder(ml::Model::load(encoderBundle));
   ASSERT_TRUE(encoder.embedSize());
   EXPECT_EQ(encoder.sequenceLength(), 1500);
 
-  std::vector<float> tone(16000);
-  for (std::size_t i = 0; i < tone.size(); ++i)
-    tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
-  const auto features = extractor.logMelSpectrogram(*AudioProcessor::padOrTrimAudio(tone, 0, 480000));
-  ASSERT_TRUE(features);
-  const auto embeddings = encoder.encodeFeatures(ml::FeatureValue(*features));
-  ASSERT_TRUE(embeddings);
-  EXPECT_EQ(embeddings->shape(), (std::vector<std::int64_t>{1, *encoder.embedSize(), 1, 1500}));
+  const auto reference = testsupport::readReference(whisperTestDir / "AudioEncoder.reference");
+  ASSERT_FALSE(reference.empty());
+  for (const auto& c : reference) {
+    SCOPED_TRACE(c.name);
+    const auto& features = c.inputs.at("melspectrogram_features");
+    const auto embeddings = encoder.encodeFeatures(ml::FeatureValue(features));
+    ASSERT_TRUE(embeddings);
+    const auto& expected = c.outputs.at("encoder_output_embeds");
+    EXPECT_EQ(embeddings->shape(), expected.shape());
+    EXPECT_EQ(embeddings->shape(), (std::vector<std::int64_t>{1, *encoder.embedSize(), 1, 1500}));
+    // Half-precision output: within a unit in the last place of a half (PyTorch computed in float32).
+    EXPECT_LE(testsupport::worstExcess(*embeddings, expected, 1e-3), 1e-3);
+    // Not a constant: the embeddings vary over time as the features do.
+    const auto values = embeddings->toFloatVector();
+    EXPECT_GT(
+        *std::max_element(values.begin(), values.end()) - *std::min_element(values.begin(), values.end()),
+        0.1f);
+  }
 
   // A cancelled task stops before any prediction.
+  const auto& features = reference.front().inputs.at("melspectrogram_features");
   foundation::CancellationToken token;
   token.cancel();
-  EXPECT_THROW(extractor.logMelSpectrogram(*features, &token), foundation::CancellationError);
-  EXPECT_THROW(encoder.encodeFeatures(*features, &token), foundation::CancellationError);
+  EXPECT_THROW(extractor.logMelSpectrogram(features, &token), foundation::CancellationError);
+  EXPECT_THROW(encoder.encodeFeatures(features, &token), foundation::CancellationError);
   // Without its model again the wrapper is unavailable.
   encoder.setModel(nullptr);
   EXPECT_FALSE(encoder.embedSize());

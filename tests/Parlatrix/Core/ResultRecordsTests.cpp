@@ -7,6 +7,7 @@
 #include "Parlatrix/Core/DecodingInputs.hpp"
 #include "Parlatrix/Core/TranscriptionResult.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
+#include "tests/support/CapturedLogLines.hpp"
 
 using namespace Parlatrix;
 using foundation::Json;
@@ -29,19 +30,6 @@ TranscriptionSegment sampleSegment(int id, std::optional<std::vector<WordTiming>
   s.words = std::move(words);
   return s;
 }
-
-// Records log lines through the engine's host callback while alive.
-struct CapturedLines {
-  std::vector<std::string> lines;
-  explicit CapturedLines(Logging::LogLevel level) {
-    Logging::shared().setLogLevel(level);
-    Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~CapturedLines() {
-    Logging::shared().setLoggingCallback({});
-    Logging::shared().setLogLevel(Logging::LogLevel::none);
-  }
-};
 
 }  // namespace
 
@@ -145,7 +133,7 @@ TEST(TranscriptionResultLogging, SegmentLinesAreNumberedByPositionAndTheTimingRe
   timings.totalAudioProcessingRuns = 1;
   auto result = TranscriptionResult::make("", std::vector{first, second}, "en", timings);
   {
-    CapturedLines captured(Logging::LogLevel::info);
+    testsupport::CapturedLogLines captured(Logging::LogLevel::info);
     result->logSegments();  // debug lines: not emitted at info
     result->logTimings();
     ASSERT_EQ(captured.lines.size(), 1u);
@@ -162,7 +150,7 @@ TEST(TranscriptionResultLogging, SegmentLinesAreNumberedByPositionAndTheTimingRe
     EXPECT_EQ(report.substr(report.rfind('\n') + 1), "Fallbacks:                     2.0");
   }
   {
-    CapturedLines captured(Logging::LogLevel::debug);
+    testsupport::CapturedLogLines captured(Logging::LogLevel::debug);
     result->logSegments();
     EXPECT_EQ(captured.lines, (std::vector<std::string>{"[Segment 0] [0.00 --> 2.50]  Ciao a tutti",
                                                         "[Segment 1] [2.50 --> 4.00]  due"}));

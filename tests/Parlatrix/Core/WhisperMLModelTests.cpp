@@ -26,7 +26,7 @@ TEST(WhisperMLModel, LoadsPredictsPrewarmsAndUnloads) {
 
   TextDecoderCachePrefillInput input(ml::MultiArray({1}, ml::DataType::Int32, 0),
                                      ml::MultiArray({1}, ml::DataType::Int32, 0));
-  auto result = std::make_shared<ml::DictionaryFeatureProvider>(asyncPrediction(*wrapper.model(), input));
+  auto result = std::make_shared<ml::DictionaryFeatureProvider>(runPrediction(*wrapper.model(), input));
   TextDecoderCachePrefillOutput output(result);
   EXPECT_EQ(output.key_cache_prefill().shape(), (std::vector<std::int64_t>{1, 128, 1, 3}));
   EXPECT_EQ(output.value_cache_prefillShapedArray().dataType(), ml::DataType::Float16);

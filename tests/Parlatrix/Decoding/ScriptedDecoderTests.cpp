@@ -17,6 +17,7 @@
 #include "Parlatrix/Core/Text/TimestampRulesFilter.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "tests/support/CaseNames.hpp"
 
 namespace Parlatrix {
 namespace {
@@ -27,7 +28,7 @@ constexpr int HELLO = 2425, WORLD = 1002, HOW = 1012, ARE = 366, YOU = 291, THE 
 struct ScriptedDecoder : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
-    if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
+    ASSERT_TRUE(tokenizer) << "the Whisper vocabularies in tests/data/whisper are missing from the checkout";
     s = tokenizer->specialTokens();
     encoderOutput = ml::MultiArray({1, 16, 1, 1500}, ml::DataType::Float16);
   }
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The previous text is dropped from the result and must not shift the word timings.
                       WindowCase{"afterPreviousText", "pairs-after-prompt",
                                  std::vector<int>{ONE, TWO, THREE}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testsupport::nameFrom(&WindowCase::name));
 
 TEST_P(ScriptedWindow, DecodesToTheScriptedTokensSegmentsAndWords) {
   const DecodingOptions options(
@@ -276,6 +277,28 @@ TEST_F(ScriptedDecoder, DetectsTheLanguageOrTakesTheGivenOne) {
   auto result = german->decodeText(encoderOutput, *germanInputs, greedy, DecodingOptions());
   EXPECT_EQ(result.language, "de");
   EXPECT_EQ(result.tokens.at(1), DE);
+}
+
+// The list forms give the one result of the plain forms, for the same window and inputs.
+TEST_F(ScriptedDecoder, ListFormsHoldTheOneResult) {
+  const DecodingOptions options({.language = "en"});
+  auto plain = decode("pairs", options);
+  auto decoder = decoderFor("pairs");
+  auto inputs = decoder->prepareDecoderInputs({});
+  decoder->prefillDecoderInputs(*inputs, options);
+  GreedyTokenSampler sampler(options.temperature, s.endToken, options, 1);
+  const auto decoded = decoder->decodeTextResults(encoderOutput, *inputs, sampler, options);
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].tokens, plain.result.tokens);
+  EXPECT_EQ(decoded[0].text, plain.result.text);
+
+  auto language = decoderFor("language");
+  auto detectionInputs = language->prepareDecoderInputs({});
+  GreedyTokenSampler detector(0.0f, s.endToken, DecodingOptions());
+  const auto detected =
+      language->detectLanguageResults(encoderOutput, *detectionInputs, detector, DecodingOptions(), 0.0f);
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].language, "de");
 }
 
 TEST_F(ScriptedDecoder, BrokenModelOutputIsAnEngineError) {

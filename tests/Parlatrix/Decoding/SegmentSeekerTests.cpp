@@ -14,7 +14,7 @@ constexpr std::int64_t windowSize = 480000;
 struct SeekerFixture : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
-    if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
+    ASSERT_TRUE(tokenizer) << "the Whisper vocabularies in tests/data/whisper are missing from the checkout";
     s = tokenizer->specialTokens();
     a = tokenizer->encode(" a").at(0);
     b = tokenizer->encode(" b").at(0);

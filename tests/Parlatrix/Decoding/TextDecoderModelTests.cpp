@@ -13,64 +13,25 @@
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "tests/support/ModelReference.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 namespace Parlatrix {
 namespace {
 
 const std::filesystem::path whisperTest = std::filesystem::path(TONWICK_WHISPER_BUNDLES) / "test";
 
-// One array of a reference case, as a dense MultiArray of its stored type.
-ml::MultiArray readReferenceArray(const std::filesystem::path& folder, const foundation::Json& entry) {
-  std::vector<std::int64_t> shape;
-  for (const auto& d : entry.at("shape")) shape.push_back(d.get<std::int64_t>());
-  const std::string type = entry.at("dataType").get<std::string>();
-  const auto dataType = type == "Float16" ? ml::DataType::Float16
-                        : type == "Int32" ? ml::DataType::Int32
-                                          : ml::DataType::Float32;
-  ml::MultiArray array(shape, dataType);
-  std::ifstream in(folder / entry.at("file").get<std::string>(), std::ios::binary);
-  in.read(static_cast<char*>(array.data()), static_cast<std::streamsize>(array.byteExtent()));
-  EXPECT_TRUE(in.good()) << entry.at("file");
-  return array;
-}
-
-struct ReferenceCase {
-  std::map<std::string, ml::MultiArray> inputs, outputs;
-};
-
-std::vector<ReferenceCase> readReference(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "reference.json");
-  const auto manifest = foundation::parseJson(std::string(std::istreambuf_iterator<char>(in), {}));
-  std::vector<ReferenceCase> cases;
-  for (const auto& c : manifest.at("cases")) {
-    ReferenceCase rc;
-    for (const auto& [name, entry] : c.at("inputs").items())
-      rc.inputs[name] = readReferenceArray(folder, entry);
-    for (const auto& [name, entry] : c.at("outputs").items())
-      rc.outputs[name] = readReferenceArray(folder, entry);
-    cases.push_back(std::move(rc));
-  }
-  return cases;
-}
-
-// Largest |a - b| - relative * |b| over all elements (<= absolute means close).
-double worstExcess(const ml::MultiArray& actual, const ml::MultiArray& expected, double relative) {
-  const auto a = actual.toFloatVector();
-  const auto e = expected.toFloatVector();
-  EXPECT_EQ(a.size(), e.size());
-  double worst = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), e.size()); ++i) {
-    worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - e[i]) - relative * std::fabs(e[i]));
-  }
-  return worst;
-}
+using testsupport::readReference;
+using testsupport::ReferenceCase;
+using testsupport::worstExcess;
 
 struct WhisperTestDecoder : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
-    if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
-    if (!std::filesystem::exists(whisperTest / "TextDecoder.mlmodelc"))
-      GTEST_SKIP() << "test bundles not generated";
+    ASSERT_TRUE(tokenizer) << "the Whisper vocabularies in tests/data/whisper are missing from the checkout";
+    TONWICK_REQUIRE(std::filesystem::exists(whisperTest / "TextDecoder.mlmodelc"),
+                    "the generated test model " + (whisperTest / "TextDecoder.mlmodelc").string(),
+                    "python3-torch or python3-onnx (tools/modelgen builds it)");
     s = tokenizer->specialTokens();
     decoder = std::make_shared<TextDecoder>();
     decoder->loadModel(whisperTest / "TextDecoder.mlmodelc", ml::ComputeUnits::cpuOnly);

@@ -92,7 +92,7 @@ TEST(PunctuationMerging, JoinsOpeningAndClosingMarksToTheirWords) {
 struct AlignmentFixture : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
-    if (!tokenizer) GTEST_SKIP() << "Whisper tokenizer test data not available";
+    ASSERT_TRUE(tokenizer) << "the Whisper vocabularies in tests/data/whisper are missing from the checkout";
     s = tokenizer->specialTokens();
   }
   int single(const char* text) const {

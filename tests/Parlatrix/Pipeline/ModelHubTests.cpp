@@ -59,7 +59,7 @@ class ModelHubTest : public ::testing::Test {
 
   testsupport::FakeHub hub;
   foundation::TemporaryDirectory base{"model-hub"};
-  ScopedEnv noProxy{"http_proxy", std::nullopt};
+  testsupport::ScopedEnvironment noProxy{"http_proxy", std::nullopt};
 };
 
 TEST_F(ModelHubTest, DownloadPicksTheOneMatchingFolderAndReportsProgress) {
@@ -174,7 +174,7 @@ TEST_F(ModelHubTest, TokenizerComesFromALocalFolderOrElseFromTheHub) {
               foundation::readFile(tokenizerData / "tokenizer.json"));
   hub.addFile("openai/whisper-base", "tokenizer_config.json",
               foundation::readFile(tokenizerData / "tokenizer_config.json"));
-  ScopedEnv endpointEnv("HF_ENDPOINT", endpoint());
+  testsupport::ScopedEnvironment endpointEnv("HF_ENDPOINT", endpoint());
   const auto downloaded = ModelUtilities::loadTokenizer(ModelVariant::base, base.path());
   EXPECT_EQ(downloaded->encode(" Hello world"), (std::vector<int>{2425, 1002}));
   EXPECT_TRUE(std::filesystem::exists(base.path() / "models" / "openai" / "whisper-base" / "tokenizer.json"));

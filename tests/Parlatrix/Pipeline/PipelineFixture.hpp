@@ -15,6 +15,7 @@
 #include "Parlatrix/Core/Parlatrix.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace pipelinetest {
 
@@ -75,27 +76,6 @@ inline void writeWav(const fs::path& path, const std::vector<float>& samples) {
         static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767))));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The hub: the pipeline model (and a same-named model of another maker) and the tokenizer of the variant
 // the test model is recognised as (vocabulary 51865, width 64: base).
 class PipelineHub {
@@ -128,8 +108,8 @@ class PipelineHub {
 
   foundation::TemporaryDirectory models{"pipeline-models"};
   testsupport::FakeHub hub;
-  std::optional<ScopedEnv> endpoint;
-  ScopedEnv noProxy{"http_proxy", std::nullopt};
+  std::optional<testsupport::ScopedEnvironment> endpoint;
+  testsupport::ScopedEnvironment noProxy{"http_proxy", std::nullopt};
 };
 
 }  // namespace pipelinetest

@@ -19,7 +19,8 @@ TEST(ArrayHelpers, CreationFillsOnlyWithAValueOfTheElementType) {
     makeMultiArray({}, ml::DataType::Float16);
     ADD_FAILURE();
   } catch (const WhisperError& e) {
-    EXPECT_EQ(e, WhisperError::initializationError("MLMultiArray: Failed to initialize PixelBuffer"));
+    EXPECT_EQ(e, WhisperError::initializationError(
+                     "Multi-array: a half-precision array needs at least one dimension"));
   }
 
   std::vector<int> values = {7, 8, 9};

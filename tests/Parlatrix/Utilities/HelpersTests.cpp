@@ -5,33 +5,20 @@
 #include <string>
 
 #include "Parlatrix/Core/WhisperError.hpp"
-#include "Parlatrix/Utilities/EarlyStopActor.hpp"
+#include "Parlatrix/Utilities/EarlyStopFlags.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "Parlatrix/Utilities/ProcessInfo.hpp"
 #include "Parlatrix/Utilities/StringUtilities.hpp"
 #include "Parlatrix/Utilities/TextUtilities.hpp"
 #include "Parlatrix/Utilities/TranscriptionPropertyLock.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
+#include "tests/support/CapturedLogLines.hpp"
 
 using namespace Parlatrix;
 
-namespace {
-struct CapturedLines {
-  std::vector<std::string> lines;
-  explicit CapturedLines(Logging::LogLevel level) {
-    Logging::shared().setLogLevel(level);
-    Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~CapturedLines() {
-    Logging::shared().setLoggingCallback({});
-    Logging::shared().setLogLevel(Logging::LogLevel::none);
-  }
-};
-}  // namespace
-
 TEST(EngineLogging, LevelTestAndRouting) {
   {
-    CapturedLines captured(Logging::LogLevel::none);
+    testsupport::CapturedLogLines captured(Logging::LogLevel::none);
     Logging::debug("d");
     Logging::info("i");
     Logging::error("e");
@@ -39,7 +26,7 @@ TEST(EngineLogging, LevelTestAndRouting) {
     EXPECT_TRUE(captured.lines.empty());
   }
   {
-    CapturedLines captured(Logging::LogLevel::info);
+    testsupport::CapturedLogLines captured(Logging::LogLevel::info);
     Logging::debug("hidden");
     Logging::logCurrentMemoryUsage("hidden");
     Logging::info("Window", 3);
@@ -50,7 +37,7 @@ TEST(EngineLogging, LevelTestAndRouting) {
     // With a callback the system log gets nothing.
     auto sink = std::make_shared<foundation::CapturingLogSink>();
     foundation::ScopedLogSink scoped(sink);
-    CapturedLines captured(Logging::LogLevel::debug);
+    testsupport::CapturedLogLines captured(Logging::LogLevel::debug);
     Logging::logCurrentMemoryUsage("After load");
     ASSERT_EQ(captured.lines.size(), 1u);
     EXPECT_EQ(captured.lines[0].rfind("After load - Memory usage: ", 0), 0u);
@@ -89,7 +76,7 @@ TEST(EngineErrors, EqualityByCaseAndMessageAndDescriptionsAreLogged) {
   EXPECT_NE(WhisperError::modelsUnavailable("x"), WhisperError::transcriptionFailed("x"));
   EXPECT_NE(WhisperError::modelsUnavailable("x"), WhisperError::modelsUnavailable("y"));
   EXPECT_EQ(WhisperError::modelsUnavailable(), WhisperError::modelsUnavailable("Models are unavailable"));
-  CapturedLines captured(Logging::LogLevel::error);
+  testsupport::CapturedLogLines captured(Logging::LogLevel::error);
   auto error = WhisperError::decodingFailed("Language detection failed");
   EXPECT_STREQ(error.what(), "Language detection failed");
   EXPECT_EQ(error.errorDescription(), "Language detection failed");
@@ -127,7 +114,7 @@ TEST(Locks, PropertyLockAndStopFlags) {
   EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(nullptr), decodeSeek).wrappedValue(), std::nullopt);
   EXPECT_EQ(decltype(seek)::fromJson(foundation::Json(2.5), decodeSeek).wrappedValue(), 2.5f);
 
-  EarlyStopActor stops;
+  EarlyStopFlags stops;
   EXPECT_FALSE(stops.get("w"));
   EXPECT_EQ(stops.remove("w"), std::nullopt);
   stops.set(true, "w");

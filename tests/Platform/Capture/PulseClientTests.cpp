@@ -69,7 +69,7 @@ struct Collector {
 class PulseClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+    TONWICK_REQUIRE_SOUND_SERVER();
     server_ = std::make_unique<PrivateSoundServer>();
   }
   std::unique_ptr<PrivateSoundServer> server_;

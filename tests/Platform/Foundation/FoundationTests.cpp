@@ -15,6 +15,7 @@
 #include "Platform/Foundation/SerialQueue.hpp"
 #include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 using namespace foundation;
 namespace fs = std::filesystem;
@@ -107,9 +108,9 @@ TEST(FileSystem, AtomicWriteReplacesAndSetsPrivateMode) {
 
 TEST(FileSystem, StandardFoldersFollowXdg) {
   TemporaryDirectory home;
-  setenv("HOME", home.path().c_str(), 1);
-  unsetenv("XDG_DATA_HOME");
-  setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  testsupport::ScopedEnvironment env("HOME", home.path().string());
+  env.set("XDG_DATA_HOME", nullptr);
+  env.set("XDG_CONFIG_HOME", (home.path() / "cfg").string());
   EXPECT_EQ(applicationSupportDirectory(), home.path() / ".local" / "share");
   EXPECT_EQ(downloadsDirectory(), home.path() / "Downloads");
   fs::create_directories(home.path() / "cfg");
@@ -118,7 +119,7 @@ TEST(FileSystem, StandardFoldersFollowXdg) {
                                        "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"));
   EXPECT_EQ(downloadsDirectory(), home.path() / "Telechargements");
   EXPECT_EQ(documentsDirectory(), fs::path("/srv/docs"));
-  setenv("XDG_DATA_HOME", "/data", 1);
+  env.set("XDG_DATA_HOME", "/data");
   EXPECT_EQ(applicationSupportDirectory(), fs::path("/data"));
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
 #include "tests/Platform/ML/OnnxBuilder.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml;
@@ -503,8 +504,8 @@ TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   const fs::path bundle = writeBundle(dir(), "Big", b, "{}");
   b.proto().Clear();
   // Reset the peak-resident counter, then load and compare the new peak with what was resident before.
-  if (!std::ofstream("/proc/self/clear_refs").write("5", 1))
-    GTEST_SKIP() << "peak memory cannot be reset here";
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(std::ofstream("/proc/self/clear_refs").write("5", 1),
+                                       "a kernel that lets a process reset its peak memory");
   const long before = procStatusKiB("VmRSS:");
   auto model = Model::load(bundle);
   const long peak = procStatusKiB("VmHWM:");

@@ -6,9 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Tokenizers/ByteLevel.hpp"
 #include "Platform/Tokenizers/RegexPreTokenizer.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
+#include "tests/support/CaseNames.hpp"
 
 using namespace tokenizers;
 
@@ -16,13 +18,6 @@ namespace {
 
 const std::filesystem::path testData =
     std::filesystem::path(TONWICK_SOURCE_DIR) / "tests" / "data" / "whisper";
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Loaded once per vocabulary for the whole test program.
 std::shared_ptr<const Tokenizer> vocabulary(const std::string& name) {
@@ -40,7 +35,7 @@ struct EncodeCase {
 class RealVocabularyEncoding : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(RealVocabularyEncoding, ReproducesEveryReferenceEncodingAndDecodesBack) {
-  auto cases = nlohmann::json::parse(slurp(testData / "encode-cases.json"));
+  auto cases = nlohmann::json::parse(foundation::readFile(testData / "encode-cases.json"));
   auto tokenizer = vocabulary(GetParam().vocabulary);
   const auto& list = cases.at(GetParam().casesKey);
   ASSERT_FALSE(list.empty());
@@ -56,11 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Vocabularies, RealVocabularyEncoding,
                          ::testing::Values(EncodeCase{"multilingual", "multilingual"},
                                            EncodeCase{"multilingual-v3", "multilingual"},
                                            EncodeCase{"english", "gpt2"}),
-                         [](const auto& info) {
-                           std::string n = info.param.vocabulary;
-                           n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
-                           return n;
-                         });
+                         testsupport::nameFrom(&EncodeCase::vocabulary));
 
 TEST(TokenizerSpecialTokens, IdsComeOutAsTheVocabulariesDefineThem) {
   struct Row {

@@ -11,28 +11,21 @@
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 class ManagerFixture : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir.path() / "home");
-    setEnv("HOME", (dir.path() / "home").string());
-    setEnv("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
   }
-  void TearDown() override {
-    for (auto& [name, value] : saved_)
-      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  }
-  void setEnv(const char* name, const std::string& value) {
-    const char* old = getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value.c_str(), 1);
-  }
+  void TearDown() override { env.restore(); }
   QString settingsFile() const { return QString::fromStdString((dir.path() / "Tonwick.conf").string()); }
 
   foundation::TemporaryDirectory dir{"tonwick-manager"};
   Tonwick::NotificationCenter center;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::ScopedEnvironment env;
 };

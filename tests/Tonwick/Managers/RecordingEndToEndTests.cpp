@@ -113,7 +113,7 @@ class RecordingEndToEnd : public ManagerFixture {
   }
 
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "pulseaudio is not installed";
+    TONWICK_REQUIRE_SOUND_SERVER();
     ManagerFixture::SetUp();
     manager = std::make_unique<RecordingManager>(settingsFile(), &center);
     manager->setOutputDirectoryPath((dir.path() / "out").string());

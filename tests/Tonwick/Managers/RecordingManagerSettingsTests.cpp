@@ -113,7 +113,7 @@ TEST_F(ManagerFixture, OutputFileNames) {
     manager.setCustomLabel(c.label);
     manager.setSelectedPresetRaw(c.preset);
     const auto before = std::chrono::system_clock::now();
-    const fs::path file = manager.createOutputURL(*c.source);
+    const fs::path file = manager.createOutputPath(*c.source);
     const auto after = std::chrono::system_clock::now();
     EXPECT_EQ(file.parent_path(), dir.path() / "rec" / "nested");
     const std::string name = file.filename().string();
@@ -132,7 +132,7 @@ TEST_F(ManagerFixture, OutputFileNames) {
             .count());
   };
   const std::string before = seconds();
-  const std::string name = manager.createOutputURL(app("Notes")).filename().string();
+  const std::string name = manager.createOutputPath(app("Notes")).filename().string();
   EXPECT_TRUE(name == "Recording-" + before + ".wav" || name == "Recording-" + seconds() + ".wav") << name;
 }
 
@@ -144,7 +144,7 @@ TEST_F(ManagerFixture, AnExistingFileIsNeverReused) {
   // Within one second every name is the same; each call must still get its own file.
   std::set<fs::path> names;
   for (int i = 0; i < 3; ++i) {
-    const fs::path file = manager.createOutputURL(app("Notes"));
+    const fs::path file = manager.createOutputPath(app("Notes"));
     EXPECT_TRUE(fs::exists(file));  // claimed at once
     names.insert(file);
     std::ofstream(file) << "recording " << i;
@@ -159,13 +159,13 @@ TEST_F(ManagerFixture, AnExistingFileIsNeverReused) {
 
 TEST_F(ManagerFixture, OutputFolderDefaultsAndFailures) {
   RecordingManager manager(settingsFile(), &center);
-  EXPECT_EQ(manager.outputDirectoryURL(), dir.path() / "home" / "Downloads" / "Tonwick Recordings");
-  EXPECT_FALSE(fs::exists(*manager.outputDirectoryURL()));  // reading it makes nothing
-  EXPECT_EQ(manager.createOutputURL(app("Notes")).parent_path(), *manager.outputDirectoryURL());
+  EXPECT_EQ(manager.outputFolder(), dir.path() / "home" / "Downloads" / "Tonwick Recordings");
+  EXPECT_FALSE(fs::exists(*manager.outputFolder()));  // reading it makes nothing
+  EXPECT_EQ(manager.createOutputPath(app("Notes")).parent_path(), *manager.outputFolder());
 
   std::ofstream(dir.path() / "plain") << "x";
   manager.setOutputDirectoryPath((dir.path() / "plain" / "sub").string());
-  EXPECT_THROW(manager.createOutputURL(app("Notes")), fs::filesystem_error);
+  EXPECT_THROW(manager.createOutputPath(app("Notes")), fs::filesystem_error);
 }
 
 TEST(RecordingManagerDuration, Formatting) {
@@ -192,7 +192,7 @@ TEST_F(ManagerFixture, StartWithoutSourceOnlyRecordsTheError) {
   EXPECT_FALSE(manager.isRecording());
   EXPECT_FALSE(manager.currentSession());
   EXPECT_EQ(notifications, 0);
-  manager.revealInFinder();  // nothing recorded yet: nothing to show
+  manager.revealInFileManager();  // nothing recorded yet: nothing to show
 }
 
 TEST_F(ManagerFixture, TheDefaultHubGuardsTheProcessAgainstTerminationSignals) {

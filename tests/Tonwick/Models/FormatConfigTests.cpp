@@ -22,46 +22,6 @@ TEST(AudioFormatEnums, RawValuesAndNames) {
   EXPECT_EQ(channelCount(ChannelConfig::stereo), 2u);
 }
 
-TEST(AudioFormatConfig, FileSettingsPerFormat) {
-  AudioFormatConfig wav32{
-      AudioFileFormat::wav, SampleRate::rate96000, BitDepth::bit32, ChannelConfig::mono, {}};
-  auto s = wav32.fileSettings();
-  EXPECT_EQ(s.sampleRate, 96000.0);
-  EXPECT_EQ(s.numberOfChannels, 1u);
-  EXPECT_EQ(s.formatID, kAudioFormatLinearPCM);
-  EXPECT_EQ(s.formatID, 0x6C70636Du);
-  EXPECT_EQ(s.linearPCMBitDepth, 32);
-  EXPECT_EQ(s.linearPCMIsFloat, true);
-  EXPECT_EQ(s.linearPCMIsBigEndian, false);
-  EXPECT_EQ(s.linearPCMIsNonInterleaved, true);
-  EXPECT_EQ(s.encoderBitDepthHint, std::nullopt);
-  EXPECT_EQ(s.encoderBitRate, std::nullopt);
-
-  wav32.bitDepth = BitDepth::bit24;
-  EXPECT_EQ(wav32.fileSettings().linearPCMIsFloat, false);
-
-  AudioFormatConfig flac{
-      AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit32, ChannelConfig::stereo, {}};
-  s = flac.fileSettings();
-  EXPECT_EQ(s.formatID, kAudioFormatFLAC);
-  EXPECT_EQ(s.numberOfChannels, 2u);
-  EXPECT_EQ(s.encoderBitDepthHint, 32);
-  EXPECT_EQ(s.linearPCMBitDepth, 32);
-  EXPECT_EQ(s.linearPCMIsFloat, false);
-  EXPECT_EQ(s.linearPCMIsBigEndian, std::nullopt);
-
-  AudioFormatConfig aac{
-      AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, {}};
-  AudioFileSettings expected;
-  expected.sampleRate = 44100;
-  expected.numberOfChannels = 1;
-  expected.formatID = fourCharCode("aac ");
-  expected.encoderBitRate = 256000;
-  EXPECT_EQ(aac.fileSettings(), expected);  // nothing about depth, float, endianness or interleaving
-  aac.bitRate = 128000;
-  EXPECT_EQ(aac.fileSettings().encoderBitRate, 128000);
-}
-
 TEST(AudioFormatConfig, JsonRoundTripAndKeyOrder) {
   AudioFormatConfig config{
       AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16, ChannelConfig::mono, {}};

@@ -26,7 +26,7 @@ TEST(QualityPreset, TableAndRawValues) {
   EXPECT_EQ(mono, 1);
   EXPECT_EQ(summary(QualityPreset::music), "Stereo, 48kHz, 24-bit FLAC");
   EXPECT_EQ(tintColor(QualityPreset::custom), "gray");
-  EXPECT_EQ(symbolName(QualityPreset::professional), "waveform.circle.fill");
+  EXPECT_EQ(symbolName(QualityPreset::professional), "waveform");
   EXPECT_EQ(qualityPresetFromRawValue("Music"), std::nullopt);
   EXPECT_EQ(qualityPresetFromRawValue(""), std::nullopt);
 }

@@ -50,14 +50,14 @@ TEST(AudioSource, DisplayAttributesPerKind) {
   };
   const Case cases[] = {
       {AudioSource::application(AppInfo("Spotify", "spotify", 5, "spotify-client")), "Spotify", "Application",
-       "app.fill", SourceIcon::themeIcon("spotify-client", "Spotify")},
-      {AudioSource::application(AppInfo("mpv", "mpv", 6)), "mpv", "Application", "app.fill", std::nullopt},
+       "app", SourceIcon::themeIcon("spotify-client", "Spotify")},
+      {AudioSource::application(AppInfo("mpv", "mpv", 6)), "mpv", "Application", "app", std::nullopt},
       {AudioSource::audioDevice(device("1", "alsa_input.usb", "USB Mic", true)), "USB Mic", "Input Device",
-       "mic.fill", SourceIcon::symbol("mic.fill", "USB Mic")},
+       "microphone", SourceIcon::symbol("microphone", "USB Mic")},
       {AudioSource::audioDevice(device("2", "alsa_output.pci", "Speakers", false)), "Speakers",
-       "Output Device", "mic.fill", SourceIcon::symbol("speaker.wave.2.fill", "Speakers")},
-      {AudioSource::systemAudio(), "System Audio", "All System Sounds", "speaker.wave.3.fill",
-       SourceIcon::symbol("speaker.wave.3.fill", "System Audio")},
+       "Output Device", "microphone", SourceIcon::symbol("speaker", "Speakers")},
+      {AudioSource::systemAudio(), "System Audio", "All System Sounds", "display",
+       SourceIcon::symbol("display", "System Audio")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source.id());

@@ -1,6 +1,7 @@
-// Runs the ONNX project's backend node test cases (model.onnx + test_data_set_*/input_*.pb, output_*.pb) for
-// every case whose operators are all registered. A case the executor refuses (an attribute or type it does
-// not support) is skipped with the reason; SkippedCases prints the whole list.
+// Runs every one of the ONNX project's backend node test cases (model.onnx + test_data_set_*/input_*.pb,
+// output_*.pb) and compares every expected output. A case that needs an operator the executor does not
+// implement, or that it refuses (an attribute or type it does not support), is skipped with the reason, so
+// the run's summary counts and names what is not covered.
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,13 @@
 #include <set>
 #include <sstream>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "tests/support/CaseNames.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml::onnx;
@@ -23,13 +27,6 @@ using namespace ml::onnx;
 namespace {
 
 const fs::path kNodeTests = "/usr/include/onnx/backend/test/data/node";
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct CaseInfo {
   std::string name;
@@ -64,12 +61,19 @@ const std::vector<CaseInfo>& allCases() {
   return cases;
 }
 
-std::vector<std::string> runnableCases() {
+// Every case; a single placeholder, which fails, when the test data is not installed.
+constexpr const char* kNoData = "no_test_data";
+std::vector<std::string> caseNames() {
   std::vector<std::string> names;
-  for (auto& c : allCases())
-    if (c.missing.empty()) names.push_back(c.name);
-  if (names.empty()) names.push_back("none");
+  for (auto& c : allCases()) names.push_back(c.name);
+  if (names.empty()) names.push_back(kNoData);
   return names;
+}
+
+const CaseInfo* findCase(const std::string& name) {
+  for (auto& c : allCases())
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 // Cases whose reference values were produced with a looser tolerance than the default.
@@ -146,14 +150,22 @@ class BackendNode : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BackendNode, MatchesReference) {
   const std::string name = GetParam();
-  if (name == "none") GTEST_SKIP() << "no ONNX backend test data on this machine";
+  TONWICK_REQUIRE(name != kNoData && fs::is_directory(kNodeTests), "the ONNX backend test data",
+                  "libonnx-testdata");
+  const CaseInfo* info = findCase(name);
+  ASSERT_TRUE(info);
+  if (!info->missing.empty()) {
+    std::string operators;
+    for (auto& op : info->missing) operators += (operators.empty() ? "" : ", ") + op;
+    GTEST_SKIP() << "operator not implemented: " << operators;
+  }
   if (auto faulty = faultyData().find(name); faulty != faultyData().end()) GTEST_SKIP() << faulty->second;
   const fs::path dir = kNodeTests / name;
   std::unique_ptr<Executor> executor;
   try {
     executor = std::make_unique<Executor>(loadGraph(dir / "model.onnx", name), name);
   } catch (const ml::ModelError& e) {
-    if (e.errorCase() == ml::ModelError::Case::unsupportedOperator) GTEST_SKIP() << e.what();
+    if (e.errorCase() == ml::ModelError::Case::unsupportedOperator) GTEST_SKIP() << "refused: " << e.what();
     FAIL() << e.what();
   }
   int sets = 0;
@@ -164,7 +176,7 @@ TEST_P(BackendNode, MatchesReference) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const fs::path file = set.path() / ("input_" + std::to_string(i) + ".pb");
       if (fs::exists(file))
-        inputs[i] = asDeclared(parseTensor(readBytes(file)), executor->inputs()[i].info.type);
+        inputs[i] = asDeclared(parseTensor(foundation::readFile(file)), executor->inputs()[i].info.type);
     }
     std::vector<Tensor> outputs;
     try {
@@ -172,10 +184,12 @@ TEST_P(BackendNode, MatchesReference) {
     } catch (const ml::ModelError& e) {
       FAIL() << set.path().filename() << ": " << e.what();
     }
+    std::size_t expectedOutputs = 0;
+    while (fs::exists(set.path() / ("output_" + std::to_string(expectedOutputs) + ".pb"))) ++expectedOutputs;
+    ASSERT_EQ(outputs.size(), expectedOutputs) << set.path().filename() << ": outputs";
     for (std::size_t i = 0; i < outputs.size(); ++i) {
       const fs::path file = set.path() / ("output_" + std::to_string(i) + ".pb");
-      if (!fs::exists(file)) continue;
-      Tensor expected = asDeclared(parseTensor(readBytes(file)), executor->outputs()[i].info.type);
+      Tensor expected = asDeclared(parseTensor(foundation::readFile(file)), executor->outputs()[i].info.type);
       if (drawsRandomValues(name)) {
         EXPECT_EQ(outputs[i].type(), expected.type()) << executor->outputs()[i].name;
         EXPECT_EQ(outputs[i].shape(), expected.shape()) << executor->outputs()[i].name;
@@ -188,38 +202,6 @@ TEST_P(BackendNode, MatchesReference) {
   EXPECT_GT(sets, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Onnx, BackendNode, ::testing::ValuesIn(runnableCases()),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
-
-// Lists the cases not run: those needing an operator the executor does not have (grouped by operator), and
-// those it refuses (attribute or type it does not support).
-TEST(BackendNodeCoverage, SkippedCases) {
-  std::map<std::string, std::vector<std::string>> byOperator;
-  std::size_t runnable = 0;
-  for (auto& c : allCases()) {
-    if (c.missing.empty()) {
-      ++runnable;
-      continue;
-    }
-    for (auto& op : c.missing) byOperator[op].push_back(c.name);
-  }
-  std::ostringstream report;
-  report << runnable << " of " << allCases().size() << " cases use only implemented operators.\n";
-  report << "Not run (operator not implemented):\n";
-  for (auto& [op, cases] : byOperator) report << "  " << op << ": " << cases.size() << " case(s)\n";
-  report << "Refused (unsupported attribute or type):\n";
-  for (auto& c : allCases()) {
-    if (!c.missing.empty()) continue;
-    try {
-      Executor e(loadGraph(kNodeTests / c.name / "model.onnx", c.name), c.name);
-    } catch (const ml::ModelError& e) {
-      report << "  " << c.name << ": " << e.what() << "\n";
-    }
-  }
-  report << "Reference data at fault:\n";
-  for (auto& [name, reason] : faultyData()) report << "  " << name << ": " << reason << "\n";
-  std::cout << report.str();
-  SUCCEED();
-}
+INSTANTIATE_TEST_SUITE_P(Onnx, BackendNode, ::testing::ValuesIn(caseNames()), testsupport::nameOfParam);
 
 }  // namespace

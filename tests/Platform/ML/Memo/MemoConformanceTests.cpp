@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml::onnx;
@@ -21,13 +23,6 @@ using namespace ml::onnx;
 namespace {
 
 const fs::path kNodeTests = "/usr/include/onnx/backend/test/data/node";
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool sameBytes(const Tensor& a, const Tensor& b) {
   if (a.isNull() || b.isNull()) return a.isNull() == b.isNull();
@@ -62,7 +57,7 @@ std::string firstDifference(const std::vector<Tensor>& expected, const std::vect
 }
 
 TEST(MemoConformance, BackendCasesGiveTheSameBytesWithResultsKept) {
-  if (!fs::is_directory(kNodeTests)) GTEST_SKIP() << "no ONNX backend test data on this machine";
+  TONWICK_REQUIRE(fs::is_directory(kNodeTests), "the ONNX backend test data", "libonnx-testdata");
   std::vector<fs::path> cases;
   for (auto& entry : fs::directory_iterator(kNodeTests))
     if (fs::exists(entry.path() / "model.onnx")) cases.push_back(entry.path());
@@ -93,7 +88,7 @@ TEST(MemoConformance, BackendCasesGiveTheSameBytesWithResultsKept) {
       std::vector<Tensor> inputs(kept->inputs().size());
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         const fs::path file = set.path() / ("input_" + std::to_string(i) + ".pb");
-        if (fs::exists(file)) inputs[i] = parseTensor(readBytes(file));
+        if (fs::exists(file)) inputs[i] = parseTensor(foundation::readFile(file));
       }
       const std::vector<Tensor> expected = runOrEmpty(*plain, inputs);
       if (expected.empty()) continue;

@@ -13,6 +13,7 @@
 #include "Platform/ML/ModelDescription.hpp"
 #include "tests/Platform/ML/Numerics/ModelRunner.hpp"
 #include "tests/Platform/ML/Numerics/ReferenceData.hpp"
+#include "tests/support/CaseNames.hpp"
 
 namespace fs = std::filesystem;
 using numerics::ModelRunner;
@@ -84,7 +85,7 @@ TEST_P(GeneratedModelTest, MatchesPyTorchOnEveryReferenceCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, GeneratedModelTest, ::testing::ValuesIn(kModels),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         testsupport::nameFrom(&GeneratedModel::label));
 
 // Copies one position of a [1, E, 1, 1] update into a [1, E, 1, L] cache (16-bit elements as raw bytes).
 void writeCachePosition(const ml::MultiArray& cache, const ml::MultiArray& update, std::int64_t position) {

@@ -60,7 +60,7 @@ AudioDeviceInfo deviceNamed(const std::string& uid) {
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+    TONWICK_REQUIRE_SOUND_SERVER();
     server = std::make_unique<PrivateSoundServer>();
   }
   std::unique_ptr<PrivateSoundServer> server;

@@ -130,64 +130,34 @@ TEST(AudioFileWriter, EveryAllowedFormatIsWrittenAndReadsBackAsTheTone) {
   }
 }
 
-TEST(AudioFileWriter, ConsoleLinesOfOneRecording) {
+// Opening and closing twice do nothing the second time, a missing folder is created, and a writer whose
+// file never came to be closes without leaving one behind.
+TEST(AudioFileWriter, RepeatedOpenAndCloseAreHarmlessAndTheFolderIsCreated) {
   foundation::TemporaryDirectory dir;
-  const auto path = dir.path() / "new folder" / "Take.flac";
-  AudioFileWriter writer(path, formatConfig(QualityPreset::music));
-  CaptureStdout();
-  writer.open();
-  writer.open();  // already open: nothing happens
-  std::string out = GetCapturedStdout();
-  EXPECT_EQ(out, "[Tonwick] Opening file: " + path.string() +
-                     "\n"
-                     "[Tonwick] Format: flac, SampleRate: 48000.0, BitDepth: 24\n"
-                     "[Tonwick] Created directory: " +
-                     path.parent_path().string() +
-                     "\n"
-                     "[Tonwick] AVAudioFile created successfully\n"
-                     "[Tonwick] File opened successfully\n");
+  for (auto preset : {QualityPreset::music, QualityPreset::podcast}) {
+    const auto path = dir.path() / ("new folder " + std::string(rawValue(preset))) /
+                      ("Take." + std::string(fileExtension(formatConfig(preset).fileFormat)));
+    AudioFileWriter writer(path, formatConfig(preset));
+    CaptureStdout();
+    writer.open();
+    writer.open();
+    EXPECT_TRUE(writer.isOpen());
+    writeTone(writer, 8192);
+    EXPECT_EQ(writer.samplesWritten(), 8192);
+    writer.close();
+    const auto size = std::filesystem::file_size(path);
+    writer.close();
+    GetCapturedStdout();
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_EQ(std::filesystem::file_size(path), size) << path;
+    EXPECT_NEAR(double(audio::AudioFileReader(path).length()), 8192, 2048) << path;
+  }
 
-  CaptureStdout();
-  writeTone(writer, 8192);
-  out = GetCapturedStdout();
-  EXPECT_EQ(out,
-            "[Tonwick] First write - Buffer format: 48000.0 Hz, 2 ch, float32, non-interleaved\n"
-            "[Tonwick] First write - File processing format: 48000.0 Hz, 2 ch, float32, non-interleaved\n");
-
-  CaptureStdout();
-  writer.close();
-  writer.close();
-  out = GetCapturedStdout();
-  const auto size = std::filesystem::file_size(path);
-  const std::string closing =
-      "[Tonwick] Closing file with 8192 samples\n"
-      "[Tonwick] File saved successfully: Take.flac\n"
-      "[Tonwick] File size: " +
-      std::to_string(size) +
-      " bytes\n"
-      "[Tonwick] Full path: " +
-      path.string() + "\n";
-  EXPECT_EQ(out, closing + closing);
-  EXPECT_FALSE(writer.isOpen());
-
-  // The AAC path prints neither the folder line nor the first-write lines.
-  AudioFileWriter aac(dir.path() / "x.m4a", formatConfig(QualityPreset::podcast));
-  CaptureStdout();
-  aac.open();
-  writeTone(aac, 4096);
-  out = GetCapturedStdout();
-  EXPECT_EQ(out.find("Created directory"), std::string::npos);
-  EXPECT_EQ(out.find("First write"), std::string::npos);
-  EXPECT_NE(out.find("[Tonwick] Format: m4a, SampleRate: 44100.0, BitDepth: 16\n"), std::string::npos);
-
-  // A writer whose file never came to be.
   AudioFileWriter never(dir.path() / "never.wav", formatConfig(QualityPreset::professional));
   CaptureStdout();
   never.close();
-  EXPECT_EQ(GetCapturedStdout(),
-            "[Tonwick] Closing file with 0 samples\n"
-            "[Tonwick] WARNING: File does not exist after closing: " +
-                (dir.path() / "never.wav").string() + "\n");
+  GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.wav"));
 }
 
 TEST(AudioFileWriter, ProgressLineOnlyOnExactMultiplesOf100000) {

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace fs = std::filesystem;
 using Tonwick::LogLevel;
@@ -49,9 +50,9 @@ TEST(SessionLogger, ExportBeforeAnySessionUsesTheExportMoment) {
   EXPECT_EQ(l[0], kRule);
   EXPECT_EQ(l[1], "Tonwick Diagnostic Log");
   EXPECT_EQ(l[2], kRule);
-  EXPECT_EQ(l[3].rfind("Mac Model: ", 0), 0u);
+  EXPECT_EQ(l[3].rfind("Machine: ", 0), 0u);
   EXPECT_EQ(l[4].rfind("Chip: ", 0), 0u);
-  EXPECT_EQ(l[5].rfind("macOS: ", 0), 0u);
+  EXPECT_EQ(l[5].rfind("System: ", 0), 0u);
   EXPECT_TRUE(std::regex_match(l[6], std::regex("RAM: [0-9]+ GB")));
   EXPECT_EQ(l[7].rfind("App Version: ", 0), 0u);
   ASSERT_TRUE(
@@ -93,7 +94,7 @@ TEST(SessionLogger, NewSessionDiscardsEarlierEntriesAndExportsInOrder) {
   EXPECT_EQ(entries[0].message, "Session started");
   ASSERT_TRUE(logger.sessionStart());
   ASSERT_TRUE(logger.systemInfo());
-  EXPECT_FALSE(logger.systemInfo()->macModel.empty());
+  EXPECT_FALSE(logger.systemInfo()->machineModel.empty());
   EXPECT_FALSE(logger.systemInfo()->appVersion.empty());
 
   auto l = lines(logger.exportLog());
@@ -145,21 +146,12 @@ TEST(SessionLogger, EntriesFromManyThreadsAreWholeAndKeepEachThreadsOrder) {
 class SessionLoggerFiles : public testing::Test {
  protected:
   void SetUp() override {
-    saveEnv("HOME");
-    saveEnv("XDG_CONFIG_HOME");
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    env.set("HOME", dir.path().string());
+    env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
   }
-  void TearDown() override {
-    for (auto& [name, value] : saved)
-      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-  }
-  void saveEnv(const char* name) {
-    const char* v = getenv(name);
-    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void TearDown() override { env.restore(); }
   foundation::TemporaryDirectory dir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  testsupport::ScopedEnvironment env;
 };
 
 TEST_F(SessionLoggerFiles, SavesNamedAfterTheSessionAndReplacesWithinIt) {

@@ -12,6 +12,7 @@
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
 #include "Tonwick/Services/Notifications/SleepMonitor.hpp"
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
+#include "tests/support/Prerequisites.hpp"
 
 using testbus::waitFor;
 using Tonwick::NotificationCenter;
@@ -21,7 +22,7 @@ namespace {
 class BusTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon could not be started";
+    TONWICK_REQUIRE(bus.isRunning(), "a private D-Bus daemon (dbus-daemon)", "dbus-daemon");
     client = bus.connect(QStringLiteral("client"));
     server = bus.connect(QStringLiteral("server"));
     ASSERT_TRUE(client.isConnected());

@@ -11,7 +11,7 @@ using testsupport::PrivateSoundServer;
 using testsupport::waitUntil;
 
 TEST(PermissionService, AsksTheSoundServerAgainAtEveryCheck) {
-  if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+  TONWICK_REQUIRE_SOUND_SERVER();
   auto server = std::make_unique<PrivateSoundServer>();
   PermissionService service;
   EXPECT_FALSE(service.screenRecordingGranted());
@@ -38,7 +38,7 @@ TEST(PermissionService, AsksTheSoundServerAgainAtEveryCheck) {
 }
 
 TEST(PermissionService, MicrophoneNeedsAnInputDevice) {
-  if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+  TONWICK_REQUIRE_SOUND_SERVER();
   PrivateSoundServer server;
   // Without the remap source the server has only monitors: no input device to open.
   for (const auto& line : QString::fromStdString(server.pactl({"list", "short", "modules"})).split('\n')) {
@@ -58,7 +58,7 @@ TEST(PermissionService, OpeningTheSettingsChangesNoField) {
   std::vector<PermissionService::PermissionType> opened;
   PermissionService service({[] { return true; }, [] { return false; },
                              [&](PermissionService::PermissionType t) { opened.push_back(t); }});
-  service.openSystemPreferences(PermissionService::PermissionType::microphone);
+  service.openSoundSettings(PermissionService::PermissionType::microphone);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], PermissionService::PermissionType::microphone);
   EXPECT_FALSE(service.microphoneGranted());

@@ -80,7 +80,7 @@ TEST(SourceDiscoveryRules, DevicesKeepAStableIdentityAndFallbacks) {
 class SourceDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateSoundServer::isAvailable()) GTEST_SKIP() << "pulseaudio is not installed";
+    TONWICK_REQUIRE_SOUND_SERVER();
     server = std::make_unique<PrivateSoundServer>();
   }
   std::unique_ptr<PrivateSoundServer> server;

@@ -20,7 +20,7 @@
 namespace transcriptiontest {
 
 namespace fs = std::filesystem;
-using pipelinetest::ScopedEnv;
+using ScopedEnv = testsupport::ScopedEnvironment;
 
 inline constexpr const char* speechRepo = "corvaneco/parlatrix-coreml";
 

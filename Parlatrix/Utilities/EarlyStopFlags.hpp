@@ -8,7 +8,7 @@
 
 namespace Parlatrix {
 
-class EarlyStopActor {
+class EarlyStopFlags {
  public:
   void set(bool value, const std::string& identifier);
   // False for a window without an entry.

@@ -1,19 +1,19 @@
-#include "Parlatrix/Utilities/EarlyStopActor.hpp"
+#include "Parlatrix/Utilities/EarlyStopFlags.hpp"
 
 namespace Parlatrix {
 
-void EarlyStopActor::set(bool value, const std::string& identifier) {
+void EarlyStopFlags::set(bool value, const std::string& identifier) {
   std::lock_guard lock(mutex_);
   shouldStop_[identifier] = value;
 }
 
-bool EarlyStopActor::get(const std::string& identifier) const {
+bool EarlyStopFlags::get(const std::string& identifier) const {
   std::lock_guard lock(mutex_);
   auto it = shouldStop_.find(identifier);
   return it != shouldStop_.end() && it->second;
 }
 
-std::optional<bool> EarlyStopActor::remove(const std::string& identifier) {
+std::optional<bool> EarlyStopFlags::remove(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   auto it = shouldStop_.find(identifier);
   if (it == shouldStop_.end()) return std::nullopt;

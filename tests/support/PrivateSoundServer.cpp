@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -306,10 +307,21 @@ int PrivateSoundServer::addInputDevice(const std::string& name, int sampleRate, 
 
 namespace {
 
+// The playback streams in `pactl list sink-inputs` that hold `needle` and already play to a sink
+// (PipeWire's pulse server lists a stream a moment before its session manager links it).
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    ++count;
+  const std::string header = "Sink Input #";
+  for (auto at = text.find(header); at != std::string::npos;) {
+    const auto next = text.find(header, at + header.size());
+    const std::string block = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    const auto sink = block.find("\tSink: ");
+    const bool linked = sink != std::string::npos &&
+                        std::isdigit(static_cast<unsigned char>(block[sink + 7])) &&
+                        block.compare(sink + 7, 10, "4294967295") != 0;
+    if (linked && block.find(needle) != std::string::npos) ++count;
+    at = next;
+  }
   return count;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace testsupport {
 
@@ -18,6 +19,17 @@ double SignalAnalysis::toneAmplitude(std::span<const float> samples, double samp
     im -= window * samples[i] * std::sin(w * double(i));
   }
   return 2.0 * std::sqrt(re * re + im * im) / windowSum;
+}
+
+double SignalAnalysis::toneLevel(std::span<const float> samples, double sampleRate, double frequency) {
+  constexpr std::size_t block = 2048;
+  if (samples.size() < 2 * block) return toneAmplitude(samples, sampleRate, frequency);
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+    levels.push_back(toneAmplitude(samples.subspan(at, block), sampleRate, frequency));
+  }
+  std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
 }
 
 double SignalAnalysis::rms(std::span<const float> samples) {

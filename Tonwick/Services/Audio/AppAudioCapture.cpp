@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
@@ -103,19 +104,30 @@ void AppAudioCapture::setupCapture(const AppInfo& app, int sampleRate, int chann
 }
 
 std::vector<AppAudioCapture::Target> AppAudioCapture::findApplicationStreams() {
-  std::vector<Target> targets;
-  std::map<std::uint32_t, std::string> monitors;
-  for (const auto& sink : client_->sinks()) monitors[sink.index] = sink.monitorSourceName;
-  for (const auto& input : client_->sinkInputs()) {
-    bool same = app_->processID != 0 ? input.processId == app_->processID
-                                     : (input.applicationId == app_->bundleIdentifier ||
-                                        input.processBinary == app_->bundleIdentifier);
-    if (!same || input.mediaRole == "event") continue;
-    auto monitor = monitors.find(input.sinkIndex);
-    if (monitor == monitors.end() || monitor->second.empty()) continue;
-    targets.push_back({input.index, monitor->second});
+  // PipeWire's pulse server announces a new playback stream before its session manager links it to a
+  // sink; an application stream without a sink yet is given a moment to get one.
+  constexpr int unlinkedRetries = 10;
+  constexpr auto unlinkedWait = std::chrono::milliseconds(50);
+  for (int attempt = 0;; ++attempt) {
+    std::vector<Target> targets;
+    bool unlinked = false;
+    std::map<std::uint32_t, std::string> monitors;
+    for (const auto& sink : client_->sinks()) monitors[sink.index] = sink.monitorSourceName;
+    for (const auto& input : client_->sinkInputs()) {
+      bool same = app_->processID != 0 ? input.processId == app_->processID
+                                       : (input.applicationId == app_->bundleIdentifier ||
+                                          input.processBinary == app_->bundleIdentifier);
+      if (!same || input.mediaRole == "event") continue;
+      auto monitor = monitors.find(input.sinkIndex);
+      if (monitor == monitors.end() || monitor->second.empty()) {
+        unlinked = true;
+        continue;
+      }
+      targets.push_back({input.index, monitor->second});
+    }
+    if (!unlinked || attempt == unlinkedRetries) return targets;
+    std::this_thread::sleep_for(unlinkedWait);
   }
-  return targets;
 }
 
 void AppAudioCapture::setupSystemAudioCapture(int sampleRate, int channelCount) {
@@ -297,8 +309,9 @@ void AppAudioCapture::handleApplicationStreamEnded(std::uint32_t sinkInput, std:
 void AppAudioCapture::watchApplicationStreams() {
   if (watchingStreams_) return;
   client_->subscribe([this](const capture::ChangeEvent& event) {
+    // A new stream may reach its sink only with a later change (PipeWire links it after announcing it).
     if (event.facility != capture::ChangeEvent::Facility::sinkInput ||
-        event.kind != capture::ChangeEvent::Kind::added) {
+        event.kind == capture::ChangeEvent::Kind::removed) {
       return;
     }
     QMetaObject::invokeMethod(

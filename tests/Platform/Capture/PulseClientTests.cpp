@@ -149,18 +149,18 @@ TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
 
   for (std::uint32_t c = 0; c < 2; ++c) {
     auto samples = app.tail(c, 12000);
-    EXPECT_NEAR(SignalAnalysis::toneAmplitude(samples, 48000, 440), 0.5, 0.05);
-    EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneAmplitude(samples, 48000, 1000)), -50);
+    EXPECT_NEAR(SignalAnalysis::toneLevel(samples, 48000, 440), 0.5, 0.05);
+    EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneLevel(samples, 48000, 1000)), -50);
   }
   auto whole = system.tail(0, 11025);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(whole, 44100, 440), 0.5, 0.05);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(whole, 44100, 1000), 0.5, 0.05);
-  EXPECT_LT(SignalAnalysis::toneAmplitude(whole, 44100, 700), 0.01);  // the microphone feed is not output
+  EXPECT_NEAR(SignalAnalysis::toneLevel(whole, 44100, 440), 0.5, 0.05);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(whole, 44100, 1000), 0.5, 0.05);
+  EXPECT_LT(SignalAnalysis::toneLevel(whole, 44100, 700), 0.01);  // the microphone feed is not output
 
   for (std::uint32_t c = 0; c < 2; ++c) {  // mono device widened by the server to the two asked channels
     auto voice = mic.tail(c, 12000);
-    EXPECT_NEAR(SignalAnalysis::toneAmplitude(voice, 48000, 700), 0.4, 0.04);
-    EXPECT_LT(SignalAnalysis::toneAmplitude(voice, 48000, 440), 0.01);
+    EXPECT_NEAR(SignalAnalysis::toneLevel(voice, 48000, 700), 0.4, 0.04);
+    EXPECT_LT(SignalAnalysis::toneLevel(voice, 48000, 440), 0.01);
   }
   EXPECT_FALSE(app.failure);
   EXPECT_GE(appStream->framesReceived(), 48000u);
@@ -312,12 +312,12 @@ TEST_F(PulseClientTest, CaptureGoesOnWhenItsSinkIsSuspendedAndResumed) {
   EXPECT_FALSE(app.failure);
   EXPECT_FALSE(system.failure);
   EXPECT_TRUE(appStream->isRunning());
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(app.tail(0, 4800), 48000, 440), 0.5, 0.05);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(app.tail(0, 4800), 48000, 440), 0.5, 0.05);
   // PipeWire 0.3.65 no longer routes a running player into a null sink it suspended and resumed (the
   // player is not heard either), so the whole output holds the tone again only on PulseAudio; the capture
   // still runs there, and an application's capture, which reads the player itself, keeps its tone.
   if (server_->kind() == PrivateSoundServer::Kind::pulseaudio) {
-    EXPECT_NEAR(SignalAnalysis::toneAmplitude(system.tail(0, 4800), 48000, 440), 0.5, 0.05);
+    EXPECT_NEAR(SignalAnalysis::toneLevel(system.tail(0, 4800), 48000, 440), 0.5, 0.05);
   }
 }
 

@@ -39,8 +39,8 @@ Tones readTones(const QString& path, double sourceTone, double microphoneTone) {
   const std::size_t skip = static_cast<std::size_t>(0.2 * rate);
   if (channel.size() <= 2 * skip + 4096) return {};
   auto middle = channel.subspan(skip, channel.size() - 2 * skip);
-  return {SignalAnalysis::toneAmplitude(middle, rate, sourceTone),
-          SignalAnalysis::toneAmplitude(middle, rate, microphoneTone)};
+  return {SignalAnalysis::toneLevel(middle, rate, sourceTone),
+          SignalAnalysis::toneLevel(middle, rate, microphoneTone)};
 }
 
 QString text(QQuickItem* item) {

@@ -57,8 +57,8 @@ Recorded readBack(const fs::path& file) {
   const std::size_t skip = static_cast<std::size_t>(0.25 * rate);
   if (ch.size() > 2 * skip + 4096) {
     auto middle = ch.subspan(skip, ch.size() - 2 * skip);
-    r.source = SignalAnalysis::toneAmplitude(middle, rate, kSourceTone);
-    r.voice = SignalAnalysis::toneAmplitude(middle, rate, kVoiceTone);
+    r.source = SignalAnalysis::toneLevel(middle, rate, kSourceTone);
+    r.voice = SignalAnalysis::toneLevel(middle, rate, kVoiceTone);
   }
   return r;
 }

@@ -90,8 +90,8 @@ TEST_F(CaptureTest, OneApplicationIsRecordedWithoutTheOther) {
   ASSERT_EQ(recorder->channels.size(), 2u);
   for (std::uint32_t c = 0; c < 2; ++c) {
     std::span<const float> tail(recorder->channels[c].end() - 12000, recorder->channels[c].end());
-    EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 48000, 440), 0.5, 0.05);
-    EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneAmplitude(tail, 48000, 1000)), -50);
+    EXPECT_NEAR(SignalAnalysis::toneLevel(tail, 48000, 440), 0.5, 0.05);
+    EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneLevel(tail, 48000, 1000)), -50);
   }
   // Buffer then levels, on the GUI thread, stamped sample time 0; a 0.5 sine reads -9 dB: 0.85.
   EXPECT_TRUE(recorder->receivedBeforeLevels);
@@ -113,8 +113,8 @@ TEST_F(CaptureTest, TheWholeSystemIsRecordedAtTheAskedFormat) {
   auto tail = recorder->tail(0, 11025);
   EXPECT_EQ(recorder->channels.size(), 1u);
   EXPECT_EQ(recorder->bufferRates.front(), 44100);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 44100, 440), 0.3, 0.03);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 44100, 1000), 0.3, 0.03);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(tail, 44100, 440), 0.3, 0.03);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(tail, 44100, 1000), 0.3, 0.03);
 }
 
 TEST_F(CaptureTest, ApplicationCaptureStateErrors) {
@@ -183,7 +183,7 @@ TEST_F(CaptureTest, AnApplicationThatClosesItsStreamIsFollowedWithSilenceMeanwhi
   ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication(); }));
   const auto resumedAt = recorder->frames();
   ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }));
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
 
   // Now the application quits: that is the end of the recording.
   application.terminate();
@@ -208,9 +208,9 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
   EXPECT_EQ(capture.recordedStreams().size(), 2u);
   ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 24000; }));
   auto both = recorder->tail(0, 9600);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(both, 48000, 440), 0.3, 0.04);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(both, 48000, 660), 0.3, 0.04);
-  EXPECT_LT(SignalAnalysis::toneAmplitude(both, 48000, 1000), 0.003);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(both, 48000, 440), 0.3, 0.04);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(both, 48000, 660), 0.3, 0.04);
+  EXPECT_LT(SignalAnalysis::toneLevel(both, 48000, 1000), 0.003);
 
   // A stream that ends is dropped, a new one joins; the recording goes on.
   effects->kill();
@@ -220,9 +220,9 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
   const auto joinedAt = recorder->frames();
   ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 24000; }));
   auto later = recorder->tail(0, 9600);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(later, 48000, 440), 0.3, 0.04);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(later, 48000, 880), 0.3, 0.04);
-  EXPECT_LT(SignalAnalysis::toneAmplitude(later, 48000, 660), 0.003);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 440), 0.3, 0.04);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 880), 0.3, 0.04);
+  EXPECT_LT(SignalAnalysis::toneLevel(later, 48000, 660), 0.003);
   EXPECT_TRUE(capture.isCapturing());
   EXPECT_EQ(recorder->failureCount(), 0u);
   capture.stopCapture();
@@ -250,7 +250,7 @@ TEST_F(CaptureTest, MonoMicrophoneIsWidenedWithGainAndTheDefaultInputStays) {
   EXPECT_EQ(recorder->bufferFrames.front(), 4096u);
   auto left = recorder->tail(0, 12000), right = recorder->tail(1, 12000);
   EXPECT_EQ(left, right);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(left, 48000, 700), 0.4, 0.03);  // 0.2 at gain 2, below the knee
+  EXPECT_NEAR(SignalAnalysis::toneLevel(left, 48000, 700), 0.4, 0.03);  // 0.2 at gain 2, below the knee
   // Levels are of the gained signal: a 0.4 sine is -11 dB.
   EXPECT_NEAR(recorder->levels[recorder->levels.size() / 2].left,
               (20 * std::log10(0.4 / std::sqrt(2)) + 60) / 60, 0.02);
@@ -361,10 +361,10 @@ TEST_F(CaptureTest, MixedCaptureHoldsSourceAndMicrophoneAtTheirVolumes) {
   std::lock_guard lock(mixed->mutex);
   for (const auto* channel : {&mixed->left, &mixed->right}) {
     std::span<const float> tail(channel->end() - 16384, channel->end());
-    EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 48000, 440), 0.5, 0.05);
+    EXPECT_NEAR(SignalAnalysis::toneLevel(tail, 48000, 440), 0.5, 0.05);
     // 0.4 at volume 0.7. A block the microphone is late for has no microphone part (its frames wait for
     // the next block), so a loaded machine may leave a short gap in the window: hence the wider margin.
-    EXPECT_NEAR(SignalAnalysis::toneAmplitude(tail, 48000, 700), 0.28, 0.05);
+    EXPECT_NEAR(SignalAnalysis::toneLevel(tail, 48000, 700), 0.28, 0.05);
     for (float s : tail) ASSERT_LT(std::fabs(s), 1.0f);
   }
   EXPECT_GT(mixed->lastSource.left, 0.8f);

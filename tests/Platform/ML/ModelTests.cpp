@@ -494,6 +494,16 @@ long procStatusKiB(const char* key) {
   return -1;
 }
 
+// Resident bytes per byte the program touches: a sanitizer keeps shadow memory beside each (ThreadSanitizer
+// four bytes per byte, AddressSanitizer one per eight).
+#if defined(__SANITIZE_THREAD__)
+constexpr double kResidentPerByte = 5.0;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double kResidentPerByte = 1.125;
+#else
+constexpr double kResidentPerByte = 1.0;
+#endif
+
 TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   constexpr std::int64_t n = 12 << 20;  // 48 MiB of float weights
   OnnxBuilder b;

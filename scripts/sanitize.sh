@@ -34,8 +34,10 @@ cmake --build "$build_dir" --parallel "${TONWICK_JOBS:-4}"
 
 supp="$root/scripts/sanitizers"
 if [ "$kind" = thread ]; then
-  # second_deadlock_stack: both stacks of a lock-order report. The exit code marks a run with reports.
-  export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4 exitcode=66 ${TSAN_OPTIONS:-}"
+  # second_deadlock_stack: both stacks of a lock-order report; exitcode: a run with reports fails.
+  # die_after_fork=0: the children our tests start (the private D-Bus daemon through QProcess, sound
+  # players) are forked from threaded processes and only exec; ThreadSanitizer would stop them otherwise.
+  export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4 exitcode=66 die_after_fork=0 ${TSAN_OPTIONS:-}"
 else
   export ASAN_OPTIONS="detect_stack_use_after_return=1 strict_init_order=1 check_initialization_order=1 ${ASAN_OPTIONS:-}"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"

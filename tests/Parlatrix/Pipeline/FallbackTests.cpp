@@ -36,7 +36,9 @@ class ScriptedVerdicts final : public TextDecoding {
   mutable int prefills = 0;
 
   std::shared_ptr<const WhisperTokenizer> tokenizer() const override { return inner_->tokenizer(); }
-  void setTokenizer(std::shared_ptr<const WhisperTokenizer> t) override { inner_->setTokenizer(std::move(t)); }
+  void setTokenizer(std::shared_ptr<const WhisperTokenizer> t) override {
+    inner_->setTokenizer(std::move(t));
+  }
   std::shared_ptr<WhisperMLModel> prefillData() const override { return inner_->prefillData(); }
   void setPrefillData(std::shared_ptr<WhisperMLModel> p) override { inner_->setPrefillData(std::move(p)); }
   bool isModelMultilingual() const override { return multilingual_; }
@@ -56,7 +58,8 @@ class ScriptedVerdicts final : public TextDecoding {
   std::optional<ml::DataType> inputDataType(std::string_view name) const override {
     return inner_->inputDataType(name);
   }
-  TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType& input) const override {
+  TextDecoderMLMultiArrayOutputType predictLogits(
+      const TextDecoderMLMultiArrayInputType& input) const override {
     return inner_->predictLogits(input);
   }
   std::shared_ptr<DecodingInputs> prepareDecoderInputs(const std::vector<int>& prompt) const override {
@@ -144,8 +147,11 @@ std::shared_ptr<TextDecoding> TemperatureFallback::decoder_;
 }  // namespace
 
 TEST_F(TemperatureFallback, AttemptsOfOneWindow) {
-  const std::vector<float> defaults = {0.0f, 0.199951171875f, 0.39990234375f, 0.599609375f, 0.7998046875f, 1.0f};
-  const auto six = [](const char* reason) { return std::vector<std::optional<DecodingFallback>>(6, fallback(reason)); };
+  const std::vector<float> defaults = {0.0f,         0.199951171875f, 0.39990234375f,
+                                       0.599609375f, 0.7998046875f,   1.0f};
+  const auto six = [](const char* reason) {
+    return std::vector<std::optional<DecodingFallback>>(6, fallback(reason));
+  };
   struct Case {
     const char* name;
     DecodingOptions options;
@@ -300,7 +306,8 @@ TEST_F(TemperatureFallback, AttemptsOfOneWindow) {
     EXPECT_EQ(scripted->prefills, c.prefills);
     EXPECT_EQ(messages(*sink, "Fallback #"), c.fallbackLines);
     EXPECT_EQ(messages(*sink, "Decoding Temperature: ").size(), c.temperatures.size());
-    EXPECT_EQ(messages(*sink, "Prefill prompt updated to: ").size(), static_cast<std::size_t>(c.detectionCalls));
+    EXPECT_EQ(messages(*sink, "Prefill prompt updated to: ").size(),
+              static_cast<std::size_t>(c.detectionCalls));
     EXPECT_EQ(result->timings().totalDecodingFallbacks, c.totalDecodingFallbacks);
     if (c.fallbackLines.empty())
       EXPECT_EQ(result->timings().decodingFallback, 0.0);
@@ -315,8 +322,8 @@ TEST_F(TemperatureFallback, FinalisationKeepsTextTokensAndTrimsSpaces) {
   ASSERT_TRUE(tokenizer);
   const auto& specials = tokenizer->specialTokens();
   TranscribeTask task(TranscriptionTimings(), engine_->progress(), engine_->audioProcessor(),
-                      engine_->audioEncoder(), engine_->featureExtractor(), engine_->segmentSeeker(), decoder_,
-                      tokenizer);
+                      engine_->audioEncoder(), engine_->featureExtractor(), engine_->segmentSeeker(),
+                      decoder_, tokenizer);
   const auto hello = tokenizer->encode(" Hello world");
   const auto lineBreak = tokenizer->encode(" Hello world\n");
   const auto spaces = tokenizer->encode("  Hello world \t ");

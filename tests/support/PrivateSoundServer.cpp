@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -84,9 +85,10 @@ PrivateSoundServer::PrivateSoundServer() {
               " source_properties=device.description=Test-Microphone"},
       serverEnvironment, false, directory_ / "server.log");
 
-  // Ready when pactl answers (about 0.1 s).
+  // Ready when pactl answers (about 0.1 s; much longer on a cold, loaded machine, hence the generous bound).
   bool ready = false;
-  for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
+  const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready && std::chrono::steady_clock::now() < readyBy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!server_->isRunning()) break;
     try {
@@ -109,6 +111,23 @@ PrivateSoundServer::PrivateSoundServer() {
         std::make_unique<ChildProcess>(std::vector<std::string>{"parec", "--raw", "--latency-msec=10",
                                                                 std::string("--device=") + sink + ".monitor"},
                                        clientEnvironment_, false));
+  }
+  // The readers only keep the monitors flowing once they are attached. A reader that is still starting (a
+  // cold machine takes a while to load a program the first time) leaves the first recording of a test
+  // held back and then delivered in one burst; so the server is ready only when both read.
+  bool reading = false;
+  const auto readingBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reading && std::chrono::steady_clock::now() < readingBy) {
+    const std::string outputs = pactl({"list", "short", "source-outputs"});
+    reading = std::count(outputs.begin(), outputs.end(), '\n') >= static_cast<long>(keepAlive_.size());
+    if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!reading) {
+    stop();
+    std::filesystem::remove_all(directory_);
+    throw std::runtime_error("PrivateSoundServer: the monitor readers (parec) did not attach");
+  }
+  for (const char* sink : {speakerSink, feedSink}) {
     pactl({"suspend-sink", sink, "1"});
     pactl({"suspend-sink", sink, "0"});
   }

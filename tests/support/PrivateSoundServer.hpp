@@ -70,7 +70,7 @@ class PrivateSoundServer {
   // A player on the given sink (default: speaker), already known to the server when this returns.
   std::unique_ptr<TonePlayer> playTone(ToneOptions options) const;
   // Waits until pactl lists a sink input whose owner has this process id.
-  bool waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // Stops the server now (SIGTERM); the destructor does it otherwise.
   void stop();

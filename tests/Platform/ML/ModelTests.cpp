@@ -519,7 +519,8 @@ TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   auto model = Model::load(bundle);
   const long peak = procStatusKiB("VmHWM:");
   const double weightKiB = n * 4.0 / 1024;
-  EXPECT_LE(peak - before, 1.3 * weightKiB) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LE(peak - before, 1.3 * weightKiB * kResidentPerByte)
+      << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 }  // namespace

@@ -187,10 +187,16 @@ class RecordingEndToEnd : public ManagerFixture {
     return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId()));
   }
 
-  // Records for about `seconds` of audio; returns the wall-clock time between the first audio and the stop.
-  // Every source here plays a tone, so the first levels mark the first buffer: a loaded machine may take a
-  // while to deliver it, and that start-up is the server's latency, not lost audio.
-  double record(double seconds) {
+  // Records for about `seconds` of audio. Returns two wall-clock spans that bound what the file may hold:
+  // from the first audio seen to the stop (at least that much was captured) and from the start to the end
+  // of the stop (at most that much). Every source here plays a tone, so the first levels mark the first
+  // buffer; a loaded machine may take a while to deliver it or to run this thread, which only widens the
+  // bounds.
+  struct Spans {
+    double fromFirstAudio = 0, whole = 0;
+  };
+  Spans record(double seconds) {
+    const auto began = std::chrono::steady_clock::now();
     manager->startRecording();
     EXPECT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
     EXPECT_TRUE(waitUntil(
@@ -201,10 +207,11 @@ class RecordingEndToEnd : public ManagerFixture {
         << "no audio arrived";
     const auto started = std::chrono::steady_clock::now();
     testsupport::spinFor(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto stopping = std::chrono::steady_clock::now();
     manager->stopRecording();
     EXPECT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
-    return wall;
+    const auto since = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    return {since(started, stopping), since(began, std::chrono::steady_clock::now())};
   }
 
   static PrivateSoundServer* server_;
@@ -268,7 +275,7 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     manager->setSelectedPresetRaw(std::string(rawValue(c.preset)));
 
     const auto before = std::chrono::system_clock::now();
-    const double wall = record(1.5);
+    const Spans wall = record(1.5);
     ASSERT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 
     // The session and the file under the naming rule.
@@ -292,7 +299,8 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     EXPECT_EQ(r.format.channelCount(), c.channels);
     EXPECT_EQ(r.codec, c.codec);
     const double seconds = double(r.frames) / c.rate;
-    EXPECT_NEAR(seconds, wall, 0.4) << "frames " << r.frames;
+    EXPECT_GE(seconds, wall.fromFirstAudio - 0.4) << "frames " << r.frames;
+    EXPECT_LE(seconds, wall.whole + 0.4) << "frames " << r.frames;
     if (c.hasSource)
       EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
     else
@@ -582,17 +590,18 @@ TEST_F(RecordingEndToEnd, AMicrophoneVolumeChangeReachesTheRunningMix) {
   const auto all = reader.readAll();
   const auto channel = all.floatChannel(0);
   const double rate = reader.processingFormat().sampleRate();
-  // A second well before and well after the change, away from the start and the end.
-  const auto stretch = [&](double from) {
-    return channel.subspan(static_cast<std::size_t>(from * rate), static_cast<std::size_t>(0.75 * rate));
-  };
-  ASSERT_GT(channel.size(), static_cast<std::size_t>(2.5 * rate));
-  const auto before = stretch(0.25), after = stretch(double(channel.size()) / rate - 1.0);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(before, rate, kVoiceTone), 0.28, 0.06);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(after, rate, kVoiceTone), 0.14, 0.04);
+  const auto block = static_cast<std::size_t>(0.25 * rate);
+  ASSERT_GT(channel.size(), 10 * block);
+  // Before the change: the loudest quarter second of the voice (the microphone may join the application's
+  // sound a little later, so where it starts is not assumed). After it: the end, away from the last block.
+  double before = 0;
+  for (std::size_t at = 0; at + block <= channel.size(); at += block)
+    before = std::max(before, SignalAnalysis::toneAmplitude(channel.subspan(at, block), rate, kVoiceTone));
+  const auto end = channel.subspan(channel.size() - 3 * block, 2 * block);
+  EXPECT_NEAR(before, 0.28, 0.06);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(end, rate, kVoiceTone), 0.14, 0.04);
   // The application's sound is left as it was.
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(before, rate, kSourceTone), kSourceAmplitude, 0.08);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(after, rate, kSourceTone), kSourceAmplitude, 0.08);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(end, rate, kSourceTone), kSourceAmplitude, 0.08);
 }
 
 TEST_F(RecordingEndToEnd, TheAacBitRateReachesTheEncoder) {

@@ -5,7 +5,8 @@
 #                                                      into build-asan/
 # Without ctest arguments every test runs; with them, e.g. `-L managers_tests` or `-R Pipeline`, only those.
 # A report fails the test that produced it. Suppressions (scripts/sanitizers/) cover only system libraries
-# built without the sanitizer. TONWICK_JOBS sets the build's parallel jobs (default 4).
+# built without the sanitizer. TONWICK_JOBS sets the build's parallel jobs (default 4);
+# TONWICK_SANITIZE_BUILD_DIR another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -14,11 +15,11 @@ kind="${1:-}"
 case "$kind" in
   thread)
     sanitize=thread
-    build_dir="${TONWICK_BUILD_DIR:-build-tsan}"
+    build_dir="${TONWICK_SANITIZE_BUILD_DIR:-build-tsan}"
     ;;
   address)
     sanitize=address,undefined
-    build_dir="${TONWICK_BUILD_DIR:-build-asan}"
+    build_dir="${TONWICK_SANITIZE_BUILD_DIR:-build-asan}"
     ;;
   *)
     echo "usage: scripts/sanitize.sh thread|address [ctest arguments...]" >&2

@@ -15,7 +15,9 @@ function(tonwick_sanitizers)
   if(NOT TONWICK_SANITIZE MATCHES "^(thread|address,undefined|address|undefined)$")
     message(FATAL_ERROR "TONWICK_SANITIZE is thread, address,undefined or empty, not '${TONWICK_SANITIZE}'")
   endif()
-  add_compile_options(-fsanitize=${TONWICK_SANITIZE} -fno-omit-frame-pointer)
+  # GCC's flow analysis of sanitized code reports uninitialised reads that are not there (std::variant,
+  # std::optional moves): a warning, not an error, in these builds.
+  add_compile_options(-fsanitize=${TONWICK_SANITIZE} -fno-omit-frame-pointer -Wno-error=maybe-uninitialized)
   add_link_options(-fsanitize=${TONWICK_SANITIZE})
   if(TONWICK_SANITIZE STREQUAL "thread")
     find_program(TONWICK_SETARCH setarch REQUIRED)

@@ -62,7 +62,10 @@ Recorded readBack(const fs::path& file) {
   if (ch.size() > 2 * skip + 4096) {
     auto middle = ch.subspan(skip, ch.size() - 2 * skip);
     r.source = SignalAnalysis::toneAmplitude(middle, rate, kSourceTone);
-    r.voice = SignalAnalysis::toneAmplitude(middle, rate, kVoiceTone);
+    // The voice over its loudest quarter second: in a mixed recording the microphone may join the
+    // application's sound a little later (much later on a slow or loaded machine), which is no loss.
+    for (std::size_t at = 0; at + skip <= middle.size(); at += skip / 2)
+      r.voice = std::max(r.voice, SignalAnalysis::toneAmplitude(middle.subspan(at, skip), rate, kVoiceTone));
   }
   return r;
 }

@@ -55,8 +55,9 @@ TEST(QueuedCall, NothingRunsWithoutTheObject) {
   EXPECT_FALSE(invokeQueued(nullptr, [] { ADD_FAILURE() << "ran without an object"; }));
   auto* gone = new QObject;
   auto token = std::make_shared<int>(0);
-  std::thread([&] { EXPECT_TRUE(invokeQueued(gone, [token] { ADD_FAILURE() << "ran after the object"; })); })
-      .join();
+  std::thread([&] {
+    EXPECT_TRUE(invokeQueued(gone, [token] { ADD_FAILURE() << "ran after the object"; }));
+  }).join();
   delete gone;  // its queued call is dropped, and with it what the call held
   QCoreApplication::processEvents();
   EXPECT_EQ(token.use_count(), 1);

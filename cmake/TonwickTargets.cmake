@@ -8,6 +8,34 @@ function(tonwick_warnings target)
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endfunction()
 
+# TONWICK_SANITIZE builds every target with -fsanitize=<value> (thread, or address,undefined).
+# ThreadSanitizer from GCC 12 maps its shadow at fixed addresses that a kernel's high mmap randomisation can
+# overlap, so test binaries (their discovery included) run with address randomisation off.
+function(tonwick_sanitizers)
+  if(TONWICK_SANITIZE STREQUAL "")
+    return()
+  endif()
+  if(NOT TONWICK_SANITIZE MATCHES "^(thread|address,undefined|address|undefined)$")
+    message(FATAL_ERROR "TONWICK_SANITIZE is thread, address,undefined or empty, not '${TONWICK_SANITIZE}'")
+  endif()
+  # GCC's flow analysis of sanitized code reports uninitialised reads that are not there (std::variant,
+  # std::optional moves): a warning, not an error, in these builds.
+  add_compile_options(-fsanitize=${TONWICK_SANITIZE} -fno-omit-frame-pointer -Wno-error=maybe-uninitialized)
+  add_link_options(-fsanitize=${TONWICK_SANITIZE})
+  if(TONWICK_SANITIZE STREQUAL "thread")
+    find_program(TONWICK_SETARCH setarch REQUIRED)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TONWICK_SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R PARENT_SCOPE)
+  endif()
+endfunction()
+
+# ThreadSanitizer kept out of the listed sources: functions dispatched through ifunc (target_clones) have
+# resolvers the dynamic linker runs before ThreadSanitizer's runtime is set up.
+function(tonwick_thread_unsanitized)
+  if(TONWICK_SANITIZE STREQUAL "thread")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -fno-sanitize=thread)
+  endif()
+endfunction()
+
 # Adds each listed subdirectory of BASE that holds a CMakeLists.txt.
 function(tonwick_add_subdirectories base)
   foreach(dir ${ARGN})
@@ -62,6 +90,9 @@ function(tonwick_test name)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT TONWICK_SANITIZE STREQUAL "")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 6")  # sanitized code runs several times slower
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

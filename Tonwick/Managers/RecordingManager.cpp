@@ -27,6 +27,7 @@
 #include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
 #include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
 
 namespace Tonwick {
@@ -344,16 +345,12 @@ class RecordingManager::CaptureRelay : public AudioCaptureDelegate, public Audio
   void onManager(F work, bool onlyWhileRecording = true) {
     QPointer<RecordingManager> manager(manager_);
     const auto generation = generation_;
-    QMetaObject::invokeMethod(
-        manager_,
-        [manager, generation, onlyWhileRecording, work = std::move(work)] {
-          if (!manager) return;
-          if (onlyWhileRecording &&
-              (manager->generation_ != generation || manager->phase_ != Phase::recording))
-            return;
-          work(*manager);
-        },
-        Qt::QueuedConnection);
+    invokeQueued(manager_, [manager, generation, onlyWhileRecording, work = std::move(work)] {
+      if (!manager) return;
+      if (onlyWhileRecording && (manager->generation_ != generation || manager->phase_ != Phase::recording))
+        return;
+      work(*manager);
+    });
   }
 
   RecordingManager* manager_;
@@ -505,12 +502,9 @@ void RecordingManager::openWriter(const fs::path& url, const AudioFormatConfig& 
       },
       [self, generation](std::exception_ptr error, bool fatal) {
         // From the pipeline's worker: the manager learns of it in its own thread.
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, error, fatal, generation] {
-              if (self) self->writeDidFail(error, fatal, generation);
-            },
-            Qt::QueuedConnection);
+        invokeQueued(self.data(), [self, error, fatal, generation] {
+          if (self) self->writeDidFail(error, fatal, generation);
+        });
       });
   relay_ = std::make_shared<CaptureRelay>(this, pipeline_, generation_);
 }
@@ -643,12 +637,9 @@ void RecordingManager::stopRecording() {
     QPointer<RecordingManager> self(this);
     const auto generation = generation_;
     pipeline_->finishAsync([self, generation](std::int64_t frames) {
-      QMetaObject::invokeMethod(
-          self.data(),
-          [self, generation, frames] {
-            if (self && self->generation_ == generation) self->stopAfterFileClosed(frames);
-          },
-          Qt::QueuedConnection);
+      invokeQueued(self.data(), [self, generation, frames] {
+        if (self && self->generation_ == generation) self->stopAfterFileClosed(frames);
+      });
     });
   } else {
     stopAfterFileClosed(framesAtClose_.value_or(0));
@@ -749,25 +740,23 @@ void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, c
       // and whether it has is only safe to ask there.
       auto* application = QCoreApplication::instance();
       if (!application) return;
-      QMetaObject::invokeMethod(
-          application,
-          [self, service, transcript, done, samples = std::move(samples), error]() mutable {
-            if (!self) return;
-            auto failed = [&](std::exception_ptr e) {
-              Console::print("[Tonwick] Diarization failed: " + foundation::describeError(e));
-              done(transcript);
-            };
-            if (error) return failed(error);
-            service->applyDiarization(transcript, std::move(samples),
-                                      [done, failed](TranscriptionResult labelled, std::exception_ptr e) {
-                                        if (e) return failed(e);
-                                        Console::print("[Tonwick] Diarization complete: " +
-                                                       std::to_string(labelled.speakers.size()) +
-                                                       " speakers identified");
-                                        done(std::move(labelled));
-                                      });
-          },
-          Qt::QueuedConnection);
+      invokeQueued(application, [self, service, transcript, done, samples = std::move(samples),
+                                 error]() mutable {
+        if (!self) return;
+        auto failed = [&](std::exception_ptr e) {
+          Console::print("[Tonwick] Diarization failed: " + foundation::describeError(e));
+          done(transcript);
+        };
+        if (error) return failed(error);
+        service->applyDiarization(
+            transcript, std::move(samples),
+            [done, failed](TranscriptionResult labelled, std::exception_ptr e) {
+              if (e) return failed(e);
+              Console::print("[Tonwick] Diarization complete: " + std::to_string(labelled.speakers.size()) +
+                             " speakers identified");
+              done(std::move(labelled));
+            });
+      });
     }).detach();
   };
   if (!service->isDiarizationReady()) {

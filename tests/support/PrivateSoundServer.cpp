@@ -171,12 +171,12 @@ void PrivateSoundServer::startPipeWire() {
 }
 
 void PrivateSoundServer::waitUntilAnswering() {
-  // Ready when pactl answers (about 0.1 s).
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  // Ready when pactl answers (about 0.1 s; much longer on a cold, loaded machine, hence the generous bound).
+  const auto readyBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool running = true;
+  while (running && std::chrono::steady_clock::now() < readyBy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    for (auto& process : server_) {
-      if (!process->isRunning()) attempt = 200;
-    }
+    for (auto& process : server_) running = running && process->isRunning();
     try {
       pactl({"info"});
       return;
@@ -231,6 +231,19 @@ void PrivateSoundServer::createDevices() {
         std::make_unique<ChildProcess>(std::vector<std::string>{"parec", "--raw", "--latency-msec=10",
                                                                 std::string("--device=") + sink + ".monitor"},
                                        clientEnvironment_, false));
+  }
+  // The readers only keep the monitors flowing once they are attached. A reader that is still starting (a
+  // cold machine takes a while to load a program the first time) leaves the first recording of a test
+  // held back and then delivered in one burst; so the server is ready only when both read.
+  bool reading = false;
+  const auto readingBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reading && std::chrono::steady_clock::now() < readingBy) {
+    const std::string outputs = pactl({"list", "short", "source-outputs"});
+    reading = std::count(outputs.begin(), outputs.end(), '\n') >= static_cast<long>(keepAlive_.size());
+    if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!reading) throw std::runtime_error("PrivateSoundServer: the monitor readers (parec) did not attach");
+  for (const char* sink : {speakerSink, feedSink}) {
     pactl({"suspend-sink", sink, "1"});
     pactl({"suspend-sink", sink, "0"});
   }

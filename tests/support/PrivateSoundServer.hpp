@@ -85,7 +85,7 @@ class PrivateSoundServer {
   // A player on the given sink (default: speaker), already known to the server when this returns.
   std::unique_ptr<TonePlayer> playTone(ToneOptions options) const;
   // Waits until pactl lists (at least `count`) sink inputs whose owner has this process id.
-  bool waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+  bool waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                         std::size_t count = 1) const;
 
   // Stops the server now (SIGTERM); the destructor does it otherwise.

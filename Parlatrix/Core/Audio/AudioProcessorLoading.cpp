@@ -369,6 +369,7 @@ std::optional<audio::PCMBuffer> AudioProcessor::resampleAudio(const audio::PCMBu
       for (auto block : {resampler.process(input), resampler.finish()}) {
         const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(block.size()),
                                               static_cast<std::int64_t>(capacity) - written);
+        if (n <= 0) continue;  // an empty block may have no storage at all
         std::memcpy(destination + written, block.data(), static_cast<std::size_t>(n) * sizeof(float));
         written += n;
       }

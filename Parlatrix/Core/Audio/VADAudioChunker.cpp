@@ -48,11 +48,16 @@ std::vector<AudioChunk> VADAudioChunker::chunkClips(
   std::vector<AudioChunk> chunks;
   for (const auto& [clipStart, clipEnd] : clips) {
     std::int64_t start = std::max<std::int64_t>(clipStart, 0);
+    if (start >= count) {
+      // Nothing of the audio lies in the clip. One that names no more than the padding beyond its start
+      // (an open clip from a timestamp past the end ends with the audio, before its start) yields no chunk;
+      // a longer one asks for audio that is not there.
+      if (start < clipEnd - windowPadding_)
+        throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
+      continue;
+    }
     // A clip may name an end past the audio (a timestamp beyond its length): it ends with the audio.
     const std::int64_t end = std::min(clipEnd, count);
-    if (start >= count) {
-      throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
-    }
     while (start < end) {
       std::int64_t chunkEnd = end;
       if (start + maxChunkLength < end) {

@@ -27,7 +27,9 @@ class VADAudioChunker : public AudioChunking {
   // options' clip timestamps; the whole audio without them): a chunk that would run past maxChunkLength
   // ends in the middle of the longest silence of its later half. Every sample of a clip lands in exactly one
   // chunk; a clip's end beyond the audio is clamped to it. A clip starting at or past the end of the audio
-  // throws WhisperError.audioProcessingFailed("startIndex is outside the buffer size").
+  // yields no chunk when it ends within windowPadding samples of its start (an open clip from a timestamp
+  // past the end ends with the audio, so it yields none); a longer one throws
+  // WhisperError.audioProcessingFailed("startIndex is outside the buffer size").
   std::vector<AudioChunk> chunkAll(std::span<const float> audioArray, int maxChunkLength,
                                    const DecodingOptions* decodeOptions) const override;
 

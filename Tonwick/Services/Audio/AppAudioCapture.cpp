@@ -15,6 +15,7 @@
 #include "Tonwick/Services/Audio/CaptureError.hpp"
 #include "Tonwick/Services/Audio/LevelMeter.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
 
@@ -204,10 +205,9 @@ void AppAudioCapture::openApplicationStream(const Target& target) {
         [this, index](const capture::PulseError& error) {
           const bool killed = error.code() == capture::PulseError::Code::streamKilled;
           auto translated = std::make_exception_ptr(translate(error));
-          QMetaObject::invokeMethod(
-              this,
-              [this, index, translated, killed] { handleApplicationStreamEnded(index, translated, killed); },
-              Qt::QueuedConnection);
+          invokeQueued(this, [this, index, translated, killed] {
+            handleApplicationStreamEnded(index, translated, killed);
+          });
         });
   } catch (...) {
     streamMixer_->removeStream(index);
@@ -236,8 +236,7 @@ void AppAudioCapture::openWholeOutputStream(bool silent) {
       },
       [this](const capture::PulseError& error) {
         auto translated = std::make_exception_ptr(translate(error));
-        QMetaObject::invokeMethod(
-            this, [this, translated] { handleStreamFailure(translated); }, Qt::QueuedConnection);
+        invokeQueued(this, [this, translated] { handleStreamFailure(translated); });
       });
 }
 
@@ -250,8 +249,7 @@ void AppAudioCapture::deliver(audio::PCMBuffer&& buffer) {
     Console::print(line);
   }
   auto shared = std::make_shared<audio::PCMBuffer>(std::move(buffer));
-  QMetaObject::invokeMethod(
-      this, [this, shared, levels] { handleProcessedAudio(*shared, levels); }, Qt::QueuedConnection);
+  invokeQueued(this, [this, shared, levels] { handleProcessedAudio(*shared, levels); });
 }
 
 void AppAudioCapture::stopCapture() {
@@ -314,8 +312,7 @@ void AppAudioCapture::watchApplicationStreams() {
         event.kind == capture::ChangeEvent::Kind::removed) {
       return;
     }
-    QMetaObject::invokeMethod(
-        this, [this] { followApplication(); }, Qt::QueuedConnection);
+    invokeQueued(this, [this] { followApplication(); });
   });
   watchingStreams_ = true;
 }

@@ -1,6 +1,5 @@
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 
-#include <cerrno>
 #include <system_error>
 
 #include "Platform/Audio/AudioFileError.hpp"
@@ -73,10 +72,8 @@ AudioFileWriter::AudioFileWriter(std::filesystem::path outputPath, AudioFormatCo
     : outputPath_(std::move(outputPath)), formatConfig_(formatConfig) {}
 
 AudioFileWriter::~AudioFileWriter() {
-  // A writer dropped without close() still leaves a whole file; one already closed says nothing more.
-  writeQueue_.sync([&] {
-    if (file_) closeOnQueue();
-  });
+  // A writer dropped without close() still leaves a whole file; one already closed only logs again.
+  close();
 }
 
 void AudioFileWriter::open() {
@@ -95,12 +92,12 @@ void AudioFileWriter::open() {
   }
   const auto folder = outputPath_.parent_path();
   if (!folder.empty()) {
+    // A failure goes to the caller as the file system reported it.
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder)) {
-      throw FileWriterError::fileCreationFailed(ec ? ec.value() : ENOTDIR)
-          .withDetail("cannot create " + folder.string());
-    }
+    if (!ec && !std::filesystem::is_directory(folder, ec) && !ec)
+      ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) throw std::filesystem::filesystem_error("cannot create directory", folder, ec);
     if (!isAAC) print("Created directory: " + folder.string());
   }
   try {
@@ -134,7 +131,7 @@ void AudioFileWriter::writeOnQueue(const audio::PCMBuffer& buffer) {
     throw translate(e);
   }
   const std::int64_t total = samplesWritten_ += buffer.frameLength();
-  if (buffer.frameLength() > 0 && total % 100000 == 0) {
+  if (total % 100000 == 0) {
     print("Progress: " + std::to_string(total) + " samples written");
   }
 }

@@ -28,8 +28,9 @@ class AudioFileWriter {
   AudioFileWriter& operator=(const AudioFileWriter&) = delete;
 
   // Creates the folder and the file and starts the encoder; does nothing when already open.
-  // Throws FileWriterError: unsupportedFormat for a combination no encoder can write (nothing is created),
-  // fileCreationFailed / formatConfigurationFailed with the status otherwise (no file is left behind).
+  // A folder that cannot be created throws std::filesystem::filesystem_error as the file system reported
+  // it. Otherwise throws FileWriterError: unsupportedFormat for a combination no encoder can write (nothing
+  // is created), fileCreationFailed / formatConfigurationFailed with the status (no file is left behind).
   void open();
 
   // Appends one buffer, synchronously on the writer's queue. Throws FileWriterError: invalidBuffer for a
@@ -37,7 +38,8 @@ class AudioFileWriter {
   // with the status (ENOSPC for a full disk) when the disk refuses. A failed write counts nothing.
   void write(const audio::PCMBuffer& buffer);
 
-  // Finishes the file and logs what is on disk. Never throws; safe to call again.
+  // Finishes the file and logs what is on disk. Never throws; safe to call again (it then finds nothing to
+  // finish and only logs again). Destruction calls it too, also after an explicit close.
   void close();
 
   bool isOpen() const { return isOpen_.load(); }

@@ -10,6 +10,7 @@
 #include "Tonwick/Services/Audio/DeviceCaptureError.hpp"
 #include "Tonwick/Services/Audio/LevelMeter.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
 
@@ -88,8 +89,7 @@ void DeviceAudioCapture::startCapture() {
                        ? DeviceCaptureError::Case::soundServerLost
                        : DeviceCaptureError::Case::deviceDisconnected;
           auto translated = std::make_exception_ptr(DeviceCaptureError(c));
-          QMetaObject::invokeMethod(
-              this, [this, translated] { handleStreamFailure(translated); }, Qt::QueuedConnection);
+          invokeQueued(this, [this, translated] { handleStreamFailure(translated); });
         });
   } catch (const capture::PulseError& e) {
     if (e.code() == capture::PulseError::Code::noSuchEntity ||
@@ -153,8 +153,7 @@ void DeviceAudioCapture::processAudioBuffer(audio::PCMBuffer& buffer) {
       applyGainWithLimiter(buffer.floatChannel(c), gain);
   }
   const AudioLevels levels = LevelMeter::calculateLevels(buffer);
-  QMetaObject::invokeMethod(
-      this, [this, levels] { setLevels(levels); }, Qt::QueuedConnection);
+  invokeQueued(this, [this, levels] { setLevels(levels); });
   const AudioTime time{framePosition_, buffer.sampleRate()};
   framePosition_ += buffer.frameLength();
   const bool widen = needsMonoToStereo_ && buffer.channelCount() == 1;

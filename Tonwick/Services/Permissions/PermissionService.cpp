@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Capture/PulseClient.hpp"
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
 
@@ -91,12 +92,9 @@ void PermissionService::runProbe(std::function<bool()> probe, std::function<void
     // Nothing to publish to once the application is gone.
     auto* application = QCoreApplication::instance();
     if (!application) return;
-    QMetaObject::invokeMethod(
-        application,
-        [guard, publish = std::move(publish), granted] {
-          if (guard) publish(granted);
-        },
-        Qt::QueuedConnection);
+    invokeQueued(application, [guard, publish = std::move(publish), granted] {
+      if (guard) publish(granted);
+    });
   }).detach();
 }
 

@@ -12,6 +12,7 @@
 #include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Tonwick/Services/SourceDiscovery/DiscoveryError.hpp"
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
 
@@ -141,12 +142,9 @@ void SourceDiscoveryService::runQueries(bool applications, bool devices,
     // Nothing to publish to once the application is gone.
     auto* application = QCoreApplication::instance();
     if (!application) return;
-    QMetaObject::invokeMethod(
-        application,
-        [guard, publish = std::move(publish), result = std::move(result)]() mutable {
-          if (guard) publish(std::move(result));
-        },
-        Qt::QueuedConnection);
+    invokeQueued(application, [guard, publish = std::move(publish), result = std::move(result)]() mutable {
+      if (guard) publish(std::move(result));
+    });
   }).detach();
 }
 
@@ -223,30 +221,25 @@ void SourceDiscoveryService::setupDeviceListener() {
     QPointer<SourceDiscoveryService> guard(this);
     // Called on the client's thread; everything it starts runs on the GUI thread. Bursts of events
     // (a new stream is announced, then changed) collapse into one refresh.
-    client->setTerminationHandler([this](const capture::PulseError&) {
-      QMetaObject::invokeMethod(
-          this, [this] { listener_.reset(); }, Qt::QueuedConnection);
-    });
+    client->setTerminationHandler(
+        [this](const capture::PulseError&) { invokeQueued(this, [this] { listener_.reset(); }); });
     client->subscribe([this](const capture::ChangeEvent& event) {
       using Facility = capture::ChangeEvent::Facility;
       if (event.facility != Facility::source && event.facility != Facility::sinkInput) return;
       const bool devices = event.facility == Facility::source;
-      QMetaObject::invokeMethod(
-          this,
-          [this, devices] {
-            bool& queued = devices ? devicesRefreshQueued_ : applicationsRefreshQueued_;
-            if (queued) return;
-            queued = true;
-            QTimer::singleShot(changeCoalescingMs, this, [this, devices] {
-              (devices ? devicesRefreshQueued_ : applicationsRefreshQueued_) = false;
-              if (devices) {
-                refreshDevices({});
-              } else {
-                refreshApplications({});
-              }
-            });
-          },
-          Qt::QueuedConnection);
+      invokeQueued(this, [this, devices] {
+        bool& queued = devices ? devicesRefreshQueued_ : applicationsRefreshQueued_;
+        if (queued) return;
+        queued = true;
+        QTimer::singleShot(changeCoalescingMs, this, [this, devices] {
+          (devices ? devicesRefreshQueued_ : applicationsRefreshQueued_) = false;
+          if (devices) {
+            refreshDevices({});
+          } else {
+            refreshApplications({});
+          }
+        });
+      });
     });
     listener_ = std::move(client);
   } catch (const std::exception&) {

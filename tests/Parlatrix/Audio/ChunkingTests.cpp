@@ -90,14 +90,32 @@ TEST(VADAudioChunker, TailAfterACutNearTheClipEndIsKept) {
   expectSamplesAreTheirOwn(audio, chunks);
 }
 
-TEST(VADAudioChunker, ClipStartingPastTheAudioFails) {
+TEST(VADAudioChunker, ClipsStartingAtOrPastTheEndOfTheAudio) {
   const auto audio = loudAudio(1000000);
-  try {
-    VADAudioChunker().chunkClips(audio, 480000, {{1120000, 1280000}});
-    FAIL() << "expected an error";
-  } catch (const WhisperError& e) {
-    EXPECT_EQ(e.errorCase(), WhisperError::Case::audioProcessingFailed);
-    EXPECT_EQ(e.message(), "startIndex is outside the buffer size");
+  struct Case {
+    const char* name;
+    Clips clips;
+    bool fails;
+    Clips expected;
+  };
+  const std::vector<Case> cases = {
+      {"clip beyond the audio", {{1120000, 1280000}}, true, {}},
+      {"clip from the last sample on", {{1000000, 1100000}}, true, {}},
+      {"open clip from past the end ends before it starts", {{1120000, 1000000}}, false, {}},
+      {"clip at the end within the padding", {{1000000, 1016000}}, false, {}},
+      {"earlier clips are kept", {{0, 20000}, {1200000, 1000000}}, false, {{0, 20000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const auto chunks = VADAudioChunker().chunkClips(audio, 480000, c.clips);
+      EXPECT_FALSE(c.fails) << "expected an error";
+      EXPECT_EQ(bounds(chunks), c.expected);
+    } catch (const WhisperError& e) {
+      EXPECT_TRUE(c.fails) << e.message();
+      EXPECT_EQ(e.errorCase(), WhisperError::Case::audioProcessingFailed);
+      EXPECT_EQ(e.message(), "startIndex is outside the buffer size");
+    }
   }
   // A short array is one chunk whatever the clips say.
   const auto shortAudio = loudAudio(1000);
@@ -155,6 +173,9 @@ TEST(VADAudioChunker, ClipTimestampsOfTheDecodingOptions) {
             (Clips{{0, 480000}, {480000, 960000}, {960000, 1000000}}));
   const auto beyond = withClips({70.0f, 80.0f});
   EXPECT_THROW(chunker.chunkAll(audio, 480000, &beyond), WhisperError);
+  // One timestamp past the end opens a clip that ends with the audio, before it starts: no chunk.
+  const auto openBeyond = withClips({70.0f});
+  EXPECT_TRUE(chunker.chunkAll(audio, 480000, &openBeyond).empty());
   // Audio within the limit is one chunk, whatever the options say.
   const auto shortAudio = loudAudio(400000);
   const auto chunks = chunker.chunkAll(shortAudio, 480000, &beyond);

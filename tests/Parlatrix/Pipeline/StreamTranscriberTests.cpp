@@ -62,12 +62,18 @@ TEST(StreamTranscriberTest, ConfirmsAllButTheNewestSegmentsAndReportsEveryChange
       },
       [] { return true; });
 
+  // Bounds only, generous for slow builds (sanitizers) on loaded machines: each wait ends when its state is
+  // reached.
+  const auto waitFor = [&](const auto& reached) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!reached(transcriber->state()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  };
   std::thread loop([&] { transcriber->startStreamTranscription(); });
-  for (int i = 0; i < 400 && transcriber->state().confirmedSegments.empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  waitFor([](const AudioStreamTranscriber::State& s) { return !s.confirmedSegments.empty(); });
   transcriber->startStreamTranscription();  // already running: returns at once
-  // Let the loop look at the (unchanged) buffer again: nothing new, so it waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The loop looks at the (unchanged) buffer again: nothing new, so it waits.
+  waitFor([](const AudioStreamTranscriber::State& s) { return s.currentText == "Waiting for speech..."; });
   transcriber->stopStreamTranscription();
   loop.join();
 

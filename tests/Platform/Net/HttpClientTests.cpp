@@ -180,17 +180,19 @@ TEST_F(HttpClientTest, APartialFileTheServerRefusesToContinueIsStartedOver) {
 }
 
 TEST_F(HttpClientTest, CancellationAndTimeoutsStopTheTransfer) {
-  std::atomic<bool> stop{false};
-  server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
-      if (stop) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      sink.write("xxxxxxxxxx", 10);
-      return true;
-    });
+  // The server's threads may still serve after the test body has returned: the flag is shared, not borrowed.
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  server.Get("/slow", [stop](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [stop](std::size_t, httplib::DataSink& sink) {
+                                       if (*stop) return false;
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                       sink.write("xxxxxxxxxx", 10);
+                                       return true;
+                                     });
   });
-  server.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.Get("/silent", [stop](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !*stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.set_content("late", "text/plain");
   });
   loopback.start();
@@ -208,7 +210,7 @@ TEST_F(HttpClientTest, CancellationAndTimeoutsStopTheTransfer) {
   TransferOptions hurried;
   hurried.totalTimeout = std::chrono::milliseconds(200);
   EXPECT_EQ(caseOf([&] { client.get({loopback.baseUrl() + "/silent"}, hurried); }), NetError::Case::timedOut);
-  stop = true;
+  *stop = true;
 }
 
 TEST(ProxySettingsTest, ParsesHostAndPortAndNeverLogsCredentials) {

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <regex>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -58,7 +62,10 @@ Recorded readBack(const fs::path& file) {
   if (ch.size() > 2 * skip + 4096) {
     auto middle = ch.subspan(skip, ch.size() - 2 * skip);
     r.source = SignalAnalysis::toneLevel(middle, rate, kSourceTone);
-    r.voice = SignalAnalysis::toneLevel(middle, rate, kVoiceTone);
+    // The voice over its loudest quarter second: in a mixed recording the microphone may join the
+    // application's sound a little later (much later on a slow or loaded machine), which is no loss.
+    for (std::size_t at = 0; at + skip <= middle.size(); at += skip / 2)
+      r.voice = std::max(r.voice, SignalAnalysis::toneLevel(middle.subspan(at, skip), rate, kVoiceTone));
   }
   return r;
 }
@@ -72,6 +79,51 @@ std::optional<typename Error::Case> caseOf(std::exception_ptr e) {
   } catch (...) {
   }
   return std::nullopt;
+}
+
+// The bit rates the audio decoder configuration (esds box) of an MPEG-4 file declares: the peak is the
+// encoder's target rate, or the stream's own average when that went above it.
+struct DeclaredBitRates {
+  std::int64_t peak = 0, average = 0;
+};
+std::optional<DeclaredBitRates> declaredBitRates(const fs::path& file) {
+  const std::string bytes = foundation::readFile(file);
+  std::size_t at = bytes.rfind("esds");  // in the index at the end, after the audio
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t p = at + 8;  // box type, version and flags
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes.at(i)); };
+  const auto descriptor = [&](std::uint8_t tag) {
+    if (byte(p++) != tag) return false;
+    for (int i = 0; i < 4 && (byte(p++) & 0x80); ++i) {
+    }
+    return true;
+  };
+  const auto be32 = [&](std::size_t i) {
+    return std::int64_t(byte(i)) << 24 | std::int64_t(byte(i + 1)) << 16 | std::int64_t(byte(i + 2)) << 8 |
+           std::int64_t(byte(i + 3));
+  };
+  if (!descriptor(0x03)) return std::nullopt;  // elementary stream
+  p += 2;
+  const std::uint8_t flags = byte(p++);
+  if (flags & 0x80) p += 2;
+  if (flags & 0x40) p += 1 + byte(p);
+  if (flags & 0x20) p += 2;
+  if (!descriptor(0x04)) return std::nullopt;  // decoder configuration
+  p += 5;                                      // object type, stream type, buffer size
+  return DeclaredBitRates{be32(p), be32(p + 4)};
+}
+
+// What FFmpeg's AAC encoder picks when it is given no bit rate.
+std::int64_t defaultAacBitRate(int rate, int channels) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  context->sample_rate = rate;
+  av_channel_layout_default(&context->ch_layout, channels);
+  std::int64_t bitRate = -1;
+  if (avcodec_open2(context, codec, nullptr) == 0) bitRate = context->bit_rate;
+  avcodec_free_context(&context);
+  return bitRate;
 }
 
 AudioDeviceInfo device(const std::string& uid) {
@@ -138,10 +190,16 @@ class RecordingEndToEnd : public ManagerFixture {
     return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId()));
   }
 
-  // Records for about `seconds` of audio; returns the wall-clock time between the first audio and the stop.
-  // Every source here plays a tone, so the first levels mark the first buffer: a loaded machine may take a
-  // while to deliver it, and that start-up is the server's latency, not lost audio.
-  double record(double seconds) {
+  // Records for about `seconds` of audio. Returns two wall-clock spans that bound what the file may hold:
+  // from the first audio seen to the stop (at least that much was captured) and from the start to the end
+  // of the stop (at most that much). Every source here plays a tone, so the first levels mark the first
+  // buffer; a loaded machine may take a while to deliver it or to run this thread, which only widens the
+  // bounds.
+  struct Spans {
+    double fromFirstAudio = 0, whole = 0;
+  };
+  Spans record(double seconds) {
+    const auto began = std::chrono::steady_clock::now();
     manager->startRecording();
     EXPECT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
     EXPECT_TRUE(waitUntil(
@@ -152,10 +210,11 @@ class RecordingEndToEnd : public ManagerFixture {
         << "no audio arrived";
     const auto started = std::chrono::steady_clock::now();
     testsupport::spinFor(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto stopping = std::chrono::steady_clock::now();
     manager->stopRecording();
     EXPECT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
-    return wall;
+    const auto since = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+    return {since(started, stopping), since(began, std::chrono::steady_clock::now())};
   }
 
   static PrivateSoundServer* server_;
@@ -219,7 +278,7 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     manager->setSelectedPresetRaw(std::string(rawValue(c.preset)));
 
     const auto before = std::chrono::system_clock::now();
-    const double wall = record(1.5);
+    const Spans wall = record(1.5);
     ASSERT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 
     // The session and the file under the naming rule.
@@ -243,7 +302,8 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
     EXPECT_EQ(r.format.channelCount(), c.channels);
     EXPECT_EQ(r.codec, c.codec);
     const double seconds = double(r.frames) / c.rate;
-    EXPECT_NEAR(seconds, wall, 0.4) << "frames " << r.frames;
+    EXPECT_GE(seconds, wall.fromFirstAudio - 0.4) << "frames " << r.frames;
+    EXPECT_LE(seconds, wall.whole + 0.4) << "frames " << r.frames;
     if (c.hasSource)
       EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
     else
@@ -485,20 +545,98 @@ TEST_F(RecordingEndToEnd, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {
   EXPECT_FALSE(manager->lastError());
 }
 
-TEST_F(RecordingEndToEnd, QuittingFinishesTheFileBeforeAnythingElse) {
+TEST_F(RecordingEndToEnd, QuittingOrSleepingFinishesTheFileBeforeAnythingElse) {
   manager->setSelectedSource(alphaApp());
+  for (const QString& notice : {NotificationCenter::appWillTerminate, NotificationCenter::systemWillSleep}) {
+    SCOPED_TRACE(notice.toStdString());
+    const fs::path folder = dir.path() / notice.toStdString();
+    manager->setOutputDirectoryPath(folder.string());
+    posted.clear();
+    manager->startRecording();
+    ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+    testsupport::spinFor(700ms);
+    center.post(notice);
+    // Whatever happens next (the process may end, the system may sleep here), the file is already whole.
+    std::optional<fs::path> written;
+    for (auto& e : fs::directory_iterator(folder)) written = e.path();
+    ASSERT_TRUE(written);
+    const Recorded r = readBack(*written);
+    EXPECT_GT(r.frames, 48000 / 4);
+    EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
+    // And the recording stops as any other: announced, its session completed.
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    EXPECT_EQ(readBack(*written).frames, r.frames);
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), NotificationCenter::recordingDidStop), 1);
+    ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+    EXPECT_EQ(fs::path(*manager->currentSession()->filePath), *written);
+    EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  }
+}
+
+TEST_F(RecordingEndToEnd, AMicrophoneVolumeChangeReachesTheRunningMix) {
+  manager->setSelectedMicrophone(device("microphone"));
+  manager->setMicrophoneEnabled(true);
+  manager->setSelectedSource(alphaApp());
+  manager->setSelectedPresetRaw("music");  // FLAC: the levels read back as mixed
+  manager->setMicrophoneVolume(0.7f);
   manager->startRecording();
-  ASSERT_TRUE(manager->isRecording());
-  testsupport::spinFor(700ms);
-  center.post(NotificationCenter::appWillTerminate);
-  // Whatever happens next (the process may end here), the file is already whole.
-  const fs::path file = dir.path() / "out";
-  std::optional<fs::path> written;
-  for (auto& e : fs::directory_iterator(file)) written = e.path();
-  ASSERT_TRUE(written);
-  const Recorded r = readBack(*written);
-  EXPECT_GT(r.frames, 48000 / 4);
-  EXPECT_NEAR(r.source, kSourceAmplitude, 0.08);
+  ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->microphoneLevels() != AudioLevels{}; }, 10s));
+  testsupport::spinFor(1500ms);
+  manager->setMicrophoneVolume(0.35f);  // halves the voice from the next mixed block on
+  testsupport::spinFor(1500ms);
+  manager->stopRecording();
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
-  EXPECT_EQ(readBack(*written).frames, r.frames);
+  ASSERT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+
+  audio::AudioFileReader reader(*manager->currentSession()->filePath);
+  const auto all = reader.readAll();
+  const auto channel = all.floatChannel(0);
+  const double rate = reader.processingFormat().sampleRate();
+  const auto block = static_cast<std::size_t>(0.25 * rate);
+  ASSERT_GT(channel.size(), 10 * block);
+  // Before the change: the loudest quarter second of the voice (the microphone may join the application's
+  // sound a little later, so where it starts is not assumed). After it: the end, away from the last block.
+  double before = 0;
+  for (std::size_t at = 0; at + block <= channel.size(); at += block)
+    before = std::max(before, SignalAnalysis::toneAmplitude(channel.subspan(at, block), rate, kVoiceTone));
+  const auto end = channel.subspan(channel.size() - 3 * block, 2 * block);
+  EXPECT_NEAR(before, 0.28, 0.06);
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(end, rate, kVoiceTone), 0.14, 0.04);
+  // The application's sound is left as it was.
+  EXPECT_NEAR(SignalAnalysis::toneAmplitude(end, rate, kSourceTone), kSourceAmplitude, 0.08);
+}
+
+TEST_F(RecordingEndToEnd, TheAacBitRateReachesTheEncoder) {
+  manager->setSelectedSource(AudioSource::systemAudio());
+  struct Case {
+    const char* name;
+    std::optional<AudioFormatConfig> custom;  // absent: the podcast preset
+    std::int64_t bitRate;
+  };
+  const AudioFormatConfig noRate{AudioFileFormat::aac, SampleRate::rate44100, BitDepth::bit16,
+                                 ChannelConfig::mono, std::nullopt};
+  const Case cases[] = {
+      {"podcast preset", std::nullopt, 128000},
+      {"custom rate",
+       AudioFormatConfig{AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo,
+                         96000},
+       96000},
+      {"no rate: the encoder's default", noRate, defaultAacBitRate(44100, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.custom)
+      manager->setCustomFormat(*c.custom);
+    else
+      manager->setSelectedPresetRaw("podcast");
+    record(0.8);
+    ASSERT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+    const auto declared = declaredBitRates(*manager->currentSession()->filePath);
+    ASSERT_TRUE(declared);
+    // The declared peak is the encoder's rate, or the stream's average where that went above it.
+    EXPECT_EQ(declared->peak, std::max(c.bitRate, declared->average)) << "average " << declared->average;
+    EXPECT_LT(declared->average, c.bitRate * 5 / 4);
+  }
+  EXPECT_NE(defaultAacBitRate(44100, 1), 128000);  // the last case tells the two apart
 }

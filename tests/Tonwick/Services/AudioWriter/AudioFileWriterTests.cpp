@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -158,6 +160,20 @@ TEST(AudioFileWriter, RepeatedOpenAndCloseAreHarmlessAndTheFolderIsCreated) {
   never.close();
   GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "never.wav"));
+
+  // Destroying a writer after its explicit close runs the close again: its closing report comes twice.
+  CaptureStdout();
+  {
+    AudioFileWriter again(dir.path() / "again.flac", formatConfig(QualityPreset::music));
+    again.open();
+    writeTone(again, 8192);
+    again.close();
+  }
+  const std::string out = GetCapturedStdout();
+  const std::string saved = "[Tonwick] File saved successfully: again.flac\n";
+  const auto first = out.find(saved);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(saved, first + saved.size()), std::string::npos) << out;
 }
 
 TEST(AudioFileWriter, ProgressLineOnlyOnExactMultiplesOf100000) {
@@ -172,6 +188,32 @@ TEST(AudioFileWriter, ProgressLineOnlyOnExactMultiplesOf100000) {
   const std::string out = GetCapturedStdout();
   EXPECT_NE(out.find("[Tonwick] Progress: 3200000 samples written\n"), std::string::npos);
   EXPECT_EQ(out.find("Progress:"), out.rfind("Progress:"));  // printed once
+}
+
+TEST(AudioFileWriter, ProgressLineCountsEveryBufferEmptyOnesToo) {
+  // The rule looks at the running total after each buffer, whatever its length: an empty buffer that
+  // leaves the total on a multiple of 100000 (0 included) prints the line again.
+  foundation::TemporaryDirectory dir;
+  AudioFileWriter writer(dir.path() / "e.wav", config(AudioFileFormat::wav, SampleRate::rate48000,
+                                                      BitDepth::bit16, ChannelConfig::mono));
+  const auto empty = tonetest::makeTone(48000, 1, 0);
+  CaptureStdout();
+  writer.open();
+  writer.write(empty);
+  writer.write(tonetest::makeTone(48000, 1, 50000));
+  writer.write(empty);
+  writer.write(tonetest::makeTone(48000, 1, 50000));
+  writer.write(empty);
+  writer.close();
+  const std::string out = GetCapturedStdout();
+  std::vector<std::string> progress;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Progress:") != std::string::npos) progress.push_back(line);
+  EXPECT_EQ(progress, (std::vector<std::string>{"[Tonwick] Progress: 0 samples written",
+                                                "[Tonwick] Progress: 100000 samples written",
+                                                "[Tonwick] Progress: 100000 samples written"}));
+  EXPECT_EQ(writer.samplesWritten(), 100000);
 }
 
 TEST(AudioFileWriter, RefusesBuffersOfAnotherFormatAndWritesWithoutAnOpenFile) {
@@ -226,32 +268,51 @@ TEST(AudioFileWriter, ReplacesAnExistingFileAndFinishesOnDestruction) {
 TEST(AudioFileWriter, FoldersThatCannotBeCreatedOrWrittenFailTheOpen) {
   foundation::TemporaryDirectory dir;
   std::ofstream(dir.path() / "file") << "x";
-  std::vector<std::filesystem::path> paths = {dir.path() / "file" / "sub" / "a.wav",
-                                              dir.path() / "file" / "a.m4a",
-                                              "/proc/tonwick-cannot-exist/a.flac"};
-  if (::geteuid() != 0) {  // permissions do not bind root
-    std::filesystem::create_directory(dir.path() / "locked");
-    std::filesystem::permissions(dir.path() / "locked",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    paths.push_back(dir.path() / "locked" / "a.wav");
-  }
-  for (const auto& path : paths) {
+  // A folder that cannot be made fails with the file system's own error, on both paths.
+  const std::vector<std::pair<std::filesystem::path, int>> folders = {
+      {dir.path() / "file" / "sub" / "a.wav", ENOTDIR},
+      {dir.path() / "file" / "a.m4a", ENOTDIR},
+      {"/proc/tonwick-cannot-exist/a.flac", 0}};  // 0: whatever mkdir reports there
+  for (const auto& [path, code] : folders) {
     AudioFileWriter writer(path, formatConfig(path.extension() == ".m4a"    ? QualityPreset::podcast
                                               : path.extension() == ".flac" ? QualityPreset::music
                                                                             : QualityPreset::professional));
+    int expected = code;
+    if (expected == 0) {
+      errno = 0;
+      EXPECT_NE(::mkdir(path.parent_path().c_str(), 0755), 0);
+      expected = errno;
+    }
     CaptureStdout();
     try {
       writer.open();
       ADD_FAILURE() << path;
-    } catch (const FileWriterError& e) {
-      EXPECT_EQ(e.errorCase(), FileWriterError::Case::fileCreationFailed) << path;
-      EXPECT_NE(e.status(), 0);
-      EXPECT_EQ(std::string(e.what()),
-                "Failed to create audio file (error " + std::to_string(e.status()) + ")");
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.code().value(), expected) << path << ": " << e.what();
+      EXPECT_EQ(e.path1(), path.parent_path());
     }
-    GetCapturedStdout();
+    EXPECT_EQ(GetCapturedStdout().find("Created directory"), std::string::npos) << path;
     EXPECT_FALSE(writer.isOpen());
   }
+
+  // A folder that takes no files: the file cannot be created.
+  if (::geteuid() == 0) return;  // permissions do not bind root
+  std::filesystem::create_directory(dir.path() / "locked");
+  std::filesystem::permissions(dir.path() / "locked",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  AudioFileWriter writer(dir.path() / "locked" / "a.wav", formatConfig(QualityPreset::professional));
+  CaptureStdout();
+  try {
+    writer.open();
+    ADD_FAILURE() << "opened in a read-only folder";
+  } catch (const FileWriterError& e) {
+    EXPECT_EQ(e.errorCase(), FileWriterError::Case::fileCreationFailed);
+    EXPECT_NE(e.status(), 0);
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to create audio file (error " + std::to_string(e.status()) + ")");
+  }
+  GetCapturedStdout();
+  EXPECT_FALSE(writer.isOpen());
 }
 
 namespace {

@@ -19,8 +19,9 @@ class PrivateBus {
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--session"), QStringLiteral("--nofork"),
                    QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=/tmp")});
-    if (!daemon_.waitForStarted(5000)) return;
-    QDeadlineTimer deadline(5000);
+    // Generous bounds: the first start on a cold, loaded machine can take seconds.
+    if (!daemon_.waitForStarted(20000)) return;
+    QDeadlineTimer deadline(20000);
     while (!daemon_.canReadLine() && !deadline.hasExpired()) daemon_.waitForReadyRead(100);
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
   }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the tree with a sanitizer into its own folder and runs the tests under it.
+#   scripts/sanitize.sh thread  [ctest arguments...]   ThreadSanitizer, into build-tsan/
+#   scripts/sanitize.sh address [ctest arguments...]   AddressSanitizer and UndefinedBehaviorSanitizer,
+#                                                      into build-asan/
+# Without ctest arguments every test runs; with them, e.g. `-L managers_tests` or `-R Pipeline`, only those.
+# A report fails the test that produced it. Suppressions (scripts/sanitizers/) cover only system libraries
+# built without the sanitizer. TONWICK_JOBS sets the build's parallel jobs (default 4);
+# TONWICK_SANITIZE_BUILD_DIR another build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+kind="${1:-}"
+case "$kind" in
+  thread)
+    sanitize=thread
+    build_dir="${TONWICK_SANITIZE_BUILD_DIR:-build-tsan}"
+    ;;
+  address)
+    sanitize=address,undefined
+    build_dir="${TONWICK_SANITIZE_BUILD_DIR:-build-asan}"
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh thread|address [ctest arguments...]" >&2
+    exit 2
+    ;;
+esac
+shift
+
+bash scripts/install-deps.sh
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONWICK_SANITIZE="$sanitize" \
+  -DTONWICK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build_dir" --parallel "${TONWICK_JOBS:-4}"
+
+supp="$root/scripts/sanitizers"
+if [ "$kind" = thread ]; then
+  # second_deadlock_stack: both stacks of a lock-order report; exitcode: a run with reports fails.
+  # die_after_fork=0: the children our tests start (the private D-Bus daemon through QProcess, sound
+  # players) are forked from threaded processes and only exec; ThreadSanitizer would stop them otherwise.
+  export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4 exitcode=66 die_after_fork=0 ${TSAN_OPTIONS:-}"
+else
+  export ASAN_OPTIONS="detect_stack_use_after_return=1 strict_init_order=1 check_initialization_order=1 ${ASAN_OPTIONS:-}"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
+  export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+fi
+
+cd "$build_dir"
+# Sanitized binaries run several times slower: fewer at once than cores, and generous time limits.
+jobs=$(($(nproc) > 2 ? $(nproc) / 2 : 1))
+ctest --output-on-failure --parallel "$jobs" --timeout 1800 "$@"

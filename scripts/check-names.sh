@@ -12,6 +12,7 @@ keep=(
   tests/Parlatrix/Audio/AudioLoadingTests.cpp
   tests/Parlatrix/Utilities/ResultWritersTests.cpp
   tests/Platform/Audio/AudioFileReaderTests.cpp
+  tests/Tonwick/Managers/RecordingEndToEndTests.cpp
 )
 excludes=(':!tests/data' ':!scripts/check-names.sh')
 for file in "${keep[@]}"; do excludes+=(":!$file"); done

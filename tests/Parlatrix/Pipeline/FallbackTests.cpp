@@ -58,8 +58,7 @@ class ScriptedVerdicts final : public TextDecoding {
   std::optional<ml::DataType> inputDataType(std::string_view name) const override {
     return inner_->inputDataType(name);
   }
-  TextDecoderMultiArrayOutputType predictLogits(
-      const TextDecoderMultiArrayInputType& input) const override {
+  TextDecoderMultiArrayOutputType predictLogits(const TextDecoderMultiArrayInputType& input) const override {
     return inner_->predictLogits(input);
   }
   std::shared_ptr<DecodingInputs> prepareDecoderInputs(const std::vector<int>& prompt) const override {

@@ -87,8 +87,8 @@ TEST_F(LiveInput, EnergyRisesWithAToneAndFallsInSilence) {
   // The samples are 16 kHz: the tone reads at 440 Hz.
   const auto samples = processor.audioSamples();
   EXPECT_EQ(samples.size(), std::accumulate(bufferSizes.begin(), bufferSizes.end(), std::size_t{0}));
-  const std::span<const float> toneStretch(samples.data() + (toneEnd - 5) * 1600, 3200);
-  EXPECT_NEAR(testsupport::SignalAnalysis::toneAmplitude(toneStretch, 16000, 440), 0.5, 0.05);
+  const std::span<const float> toneStretch(samples.data() + (toneEnd - 5) * 1600, 6400);
+  EXPECT_NEAR(testsupport::SignalAnalysis::toneLevel(toneStretch, 16000, 440), 0.5, 0.05);
 
   processor.purgeAudioSamples(16000);
   EXPECT_EQ(processor.audioSampleCount(), 16000u);

@@ -218,7 +218,8 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
       {.applicationName = "Game", .frequency = 880, .amplitude = 0.3, .announcedProcessId = pid});
   ASSERT_TRUE(waitUntil([&] { return capture.recordedStreams().size() == 2 && !recorder->failureCount(); }));
   const auto joinedAt = recorder->frames();
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 24000; }));
+  // A second on: what the ended stream still had on its way (PipeWire delivers in larger bursts) is past.
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 48000; }));
   auto later = recorder->tail(0, 9600);
   EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 440), 0.3, 0.04);
   EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 880), 0.3, 0.04);

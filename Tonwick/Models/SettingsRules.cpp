@@ -142,8 +142,8 @@ std::filesystem::path markdownPath(const std::filesystem::path& audio) {
 }
 
 std::filesystem::path numberedPath(const std::filesystem::path& markdown, int number) {
-  return markdown.parent_path() / (markdown.stem().string() + " (" + std::to_string(number) + ")" +
-                                   markdown.extension().string());
+  return markdown.parent_path() /
+         (markdown.stem().string() + " (" + std::to_string(number) + ")" + markdown.extension().string());
 }
 
 std::filesystem::path writeNumbered(const std::filesystem::path& markdown, const std::string& text) {

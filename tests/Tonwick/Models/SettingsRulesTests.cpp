@@ -1,19 +1,21 @@
 // The settings window's rules, as tables.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
 #include <fstream>
 #include <sstream>
 
 #include "Tonwick/Models/SettingsRules.hpp"
-#include <QTemporaryDir>
 
 using namespace Tonwick;
 using namespace Tonwick::SettingsRules;
 
 TEST(SettingsRules, StoredPresetFallsBackToMusic) {
-  const std::vector<std::pair<std::string, QualityPreset>> cases = {
-      {"podcast", QualityPreset::podcast}, {"custom", QualityPreset::custom}, {"Podcast", QualityPreset::music},
-      {"", QualityPreset::music},          {"garbage", QualityPreset::music}};
+  const std::vector<std::pair<std::string, QualityPreset>> cases = {{"podcast", QualityPreset::podcast},
+                                                                    {"custom", QualityPreset::custom},
+                                                                    {"Podcast", QualityPreset::music},
+                                                                    {"", QualityPreset::music},
+                                                                    {"garbage", QualityPreset::music}};
   for (const auto& [raw, preset] : cases) EXPECT_EQ(storedPreset(raw), preset) << raw;
 }
 
@@ -29,8 +31,9 @@ TEST(SettingsRules, SummaryBadgesOfEveryPreset) {
     got.bitDepth = badges.bitDepth;  // AAC presets keep whatever depth the model carries
     EXPECT_EQ(got, badges) << rawValue(preset);
   }
-  EXPECT_EQ(summaryBadges({AudioFileFormat::wav, SampleRate::rate192000, BitDepth::bit32, ChannelConfig::mono, {}}),
-            (SummaryBadges{"WAV", "192 kHz", "32-bit", "Mono"}));
+  EXPECT_EQ(
+      summaryBadges({AudioFileFormat::wav, SampleRate::rate192000, BitDepth::bit32, ChannelConfig::mono, {}}),
+      (SummaryBadges{"WAV", "192 kHz", "32-bit", "Mono"}));
 }
 
 TEST(SettingsRules, AACAbove96kHzIsNeitherOfferedNorWritten) {
@@ -45,16 +48,17 @@ TEST(SettingsRules, AACAbove96kHzIsNeitherOfferedNorWritten) {
     bool bitRate, note;
   };
   const Pickers flac48{};
-  const Pickers flac192{AudioFileFormat::flac, SampleRate::rate192000, BitDepth::bit24, ChannelConfig::stereo};
+  const Pickers flac192{AudioFileFormat::flac, SampleRate::rate192000, BitDepth::bit24,
+                        ChannelConfig::stereo};
   const Pickers aac192{AudioFileFormat::aac, SampleRate::rate192000, BitDepth::bit24, ChannelConfig::stereo};
   const Pickers aac48{AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo};
   const Pickers wav48{AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo};
   const std::vector<Case> cases = {
-      {flac48, flac48, false, {}, false, false},                        // same item again: no write
-      {flac48, flac192, true, SampleRate::rate192000, false, false},   // FLAC keeps 192 kHz
-      {flac192, aac192, true, SampleRate::rate96000, true, true},      // to M4A: mapped with a note
-      {flac48, aac48, true, SampleRate::rate48000, true, false},       // M4A gets its bit rate
-      {aac48, wav48, true, SampleRate::rate48000, false, false},       // back to WAV: no bit rate
+      {flac48, flac48, false, {}, false, false},                      // same item again: no write
+      {flac48, flac192, true, SampleRate::rate192000, false, false},  // FLAC keeps 192 kHz
+      {flac192, aac192, true, SampleRate::rate96000, true, true},     // to M4A: mapped with a note
+      {flac48, aac48, true, SampleRate::rate48000, true, false},      // M4A gets its bit rate
+      {aac48, wav48, true, SampleRate::rate48000, false, false},      // back to WAV: no bit rate
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -105,9 +109,11 @@ TEST(SettingsRules, ExampleFileNames) {
 }
 
 TEST(SettingsRules, PromptPreviews) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"it", "Trascrizione in italiano."}, {"en", "—"}, {"auto", "—"}, {"de", "Transkription auf Deutsch."},
-      {"xx", "—"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"it", "Trascrizione in italiano."},
+                                                                  {"en", "—"},
+                                                                  {"auto", "—"},
+                                                                  {"de", "Transkription auf Deutsch."},
+                                                                  {"xx", "—"}};
   for (const auto& [language, preview] : cases) EXPECT_EQ(promptPreview(language), preview) << language;
   ASSERT_EQ(languageItems().size(), 9u);
   EXPECT_EQ(languageItems().front().code, "auto");
@@ -119,8 +125,8 @@ TEST(SettingsRules, SpeakerCountsAreClampedAndMinimumRaisesMaximum) {
     SpeakerCounts stored, read;
   };
   const std::vector<Case> reads = {
-      {{2, 2, 5}, {2, 2, 5}},       {{0, 0, 0}, {2, 1, 2}},     {{99, 99, 99}, {10, 10, 15}},
-      {{-5, 7, 5}, {2, 7, 7}},      {{3, 1, 1}, {3, 1, 2}},     {{11, 20, 3}, {10, 10, 10}},
+      {{2, 2, 5}, {2, 2, 5}},  {{0, 0, 0}, {2, 1, 2}}, {{99, 99, 99}, {10, 10, 15}},
+      {{-5, 7, 5}, {2, 7, 7}}, {{3, 1, 1}, {3, 1, 2}}, {{11, 20, 3}, {10, 10, 10}},
   };
   for (const auto& c : reads) EXPECT_EQ(clampedSpeakerCounts(c.stored), c.read);
 

@@ -49,7 +49,9 @@ SettingsModel::SettingsModel(RecordingManager& manager, QObject* transcription, 
     emit fileChanged();
   });
   connect(&manager_, &RecordingManager::isRecordingChanged, this, &SettingsModel::fileChanged);
-  if (service_) connect(service_, &TranscriptionService::isLiveTranscriptionEnabledChanged, this, &SettingsModel::fileChanged);
+  if (service_)
+    connect(service_, &TranscriptionService::isLiveTranscriptionEnabledChanged, this,
+            &SettingsModel::fileChanged);
   loadPickers();
 }
 
@@ -58,8 +60,11 @@ SettingsModel::SettingsModel(RecordingManager& manager, QObject* transcription, 
 QVariantList SettingsModel::presets() const {
   QVariantList list;
   for (QualityPreset p : allQualityPresets)
-    list << QVariantMap{{"raw", q(rawValue(p))},       {"name", q(displayName(p))}, {"summary", q(summary(p))},
-                        {"symbol", q(symbolName(p))}, {"colour", q(tintColor(p))}};
+    list << QVariantMap{{"raw", q(rawValue(p))},
+                        {"name", q(displayName(p))},
+                        {"summary", q(summary(p))},
+                        {"symbol", q(symbolName(p))},
+                        {"colour", q(tintColor(p))}};
   return list;
 }
 
@@ -155,10 +160,9 @@ void SettingsModel::setOutputFolder(const QString& pathOrUrl) {
 
 QString SettingsModel::exampleName(const QString& filenameTemplate) const {
   const QDateTime now = QDateTime::currentDateTime();
-  return "Example: " + q(SettingsRules::exampleFileName(filenameTemplate.toStdString(),
-                                                         now.toString("yyyy-MM-dd").toStdString(),
-                                                         now.toString("HH-mm-ss").toStdString(),
-                                                         manager_.formatConfig().fileFormat));
+  return "Example: " + q(SettingsRules::exampleFileName(
+                           filenameTemplate.toStdString(), now.toString("yyyy-MM-dd").toStdString(),
+                           now.toString("HH-mm-ss").toStdString(), manager_.formatConfig().fileFormat));
 }
 
 void SettingsModel::copyToClipboard(const QString& text) const {
@@ -311,7 +315,8 @@ void SettingsModel::exportDiagnostics() {
     exportMessage_ = "Exported: " + QString::fromStdString(file.filename().string());
     FileManagerReveal::showItem(QString::fromStdString(file.string()));
   } catch (...) {
-    exportMessage_ = "Export failed: " + QString::fromStdString(foundation::describeError(std::current_exception()));
+    exportMessage_ =
+        "Export failed: " + QString::fromStdString(foundation::describeError(std::current_exception()));
   }
   emit exportChanged();
 }

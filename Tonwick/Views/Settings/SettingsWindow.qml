@@ -199,6 +199,14 @@ Window {
                             model: settingsModel.rateItems
                             currentIndex: settingsModel.pickerRate
                             onActivated: (i) => settingsModel.choose("rate", i)
+                            delegate: ItemDelegate {
+                                objectName: "rateItem_" + index
+                                required property string modelData
+                                required property int index
+                                width: ListView.view ? ListView.view.width : implicitWidth
+                                text: modelData
+                                highlighted: index === settingsModel.pickerRate
+                            }
                         }
                         Icon {
                             visible: settingsModel.rateWarning.length > 0

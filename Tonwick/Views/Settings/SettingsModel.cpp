@@ -41,7 +41,10 @@ int indexOf(const std::array<T, N>& all, T value) {
 }  // namespace
 
 SettingsModel::SettingsModel(RecordingManager& manager, QObject* transcription, QObject* parent)
-    : QObject(parent), manager_(manager), service_(qobject_cast<TranscriptionService*>(transcription)) {
+    : QObject(parent),
+      manager_(manager),
+      service_(qobject_cast<TranscriptionService*>(transcription)),
+      reveal_([](const QString& path) { FileManagerReveal::showItem(path); }) {
   progressPoll_.setInterval(300);
   connect(&progressPoll_, &QTimer::timeout, this, [this] {
     if (!service_ || !transcribing_) return;
@@ -289,7 +292,7 @@ void SettingsModel::save(PendingTranscript transcript, SaveMode mode) {
     }
     Console::print("[TranscriptionSettingsTab] Transcription saved to: " + written.string());
     setFileState(false, {}, {}, "Saved: " + QString::fromStdString(written.filename().string()));
-    FileManagerReveal::showItem(QString::fromStdString(written.string()));
+    reveal_(QString::fromStdString(written.string()));
   } catch (...) {
     // The transcript stays here until it is saved elsewhere: nothing transcribed is lost.
     const std::string text = foundation::describeError(std::current_exception());
@@ -313,7 +316,7 @@ void SettingsModel::exportDiagnostics() {
   try {
     const auto file = SessionLogger::shared().saveLogFile(manager_.outputDirectoryURL());
     exportMessage_ = "Exported: " + QString::fromStdString(file.filename().string());
-    FileManagerReveal::showItem(QString::fromStdString(file.string()));
+    reveal_(QString::fromStdString(file.string()));
   } catch (...) {
     exportMessage_ =
         "Export failed: " + QString::fromStdString(foundation::describeError(std::current_exception()));

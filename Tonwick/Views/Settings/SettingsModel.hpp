@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
+#include <functional>
 #include <optional>
 
 #include "Tonwick/Models/SettingsRules.hpp"
@@ -105,6 +106,9 @@ class SettingsModel : public QObject {
 
   QString versionLine() const;
 
+  // Shows a saved file in the file manager (tests watch it instead).
+  void setReveal(std::function<void(const QString&)> reveal) { reveal_ = std::move(reveal); }
+
  signals:
   void formatChanged();
   void pickersChanged();
@@ -133,6 +137,7 @@ class SettingsModel : public QObject {
   std::optional<PendingTranscript> unsaved_;
   QTimer progressPoll_;
   QString exportMessage_;
+  std::function<void(const QString&)> reveal_;
 };
 
 }  // namespace Tonwick

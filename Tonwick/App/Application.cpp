@@ -16,6 +16,7 @@
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
+#include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "Tonwick/Views/ThemeIconProvider.hpp"
 #include "Tonwick/Views/ThemeTokens.hpp"
 
@@ -32,6 +33,7 @@ Application::Application(ApplicationOptions options, QObject* parent)
       *permissions_, options_.soundSettingsInstalled.value_or(PermissionService::soundSettingsAvailable()));
   updates_ = std::make_unique<UpdateController>(options_.settingsFile);
   theme_ = std::make_unique<ThemeTokens>();
+  settingsModel_ = std::make_unique<SettingsModel>(*manager_, options_.transcription);
 
   if (options_.transcriptionServicing) manager_->setTranscriptionService(options_.transcriptionServicing);
   uiController_->watch(*manager_);
@@ -84,6 +86,7 @@ bool Application::load() {
   context->setContextProperty("onboarding", onboarding_.get());
   context->setContextProperty("updates", updates_.get());
   context->setContextProperty("permissions", permissions_.get());
+  context->setContextProperty("settingsModel", settingsModel_.get());
   engine_->load(QUrl("qrc:/Tonwick/Views/Main.qml"));
   return !engine_->rootObjects().isEmpty();
 }
@@ -95,6 +98,12 @@ QQuickWindow* Application::mainWindow() const {
 
 QQuickWindow* Application::barWindow() const {
   return qobject_cast<QQuickWindow*>(uiController_->barWindow());
+}
+
+QQuickWindow* Application::settingsWindow() const {
+  QQuickWindow* main = mainWindow();
+  return main ? qobject_cast<QQuickWindow*>(qvariant_cast<QObject*>(main->property("settingsSheet")))
+              : nullptr;
 }
 
 QString Application::version() const {

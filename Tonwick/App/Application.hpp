@@ -20,6 +20,7 @@ class RecordingUIController;
 class OnboardingModel;
 class UpdateController;
 class ThemeTokens;
+class SettingsModel;
 class TranscriptionServicing;
 
 struct ApplicationOptions {
@@ -61,6 +62,9 @@ class Application : public QObject {
   RecordingManager& manager() { return *manager_; }
   SourceDiscoveryService& sources() { return *sources_; }
   MainWindowModel& mainModel() { return *mainModel_; }
+  SettingsModel& settingsModel() { return *settingsModel_; }
+  // The settings window once it has been created by QML (it is part of the main window's file).
+  QQuickWindow* settingsWindow() const;
   RecordingUIController& uiController() { return *uiController_; }
   OnboardingModel& onboarding() { return *onboarding_; }
   UpdateController& updates() { return *updates_; }
@@ -78,6 +82,7 @@ class Application : public QObject {
   std::unique_ptr<SourceDiscoveryService> sources_;
   std::unique_ptr<RecordingUIController> uiController_;
   std::unique_ptr<MainWindowModel> mainModel_;
+  std::unique_ptr<SettingsModel> settingsModel_;
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<UpdateController> updates_;
   std::unique_ptr<ThemeTokens> theme_;

@@ -112,6 +112,6 @@ ApplicationWindow {
     }
 
     SupportView { id: support }
-    SettingsPlaceholder { id: settings }
+    SettingsWindow { id: settings }
     RecordingBarView { id: floatingBar }
 }

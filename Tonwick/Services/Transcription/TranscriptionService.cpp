@@ -211,23 +211,37 @@ void TranscriptionService::setSpeakerCountMode(const std::string& mode) {
   storeSetting(kSpeakerMode, QString::fromStdString(mode), speakerCountModeQ(),
                &TranscriptionService::speakerCountModeChanged);
 }
+// Stored counts are read through the steppers' ranges (values edited outside are repaired, never
+// trusted), and the maximum is never below the minimum, so the diarizer never gets min > max.
+SettingsRules::SpeakerCounts TranscriptionService::storedSpeakerCounts() const {
+  return SettingsRules::clampedSpeakerCounts({settings_->value(kExact, 2).toInt(),
+                                              settings_->value(kMin, 2).toInt(),
+                                              settings_->value(kMax, 5).toInt()});
+}
+void TranscriptionService::storeSpeakerCounts(const SettingsRules::SpeakerCounts& counts) {
+  // Compared with what is stored, so that a repaired value is written back.
+  storeSetting(kExact, counts.exact, settings_->value(kExact),
+               &TranscriptionService::exactSpeakerCountChanged);
+  storeSetting(kMin, counts.minimum, settings_->value(kMin), &TranscriptionService::minSpeakerCountChanged);
+  storeSetting(kMax, counts.maximum, settings_->value(kMax), &TranscriptionService::maxSpeakerCountChanged);
+}
 int TranscriptionService::exactSpeakerCount() const {
-  return settings_->value(kExact, 2).toInt();
+  return storedSpeakerCounts().exact;
 }
 void TranscriptionService::setExactSpeakerCount(int count) {
-  storeSetting(kExact, count, exactSpeakerCount(), &TranscriptionService::exactSpeakerCountChanged);
+  storeSpeakerCounts(SettingsRules::withExact(storedSpeakerCounts(), count));
 }
 int TranscriptionService::minSpeakerCount() const {
-  return settings_->value(kMin, 2).toInt();
+  return storedSpeakerCounts().minimum;
 }
 void TranscriptionService::setMinSpeakerCount(int count) {
-  storeSetting(kMin, count, minSpeakerCount(), &TranscriptionService::minSpeakerCountChanged);
+  storeSpeakerCounts(SettingsRules::withMinimum(storedSpeakerCounts(), count));
 }
 int TranscriptionService::maxSpeakerCount() const {
-  return settings_->value(kMax, 5).toInt();
+  return storedSpeakerCounts().maximum;
 }
 void TranscriptionService::setMaxSpeakerCount(int count) {
-  storeSetting(kMax, count, maxSpeakerCount(), &TranscriptionService::maxSpeakerCountChanged);
+  storeSpeakerCounts(SettingsRules::withMaximum(storedSpeakerCounts(), count));
 }
 QString TranscriptionService::customModelReposJSON() const {
   return settings_->value(kCustomRepos, "[]").toString();

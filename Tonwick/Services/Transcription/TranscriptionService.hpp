@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Cancellation.hpp"
+#include "Tonwick/Models/SettingsRules.hpp"
 #include "Tonwick/Services/Transcription/AudioResampler.hpp"
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
@@ -302,6 +303,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::chrono::steady_clock::time_point now() const;
   template <typename T>
   void publish(T& field, T value, void (TranscriptionService::*changed)());
+  SettingsRules::SpeakerCounts storedSpeakerCounts() const;
+  void storeSpeakerCounts(const SettingsRules::SpeakerCounts& counts);
   void storeSetting(const char* key, const QVariant& value, const QVariant& current,
                     void (TranscriptionService::*changed)());
 

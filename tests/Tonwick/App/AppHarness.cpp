@@ -45,7 +45,7 @@ QQuickItem* findIn(QQuickItem* root, const QString& name) {
 }  // namespace
 
 QQuickItem* AppHarness::item(const QString& objectName) const {
-  for (QQuickWindow* w : {window(), bar()})
+  for (QQuickWindow* w : {window(), bar(), app_->settingsWindow()})
     if (w)
       if (QQuickItem* found = findIn(w->contentItem(), objectName)) return found;
   return nullptr;

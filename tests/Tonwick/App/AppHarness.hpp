@@ -35,8 +35,10 @@ class AppHarness {
   QString settingsFile() const { return dir_.filePath("Tonwick.conf"); }
   QQuickWindow* window() const { return app_->mainWindow(); }
   QQuickWindow* bar() const { return app_->barWindow(); }
+  QQuickWindow* settings() const { return app_->settingsWindow(); }
 
-  // The visible item with this objectName in the main window (popups included) or the bar.
+  // The visible item with this objectName in the main window (popups included), the bar or the
+  // settings window.
   QQuickItem* item(const QString& objectName) const;
   // Waits until the item exists and is visible.
   QQuickItem* waitForItem(const QString& objectName,

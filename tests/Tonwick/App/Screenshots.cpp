@@ -4,14 +4,18 @@
 #include <QDir>
 #include <QMetaObject>
 #include <QQmlProperty>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
+#include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/Tonwick/App/FakeTranscription.hpp"
 #include "tests/support/VirtualDisplay.hpp"
@@ -123,6 +127,49 @@ void mainWindow() {
   shoot(h, h.window(), "12-error-alert");
 }
 
+void settingsWindow() {
+  QTemporaryDir dir;
+  Tonwick::TranscriptionService::Options options;
+  options.settings = std::make_shared<QSettings>(dir.filePath("Tonwick.conf"), QSettings::IniFormat);
+  options.modelsDirectory = dir.filePath("models").toStdString();
+  options.hubEndpoint = "http://127.0.0.1:1";  // the catalogue only; nothing is downloaded
+  options.documentsDirectory = dir.path().toStdString();
+  options.diarizationModelsDirectory = dir.filePath("diarization").toStdString();
+  auto service = std::make_shared<Tonwick::TranscriptionService>(options);
+  AppHarness h({.soundServer = false, .preset = "music", .transcription = service.get()});
+  h.app().openSettings();
+  QQuickWindow* window = h.settings();
+  if (!window) {
+    std::fprintf(stderr, "no settings window\n");
+    ++failures;
+    return;
+  }
+  window->resize(680, 900);
+  h.settle(400ms);
+  const std::vector<std::pair<int, const char*>> tabs = {
+      {0, "20-settings-quality"},  {1, "22-settings-output"},  {2, "23-settings-transcription"},
+      {3, "25-settings-advanced"}, {4, "26-settings-updates"}, {5, "27-settings-about"}};
+  for (const auto& [index, name] : tabs) {
+    window->setProperty("currentTab", index);
+    h.settle(400ms);
+    shoot(h, window, name);
+    if (index == 0) {
+      h.app().settingsModel().setSelectedPreset("custom");
+      h.app().settingsModel().choose("rate", 3);
+      h.settle(300ms);
+      shoot(h, window, "21-settings-custom-format");
+    }
+    if (index == 2) {
+      service->setDiarizationEnabled(true);
+      service->setSpeakerCountMode("range");
+      window->resize(680, 1240);
+      h.settle(300ms);
+      shoot(h, window, "24-settings-speakers");
+      window->resize(680, 900);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +183,7 @@ int main(int argc, char** argv) {
     try {
       onboarding();
       mainWindow();
+      settingsWindow();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "%s\n", error.what());
       return 1;

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <mutex>
 
 #include "Tonwick/Managers/RecordingManager.hpp"
@@ -17,6 +18,7 @@
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
+#include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/Tonwick/App/FakeTranscription.hpp"
 
@@ -193,6 +195,53 @@ TEST(Views, TheWindowReadsTheLiveTranscriptionService) {
   QQuickItem* status = h.waitForItem("liveStatus");
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(QQmlProperty::read(status, "text").toString(), "Click to download model (~1GB)");
+}
+
+// The settings window over the real transcription service: every tab (the speaker settings shown)
+// loads without a QML warning, and the window closes by its button and by Escape.
+TEST(Views, SettingsWindowShowsEveryTabAndCloses) {
+  QTemporaryDir dir;
+  Tonwick::TranscriptionService::Options options;
+  options.settings = std::make_shared<QSettings>(dir.filePath("Tonwick.conf"), QSettings::IniFormat);
+  options.modelsDirectory = dir.filePath("models").toStdString();
+  options.hubEndpoint = "http://127.0.0.1:1";
+  options.documentsDirectory = dir.path().toStdString();
+  options.diarizationModelsDirectory = dir.filePath("diarization").toStdString();
+  auto service = std::make_shared<Tonwick::TranscriptionService>(options);
+  takeWarnings();
+  {
+    AppHarness h({.soundServer = false, .transcription = service.get()});
+    for (const char* how : {"button", "escape"}) {
+      h.app().openSettings();
+      QQuickWindow* window = h.settings();
+      ASSERT_NE(window, nullptr);
+      ASSERT_TRUE(h.waitUntil([&] { return window->isVisible(); })) << how;
+      for (int tab = 0; tab < 6; ++tab) {
+        window->setProperty("currentTab", tab);
+        h.settle(100ms);
+      }
+      window->setProperty("currentTab", 2);
+      service->setDiarizationEnabled(true);
+      for (const char* mode : {"exact", "range", "garbage"}) {
+        service->setSpeakerCountMode(mode);
+        h.settle(50ms);
+      }
+      window->setProperty("currentTab", 0);
+      h.app().settingsModel().setSelectedPreset("custom");
+      h.settle(100ms);
+      ASSERT_NE(h.waitForItem("customEditor"), nullptr);
+      if (std::string(how) == "button") {
+        h.click(h.waitForItem("settingsCloseButton"));
+      } else {
+        window->requestActivate();
+        QTest::keyClick(window, Qt::Key_Escape);
+      }
+      EXPECT_TRUE(h.waitUntil([&] { return !window->isVisible(); })) << how;
+      h.app().settingsModel().setSelectedPreset("music");
+    }
+  }
+  const QStringList found = takeWarnings();
+  EXPECT_TRUE(found.isEmpty()) << found.join("\n").toStdString();
 }
 
 int main(int argc, char** argv) {

@@ -11,12 +11,15 @@
 #include <QQmlProperty>
 #include <QScreen>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
+#include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 #include "tests/support/VirtualDisplay.hpp"
@@ -204,6 +207,66 @@ TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
   h.settle(500ms);
   EXPECT_FALSE(model.isRecording());
   EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
+}
+
+// The settings window decides the next recording: a preset card, a custom format picked in the editor
+// and the output folder, each followed by a recording through the main window.
+TEST_F(WindowTest, SettingsDecideTheNextRecording) {
+  QTemporaryDir dir;
+  const QString elsewhere = dir.filePath("elsewhere");
+
+  struct Case {
+    const char* name;
+    QStringList clicks;  // in the settings window, in order
+    QString folder;      // given to the folder dialog; empty: unchanged
+    QString extension;
+    double rate;
+    std::uint32_t channels;
+  };
+  const std::vector<Case> cases = {
+      {"podcast preset", {"settingsTab_Quality", "presetCard_podcast"}, {}, "m4a", 44100, 1},
+      {"custom FLAC 24-bit 96 kHz",
+       {"presetCard_custom", "formatPicker_1", "depthPicker_1", "channelsPicker_1", "ratePicker",
+        "rateItem_2"},
+       {},
+       "flac",
+       96000,
+       2},
+      {"output folder", {"settingsTab_Output"}, elsewhere, "flac", 48000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppHarness h({.preset = "music"});
+    auto player = h.server()->playTone({.applicationName = "Alpha Player",
+                                        .applicationId = "org.test.alpha",
+                                        .frequency = 440,
+                                        .amplitude = 0.5});
+    openMainWindow(h);
+    chooseSource(h, "app-org.test.alpha");
+    h.app().openSettings();
+    ASSERT_TRUE(h.waitUntil([&] { return h.settings() && h.settings()->isExposed(); }));
+    for (const QString& name : c.clicks) {
+      QQuickItem* target = h.waitForItem(name);
+      ASSERT_NE(target, nullptr) << name.toStdString();
+      h.click(target);
+    }
+    if (!c.folder.isEmpty()) {
+      h.app().settingsModel().setOutputFolder(QUrl::fromLocalFile(c.folder).toString());
+      EXPECT_EQ(text(h.waitForItem("outputPath")), c.folder);
+    }
+    h.settings()->requestActivate();
+    QTest::keyClick(h.settings(), Qt::Key_Escape);
+    ASSERT_TRUE(h.waitUntil([&] { return !h.settings()->isVisible(); }));
+
+    const QString file = recordAndStop(h);
+    ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+    EXPECT_EQ(QFileInfo(file).suffix(), c.extension);
+    EXPECT_EQ(QFileInfo(file).absolutePath(),
+              QDir(c.folder.isEmpty() ? QFileInfo(file).absolutePath() : c.folder).absolutePath());
+    audio::AudioFileReader reader(file.toStdString());
+    EXPECT_EQ(reader.processingFormat().sampleRate(), c.rate);
+    EXPECT_EQ(reader.processingFormat().channelCount(), c.channels);
+  }
 }
 
 int main(int argc, char** argv) {

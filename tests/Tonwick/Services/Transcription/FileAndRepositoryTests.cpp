@@ -270,3 +270,26 @@ TEST_F(FileTranscriptionTest, CustomRepositoriesAreCheckedDiscoveredStoredAndRem
   TranscriptionService broken(options);
   EXPECT_TRUE(broken.customRepos().empty());
 }
+
+TEST(SpeakerCountSettings, StoredValuesAreRepairedAndMinimumRaisesMaximum) {
+  ServiceFolders folders;
+  {
+    QSettings raw(QString::fromStdString(folders.settingsFile().string()), QSettings::IniFormat);
+    raw.setValue("exactSpeakerCount", 40);
+    raw.setValue("minSpeakerCount", "garbage");
+    raw.setValue("maxSpeakerCount", -3);
+  }
+  TranscriptionService service(folders.options("http://127.0.0.1:9"));
+  EXPECT_EQ(service.exactSpeakerCount(), 10);
+  EXPECT_EQ(service.minSpeakerCount(), 1);
+  EXPECT_EQ(service.maxSpeakerCount(), 2);
+
+  service.setMinSpeakerCount(7);
+  EXPECT_EQ(service.maxSpeakerCount(), 7);
+  const auto hint = service.currentSpeakerHint();
+  EXPECT_LE(hint.minCount, hint.maxCount);
+  service.setMaxSpeakerCount(3);  // below the minimum: held at it
+  EXPECT_EQ(service.maxSpeakerCount(), 7);
+  service.setExactSpeakerCount(1);
+  EXPECT_EQ(service.exactSpeakerCount(), 2);
+}

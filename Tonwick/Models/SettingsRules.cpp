@@ -1,0 +1,188 @@
+#include "Tonwick/Models/SettingsRules.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
+
+namespace Tonwick::SettingsRules {
+
+namespace {
+constexpr SampleRate highestAACRate = SampleRate::rate96000;
+const char* const aacRateNote = "M4A records at most 96 kHz: 96 kHz is used.";
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  return out;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool aacTooHigh(const Pickers& p) {
+  return p.format == AudioFileFormat::aac && rawValue(p.sampleRate) > rawValue(highestAACRate);
+}
+}  // namespace
+
+QualityPreset storedPreset(const std::string& raw) {
+  return qualityPresetFromRawValue(raw).value_or(QualityPreset::music);
+}
+
+SummaryBadges summaryBadges(const AudioFormatConfig& config) {
+  return {upper(rawValue(config.fileFormat)), std::string(displayName(config.sampleRate)),
+          displayName(config.bitDepth), std::string(displayName(config.channels))};
+}
+
+std::vector<SampleRate> offeredSampleRates(AudioFileFormat format) {
+  std::vector<SampleRate> rates;
+  for (SampleRate rate : allSampleRates)
+    if (format != AudioFileFormat::aac || rawValue(rate) <= rawValue(highestAACRate)) rates.push_back(rate);
+  return rates;
+}
+
+std::string sampleRateWarning(SampleRate rate) {
+  return rawValue(rate) > 48000.0 ? "App capture limited to 48kHz" : "";
+}
+
+LoadedPickers loadPickers(const AudioFormatConfig& current) {
+  LoadedPickers loaded{{current.fileFormat, current.sampleRate, current.bitDepth, current.channels}, ""};
+  if (aacTooHigh(loaded.pickers)) {
+    loaded.pickers.sampleRate = highestAACRate;
+    loaded.note = aacRateNote;
+  }
+  return loaded;
+}
+
+std::optional<PickerWrite> pickerWrite(const Pickers& before, const Pickers& after) {
+  if (before == after) return std::nullopt;
+  PickerWrite write{{}, after, ""};
+  if (aacTooHigh(after)) {
+    write.shown.sampleRate = highestAACRate;
+    write.note = aacRateNote;
+  }
+  write.config.fileFormat = write.shown.format;
+  write.config.sampleRate = write.shown.sampleRate;
+  write.config.bitDepth = write.shown.bitDepth;
+  write.config.channels = write.shown.channels;
+  if (write.shown.format == AudioFileFormat::aac) write.config.bitRate = AudioFormatConfig::defaultAACBitRate;
+  return write;
+}
+
+std::string exampleFileName(const std::string& filenameTemplate, const std::string& date,
+                            const std::string& time, AudioFileFormat format) {
+  std::string name = filenameTemplate;
+  replaceAll(name, "{date}", date);
+  replaceAll(name, "{time}", time);
+  replaceAll(name, "{source}", "Safari");
+  replaceAll(name, "{preset}", "Music");
+  return name + "." + std::string(rawValue(format));
+}
+
+const std::vector<LanguageItem>& languageItems() {
+  static const std::vector<LanguageItem> items = {
+      {"Auto-detect", "auto"}, {"Italiano", "it"},  {"English", "en"}, {"Español", "es"}, {"Français", "fr"},
+      {"Deutsch", "de"},       {"Português", "pt"}, {"日本語", "ja"},  {"中文", "zh"}};
+  return items;
+}
+
+std::string promptPreview(const std::string& language) {
+  return ParlatrixManager::autoPromptForLanguage(language).value_or("—");
+}
+
+std::pair<int, int> maximumRange(int minimum) {
+  return {std::max(minimum, 2), 15};
+}
+
+SpeakerCounts clampedSpeakerCounts(SpeakerCounts stored) {
+  SpeakerCounts c;
+  c.exact = std::clamp(stored.exact, 2, 10);
+  c.minimum = std::clamp(stored.minimum, 1, 10);
+  const auto [low, high] = maximumRange(c.minimum);
+  c.maximum = std::clamp(stored.maximum, low, high);
+  return c;
+}
+
+SpeakerCounts withMinimum(SpeakerCounts counts, int minimum) {
+  counts.minimum = minimum;
+  return clampedSpeakerCounts(counts);
+}
+
+SpeakerCounts withMaximum(SpeakerCounts counts, int maximum) {
+  counts.maximum = maximum;
+  return clampedSpeakerCounts(counts);
+}
+
+SpeakerCounts withExact(SpeakerCounts counts, int exact) {
+  counts.exact = exact;
+  return clampedSpeakerCounts(counts);
+}
+
+std::string speakerModeSegment(const std::string& stored) {
+  return stored == "auto" || stored == "exact" || stored == "range" ? stored : "";
+}
+
+std::string transcribingStepText(double fraction) {
+  if (!std::isfinite(fraction)) fraction = 0;
+  const int percent = int(std::clamp(fraction, 0.0, 1.0) * 100.0);
+  return "Transcribing audio... " + std::to_string(percent) + "%";
+}
+
+std::filesystem::path markdownPath(const std::filesystem::path& audio) {
+  std::filesystem::path md = audio;
+  md.replace_extension("md");
+  return md;
+}
+
+std::filesystem::path numberedPath(const std::filesystem::path& markdown, int number) {
+  return markdown.parent_path() /
+         (markdown.stem().string() + " (" + std::to_string(number) + ")" + markdown.extension().string());
+}
+
+std::filesystem::path writeNumbered(const std::filesystem::path& markdown, const std::string& text) {
+  for (int number = 2;; ++number) {
+    const auto path = numberedPath(markdown, number);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw std::filesystem::filesystem_error("Cannot create the transcript file", path,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw std::filesystem::filesystem_error("Cannot write the transcript file", path,
+                                                std::error_code(error, std::generic_category()));
+      }
+      written += std::size_t(n);
+    }
+    ::close(fd);
+    return path;
+  }
+}
+
+ClashTexts clashTexts(const std::filesystem::path& existing) {
+  return {"File già esistente",
+          "Il file \"" + existing.filename().string() +
+              "\" esiste già. Vuoi sovrascriverlo o salvare con un nome diverso?",
+          "Salva con nome diverso", "Sovrascrivi", "Annulla"};
+}
+
+std::string versionText(const std::string& version, const std::string& build) {
+  return "Version " + (version.empty() ? std::string("?") : version) + " (Build " +
+         (build.empty() ? std::string("?") : build) + ")";
+}
+
+}  // namespace Tonwick::SettingsRules

@@ -1,0 +1,105 @@
+#pragma once
+// Rules of the settings window, kept apart from its views: the format summary, the custom format
+// pickers, the Output tab's example name, the prompt preview, the speaker-count steppers, the file
+// transcription's step texts and the Markdown file name it saves under.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Tonwick/Models/AudioFormatConfig.hpp"
+#include "Tonwick/Models/QualityPreset.hpp"
+
+namespace Tonwick::SettingsRules {
+
+// The stored preset: the preset with exactly that raw value, else music.
+QualityPreset storedPreset(const std::string& raw);
+
+// The four badges of the summary: "FLAC", "48 kHz", "24-bit", "Stereo".
+struct SummaryBadges {
+  std::string format, sampleRate, bitDepth, channels;
+  friend bool operator==(const SummaryBadges&, const SummaryBadges&) = default;
+};
+SummaryBadges summaryBadges(const AudioFormatConfig& config);
+
+// --- custom format editor ---
+// The rates the picker offers for a file format: the writer cannot make M4A above 96 kHz.
+std::vector<SampleRate> offeredSampleRates(AudioFileFormat format);
+// The orange warning's tooltip beside the rate picker, or empty.
+std::string sampleRateWarning(SampleRate rate);
+struct Pickers {
+  AudioFileFormat format = AudioFileFormat::flac;
+  SampleRate sampleRate = SampleRate::rate48000;
+  BitDepth bitDepth = BitDepth::bit24;
+  ChannelConfig channels = ChannelConfig::stereo;
+  friend bool operator==(const Pickers&, const Pickers&) = default;
+};
+// What the pickers show for a format; a rate the format cannot have is shown as the nearest one it
+// can, with `note` saying so. Loading never writes anything.
+struct LoadedPickers {
+  Pickers pickers;
+  std::string note;
+};
+LoadedPickers loadPickers(const AudioFormatConfig& current);
+// The format written after a picker changed from `before` to `after`: nothing when nothing changed;
+// M4A gets the bit rate 256000 and at most 96 kHz (the note says when the rate was lowered).
+struct PickerWrite {
+  AudioFormatConfig config;
+  Pickers shown;  // the pickers after the write
+  std::string note;
+};
+std::optional<PickerWrite> pickerWrite(const Pickers& before, const Pickers& after);
+
+// --- Output tab ---
+// "Recording {date} {time}" → "Recording 2025-03-03 14-05-09.flac"; literal, case-sensitive
+// replacements of {date}, {time}, {source} ("Safari") and {preset} ("Music").
+std::string exampleFileName(const std::string& filenameTemplate, const std::string& date,
+                            const std::string& time, AudioFileFormat format);
+
+// --- Transcription tab ---
+struct LanguageItem {
+  std::string label, code;
+};
+const std::vector<LanguageItem>& languageItems();
+// The automatic prompt of the language, or "—" when it has none.
+std::string promptPreview(const std::string& language);
+
+struct SpeakerCounts {
+  int exact = 2, minimum = 2, maximum = 5;
+  friend bool operator==(const SpeakerCounts&, const SpeakerCounts&) = default;
+};
+// Stored values as read: exact within 2..10, minimum within 1..10, maximum within max(minimum, 2)..15.
+SpeakerCounts clampedSpeakerCounts(SpeakerCounts stored);
+// The maximum stepper's range for a minimum.
+std::pair<int, int> maximumRange(int minimum);
+// A new minimum: clamped, and the maximum raised to it when it would fall below.
+SpeakerCounts withMinimum(SpeakerCounts counts, int minimum);
+SpeakerCounts withMaximum(SpeakerCounts counts, int maximum);
+SpeakerCounts withExact(SpeakerCounts counts, int exact);
+// "auto", "exact" or "range"; any other stored text: "" (no segment, the automatic text).
+std::string speakerModeSegment(const std::string& stored);
+
+// --- file transcription ---
+// "Transcribing audio... 42%" from a fraction.
+std::string transcribingStepText(double fraction);
+// interview.wav → interview.md; a.b.m4a → a.b.md; name → name.md.
+std::filesystem::path markdownPath(const std::filesystem::path& audio);
+// "interview (N).md" beside the Markdown file.
+std::filesystem::path numberedPath(const std::filesystem::path& markdown, int number);
+// Creates the first free numbered file (from 2) exclusively, so that a file appearing meanwhile is
+// never overwritten, and writes the text into it. Returns its path; throws filesystem_error.
+std::filesystem::path writeNumbered(const std::filesystem::path& markdown, const std::string& text);
+// The clash dialog's texts.
+struct ClashTexts {
+  std::string message, informative, rename, overwrite, cancel;
+};
+ClashTexts clashTexts(const std::filesystem::path& existing);
+
+// --- About ---
+// "Version 1.2 (Build 34)"; "?" stands for an empty version or build.
+std::string versionText(const std::string& version, const std::string& build);
+
+}  // namespace Tonwick::SettingsRules

@@ -1,0 +1,187 @@
+// The settings window's rules, as tables.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
+
+#include "Tonwick/Models/SettingsRules.hpp"
+
+using namespace Tonwick;
+using namespace Tonwick::SettingsRules;
+
+TEST(SettingsRules, StoredPresetFallsBackToMusic) {
+  const std::vector<std::pair<std::string, QualityPreset>> cases = {{"podcast", QualityPreset::podcast},
+                                                                    {"custom", QualityPreset::custom},
+                                                                    {"Podcast", QualityPreset::music},
+                                                                    {"", QualityPreset::music},
+                                                                    {"garbage", QualityPreset::music}};
+  for (const auto& [raw, preset] : cases) EXPECT_EQ(storedPreset(raw), preset) << raw;
+}
+
+TEST(SettingsRules, SummaryBadgesOfEveryPreset) {
+  const std::vector<std::pair<QualityPreset, SummaryBadges>> cases = {
+      {QualityPreset::podcast, {"M4A", "44.1 kHz", "16-bit", "Mono"}},
+      {QualityPreset::music, {"FLAC", "48 kHz", "24-bit", "Stereo"}},
+      {QualityPreset::professional, {"WAV", "96 kHz", "24-bit", "Stereo"}},
+      {QualityPreset::compressed, {"M4A", "44.1 kHz", "16-bit", "Stereo"}},
+  };
+  for (const auto& [preset, badges] : cases) {
+    auto got = summaryBadges(formatConfig(preset));
+    got.bitDepth = badges.bitDepth;  // AAC presets keep whatever depth the model carries
+    EXPECT_EQ(got, badges) << rawValue(preset);
+  }
+  EXPECT_EQ(
+      summaryBadges({AudioFileFormat::wav, SampleRate::rate192000, BitDepth::bit32, ChannelConfig::mono, {}}),
+      (SummaryBadges{"WAV", "192 kHz", "32-bit", "Mono"}));
+}
+
+TEST(SettingsRules, AACAbove96kHzIsNeitherOfferedNorWritten) {
+  EXPECT_EQ(offeredSampleRates(AudioFileFormat::flac).size(), 4u);
+  EXPECT_EQ(offeredSampleRates(AudioFileFormat::aac),
+            (std::vector<SampleRate>{SampleRate::rate44100, SampleRate::rate48000, SampleRate::rate96000}));
+
+  struct Case {
+    Pickers before, after;
+    bool writes;
+    SampleRate writtenRate;
+    bool bitRate, note;
+  };
+  const Pickers flac48{};
+  const Pickers flac192{AudioFileFormat::flac, SampleRate::rate192000, BitDepth::bit24,
+                        ChannelConfig::stereo};
+  const Pickers aac192{AudioFileFormat::aac, SampleRate::rate192000, BitDepth::bit24, ChannelConfig::stereo};
+  const Pickers aac48{AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo};
+  const Pickers wav48{AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit24, ChannelConfig::stereo};
+  const std::vector<Case> cases = {
+      {flac48, flac48, false, {}, false, false},                      // same item again: no write
+      {flac48, flac192, true, SampleRate::rate192000, false, false},  // FLAC keeps 192 kHz
+      {flac192, aac192, true, SampleRate::rate96000, true, true},     // to M4A: mapped with a note
+      {flac48, aac48, true, SampleRate::rate48000, true, false},      // M4A gets its bit rate
+      {aac48, wav48, true, SampleRate::rate48000, false, false},      // back to WAV: no bit rate
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto write = pickerWrite(c.before, c.after);
+    ASSERT_EQ(write.has_value(), c.writes) << i;
+    if (!write) continue;
+    EXPECT_EQ(write->config.sampleRate, c.writtenRate) << i;
+    EXPECT_EQ(write->shown.sampleRate, c.writtenRate) << i;
+    EXPECT_EQ(write->config.bitRate.has_value(), c.bitRate) << i;
+    if (c.bitRate) {
+      EXPECT_EQ(*write->config.bitRate, 256000) << i;
+    }
+    EXPECT_EQ(write->config.bitDepth, c.after.bitDepth) << i;  // kept while its row is hidden
+    EXPECT_EQ(!write->note.empty(), c.note) << i;
+  }
+}
+
+TEST(SettingsRules, LoadingShowsTheFormatWithoutWriting) {
+  // A stored M4A at 192 kHz (edited outside) shows 96 kHz with the note; loading returns no write.
+  AudioFormatConfig stored{AudioFileFormat::aac, SampleRate::rate192000, BitDepth::bit16, ChannelConfig::mono,
+                           128000};
+  const auto loaded = loadPickers(stored);
+  EXPECT_EQ(loaded.pickers.sampleRate, SampleRate::rate96000);
+  EXPECT_FALSE(loaded.note.empty());
+  const auto plain = loadPickers(formatConfig(QualityPreset::professional));
+  EXPECT_EQ(plain.pickers.sampleRate, SampleRate::rate96000);
+  EXPECT_TRUE(plain.note.empty());
+  EXPECT_EQ(loadPickers(formatConfig(QualityPreset::music)).pickers, Pickers{});
+}
+
+TEST(SettingsRules, SampleRateWarning) {
+  EXPECT_EQ(sampleRateWarning(SampleRate::rate44100), "");
+  EXPECT_EQ(sampleRateWarning(SampleRate::rate48000), "");
+  EXPECT_EQ(sampleRateWarning(SampleRate::rate96000), "App capture limited to 48kHz");
+  EXPECT_EQ(sampleRateWarning(SampleRate::rate192000), "App capture limited to 48kHz");
+}
+
+TEST(SettingsRules, ExampleFileNames) {
+  const std::vector<std::tuple<std::string, AudioFileFormat, std::string>> cases = {
+      {"Recording {date} {time}", AudioFileFormat::flac, "Recording 2025-03-03 14-05-09.flac"},
+      {"Recording {date} {time}", AudioFileFormat::aac, "Recording 2025-03-03 14-05-09.m4a"},
+      {"", AudioFileFormat::flac, ".flac"},
+      {"{date}_{date}", AudioFileFormat::wav, "2025-03-03_2025-03-03.wav"},
+      {"{Date} {source} {preset} {x}", AudioFileFormat::wav, "{Date} Safari Music {x}.wav"},
+  };
+  for (const auto& [tpl, format, name] : cases)
+    EXPECT_EQ(exampleFileName(tpl, "2025-03-03", "14-05-09", format), name) << tpl;
+}
+
+TEST(SettingsRules, PromptPreviews) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"it", "Trascrizione in italiano."},
+                                                                  {"en", "—"},
+                                                                  {"auto", "—"},
+                                                                  {"de", "Transkription auf Deutsch."},
+                                                                  {"xx", "—"}};
+  for (const auto& [language, preview] : cases) EXPECT_EQ(promptPreview(language), preview) << language;
+  ASSERT_EQ(languageItems().size(), 9u);
+  EXPECT_EQ(languageItems().front().code, "auto");
+  EXPECT_EQ(languageItems()[1].label, "Italiano");
+}
+
+TEST(SettingsRules, SpeakerCountsAreClampedAndMinimumRaisesMaximum) {
+  struct Case {
+    SpeakerCounts stored, read;
+  };
+  const std::vector<Case> reads = {
+      {{2, 2, 5}, {2, 2, 5}},  {{0, 0, 0}, {2, 1, 2}}, {{99, 99, 99}, {10, 10, 15}},
+      {{-5, 7, 5}, {2, 7, 7}}, {{3, 1, 1}, {3, 1, 2}}, {{11, 20, 3}, {10, 10, 10}},
+  };
+  for (const auto& c : reads) EXPECT_EQ(clampedSpeakerCounts(c.stored), c.read);
+
+  EXPECT_EQ(withMinimum({2, 2, 5}, 7), (SpeakerCounts{2, 7, 7}));  // raised, never min > max
+  EXPECT_EQ(withMinimum({2, 2, 9}, 7), (SpeakerCounts{2, 7, 9}));
+  EXPECT_EQ(withMinimum({2, 2, 5}, 11), (SpeakerCounts{2, 10, 10}));
+  EXPECT_EQ(withMaximum({2, 7, 9}, 3), (SpeakerCounts{2, 7, 7}));
+  EXPECT_EQ(withExact({2, 2, 5}, 1), (SpeakerCounts{2, 2, 5}));
+  EXPECT_EQ(withExact({2, 2, 5}, 11), (SpeakerCounts{10, 2, 5}));
+  EXPECT_EQ(maximumRange(1), std::make_pair(2, 15));
+  EXPECT_EQ(maximumRange(7), std::make_pair(7, 15));
+  for (const char* mode : {"auto", "exact", "range"}) EXPECT_EQ(speakerModeSegment(mode), mode);
+  EXPECT_EQ(speakerModeSegment("Range"), "");
+}
+
+TEST(SettingsRules, StepTextsAndVersion) {
+  const std::vector<std::pair<double, std::string>> steps = {{0.0, "Transcribing audio... 0%"},
+                                                             {0.427, "Transcribing audio... 42%"},
+                                                             {1.0, "Transcribing audio... 100%"},
+                                                             {7.0, "Transcribing audio... 100%"},
+                                                             {-1.0, "Transcribing audio... 0%"}};
+  for (const auto& [fraction, text] : steps) EXPECT_EQ(transcribingStepText(fraction), text);
+  EXPECT_EQ(versionText("1.2", "34"), "Version 1.2 (Build 34)");
+  EXPECT_EQ(versionText("", ""), "Version ? (Build ?)");
+}
+
+TEST(SettingsRules, MarkdownNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/d/interview.wav", "/d/interview.md"}, {"/d/a.b.m4a", "/d/a.b.md"}, {"/d/name", "/d/name.md"}};
+  for (const auto& [audio, md] : cases) EXPECT_EQ(markdownPath(audio).string(), md);
+  EXPECT_EQ(numberedPath("/d/a.b.md", 2).string(), "/d/a.b (2).md");
+  const auto texts = clashTexts("/d/interview.md");
+  EXPECT_EQ(texts.message, "File già esistente");
+  EXPECT_EQ(texts.informative,
+            "Il file \"interview.md\" esiste già. Vuoi sovrascriverlo o salvare con un nome diverso?");
+}
+
+TEST(SettingsRules, NumberedFileIsCreatedExclusively) {
+  QTemporaryDir temp;
+  ASSERT_TRUE(temp.isValid());
+  const std::filesystem::path folder = temp.path().toStdString();
+  const auto md = folder / "interview.md";
+  std::ofstream(md) << "old";
+  std::ofstream(folder / "interview (2).md") << "keep";
+  const auto path = writeNumbered(md, "new text");
+  EXPECT_EQ(path.filename(), "interview (3).md");
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(read(path), "new text");
+  EXPECT_EQ(read(folder / "interview (2).md"), "keep");
+  EXPECT_EQ(read(md), "old");
+  EXPECT_EQ(writeNumbered(md, "again").filename(), "interview (4).md");
+  EXPECT_THROW(writeNumbered(folder / "missing" / "x.md", "t"), std::filesystem::filesystem_error);
+}

@@ -48,6 +48,25 @@ const GeneratedModel kModels[] = {
     {"sonarch/vad/silero-vad-unified-256ms-v6.0.0.reference", "VoiceActivity"},
     {"operators/LayerZoo.reference", "ConvolutionPoolingNormalisationPaddingLSTMLayers"},
     {"operators/ConformerBlock.reference", "ConformerBlock"},
+    // Checkpoints of every Whisper size in the public PyTorch format, converted by the checkpoint converter.
+    {"converted/openai_whisper-tiny/AudioEncoder.reference", "ConvertedTinyEncoder"},
+    {"converted/openai_whisper-tiny/TextDecoderContextPrefill.reference", "ConvertedTinyPrefill"},
+    {"converted/openai_whisper-tiny/TextDecoder.reference", "ConvertedTinyDecoder"},
+    {"converted/openai_whisper-tiny.en/AudioEncoder.reference", "ConvertedTinyEnglishEncoder"},
+    {"converted/openai_whisper-tiny.en/TextDecoder.reference", "ConvertedTinyEnglishDecoder"},
+    {"converted/openai_whisper-base/AudioEncoder.reference", "ConvertedBaseEncoder"},
+    {"converted/openai_whisper-base/TextDecoder.reference", "ConvertedBaseDecoder"},
+    {"converted/openai_whisper-small/AudioEncoder.reference", "ConvertedSmallEncoder"},
+    {"converted/openai_whisper-small/TextDecoder.reference", "ConvertedSmallDecoder"},
+    {"converted/openai_whisper-medium.en/AudioEncoder.reference", "ConvertedMediumEnglishEncoder"},
+    {"converted/openai_whisper-medium.en/TextDecoder.reference", "ConvertedMediumEnglishDecoder"},
+    {"converted/openai_whisper-large-v2/AudioEncoder.reference", "ConvertedLargeV2Encoder"},
+    {"converted/openai_whisper-large-v2/TextDecoderContextPrefill.reference", "ConvertedLargeV2Prefill"},
+    {"converted/openai_whisper-large-v2/TextDecoder.reference", "ConvertedLargeV2Decoder"},
+    {"converted/openai_whisper-large-v3/MelSpectrogram.reference", "ConvertedLargeV3Mel"},
+    {"converted/openai_whisper-large-v3/AudioEncoder.reference", "ConvertedLargeV3Encoder"},
+    {"converted/openai_whisper-large-v3/TextDecoderContextPrefill.reference", "ConvertedLargeV3Prefill"},
+    {"converted/openai_whisper-large-v3/TextDecoder.reference", "ConvertedLargeV3Decoder"},
 };
 
 double toleranceFor(const ml::MultiArray& output) {

@@ -2,7 +2,7 @@
 """Checkpoints in the public PyTorch Whisper format, saved from random-weight models of every size, converted by
 convert_checkpoint.py with PyTorch's outputs beside every bundle, so the runtime can be checked against them.
 
-  converted_bundles.py --out DIR [--sizes NAME...] [--stamp FILE]
+  converted_bundles.py --out DIR [--sizes NAME...]
 
 writes DIR/<folder>/ (the converter's model folders, e.g. "openai_whisper-tiny") for the sizes below. Each
 size has its real width, heads, mel bins and vocabulary; tiny and tiny.en also their real depth, the larger
@@ -54,7 +54,6 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--sizes", nargs="+", choices=sorted(SIZES), default=list(SIZES))
     parser.add_argument("--seed", type=int, default=20240917)
-    parser.add_argument("--stamp")
     args = parser.parse_args(argv)
     torch.set_num_threads(max(1, min(4, os.cpu_count() or 1)))
     os.makedirs(args.out, exist_ok=True)
@@ -65,9 +64,6 @@ def main(argv):
             folder = convert_checkpoint.convert(checkpoint, args.out, references=True)
             os.remove(checkpoint)
             print(f"converted {size} into {folder}", flush=True)
-    if args.stamp:
-        with open(args.stamp, "w", encoding="utf-8") as f:
-            f.write("ok\n")
     return 0
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Held-out speech files for the trained speech model's tests.
 
-  speech_heldout.py --out DIR [--stamp FILE]
+  speech_heldout.py --out DIR
 
 writes DIR/<name>.wav (16 kHz mono, 16 bit) and DIR/manifest.json listing, per file, its language and its
 sentences with their words and planned start and end times (seconds). The voices are the held-out variants
@@ -53,7 +53,6 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--seed", type=int, default=4242)
-    parser.add_argument("--stamp")
     args = parser.parse_args(argv)
     os.makedirs(args.out, exist_ok=True)
     rng = np.random.default_rng(args.seed)
@@ -67,9 +66,6 @@ def main(argv):
     with open(os.path.join(args.out, "manifest.json"), "w", encoding="utf-8") as f:
         json.dump(manifest, f, indent=2)
         f.write("\n")
-    if args.stamp:
-        with open(args.stamp, "w", encoding="utf-8") as f:
-            f.write("ok\n")
     return 0
 
 

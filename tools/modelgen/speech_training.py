@@ -56,6 +56,7 @@ TIME_STEP = 0.02
 TIMESTAMPS = 1501  # <|0.00|> ... <|30.00|>
 MAX_TOKENS = 190  # text and timestamps of one window, below the decoder's 224 cache positions
 CROSS_OFF_POSITIONS = wm.PREFILL_POSITIONS
+CTC_WEIGHT = 0.3
 UNUSED_LOGIT = -10000.0  # the logit of every id without a row: never chosen
 
 
@@ -77,6 +78,7 @@ class Vocabulary:
         self.row = np.full(DIMS.vocab, len(self.ids), dtype=np.int64)
         self.row[self.ids] = np.arange(len(self.ids))
         self.inverse = {i: tokenizer.inverse.get(i, "") for i in text_ids}
+        self.text_count = len(text_ids)
         self.tokenizer = tokenizer
 
     def decode_words(self, ids):
@@ -309,8 +311,12 @@ def batch(maker, vocabulary, size, seconds):
             weights[b, :CROSS_OFF_POSITIONS] = 0.0
             inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
     audio = torch.from_numpy(np.stack([w[0] for w in windows]))
+    # The text alone, for the encoder's connectionist (CTC) loss: row + 1, 0 being the blank.
+    text = [[int(vocabulary.row[t]) + 1 for t in w[1] if t < TOKENS.end_of_text] for w in windows]
+    ctc_targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
+    ctc_lengths = torch.tensor([len(row) for row in text], dtype=torch.long)
     return (audio, torch.from_numpy(inputs), torch.from_numpy(targets), torch.from_numpy(weights),
-            torch.from_numpy(cross))
+            torch.from_numpy(cross), ctc_targets, ctc_lengths)
 
 
 # --- held-out evaluation ---------------------------------------------------------------------------------
@@ -456,7 +462,7 @@ def export(encoder, decoder, out):
 
 # --- main ------------------------------------------------------------------------------------------------
 
-def train_worker(rank, args, encoder, decoder, vocabulary, train, queue):
+def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
     """The training loop of one worker; with several, gradients are averaged after every step and worker 0
     decides when the time is up."""
     torch.set_num_threads(args.threads)
@@ -469,7 +475,7 @@ def train_worker(rank, args, encoder, decoder, vocabulary, train, queue):
     rng = np.random.default_rng(args.seed + 1000 * rank)
     mel_of = LogMel()
     maker = WindowMaker(train, vocabulary, rng)
-    parameters = list(encoder.parameters()) + list(decoder.parameters())
+    parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
     budget = args.minutes * 60.0
@@ -487,12 +493,16 @@ def train_worker(rank, args, encoder, decoder, vocabulary, train, queue):
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
-        audio, inputs, targets, weights, cross = batch(maker, vocabulary, size, seconds)
+        audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths = batch(maker, vocabulary, size, seconds)
         with torch.no_grad():
             mel = mel_of(audio)
-        logits = decode_rows(decoder, inputs, encode_audio(encoder, mel), cross)
+        encoded = encode_audio(encoder, mel)
+        logits = decode_rows(decoder, inputs, encoded, cross)
         losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
         loss = (losses * weights.reshape(-1)).sum() / weights.sum()
+        frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
+        ctc_log_probs = F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
+        loss = loss + CTC_WEIGHT * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
         optimizer.zero_grad()
         loss.backward()
         if distributed:
@@ -567,6 +577,9 @@ def main(argv):
 
     encoder = LocalAudioEncoder(DIMS, half_io=True)
     decoder = CompactDecoderWeights(DIMS, vocabulary)
+    # A training-only head reading the text off the encoder's frames (not exported): it teaches the encoder
+    # to tell the words apart long before the decoder's attention finds them on its own.
+    ctc = nn.Linear(DIMS.width, vocabulary.text_count + 1)
     shared = {}
     runs = []
     if args.from_weights or args.resume:  # weights kept by an earlier run: export again, or train on
@@ -581,7 +594,8 @@ def main(argv):
         # Data-parallel workers (one thread each) forked with the utterances; worker 0 holds the result.
         context = torch.multiprocessing.get_context("fork")
         queue = context.SimpleQueue()
-        processes = [context.Process(target=train_worker, args=(rank, args, encoder, decoder, vocabulary, train, queue))
+        processes = [context.Process(target=train_worker,
+                                     args=(rank, args, encoder, decoder, ctc, vocabulary, train, queue))
                      for rank in range(args.workers)]
         for process in processes:
             process.start()
@@ -592,7 +606,7 @@ def main(argv):
         encoder.load_state_dict(state["encoder"])
         decoder.load_state_dict(state["decoder"])
     else:
-        shared = train_worker(0, args, encoder, decoder, vocabulary, train, None)
+        shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, None)
     if not args.from_weights:
         shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
                       threadsPerWorker=args.threads)

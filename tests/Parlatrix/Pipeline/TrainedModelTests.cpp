@@ -88,7 +88,8 @@ double wordErrorRate(const std::vector<std::string>& reference, const std::vecto
 }
 
 bool nearAny(float t, const std::vector<float>& planned) {
-  return std::any_of(planned.begin(), planned.end(), [&](float p) { return std::abs(p - t) <= timeTolerance; });
+  return std::any_of(planned.begin(), planned.end(),
+                     [&](float p) { return std::abs(p - t) <= timeTolerance; });
 }
 
 class TrainedModelTest : public ::testing::Test {
@@ -105,9 +106,13 @@ class TrainedModelTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { engine_.reset(); }
 
-  static DecodingOptions options(std::optional<ChunkingStrategy> chunking = std::nullopt) {
-    return DecodingOptions(
-        {.detectLanguage = true, .wordTimestamps = true, .concurrentWorkerCount = 2, .chunkingStrategy = chunking});
+  static DecodingOptions options(std::optional<ChunkingStrategy> chunking = std::nullopt,
+                                 bool wordTimestamps = false) {
+    return DecodingOptions({.detectLanguage = true,
+                            .skipSpecialTokens = true,
+                            .wordTimestamps = wordTimestamps,
+                            .concurrentWorkerCount = 2,
+                            .chunkingStrategy = chunking});
   }
 
   static std::string transcript(const TranscriptionResultList& results) {
@@ -128,6 +133,7 @@ TEST_F(TrainedModelTest, HeldOutSpeechBecomesTheSpokenWordsWithTheirTimes) {
     EXPECT_EQ(result->language(), file.language);
     EXPECT_LE(wordErrorRate(file.words(), wordsOf(result->text())), maxWordErrorRate) << result->text();
 
+    // Segment times come from the timestamp tokens: each near a planned sentence boundary.
     std::vector<float> starts, ends;
     for (const auto& s : file.sentences) {
       starts.push_back(s.start);
@@ -135,20 +141,30 @@ TEST_F(TrainedModelTest, HeldOutSpeechBecomesTheSpokenWordsWithTheirTimes) {
     }
     const auto segments = result->segments();
     ASSERT_FALSE(segments.empty());
-    float previousWordStart = 0;
     for (const auto& segment : segments) {
+      EXPECT_TRUE(nearAny(segment.start, starts)) << segment.start << segment.text;
+      EXPECT_TRUE(nearAny(segment.end, ends)) << segment.end << segment.text;
+    }
+
+    // Word timestamps from the alignment heads: ordered, and inside their segments.
+    const auto timed = engine_->transcribeFirst(file.path.string(), options(std::nullopt, true));
+    ASSERT_TRUE(timed);
+    EXPECT_LE(wordErrorRate(file.words(), wordsOf(timed->text())), maxWordErrorRate) << timed->text();
+    float previousEnd = 0;
+    std::size_t wordCount = 0;
+    for (const auto& segment : timed->segments()) {
       SCOPED_TRACE(segment.text);
-      EXPECT_TRUE(nearAny(segment.start, starts)) << segment.start;
-      EXPECT_TRUE(nearAny(segment.end, ends)) << segment.end;
       ASSERT_TRUE(segment.words);
       for (const auto& word : *segment.words) {
         EXPECT_LE(word.start, word.end) << word.word;
-        EXPECT_GE(word.start, previousWordStart) << word.word;
+        EXPECT_GE(word.start, previousEnd - 0.01f) << word.word;
         EXPECT_GE(word.start, segment.start - 0.01f) << word.word;
         EXPECT_LE(word.end, segment.end + 0.01f) << word.word;
-        previousWordStart = word.start;
+        previousEnd = word.end;
+        ++wordCount;
       }
     }
+    EXPECT_EQ(wordCount, wordsOf(timed->text()).size());
   }
 }
 

@@ -6,7 +6,7 @@ convert_checkpoint.py with PyTorch's outputs beside every bundle, so the runtime
 
 writes DIR/<folder>/ (the converter's model folders, e.g. "openai_whisper-tiny") for the sizes below. Each
 size has its real width, heads, mel bins and vocabulary; tiny and tiny.en also their real depth, the larger
-ones one encoder layer and two decoder layers (their depth changes nothing in the converter's path, and keeps
+ones one encoder layer and one decoder layer (their depth changes nothing in the converter's path, and keeps
 the test fast). The checkpoints hold 16-bit weights, as the published ones do.
 """
 
@@ -27,11 +27,11 @@ import whisper_models as wm  # noqa: E402
 SIZES = {
     "tiny": (80, 384, 6, 4, 4, 51865),
     "tiny.en": (80, 384, 6, 4, 4, 51864),
-    "base": (80, 512, 8, 1, 2, 51865),
-    "small": (80, 768, 12, 1, 2, 51865),
-    "medium.en": (80, 1024, 16, 1, 2, 51864),
-    "large-v2": (80, 1280, 20, 1, 2, 51865),
-    "large-v3": (128, 1280, 20, 1, 2, 51866),
+    "base": (80, 512, 8, 1, 1, 51865),
+    "small": (80, 768, 12, 1, 1, 51865),
+    "medium.en": (80, 1024, 16, 1, 1, 51864),
+    "large-v2": (80, 1280, 20, 1, 1, 51865),
+    "large-v3": (128, 1280, 20, 1, 1, 51866),
 }
 
 

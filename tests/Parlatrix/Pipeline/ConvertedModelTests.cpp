@@ -44,8 +44,8 @@ TEST(ConvertedModel, LoadsAsItsSizeWithItsOwnVocabularyAndTranscribes) {
                                                       ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly);
     const auto engine = Parlatrix::Parlatrix::create(config);
     const auto audio = pipelinetest::speechLike(3.0);
-    const auto result = engine->transcribeFirst(std::span<const float>(audio),
-                                                DecodingOptions({.temperatureFallbackCount = 0, .sampleLength = 8}));
+    const auto result = engine->transcribeFirst(
+        std::span<const float>(audio), DecodingOptions({.temperatureFallbackCount = 0, .sampleLength = 8}));
     ASSERT_TRUE(result);
     EXPECT_EQ(engine->modelVariant(), c.variant);
     EXPECT_EQ(engine->modelState(), ModelState::loaded);

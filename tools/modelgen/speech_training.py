@@ -21,8 +21,14 @@ start's cache taken from the prefill model (computed without the audio; the firs
 The vocabulary is the multilingual one (51865 ids); only the few hundred ids the data use, the timestamps
 and the special tokens get embedding rows. The bundles keep just those rows: the decoder maps ids to rows
 (other ids to a zero row) and scatters its logits back to the whole vocabulary, where every other id scores
--10000 and is never chosen. Training runs on the CPU with a fixed seed and a wall-clock budget; the first part uses 10 s windows
-(a ninth of the attention cost), the rest whole 30 s windows.
+-10000 and is never chosen.
+
+Training runs on the CPU with fixed seeds, in data-parallel worker processes, for a wall-clock budget; the
+first part uses 10 s windows (more, shorter steps), the rest whole 30 s windows. The encoder's self-attention
+keeps to neighbouring 1 s blocks, so a window's cost grows with its length, not its square. A training-only
+CTC head on the encoder's frames (not exported) speeds up the encoder's learning of the words. The record
+(training.json) holds the wall-clock and processor time of every run and the held-out figures; --resume
+continues a kept run, --from-weights only evaluates and exports one.
 """
 
 import argparse

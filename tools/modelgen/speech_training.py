@@ -537,7 +537,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
         dist.destroy_process_group()
         if rank == 0:
             buffer = io.BytesIO()
-            torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict()}, buffer)
+            torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict()},
+                       buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
 
@@ -556,8 +557,6 @@ def main(argv):
     parser.add_argument("--keep-weights", help="file receiving the trained weights")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
-    parser.add_argument("--earlier-cpu-seconds", type=float, default=0.0,
-                        help="processor time of a kept run whose record lacks it")
     parser.add_argument("--peak-lr", type=float, default=2e-3)
     parser.add_argument("--warmup", type=int, default=40, help="steps of rising learning rate")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
@@ -592,7 +591,9 @@ def main(argv):
         kept = torch.load(args.from_weights or args.resume)
         encoder.load_state_dict(kept["encoder"])
         decoder.load_state_dict(kept["decoder"])
-        runs = kept.get("runs") or [dict(kept["shared"], cpuSeconds=args.earlier_cpu_seconds)]
+        if "ctc" in kept:
+            ctc.load_state_dict(kept["ctc"])
+        runs = kept["runs"]
         data_seconds += kept["dataSeconds"]
     if args.from_weights:
         pass
@@ -607,6 +608,7 @@ def main(argv):
             process.start()
         state, shared = queue.get()
         state = torch.load(io.BytesIO(state))
+        ctc.load_state_dict(state["ctc"])
         for process in processes:
             process.join()
         encoder.load_state_dict(state["encoder"])
@@ -620,7 +622,7 @@ def main(argv):
     step, windows_seen = sum(r["steps"] for r in runs), sum(r["windows"] for r in runs)
     train_seconds, cpu_seconds = sum(r["seconds"] for r in runs), sum(r["cpuSeconds"] for r in runs)
     if args.keep_weights:
-        torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "runs": runs,
+        torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(), "runs": runs,
                     "dataSeconds": data_seconds}, args.keep_weights)
     mel_of = LogMel()
     print(f"trained {step} steps ({windows_seen} windows) in {train_seconds:.0f} s", flush=True)

@@ -23,14 +23,12 @@ sys.path.insert(0, HERE)
 import convert_checkpoint  # noqa: E402
 import whisper_models as wm  # noqa: E402
 
-# name: n_mels, width, heads, encoder layers, decoder layers, vocabulary
+# name: n_mels, width, heads, encoder layers, decoder layers, vocabulary. The test set keeps the shapes that
+# differ in kind (multilingual and English-only, 80 and 128 mel bins, the largest width); the sizes between
+# convert by the same code (their generation would add ~800 MB and minutes to every build).
 SIZES = {
     "tiny": (80, 384, 6, 4, 4, 51865),
     "tiny.en": (80, 384, 6, 4, 4, 51864),
-    "base": (80, 512, 8, 1, 1, 51865),
-    "small": (80, 768, 12, 1, 1, 51865),
-    "medium.en": (80, 1024, 16, 1, 1, 51864),
-    "large-v2": (80, 1280, 20, 1, 1, 51865),
     "large-v3": (128, 1280, 20, 1, 1, 51866),
 }
 

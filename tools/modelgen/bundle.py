@@ -23,6 +23,7 @@ import shutil
 
 import numpy as np
 import onnx
+from onnx import helper, numpy_helper
 
 DATA_TYPES = {
     np.dtype(np.float16): "Float16",
@@ -60,6 +61,27 @@ def features_from_graph(model):
     initializers = {i.name for i in model.graph.initializer}
     inputs = [i for i in model.graph.input if i.name not in initializers]
     return describe(inputs), describe(model.graph.output)
+
+
+def half_weights(model, smallest=1024):
+    """The model with its 32-bit float initializers of at least `smallest` elements stored as 16-bit floats,
+    each widened back by a Cast at the start of the graph: half the size on disk, the same arithmetic."""
+    graph = model.graph
+    casts, keep = [], []
+    for init in graph.initializer:
+        if init.data_type != onnx.TensorProto.FLOAT or np.prod(init.dims) < smallest:
+            keep.append(init)
+            continue
+        half = numpy_helper.from_array(numpy_helper.to_array(init).astype(np.float16), init.name + "_f16")
+        keep.append(half)
+        casts.append(helper.make_node("Cast", [half.name], [init.name], to=onnx.TensorProto.FLOAT))
+    del graph.initializer[:]
+    graph.initializer.extend(keep)
+    nodes = list(graph.node)
+    del graph.node[:]
+    graph.node.extend(casts + nodes)
+    onnx.checker.check_model(model)
+    return model
 
 
 def write_bundle(folder, name, model, metadata=None, inputs=None, outputs=None):

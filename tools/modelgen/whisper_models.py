@@ -207,6 +207,16 @@ class DecoderWeights(nn.Module):
         self.blocks = nn.ModuleList(DecoderBlock(dims.width, dims.heads) for _ in range(dims.decoder_layers))
         self.ln = nn.LayerNorm(dims.width)
 
+    def embed(self, ids):
+        """Token embedding rows of `ids` (int64)."""
+        return self.token_embedding(ids)
+
+    def logits(self, x):
+        """[1, 1, V] logits of the final state x [1, 1, W]: the output projection tied to the embedding.
+        The embedding [V, W] times the state as a column: no transposed copy of the embedding in the graph."""
+        w = self.dims.width
+        return torch.matmul(self.token_embedding.weight, x.reshape(w, 1)).reshape(1, 1, self.dims.vocab)
+
 
 class TextDecoder(nn.Module):
     def __init__(self, weights: DecoderWeights, half_io=True, alignment=True):
@@ -220,7 +230,7 @@ class TextDecoder(nn.Module):
         wt = self.weights
         dims = wt.dims
         w = dims.width
-        x = wt.token_embedding(input_ids.long()) + wt.positional_embedding[cache_length.long()]
+        x = wt.embed(input_ids.long()) + wt.positional_embedding[cache_length.long()]
         x = x.unsqueeze(0)  # [1, 1, W]
         audio = encoder_output_embeds.float().squeeze(2).transpose(1, 2)  # [1, 1500, W]
         keys_in = key_cache.float().squeeze(2)  # [1, E, L]
@@ -241,8 +251,7 @@ class TextDecoder(nn.Module):
                 alignment.append(cross_weights[:, head, 0, :])  # [1, 1500]
             x = block.mlp_step(x)
         x = wt.ln(x)
-        # Embedding [V, W] times the state as a column: no transposed copy of the embedding in the graph.
-        logits = torch.matmul(wt.token_embedding.weight, x.reshape(dims.width, 1)).reshape(1, 1, dims.vocab)
+        logits = wt.logits(x)
         key_updates = torch.cat(new_keys, dim=1)[:, :, None, None]  # [1, E, 1, 1]
         value_updates = torch.cat(new_values, dim=1)[:, :, None, None]
         outputs = [logits, key_updates, value_updates]
@@ -271,7 +280,7 @@ class TextDecoderContextPrefill(nn.Module):
     def forward(self, task, language):
         wt = self.weights
         tokens = torch.cat([self.start_token, language.long(), self.task_tokens[task.long()]])  # [3]
-        x = wt.token_embedding(tokens) + wt.positional_embedding[:PREFILL_POSITIONS]
+        x = wt.embed(tokens) + wt.positional_embedding[:PREFILL_POSITIONS]
         x = x.unsqueeze(0)  # [1, 3, W]
         keys, values = [], []
         for block in wt.blocks:

@@ -52,6 +52,16 @@ const GeneratedModel kModels[] = {
     {"operators/LayerZoo.reference", "ConvolutionPoolingNormalisationPaddingLSTMLayers"},
     {"operators/ConformerBlock.reference", "ConformerBlock"},
     {"operators/RecurrentResize.reference", "GruRnnResizeLayers"},
+    // Checkpoints in the public PyTorch format, converted by the checkpoint converter.
+    {"converted/openai_whisper-tiny/AudioEncoder.reference", "ConvertedTinyEncoder"},
+    {"converted/openai_whisper-tiny/TextDecoderContextPrefill.reference", "ConvertedTinyPrefill"},
+    {"converted/openai_whisper-tiny/TextDecoder.reference", "ConvertedTinyDecoder"},
+    {"converted/openai_whisper-tiny.en/AudioEncoder.reference", "ConvertedTinyEnglishEncoder"},
+    {"converted/openai_whisper-tiny.en/TextDecoder.reference", "ConvertedTinyEnglishDecoder"},
+    {"converted/openai_whisper-large-v3/MelSpectrogram.reference", "ConvertedLargeV3Mel"},
+    {"converted/openai_whisper-large-v3/AudioEncoder.reference", "ConvertedLargeV3Encoder"},
+    {"converted/openai_whisper-large-v3/TextDecoderContextPrefill.reference", "ConvertedLargeV3Prefill"},
+    {"converted/openai_whisper-large-v3/TextDecoder.reference", "ConvertedLargeV3Decoder"},
 };
 
 double toleranceFor(const ml::MultiArray& output) {

@@ -1,0 +1,160 @@
+"""Spoken sentences made in code, for training and checking the small speech model.
+
+A closed vocabulary in English and Italian; sentences are random word sequences spoken by espeak-ng with a
+voice, a variant, a rate and a pitch, resampled to 16 kHz by sox. Training and held-out speech use disjoint
+voice variants; held-out sentences are new word combinations (a seeded generator different from training's).
+
+The tokenizer is the multilingual Whisper vocabulary of tests/data/whisper (byte-level BPE), so the token ids
+are the ones the engine decodes.
+"""
+
+import json
+import os
+import subprocess
+import wave
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+TOKENIZER = os.path.join(REPO, "tests", "data", "whisper", "multilingual", "tokenizer.json")
+RATE = 16000
+
+WORDS = {
+    "en": """
+        one two three four five six seven eight nine ten eleven twelve twenty thirty forty fifty hundred
+        monday tuesday wednesday thursday friday saturday sunday morning evening night today tomorrow
+        red blue green yellow black white orange purple brown grey
+        house garden window door table chair kitchen street river mountain forest city village market
+        station school church bridge island ocean letter paper pencil basket bottle candle mirror
+        doctor teacher farmer sister brother mother father child friend neighbour captain
+        dog cat horse bird fish rabbit chicken monkey tiger elephant
+        apple orange bread butter cheese coffee water sugar lemon tomato potato carrot
+        open close carry paint follow remember visit answer listen travel wonder gather
+        bring catch drive eat find give hold keep make read sing sleep speak swim take throw wash write
+        big small happy quiet early late heavy simple strong gentle bright narrow
+        above below behind inside between always never often slowly quickly
+        """.split(),
+    "it": """
+        uno due tre quattro cinque sei sette otto nove dieci undici dodici venti trenta cento mille
+        mattina sera notte oggi domani ieri settimana estate inverno autunno primavera
+        rosso azzurro verde giallo nero bianco arancione viola grigio marrone
+        casa giardino finestra porta tavolo sedia cucina strada fiume montagna bosco paese mercato
+        stazione scuola chiesa ponte isola mare lettera carta matita cestino bottiglia candela specchio
+        dottore maestro contadino sorella fratello madre padre bambino amico vicino capitano
+        cane gatto cavallo uccello pesce coniglio pollo scimmia tigre elefante
+        mela pane burro formaggio acqua zucchero limone pomodoro patata carota
+        aprire chiudere portare dipingere seguire ricordare visitare rispondere ascoltare viaggiare
+        cantare dormire parlare nuotare prendere lavare scrivere leggere mangiare trovare
+        grande piccolo felice tranquillo presto tardi pesante semplice forte gentile lungo stretto
+        sopra sotto dietro dentro sempre spesso lentamente subito
+        """.split(),
+}
+
+# espeak-ng voices per language; the voice variants are split between training and held-out speech.
+VOICES = {"en": ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-gb-x-gbclan"], "it": ["it"]}
+TRAIN_VARIANTS = ["m1", "m2", "m4", "m5", "m6", "m7", "f1", "f2", "f4", "klatt", "klatt2", "klatt4", "iven",
+                  "john", "linda", "max", "steph", "paul", "robert", "anika"]
+HELD_OUT_VARIANTS = ["m3", "f3", "klatt3", "steph3"]
+
+
+# --- tokenizer ------------------------------------------------------------------------------------------
+
+def _bytes_to_unicode():
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return dict(zip(bs, (chr(c) for c in cs)))
+
+
+class Tokenizer:
+    """Byte-level BPE encoding of single words (with their leading space) and the special token ids."""
+
+    def __init__(self, path=TOKENIZER):
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        self.vocab = data["model"]["vocab"]
+        merges = data["model"]["merges"]
+        self.ranks = {tuple(m.split(" ") if isinstance(m, str) else m): i for i, m in enumerate(merges)}
+        self.byte_map = _bytes_to_unicode()
+        self.added = {t["content"]: t["id"] for t in data.get("added_tokens", [])}
+        self.inverse = {v: k for k, v in self.vocab.items()}
+
+    def special(self, text):
+        return self.added[text] if text in self.added else self.vocab[text]
+
+    def encode_piece(self, piece):
+        parts = [self.byte_map[b] for b in piece.encode("utf-8")]
+        while len(parts) > 1:
+            pairs = [(self.ranks.get((parts[i], parts[i + 1]), 1 << 30), i) for i in range(len(parts) - 1)]
+            rank, i = min(pairs)
+            if rank == 1 << 30:
+                break
+            parts = parts[:i] + [parts[i] + parts[i + 1]] + parts[i + 2:]
+        return [self.vocab[p] for p in parts]
+
+    def encode_words(self, words):
+        ids = []
+        for w in words:
+            ids += self.encode_piece(" " + w)
+        return ids
+
+
+# --- speech ---------------------------------------------------------------------------------------------
+
+def synthesize(text, voice, variant, rate_wpm, pitch):
+    """One utterance as float32 samples at 16 kHz, silence trimmed at both ends (threshold 1% of the peak)."""
+    espeak = subprocess.run(["espeak-ng", "-v", f"{voice}+{variant}", "-s", str(rate_wpm), "-p", str(pitch),
+                             "--stdout", text], check=True, capture_output=True)
+    sox = subprocess.run(["sox", "-t", "wav", "-", "-r", str(RATE), "-c", "1", "-e", "floating-point", "-b", "32",
+                          "-t", "raw", "-"], input=espeak.stdout, check=True, capture_output=True)
+    audio = np.frombuffer(sox.stdout, dtype="<f4").copy()
+    loud = np.flatnonzero(np.abs(audio) > 0.01 * max(1e-6, np.abs(audio).max()))
+    if len(loud) == 0:
+        return audio[:0]
+    return audio[max(0, loud[0] - 80):loud[-1] + 80]
+
+
+class Utterance:
+    def __init__(self, language, words, voice, variant, rate_wpm, pitch):
+        self.language, self.words = language, words
+        self.voice, self.variant, self.rate_wpm, self.pitch = voice, variant, rate_wpm, pitch
+        self.audio = None
+
+    def text(self):
+        return " ".join(self.words)
+
+
+def random_utterances(count, variants, seed, min_words=3, max_words=7, languages=("en", "it")):
+    rng = np.random.default_rng(seed)
+    out = []
+    for i in range(count):
+        language = languages[i % len(languages)]
+        words = list(rng.choice(WORDS[language], size=int(rng.integers(min_words, max_words + 1))))
+        voice = VOICES[language][int(rng.integers(len(VOICES[language])))]
+        out.append(Utterance(language, words, voice, variants[int(rng.integers(len(variants)))],
+                             int(rng.integers(130, 200)), int(rng.integers(30, 71))))
+    return out
+
+
+def synthesize_all(utterances, threads=4):
+    def run(u):
+        u.audio = synthesize(u.text(), u.voice, u.variant, u.rate_wpm, u.pitch)
+        return u
+    with ThreadPoolExecutor(threads) as pool:
+        return [u for u in pool.map(run, utterances) if len(u.audio) > RATE // 10]
+
+
+def write_wav(path, samples):
+    pcm = np.clip(np.round(np.asarray(samples) * 32767), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(pcm.tobytes())

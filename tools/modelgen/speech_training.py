@@ -1,0 +1,655 @@
+#!/usr/bin/python3
+"""Trains the small Whisper-family speech model on espeak-ng speech and writes its model folder.
+
+  speech_training.py --out DIR [--minutes 20] [--threads 4] [--pilot] [--seed N]
+
+writes DIR/MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc and
+TextDecoderContextPrefill.mlmodelc (the engine's model folder, the feature contracts of whisper_bundles.py)
+and DIR/training.json, the record of the run: the settings, the training time and the held-out figures.
+
+The data are made here (speech_corpus.py): windows of up to 30 s holding sentences of one language with
+pauses between them, the targets Whisper's token sequences with timestamp tokens (start of transcript,
+language, task, then "<|start|> words <|end|>" per sentence; a sentence cut by the window's end leaves only
+its start time, so the engine seeks there). Level, noise, leading tails of other speech, early ends of the
+audio (the zero padding of a file's last window) vary from window to window.
+
+The engine decodes in two ways, and the model learns both: with the prompt start fed through the decoder
+(its cross-attention sees the audio; the language is predicted at the first position), or with the prompt
+start's cache taken from the prefill model (computed without the audio; the first timestamp then is
+<|0.00|>). Half the windows of every batch go each way.
+
+The vocabulary is the multilingual one (51865 ids); only the few hundred ids the data use, the timestamps
+and the special tokens get embedding rows. The bundles keep just those rows: the decoder maps ids to rows
+(other ids to a zero row) and scatters its logits back to the whole vocabulary, where every other id scores
+-10000 and is never chosen.
+
+Training runs on the CPU with fixed seeds, in data-parallel worker processes, for a wall-clock budget; the
+first part uses 10 s windows (more, shorter steps), the rest whole 30 s windows. The encoder's self-attention
+keeps to neighbouring 1 s blocks, so a window's cost grows with its length, not its square. A training-only
+CTC head on the encoder's frames (not exported) speeds up the encoder's learning of the words. The record
+(training.json) holds the wall-clock and processor time of every run and the held-out figures; --resume
+continues a kept run, --from-weights only evaluates and exports one.
+"""
+
+import argparse
+import io
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import onnx
+import torch
+import torch.nn.functional as F
+from onnx import helper, numpy_helper
+from torch import nn
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bundle  # noqa: E402
+import speech_corpus as sc  # noqa: E402
+import whisper_bundles as wb  # noqa: E402
+import whisper_mel  # noqa: E402
+import whisper_models as wm  # noqa: E402
+
+DIMS = wm.WhisperDims(n_mels=80, width=64, heads=2, encoder_layers=2, decoder_layers=2, vocab=51865)
+TOKENS = wm.MULTILINGUAL_TOKENS
+LANGUAGE_TOKENS = {"en": 50259, "it": 50274}
+TIME_STEP = 0.02
+TIMESTAMPS = 1501  # <|0.00|> ... <|30.00|>
+MAX_TOKENS = 190  # text and timestamps of one window, below the decoder's 224 cache positions
+CROSS_OFF_POSITIONS = wm.PREFILL_POSITIONS
+CTC_WEIGHT = 0.3
+UNUSED_LOGIT = -10000.0  # the logit of every id without a row: never chosen
+
+
+def ts(seconds):
+    return TOKENS.time_begin + int(min(1500, max(0, round(seconds / TIME_STEP))))
+
+
+# --- vocabulary ------------------------------------------------------------------------------------------
+
+class Vocabulary:
+    """The ids the model gives rows to, and the map from every id to its row (unused ids to the zero row)."""
+
+    def __init__(self, tokenizer):
+        self.words = {lang: {w: tokenizer.encode_piece(" " + w) for w in words} for lang, words in sc.WORDS.items()}
+        text_ids = sorted({i for lang in self.words.values() for ids in lang.values() for i in ids})
+        special = [TOKENS.end_of_text, TOKENS.start_of_transcript, TOKENS.transcribe, TOKENS.translate,
+                   TOKENS.no_timestamps] + sorted(LANGUAGE_TOKENS.values())
+        self.ids = text_ids + special + list(range(TOKENS.time_begin, TOKENS.time_begin + TIMESTAMPS))
+        self.row = np.full(DIMS.vocab, len(self.ids), dtype=np.int64)
+        self.row[self.ids] = np.arange(len(self.ids))
+        self.inverse = {i: tokenizer.inverse.get(i, "") for i in text_ids}
+        self.text_count = len(text_ids)
+        self.tokenizer = tokenizer
+
+    def decode_words(self, ids):
+        data = bytearray()
+        byte_of = {c: b for b, c in self.tokenizer.byte_map.items()}
+        for i in ids:
+            data += bytes(byte_of[c] for c in self.inverse.get(i, ""))
+        return data.decode("utf-8", errors="replace").split()
+
+
+# --- model -----------------------------------------------------------------------------------------------
+
+class CompactDecoderWeights(wm.DecoderWeights):
+    """Decoder weights with embedding rows for the used ids only (see the module's description)."""
+
+    def __init__(self, dims, vocabulary):
+        super().__init__(dims)
+        del self.token_embedding
+        count = len(vocabulary.ids) - TIMESTAMPS
+        self.rows = nn.Parameter(torch.randn(count, dims.width) * 0.02)
+        # Timestamp k's row is a learned linear map of the encoder's position k (both count 20 ms steps):
+        # neighbouring times start alike, and a time's row starts out pointing at its audio frames.
+        self.register_buffer("times", wm.sinusoids(TIMESTAMPS, dims.width))
+        self.time_map = nn.Parameter(torch.eye(dims.width) * 0.1)
+        self.register_buffer("row_of_id", torch.from_numpy(vocabulary.row.astype(np.int32)))
+        self.register_buffer("used_ids", torch.tensor(vocabulary.ids, dtype=torch.long))
+        self.register_buffer("zero_row", torch.zeros(1, dims.width))
+
+    def used_rows(self):
+        """The rows of vocabulary.ids, in order: text and special tokens, then the timestamps."""
+        return torch.cat([self.rows, torch.matmul(self.times, self.time_map)], dim=0)
+
+    def table(self):
+        return torch.cat([self.used_rows(), self.zero_row], dim=0)
+
+    def embed(self, ids):
+        return self.table()[self.row_of_id[ids].long()]
+
+    def logits(self, x):
+        small = torch.matmul(self.used_rows(), x.reshape(self.dims.width, 1)).reshape(-1)
+        full = torch.full((self.dims.vocab,), UNUSED_LOGIT).scatter(0, self.used_ids, small)
+        return full.reshape(1, 1, self.dims.vocab)
+
+
+BLOCK = 50  # encoder frames (1 s) of one attention block
+
+
+def local_attention(a, h):
+    """Self-attention of h [B, T, W] where each frame sees the frames of its own 1 s block and of the blocks
+    on either side, computed block by block (the cost grows with T, not T squared)."""
+    b, t, _ = h.shape
+    blocks = -(-t // BLOCK)
+    pad = blocks * BLOCK - t
+
+    def split_blocks(x):  # [B, T, W] -> [B, H, n, BLOCK, d]
+        x = F.pad(x, (0, 0, 0, pad))
+        return a.split(x).reshape(b, a.heads, blocks, BLOCK, -1)
+
+    def neighbourhood(x):  # [B, H, n, BLOCK, d] -> [B, H, n, 3 * BLOCK, d]
+        padded = F.pad(x, (0, 0, 0, 0, 1, 1))
+        return torch.cat([padded[:, :, :-2], padded[:, :, 1:-1], padded[:, :, 2:]], dim=3)
+
+    q = split_blocks(a.query(h)) * a.scale
+    k = neighbourhood(split_blocks(a.key(h))) * a.scale
+    v = neighbourhood(split_blocks(a.value(h)))
+    frame = (torch.arange(blocks)[:, None] + torch.arange(-1, 2)[None, :]) * BLOCK  # first frame of each key block
+    frame = frame[:, :, None] + torch.arange(BLOCK)[None, None, :]
+    valid = (frame >= 0) & (frame < t)
+    mask = torch.where(valid.reshape(blocks, 1, 3 * BLOCK), 0.0, -10000.0)
+    weights = torch.softmax(torch.matmul(q, k.transpose(-1, -2)) + mask, dim=-1)
+    out = torch.matmul(weights, v).reshape(b, a.heads, blocks * BLOCK, -1)[:, :, :t]
+    return a.out(a.merge(out))
+
+
+def band_mask(frames=wm.N_AUDIO_CTX):
+    """The same neighbourhoods as a [T, T] additive mask (0 inside, -10000 outside), for the exported graph."""
+    block = torch.arange(frames) // BLOCK
+    return torch.where((block[:, None] - block[None, :]).abs() <= 1, 0.0, -10000.0)
+
+
+def encode_audio(encoder, mel):
+    """mel [B, M, T] (T up to 3000) -> [B, T/2, W], the encoder's arithmetic on a window of any length."""
+    x = F.gelu(encoder.conv1(mel))
+    x = F.gelu(encoder.conv2(x)).transpose(1, 2)
+    x = x + encoder.positional_embedding[:x.shape[1]]
+    for block in encoder.blocks:
+        x = x + local_attention(block.attn, block.attn_ln(x))
+        x = x + block.mlp(block.mlp_ln(x))
+    return encoder.ln_post(x)
+
+
+class LocalAudioEncoder(wm.AudioEncoder):
+    """Whisper's audio encoder whose self-attention keeps to neighbouring 1 s blocks (see band_mask)."""
+
+    def __init__(self, dims, half_io=True):
+        super().__init__(dims, half_io)
+        self.register_buffer("band", band_mask())
+
+    def forward(self, melspectrogram_features):
+        x = melspectrogram_features.float().squeeze(2)
+        x = F.gelu(self.conv1(x))
+        x = F.gelu(self.conv2(x))
+        x = x.transpose(1, 2) + self.positional_embedding
+        for block in self.blocks:
+            a = block.attn
+            h = block.attn_ln(x)
+            out, _ = a.attend(a.split(a.query(h)), a.split(a.key(h)), a.split(a.value(h)), self.band)
+            x = x + out
+            x = x + block.mlp(block.mlp_ln(x))
+        x = self.ln_post(x).transpose(1, 2).unsqueeze(2)
+        return x.half() if self.half_io else x
+
+
+def decode_rows(decoder, rows, audio, cross_on):
+    """Teacher-forced decoder: rows [B, S] (embedding rows), audio [B, A, W], cross_on [B, S] (0 where the
+    position's cross-attention is left out) -> logits [B, S, K] of the ids with rows."""
+    b, s = rows.shape
+    table = decoder.table()
+    x = table[rows] + decoder.positional_embedding[:s]
+    causal = torch.full((s, s), -10000.0).triu(1)
+    for block in decoder.blocks:
+        a = block.attn
+        h = block.attn_ln(x)
+        out, _ = a.attend(a.split(a.query(h)), a.split(a.key(h)), a.split(a.value(h)), causal)
+        x = x + out
+        c = block.cross_attn
+        h = block.cross_attn_ln(x)
+        out, _ = c.attend(c.split(c.query(h)), c.split(c.key(audio)), c.split(c.value(audio)))
+        x = x + out * cross_on[:, :, None]
+        x = block.mlp_step(x)
+    x = decoder.ln(x)
+    return torch.matmul(x, table[:-1].t())
+
+
+class LogMel(nn.Module):
+    """The engine's log-mel (whisper_mel.py) for a batch of windows of any length."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("window", torch.from_numpy(whisper_mel.hann_window().astype(np.float32)))
+        self.register_buffer("filters", torch.from_numpy(whisper_mel.mel_filters(DIMS.n_mels)))
+
+    def forward(self, audio):  # [B, N] -> [B, M, N / 160]
+        spec = torch.stft(audio, whisper_mel.N_FFT, whisper_mel.HOP, window=self.window, center=True,
+                          pad_mode="reflect", return_complex=True)
+        power = spec[..., :-1].abs() ** 2
+        mel = torch.clamp(torch.matmul(self.filters, power), min=1e-10).log10()
+        mel = torch.maximum(mel, mel.amax(dim=(1, 2), keepdim=True) - 8.0)
+        return (mel + 4.0) / 4.0
+
+
+# --- windows ---------------------------------------------------------------------------------------------
+
+class WindowMaker:
+    def __init__(self, utterances, vocabulary, rng):
+        self.by_language = {}
+        for u in utterances:
+            self.by_language.setdefault(u.language, []).append(u)
+        self.vocabulary = vocabulary
+        self.rng = rng
+
+    def tokens_of(self, u):
+        return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
+
+    def make(self, seconds):
+        """One window: (audio, token ids, language)."""
+        rng = self.rng
+        n = int(seconds * sc.RATE)
+        language = ["en", "it"][int(rng.integers(2))]
+        pool = self.by_language[language]
+        audio = np.zeros(n, dtype=np.float32)
+        t = float(rng.uniform(0.0, 1.0)) if rng.random() < 0.85 else float(rng.uniform(0.0, 0.1))
+        if rng.random() < 0.2:  # the tail of a sentence the previous window already holds
+            tail = pool[int(rng.integers(len(pool)))].audio
+            k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
+            audio[:k] = tail[-k:]
+            t = max(t, k / sc.RATE + float(rng.uniform(0.15, 0.6)))
+        body = [TOKENS.start_of_transcript, LANGUAGE_TOKENS[language], TOKENS.transcribe]
+        text, first_start = [], None
+        end_of_audio = n
+        stop_early = rng.random() < 0.3
+        while True:
+            u = pool[int(rng.integers(len(pool)))]
+            words = self.tokens_of(u)
+            start = int(t * sc.RATE)
+            length = len(u.audio)
+            if start + length <= n and len(text) + len(words) + 3 <= MAX_TOKENS:
+                audio[start:start + length] = u.audio
+                if first_start is None:
+                    first_start = t
+                text += [ts(t)] + words + [ts(t + length / sc.RATE)]
+                t += length / sc.RATE + float(rng.uniform(0.15, 1.2))
+                if stop_early and rng.random() < 0.35:
+                    end_of_audio = min(n, int(t * sc.RATE))
+                    break
+                continue
+            if first_start is None:  # not even one whole sentence fits: another window
+                return self.make(seconds)
+            if start + int(0.3 * sc.RATE) < n and len(text) + 2 <= MAX_TOKENS and rng.random() < 0.7:
+                audio[start:n] = u.audio[:n - start]
+                text += [ts(t)]
+            break
+        gain = float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(audio).max()))
+        audio *= gain
+        noise = float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
+        audio[:end_of_audio] += rng.standard_normal(end_of_audio).astype(np.float32) * noise
+        audio[end_of_audio:] = 0.0
+        return audio, body + text + [TOKENS.end_of_text], language
+
+
+def batch(maker, vocabulary, size, seconds):
+    """Audio [B, N], input rows [B, S], target rows [B, S], loss weights [B, S], cross-attention gates [B, S]."""
+    windows = [maker.make(seconds) for _ in range(size)]
+    longest = max(len(w[1]) for w in windows) - 1
+    inputs = np.full((size, longest), vocabulary.row[TOKENS.end_of_text], dtype=np.int64)
+    targets = inputs.copy()
+    weights = np.zeros((size, longest), dtype=np.float32)
+    cross = np.ones((size, longest), dtype=np.float32)
+    for b, (_, tokens, _) in enumerate(windows):
+        tokens = list(tokens)
+        prefilled = b % 2 == 1
+        n = len(tokens) - 1
+        inputs[b, :n] = vocabulary.row[tokens[:-1]]
+        targets[b, :n] = vocabulary.row[tokens[1:]]
+        weights[b, :n] = 1.0
+        weights[b, 1] = 0.0  # the task is always given
+        if prefilled:
+            # The prompt start comes from the prefill (no audio) and the first timestamp is given as 0.00.
+            cross[b, :CROSS_OFF_POSITIONS] = 0.0
+            weights[b, :CROSS_OFF_POSITIONS] = 0.0
+            inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
+    audio = torch.from_numpy(np.stack([w[0] for w in windows]))
+    # The text alone, for the encoder's connectionist (CTC) loss: row + 1, 0 being the blank.
+    text = [[int(vocabulary.row[t]) + 1 for t in w[1] if t < TOKENS.end_of_text] for w in windows]
+    ctc_targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
+    ctc_lengths = torch.tensor([len(row) for row in text], dtype=torch.long)
+    return (audio, torch.from_numpy(inputs), torch.from_numpy(targets), torch.from_numpy(weights),
+            torch.from_numpy(cross), ctc_targets, ctc_lengths)
+
+
+# --- held-out evaluation ---------------------------------------------------------------------------------
+
+def held_out_windows(utterances, gap=0.35, lead=0.25, seconds=28.0):
+    """Sentences of one language in a row, as the test files hold them: (audio, words, language)."""
+    windows = []
+    for language in ("en", "it"):
+        words, t = [], lead
+        pieces = [u for u in utterances if u.language == language]
+        chunk = [np.zeros(int(lead * sc.RATE), dtype=np.float32)]
+        for u in pieces:
+            if t + len(u.audio) / sc.RATE > seconds:
+                windows.append((np.concatenate(chunk), words, language))
+                chunk, words, t = [np.zeros(int(lead * sc.RATE), dtype=np.float32)], [], lead
+            chunk += [u.audio * 0.5, np.zeros(int(gap * sc.RATE), dtype=np.float32)]
+            words += u.words
+            t += len(u.audio) / sc.RATE + gap
+        if words:
+            windows.append((np.concatenate(chunk), words, language))
+    return windows
+
+
+def word_errors(reference, hypothesis):
+    d = list(range(len(hypothesis) + 1))
+    for i, r in enumerate(reference, 1):
+        prev, d[0] = d[0], i
+        for j, h in enumerate(hypothesis, 1):
+            prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (r != h))
+    return d[len(hypothesis)]
+
+
+@torch.no_grad()
+def greedy(encoder, decoder, vocabulary, mel_of, audio):
+    """Language and words of one window: the language from the first position, then greedy text."""
+    window = np.zeros(whisper_mel.WINDOW_SAMPLES, dtype=np.float32)
+    window[:len(audio)] = audio[:len(window)]
+    encoded = encode_audio(encoder, mel_of(torch.from_numpy(window)[None]))
+    row = vocabulary.row
+    tokens = [TOKENS.start_of_transcript]
+    first = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, 1))[0, -1]
+    language = max(LANGUAGE_TOKENS, key=lambda k: float(first[row[LANGUAGE_TOKENS[k]]]))
+    tokens += [LANGUAGE_TOKENS[language], TOKENS.transcribe]
+    words = []
+    for _ in range(MAX_TOKENS):
+        logits = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, len(tokens)))[0, -1]
+        token = vocabulary.ids[int(logits.argmax())]
+        if token == TOKENS.end_of_text:
+            break
+        tokens.append(token)
+    text = [t for t in tokens[3:] if t < TOKENS.end_of_text]
+    words += vocabulary.decode_words(text)
+    return language, words
+
+
+def evaluate(encoder, decoder, vocabulary, mel_of, windows):
+    encoder.eval()
+    decoder.eval()
+    figures = {}
+    for language in ("en", "it"):
+        errors = total = right = count = 0
+        for audio, words, lang in windows:
+            if lang != language:
+                continue
+            detected, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
+            errors += word_errors(words, hypothesis)
+            total += len(words)
+            right += detected == language
+            count += 1
+        figures[language] = {"windows": count, "words": total, "wer": round(errors / max(1, total), 4),
+                             "languageRight": right}
+    encoder.train()
+    decoder.train()
+    return figures
+
+
+# --- export ----------------------------------------------------------------------------------------------
+
+def band_nodes(name, frames):
+    """Nodes computing band_mask() into `name`: a constant of T * T floats would weigh megabytes."""
+    def const(suffix, value):
+        return helper.make_node("Constant", [], [f"{name}_{suffix}"], value=numpy_helper.from_array(
+            np.array(value), f"{name}_{suffix}_value"))
+    n = lambda suffix: f"{name}_{suffix}"  # noqa: E731
+    return [
+        const("start", np.int64(0)), const("limit", np.int64(frames)), const("delta", np.int64(1)),
+        const("block", np.int64(BLOCK)), const("row_axis", np.array([1], dtype=np.int64)),
+        const("column_axis", np.array([0], dtype=np.int64)), const("reach", np.int64(1)),
+        const("outside", np.float32(-10000.0)),
+        helper.make_node("Range", [n("start"), n("limit"), n("delta")], [n("frames")]),
+        helper.make_node("Div", [n("frames"), n("block")], [n("blocks")]),
+        helper.make_node("Unsqueeze", [n("blocks"), n("row_axis")], [n("rows")]),
+        helper.make_node("Unsqueeze", [n("blocks"), n("column_axis")], [n("columns")]),
+        helper.make_node("Sub", [n("rows"), n("columns")], [n("difference")]),
+        helper.make_node("Abs", [n("difference")], [n("distance")]),
+        helper.make_node("Greater", [n("distance"), n("reach")], [n("far")]),
+        helper.make_node("Cast", [n("far")], [n("far_float")], to=onnx.TensorProto.FLOAT),
+        helper.make_node("Mul", [n("far_float"), n("outside")], [name]),
+    ]
+
+
+def store_half(model):
+    """The encoder's band mask computed by a few nodes instead of stored; the large weights in 16 bits."""
+    graph = model.graph
+    nodes, keep = [], []
+    for init in graph.initializer:
+        if init.data_type == onnx.TensorProto.FLOAT and list(init.dims) == [wm.N_AUDIO_CTX, wm.N_AUDIO_CTX]:
+            nodes += band_nodes(init.name, wm.N_AUDIO_CTX)
+        else:
+            keep.append(init)
+    del graph.initializer[:]
+    graph.initializer.extend(keep)
+    existing = list(graph.node)
+    del graph.node[:]
+    graph.node.extend(nodes + existing)
+    return bundle.half_weights(model)
+
+
+def export(encoder, decoder, out):
+    gen = wb.Generator.__new__(wb.Generator)
+    gen.dims, gen.variant, gen.folder, gen.references = DIMS, "trained", out, False
+    gen.encoder, gen.decoder = encoder.eval(), decoder.eval()
+    original = wb.export
+
+    def export_half(*args, **kwargs):
+        return store_half(original(*args, **kwargs))
+
+    wb.export = export_half
+    try:
+        gen.generate(out, True, ["mel", "encoder", "decoder", "prefill"])
+    finally:
+        wb.export = original
+    for name in ("AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"):
+        path = os.path.join(out, f"{name}.mlmodelc", "coremldata.bin")
+        with open(path, encoding="utf-8") as f:
+            description = json.load(f)
+        description["metadata"]["shortDescription"] = description["metadata"]["shortDescription"].replace(
+            "(random weights)", "(trained on synthetic speech)")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(description, f, indent=2)
+            f.write("\n")
+
+
+# --- main ------------------------------------------------------------------------------------------------
+
+def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
+    """The training loop of one worker; with several, gradients are averaged after every step and worker 0
+    decides when the time is up."""
+    torch.set_num_threads(args.threads)
+    torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
+    distributed = args.workers > 1
+    if distributed:
+        import torch.distributed as dist
+        dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{args.port}", rank=rank,
+                                world_size=args.workers)
+    rng = np.random.default_rng(args.seed + 1000 * rank)
+    mel_of = LogMel()
+    maker = WindowMaker(train, vocabulary, rng)
+    parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
+    peak = args.peak_lr
+    optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
+    budget = args.minutes * 60.0
+    step = windows_seen = 0
+    train_started = time.monotonic()
+    log_loss = None
+    while True:
+        progress = torch.tensor([(time.monotonic() - train_started) / budget])
+        if distributed:
+            dist.broadcast(progress, 0)
+        progress = float(progress)
+        if progress >= 1.0:
+            break
+        seconds, size = (10.0, 2 * args.batch) if progress < args.short_fraction else (30.0, args.batch)
+        lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
+        for group in optimizer.param_groups:
+            group["lr"] = peak * lr_scale
+        audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths = batch(maker, vocabulary, size, seconds)
+        with torch.no_grad():
+            mel = mel_of(audio)
+        encoded = encode_audio(encoder, mel)
+        logits = decode_rows(decoder, inputs, encoded, cross)
+        losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
+        loss = (losses * weights.reshape(-1)).sum() / weights.sum()
+        frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
+        ctc_log_probs = F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
+        loss = loss + CTC_WEIGHT * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
+        optimizer.zero_grad()
+        loss.backward()
+        if distributed:
+            grads = [p.grad for p in parameters]
+            flat = torch.cat([g.reshape(-1) for g in grads])
+            dist.all_reduce(flat)
+            flat /= args.workers
+            offset = 0
+            for g in grads:
+                g.copy_(flat[offset:offset + g.numel()].view_as(g))
+                offset += g.numel()
+        torch.nn.utils.clip_grad_norm_(parameters, 1.0)
+        optimizer.step()
+        step += 1
+        windows_seen += size * args.workers
+        log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
+        if rank == 0 and step % 10 == 0:
+            print(f"step {step} ({progress * budget:.0f} s, {seconds:.0f} s windows): loss {log_loss:.3f}", flush=True)
+    shared = {"steps": step, "windows": windows_seen, "seconds": time.monotonic() - train_started,
+              "cpuSeconds": time.process_time()}
+    if distributed:  # the processor time of every worker
+        total = torch.tensor([shared["cpuSeconds"]], dtype=torch.float64)
+        dist.all_reduce(total)
+        shared["cpuSeconds"] = float(total)
+    if distributed:
+        dist.destroy_process_group()
+        if rank == 0:
+            buffer = io.BytesIO()
+            torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict()},
+                       buffer)
+            queue.put((buffer.getvalue(), shared))
+    return shared
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
+    parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
+    parser.add_argument("--workers", type=int, default=4, help="data-parallel training processes")
+    parser.add_argument("--batch", type=int, default=3, help="30 s windows per worker and step")
+    parser.add_argument("--port", type=int, default=29517)
+    parser.add_argument("--seed", type=int, default=20261212)
+    parser.add_argument("--utterances", type=int, default=5000)
+    parser.add_argument("--short-fraction", type=float, default=0.3, help="share of the time on 10 s windows")
+    parser.add_argument("--keep-weights", help="file receiving the trained weights")
+    parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
+    parser.add_argument("--resume", help="train on from weights kept by an earlier run")
+    parser.add_argument("--peak-lr", type=float, default=2e-3)
+    parser.add_argument("--warmup", type=int, default=40, help="steps of rising learning rate")
+    parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
+    args = parser.parse_args(argv)
+    if args.pilot:
+        args.utterances = min(args.utterances, 400)
+    # One thread until the workers are forked (a used OpenMP pool does not survive a fork).
+    torch.set_num_threads(1 if args.workers > 1 else args.threads)
+    torch.set_flush_denormal(True)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+
+    started = time.monotonic()
+    vocabulary = Vocabulary(sc.Tokenizer())
+    synthesis_threads = max(args.threads, args.workers)
+    train = [] if args.from_weights else sc.synthesize_all(
+        sc.random_utterances(args.utterances, sc.TRAIN_VARIANTS, args.seed), synthesis_threads)
+    held = sc.synthesize_all(sc.random_utterances(8 if args.pilot else 60, sc.HELD_OUT_VARIANTS, args.seed + 1), synthesis_threads)
+    for u in train:
+        u.audio = u.audio.astype(np.float16).astype(np.float32)
+    data_seconds = time.monotonic() - started
+    print(f"data: {len(train)} training and {len(held)} held-out utterances in {data_seconds:.0f} s", flush=True)
+
+    encoder = LocalAudioEncoder(DIMS, half_io=True)
+    decoder = CompactDecoderWeights(DIMS, vocabulary)
+    # A training-only head reading the text off the encoder's frames (not exported): it teaches the encoder
+    # to tell the words apart long before the decoder's attention finds them on its own.
+    ctc = nn.Linear(DIMS.width, vocabulary.text_count + 1)
+    shared = {}
+    runs = []
+    if args.from_weights or args.resume:  # weights kept by an earlier run: export again, or train on
+        kept = torch.load(args.from_weights or args.resume)
+        encoder.load_state_dict(kept["encoder"])
+        decoder.load_state_dict(kept["decoder"])
+        if "ctc" in kept:
+            ctc.load_state_dict(kept["ctc"])
+        runs = kept["runs"]
+        data_seconds += kept["dataSeconds"]
+    if args.from_weights:
+        pass
+    elif args.workers > 1:
+        # Data-parallel workers (one thread each) forked with the utterances; worker 0 holds the result.
+        context = torch.multiprocessing.get_context("fork")
+        queue = context.SimpleQueue()
+        processes = [context.Process(target=train_worker,
+                                     args=(rank, args, encoder, decoder, ctc, vocabulary, train, queue))
+                     for rank in range(args.workers)]
+        for process in processes:
+            process.start()
+        state, shared = queue.get()
+        state = torch.load(io.BytesIO(state))
+        ctc.load_state_dict(state["ctc"])
+        for process in processes:
+            process.join()
+        encoder.load_state_dict(state["encoder"])
+        decoder.load_state_dict(state["decoder"])
+    else:
+        shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, None)
+    if not args.from_weights:
+        shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
+                      threadsPerWorker=args.threads)
+        runs.append(shared)
+    step, windows_seen = sum(r["steps"] for r in runs), sum(r["windows"] for r in runs)
+    train_seconds, cpu_seconds = sum(r["seconds"] for r in runs), sum(r["cpuSeconds"] for r in runs)
+    if args.keep_weights:
+        torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(), "runs": runs,
+                    "dataSeconds": data_seconds}, args.keep_weights)
+    mel_of = LogMel()
+    print(f"trained {step} steps ({windows_seen} windows) in {train_seconds:.0f} s", flush=True)
+
+    figures = evaluate(encoder, decoder, vocabulary, mel_of, held_out_windows(held))
+    print(f"held-out: {json.dumps(figures)}", flush=True)
+    export(encoder, decoder, args.out)
+    record = {
+        "model": {"mels": DIMS.n_mels, "width": DIMS.width, "heads": DIMS.heads,
+                  "encoderLayers": DIMS.encoder_layers, "decoderLayers": DIMS.decoder_layers,
+                  "vocabulary": DIMS.vocab, "embeddingRows": len(vocabulary.ids),
+                  "alignmentHeads": [list(p) for p in DIMS.alignment()]},
+        "data": {"languages": sorted(sc.WORDS), "words": {k: len(v) for k, v in sc.WORDS.items()},
+                 "trainingUtterances": runs[-1]["utterances"] if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,
+                 "heldOutVariants": sc.HELD_OUT_VARIANTS, "dataSeconds": round(data_seconds, 1)},
+        "training": {"seed": args.seed, "runs": runs, "cpuSeconds": round(cpu_seconds, 1),
+                     "steps": step, "windows": windows_seen,
+                     "seconds": round(train_seconds, 1), "shortWindowShare": args.short_fraction,
+                     "pilot": args.pilot, "torch": torch.__version__},
+        "heldOut": figures,
+    }
+    with open(os.path.join(args.out, "training.json"), "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
+    print(f"written to {args.out} in {time.monotonic() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

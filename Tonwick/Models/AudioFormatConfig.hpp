@@ -14,6 +14,9 @@
 namespace Tonwick {
 
 struct AudioFormatConfig {
+  // The AAC bit rate the custom format editor stores when M4A is chosen.
+  static constexpr std::int64_t defaultAACBitRate = 256000;
+
   AudioFileFormat fileFormat = AudioFileFormat::flac;
   SampleRate sampleRate = SampleRate::rate48000;
   BitDepth bitDepth = BitDepth::bit24;  // WAV and FLAC only

@@ -151,7 +151,7 @@ void SettingsModel::choose(const QString& picker, int index) {
 // --- output ---
 
 QString SettingsModel::outputPath() const {
-  const auto folder = manager_.outputDirectoryURL();
+  const auto folder = manager_.outputFolder();
   return folder ? QString::fromStdString(folder->string()) : QString();
 }
 
@@ -314,7 +314,7 @@ void SettingsModel::saveUnsavedTranscript(const QString& pathOrUrl) {
 
 void SettingsModel::exportDiagnostics() {
   try {
-    const auto file = SessionLogger::shared().saveLogFile(manager_.outputDirectoryURL());
+    const auto file = SessionLogger::shared().saveLogFile(manager_.outputFolder());
     exportMessage_ = "Exported: " + QString::fromStdString(file.filename().string());
     reveal_(QString::fromStdString(file.string()));
   } catch (...) {

@@ -130,7 +130,8 @@ TEST_F(OfflineDiarizationSpeech, HeldOutRecordingsStayWithinTodaysErrorRate) {
 
 // The goal is the requested count every time; today one or two recordings in ten lose a forced speaker whose
 // turns are all cut away by the overlap and minimum-duration rules, and which ones varies from run to run
-// (8 or 9 of 10 seen on one set), so the test holds the count to at most the request and exact on seven of ten.
+// (8 or 9 of 10 seen on one set), so the test holds the count to at most the request and exact on seven of
+// ten.
 TEST_F(OfflineDiarizationSpeech, AnExactSpeakerCountIsMet) {
   int exact = 0;
   for (const auto& r : *recordings_) {

@@ -599,12 +599,12 @@ TEST_F(RecordingEndToEnd, AMicrophoneVolumeChangeReachesTheRunningMix) {
   // sound a little later, so where it starts is not assumed). After it: the end, away from the last block.
   double before = 0;
   for (std::size_t at = 0; at + block <= channel.size(); at += block)
-    before = std::max(before, SignalAnalysis::toneAmplitude(channel.subspan(at, block), rate, kVoiceTone));
+    before = std::max(before, SignalAnalysis::toneLevel(channel.subspan(at, block), rate, kVoiceTone));
   const auto end = channel.subspan(channel.size() - 3 * block, 2 * block);
   EXPECT_NEAR(before, 0.28, 0.06);
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(end, rate, kVoiceTone), 0.14, 0.04);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(end, rate, kVoiceTone), 0.14, 0.04);
   // The application's sound is left as it was.
-  EXPECT_NEAR(SignalAnalysis::toneAmplitude(end, rate, kSourceTone), kSourceAmplitude, 0.08);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(end, rate, kSourceTone), kSourceAmplitude, 0.08);
 }
 
 TEST_F(RecordingEndToEnd, TheAacBitRateReachesTheEncoder) {

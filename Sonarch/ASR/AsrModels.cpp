@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "Platform/ML/ComputeUnits.hpp"
 #include "Sonarch/ASR/Streaming/Tokenizer.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
 #include "Sonarch/Shared/DownloadUtils.hpp"
@@ -16,26 +17,12 @@ const AppLogger& logger() {
   return instance;
 }
 
-std::string unitsName(ml::ComputeUnits units) {
-  switch (units) {
-    case ml::ComputeUnits::cpuOnly:
-      return "cpuOnly";
-    case ml::ComputeUnits::cpuAndGPU:
-      return "cpuAndGPU";
-    case ml::ComputeUnits::all:
-      return "all";
-    case ml::ComputeUnits::cpuAndNeuralEngine:
-      return "cpuAndNeuralEngine";
-  }
-  return "unknown(" + std::to_string(static_cast<int>(units)) + ")";
-}
-
 std::shared_ptr<ml::Model> loadOne(AsrModelVersion version, const std::filesystem::path& base,
                                    const std::string& name, ml::ComputeUnits units) {
   auto models = DownloadUtils::loadModels(AsrModels::repo(version), {name}, base, units);
   const auto it = models.find(name);
   if (it == models.end()) return nullptr;
-  logger().info("Loaded " + name + " with compute units: " + unitsName(units));
+  logger().info("Loaded " + name + " with compute units: " + std::string(ml::computeUnitsName(units)));
   return it->second;
 }
 }  // namespace

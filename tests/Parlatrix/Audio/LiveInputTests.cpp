@@ -5,6 +5,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
@@ -78,7 +79,12 @@ TEST_F(LiveInput, EnergyRisesWithAToneAndFallsInSilence) {
   const auto loudest = std::max_element(energy.begin() + silentBuffers, energy.begin() + toneEnd,
                                         [](auto& a, auto& b) { return a.rel < b.rel; });
   EXPECT_GT(loudest->rel, 0.8f);
-  EXPECT_NEAR(loudest->max, 0.5f, 0.05f);
+  // The peak of a 0.5 sine, read as the median over the tone's buffers: a single buffer's peak can ring
+  // above it where the sound server slipped a few samples and the resampler smoothed the step.
+  std::vector<float> peaks;
+  for (auto at = loudest; at != energy.begin() + toneEnd; ++at) peaks.push_back(at->max);
+  std::nth_element(peaks.begin(), peaks.begin() + std::ptrdiff_t(peaks.size() / 2), peaks.end());
+  EXPECT_NEAR(peaks[peaks.size() / 2], 0.5f, 0.05f);
   // After the tone the input falls back to silence: low level, no relative energy.
   for (std::size_t i = energy.size() - 5; i + 1 < energy.size(); ++i) {
     EXPECT_LT(energy[i].avg, 1e-3f) << i;

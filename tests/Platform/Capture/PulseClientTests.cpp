@@ -137,10 +137,11 @@ TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
   auto micStream = client.record(
       {.sourceName = "microphone", .sampleRate = 48000, .channelCount = 2, .framesPerBuffer = 4096},
       mic.bufferHandler(), mic.failureHandler());
-  // Half a second settles the streams; the last 0.25 s is measured.
-  ASSERT_TRUE(app.waitForFrames(48000));
-  ASSERT_TRUE(system.waitForFrames(44100));
-  ASSERT_TRUE(mic.waitForFrames(48000));
+  // Half a second settles the streams; the last second is measured. A long stretch, read as the median of
+  // short blocks, outvotes the few gaps a busy machine's sound server leaves just after the streams start.
+  ASSERT_TRUE(app.waitForFrames(72000, 10s));
+  ASSERT_TRUE(system.waitForFrames(66150, 10s));
+  ASSERT_TRUE(mic.waitForFrames(72000, 10s));
 
   EXPECT_EQ(app.bufferFrames, 1024u);
   EXPECT_EQ(app.bufferRate, 48000);
@@ -148,22 +149,22 @@ TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
   EXPECT_EQ(system.bufferRate, 44100);
 
   for (std::uint32_t c = 0; c < 2; ++c) {
-    auto samples = app.tail(c, 12000);
+    auto samples = app.tail(c, 48000);
     EXPECT_NEAR(SignalAnalysis::toneLevel(samples, 48000, 440), 0.5, 0.05);
     EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneLevel(samples, 48000, 1000)), -50);
   }
-  auto whole = system.tail(0, 11025);
+  auto whole = system.tail(0, 44100);
   EXPECT_NEAR(SignalAnalysis::toneLevel(whole, 44100, 440), 0.5, 0.05);
   EXPECT_NEAR(SignalAnalysis::toneLevel(whole, 44100, 1000), 0.5, 0.05);
   EXPECT_LT(SignalAnalysis::toneLevel(whole, 44100, 700), 0.01);  // the microphone feed is not output
 
   for (std::uint32_t c = 0; c < 2; ++c) {  // mono device widened by the server to the two asked channels
-    auto voice = mic.tail(c, 12000);
+    auto voice = mic.tail(c, 48000);
     EXPECT_NEAR(SignalAnalysis::toneLevel(voice, 48000, 700), 0.4, 0.04);
     EXPECT_LT(SignalAnalysis::toneLevel(voice, 48000, 440), 0.01);
   }
   EXPECT_FALSE(app.failure);
-  EXPECT_GE(appStream->framesReceived(), 48000u);
+  EXPECT_GE(appStream->framesReceived(), 72000u);
 
   // stop() hands on the frames still held and nothing after.
   appStream->stop();

@@ -108,15 +108,28 @@ function(tonwick_test name)
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
+    TEST_LIST ${name}_plain_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}"
-               RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial})
   # Most desktops serve the PulseAudio protocol through PipeWire: every sound-server test runs on both.
   if(serial)
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}.pipewire."
+      TEST_LIST ${name}_pipewire_tests
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS};pipewire"
-                 ENVIRONMENT "${ARG_ENVIRONMENT};TONWICK_TEST_SOUND_SERVER=pipewire" RUN_SERIAL TRUE)
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
   endif()
+  # Labels and environments are lists, which the discovery's generated script would split into stray
+  # properties: they are set by a script that runs after it, over the names it discovered.
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_script}"
+       "if(${name}_plain_tests)\n"
+       "  set_tests_properties(\${${name}_plain_tests} PROPERTIES LABELS \"${name};${ARG_LABELS}\"\n"
+       "    ENVIRONMENT \"${ARG_ENVIRONMENT}\")\n"
+       "endif()\n"
+       "if(${name}_pipewire_tests)\n"
+       "  set_tests_properties(\${${name}_pipewire_tests} PROPERTIES LABELS \"${name};${ARG_LABELS};pipewire\"\n"
+       "    ENVIRONMENT \"${ARG_ENVIRONMENT};TONWICK_TEST_SOUND_SERVER=pipewire\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()

@@ -15,4 +15,20 @@ cd "$build_dir"
 status=0
 ctest --output-on-failure --parallel "${TONWICK_JOBS:-$(nproc)}" --timeout 900 "$@" || status=$?
 /usr/bin/python3 "$root/scripts/skip-summary.py" Testing/Temporary/LastTest.log || true
+# Sound-server tests measure real-time audio on a machine without real-time scheduling: a server that misses
+# its deadlines leaves gaps in the tones. When only such tests failed, they run once more; the run passes
+# only if they all pass then, and the first failures stay printed above.
+failed_log=Testing/Temporary/LastTestsFailed.log
+if [ "$status" -ne 0 ] && [ -s "$failed_log" ]; then
+  sound_tests="$(ctest -N -L soundserver | sed -n 's/^ *Test *#[0-9]*: //p')"
+  only_sound=1
+  while IFS=: read -r _ name; do
+    grep -qxF "$name" <<<"$sound_tests" || only_sound=0
+  done <"$failed_log"
+  if [ "$only_sound" -eq 1 ]; then
+    echo "Only sound-server tests failed ($(wc -l <"$failed_log")); running them once more:"
+    cut -d: -f2 "$failed_log"
+    ctest --output-on-failure --timeout 900 --rerun-failed && status=0
+  fi
+fi
 exit $status

@@ -2,6 +2,9 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop-api.h>
+#include <pulse/rtclock.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
@@ -96,6 +99,10 @@ PulseConnection::~PulseConnection() {
     LoopLock lock(loop_);
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    if (sinkPoll_) {
+      pa_threaded_mainloop_get_api(loop_)->time_free(sinkPoll_);
+      sinkPoll_ = nullptr;
+    }
     pa_context_disconnect(context_);
   }
   pa_threaded_mainloop_stop(loop_);
@@ -122,14 +129,21 @@ void PulseConnection::contextStateCallback(pa_context* context, void* userdata) 
 void PulseConnection::subscribeCallback(pa_context*, pa_subscription_event_type type, std::uint32_t index,
                                         void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
-      (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     // Handlers may unwatch themselves: collect them first.
     std::vector<std::function<void()>> due;
-    for (const auto& [key, watch] : self->removalWatches_) {
-      if (watch.sinkInput == index) due.push_back(watch.handler);
+    std::vector<std::uint64_t> changed;
+    for (const auto& [key, watch] : self->sinkInputWatches_) {
+      if (watch.sinkInput != index) continue;
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        due.push_back(watch.handler);
+      } else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+        changed.push_back(key);  // perhaps moved: ask where it plays now
+      }
     }
     for (auto& handler : due) handler();
+    for (auto key : changed) self->querySink(key);
   }
   if (!self->changeHandler_) return;
   ChangeEvent event;
@@ -194,14 +208,66 @@ void PulseConnection::setChangeHandler(std::function<void(const ChangeEvent&)> h
   changeHandler_ = std::move(handler);
 }
 
-std::uint64_t PulseConnection::watchSinkInputRemoval(std::uint32_t index, std::function<void()> handler) {
+std::uint64_t PulseConnection::watchSinkInput(std::uint32_t index, std::function<void()> handler) {
   const std::uint64_t key = nextWatchKey_++;
-  removalWatches_.emplace(key, RemovalWatch{index, std::move(handler)});
+  sinkInputWatches_.emplace(key, SinkInputWatch{index, std::nullopt, std::move(handler)});
+  querySink(key);  // where it plays now
+  // PipeWire's pulse server announces no change when a playback stream moves: it is asked for, while
+  // anything is watched.
+  if (!sinkPoll_) {
+    sinkPoll_ = pa_context_rttime_new(context_, pa_rtclock_now() + sinkPollMicroseconds,
+                                      &PulseConnection::sinkPollCallback, this);
+  }
   return key;
 }
 
-void PulseConnection::unwatchSinkInputRemoval(std::uint64_t key) {
-  removalWatches_.erase(key);
+void PulseConnection::sinkPollCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                                       void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  if (self->sinkInputWatches_.empty()) {
+    api->time_free(event);
+    self->sinkPoll_ = nullptr;
+    return;
+  }
+  std::vector<std::uint64_t> keys;
+  for (const auto& [key, watch] : self->sinkInputWatches_) keys.push_back(key);
+  for (auto key : keys) self->querySink(key);
+  pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + sinkPollMicroseconds);
+}
+
+void PulseConnection::unwatchSinkInput(std::uint64_t key) {
+  sinkInputWatches_.erase(key);
+}
+
+void PulseConnection::querySink(std::uint64_t key) {
+  auto watch = sinkInputWatches_.find(key);
+  if (watch == sinkInputWatches_.end()) return;
+  auto query = std::make_unique<SinkQuery>(SinkQuery{this, key});
+  pa_operation* operation = pa_context_get_sink_input_info(
+      context_, watch->second.sinkInput, &PulseConnection::sinkInputInfoCallback, query.get());
+  if (!operation) return;  // the connection is going; its end is reported by itself
+  pa_operation_unref(operation);
+  SinkQuery* raw = query.get();
+  sinkQueries_.emplace(raw, std::move(query));
+}
+
+void PulseConnection::sinkInputInfoCallback(pa_context*, const pa_sink_input_info* info, int eol,
+                                            void* userdata) {
+  auto* query = static_cast<SinkQuery*>(userdata);
+  PulseConnection* self = query->connection;
+  if (eol != 0 || !info) {
+    self->sinkQueries_.erase(query);  // the answer is complete (or the stream is gone: its removal says so)
+    return;
+  }
+  auto watch = self->sinkInputWatches_.find(query->key);
+  if (watch == self->sinkInputWatches_.end() || info->sink == PA_INVALID_INDEX) return;  // between sinks
+  if (!watch->second.sink) {
+    watch->second.sink = info->sink;
+  } else if (*watch->second.sink != info->sink) {
+    // Moved. PulseAudio ends the monitor of a moved stream by itself; PipeWire keeps it open but silent.
+    auto handler = watch->second.handler;
+    handler();
+  }
 }
 
 void PulseConnection::subscribe() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 #include "Platform/Capture/PulseError.hpp"
 
 struct pa_context;
+struct pa_sink_input_info;
+struct pa_mainloop_api;
+struct pa_time_event;
+struct timeval;
 struct pa_operation;
 struct pa_threaded_mainloop;
 
@@ -66,10 +71,11 @@ class PulseConnection {
   void setChangeHandler(std::function<void(const ChangeEvent&)> handler);
   void subscribe();
   // Calls the handler (on the event thread, loop locked) when the playback stream with this index goes
-  // away. Call with the loop locked (inside withLock or on the event thread); returns a key for unwatch.
-  std::uint64_t watchSinkInputRemoval(std::uint32_t index, std::function<void()> handler);
+  // away or moves to another sink than the one it plays to now. Call with the loop locked (inside withLock
+  // or on the event thread); returns a key for unwatch.
+  std::uint64_t watchSinkInput(std::uint32_t index, std::function<void()> handler);
   // Forgets a watch; call with the loop locked.
-  void unwatchSinkInputRemoval(std::uint64_t key);
+  void unwatchSinkInput(std::uint64_t key);
 
   std::mutex& stateMutex() { return stateMutex_; }
   std::condition_variable& stateCondition() { return stateCondition_; }
@@ -89,11 +95,26 @@ class PulseConnection {
   std::condition_variable stateCondition_;
   std::function<void(const PulseError&)> terminationHandler_;
   std::function<void(const ChangeEvent&)> changeHandler_;
-  struct RemovalWatch {
+  struct SinkInputWatch {
     std::uint32_t sinkInput;
+    std::optional<std::uint32_t> sink;  // where it played when first asked
     std::function<void()> handler;
   };
-  std::map<std::uint64_t, RemovalWatch> removalWatches_;  // touched only with the loop locked
+  // A sink query in flight for one watch; the server's answer comes on the event thread.
+  struct SinkQuery {
+    PulseConnection* connection;
+    std::uint64_t key;
+  };
+  static void sinkInputInfoCallback(pa_context* context, const pa_sink_input_info* info, int eol,
+                                    void* userdata);
+  void querySink(std::uint64_t key);
+  static void sinkPollCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time,
+                               void* userdata);
+  static constexpr std::uint64_t sinkPollMicroseconds = 250'000;
+  pa_time_event* sinkPoll_ = nullptr;  // asks where watched streams play, while there are any
+  // Touched only with the loop locked.
+  std::map<std::uint64_t, SinkInputWatch> sinkInputWatches_;
+  std::map<SinkQuery*, std::unique_ptr<SinkQuery>> sinkQueries_;
   std::uint64_t nextWatchKey_ = 1;
 };
 

@@ -41,7 +41,7 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
   serverChannels_ = options_.channelCount;
 
   startPendingBuffer();
-  // The end of a monitored playback stream comes as a change event.
+  // The end or move of a monitored playback stream comes as a change event.
   if (options_.monitorSinkInput) connection_->subscribe();
   connection_->withLock([&](pa_context* context) {
     if (!connection_->isConnected()) {
@@ -54,7 +54,7 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
     pa_stream_set_read_callback(stream_, &RecordStream::readCallback, this);
     if (options_.monitorSinkInput) {
       pa_stream_set_monitor_stream(stream_, *options_.monitorSinkInput);
-      removalWatch_ = connection_->watchSinkInputRemoval(*options_.monitorSinkInput, [this] {
+      sinkInputWatch_ = connection_->watchSinkInput(*options_.monitorSinkInput, [this] {
         fail(PulseError::fromPulseErrno(PA_ERR_KILLED,
                                         "Recording from \"" + options_.sourceName + "\" stopped"));
       });
@@ -73,8 +73,8 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_unref(stream_);
       stream_ = nullptr;
-      if (removalWatch_) connection_->unwatchSinkInputRemoval(*removalWatch_);
-      removalWatch_.reset();
+      if (sinkInputWatch_) connection_->unwatchSinkInput(*sinkInputWatch_);
+      sinkInputWatch_.reset();
       throw PulseError::fromPulseErrno(error, "Cannot record from \"" + options_.sourceName + "\"");
     }
   });
@@ -124,8 +124,8 @@ void RecordStream::stop() {
     if (stopped_) return;
     stopped_ = true;
     running_ = false;
-    if (removalWatch_) connection_->unwatchSinkInputRemoval(*removalWatch_);
-    removalWatch_.reset();
+    if (sinkInputWatch_) connection_->unwatchSinkInput(*sinkInputWatch_);
+    sinkInputWatch_.reset();
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);

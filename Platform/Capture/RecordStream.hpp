@@ -39,13 +39,15 @@ class RecordStream {
     std::string streamName = "Recording";
   };
   using BufferHandler = std::function<void(audio::PCMBuffer&& buffer)>;
-  // Called once when the server ends a running stream (device removed, monitored stream gone, server gone).
+  // Called once when the server ends a running stream (device removed, monitored stream gone or moved,
+  // server gone).
   using FailureHandler = std::function<void(const PulseError& error)>;
 
   // Opens the stream and waits until it records. Throws PulseError (noSuchEntity for an unknown source or
   // playback stream). The stream never follows its source to another device. A stream restricted to one
-  // playback stream fails (streamKilled) when that stream ends: PulseAudio fails it by itself, PipeWire's
-  // pulse server would keep it open and send silence, so the end is watched for here as well.
+  // playback stream fails (streamKilled) when that stream ends or moves to another sink: PulseAudio fails
+  // it by itself, PipeWire's pulse server would keep it open and send silence, so both are watched for here
+  // as well. The owner opens a new stream on the new sink's monitor.
   RecordStream(std::shared_ptr<PulseConnection> connection, Options options, BufferHandler onBuffer,
                FailureHandler onFailure);
   ~RecordStream();
@@ -87,7 +89,7 @@ class RecordStream {
   // The server's channel count and, when it differs from the asked one, the weights of each server channel
   // in each asked channel (asked × server, row-major); scratch_ holds the mixed frames.
   std::uint32_t serverChannels_ = 0;
-  std::optional<std::uint64_t> removalWatch_;
+  std::optional<std::uint64_t> sinkInputWatch_;
   std::vector<float> mix_;
   std::vector<float> scratch_;
 };

@@ -283,7 +283,12 @@ void AppAudioCapture::handleApplicationStreamEnded(std::uint32_t sinkInput, std:
     applicationStreams_.erase(it);
   }
   streamMixer_->removeStream(sinkInput);
-  if (!applicationStreams_.empty() || waitingForApplication_) return;  // the others go on
+  if (!applicationStreams_.empty() || waitingForApplication_) {
+    // The others go on. A stream moved to another output is ended by the server and recorded again from
+    // there; the move's own change event may have come before this end, so look now.
+    if (streamKilled) followApplication();
+    return;
+  }
 
   // The application's last stream ended while the application still runs: record silence on the
   // output's clock until it plays again.

@@ -1,16 +1,19 @@
 // Records the system output through the RecordingManager for a while, to WAV and to M4A, and reports:
 //   frames written / frames expected for the wall-clock time recorded (1.0 is exact),
 //   CPU seconds of this process per audio second,
-//   resident memory at the end / resident memory after the first tenth (flat is 1.0).
+//   resident memory at the end / resident memory after the first tenth (flat is 1.0),
+//   gaps: 20 ms blocks of the recorded tone below half its level (a gap or a dropout in the file).
 // Default 20 seconds per format; --seconds N, or --minutes 10 for the long run.
 #include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -32,7 +35,7 @@ double cpuSeconds() {
 
 struct Result {
   double wall = 0, audioSeconds = 0, expectedFrames = 0;
-  std::int64_t frames = 0;
+  std::int64_t frames = 0, blocks = 0, gapBlocks = 0;
   double cpu = 0;
   double rssEarly = 0, rssEnd = 0;
 };
@@ -71,7 +74,30 @@ Result run(QCoreApplication& app, const foundation::TemporaryDirectory& dir, con
     audio::AudioFileReader reader(*session->filePath);
     const double rate = reader.processingFormat().sampleRate();
     audio::PCMBuffer buffer(reader.processingFormat(), 65536);
-    while (std::uint32_t n = reader.read(buffer)) r.frames += n;
+    // The tone's RMS per 20 ms block of the first channel; the first and last half second are left out
+    // (the stream settling, the stop).
+    const auto block = static_cast<std::int64_t>(rate / 50);
+    const auto edge = static_cast<std::int64_t>(rate / 2);
+    double sum = 0;
+    std::int64_t inBlock = 0;
+    std::vector<double> rms;
+    while (std::uint32_t n = reader.read(buffer)) {
+      auto samples = buffer.floatChannel(0);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        sum += double(samples[i]) * samples[i];
+        if (++inBlock == block) {
+          rms.push_back(std::sqrt(sum / double(block)));
+          sum = 0;
+          inBlock = 0;
+        }
+      }
+      r.frames += n;
+    }
+    const auto skip = static_cast<std::size_t>(edge / block);
+    for (std::size_t i = skip; i + skip < rms.size(); ++i) {
+      ++r.blocks;
+      if (rms[i] < 0.5 * 0.5 / std::sqrt(2.0)) ++r.gapBlocks;  // a 0.5 sine has an RMS of 0.354
+    }
     r.audioSeconds = double(r.frames) / rate;
     r.expectedFrames = r.wall * rate;
   }
@@ -118,11 +144,12 @@ int main(int argc, char** argv) {
     const Result r = run(app, dir, kind.format, seconds);
     std::fprintf(stderr,
                  "%-30s frames written/expected %.5f (%lld of %.0f), CPU s per audio s %.4f, "
-                 "memory end/early %.3f (%.1f -> %.1f MB)\n",
+                 "memory end/early %.3f (%.1f -> %.1f MB), gaps %lld of %lld blocks\n",
                  kind.name, r.expectedFrames > 0 ? double(r.frames) / r.expectedFrames : 0.0,
                  static_cast<long long>(r.frames), r.expectedFrames,
                  r.audioSeconds > 0 ? r.cpu / r.audioSeconds : 0.0,
-                 r.rssEarly > 0 ? r.rssEnd / r.rssEarly : 0.0, r.rssEarly / 1048576.0, r.rssEnd / 1048576.0);
+                 r.rssEarly > 0 ? r.rssEnd / r.rssEarly : 0.0, r.rssEarly / 1048576.0, r.rssEnd / 1048576.0,
+                 static_cast<long long>(r.gapBlocks), static_cast<long long>(r.blocks));
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -247,12 +248,21 @@ TEST_F(SpeechModelTest, ProgressArrivingAfterAForcedResetIsIgnored) {
     ParlatrixManager manager(folders.root.path() / "direct", hub.hub.endpoint());
     std::atomic<bool> reset{false};
     std::atomic<int> reports{0}, backwards{0};
+    std::exception_ptr failure;
     std::thread download([&] {
-      manager.downloadModel("tiny", [&](double) {
-        ++reports;
-        // A report made after the reset would find its own "downloading" in place.
-        if (reset && manager.modelStates().at("tiny").kind == State::Kind::downloading) ++backwards;
-      });
+      try {
+        manager.downloadModel("tiny", [&](double) {
+          ++reports;
+          // A report made after the reset would find its own "downloading" in place.
+          if (reset && manager.modelStates().at("tiny").kind == State::Kind::downloading) ++backwards;
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const auto finish = qScopeGuard([&] {  // also when an assertion ends the test early
+      hub.hub.releaseDownloads();
+      if (download.joinable()) download.join();
     });
     ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0 && reports > 0; }));
     manager.forceResetState("tiny");
@@ -260,6 +270,7 @@ TEST_F(SpeechModelTest, ProgressArrivingAfterAForcedResetIsIgnored) {
     EXPECT_EQ(manager.modelStates().at("tiny"), State::notDownloaded());
     hub.hub.releaseDownloads();
     download.join();
+    EXPECT_FALSE(failure) << errorText(failure);
     EXPECT_EQ(backwards, 0);
     EXPECT_EQ(manager.modelStates().at("tiny"), State::downloaded());  // its files are all there
   }

@@ -82,6 +82,13 @@ QWidget* trayIconWindow() {
 
 class WindowTest : public ::testing::Test {
  protected:
+  // A player playing a 440 Hz tone at half scale, named `name`, with the application id "org.test." + id.
+  static std::unique_ptr<testsupport::TonePlayer> playTone(AppHarness& h, const std::string& name,
+                                                           const std::string& id) {
+    return h.server()->playTone(
+        {.applicationName = name, .applicationId = "org.test." + id, .frequency = 440, .amplitude = 0.5});
+  }
+
   // Waits for the main window's column, as a person waits for the window to open.
   void openMainWindow(AppHarness& h) {
     ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
@@ -129,10 +136,7 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, RecordsAPlayingApplication) {
   AppHarness h;
-  auto player = h.server()->playTone({.applicationName = "Alpha Player",
-                                      .applicationId = "org.test.alpha",
-                                      .frequency = 440,
-                                      .amplitude = 0.5});
+  auto player = playTone(h, "Alpha Player", "alpha");
   openMainWindow(h);
   EXPECT_EQ(h.window()->height(), 456);
   chooseSource(h, "app-org.test.alpha");
@@ -270,10 +274,7 @@ TEST_F(WindowTest, TheCompletionCardGivesWayToTheMainWindowWithoutRecording) {
 // Ctrl+R in the main window starts and stops, and does nothing while there is nothing to record.
 TEST_F(WindowTest, CtrlRStartsAndStopsTheRecordingFromTheMainWindow) {
   AppHarness h;
-  auto player = h.server()->playTone({.applicationName = "Keys Player",
-                                      .applicationId = "org.test.keys",
-                                      .frequency = 440,
-                                      .amplitude = 0.5});
+  auto player = playTone(h, "Keys Player", "keys");
   openMainWindow(h);
   auto& model = h.app().mainModel();
   const auto pressCtrlR = [&] {
@@ -314,10 +315,7 @@ TEST_F(WindowTest, TheTrayItemAnswersClicks) {
                                      {}, false);
   AppHarness h;
   ASSERT_TRUE(h.waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15s)) << "no tray host";
-  auto player = h.server()->playTone({.applicationName = "Tray Player",
-                                      .applicationId = "org.test.tray",
-                                      .frequency = 440,
-                                      .amplitude = 0.5});
+  auto player = playTone(h, "Tray Player", "tray");
   openMainWindow(h);
   chooseSource(h, "app-org.test.tray");
   auto& model = h.app().mainModel();
@@ -358,10 +356,7 @@ TEST_F(WindowTest, TheTrayItemAnswersClicks) {
 // first (also with the stop button's tool tip showing) and each recording leaves its own file.
 TEST_F(WindowTest, ASecondRecordingStopsFromTheFloatingBar) {
   AppHarness h;
-  auto player = h.server()->playTone({.applicationName = "Again Player",
-                                      .applicationId = "org.test.again",
-                                      .frequency = 440,
-                                      .amplitude = 0.5});
+  auto player = playTone(h, "Again Player", "again");
   openMainWindow(h);
   chooseSource(h, "app-org.test.again");
   const QString first = recordAndStop(h);
@@ -408,10 +403,7 @@ TEST_F(WindowTest, SettingsDecideTheNextRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness h({.preset = "music"});
-    auto player = h.server()->playTone({.applicationName = "Alpha Player",
-                                        .applicationId = "org.test.alpha",
-                                        .frequency = 440,
-                                        .amplitude = 0.5});
+    auto player = playTone(h, "Alpha Player", "alpha");
     openMainWindow(h);
     chooseSource(h, "app-org.test.alpha");
     h.app().openSettings();

@@ -300,6 +300,8 @@ TEST_F(SpeechModelTest, ProgressArrivingAfterAForcedResetIsIgnored) {
   EXPECT_TRUE(shown.empty()) << "the shown progress moved after the reset to " << shown.back();
   EXPECT_TRUE(variants.empty());
   EXPECT_EQ(service.modelDownloadProgress(), 0);
+  QString state;
   for (const auto& m : service.modelList())
-    if (m.toMap()["variant"] == "tiny") EXPECT_EQ(m.toMap()["state"], "downloaded");
+    if (m.toMap()["variant"] == "tiny") state = m.toMap()["state"].toString();
+  EXPECT_EQ(state, "downloaded");  // its files are all there
 }

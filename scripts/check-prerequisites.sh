@@ -22,6 +22,8 @@ need_program wireplumber wireplumber
 need_program pipewire-pulse pipewire-pulse
 need_program dbus-daemon dbus-daemon
 need_program xvfb-run xvfb
+need_program trayer trayer
+need_program xdotool xdotool
 need_program clang-format clang-format
 need_path /usr/bin/python3 "Debian's python3" python3
 need_path /usr/include/onnx/backend/test/data/node "the ONNX backend test data" libonnx-testdata

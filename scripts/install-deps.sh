@@ -29,6 +29,8 @@ packages=(
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtquick-dialogs
   qt6-qpa-plugins libqt6svg6
   dbus dbus-daemon dbus-x11 xvfb xauth
+  # window tests: a tray host on the private X server and real pointer clicks
+  trayer xdotool
   # run time: opening folders and links in the desktop's programs
   xdg-utils
 )

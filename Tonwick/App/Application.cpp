@@ -15,6 +15,7 @@
 #include "Tonwick/Views/IconProvider.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
+#include "Tonwick/Views/RecordingBar/BarToolTip.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "Tonwick/Views/ThemeIconProvider.hpp"
@@ -33,6 +34,7 @@ Application::Application(ApplicationOptions options, QObject* parent)
       *permissions_, options_.soundSettingsInstalled.value_or(PermissionService::soundSettingsAvailable()));
   updates_ = std::make_unique<UpdateController>(options_.settingsFile);
   theme_ = std::make_unique<ThemeTokens>();
+  barToolTip_ = std::make_unique<BarToolTip>();
   settingsModel_ = std::make_unique<SettingsModel>(*manager_, options_.transcription);
 
   if (options_.transcriptionServicing) manager_->setTranscriptionService(options_.transcriptionServicing);
@@ -87,6 +89,7 @@ bool Application::load() {
   context->setContextProperty("updates", updates_.get());
   context->setContextProperty("permissions", permissions_.get());
   context->setContextProperty("settingsModel", settingsModel_.get());
+  context->setContextProperty("barToolTip", barToolTip_.get());
   engine_->load(QUrl("qrc:/Tonwick/Views/Main.qml"));
   return !engine_->rootObjects().isEmpty();
 }
@@ -118,6 +121,10 @@ void Application::openUrl(const QString& url) {
   const QUrl address(url);
   if (address.isValid() && (address.scheme() == "https" || address.scheme() == "http"))
     QDesktopServices::openUrl(address);
+}
+
+void Application::dismissGuide() {
+  if (gate_ == 1) setGate(2);
 }
 
 void Application::reopen() {

@@ -21,6 +21,7 @@ class OnboardingModel;
 class UpdateController;
 class ThemeTokens;
 class SettingsModel;
+class BarToolTip;
 class TranscriptionServicing;
 
 struct ApplicationOptions {
@@ -52,6 +53,9 @@ class Application : public QObject {
   // The settings window is its own piece: the gear and the commands ask for it here.
   Q_INVOKABLE void openSettings();
   Q_INVOKABLE void openUrl(const QString& url);
+  // The first-run guide was dismissed (its completion card): the main window takes its place. The
+  // guide is done by then, which it is only once the sound server answered.
+  Q_INVOKABLE void dismissGuide();
   // The application was activated again (a second start): the main window comes back.
   Q_INVOKABLE void reopen();
 
@@ -68,6 +72,7 @@ class Application : public QObject {
   RecordingUIController& uiController() { return *uiController_; }
   OnboardingModel& onboarding() { return *onboarding_; }
   UpdateController& updates() { return *updates_; }
+  BarToolTip& barToolTip() { return *barToolTip_; }
 
  signals:
   void gateChanged();
@@ -86,6 +91,7 @@ class Application : public QObject {
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<UpdateController> updates_;
   std::unique_ptr<ThemeTokens> theme_;
+  std::unique_ptr<BarToolTip> barToolTip_;
   std::unique_ptr<QQmlApplicationEngine> engine_;  // destroyed first: it binds to everything above
   int gate_ = 0;
 };

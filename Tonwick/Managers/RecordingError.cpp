@@ -22,4 +22,7 @@ std::string_view RecordingError::description(Case c) {
 
 RecordingError::RecordingError(Case c) : std::runtime_error(std::string(description(c))), case_(c) {}
 
+TranscriptSaveError::TranscriptSaveError(const std::string& reason)
+    : std::runtime_error("The recording is saved, but its transcript could not be saved: " + reason) {}
+
 }  // namespace Tonwick

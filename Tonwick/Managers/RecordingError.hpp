@@ -3,6 +3,7 @@
 // writer report their own error types.
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace Tonwick {
@@ -25,6 +26,13 @@ class RecordingError : public std::runtime_error {
 
  private:
   Case case_;
+};
+
+// The transcript of a finished recording could not be written beside it (a full disk, a folder in the
+// way). The recording itself is saved; the message says so and names the reason.
+class TranscriptSaveError : public std::runtime_error {
+ public:
+  explicit TranscriptSaveError(const std::string& reason);
 };
 
 }  // namespace Tonwick

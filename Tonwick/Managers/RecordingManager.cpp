@@ -777,6 +777,8 @@ void RecordingManager::saveTranscription(const TranscriptionResult& transcript,
     Console::print("[Tonwick] Transcription saved to: " + markdown.string());
   } catch (const std::exception& e) {
     Console::print(std::string("[Tonwick] Failed to save transcription: ") + e.what());
+    // A transcript lost without a word would pass for saved: the user is told (the error alert).
+    setLastError(std::make_exception_ptr(TranscriptSaveError(e.what())));
   }
 }
 

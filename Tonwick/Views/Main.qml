@@ -60,7 +60,9 @@ ApplicationWindow {
     Loader {
         anchors.fill: parent
         active: app.gate === 1
-        sourceComponent: PermissionRequestView {}
+        sourceComponent: PermissionRequestView {
+            onDismissRequested: app.dismissGuide()
+        }
     }
     Loader {
         id: mainLoader

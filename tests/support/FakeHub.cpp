@@ -11,6 +11,10 @@ FakeHub::FakeHub(LoopbackHttpServer::Security security) : server_(security) {
   routes();
 }
 
+FakeHub::~FakeHub() {
+  releaseDownloads();
+}
+
 void FakeHub::addFile(const std::string& repo, const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
   files_[repo][path] = std::move(content);
@@ -51,6 +55,24 @@ void FakeHub::truncateDownloads(const std::string& pathPart, int times) {
 void FakeHub::redirectDownloadsToOtherHost(bool on) {
   std::lock_guard lock(mutex_);
   redirect_ = on;
+}
+
+void FakeHub::holdDownloads(const std::string& pathPart) {
+  std::lock_guard lock(mutex_);
+  hold_ = pathPart;
+}
+
+void FakeHub::releaseDownloads() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_.reset();
+  }
+  released_.notify_all();
+}
+
+int FakeHub::heldDownloads() const {
+  std::lock_guard lock(mutex_);
+  return held_;
 }
 
 void FakeHub::paginateListings(int entries) {
@@ -164,7 +186,12 @@ void FakeHub::routes() {
     Fault fault;
     bool truncate = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (hold_ && req.path.find(*hold_) != std::string::npos) {
+        ++held_;
+        released_.wait(lock, [&] { return !hold_ || req.path.find(*hold_) == std::string::npos; });
+        --held_;
+      }
       if (allowRedirect && redirect_) {
         res.set_redirect(server_.baseUrl("localhost") + "/cdn/" + repo + "/" + path);
         return;

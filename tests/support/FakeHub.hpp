@@ -3,6 +3,7 @@
 // serving files added in memory or from folders, with faults to order (status answers, cut-off
 // bodies, redirects to another host name, raw listing entries).
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@ class FakeHub {
   };
 
   explicit FakeHub(LoopbackHttpServer::Security security = LoopbackHttpServer::Security::plain);
+  ~FakeHub();
 
   void addFile(const std::string& repo, const std::string& path, std::string content);
   // Every regular file below `folder`, under `prefix` ("" for the repository's top).
@@ -42,6 +44,11 @@ class FakeHub {
   void truncateDownloads(const std::string& pathPart, int times);
   // File downloads answer with a redirect to the same server under the name "localhost".
   void redirectDownloadsToOtherHost(bool on);
+  // Downloads of files whose path contains `pathPart` wait until releaseDownloads() (or the hub's end).
+  void holdDownloads(const std::string& pathPart);
+  void releaseDownloads();
+  // Downloads waiting now.
+  int heldDownloads() const;
   // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page).
   void paginateListings(int entries);
 
@@ -71,6 +78,9 @@ class FakeHub {
   std::vector<Fault> faults_;
   bool redirect_ = false;
   int pageSize_ = 0;
+  std::condition_variable released_;
+  std::optional<std::string> hold_;
+  int held_ = 0;
   std::vector<Request> requests_;
 };
 

@@ -418,20 +418,23 @@ void TranscriptionService::downloadModel(const std::string& variant,
   auto manager = manager_;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<bool> alive = alive_;
+  const std::uint64_t epoch = downloadEpoch_;
   runOnWorker(
       alive_,
-      [this, manager, variant, finished, alive] {
-        manager->downloadModel(variant, [this, finished, alive](double p) {
-          postToGuiThread(alive, [this, finished, p] {
-            // A report that arrives after the end changes nothing.
-            if (!finished->load()) setDownloadProgress(p);
+      [this, manager, variant, finished, alive, epoch] {
+        manager->downloadModel(variant, [this, finished, alive, epoch](double p) {
+          postToGuiThread(alive, [this, finished, p, epoch] {
+            // A report that arrives after the end, or after a forced reset, changes nothing.
+            if (!finished->load() && epoch == downloadEpoch_) setDownloadProgress(p);
           });
         });
       },
-      [this, finished, done](std::exception_ptr error) {
+      [this, finished, done, epoch](std::exception_ptr error) {
         finished->store(true);
-        if (!error) setDownloadProgress(1.0);
-        setDownloading(std::nullopt);
+        if (epoch == downloadEpoch_) {
+          if (!error) setDownloadProgress(1.0);
+          setDownloading(std::nullopt);
+        }
         refreshModels();
         if (done) done(error);
       });
@@ -461,6 +464,7 @@ void TranscriptionService::deleteModel(const std::string& variant,
 void TranscriptionService::forceResetModel(std::function<void()> done) {
   manager_->forceResetState(selectedModel());
   ++loadEpoch_;
+  ++downloadEpoch_;
   setState({});
   setModelLoaded(false);
   setDownloading(std::nullopt);

@@ -349,7 +349,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
 
   // Model loading (single-flight).
   bool loading_ = false;
-  std::uint64_t loadEpoch_ = 0;  // bumped by a forced reset: a load started before it reports nothing
+  std::uint64_t loadEpoch_ = 0;      // bumped by a forced reset: a load started before it reports nothing
+  std::uint64_t downloadEpoch_ = 0;  // bumped by a forced reset: a download started before it shows nothing
   std::vector<std::function<void(bool)>> loadWaiters_;
 
   // File transcription.

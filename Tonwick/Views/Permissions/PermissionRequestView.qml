@@ -8,6 +8,8 @@ import "../Components"
 Item {
     id: root
     objectName: "onboardingView"
+    // The host's dismiss action: what the guide gives way to is the host's business.
+    signal dismissRequested()
     Component.onCompleted: onboarding.checkInitialPermissions()
 
     Rectangle {
@@ -132,6 +134,15 @@ Item {
                     font.pixelSize: 13
                     color: "#6e6e73"
                     Layout.fillWidth: true
+                }
+                // Only dismisses the guide: it starts no recording and leaves the permissions as they are.
+                Button {
+                    objectName: "startRecordingButton"
+                    text: "Start Recording"
+                    highlighted: true
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.minimumWidth: 200
+                    onClicked: root.dismissRequested()
                 }
             }
         }

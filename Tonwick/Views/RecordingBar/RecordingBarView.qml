@@ -16,6 +16,8 @@ Window {
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
     title: "Tonwick Recording"
 
+    onVisibleChanged: if (!visible) barToolTip.hide()
+
     readonly property bool live: mainModel.transcriptionAvailable && mainModel.liveTranscriptionEnabled
 
     Rectangle {
@@ -66,9 +68,9 @@ Window {
                     objectName: "barMainWindowButton"
                     implicitWidth: 28; implicitHeight: 28
                     hoverEnabled: true
-                    ToolTip.delay: 1000
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Show Main Window"
+                    // A tool-tip window below the bar: one drawn inside the bar would cover its buttons.
+                    onHoveredChanged: hovered ? barToolTip.showLater(this, "Show Main Window") : barToolTip.hide()
+                    onPressed: barToolTip.hide()
                     background: Rectangle { radius: 6; color: Qt.rgba(0, 0, 0, 0.06) }
                     contentItem: Item { Icon { anchors.centerIn: parent; name: theme.icon("window"); size: 12; color: Qt.rgba(0.1, 0.1, 0.1, 0.7) } }
                     onClicked: uiController.switchDisplayMode(1)
@@ -78,9 +80,9 @@ Window {
                     implicitWidth: 28; implicitHeight: 28
                     hoverEnabled: true
                     enabled: !mainModel.isBusy
-                    ToolTip.delay: 1000
-                    ToolTip.visible: hovered
-                    ToolTip.text: "Stop Recording"
+                    // A tool-tip window below the bar: one drawn inside the bar would cover its buttons.
+                    onHoveredChanged: hovered ? barToolTip.showLater(this, "Stop Recording") : barToolTip.hide()
+                    onPressed: barToolTip.hide()
                     background: Rectangle { radius: 6; color: theme.recordRed }
                     contentItem: Item { Icon { anchors.centerIn: parent; name: theme.icon("stop"); size: 12; color: "white" } }
                     onClicked: mainModel.stopRecording()

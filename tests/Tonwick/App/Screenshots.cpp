@@ -2,8 +2,10 @@
 // reviewer to look at: tonwick_screenshots <folder>. scripts/screenshots.sh builds and runs it.
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QQmlProperty>
+#include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +16,7 @@
 #include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
+#include "Tonwick/Views/RecordingBar/BarToolTip.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
@@ -101,6 +104,22 @@ void mainWindow() {
   transcription.setLive(false);
   h.settle(500ms);
   shoot(h, h.bar(), "08-floating-bar");
+  // The stop button's tool tip is a window of its own below the bar: the screen around the bar shows it.
+  if (QQuickItem* stop = h.item("barStopButton")) {
+    QTest::mouseMove(h.bar(), stop->mapToScene(QPointF(stop->width() / 2, stop->height() / 2)).toPoint());
+    h.waitUntil([&] { return !h.app().barToolTip().shownText().isEmpty(); });
+    h.settle(300ms);
+    const QRect around = h.bar()->geometry().adjusted(-20, -16, 60, 60);
+    const QString path = QDir(folder).filePath("08b-floating-bar-tool-tip.png");
+    if (QGuiApplication::primaryScreen()
+            ->grabWindow(0, around.x(), around.y(), around.width(), around.height())
+            .save(path))
+      std::printf("%s\n", qPrintable(path));
+    else
+      ++failures;
+    QTest::mouseMove(h.bar(), QPoint(2, 2));
+    h.app().barToolTip().hide();
+  }
   transcription.setLive(true);
   h.app().uiController().switchDisplayMode(static_cast<int>(Tonwick::RecordingDisplayMode::mainWindow));
   h.settle(500ms);

@@ -8,19 +8,28 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QProcess>
 #include <QQmlProperty>
 #include <QScreen>
 #include <QSettings>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <QWidget>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Permissions/PermissionService.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
+#include "Tonwick/Views/Permissions/OnboardingModel.hpp"
+#include "Tonwick/Views/RecordingBar/BarToolTip.hpp"
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 #include "tests/support/VirtualDisplay.hpp"
 
@@ -50,8 +59,36 @@ QString text(QQuickItem* item) {
   return item ? QQmlProperty::read(item, "text").toString() : QString();
 }
 
+bool onPath(const QString& program) {
+  return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+// Runs xdotool on the private X server and waits for it, the event loop running meanwhile.
+bool xdotool(const AppHarness& h, const QStringList& arguments) {
+  QProcess process;
+  process.start("xdotool", arguments);
+  if (!process.waitForStarted()) return false;
+  h.waitUntil([&] { return process.state() == QProcess::NotRunning; });
+  h.settle(std::chrono::milliseconds(100));
+  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The window of the tray item that the X11 tray protocol docks into the host.
+QWidget* trayIconWindow() {
+  for (QWidget* widget : QApplication::allWidgets())
+    if (widget->objectName() == "QSystemTrayIconSys") return widget;
+  return nullptr;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
+  // A player playing a 440 Hz tone at half scale, named `name`, with the application id "org.test." + id.
+  static std::unique_ptr<testsupport::TonePlayer> playTone(AppHarness& h, const std::string& name,
+                                                           const std::string& id) {
+    return h.server()->playTone(
+        {.applicationName = name, .applicationId = "org.test." + id, .frequency = 440, .amplitude = 0.5});
+  }
+
   // Waits for the main window's column, as a person waits for the window to open.
   void openMainWindow(AppHarness& h) {
     ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
@@ -68,7 +105,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // Records for a moment through the record button and the floating bar's stop button; returns the file.
-  QString recordAndStop(AppHarness& h) {
+  QString recordAndStop(AppHarness& h, const std::function<void()>& beforeStop = {}) {
     auto& model = h.app().mainModel();
     h.click(h.item("recordButton"));
     EXPECT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
@@ -84,6 +121,7 @@ class WindowTest : public ::testing::Test {
     EXPECT_LE(h.bar()->x() + h.bar()->width(), available.right() + 1);
     EXPECT_TRUE(h.waitUntil([&] { return text(h.item("barTime")) >= "00:01.5"; }));
 
+    if (beforeStop) beforeStop();
     h.click(h.item("barStopButton"));
     EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording(); }, 20s));
     EXPECT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && !h.bar()->isVisible(); }));
@@ -98,10 +136,7 @@ class WindowTest : public ::testing::Test {
 
 TEST_F(WindowTest, RecordsAPlayingApplication) {
   AppHarness h;
-  auto player = h.server()->playTone({.applicationName = "Alpha Player",
-                                      .applicationId = "org.test.alpha",
-                                      .frequency = 440,
-                                      .amplitude = 0.5});
+  auto player = playTone(h, "Alpha Player", "alpha");
   openMainWindow(h);
   EXPECT_EQ(h.window()->height(), 456);
   chooseSource(h, "app-org.test.alpha");
@@ -209,6 +244,137 @@ TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
   EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
 }
 
+// The guide's completion card: "Start Recording" gives way to the main window and does nothing else.
+TEST_F(WindowTest, TheCompletionCardGivesWayToTheMainWindowWithoutRecording) {
+  AppHarness h({.soundServer = false});
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  ASSERT_NE(h.waitForItem("permissionCard"), nullptr);
+  // Both cards passed (with a sound server the guide would make way at the first grant already).
+  h.app().onboarding().advance();
+  h.app().onboarding().advance();
+  QQuickItem* button = h.waitForItem("startRecordingButton");
+  ASSERT_NE(button, nullptr) << "no \"Start Recording\" on the completion card";
+  EXPECT_EQ(text(button), "Start Recording");
+  ASSERT_NE(h.item("completionCard"), nullptr);
+  const bool sound = h.app().permissions().screenRecordingGranted();
+  const bool microphone = h.app().permissions().microphoneGranted();
+
+  h.click(button);
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; }));
+  EXPECT_EQ(h.item("onboardingView"), nullptr);
+  h.settle(500ms);
+  EXPECT_FALSE(h.app().manager().isRecording());
+  EXPECT_FALSE(h.bar()->isVisible());
+  EXPECT_FALSE(h.app().uiController().tray().isShown());
+  EXPECT_EQ(h.app().permissions().screenRecordingGranted(), sound);
+  EXPECT_EQ(h.app().permissions().microphoneGranted(), microphone);
+  EXPECT_TRUE(QDir(h.outputFolder()).entryList(QDir::Files).isEmpty());
+}
+
+// Ctrl+R in the main window starts and stops, and does nothing while there is nothing to record.
+TEST_F(WindowTest, CtrlRStartsAndStopsTheRecordingFromTheMainWindow) {
+  AppHarness h;
+  auto player = playTone(h, "Keys Player", "keys");
+  openMainWindow(h);
+  auto& model = h.app().mainModel();
+  const auto pressCtrlR = [&] {
+    h.window()->requestActivate();
+    EXPECT_TRUE(h.waitUntil([&] { return QGuiApplication::focusWindow() == h.window(); }));
+    QTest::keyClick(h.window(), Qt::Key_R, Qt::ControlModifier);
+  };
+
+  ASSERT_FALSE(model.hasSource());
+  pressCtrlR();
+  h.settle(500ms);
+  EXPECT_FALSE(model.isRecording());
+  EXPECT_EQ(h.item("errorText"), nullptr);
+
+  chooseSource(h, "app-org.test.keys");
+  pressCtrlR();
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); })) << "Ctrl+R started nothing";
+  ASSERT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); }));
+  h.click(h.item("barMainWindowButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && !h.bar()->isVisible(); }));
+  ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
+  pressCtrlR();
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+      << "Ctrl+R did not stop";
+  EXPECT_NE(h.waitForItem("savedFileRow"), nullptr);
+  EXPECT_TRUE(QFileInfo::exists(model.savedFilePath()));
+  EXPECT_NEAR(readTones(model.savedFilePath(), 440, 1000).source, 0.5, 0.1);
+  EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
+}
+
+// The tray item under a real tray host (trayer, an XEmbed tray on the private X server), clicked with
+// real pointer events (xdotool): a left click brings the main window, the menu's "Stop Recording" stops.
+TEST_F(WindowTest, TheTrayItemAnswersClicks) {
+  ASSERT_TRUE(onPath("trayer")) << "the Debian package trayer is needed (a tray host)";
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (pointer clicks)";
+  testsupport::ChildProcess trayHost({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                      "--height", "32", "--SetDockType", "true", "--expand", "false"},
+                                     {}, false);
+  AppHarness h;
+  ASSERT_TRUE(h.waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15s)) << "no tray host";
+  auto player = playTone(h, "Tray Player", "tray");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.tray");
+  auto& model = h.app().mainModel();
+  h.click(h.item("recordButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
+  QWidget* icon = nullptr;
+  ASSERT_TRUE(h.waitUntil([&] {
+    icon = trayIconWindow();
+    return icon && icon->isVisible() && icon->windowHandle() && icon->windowHandle()->isExposed();
+  })) << "the tray item did not dock";
+  const QString iconId = QString::number(icon->winId());
+
+  ASSERT_TRUE(xdotool(h, {"mousemove", "--window", iconId, "10", "10", "click", "1"}));
+  EXPECT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && !h.bar()->isVisible(); }))
+      << "a left click did not bring the main window";
+  EXPECT_TRUE(model.isRecording());
+
+  QMenu* menu = h.app().uiController().tray().menu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(xdotool(h, {"mousemove", "--window", iconId, "10", "10", "click", "3"}));
+  ASSERT_TRUE(h.waitUntil([&] { return menu->isVisible() && menu->windowHandle()->isExposed(); }))
+      << "a right click did not open the menu";
+  QAction* stop = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->text() == "Stop Recording") stop = action;
+  ASSERT_NE(stop, nullptr);
+  const QPoint at = menu->actionGeometry(stop).center();
+  ASSERT_TRUE(xdotool(h, {"mousemove", "--window", QString::number(menu->winId()), QString::number(at.x()),
+                          QString::number(at.y()), "click", "1"}));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+      << "the menu's Stop Recording did not stop";
+  EXPECT_TRUE(h.waitUntil([&] { return !h.app().uiController().tray().isShown(); }));
+  EXPECT_NE(h.waitForItem("savedFileRow"), nullptr);
+  EXPECT_TRUE(QFileInfo::exists(model.savedFilePath()));
+}
+
+// Two recordings in one session, each stopped from the floating bar: the second bar answers like the
+// first (also with the stop button's tool tip showing) and each recording leaves its own file.
+TEST_F(WindowTest, ASecondRecordingStopsFromTheFloatingBar) {
+  AppHarness h;
+  auto player = playTone(h, "Again Player", "again");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.again");
+  const QString first = recordAndStop(h);
+  // The pointer rests on the stop button until its tool tip shows: the click still stops.
+  const QString second = recordAndStop(h, [&] {
+    QTest::mouseMove(h.bar(), h.item("barTime")->mapToScene(QPointF(2, 2)).toPoint());
+    QQuickItem* stop = h.item("barStopButton");
+    QTest::mouseMove(h.bar(), stop->mapToScene(QPointF(stop->width() / 2, stop->height() / 2)).toPoint());
+    EXPECT_TRUE(h.waitUntil([&] { return h.app().barToolTip().shownText() == "Stop Recording"; }))
+        << "no tool tip on the stop button";
+  });
+  ASSERT_TRUE(QFileInfo::exists(first)) << first.toStdString();
+  ASSERT_TRUE(QFileInfo::exists(second)) << second.toStdString();
+  EXPECT_NE(first, second);
+  EXPECT_NEAR(readTones(second, 440, 1000).source, 0.5, 0.1);
+  EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 2);
+}
+
 // The settings window decides the next recording: a preset card, a custom format picked in the editor
 // and the output folder, each followed by a recording through the main window.
 TEST_F(WindowTest, SettingsDecideTheNextRecording) {
@@ -237,10 +403,7 @@ TEST_F(WindowTest, SettingsDecideTheNextRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppHarness h({.preset = "music"});
-    auto player = h.server()->playTone({.applicationName = "Alpha Player",
-                                        .applicationId = "org.test.alpha",
-                                        .frequency = 440,
-                                        .amplitude = 0.5});
+    auto player = playTone(h, "Alpha Player", "alpha");
     openMainWindow(h);
     chooseSource(h, "app-org.test.alpha");
     h.app().openSettings();

@@ -9,8 +9,10 @@
 // clang-format on
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
 
 #include "Platform/Audio/AudioFileReader.hpp"
@@ -54,57 +56,82 @@ std::vector<std::pair<double, double>> segmentTimes(const std::string& markdown)
 
 }  // namespace
 
-TEST(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRecording) {
-  ASSERT_TRUE(testsupport::PrivateSoundServer::isAvailable())
-      << "the Debian packages pulseaudio and pulseaudio-utils are needed";
-  ASSERT_TRUE(onPath("espeak-ng")) << "the Debian package espeak-ng is needed";
-  ASSERT_TRUE(onPath("paplay")) << "the Debian package pulseaudio-utils is needed";
+// A microphone that keeps saying a sentence, a service with the scripted speech model loaded and a
+// recording manager that records the microphone with live transcription.
+class RecordingWithTranscription : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::PrivateSoundServer::isAvailable())
+        << "the Debian packages pulseaudio and pulseaudio-utils are needed";
+    ASSERT_TRUE(onPath("espeak-ng")) << "the Debian package espeak-ng is needed";
+    ASSERT_TRUE(onPath("paplay")) << "the Debian package pulseaudio-utils is needed";
+    fs::create_directories(folders.root.path() / "home");
+
+    const fs::path speech = folders.root.path() / "speech.wav";
+    {
+      testsupport::ChildProcess say({"espeak-ng", "-v", "en", "-w", speech.string(),
+                                     "Hello world. How are you? The recorder writes down what it hears."},
+                                    {}, false);
+      ASSERT_EQ(say.waitFor(30s), 0);
+    }
+    server.emplace();
+    auto options = folders.options(hub.hub.endpoint());
+    // The offline diarizer's small trained models, in place (nothing is downloaded).
+    options.diarizationModelsDirectory = folders.root.path() / "SonarchModels";
+    fs::create_directories(*options.diarizationModelsDirectory);
+    fs::copy(fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization" / "small",
+             *options.diarizationModelsDirectory, fs::copy_options::recursive);
+    service = std::make_shared<TranscriptionService>(options);
+    service->setSelectedModel("tiny");
+    service->setLanguage("en");
+    service->setLiveTranscriptionEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
+
+    manager =
+        std::make_unique<RecordingManager>(QString::fromStdString(folders.settingsFile().string()), &center);
+    manager->setOutputDirectoryPath((folders.root.path() / "out").string());
+    AudioDeviceInfo microphone;
+    microphone.uid = testsupport::PrivateSoundServer::microphoneSource;
+    microphone.name = "Test Microphone";
+    microphone.isInput = true;
+    manager->setSelectedSource(AudioSource::audioDevice(microphone));
+    manager->setTranscriptionService(service);
+
+    speaker.emplace(std::vector<std::string>{"sh", "-c",
+                                             "while :; do paplay --device=" +
+                                                 std::string(testsupport::PrivateSoundServer::feedSink) +
+                                                 " '" + speech.string() + "'; done"},
+                    server->clientEnvironment(), false);
+  }
+
+  void TearDown() override {
+    if (speaker) speaker->terminate();
+  }
+
+  // Records for `seconds` after live transcription has begun, and stops.
+  void record(std::chrono::milliseconds time) {
+    manager->startRecording();
+    ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(
+        waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
+    testsupport::spinFor(time);
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s));
+  }
 
   SpeechHub hub;
   ServiceFolders folders;
-  ScopedEnv home("HOME", (folders.root.path() / "home").string());
-  ScopedEnv config("XDG_CONFIG_HOME", (folders.root.path() / "config").string());
-  fs::create_directories(folders.root.path() / "home");
-
-  const fs::path speech = folders.root.path() / "speech.wav";
-  {
-    testsupport::ChildProcess say({"espeak-ng", "-v", "en", "-w", speech.string(),
-                                   "Hello world. How are you? The recorder writes down what it hears."},
-                                  {}, false);
-    ASSERT_EQ(say.waitFor(30s), 0);
-  }
-
-  testsupport::PrivateSoundServer server;
+  ScopedEnv home{"HOME", (folders.root.path() / "home").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (folders.root.path() / "config").string()};
+  std::optional<testsupport::PrivateSoundServer> server;
   NotificationCenter center;
-  auto options = folders.options(hub.hub.endpoint());
-  // The offline diarizer's small trained models, in place (nothing is downloaded).
-  options.diarizationModelsDirectory = folders.root.path() / "SonarchModels";
-  fs::create_directories(*options.diarizationModelsDirectory);
-  fs::copy(fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization" / "small",
-           *options.diarizationModelsDirectory, fs::copy_options::recursive);
-  auto service = std::make_shared<TranscriptionService>(options);
-  service->setSelectedModel("tiny");
+  std::shared_ptr<TranscriptionService> service;
+  std::unique_ptr<RecordingManager> manager;
+  std::optional<testsupport::ChildProcess> speaker;
+};
+
+TEST_F(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRecording) {
   service->setDiarizationEnabled(true);
-  service->setLanguage("en");
-  service->setLiveTranscriptionEnabled(true);
-  ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
-
-  auto manager =
-      std::make_unique<RecordingManager>(QString::fromStdString(folders.settingsFile().string()), &center);
-  manager->setOutputDirectoryPath((folders.root.path() / "out").string());
-  AudioDeviceInfo microphone;
-  microphone.uid = testsupport::PrivateSoundServer::microphoneSource;
-  microphone.name = "Test Microphone";
-  microphone.isInput = true;
-  manager->setSelectedSource(AudioSource::audioDevice(microphone));
-  manager->setTranscriptionService(service);
-
-  testsupport::ChildProcess speaker(
-      {"sh", "-c",
-       "while :; do paplay --device=" + std::string(testsupport::PrivateSoundServer::feedSink) + " '" +
-           speech.string() + "'; done"},
-      server.clientEnvironment(), false);
-
   manager->startRecording();
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(
@@ -114,7 +141,7 @@ TEST(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRe
   EXPECT_FALSE(service->segments().empty());
   manager->stopRecording();
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s));
-  speaker.terminate();
+  speaker->terminate();
 
   const fs::path audioFile = *manager->currentSession()->filePath;
   audio::AudioFileReader reader(audioFile);
@@ -141,4 +168,49 @@ TEST(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRe
     EXPECT_LE(start, end);
     EXPECT_LE(end, fileSeconds + 1.5) << text;
   }
+}
+
+// The disk fills up between the recording's end and its transcript: the recording stays whole, no
+// transcript lies beside it, not even in part, and the user is told why.
+TEST_F(RecordingWithTranscription, ATranscriptThatCannotBeSavedIsReportedAndTheRecordingKept) {
+  // A file-size limit stands in for a full disk: writes beyond it fail as they would with ENOSPC. It
+  // starts once the recording's file is closed (the finished session is published).
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  bool limited = false;
+  QObject scope;
+  QObject::connect(manager.get(), &RecordingManager::currentSessionChanged, &scope, [&] {
+    const auto session = manager->currentSession();
+    if (limited || !session || !session->endDate) return;
+    rlimit small = old;
+    small.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &small);
+    limited = true;
+  });
+  record(2500ms);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(limited);
+  EXPECT_FALSE(service->segments().empty()) << "nothing to save: the test shows nothing";
+
+  const fs::path audioFile = *manager->currentSession()->filePath;
+  audio::AudioFileReader reader(audioFile);
+  EXPECT_GT(reader.duration(), 2.0);
+  EXPECT_GT(testsupport::SignalAnalysis::rms(reader.readAll().floatChannel(0)), 0.01);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(audioFile.parent_path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{audioFile.filename().string()});
+  const std::string message = manager->lastErrorDescriptionText();
+  EXPECT_TRUE(message.starts_with("The recording is saved, but its transcript could not be saved: "))
+      << message;
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+
+  // The next recording, with room again, saves both.
+  manager->clearLastError();
+  record(1500ms);
+  fs::path md = *manager->currentSession()->filePath;
+  md.replace_extension(".md");
+  EXPECT_TRUE(fs::exists(md));
+  EXPECT_FALSE(manager->lastError());
 }

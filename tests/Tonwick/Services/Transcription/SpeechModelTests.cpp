@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 #include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
@@ -236,4 +238,70 @@ TEST_F(SpeechModelTest, TheLiveSwitchAndModelChangesLoadOnlyWhatIsNeeded) {
   EXPECT_EQ(service.manager().loadedModelVariant(), "large-v3_turbo");
   EXPECT_EQ(service.manager().modelStates().at("tiny"), State::downloaded());
   EXPECT_GT(hub.hub.requestCount("resolve"), fetched);
+}
+
+// A forced reset while a download runs is its end as far as anyone can see: the download's later
+// progress reports, already queued or still to come, never bring back "downloading" or a fraction.
+TEST_F(SpeechModelTest, ProgressArrivingAfterAForcedResetIsIgnored) {
+  hub.hub.holdDownloads("TextDecoder.mlmodelc");
+  {
+    ParlatrixManager manager(folders.root.path() / "direct", hub.hub.endpoint());
+    std::atomic<bool> reset{false};
+    std::atomic<int> reports{0}, backwards{0};
+    std::exception_ptr failure;
+    std::thread download([&] {
+      try {
+        manager.downloadModel("tiny", [&](double) {
+          ++reports;
+          // A report made after the reset would find its own "downloading" in place.
+          if (reset && manager.modelStates().at("tiny").kind == State::Kind::downloading) ++backwards;
+        });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const auto finish = qScopeGuard([&] {  // also when an assertion ends the test early
+      hub.hub.releaseDownloads();
+      if (download.joinable()) download.join();
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0 && reports > 0; }));
+    manager.forceResetState("tiny");
+    reset = true;
+    EXPECT_EQ(manager.modelStates().at("tiny"), State::notDownloaded());
+    hub.hub.releaseDownloads();
+    download.join();
+    EXPECT_FALSE(failure) << errorText(failure);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(manager.modelStates().at("tiny"), State::downloaded());  // its files are all there
+  }
+
+  hub.hub.holdDownloads("TextDecoder.mlmodelc");
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  service.setSelectedModel("tiny");
+  std::vector<double> shown;
+  std::vector<QString> variants;
+  QObject::connect(&service, &TranscriptionService::modelDownloadProgressChanged,
+                   [&] { shown.push_back(service.modelDownloadProgress()); });
+  QObject::connect(&service, &TranscriptionService::downloadingVariantChanged,
+                   [&] { variants.push_back(service.downloadingVariantQ()); });
+  bool finished = false;
+  std::exception_ptr error;
+  service.downloadModel("tiny", [&](std::exception_ptr e) { error = e, finished = true; });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0 && !shown.empty(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return shown.back() > 0; }));
+  service.forceResetModel({});
+  EXPECT_EQ(service.modelDownloadProgress(), 0);
+  EXPECT_FALSE(service.downloadingVariant());
+  shown.clear();
+  variants.clear();
+  hub.hub.releaseDownloads();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, std::chrono::seconds(120)));
+  EXPECT_FALSE(error) << errorText(error);
+  EXPECT_TRUE(shown.empty()) << "the shown progress moved after the reset to " << shown.back();
+  EXPECT_TRUE(variants.empty());
+  EXPECT_EQ(service.modelDownloadProgress(), 0);
+  QString state;
+  for (const auto& m : service.modelList())
+    if (m.toMap()["variant"] == "tiny") state = m.toMap()["state"].toString();
+  EXPECT_EQ(state, "downloaded");  // its files are all there
 }

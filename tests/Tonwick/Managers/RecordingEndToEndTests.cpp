@@ -403,7 +403,9 @@ TEST_F(RecordingEndToEnd, TheManagerMayGoWhileSpeakerModelsArePrepared) {
   manager->setSelectedSource(alphaApp());
   manager->startRecording();
   ASSERT_TRUE(manager->isRecording());
-  testsupport::spinFor(1300ms);
+  // A whole second of audio gives the transcript a window, and with it speakers to prepare (a loaded
+  // machine may deliver the first audio late, so its amount is waited for, not the time).
+  ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= 1.3; }, 10s));
   manager->stopRecording();
   ASSERT_TRUE(waitUntil([&] { return service->prepareCalls == 1; }, 10s));
   const fs::path audioFile = *manager->currentSession()->filePath;

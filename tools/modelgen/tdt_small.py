@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Generates a transducer model set with random weights, and PyTorch references.
 
-  tdt_small.py --out DIR [--no-references] [--size small|real]
+  tdt_small.py --out DIR [--no-references] [--size small|real] [--float32-weights]
 
 --size small (the default) is the test size. --size real has the 0.6-billion-parameter geometry (1024-wide
 FastConformer of 24 layers, 8 heads, 256 subsampling channels, a joint of width 640), for speed and memory
 measurements only: no references, and every large weight stored as float16 (widened by a Cast, which the
-runtime keeps in half precision for products); the encoder's weights lie in one external data file.
+runtime keeps in half precision for products; --float32-weights keeps them in float32, twice the size, to
+compare); the encoder's weights lie in one external data file.
 
 DIR/parakeet-tdt-0.6b-v2-coreml/ holds the four bundles and "parakeet_vocab.json" (1024 pieces; the blank
 is id 1024, as in the v2 models), laid out as the recognizer's model folder (the folder name is the hub's).
@@ -315,6 +316,7 @@ def main(argv):
     parser.add_argument("--no-references", action="store_true")
     parser.add_argument("--seed", type=int, default=20261212)
     parser.add_argument("--size", choices=["small", "real"], default="small")
+    parser.add_argument("--float32-weights", action="store_true")
     args = parser.parse_args(argv)
     torch.set_num_threads(max(1, min(3, os.cpu_count() or 1)))
     torch.manual_seed(args.seed)
@@ -323,7 +325,7 @@ def main(argv):
     real = args.size == "real"
     references = not args.no_references and not real
     # The real geometry's weights are stored in float16.
-    store = bundle.half_weights if real else (lambda model: model)
+    store = bundle.half_weights if real and not args.float32_weights else (lambda model: model)
 
     speech = nemo_mel_reference.speech()
     audio = np.zeros((1, BLOCK), dtype=np.float32)

@@ -207,8 +207,17 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
       {"audio_length",
        ml::MultiArray({1}, ml::DataType::Int32, originalLength.value_or(static_cast<int>(n)))}};
   if (!preprocessorModel_ || !encoderModel_) throw ASRError::notInitialized();
-  const auto features = preprocessorModel_->prediction(preprocessorInput);
-  const auto encoded = encoderModel_->prediction(prepareEncoderInput(features, preprocessorInput));
+  const auto timed = [](double& seconds, auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+  };
+  const auto features =
+      timed(predictionTimes_.preprocessor, [&] { return preprocessorModel_->prediction(preprocessorInput); });
+  const auto encoderInput = prepareEncoderInput(features, preprocessorInput);
+  const auto encoded =
+      timed(predictionTimes_.encoder, [&] { return encoderModel_->prediction(encoderInput); });
   const auto encoder = encoded.multiArray("encoder");
   if (encoder.status != ml::FeatureProvider::Lookup::found)
     throw ASRError::processingFailed("Invalid encoder output");
@@ -226,7 +235,8 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
     decoding.streamingEnabled = true;
     decoding.streamingThreshold = 480000;
   }
-  const TdtDecoderV3 decoder(decoding);
+  TdtDecoderV3 decoder(decoding);
+  decoder.measureInto(&predictionTimes_);
   Inference inference;
   inference.hypothesis =
       decoder.decodeWithTimings(encoder.array, sequenceLength, frames, *decoderModel_, *jointModel_,

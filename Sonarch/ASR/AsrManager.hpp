@@ -79,6 +79,10 @@ class AsrManager {
   // block, else n.
   static int realBlockLength(std::size_t n);
 
+  // Time spent inside model predictions since the last reset.
+  const PredictionTimes& predictionTimes() const { return predictionTimes_; }
+  void resetPredictionTimes() { predictionTimes_ = PredictionTimes(); }
+
   TdtDecoderState& decoderState(AudioSource source) {
     return source == AudioSource::microphone ? microphoneDecoderState_ : systemDecoderState_;
   }
@@ -101,6 +105,7 @@ class AsrManager {
   Vocabulary vocabulary_;
   TdtDecoderState microphoneDecoderState_;
   TdtDecoderState systemDecoderState_;
+  PredictionTimes predictionTimes_;
 };
 
 }  // namespace Sonarch

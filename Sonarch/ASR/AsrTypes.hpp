@@ -29,6 +29,19 @@ struct TdtConfig {
   bool operator==(const TdtConfig&) const = default;
 };
 
+// Seconds spent inside each model's predictions, and how many the decoding made: what a measurement needs
+// to tell model time from the recognizer's own work.
+struct PredictionTimes {
+  double preprocessor = 0;
+  double encoder = 0;
+  double decoder = 0;
+  double joint = 0;
+  long decoderCalls = 0;
+  long jointCalls = 0;
+
+  double total() const { return preprocessor + encoder + decoder + joint; }
+};
+
 struct ASRConfig {
   int sampleRate = 16000;
   TdtConfig tdtConfig;

@@ -58,9 +58,12 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     sampleSource_.copySamples(buffer.data(), readStart, count);
     if (count < window) buffer.resize(static_cast<std::size_t>(window), 0.0f);
     const auto frames = static_cast<int>((count - context + frame - 1) / frame);
+    // The decoder counts frames from the start of what it was given, the context frame included: the
+    // buffer's first frame is the global frame of the read start, so timings of later chunks are not one
+    // frame late.
     const auto inference = manager.executeMLInferenceWithTimings(
         buffer, static_cast<int>(count), frames, state, static_cast<int>(context / frame),
-        end >= totalSamples_, static_cast<int>(start / frame));
+        end >= totalSamples_, static_cast<int>(readStart / frame));
     const auto& hypothesis = inference.hypothesis;
     TokenList tokens;
     if (!hypothesis.ySequence.empty() && inference.encoderSequenceLength != 0) {
@@ -167,26 +170,53 @@ ChunkProcessor::Pairs ChunkProcessor::findLongestCommonSubsequencePairs(
   const std::size_t rows = left.size();
   const std::size_t columns = right.size();
   if (rows == 0 || columns == 0) return {};
-  std::vector<std::vector<int>> table(rows + 1, std::vector<int>(columns + 1, 0));
+  // The most matches; among as many, the smallest sum of time differences of the matched tokens. A token
+  // said several times within the tolerance ("the the the") is then paired with the occurrence heard at the
+  // same time in the other window, not with a later one: pairing it later would drop the tokens between.
+  struct Cell {
+    int count = 0;
+    double distance = 0;
+    bool betterThan(const Cell& other) const {
+      return count != other.count ? count > other.count : distance < other.distance - 1e-9;
+    }
+  };
+  enum class Step : unsigned char { diagonal, up, left };
+  std::vector<std::vector<Cell>> table(rows + 1, std::vector<Cell>(columns + 1));
+  std::vector<std::vector<Step>> steps(rows + 1, std::vector<Step>(columns + 1, Step::left));
   for (std::size_t a = 1; a <= rows; ++a) {
     for (std::size_t b = 1; b <= columns; ++b) {
-      table[a][b] = matches(left[a - 1], right[b - 1], tolerance)
-                        ? table[a - 1][b - 1] + 1
-                        : std::max(table[a - 1][b], table[a][b - 1]);
+      const Cell& up = table[a - 1][b];
+      const Cell& side = table[a][b - 1];
+      Cell best = up.betterThan(side) ? up : side;
+      Step step = up.betterThan(side) ? Step::up : Step::left;
+      if (matches(left[a - 1], right[b - 1], tolerance)) {
+        const Cell diagonal{table[a - 1][b - 1].count + 1,
+                            table[a - 1][b - 1].distance + std::abs(left[a - 1].start - right[b - 1].start)};
+        if (!best.betterThan(diagonal)) {
+          best = diagonal;
+          step = Step::diagonal;
+        }
+      }
+      table[a][b] = best;
+      steps[a][b] = step;
     }
   }
   Pairs pairs;
   std::size_t a = rows;
   std::size_t b = columns;
   while (a > 0 && b > 0) {
-    if (matches(left[a - 1], right[b - 1], tolerance)) {
-      pairs.emplace_back(a - 1, b - 1);
-      --a;
-      --b;
-    } else if (table[a - 1][b] > table[a][b - 1]) {
-      --a;
-    } else {
-      --b;
+    switch (steps[a][b]) {
+      case Step::diagonal:
+        pairs.emplace_back(a - 1, b - 1);
+        --a;
+        --b;
+        break;
+      case Step::up:
+        --a;
+        break;
+      case Step::left:
+        --b;
+        break;
     }
   }
   std::reverse(pairs.begin(), pairs.end());

@@ -1,9 +1,12 @@
-// Times the transducer recognizer on one 15 s block and on a long recording (in memory), on the given
-// number of compute threads, and reports real-time factors and how the process's peak memory compares with
-// the size of the model weights.
+// Times the transducer recognizer on one 15 s block and on a long recording read from a file (the
+// disk-backed road), on the given number of compute threads, and reports real-time factors, the share of
+// the time spent outside model predictions, and how the process's peak memory compares with the size of the
+// model weights.
 // Usage: sonarch_transducer_bench [threads] [minutes] [model set folder]
-//   (default: 1 thread, 10 minutes, the small generated set
-//   build/modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml)
+//   (default: 1 thread, 10 minutes, the real-size set with random weights that the target
+//   modelgen_tdt_bench generates into build/modelgen/tdt-bench/parakeet-tdt-0.6b-v2-coreml;
+//   build/modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml is the small one)
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +55,29 @@ std::vector<float> material(std::size_t samples) {
   return out;
 }
 
+// 16 kHz mono 16-bit PCM.
+void writeWav(const fs::path& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  const auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  put(36 + dataBytes, 4);
+  out.write("WAVEfmt ", 8);
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(16000, 4);
+  put(32000, 4);
+  put(2, 2);
+  put(16, 2);
+  out.write("data", 4);
+  put(dataBytes, 4);
+  for (const float sample : samples)
+    put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767)), 2);
+}
+
 template <class F>
 double seconds(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -66,7 +92,11 @@ int main(int argc, char** argv) {
   const double minutes = argc > 2 ? std::atof(argv[2]) : 10.0;
   const fs::path set = argc > 3
                            ? fs::path(argv[3])
-                           : fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml";
+                           : fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-bench/parakeet-tdt-0.6b-v2-coreml";
+  if (!fs::exists(set)) {
+    std::fprintf(stderr, "%s is missing: build the target modelgen_tdt_bench (or benchmarks)\n", set.c_str());
+    return 1;
+  }
   ml::ThreadPool::setThreadCount(static_cast<std::size_t>(std::max(1, threads)));
   const auto version = AsrModels::inferredVersion(set).value_or(AsrModelVersion::v3);
   // A copy, because a failed load may delete the set's folder.
@@ -75,17 +105,43 @@ int main(int argc, char** argv) {
   AsrManager manager;
   manager.initialize(AsrModels::load(dir.path() / set.filename(), ml::ComputeUnits::cpuOnly, version));
 
+  const double loadedMB = peakResidentMB();
+
   const auto block = material(AsrManager::blockSamples);
   manager.transcribe(block);  // warm-up
+  manager.resetPredictionTimes();
   const double blockSeconds = seconds([&] { manager.transcribe(block); });
-  const auto recording = material(static_cast<std::size_t>(minutes * 60 * 16000));
-  const double longSeconds = seconds([&] { manager.transcribe(recording); });
+  const PredictionTimes blockTimes = manager.predictionTimes();
+
+  const fs::path file = dir.path() / "recording.wav";
+  {
+    const auto recording = material(static_cast<std::size_t>(minutes * 60 * 16000));
+    writeWav(file, recording);
+  }
+  manager.resetPredictionTimes();
+  ASRResult result;
+  const double longSeconds = seconds([&] { result = manager.transcribe(file); });
+  const PredictionTimes longTimes = manager.predictionTimes();
   const double weights = weightsMB(set);
-  std::printf("threads %d\n", threads);
-  std::printf("15 s block: %.1fx faster than real time\n", 15.0 / blockSeconds);
-  std::printf("%.1f-minute recording: %.1fx faster than real time\n", minutes, minutes * 60 / longSeconds);
-  std::printf("peak memory %.0f MB = %.2fx the weights (%.0f MB; the recording itself %.0f MB)\n",
-              peakResidentMB(), peakResidentMB() / weights, weights,
-              double(recording.size()) * 4 / (1024.0 * 1024.0));
+
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("threads %d, %s; load average %s\n", threads, set.c_str(), load.c_str());
+  const auto report = [](const char* what, double audioSeconds, double wall, const PredictionTimes& t) {
+    std::printf(
+        "%s: %.1fx faster than real time; outside model predictions %.1f%% of the time "
+        "(encoder %.0f%%, front end %.1f%%, prediction network %.1f%% in %ld calls, joint %.1f%% in %ld "
+        "calls)\n",
+        what, audioSeconds / wall, 100.0 * (wall - t.total()) / wall, 100.0 * t.encoder / wall,
+        100.0 * t.preprocessor / wall, 100.0 * t.decoder / wall, t.decoderCalls, 100.0 * t.joint / wall,
+        t.jointCalls);
+  };
+  report("15 s block", 15.0, blockSeconds, blockTimes);
+  char label[64];
+  std::snprintf(label, sizeof label, "%g-minute file", minutes);
+  report(label, minutes * 60, longSeconds, longTimes);
+  std::printf("tokens in the long recording: %zu\n", result.tokenTimings ? result.tokenTimings->size() : 0);
+  std::printf("peak memory %.0f MB = %.2fx the weights (%.0f MB on disk); %.0f MB after loading\n",
+              peakResidentMB(), peakResidentMB() / weights, weights, loadedMB);
   return 0;
 }

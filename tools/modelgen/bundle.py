@@ -84,9 +84,11 @@ def half_weights(model, smallest=1024):
     return model
 
 
-def write_bundle(folder, name, model, metadata=None, inputs=None, outputs=None):
-    """Writes <folder>/<name>.mlmodelc and returns its path. Inputs and outputs default to the graph's."""
-    onnx.checker.check_model(model)
+def write_bundle(folder, name, model, metadata=None, inputs=None, outputs=None, external_data=False):
+    """Writes <folder>/<name>.mlmodelc and returns its path. Inputs and outputs default to the graph's. With
+    external_data the weights go into one file beside the graph, "weights.bin"."""
+    if not external_data:
+        onnx.checker.check_model(model)
     graph_inputs, graph_outputs = features_from_graph(model)
     description = {
         "formatVersion": 1,
@@ -104,7 +106,12 @@ def write_bundle(folder, name, model, metadata=None, inputs=None, outputs=None):
     if os.path.isdir(bundle):
         shutil.rmtree(bundle)
     os.makedirs(bundle)
-    onnx.save(model, os.path.join(bundle, "model.onnx"))
+    if external_data:
+        onnx.save(model, os.path.join(bundle, "model.onnx"), save_as_external_data=True,
+                  all_tensors_to_one_file=True, location="weights.bin", size_threshold=1024)
+        onnx.checker.check_model(os.path.join(bundle, "model.onnx"))
+    else:
+        onnx.save(model, os.path.join(bundle, "model.onnx"))
     with open(os.path.join(bundle, "coremldata.bin"), "w", encoding="utf-8") as f:
         json.dump(description, f, indent=2)
         f.write("\n")

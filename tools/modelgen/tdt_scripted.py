@@ -17,9 +17,19 @@ DIR/DecoderTransposed.mlmodelc  the same with "decoder" [1,1,640]
 DIR/JointDecision.mlmodelc      "encoder_step" [1,1024,1], "decoder_step" [1,640,1]
                                 -> "token_id" [1,1,1] int32, "token_prob" [1,1,1] float, "duration" [1,1,1] int32
 DIR/JointDecisionWide.mlmodelc  the same with a "token_id" of two elements [1,1,2]
+
+DIR/set/parakeet-tdt-0.6b-v2-coreml/ is a whole model set in the recognizer's model folder layout (the folder
+name is the hub's) whose tokens are written into the audio itself, for long recordings with known answers:
+every encoder frame (1280 samples) carries a code c as the level -c/2048 of the sample in its middle (sample
+640 of the frame); c = 0 is the blank, c = 1..1024 the token c - 1, decided with probability 0.75 and a
+duration of one frame. "Preprocessor" picks those samples ("mel" [1, 1, N/1280], "mel_length" as the real
+front end counts it), "Encoder" spreads each code over the four 256-element fields the joint reads
+("encoder" [1, 1024, T], "encoder_length" as the real encoder counts it); "Decoder" and "JointDecision" are
+the ones above; the vocabulary names token i "w<i>", every fourth one starting a word.
 """
 
 import argparse
+import json
 import os
 import sys
 
@@ -122,6 +132,81 @@ def joint_model(wide):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="tonwick-modelgen")
 
 
+def scripted_preprocessor():
+    init = [numpy_helper.from_array(np.array([640], dtype=np.int64), "middle"),
+            numpy_helper.from_array(np.array([2**62], dtype=np.int64), "end"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "time_axis"),
+            numpy_helper.from_array(np.array([1280], dtype=np.int64), "frame"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "row_axis"),
+            numpy_helper.from_array(np.array(160, dtype=np.int32), "hop"),
+            numpy_helper.from_array(np.array(1, dtype=np.int32), "one")]
+    n = helper.make_node
+    nodes = [n("Slice", ["audio_signal", "middle", "end", "time_axis", "frame"], ["levels"]),
+             n("Unsqueeze", ["levels", "row_axis"], ["mel"]),
+             n("Div", ["audio_length", "hop"], ["hops"]),
+             n("Add", ["hops", "one"], ["mel_length"])]
+    inputs = [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, [1, "samples"]),
+              helper.make_tensor_value_info("audio_length", TensorProto.INT32, [1])]
+    outputs = [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, 1, "frames"]),
+               helper.make_tensor_value_info("mel_length", TensorProto.INT32, [1])]
+    graph = helper.make_graph(nodes, "ScriptedFrontEnd", inputs, outputs, init)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="tonwick-modelgen")
+
+
+def scripted_encoder():
+    init = [numpy_helper.from_array(np.array(-2048.0, dtype=np.float32), "scale"),
+            numpy_helper.from_array(np.array(0.5, dtype=np.float32), "half"),
+            numpy_helper.from_array(np.array(1.0, dtype=np.float32), "unit"),
+            numpy_helper.from_array(np.array(1024.0, dtype=np.float32), "blank"),
+            numpy_helper.from_array(np.array(0.0, dtype=np.float32), "nothing"),
+            numpy_helper.from_array(np.array(0.75, dtype=np.float32), "probability"),
+            numpy_helper.from_array(np.array([2], dtype=np.int64), "slot_axis"),
+            numpy_helper.from_array(np.array([1, 4, SLOTS, 1], dtype=np.int64), "spread"),
+            numpy_helper.from_array(np.array([1, ENCODER, -1], dtype=np.int64), "frames_shape"),
+            numpy_helper.from_array(np.array(1, dtype=np.int32), "one"),
+            numpy_helper.from_array(np.array(2, dtype=np.int32), "two")]
+    n = helper.make_node
+    nodes = [n("Mul", ["mel", "scale"], ["scaled"]),
+             n("Round", ["scaled"], ["code"]),
+             n("Less", ["code", "half"], ["silent"]),
+             n("Sub", ["code", "unit"], ["token"]),
+             n("Where", ["silent", "blank", "token"], ["token_field"]),
+             n("Mul", ["code", "nothing"], ["zero_field"]),
+             n("Add", ["zero_field", "probability"], ["prob_field"]),
+             n("Add", ["zero_field", "unit"], ["duration_field"]),  # duration class 1: one frame
+             n("Concat", ["token_field", "prob_field", "duration_field", "zero_field"], ["fields"], axis=1),
+             n("Unsqueeze", ["fields", "slot_axis"], ["fields4"]),
+             n("Expand", ["fields4", "spread"], ["spread_fields"]),
+             n("Reshape", ["spread_fields", "frames_shape"], ["encoder"])]
+    length = "mel_length"
+    for i in range(3):  # (n - 1) / 2 + 1, three times: the subsampling's frame count
+        nodes += [n("Sub", [length, "one"], [f"less{i}"]), n("Div", [f"less{i}", "two"], [f"halved{i}"]),
+                  n("Add", [f"halved{i}", "one"], [f"length{i}"])]
+        length = f"length{i}"
+    nodes.append(n("Identity", [length], ["encoder_length"]))
+    inputs = [helper.make_tensor_value_info("mel", TensorProto.FLOAT, [1, 1, "frames"]),
+              helper.make_tensor_value_info("mel_length", TensorProto.INT32, [1])]
+    outputs = [helper.make_tensor_value_info("encoder", TensorProto.FLOAT, [1, ENCODER, "frames"]),
+               helper.make_tensor_value_info("encoder_length", TensorProto.INT32, [1])]
+    graph = helper.make_graph(nodes, "ScriptedEncoder", inputs, outputs, init)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="tonwick-modelgen")
+
+
+def write_model_set(out):
+    folder = os.path.join(out, "set", "parakeet-tdt-0.6b-v2-coreml")
+    os.makedirs(folder, exist_ok=True)
+    bundle.write_bundle(folder, "Preprocessor", scripted_preprocessor(),
+                        {"shortDescription": "Front end picking the code of every encoder frame"})
+    bundle.write_bundle(folder, "Encoder", scripted_encoder(),
+                        {"shortDescription": "Encoder spreading each frame's code for the joint"})
+    bundle.write_bundle(folder, "Decoder", decoder_model(False), {"shortDescription": "Counting prediction network"})
+    bundle.write_bundle(folder, "JointDecision", joint_model(False),
+                        {"shortDescription": "Joint decision played back from the encoder frame"})
+    pieces = {str(i): ("\u2581" if i % 4 == 0 else "") + f"w{i}" for i in range(1024)}
+    with open(os.path.join(folder, "parakeet_vocab.json"), "w", encoding="utf-8") as f:
+        json.dump(pieces, f, ensure_ascii=False)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
@@ -134,6 +219,7 @@ def main(argv):
                         {"shortDescription": "Joint decision played back from the encoder frame"})
     bundle.write_bundle(args.out, "JointDecisionWide", joint_model(True),
                         {"shortDescription": "Joint decision with a two-element token id"})
+    write_model_set(args.out)
     return 0
 
 

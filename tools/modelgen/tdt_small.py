@@ -1,7 +1,13 @@
 #!/usr/bin/python3
-"""Generates a transducer model set at test size with random weights, and PyTorch references.
+"""Generates a transducer model set with random weights, and PyTorch references.
 
-  tdt_small.py --out DIR [--no-references]
+  tdt_small.py --out DIR [--no-references] [--size small|real] [--float32-weights]
+
+--size small (the default) is the test size. --size real has the 0.6-billion-parameter geometry (1024-wide
+FastConformer of 24 layers, 8 heads, 256 subsampling channels, a joint of width 640), for speed and memory
+measurements only: no references, and every large weight stored as float16 (widened by a Cast, which the
+runtime keeps in half precision for products; --float32-weights keeps them in float32, twice the size, to
+compare); the encoder's weights lie in one external data file.
 
 DIR/parakeet-tdt-0.6b-v2-coreml/ holds the four bundles and "parakeet_vocab.json" (1024 pieces; the blank
 is id 1024, as in the v2 models), laid out as the recognizer's model folder (the folder name is the hub's).
@@ -25,6 +31,7 @@ import json
 import math
 import os
 import sys
+import tempfile
 
 import numpy as np
 import onnx
@@ -76,26 +83,33 @@ class Preprocessor(nn.Module):
         return torch.where(valid, mel, torch.zeros_like(mel)), mel_length.int()
 
 
+def relative_positions(d, max_len):
+    """Sinusoids for the relative positions max_len - 1 ... -(max_len - 1)."""
+    positions = torch.arange(max_len - 1, -max_len, -1.0).unsqueeze(1)
+    div = torch.exp(torch.arange(0, d, 2).float() * (-math.log(10000.0) / d))
+    table = torch.zeros(2 * max_len - 1, d)
+    table[:, 0::2] = torch.sin(positions * div)
+    table[:, 1::2] = torch.cos(positions * div)
+    return table
+
+
 class RelativeAttention(nn.Module):
-    def __init__(self, d, heads, max_len=512):
+    def __init__(self, d, heads, max_len=512, shared_table=False):
         super().__init__()
         self.h, self.dk = heads, d // heads
         self.q, self.k, self.v, self.o = (nn.Linear(d, d) for _ in range(4))
         self.pos = nn.Linear(d, d, bias=False)
         self.bias_u = nn.Parameter(torch.randn(heads, self.dk) * 0.1)
         self.bias_v = nn.Parameter(torch.randn(heads, self.dk) * 0.1)
-        positions = torch.arange(max_len - 1, -max_len, -1.0).unsqueeze(1)
-        div = torch.exp(torch.arange(0, d, 2).float() * (-math.log(10000.0) / d))
-        table = torch.zeros(2 * max_len - 1, d)
-        table[:, 0::2] = torch.sin(positions * div)
-        table[:, 1::2] = torch.cos(positions * div)
-        self.register_buffer("table", table)
+        if not shared_table:  # else the encoder passes one table's slice to every layer
+            self.register_buffer("table", relative_positions(d, max_len))
         self.max_len = max_len
 
-    def forward(self, x):
+    def forward(self, x, pe=None):
         t = x.shape[1]
-        centre = self.max_len - 1
-        pe = self.table[centre - t + 1:centre + t]  # positions t-1 ... -(t-1)
+        if pe is None:
+            centre = self.max_len - 1
+            pe = self.table[centre - t + 1:centre + t]  # positions t-1 ... -(t-1)
         q = self.q(x).view(1, t, self.h, self.dk)
         k = self.k(x).view(1, t, self.h, self.dk).transpose(1, 2)
         v = self.v(x).view(1, t, self.h, self.dk).transpose(1, 2)
@@ -110,32 +124,42 @@ class RelativeAttention(nn.Module):
 
 
 class ConformerLayer(nn.Module):
-    def __init__(self, d, heads, kernel=9):
+    """With pointwise_linear the convolution module's pointwise convolutions are the equal linear layers
+    over the time-major sequence (products whose weights the runtime can keep in half precision)."""
+
+    def __init__(self, d, heads, kernel=9, pointwise_linear=False, shared_table=False):
         super().__init__()
         self.ff1 = nn.Sequential(nn.LayerNorm(d), nn.Linear(d, 4 * d), nn.SiLU(), nn.Linear(4 * d, d))
         self.attn_norm = nn.LayerNorm(d)
-        self.attn = RelativeAttention(d, heads)
+        self.attn = RelativeAttention(d, heads, shared_table=shared_table)
         self.conv_norm = nn.LayerNorm(d)
-        self.pointwise1 = nn.Conv1d(d, 2 * d, 1)
+        self.pointwise_linear = pointwise_linear
+        pointwise = nn.Linear if pointwise_linear else (lambda i, o: nn.Conv1d(i, o, 1))
+        self.pointwise1 = pointwise(d, 2 * d)
         self.depthwise = nn.Conv1d(d, d, kernel, padding=kernel // 2, groups=d)
         self.batch_norm = nn.BatchNorm1d(d)
-        self.pointwise2 = nn.Conv1d(d, d, 1)
+        self.pointwise2 = pointwise(d, d)
         self.ff2 = nn.Sequential(nn.LayerNorm(d), nn.Linear(d, 4 * d), nn.SiLU(), nn.Linear(4 * d, d))
         self.out_norm = nn.LayerNorm(d)
 
-    def forward(self, x):
+    def forward(self, x, pe=None):
         x = x + 0.5 * self.ff1(x)
-        x = x + self.attn(self.attn_norm(x))
-        c = self.conv_norm(x).transpose(1, 2)
-        c = F.glu(self.pointwise1(c), dim=1)
-        c = self.pointwise2(F.silu(self.batch_norm(self.depthwise(c))))
-        x = x + c.transpose(1, 2)
+        x = x + self.attn(self.attn_norm(x), pe)
+        if self.pointwise_linear:
+            c = F.glu(self.pointwise1(self.conv_norm(x)), dim=2).transpose(1, 2)
+            c = F.silu(self.batch_norm(self.depthwise(c))).transpose(1, 2)
+            x = x + self.pointwise2(c)
+        else:
+            c = self.conv_norm(x).transpose(1, 2)
+            c = F.glu(self.pointwise1(c), dim=1)
+            c = self.pointwise2(F.silu(self.batch_norm(self.depthwise(c))))
+            x = x + c.transpose(1, 2)
         x = x + 0.5 * self.ff2(x)
         return self.out_norm(x)
 
 
 class Encoder(nn.Module):
-    def __init__(self, d=64, channels=16, layers=2, heads=4):
+    def __init__(self, d=64, channels=16, layers=2, heads=4, real=False):
         super().__init__()
         self.sub = nn.Sequential(
             nn.Conv2d(1, channels, 3, stride=2, padding=1), nn.ReLU(),
@@ -144,14 +168,24 @@ class Encoder(nn.Module):
             nn.Conv2d(channels, channels, 3, stride=2, padding=1, groups=channels), nn.Conv2d(channels, channels, 1),
             nn.ReLU())
         self.sub_out = nn.Linear(channels * (N_MELS // 8), d)
-        self.layers = nn.ModuleList(ConformerLayer(d, heads) for _ in range(layers))
-        self.project = nn.Linear(d, ENCODER_WIDTH)
+        # The real geometry shares one position table among its layers and is as wide as its output.
+        self.layers = nn.ModuleList(ConformerLayer(d, heads, pointwise_linear=real, shared_table=real)
+                                    for _ in range(layers))
+        self.project = nn.Identity() if real else nn.Linear(d, ENCODER_WIDTH)
+        if real:
+            self.max_len = 512
+            self.register_buffer("table", relative_positions(d, self.max_len))
+        self.real = real
 
     def forward(self, mel, mel_length):
         x = self.sub(mel.transpose(1, 2).unsqueeze(1))  # [1, C, T/8, 16]
         x = self.sub_out(x.permute(0, 2, 1, 3).flatten(2))
+        pe = None
+        if self.real:
+            t, centre = x.shape[1], self.max_len - 1
+            pe = self.table[centre - t + 1:centre + t]
         for layer in self.layers:
-            x = layer(x)
+            x = layer(x, pe)
         length = mel_length.long()
         for _ in range(3):
             length = torch.div(length - 1, 2, rounding_mode="floor") + 1
@@ -260,6 +294,18 @@ def write_transcription(folder, speech, pre, enc, dec, joint):
         f.write("\n")
 
 
+def export_large(module, args, input_names, output_names, dynamic_axes):
+    """export() for a module past protobuf's 2 GB: through a file whose weights lie beside it."""
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "model.onnx")
+        with torch.no_grad():
+            torch.onnx.export(module, args, path, input_names=input_names, output_names=output_names,
+                              opset_version=OPSET, do_constant_folding=True, dynamic_axes=dynamic_axes)
+        model = onnx.load(path)  # the external weights are read in
+    model.producer_name = "tonwick-modelgen"
+    return model
+
+
 def int32_feature(name, shape):
     return bundle.feature(name, "Int32", shape)
 
@@ -269,12 +315,17 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--no-references", action="store_true")
     parser.add_argument("--seed", type=int, default=20261212)
+    parser.add_argument("--size", choices=["small", "real"], default="small")
+    parser.add_argument("--float32-weights", action="store_true")
     args = parser.parse_args(argv)
-    torch.set_num_threads(max(1, min(4, os.cpu_count() or 1)))
+    torch.set_num_threads(max(1, min(3, os.cpu_count() or 1)))
     torch.manual_seed(args.seed)
     folder = os.path.join(args.out, FOLDER)
     os.makedirs(folder, exist_ok=True)
-    references = not args.no_references
+    real = args.size == "real"
+    references = not args.no_references and not real
+    # The real geometry's weights are stored in float16.
+    store = bundle.half_weights if real and not args.float32_weights else (lambda model: model)
 
     speech = nemo_mel_reference.speech()
     audio = np.zeros((1, BLOCK), dtype=np.float32)
@@ -291,21 +342,26 @@ def main(argv):
     with torch.no_grad():
         mel, mel_length = pre(torch.from_numpy(audio), torch.from_numpy(length))
 
-    enc = Encoder().eval()
+    enc = (Encoder(d=ENCODER_WIDTH, channels=256, layers=24, heads=8, real=True) if real else Encoder()).eval()
     with torch.no_grad():
         for m in enc.modules():
             if isinstance(m, nn.BatchNorm1d):
                 m.running_mean.uniform_(-0.1, 0.1)
                 m.running_var.uniform_(0.5, 1.5)
     steps = (frames - 1) // 8 + 1
-    model = export(enc, (mel, mel_length), ["mel", "mel_length"], ["encoder", "encoder_length"],
-                   {"mel": {2: "frames"}, "encoder": {2: "steps"}})
-    bundle.write_bundle(folder, "Encoder", model, {"shortDescription": "FastConformer encoder (random weights)"},
+    model = (export_large if real else export)(enc, (mel, mel_length), ["mel", "mel_length"],
+                                              ["encoder", "encoder_length"],
+                                              {"mel": {2: "frames"}, "encoder": {2: "steps"}})
+    bundle.write_bundle(folder, "Encoder", store(model), {"shortDescription": "FastConformer encoder (random weights)"},
                         inputs=[bundle.feature("mel", "Float32", [1, N_MELS, frames]), int32_feature("mel_length", [1])],
                         outputs=[bundle.feature("encoder", "Float32", [1, ENCODER_WIDTH, steps]),
-                                 int32_feature("encoder_length", [1])])
+                                 int32_feature("encoder_length", [1])],
+                        external_data=real)
+    del model
     with torch.no_grad():
         encoded, encoded_length = enc(mel, mel_length)
+    if real:
+        del enc
 
     dec = Decoder().eval()
     targets = np.array([[BLANK]], dtype=np.int32)
@@ -313,17 +369,17 @@ def main(argv):
     zeros = np.zeros((2, 1, PREDICTION_WIDTH), dtype=np.float32)
     model = export(dec, (torch.from_numpy(targets), torch.from_numpy(one), torch.from_numpy(zeros), torch.from_numpy(zeros)),
                    ["targets", "target_length", "h_in", "c_in"], ["decoder", "h_out", "c_out"])
-    bundle.write_bundle(folder, "Decoder", model, {"shortDescription": "Prediction network (random weights)"},
+    bundle.write_bundle(folder, "Decoder", store(model), {"shortDescription": "Prediction network (random weights)"},
                         inputs=[int32_feature("targets", [1, 1]), int32_feature("target_length", [1]),
                                 bundle.feature("h_in", "Float32", [2, 1, PREDICTION_WIDTH]),
                                 bundle.feature("c_in", "Float32", [2, 1, PREDICTION_WIDTH])])
 
-    joint = Joint().eval()
+    joint = (Joint(width=PREDICTION_WIDTH) if real else Joint()).eval()
     enc_step = encoded[:, :, :1].numpy().copy()
     dec_step = np.random.default_rng(3).standard_normal((1, PREDICTION_WIDTH, 1)).astype(np.float32)
     model = export(joint, (torch.from_numpy(enc_step), torch.from_numpy(dec_step)), ["encoder_step", "decoder_step"],
                    ["token_id", "token_prob", "duration"])
-    bundle.write_bundle(folder, "JointDecision", model, {"shortDescription": "Joint decision (random weights)"},
+    bundle.write_bundle(folder, "JointDecision", store(model), {"shortDescription": "Joint decision (random weights)"},
                         outputs=[int32_feature("token_id", [1, 1, 1]), bundle.feature("token_prob", "Float32", [1, 1, 1]),
                                  int32_feature("duration", [1, 1, 1])])
 

@@ -1,6 +1,7 @@
 #include "Sonarch/ASR/TDT/TdtDecoderV3.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -32,12 +33,32 @@ struct JointDecision {
   int duration = 0;
 };
 
+// Adds the seconds from its construction to its end to a counter (when there is one).
+class ScopedClock {
+ public:
+  ScopedClock(double* seconds, long* calls) : seconds_(seconds), calls_(calls) {
+    if (seconds_) start_ = std::chrono::steady_clock::now();
+  }
+  ~ScopedClock() {
+    if (!seconds_) return;
+    *seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    ++*calls_;
+  }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  double* seconds_;
+  long* calls_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // The arrays and model calls of one decoding call.
 class DecodingSession {
  public:
   DecodingSession(const ml::Model& decoder, const ml::Model& joint, const TdtConfig& config,
-                  std::int64_t hiddenSize)
-      : decoder_(decoder), joint_(joint), config_(config) {
+                  std::int64_t hiddenSize, PredictionTimes* times)
+      : decoder_(decoder), joint_(joint), config_(config), times_(times) {
     targets_ = ml::MultiArray({1, 1}, ml::DataType::Int32);
     targetLength_ = ml::MultiArray({1}, ml::DataType::Int32, 1);
     encoderStep_ = ANEOptimizer::createANEAlignedArray({1, hiddenSize, 1}, ml::DataType::Float32);
@@ -57,7 +78,10 @@ class DecodingSession {
     ml::PredictionOptions options;
     options.outputBackings.emplace("h_out", state.hiddenState);
     options.outputBackings.emplace("c_out", state.cellState);
-    const auto result = decoder_.prediction(input, options);
+    const auto result = [&] {
+      const ScopedClock clock(times_ ? &times_->decoder : nullptr, times_ ? &times_->decoderCalls : nullptr);
+      return decoder_.prediction(input, options);
+    }();
     state.update(result);
     return requireArray(result, "decoder", "Invalid decoder output");
   }
@@ -71,7 +95,10 @@ class DecodingSession {
   }
 
   JointDecision runJoint() {
-    const auto result = joint_.prediction(jointInput_);
+    const auto result = [&] {
+      const ScopedClock clock(times_ ? &times_->joint : nullptr, times_ ? &times_->jointCalls : nullptr);
+      return joint_.prediction(jointInput_);
+    }();
     const auto tokenId = requireArray(result, "token_id", "Joint decision output missing token_id");
     const auto tokenProb = requireArray(result, "token_prob", "Joint decision output missing token_prob");
     const auto duration = requireArray(result, "duration", "Joint decision output missing duration");
@@ -90,6 +117,7 @@ class DecodingSession {
   const ml::Model& decoder_;
   const ml::Model& joint_;
   const TdtConfig& config_;
+  PredictionTimes* times_;
   ml::MultiArray targets_;
   ml::MultiArray targetLength_;
   ml::MultiArray encoderStep_;
@@ -186,7 +214,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
   }
   if (t >= n) return emptyHypothesis(decoderState);
 
-  DecodingSession session(decoderModel, jointModel, tdt, view.hiddenSize());
+  DecodingSession session(decoderModel, jointModel, tdt, view.hiddenSize(), times_);
 
   if (!decoderState.lastToken && !decoderState.predictorOutput) {
     hypState.hiddenState.fill(0);

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/SystemInfo.hpp"
 #include "Sonarch/ASR/AsrManager.hpp"
 #include "Sonarch/ASR/ChunkProcessor.hpp"
 #include "Sonarch/ASR/ProgressEmitter.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
+#include "tests/support/Prerequisites.hpp"
 #include "tests/support/ScopedEnv.hpp"
 
 using namespace Sonarch;
@@ -98,6 +101,19 @@ TEST(ChunkProcessorTest, MergeRules) {
        {{5, 20, 1}, {9, 21, 1}, {9, 22, 1}, {6, 30, 1}},
        {{5, 20, 2}, {8, 21, 2}, {8, 22, 2}, {6, 30, 2}, {7, 40, 2}},
        {{5, 20, 1}, {9, 21, 1}, {9, 22, 1}, {6, 30, 1}, {7, 40, 2}}},
+      {"a repeated token pairs with the occurrence at the same time, not a later one",
+       {{1, 8, 1}, {2, 10, 1}, {3, 12, 1}, {4, 14, 1}, {5, 16, 1}, {6, 20, 1}, {9, 22, 1}},
+       {{6, 20, 2}, {9, 22, 2}, {9, 25, 2}, {9, 28, 2}, {8, 30, 2}},
+       {{1, 8, 1},
+        {2, 10, 1},
+        {3, 12, 1},
+        {4, 14, 1},
+        {5, 16, 1},
+        {6, 20, 1},
+        {9, 22, 1},
+        {9, 25, 2},
+        {9, 28, 2},
+        {8, 30, 2}}},
       {"tokens too far apart in time do not match",
        {{5, 20, 1}, {6, 21, 1}},
        {{5, 10, 2}, {6, 11, 2}, {7, 40, 2}},
@@ -168,4 +184,137 @@ TEST_F(LongAudioTest, FileThroughTheDiskBackedSourceEqualsMemory) {
   EXPECT_THROW(manager.transcribeStreaming(shortFile), ASRError);
   EXPECT_TRUE(fs::is_empty(scratch));
   EXPECT_THROW(manager.transcribe(dir.path() / "missing.wav"), std::exception);
+}
+
+namespace {
+
+// A recording whose tokens are written into the audio for the scripted model set (see
+// tools/modelgen/tdt_scripted.py): one code per encoder frame of 1280 samples, held as the level -code/2048
+// over the whole frame; code 0 is silence, code c the token c - 1, decided with a duration of one frame.
+struct ScriptedRecording {
+  static constexpr int frameSamples = 1280;
+  std::vector<int> codes;
+
+  std::vector<float> audio() const {
+    std::vector<float> out(codes.size() * frameSamples);
+    for (std::size_t f = 0; f < codes.size(); ++f) {
+      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(f * frameSamples), frameSamples,
+                  -static_cast<float>(codes[f]) / 2048.0f);
+    }
+    return out;
+  }
+  // (token id, frame) in the order spoken.
+  std::vector<std::pair<int, int>> tokens() const {
+    std::vector<std::pair<int, int>> out;
+    for (std::size_t f = 0; f < codes.size(); ++f)
+      if (codes[f] > 0) out.emplace_back(codes[f] - 1, static_cast<int>(f));
+    return out;
+  }
+};
+
+// Windows start every 161 frames and read 186 (the first) or 187 (one frame of context before their start),
+// so window k shares frames [161 (k + 1), 161 k + 186) with the next. The plan: about one frame in three a
+// token, runs of one token repeated ("the the the"), a seam whose whole overlap is silent, a seam spoken in
+// every frame, a long pause, and a silent last second.
+ScriptedRecording scriptedRecording(int seconds) {
+  const int frames = seconds * 25 / 2;
+  ScriptedRecording recording;
+  recording.codes.assign(static_cast<std::size_t>(frames), 0);
+  std::uint32_t random = 20261212;
+  const auto next = [&random] { return (random = random * 1664525u + 1013904223u) >> 8; };
+  int previous = 1;
+  int repeats = 0;
+  for (int f = 0; f < frames - 13; ++f) {
+    const bool silentSeam = f >= 161 * 4 - 5 && f < 161 * 3 + 186 + 5;
+    const bool denseSeam = f >= 161 * 6 - 5 && f < 161 * 5 + 186 + 5;
+    const bool pause = f >= 2000 && f < 2040;
+    if (silentSeam || pause || (!denseSeam && next() % 3 != 0)) continue;
+    if (repeats > 0) {
+      --repeats;
+    } else {
+      previous = 1 + static_cast<int>(next() % 1024);
+      if (next() % 16 == 0) repeats = 3;
+    }
+    recording.codes[static_cast<std::size_t>(f)] = previous;
+  }
+  return recording;
+}
+
+std::vector<std::pair<int, int>> heardTokens(const ASRResult& result) {
+  std::vector<std::pair<int, int>> out;
+  for (const auto& timing : result.tokenTimings.value_or(std::vector<TokenTiming>{}))
+    out.emplace_back(timing.tokenId, static_cast<int>(std::lround(timing.startTime / 0.08)));
+  return out;
+}
+
+// Where two token lists part, for the failure message.
+std::string firstDifference(const std::vector<std::pair<int, int>>& heard,
+                            const std::vector<std::pair<int, int>>& expected) {
+  std::size_t i = 0;
+  while (i < heard.size() && i < expected.size() && heard[i] == expected[i]) ++i;
+  if (i == heard.size() && i == expected.size()) return "none";
+  std::string text = "at token " + std::to_string(i) + " of " + std::to_string(expected.size()) + ": heard";
+  for (std::size_t k = i; k < std::min(heard.size(), i + 4); ++k)
+    text += " " + std::to_string(heard[k].first) + "@" + std::to_string(heard[k].second);
+  text += ", planned";
+  for (std::size_t k = i; k < std::min(expected.size(), i + 4); ++k)
+    text += " " + std::to_string(expected[k].first) + "@" + std::to_string(expected[k].second);
+  return text;
+}
+
+}  // namespace
+
+class ScriptedLongAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto set = fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-scripted/set/parakeet-tdt-0.6b-v2-coreml";
+    ASSERT_TRUE(fs::exists(set)) << "build the modelgen_tdt_scripted target (python3-onnx, python3-numpy)";
+    fs::copy(set, dir.path() / set.filename(), fs::copy_options::recursive);
+    manager.initialize(
+        AsrModels::load(dir.path() / set.filename(), ml::ComputeUnits::cpuOnly, AsrModelVersion::v2));
+  }
+  foundation::TemporaryDirectory dir{"sonarch-scripted-long"};
+  AsrManager manager;
+};
+
+// Ten minutes in memory and through the disk-backed file road: every planned token once, at its own frame,
+// across 47 windows; progress ends at 1.0 once; the file road holds about one window of audio at a time.
+TEST_F(ScriptedLongAudioTest, TenMinutesKeepEveryTokenOnceAtItsFrame) {
+  const auto recording = scriptedRecording(600);
+  const auto expected = recording.tokens();
+  const auto file = dir.path() / "ten-minutes.wav";
+  {
+    const auto audio = recording.audio();
+    sonarchtest::writeFloatWav(file, 16000, 1, audio);
+    auto stream = manager.transcriptionProgressStream();
+    const auto result = manager.transcribe(audio);
+    const auto heard = heardTokens(result);
+    EXPECT_TRUE(heard == expected) << firstDifference(heard, expected);
+    const auto progress = drain(stream);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  }
+
+  const auto scratch = dir.path() / "scratch";
+  fs::create_directory(scratch);
+  testsupport::ScopedEnv tmp{"TMPDIR", scratch.c_str()};
+  // Reset the peak-resident counter; the growth of the peak is what the file road held.
+  const bool peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs").write("5", 1));
+  const auto before = foundation::SystemInfo::processResidentBytes();
+  const auto result = manager.transcribe(file);
+  const auto growth =
+      static_cast<double>(foundation::SystemInfo::processPeakResidentBytes()) - static_cast<double>(before);
+  const auto heard = heardTokens(result);
+  EXPECT_TRUE(heard == expected) << firstDifference(heard, expected);
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+  EXPECT_DOUBLE_EQ(result.duration, 600.0);
+  EXPECT_TRUE(fs::is_empty(scratch)) << "the temporary sample file is removed";
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(peakReset, "a kernel that lets a process reset its peak memory");
+  // The temporary sample file is mapped: the pages read count as resident (page cache the kernel may drop).
+  // Besides them, about a window of audio; a second copy of the recording would show.
+  const double recordingBytes = 600.0 * 16000 * sizeof(float);
+  EXPECT_LT(growth, recordingBytes * 1.25) << "the file road held " << growth / 1e6 << " MB";
 }

@@ -19,6 +19,7 @@ Kinds:
   (mel frames past chunk_lengths count as silence) and gives sigmoid(value + 8). The first four embedding
   values are those band averages, so cache and FIFO frames get their probabilities the same way.
   DIR/scripted.json lists the tones and a planned 30 s timeline; DIR/planned.f32 is its audio.
+  DIR/broken/SortformerV2.mlmodelc reports a chunk length larger than its embeddings hold.
 - bench: the real model's sizes with random weights (a pre-encoder projection and 17 attention layers of
   width 512 over the joined sequence), for speed only; no references.
 """
@@ -70,7 +71,7 @@ class Graph:
         return outs[0] if len(outs) == 1 else outs
 
 
-def common_front(g, mel_frames, scripted):
+def common_front(g, mel_frames, scripted, lengths_divisor=SUB):
     """Masked chunk -> per-encoder-frame features, the valid lengths, and the valid cache and FIFO slices."""
     frames = mel_frames // SUB
     length64 = g.op("Cast", ["chunk_lengths"], to=I64)
@@ -79,8 +80,8 @@ def common_front(g, mel_frames, scripted):
     silence = g.const(np.float32(SILENCE_LOG if scripted else 0.0), "pad_value")
     invalid = g.op("Sub", [g.const(np.float32(1.0)), valid])
     masked = g.op("Add", [g.op("Mul", ["chunk", valid]), g.op("Mul", [invalid, silence])])
-    lengths_out = g.op("Div", [g.op("Add", ["chunk_lengths", g.const(np.array([SUB - 1], np.int32))]),
-                               g.const(np.array([SUB], np.int32))], outputs=["chunk_pre_encoder_lengths_out"])
+    lengths_out = g.op("Div", [g.op("Add", ["chunk_lengths", g.const(np.array([lengths_divisor - 1], np.int32))]),
+                               g.const(np.array([lengths_divisor], np.int32))], outputs=["chunk_pre_encoder_lengths_out"])
     zero = g.const(np.array([0], np.int64))
     axis1 = g.const(np.array([1], np.int64))
     cache = g.op("Slice", ["spkcache", zero, g.op("Cast", ["spkcache_lengths"], to=I64), axis1])
@@ -239,10 +240,10 @@ def tone_bands():
     return [int(np.argmax(bank[:, int(round(f / (RATE / 512)))])) for f in TONES]
 
 
-def scripted_model(name, geometry):
+def scripted_model(name, geometry, lengths_divisor=SUB):
     mel_frames, fifo_len, cache_len = geometry
     g = Graph()
-    frames, masked, _, cache, fifo = common_front(g, mel_frames, scripted=True)
+    frames, masked, _, cache, fifo = common_front(g, mel_frames, scripted=True, lengths_divisor=lengths_divisor)
     grouped = g.op("ReduceMean", [g.op("Reshape", [masked, g.const(np.array([1, frames, SUB, MELS], np.int64))])],
                    axes=[2], keepdims=0)
     selector = np.zeros((MELS, DIMS), np.float32)
@@ -288,6 +289,11 @@ def scripted(out):
     for name, geometry in PRESETS.items():
         bundle.write_bundle(folder, name, scripted_model(name, geometry),
                             metadata={"shortDescription": "Sortformer contract, probabilities from tones"})
+    # A broken bundle that reports its chunk length in mel frames instead of encoder frames.
+    broken = os.path.join(out, "broken")
+    os.makedirs(broken, exist_ok=True)
+    bundle.write_bundle(broken, "SortformerV2", scripted_model("SortformerV2", PRESETS["SortformerV2"], 1),
+                        metadata={"shortDescription": "Sortformer contract, chunk length out of range"})
     total, turns = planned_timeline()
     hop = 1280
     audio = np.zeros(total * hop, np.float32)

@@ -281,3 +281,32 @@ TEST_F(SortformerScripted, FilesAtOtherRatesAreConverted) {
     }
   }
 }
+
+TEST_F(SortformerScripted, ModelsComeFromTheModelsFolderAndOutputsAreChecked) {
+  const auto base = fs::temp_directory_path() / ("tonwick-sortformer-models-" + std::to_string(::getpid()));
+  fs::create_directories(base / "sortformer");
+  for (const auto* name : {"SortformerV2", "SortformerNvidiaLowV2", "SortformerNvidiaHighV2"})
+    fs::copy(scriptedRoot / "sortformer" / (std::string(name) + ".mlmodelc"),
+             base / "sortformer" / (std::string(name) + ".mlmodelc"), fs::copy_options::recursive);
+  // A geometry with another chunk split but the same input shapes takes the default bundle.
+  const auto models =
+      SortformerModels::loadFromHuggingFace(SortformerConfig::make(5, 2, 7, 40, 188, 31), base);
+  EXPECT_EQ(models.mainModel->name(), "SortformerV2");
+  try {
+    SortformerModels::loadFromHuggingFace(SortformerConfig::make(6, 1, 7, 100, 188, 31), base);
+    FAIL() << "an unsupported geometry was loaded";
+  } catch (const SortformerError& e) {
+    EXPECT_STREQ(e.what(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
+  }
+  fs::remove_all(base);
+
+  // A model whose reported chunk length exceeds its embeddings is refused, not read past their end.
+  SortformerDiarizer diarizer;
+  diarizer.initialize(scriptedRoot / "broken/SortformerV2.mlmodelc");
+  try {
+    diarizer.processSamples(std::vector<float>(audio.begin(), audio.begin() + 16880));
+    FAIL() << "a chunk length of 104 encoder frames was accepted";
+  } catch (const SortformerError& e) {
+    EXPECT_EQ(e.errorCase(), SortformerError::Case::inferenceFailed);
+  }
+}

@@ -19,7 +19,8 @@ Kinds:
   (mel frames past chunk_lengths count as silence) and gives sigmoid(value + 8). The first four embedding
   values are those band averages, so cache and FIFO frames get their probabilities the same way.
   DIR/scripted.json lists the tones and a planned 30 s timeline; DIR/planned.f32 is its audio.
-  DIR/broken/SortformerV2.mlmodelc reports a chunk length larger than its embeddings hold.
+  DIR/broken/SortformerV2.mlmodelc reports a chunk length larger than its embeddings hold;
+  DIR/half/SortformerV2.mlmodelc gives its embeddings as 16-bit floats.
 - bench: the real model's sizes with random weights (a pre-encoder projection and 17 attention layers of
   width 512 over the joined sequence), for speed only; no references.
 """
@@ -97,7 +98,7 @@ def finish(g, preds, frames, fifo_len, cache_len):
                    g.const(np.array([1], np.int64))], outputs=["speaker_preds"])
 
 
-def io(mel_frames, fifo_len, cache_len):
+def io(mel_frames, fifo_len, cache_len, embeddings_type=F32):
     frames = mel_frames // SUB
     inputs = [helper.make_tensor_value_info("chunk", F32, [1, mel_frames, MELS]),
               helper.make_tensor_value_info("chunk_lengths", I32, [1]),
@@ -107,12 +108,12 @@ def io(mel_frames, fifo_len, cache_len):
               helper.make_tensor_value_info("fifo_lengths", I32, [1])]
     outputs = [helper.make_tensor_value_info("speaker_preds", F32, [1, cache_len + fifo_len + frames, SPEAKERS]),
                helper.make_tensor_value_info("chunk_pre_encoder_lengths_out", I32, [1]),
-               helper.make_tensor_value_info("chunk_pre_encoder_embs_out", F32, [1, frames, DIMS])]
+               helper.make_tensor_value_info("chunk_pre_encoder_embs_out", embeddings_type, [1, frames, DIMS])]
     return inputs, outputs
 
 
-def model_of(g, name, mel_frames, fifo_len, cache_len):
-    inputs, outputs = io(mel_frames, fifo_len, cache_len)
+def model_of(g, name, mel_frames, fifo_len, cache_len, embeddings_type=F32):
+    inputs, outputs = io(mel_frames, fifo_len, cache_len, embeddings_type)
     graph = helper.make_graph(g.nodes, name, inputs, outputs, initializer=g.inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="tonwick-modelgen")
     model.ir_version = 8
@@ -240,7 +241,7 @@ def tone_bands():
     return [int(np.argmax(bank[:, int(round(f / (RATE / 512)))])) for f in TONES]
 
 
-def scripted_model(name, geometry, lengths_divisor=SUB):
+def scripted_model(name, geometry, lengths_divisor=SUB, half_embeddings=False):
     mel_frames, fifo_len, cache_len = geometry
     g = Graph()
     frames, masked, _, cache, fifo = common_front(g, mel_frames, scripted=True, lengths_divisor=lengths_divisor)
@@ -249,13 +250,16 @@ def scripted_model(name, geometry, lengths_divisor=SUB):
     selector = np.zeros((MELS, DIMS), np.float32)
     for s, band in enumerate(tone_bands()):
         selector[band, s] = 1.0
-    g.op("MatMul", [grouped, g.const(selector)], outputs=["chunk_pre_encoder_embs_out"])
-    joined = g.op("Concat", [cache, fifo, "chunk_pre_encoder_embs_out"], axis=1)
+    embeddings = g.op("MatMul", [grouped, g.const(selector)],
+                      outputs=["embeddings" if half_embeddings else "chunk_pre_encoder_embs_out"])
+    if half_embeddings:
+        g.op("Cast", [embeddings], outputs=["chunk_pre_encoder_embs_out"], to=onnx.TensorProto.FLOAT16)
+    joined = g.op("Concat", [cache, fifo, embeddings], axis=1)
     values = g.op("Slice", [joined, g.const(np.array([0], np.int64)), g.const(np.array([SPEAKERS], np.int64)),
                             g.const(np.array([2], np.int64))])
     preds = g.op("Sigmoid", [g.op("Add", [values, g.const(np.float32(8.0))])])
     finish(g, preds, frames, fifo_len, cache_len)
-    return model_of(g, name, mel_frames, fifo_len, cache_len)
+    return model_of(g, name, mel_frames, fifo_len, cache_len, onnx.TensorProto.FLOAT16 if half_embeddings else F32)
 
 
 def planned_timeline(seconds=30.0, seed=11):
@@ -294,6 +298,11 @@ def scripted(out):
     os.makedirs(broken, exist_ok=True)
     bundle.write_bundle(broken, "SortformerV2", scripted_model("SortformerV2", PRESETS["SortformerV2"], 1),
                         metadata={"shortDescription": "Sortformer contract, chunk length out of range"})
+    # The same with its embeddings given as 16-bit floats.
+    half = os.path.join(out, "half")
+    os.makedirs(half, exist_ok=True)
+    bundle.write_bundle(half, "SortformerV2", scripted_model("SortformerV2", PRESETS["SortformerV2"], half_embeddings=True),
+                        metadata={"shortDescription": "Sortformer contract, 16-bit embeddings"})
     total, turns = planned_timeline()
     hop = 1280
     audio = np.zeros(total * hop, np.float32)

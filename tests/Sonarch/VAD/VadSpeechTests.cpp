@@ -125,4 +125,12 @@ TEST_F(SileroSpeech, FilesAtOtherRatesAreConverted) {
   ASSERT_NEAR(static_cast<double>(fromFile.size()), static_cast<double>(direct.size()), 1.0);
   const auto length = static_cast<std::int64_t>(audio.size());
   EXPECT_EQ(manager->segmentSpeech(fromFile, length).size(), manager->segmentSpeech(direct, length).size());
+
+  // The same as a buffer at 44.1 kHz in memory.
+  audio::PCMBuffer buffer(audio::Format::standard(44100, 1), static_cast<std::uint32_t>(resampled.size()));
+  buffer.setFrameLength(static_cast<std::uint32_t>(resampled.size()));
+  std::copy(resampled.begin(), resampled.end(), buffer.floatChannelData(0));
+  const auto fromBuffer = manager->process(buffer);
+  ASSERT_NEAR(static_cast<double>(fromBuffer.size()), static_cast<double>(direct.size()), 1.0);
+  EXPECT_EQ(manager->segmentSpeech(fromBuffer, length).size(), manager->segmentSpeech(direct, length).size());
 }

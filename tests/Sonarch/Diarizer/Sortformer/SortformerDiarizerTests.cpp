@@ -258,6 +258,14 @@ TEST_F(SortformerScripted, FollowsThePlannedTimeline) {
   }
 }
 
+TEST_F(SortformerScripted, SixteenBitEmbeddingsAreWidened) {
+  SortformerDiarizer diarizer;
+  diarizer.initialize(scriptedRoot / "half/SortformerV2.mlmodelc");
+  const auto timeline =
+      diarizer.processComplete(std::vector<float>(audio.begin(), audio.begin() + 12 * 16000));
+  EXPECT_EQ(turnsOf(timeline), plannedUntil(150));
+}
+
 TEST_F(SortformerScripted, FilesAtOtherRatesAreConverted) {
   // The first 12 s at 48 kHz in stereo (each 16 kHz sample repeated three times, both channels).
   const std::size_t count = 12 * 16000;

@@ -476,22 +476,36 @@ TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, s
 }
 
 namespace {
-enum class Level { portable, avx2, avx512 };
+using Level = KernelLevel;
 Level level() {
   static const Level l = [] {
     // TONWICK_ML_KERNELS=portable|avx2 caps the kernel level (for testing each path on one machine).
     const char* cap = std::getenv("TONWICK_ML_KERNELS");
     const std::string capText = cap ? cap : "";
     if (capText == "portable") return Level::portable;
-    if (capText == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-      return Level::avx2;
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Level::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::avx2;
+    if (capText == "avx2" && processorHasLevel(Level::avx2)) return Level::avx2;
+    if (processorHasLevel(Level::avx512)) return Level::avx512;
+    if (processorHasLevel(Level::avx2)) return Level::avx2;
     return Level::portable;
   }();
   return l;
 }
 }  // namespace
+
+bool processorHasLevel(KernelLevel l) {
+  switch (l) {
+    case KernelLevel::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    case KernelLevel::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    default:
+      return true;
+  }
+}
+
+KernelLevel kernelLevel() {
+  return level();
+}
 
 bool avx512KernelsEnabled() {
   return level() == Level::avx512;

@@ -4,7 +4,9 @@
 //     are, at load), with its AVX-512 micro-kernel over the widest-vector peak and its AVX2 one over the
 //     256-bit peak and over OpenBLAS (the machines without AVX-512), on the shapes of a Whisper-size encoder
 //     (1500 positions, widths 384 and 512) and of a decoder step (one row, weights streamed).
-// The machine is shared: run it when it is quiet and read the load average it prints with the figures.
+// Everything runs on one thread and is timed by that thread's CPU time (best of the repeats), so the time
+// slices a shared machine gives to others do not count; cache and core sharing still do: read the load
+// average it prints with the figures.
 //
 //   GemmBench [--repeats N]
 
@@ -32,9 +34,9 @@ namespace {
 double bestSeconds(int repeats, const std::function<void()>& f) {
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
-    const auto a = std::chrono::steady_clock::now();
+    const double a = bench::threadSeconds();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    best = std::min(best, bench::threadSeconds() - a);
   }
   return best;
 }
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   int repeats = 5;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
+  (void)ml::ThreadPool::shared();  // as in the runtime: OpenBLAS itself single-threaded
   ml::ScopedThreadLimit single(1);
   std::printf("load average: %s; OpenBLAS core: %s\n", bench::loadAverage().c_str(), openblas_get_corename());
   const bench::FmaPeak peak = bench::measureFmaPeak(repeats);

@@ -3,6 +3,7 @@
 // view of its input (a Transpose folded into the product: GEMM reads through strides instead of a copy).
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -113,8 +114,8 @@ void runPanels(const MatrixView& a, const float* packed, std::int64_t n, float a
 // (may be null; a residual connection) is added to the result when it is float32 and of the result's
 // shape; otherwise nothing is done and false returned, for the caller to add it another way.
 // Packs input 1 of a product node when it is a float32 constant, as the product reads it: viewed through
-// permB (empty: as stored) and transposed when transB is set. Null when the panel kernels are not in use or
-// the weight is not one matrix.
+// permB (empty: as stored) and transposed when transB is set. Null when the panel kernels are not in use,
+// the weight is not one matrix, or TONWICK_ML_NO_PACKING is set (for comparisons).
 std::shared_ptr<const PackedWeight> packConstantWeight(const NodeInfo& node,
                                                        const std::vector<std::int64_t>& permB, bool transB) {
   const Tensor* w = node.constantInput(1);

@@ -6,7 +6,6 @@
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
-#include "tests/support/Prerequisites.hpp"
 
 using namespace ml::onnx::kernels;
 
@@ -15,7 +14,6 @@ namespace {
 // The panel product against a plain triple loop, over shapes with ragged row blocks (12 rows), ragged and
 // partial panels (32 columns), a depth of 1, and B read both row-major and through a transposed view.
 TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
-  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(attentionKernelsAvailable(), "the AVX-512 instructions");
   struct Case {
     std::int64_t rows, depth, cols;
     bool transposedB, rowScale;
@@ -69,7 +67,6 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
 // Softmax weights far below the row's maximum come out as 0, never as subnormal numbers (which would send
 // every product that reads them through the processor's slow path).
 TEST(AttentionKernels, NoSubnormalSoftmaxWeights) {
-  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(avx512KernelsEnabled(), "the AVX-512 instructions");
   std::vector<float> row(64);
   for (std::size_t i = 0; i < row.size(); ++i) row[i] = -2.0f * static_cast<float>(i);  // 0 down to -126
   const float sum = softmaxExpRow(row.data(), nullptr, row.size());

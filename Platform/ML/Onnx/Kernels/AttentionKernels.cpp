@@ -198,7 +198,7 @@ void panelProductPortable(const MatrixView& a, const float* packed, std::int64_t
 }  // namespace
 
 bool attentionKernelsAvailable() {
-  return avx512KernelsEnabled();
+  return kernelLevel() != KernelLevel::portable;
 }
 
 std::int64_t panelColumns(std::int64_t cols) {

@@ -2,7 +2,7 @@
 // Products against a right-hand operand packed into column panels, by register-blocked micro-kernels for
 // AVX-512 (12 rows by 32 columns), AVX2 with FMA (6 rows by 16 columns) and plain C++, picked at run time.
 // The right-hand operand is packed into panels of 32 columns that stream contiguously (constant weights once,
-// at load); the left-hand one is read in place through its row stride. Attention (on AVX-512) packs K as
+// at load); the left-hand one is read in place through its row stride. Attention packs K as
 // [d, S] and V as [S, dv] once per head: for head widths of 64, GEMM's packing of a 64-deep operand and of
 // the [rows, S] probabilities for every tile of rows costs a large share of the arithmetic; this skips it.
 
@@ -15,7 +15,8 @@
 
 namespace ml::onnx::kernels {
 
-// Whether attention's tiled kernel uses them (the AVX-512 level is in use; TONWICK_ML_KERNELS can cap it).
+// Whether attention's tiled kernel and products with a large unpacked right-hand operand use them (a vector
+// level is in use: AVX2 with FMA or AVX-512; TONWICK_ML_KERNELS can cap it).
 bool attentionKernelsAvailable();
 // Whether the panel product has a vector micro-kernel at the level in use (AVX2 with FMA, or AVX-512).
 bool panelProductsFast();

@@ -63,9 +63,9 @@ struct PackedWeight {
   std::int64_t rows = 0, cols = 0;
 };
 
-// Whether one product goes to the panel path: one matrix pair, A read in place, and enough rows to amortise
-// packing B. The AVX-512 micro-kernel beats OpenBLAS's AVX2 kernels (which this machine's environment pins)
-// by 1.3-1.6x on one thread (bench/ML/GemmBench), and several threads share one packing of B.
+// Whether one product goes to the panel path, B packed in the call: one matrix pair, A read in place, and
+// enough rows to amortise packing B. The AVX-512 micro-kernel beats OpenBLAS's AVX2 kernels by 1.3-1.6x on
+// one thread, the AVX2 one matches them (bench/ML/GemmBench), and several threads share one packing of B.
 bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, double flops) {
   return kernels::attentionKernelsAvailable() && batches == 1 && a.colStride == 1 && a.rows >= 96 &&
          b.cols >= 32 && a.cols >= 16 && flops >= 1e7 && (b.colStride == 1 || b.rowStride == 1);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
@@ -38,6 +40,7 @@ const Case kCases[] = {
     {"GemmOneRowC", "Gemm", {40, 20}, 33, true, {1, 33}, 1.5f, -1.0f},
     {"GemmFullC", "Gemm", {9, 20}, 31, false, {9, 31}, 1.0f, 0.5f},
     {"GemmNoC", "Gemm", {100, 7}, 1, true, {}, 1.0f, 1.0f},
+    {"GemmZeroBetaLeavesCUnread", "Gemm", {5, 16}, 40, false, {40}, 1.0f, 0.0f},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -79,8 +82,10 @@ TEST_P(PackedWeights, MatchPlainLoopsOnEveryRun) {
   const std::int64_t depth = c.x.back(), width = c.width;
   const std::string op = c.op;
   // The weight as stored: [depth, width], or [width, depth] for Gemm's transB.
-  const std::vector<float> w = randomValues(depth * width, 3), bias = randomValues(width, 4),
-                           cValues = randomValues(shapeCount(c.c), 5);
+  const std::vector<float> w = randomValues(depth * width, 3), bias = randomValues(width, 4);
+  std::vector<float> cValues = randomValues(shapeCount(c.c), 5);
+  // With a beta of 0, C is not read at all (as by GEMM): not even an infinity in it shows.
+  if (c.beta == 0.0f) std::fill(cValues.begin(), cValues.end(), std::numeric_limits<float>::infinity());
   Graph g;
   g.opsets[""] = 17;
   g.initializers["w"] = tensorOf(c.transB ? Shape{width, depth} : Shape{depth, width}, w);
@@ -128,7 +133,7 @@ TEST_P(PackedWeights, MatchPlainLoopsOnEveryRun) {
           double expected = sum;
           if (op == "Gemm") {
             expected *= c.alpha;
-            if (!c.c.empty()) {
+            if (!c.c.empty() && c.beta != 0.0f) {
               const std::int64_t cRows = c.c.size() == 2 ? c.c[0] : 1, cCols = c.c.back();
               expected +=
                   c.beta *

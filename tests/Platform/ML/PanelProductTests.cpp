@@ -11,6 +11,7 @@
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
+#include "tests/Platform/ML/PanelOperands.hpp"
 #include "tests/support/Prerequisites.hpp"
 
 using namespace ml::onnx::kernels;
@@ -42,24 +43,10 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.rows) + "x" + std::to_string(c.depth) + "x" +
                               std::to_string(c.cols) + (c.transposedB ? " B transposed" : "");
-    const std::int64_t lda = c.depth + 5, ldo = c.cols + 3;  // padded rows: strides are honoured
-    std::vector<float> a(static_cast<std::size_t>(c.rows * lda)),
-        b(static_cast<std::size_t>(c.depth * c.cols)), bias(static_cast<std::size_t>(c.cols));
-    for (auto& x : a) x = dist(rng);
-    for (auto& x : b) x = dist(rng);
+    const mltest::PanelOperands op(c.rows, c.depth, c.cols, 5, c.transposedB, rng);
+    const std::int64_t ldo = c.cols + 3;  // padded rows: strides are honoured
+    std::vector<float> bias(static_cast<std::size_t>(c.cols));
     for (auto& x : bias) x = dist(rng);
-    // B stored [depth, cols], or [cols, depth] and viewed transposed.
-    MatrixView bv{b.data(), c.depth, c.cols, c.cols, 1};
-    std::vector<float> bt;
-    if (c.transposedB) {
-      bt.resize(b.size());
-      for (std::int64_t k = 0; k < c.depth; ++k)
-        for (std::int64_t j = 0; j < c.cols; ++j)
-          bt[static_cast<std::size_t>(j * c.depth + k)] = b[static_cast<std::size_t>(k * c.cols + j)];
-      bv = MatrixView{bt.data(), c.depth, c.cols, 1, c.depth};
-    }
-    std::vector<float> packed(static_cast<std::size_t>(c.depth * panelColumns(c.cols)));
-    packPanels(bv, packed.data());
     const float sentinel = 12345.0f, alpha = 0.37f;
     std::vector<float> out(static_cast<std::size_t>(c.rows * ldo), sentinel);
     // The epilogue negates what it is given: every output element must pass through it exactly once.
@@ -68,15 +55,11 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
       negate = [](float* row, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) row[i] = -row[i];
       };
-    panelProductAt(level, MatrixView{a.data(), c.rows, c.depth, lda, 1}, packed.data(), c.cols, alpha,
-                   c.bias ? bias.data() : nullptr, out.data(), ldo, negate);
+    panelProductAt(level, op.aView(), op.packed.data(), c.cols, alpha, c.bias ? bias.data() : nullptr,
+                   out.data(), ldo, negate);
     for (std::int64_t i = 0; i < c.rows; ++i) {
       for (std::int64_t j = 0; j < c.cols; ++j) {
-        double expected = 0;
-        for (std::int64_t k = 0; k < c.depth; ++k)
-          expected += static_cast<double>(a[static_cast<std::size_t>(i * lda + k)]) *
-                      b[static_cast<std::size_t>(k * c.cols + j)];
-        expected = expected * alpha + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0);
+        double expected = op.plainProduct(i, j) * alpha + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0);
         if (c.epilogue) expected = -expected;
         ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
                     2e-5 * (1 + std::sqrt(static_cast<double>(c.depth))))

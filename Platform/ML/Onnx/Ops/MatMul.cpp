@@ -575,19 +575,21 @@ class GemmKernel final : public Kernel {
     requireType(a, ElementType::float32, "A");
     Tensor result = half ? Tensor(ElementType::float32, {m, n}) : Tensor();
     Tensor& out = half ? result : ctx.output(0, ElementType::float32, {m, n});
-    // The weight packed at load, with C (when it is one row, or one value) as the bias.
+    // The weight packed at load, with C (when it is one row, or one value) as the bias. A beta of 0 leaves C
+    // unread, as GEMM does.
+    const Tensor* cRow = c && beta_ != 0.0f ? c : nullptr;
     if (packedB_ && !half && !transA_ && packedB_->rows == k && packedB_->cols == n &&
-        (!c || (c->type() == ElementType::float32 &&
-                (c->count() == 1 || (c->count() == n && c->shape().back() == n))))) {
+        (!cRow || (cRow->type() == ElementType::float32 &&
+                   (cRow->count() == 1 || (cRow->count() == n && cRow->shape().back() == n))))) {
       std::vector<float> bias;
-      if (c) {
+      if (cRow) {
         bias.resize(static_cast<std::size_t>(n));
         for (std::int64_t j = 0; j < n; ++j)
-          bias[static_cast<std::size_t>(j)] = beta_ * c->data<float>()[c->count() == 1 ? 0 : j];
+          bias[static_cast<std::size_t>(j)] = beta_ * cRow->data<float>()[cRow->count() == 1 ? 0 : j];
       }
       if (m > 0 && n > 0)
         runPanels(MatrixView{a.data<float>(), m, k, k, 1}, packedB_->panels.data(), n, alpha_,
-                  c ? bias.data() : nullptr, out.data<float>(), {});
+                  cRow ? bias.data() : nullptr, out.data<float>(), {});
       return;
     }
     Tensor cf = c && c->type() == ElementType::float16 ? kernels::toFloat32(*c) : (c ? *c : Tensor());

@@ -3,6 +3,7 @@
 // accumulator chains hide the FMA latency and nothing leaves the registers.
 
 #include <immintrin.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,13 +40,21 @@ __attribute__((target("avx2,fma"))) inline float fmaLoop256(long iterations) {
   return out[0];
 }
 
+// CPU time of the calling thread, in seconds. One-thread figures use it rather than the wall clock: on a
+// shared machine the time slices given to other processes then do not count against the code measured.
+inline double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 struct FmaPeak {
   double wide = 0;    // FLOP/s with the widest vectors the core has (512-bit when it has AVX-512)
   double narrow = 0;  // with 256-bit vectors
   bool hasAvx512 = false;
 };
 
-// Best of `repeats` timed loops on the calling thread.
+// Best of `repeats` timed loops on the calling thread (its CPU time).
 inline FmaPeak measureFmaPeak(int repeats) {
   FmaPeak p;
   p.hasAvx512 = __builtin_cpu_supports("avx512f");
@@ -54,10 +63,9 @@ inline FmaPeak measureFmaPeak(int repeats) {
   auto best = [&](auto loop, double flopsPerIteration) {
     double seconds = 1e300;
     for (int r = 0; r < std::max(repeats, 1); ++r) {
-      const auto a = std::chrono::steady_clock::now();
+      const double a = threadSeconds();
       sink = sink + loop(iterations);
-      seconds =
-          std::min(seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+      seconds = std::min(seconds, threadSeconds() - a);
     }
     return flopsPerIteration * static_cast<double>(iterations) / seconds;
   };

@@ -1,8 +1,12 @@
 // Matrix-product rates of this core, as ratios measured in one run:
 //   - the register-only FMA peak of one core (512-bit and 256-bit vectors), the reference of everything;
-//   - OpenBLAS sgemm on one thread, and the runtime's own panel product (B packed in the call, AVX-512
-//     micro-kernel), on the shapes of a Whisper-size encoder (1500 positions, widths 384 and 512).
-// The machine is shared: run it when it is quiet and read the load average it prints with the figures.
+//   - OpenBLAS sgemm on one thread, and the runtime's own panel product with B packed beforehand (as weights
+//     are, at load), with its AVX-512 micro-kernel over the widest-vector peak and its AVX2 one over the
+//     256-bit peak and over OpenBLAS (the machines without AVX-512), on the shapes of a Whisper-size encoder
+//     (1500 positions, widths 384 and 512) and of a decoder step (one row, weights streamed).
+// Everything runs on one thread and is timed by that thread's CPU time (best of the repeats), so the time
+// slices a shared machine gives to others do not count; cache and core sharing still do: read the load
+// average it prints with the figures.
 //
 //   GemmBench [--repeats N]
 
@@ -30,9 +34,9 @@ namespace {
 double bestSeconds(int repeats, const std::function<void()>& f) {
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
-    const auto a = std::chrono::steady_clock::now();
+    const double a = bench::threadSeconds();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    best = std::min(best, bench::threadSeconds() - a);
   }
   return best;
 }
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
   int repeats = 5;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--repeats" && i + 1 < argc) repeats = std::atoi(argv[++i]);
+  (void)ml::ThreadPool::shared();  // as in the runtime: OpenBLAS itself single-threaded
   ml::ScopedThreadLimit single(1);
   std::printf("load average: %s; OpenBLAS core: %s\n", bench::loadAverage().c_str(), openblas_get_corename());
   const bench::FmaPeak peak = bench::measureFmaPeak(repeats);
@@ -57,33 +62,40 @@ int main(int argc, char** argv) {
   };
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::printf("\n%-34s %10s %10s %10s %10s\n", "product (one thread)", "BLAS/peak", "ours/peak", "ours/BLAS",
-              "");
+  std::printf("\n%-38s %10s %10s %10s %10s %10s\n", "product (one thread)", "BLAS/peak", "512/peak",
+              "512/BLAS", "AVX2/p256", "AVX2/BLAS");
+  using ml::onnx::kernels::KernelLevel;
   for (const Shape s : {Shape{"1500x384 by 384x1536 (tiny MLP up)", 1500, 384, 1536},
                         Shape{"1500x1536 by 1536x384 (tiny MLP down)", 1500, 1536, 384},
                         Shape{"1500x384 by 384x384 (tiny projection)", 1500, 384, 384},
                         Shape{"1500x512 by 512x2048 (base MLP up)", 1500, 512, 2048},
-                        Shape{"1500x2048 by 2048x512 (base MLP down)", 1500, 2048, 512}}) {
+                        Shape{"1500x2048 by 2048x512 (base MLP down)", 1500, 2048, 512},
+                        Shape{"1x384 by 384x1536 (tiny step MLP up)", 1, 384, 1536},
+                        Shape{"4x512 by 512x512 (base step, 4 beams)", 4, 512, 512}}) {
     std::vector<float> a(static_cast<std::size_t>(s.m) * s.k), b(static_cast<std::size_t>(s.k) * s.n),
         c(static_cast<std::size_t>(s.m) * s.n);
     for (auto& v : a) v = uniform(rng);
     for (auto& v : b) v = uniform(rng);
     const double flops = 2.0 * s.m * s.k * s.n;
-    const double blas = bestSeconds(repeats, [&] {
+    const int reps = s.m < 16 ? repeats * 200 : repeats;  // one-row products take microseconds
+    auto timed = [&](const std::function<void()>& f) { return bestSeconds(reps, f); };
+    const double blas = timed([&] {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k, b.data(),
                   s.n, 0.0f, c.data(), s.n);
     });
-    double ours = 0;
-    if (ml::onnx::kernels::attentionKernelsAvailable()) {
-      std::vector<float> packed(static_cast<std::size_t>(s.k) * ml::onnx::kernels::panelColumns(s.n));
-      ours = bestSeconds(repeats, [&] {
-        ml::onnx::kernels::packPanels({b.data(), s.k, s.n, s.n, 1}, packed.data());
-        ml::onnx::kernels::panelProduct({a.data(), s.m, s.k, s.k, 1}, packed.data(), s.n, 1.0f, nullptr,
-                                        c.data(), s.n, {});
+    std::vector<float> packed(static_cast<std::size_t>(s.k) * ml::onnx::kernels::panelColumns(s.n));
+    ml::onnx::kernels::packPanels({b.data(), s.k, s.n, s.n, 1}, packed.data());
+    auto ours = [&](KernelLevel level) {
+      if (!ml::onnx::kernels::processorHasLevel(level)) return 0.0;
+      return timed([&] {
+        ml::onnx::kernels::panelProductAt(level, {a.data(), s.m, s.k, s.k, 1}, packed.data(), s.n, 1.0f,
+                                          nullptr, c.data(), s.n, {});
       });
-    }
-    std::printf("%-34s %10.2f %10.2f %10.2f\n", s.what, flops / blas / peak512,
-                ours ? flops / ours / peak512 : 0.0, ours ? blas / ours : 0.0);
+    };
+    const double wide = ours(KernelLevel::avx512), avx2 = ours(KernelLevel::avx2);
+    std::printf("%-38s %10.2f %10.2f %10.2f %10.2f %10.2f\n", s.what, flops / blas / peak512,
+                wide ? flops / wide / peak512 : 0.0, wide ? blas / wide : 0.0,
+                avx2 ? flops / avx2 / peak.narrow : 0.0, avx2 ? blas / avx2 : 0.0);
   }
 
   // A decoder step's output projection (the token embedding by one position): float32 weights through

@@ -6,8 +6,11 @@
 //   - speedup over PyTorch eager on the same models (timed by bench/ML/whisper_torch_timing.py, run from
 //     here), and thread scaling;
 //   - resident memory added by loading a model, over the bytes of its weights;
+//   - the encoder and a decoder step with weights packed at load over the same with weights left unpacked;
 //   - a decoder step with the weights stored in float16 (the half-weights/ bundles) over the same step with
 //     float32 weights, at one thread.
+//
+// One-thread figures are the CPU time of the measuring thread (see bestTime).
 //
 //   WhisperBench [--repeats N] [--no-torch]
 //
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,14 +48,18 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Best of `repeats` runs after one warm-up run.
+// Best of `repeats` runs after one warm-up run. On one thread it is that thread's CPU time (the time slices
+// a shared machine gives to others do not count), otherwise the wall clock.
 double bestTime(int repeats, const std::function<void()>& body) {
   body();
+  const bool oneThread = ml::ScopedThreadLimit::current() == 1;
   double best = 1e30;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = bench::threadSeconds();
     body();
-    best = std::min(best, seconds(start, std::chrono::steady_clock::now()));
+    best = std::min(
+        best, oneThread ? bench::threadSeconds() - cpu : seconds(start, std::chrono::steady_clock::now()));
   }
   return best;
 }
@@ -64,6 +72,7 @@ double sgemmRate(int m, int n, int k, int repeats) {
   std::uniform_real_distribution<float> u(-1, 1);
   for (auto& x : a) x = u(rng);
   for (auto& x : b) x = u(rng);
+  ml::ScopedThreadLimit single(1);
   const double t = bestTime(repeats, [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f,
                 c.data(), n);
@@ -240,6 +249,26 @@ int main(int argc, char** argv) {
           "%.2f ms); resident +%.2fx of its %.0f MB file\n",
           v.name, halved / full, halved * 1e3, full * 1e3, halfDecoder.residentRatio,
           halfDecoder.weightBytes / 1e6);
+    }
+    {
+      // The same models with their weights left unpacked (products through OpenBLAS or packed per call).
+      setenv("TONWICK_ML_NO_PACKING", "1", 1);
+      LoadedModel plainEncoder = load(dir / v.name / "AudioEncoder.mlmodelc");
+      LoadedModel plainDecoder = load(dir / v.name / "TextDecoder.mlmodelc");
+      unsetenv("TONWICK_ML_NO_PACKING");
+      ml::ScopedThreadLimit limit(1);
+      std::size_t a = 0, b = 0;
+      const double packedEncoder = bestTime(repeats, [&] { encoder.model->prediction(mel); });
+      const double unpackedEncoder = bestTime(repeats, [&] { plainEncoder.model->prediction(mel); });
+      const double packedStep =
+          bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[a++ % steps.size()]); });
+      const double unpackedStep =
+          bestTime(std::max(repeats, 5), [&] { plainDecoder.model->prediction(steps[b++ % steps.size()]); });
+      std::printf(
+          "%s: one thread, weights packed at load / unpacked: encoder %.2f of the time, decoder step %.2f "
+          "(%.2f ms / %.2f ms); packed decoder resident +%.2fx, unpacked +%.2fx of its file\n",
+          v.name, packedEncoder / unpackedEncoder, packedStep / unpackedStep, packedStep * 1e3,
+          unpackedStep * 1e3, decoder.residentRatio, plainDecoder.residentRatio);
     }
     for (std::size_t threads : {std::size_t{1}, cores}) {
       ml::ScopedThreadLimit limit(threads);

@@ -6,7 +6,7 @@
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
-#include "tests/support/Prerequisites.hpp"
+#include "tests/Platform/ML/PanelOperands.hpp"
 
 using namespace ml::onnx::kernels;
 
@@ -15,7 +15,6 @@ namespace {
 // The panel product against a plain triple loop, over shapes with ragged row blocks (12 rows), ragged and
 // partial panels (32 columns), a depth of 1, and B read both row-major and through a transposed view.
 TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
-  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(attentionKernelsAvailable(), "the AVX-512 instructions");
   struct Case {
     std::int64_t rows, depth, cols;
     bool transposedB, rowScale;
@@ -25,36 +24,19 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
   std::mt19937 rng(9);
   std::normal_distribution<float> dist(0, 1);
   for (const Case& c : cases) {
-    const std::int64_t lda = c.depth + 3, ldo = c.cols + 5;  // padded rows: strides are honoured
-    std::vector<float> a(static_cast<std::size_t>(c.rows * lda)),
-        b(static_cast<std::size_t>(c.depth * c.cols)), scale(static_cast<std::size_t>(c.rows));
-    for (auto& x : a) x = dist(rng);
-    for (auto& x : b) x = dist(rng);
+    const mltest::PanelOperands op(c.rows, c.depth, c.cols, 3, c.transposedB, rng);
+    const std::int64_t ldo = c.cols + 5;  // padded rows: strides are honoured
+    std::vector<float> scale(static_cast<std::size_t>(c.rows));
     for (auto& x : scale) x = dist(rng);
-    // B stored [depth, cols], or [cols, depth] and viewed transposed.
-    MatrixView bv{b.data(), c.depth, c.cols, c.cols, 1};
-    std::vector<float> bt;
-    if (c.transposedB) {
-      bt.resize(b.size());
-      for (std::int64_t k = 0; k < c.depth; ++k)
-        for (std::int64_t j = 0; j < c.cols; ++j)
-          bt[static_cast<std::size_t>(j * c.depth + k)] = b[static_cast<std::size_t>(k * c.cols + j)];
-      bv = MatrixView{bt.data(), c.depth, c.cols, 1, c.depth};
-    }
-    std::vector<float> packed(static_cast<std::size_t>(c.depth * panelColumns(c.cols)));
-    packPanels(bv, packed.data());
     const float sentinel = 12345.0f;
     std::vector<float> out(static_cast<std::size_t>(c.rows * ldo), sentinel);
     const float alpha = 0.37f;
-    panelProduct(MatrixView{a.data(), c.rows, c.depth, lda, 1}, packed.data(), c.cols,
-                 c.rowScale ? scale.data() : nullptr, alpha, out.data(), ldo);
+    panelProduct(op.aView(), op.packed.data(), c.cols, c.rowScale ? scale.data() : nullptr, alpha, out.data(),
+                 ldo);
     for (std::int64_t i = 0; i < c.rows; ++i) {
       for (std::int64_t j = 0; j < c.cols; ++j) {
-        double expected = 0;
-        for (std::int64_t k = 0; k < c.depth; ++k)
-          expected += static_cast<double>(a[static_cast<std::size_t>(i * lda + k)]) *
-                      b[static_cast<std::size_t>(k * c.cols + j)];
-        expected *= c.rowScale ? scale[static_cast<std::size_t>(i)] : alpha;
+        const double expected =
+            op.plainProduct(i, j) * (c.rowScale ? scale[static_cast<std::size_t>(i)] : alpha);
         ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
                     1e-4 * (1 + std::sqrt(static_cast<double>(c.depth))))
             << c.rows << "x" << c.depth << "x" << c.cols << " at " << i << "," << j;
@@ -69,7 +51,6 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
 // Softmax weights far below the row's maximum come out as 0, never as subnormal numbers (which would send
 // every product that reads them through the processor's slow path).
 TEST(AttentionKernels, NoSubnormalSoftmaxWeights) {
-  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(avx512KernelsEnabled(), "the AVX-512 instructions");
   std::vector<float> row(64);
   for (std::size_t i = 0; i < row.size(); ++i) row[i] = -2.0f * static_cast<float>(i);  // 0 down to -126
   const float sum = softmaxExpRow(row.data(), nullptr, row.size());

@@ -1,20 +1,25 @@
 #pragma once
-// The two products of attention with a register-blocked AVX-512 micro-kernel. The right-hand operands (K as
-// [d, S], V as [S, dv]) are packed once per head into panels of 32 columns that stream contiguously; the
-// left-hand ones (Q, the probabilities) are read in place through their row stride. For head widths of 64,
-// GEMM's packing of a 64-deep operand and of the [rows, S] probabilities for every tile of rows costs a large
-// share of the arithmetic; this skips it.
+// Products against a right-hand operand packed into column panels, by register-blocked micro-kernels for
+// AVX-512 (12 rows by 32 columns), AVX2 with FMA (6 rows by 16 columns) and plain C++, picked at run time.
+// The right-hand operand is packed into panels of 32 columns that stream contiguously (constant weights once,
+// at load); the left-hand one is read in place through its row stride. Attention packs K as
+// [d, S] and V as [S, dv] once per head: for head widths of 64, GEMM's packing of a 64-deep operand and of
+// the [rows, S] probabilities for every tile of rows costs a large share of the arithmetic; this skips it.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 
 namespace ml::onnx::kernels {
 
-// Whether the kernels below may be called (the AVX-512 level is in use; TONWICK_ML_KERNELS can cap it).
+// Whether attention's tiled kernel and products with a large unpacked right-hand operand use them (a vector
+// level is in use: AVX2 with FMA or AVX-512; TONWICK_ML_KERNELS can cap it).
 bool attentionKernelsAvailable();
+// Whether the panel product has a vector micro-kernel at the level in use (AVX2 with FMA, or AVX-512).
+bool panelProductsFast();
 
 // Columns rounded up to whole panels.
 std::int64_t panelColumns(std::int64_t cols);
@@ -33,5 +38,9 @@ void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, 
 using RowEpilogue = std::function<void(float* row, std::size_t count)>;
 void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha,
                   const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
+// The same with the micro-kernel of a given level (a level the processor lacks falls back to the next
+// lower one), for tests and benchmarks.
+void panelProductAt(KernelLevel level, const MatrixView& a, const float* packedB, std::int64_t cols,
+                    float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
 
 }  // namespace ml::onnx::kernels

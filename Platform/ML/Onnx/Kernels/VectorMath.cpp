@@ -439,6 +439,48 @@ TONWICK_VECTORISED static float softmaxExpRowPortable(float* row, const float* m
   return s;
 }
 
+TONWICK_AVX2 static float softmaxExpRowAvx2(float* row, const float* mask, std::size_t n) {
+  std::size_t i = 0;
+  __m256 vm = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  if (mask) {
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = _mm256_add_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(mask + i));
+      _mm256_storeu_ps(row + i, x);
+      vm = _mm256_max_ps(vm, x);
+    }
+  } else {
+    for (; i + 8 <= n; i += 8) vm = _mm256_max_ps(vm, _mm256_loadu_ps(row + i));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, vm);
+  float m = lanes[0];
+  for (int k = 1; k < 8; ++k) m = std::max(m, lanes[k]);
+  for (; i < n; ++i) {
+    if (mask) row[i] += mask[i];
+    m = std::max(m, row[i]);
+  }
+  if (m == -std::numeric_limits<float>::infinity()) {
+    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
+    return 0;
+  }
+  // exp8 gives 0 below the smallest normal result, so no weight is subnormal.
+  const __m256 vmax = _mm256_set1_ps(m);
+  __m256 vs = _mm256_setzero_ps();
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), vmax));
+    _mm256_storeu_ps(row + i, e);
+    vs = _mm256_add_ps(vs, e);
+  }
+  _mm256_store_ps(lanes, vs);
+  float s = 0;
+  for (int k = 0; k < 8; ++k) s += lanes[k];
+  for (; i < n; ++i) {
+    row[i] = expScalar(row[i] - m);
+    s += row[i];
+  }
+  return s;
+}
+
 TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, std::size_t n) {
   std::size_t i = 0;
   __m512 vm = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
@@ -476,22 +518,36 @@ TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, s
 }
 
 namespace {
-enum class Level { portable, avx2, avx512 };
+using Level = KernelLevel;
 Level level() {
   static const Level l = [] {
     // TONWICK_ML_KERNELS=portable|avx2 caps the kernel level (for testing each path on one machine).
     const char* cap = std::getenv("TONWICK_ML_KERNELS");
     const std::string capText = cap ? cap : "";
     if (capText == "portable") return Level::portable;
-    if (capText == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-      return Level::avx2;
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Level::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::avx2;
+    if (capText == "avx2" && processorHasLevel(Level::avx2)) return Level::avx2;
+    if (processorHasLevel(Level::avx512)) return Level::avx512;
+    if (processorHasLevel(Level::avx2)) return Level::avx2;
     return Level::portable;
   }();
   return l;
 }
 }  // namespace
+
+bool processorHasLevel(KernelLevel l) {
+  switch (l) {
+    case KernelLevel::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    case KernelLevel::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    default:
+      return true;
+  }
+}
+
+KernelLevel kernelLevel() {
+  return level();
+}
 
 bool avx512KernelsEnabled() {
   return level() == Level::avx512;
@@ -528,8 +584,14 @@ void geluArray(const float* in, float* out, std::size_t n) {
   }
 }
 float softmaxExpRow(float* row, const float* mask, std::size_t n) {
-  if (level() == Level::avx512) return softmaxExpRowAvx512(row, mask, n);
-  return softmaxExpRowPortable(row, mask, n);
+  switch (level()) {
+    case Level::avx512:
+      return softmaxExpRowAvx512(row, mask, n);
+    case Level::avx2:
+      return softmaxExpRowAvx2(row, mask, n);
+    default:
+      return softmaxExpRowPortable(row, mask, n);
+  }
 }
 
 void softmaxRow(float* row, std::size_t n) {

@@ -12,6 +12,13 @@ namespace ml::onnx::kernels {
 // them).
 bool avx512KernelsEnabled();
 
+// The instruction-set level the kernels use: the widest the processor has, capped by TONWICK_ML_KERNELS
+// (portable|avx2).
+enum class KernelLevel { portable, avx2, avx512 };
+KernelLevel kernelLevel();
+// Whether the processor itself has the instructions of a level (whatever the cap says).
+bool processorHasLevel(KernelLevel level);
+
 // Bulk element-wise forms (out may equal in).
 void expArray(const float* in, float* out, std::size_t n);
 void erfArray(const float* in, float* out, std::size_t n);

@@ -3,7 +3,9 @@
 // view of its input (a Transpose folded into the product: GEMM reads through strides instead of a copy).
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
@@ -54,20 +56,95 @@ struct ProductSpec {
   Activation activation = Activation::none;
 };
 
-// Whether one product goes to the panel path: one matrix pair, A read in place, and enough rows to amortise
-// packing B. The AVX-512 micro-kernel beats OpenBLAS's AVX2 kernels (which this machine's environment pins)
-// by 1.3-1.6x on one thread (bench/ML/GemmBench), and several threads share one packing of B.
-bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, std::size_t,
-                        double flops) {
+// A constant right-hand operand (a weight) packed at load into the panel kernels' layout, [rows, cols] as the
+// product reads it (after its permutation and transpose), and reused by every run.
+struct PackedWeight {
+  std::vector<float> panels;
+  std::int64_t rows = 0, cols = 0;
+};
+
+// Whether one product goes to the panel path, B packed in the call: one matrix pair, A read in place, and
+// enough rows to amortise packing B. The AVX-512 micro-kernel beats OpenBLAS's AVX2 kernels by 1.3-1.6x on
+// one thread, the AVX2 one matches them (bench/ML/GemmBench), and several threads share one packing of B.
+bool sharedPanelProduct(const MatrixView& a, const MatrixView& b, std::int64_t batches, double flops) {
   return kernels::attentionKernelsAvailable() && batches == 1 && a.colStride == 1 && a.rows >= 96 &&
          b.cols >= 32 && a.cols >= 16 && flops >= 1e7 && (b.colStride == 1 || b.rowStride == 1);
+}
+
+std::size_t usableThreads() {
+  const std::size_t pool = ThreadPool::shared().threadCount(), limit = ScopedThreadLimit::current();
+  return limit ? std::min(limit, pool) : pool;
+}
+
+// out[rows(a), n] (row stride n) = alpha * a * packed + bias, each finished piece of a row then passed to
+// `finish`. Rows go out in small blocks as threads come free; when there are too few blocks to keep the
+// threads busy (a decoder's few positions), the columns are split as well.
+void runPanels(const MatrixView& a, const float* packed, std::int64_t n, float alpha, const float* bias,
+               float* c, const kernels::RowEpilogue& finish) {
+  constexpr std::int64_t rowBlock = 24, panel = 32;
+  const std::int64_t m = a.rows, k = a.cols, rowBlocks = (m + rowBlock - 1) / rowBlock;
+  const std::int64_t panels = kernels::panelColumns(n) / panel;
+  const auto threads = static_cast<std::int64_t>(usableThreads());
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  std::int64_t perGroup = panels;
+  if (threads > 1 && flops >= 4e6 && rowBlocks < 2 * threads) {
+    const std::int64_t groups = std::min(panels, (2 * threads + rowBlocks - 1) / rowBlocks);
+    perGroup = (panels + groups - 1) / groups;
+  }
+  const std::int64_t groups = (panels + perGroup - 1) / perGroup;
+  auto piece = [&](std::int64_t t) {
+    const std::int64_t r0 = (t / groups) * rowBlock, p0 = (t % groups) * perGroup;
+    const std::int64_t c0 = p0 * panel, c1 = std::min(n, (p0 + perGroup) * panel);
+    MatrixView rows = a;
+    rows.data += r0 * a.rowStride;
+    rows.rows = std::min(m - r0, rowBlock);
+    kernels::panelProduct(rows, packed + p0 * panel * k, c1 - c0, alpha, bias ? bias + c0 : nullptr,
+                          c + r0 * n + c0, n, finish);
+  };
+  if (threads <= 1 || flops < 4e6) {
+    for (std::int64_t t = 0; t < rowBlocks * groups; ++t) piece(t);
+    return;
+  }
+  parallelFor(rowBlocks * groups, 1, [&](std::int64_t s, std::int64_t e) {
+    for (std::int64_t t = s; t < e; ++t) piece(t);
+  });
 }
 
 // Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements. addend
 // (may be null; a residual connection) is added to the result when it is float32 and of the result's
 // shape; otherwise nothing is done and false returned, for the caller to add it another way.
+// Packs input 1 of a product node when it is a float32 constant, as the product reads it: viewed through
+// permB (empty: as stored) and transposed when transB is set. Null when the panel kernels are not in use,
+// the weight is not one matrix, or TONWICK_ML_NO_PACKING is set (for comparisons).
+std::shared_ptr<const PackedWeight> packConstantWeight(const NodeInfo& node,
+                                                       const std::vector<std::int64_t>& permB, bool transB) {
+  const Tensor* w = node.constantInput(1);
+  if (!w || w->type() != ElementType::float32 || w->rank() < 2 || !kernels::panelProductsFast())
+    return nullptr;
+  OperandView v = viewOf(*w, permB);
+  const std::size_t r = v.shape.size();
+  for (std::size_t d = 0; d + 2 < r; ++d)
+    if (v.shape[d] != 1) return nullptr;
+  if (transB) {
+    std::swap(v.shape[r - 1], v.shape[r - 2]);
+    std::swap(v.strides[r - 1], v.strides[r - 2]);
+  }
+  auto packed = std::make_shared<PackedWeight>();
+  packed->rows = v.shape[r - 2];
+  packed->cols = v.shape[r - 1];
+  if (packed->rows == 0 || packed->cols == 0) return nullptr;
+  packed->panels.resize(static_cast<std::size_t>(packed->rows * kernels::panelColumns(packed->cols)));
+  kernels::packPanels(
+      MatrixView{w->data<float>(), packed->rows, packed->cols, v.strides[r - 2], v.strides[r - 1]},
+      packed->panels.data());
+  return packed;
+}
+
+// packedB (may be null) is b packed at load; it is used when the product's shapes let the panel kernels read
+// A in place.
 bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const float* bias,
-                  std::int64_t biasCount, const ProductSpec& spec, const Tensor* addend = nullptr) {
+                  std::int64_t biasCount, const ProductSpec& spec, const Tensor* addend = nullptr,
+                  const PackedWeight* packedB = nullptr) {
   OperandView va = viewOf(a, spec.permA), vb = viewOf(b, spec.permB);
   const bool aVector = va.shape.size() == 1, bVector = vb.shape.size() == 1;
   if (aVector) {
@@ -166,25 +243,34 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     offB2 = batchOffsets(batchB, ds);
   }
 
-  const std::size_t threads = ScopedThreadLimit::current()
-                                  ? std::min(ScopedThreadLimit::current(), ThreadPool::shared().threadCount())
-                                  : ThreadPool::shared().threadCount();
+  const std::size_t threads = usableThreads();
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (sharedPanelProduct(ma, mb, batches, threads, batchFlops)) {
+  // A weight packed at load: every batch entry's rows against it as one product when A's entries follow
+  // each other in memory and B is the same for all of them.
+  bool prepacked = packedB && packedB->rows == k && packedB->cols == n && ma.colStride == 1 &&
+                   kernels::panelProductsFast();
+  for (std::int64_t bi = 0; prepacked && bi < batches; ++bi)
+    prepacked = offB2[static_cast<std::size_t>(bi)] == 0 &&
+                offA2[static_cast<std::size_t>(bi)] == bi * m * ma.rowStride;
+  if (prepacked || sharedPanelProduct(ma, mb, batches, batchFlops)) {
     // One big product: B packed once for all threads (GEMM split by rows would pack it again in every
     // thread), rows handed out in small blocks as threads come free, and bias and activation applied to
     // each finished piece of a row while it is in cache.
     thread_local std::vector<float> packed;
-    const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
-    packed.resize(static_cast<std::size_t>(k * paddedN));
-    float* pb = packed.data();
-    parallelFor(panels, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k * 32, 1)),
-                [&](std::int64_t p0, std::int64_t p1) {
-                  MatrixView part = mb;
-                  part.data += p0 * 32 * mb.colStride;
-                  part.cols = std::min(n, p1 * 32) - p0 * 32;
-                  kernels::packPanels(part, pb + p0 * 32 * k);
-                });
+    const float* pb = prepacked ? packedB->panels.data() : nullptr;
+    if (!pb) {
+      const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
+      packed.resize(static_cast<std::size_t>(k * paddedN));
+      float* dst = packed.data();
+      parallelFor(panels, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k * 32, 1)),
+                  [&](std::int64_t p0, std::int64_t p1) {
+                    MatrixView part = mb;
+                    part.data += p0 * 32 * mb.colStride;
+                    part.cols = std::min(n, p1 * 32) - p0 * 32;
+                    kernels::packPanels(part, dst + p0 * 32 * k);
+                  });
+      pb = dst;
+    }
     std::vector<float> biasRow;
     const float* biasData = bias;
     if (bias && biasCount == 1) {
@@ -200,13 +286,9 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
           for (std::size_t i = 0; i < count; ++i) row[i] = row[i] > 0 ? row[i] : 0;
         if (add) kernels::addArrays(row, add + (row - c), row, count);
       };
-    constexpr std::int64_t rowBlock = 24;
-    parallelFor((m + rowBlock - 1) / rowBlock, 1, [&](std::int64_t b0, std::int64_t b1) {
-      MatrixView rows = ma;
-      rows.data += b0 * rowBlock * ma.rowStride;
-      rows.rows = std::min(m, b1 * rowBlock) - b0 * rowBlock;
-      kernels::panelProduct(rows, pb, n, spec.alpha, biasData, c + b0 * rowBlock * n, n, finish);
-    });
+    MatrixView rows = ma;
+    rows.rows = prepacked ? batches * m : m;
+    runPanels(rows, pb, n, spec.alpha, biasData, c, finish);
     return true;
   }
   float beta = 0.0f;
@@ -331,7 +413,10 @@ void naiveProduct(KernelContext& ctx, const Tensor& a, const Tensor& b) {
 
 class MatMulKernel final : public Kernel {
  public:
-  explicit MatMulKernel(ProductSpec spec, bool fused) : spec_(std::move(spec)), fused_(fused) {}
+  MatMulKernel(const NodeInfo& node, ProductSpec spec, bool fused)
+      : spec_(std::move(spec)),
+        fused_(fused),
+        packedB_(packConstantWeight(node, spec_.permB, spec_.transB)) {}
   void run(KernelContext& ctx) const override {
     const Tensor* addend = fused_ ? ctx.optionalInput(3) : nullptr;
     if (!addend) return product(ctx);
@@ -340,7 +425,7 @@ class MatMulKernel final : public Kernel {
     if (a.type() == ElementType::float32 && ctx.input(1).type() == ElementType::float32 &&
         addend->type() == ElementType::float32 &&
         floatProduct(ctx, a, ctx.input(1), bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0,
-                     spec_, addend))
+                     spec_, addend, packedB_.get()))
       return;
     // An addend of another type or shape (it may broadcast, even widen the result): the sum after the
     // product.
@@ -371,7 +456,8 @@ class MatMulKernel final : public Kernel {
     if (halfWeightProduct(ctx, a, b, bias)) return;
     if (a.type() != b.type()) throw KernelError("operand types differ");
     if (a.type() == ElementType::float32) {
-      floatProduct(ctx, a, b, bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0, spec_);
+      floatProduct(ctx, a, b, bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0, spec_, nullptr,
+                   packedB_.get());
       return;
     }
     if (a.type() == ElementType::float16) {
@@ -455,13 +541,18 @@ class MatMulKernel final : public Kernel {
   }
   ProductSpec spec_;
   bool fused_;
+  std::shared_ptr<const PackedWeight> packedB_;
 };
 
 // Gemm: Y = alpha * op(A) op(B) + beta * C (C broadcast to [M, N]).
 class GemmKernel final : public Kernel {
  public:
-  GemmKernel(bool transA, bool transB, float alpha, float beta)
-      : transA_(transA), transB_(transB), alpha_(alpha), beta_(beta) {}
+  GemmKernel(const NodeInfo& node, bool transA, bool transB, float alpha, float beta)
+      : transA_(transA),
+        transB_(transB),
+        alpha_(alpha),
+        beta_(beta),
+        packedB_(packConstantWeight(node, {}, transB)) {}
   void run(KernelContext& ctx) const override {
     Tensor a = ctx.input(0), b = ctx.input(1);
     const Tensor* c = ctx.optionalInput(2);
@@ -484,6 +575,23 @@ class GemmKernel final : public Kernel {
     requireType(a, ElementType::float32, "A");
     Tensor result = half ? Tensor(ElementType::float32, {m, n}) : Tensor();
     Tensor& out = half ? result : ctx.output(0, ElementType::float32, {m, n});
+    // The weight packed at load, with C (when it is one row, or one value) as the bias. A beta of 0 leaves C
+    // unread, as GEMM does.
+    const Tensor* cRow = c && beta_ != 0.0f ? c : nullptr;
+    if (packedB_ && !half && !transA_ && packedB_->rows == k && packedB_->cols == n &&
+        (!cRow || (cRow->type() == ElementType::float32 &&
+                   (cRow->count() == 1 || (cRow->count() == n && cRow->shape().back() == n))))) {
+      std::vector<float> bias;
+      if (cRow) {
+        bias.resize(static_cast<std::size_t>(n));
+        for (std::int64_t j = 0; j < n; ++j)
+          bias[static_cast<std::size_t>(j)] = beta_ * cRow->data<float>()[cRow->count() == 1 ? 0 : j];
+      }
+      if (m > 0 && n > 0)
+        runPanels(MatrixView{a.data<float>(), m, k, k, 1}, packedB_->panels.data(), n, alpha_,
+                  cRow ? bias.data() : nullptr, out.data<float>(), {});
+      return;
+    }
     Tensor cf = c && c->type() == ElementType::float16 ? kernels::toFloat32(*c) : (c ? *c : Tensor());
     fillC<float>(c ? &cf : nullptr, out, m, n);
     MatrixView va{a.data<float>(), m, k, transA_ ? 1 : a.dim(1), transA_ ? a.dim(1) : 1};
@@ -511,6 +619,7 @@ class GemmKernel final : public Kernel {
   }
   bool transA_, transB_;
   float alpha_, beta_;
+  std::shared_ptr<const PackedWeight> packedB_;
 };
 
 // tonwick.Attention(Q, K, V [, mask]): softmax(alpha * Q K + mask) V per batch entry, where K is already the
@@ -772,9 +881,9 @@ class AttentionKernel final : public Kernel {
 }  // namespace
 
 void registerMatMulOperators(OperatorRegistry& r) {
-  r.add("MatMul", [](const NodeInfo&) { return std::make_unique<MatMulKernel>(ProductSpec{}, false); });
+  r.add("MatMul", [](const NodeInfo& n) { return std::make_unique<MatMulKernel>(n, ProductSpec{}, false); });
   r.add("Gemm", [](const NodeInfo& n) {
-    return std::make_unique<GemmKernel>(n.getInt("transA", 0) != 0, n.getInt("transB", 0) != 0,
+    return std::make_unique<GemmKernel>(n, n.getInt("transA", 0) != 0, n.getInt("transB", 0) != 0,
                                         n.getFloat("alpha", 1.0f), n.getFloat("beta", 1.0f));
   });
   // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
@@ -789,7 +898,7 @@ void registerMatMulOperators(OperatorRegistry& r) {
     const std::string act = n.getString("activation", "");
     spec.activation = act == "gelu" ? Activation::gelu : act == "relu" ? Activation::relu : Activation::none;
     if (!act.empty() && spec.activation == Activation::none) throw UnsupportedError("activation " + act);
-    return std::make_unique<MatMulKernel>(spec, true);
+    return std::make_unique<MatMulKernel>(n, spec, true);
   });
   r.addInDomain("tonwick", "Attention", [](const NodeInfo& n) {
     return std::make_unique<AttentionKernel>(n.getInts("permQ"), n.getInts("permK"),

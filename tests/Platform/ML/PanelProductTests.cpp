@@ -1,0 +1,83 @@
+// The panel product's micro-kernels (AVX-512, AVX2 with FMA, plain C++) against a plain double-precision
+// loop, over odd shapes: ragged row blocks and panels, depths of 1, strided and transposed operands, a bias
+// and a row epilogue.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
+#include "tests/Platform/ML/PanelOperands.hpp"
+#include "tests/support/Prerequisites.hpp"
+
+using namespace ml::onnx::kernels;
+
+namespace {
+
+const char* levelName(KernelLevel level) {
+  return level == KernelLevel::avx512 ? "AVX-512" : level == KernelLevel::avx2 ? "AVX2 with FMA" : "portable";
+}
+
+class PanelProduct : public ::testing::TestWithParam<KernelLevel> {};
+
+TEST_P(PanelProduct, MatchesPlainLoops) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  struct Case {
+    std::int64_t rows, depth, cols;
+    bool transposedB, bias, epilogue;
+  };
+  const Case cases[] = {
+      {1, 1, 1, false, false, false},    {7, 7, 7, true, true, false},
+      {33, 33, 33, false, true, true},   {1, 255, 1000, true, false, false},
+      {255, 33, 17, false, false, true}, {1000, 7, 255, true, true, false},
+      {6, 1000, 48, false, true, false}, {13, 1, 255, false, false, false},
+      {12, 64, 16, false, true, true},   {25, 128, 1, true, true, false},
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist(0, 1);
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.rows) + "x" + std::to_string(c.depth) + "x" +
+                              std::to_string(c.cols) + (c.transposedB ? " B transposed" : "");
+    const mltest::PanelOperands op(c.rows, c.depth, c.cols, 5, c.transposedB, rng);
+    const std::int64_t ldo = c.cols + 3;  // padded rows: strides are honoured
+    std::vector<float> bias(static_cast<std::size_t>(c.cols));
+    for (auto& x : bias) x = dist(rng);
+    const float sentinel = 12345.0f, alpha = 0.37f;
+    std::vector<float> out(static_cast<std::size_t>(c.rows * ldo), sentinel);
+    // The epilogue negates what it is given: every output element must pass through it exactly once.
+    RowEpilogue negate;
+    if (c.epilogue)
+      negate = [](float* row, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) row[i] = -row[i];
+      };
+    panelProductAt(level, op.aView(), op.packed.data(), c.cols, alpha, c.bias ? bias.data() : nullptr,
+                   out.data(), ldo, negate);
+    for (std::int64_t i = 0; i < c.rows; ++i) {
+      for (std::int64_t j = 0; j < c.cols; ++j) {
+        double expected = op.plainProduct(i, j) * alpha + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0);
+        if (c.epilogue) expected = -expected;
+        ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
+                    2e-5 * (1 + std::sqrt(static_cast<double>(c.depth))))
+            << label << " at " << i << "," << j;
+      }
+      for (std::int64_t j = c.cols; j < ldo; ++j)
+        ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel)
+            << label << ": written past the columns";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PanelProduct,
+                         ::testing::Values(KernelLevel::portable, KernelLevel::avx2, KernelLevel::avx512),
+                         [](const auto& info) {
+                           return std::string(info.param == KernelLevel::avx512 ? "avx512"
+                                              : info.param == KernelLevel::avx2 ? "avx2"
+                                                                                : "portable");
+                         });
+
+}  // namespace

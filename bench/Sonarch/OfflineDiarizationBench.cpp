@@ -45,7 +45,8 @@ std::vector<Recording> heldOut() {
     const auto raw = foundation::readFile(folder / (name + ".f32"));
     r.samples.resize(raw.size() / sizeof(float));
     std::memcpy(r.samples.data(), raw.data(), r.samples.size() * sizeof(float));
-    for (const auto& t : foundation::parseJson(foundation::readFile(folder / (name + ".json")))["turns"]) {
+    const auto reference = foundation::parseJson(foundation::readFile(folder / (name + ".json")));
+    for (const auto& t : reference["turns"]) {
       r.turns.push_back({t[0].get<double>(), t[1].get<double>(), t[2].get<std::string>()});
     }
     out.push_back(std::move(r));

@@ -129,10 +129,9 @@ TEST_F(OfflineDiarizationSpeech, HeldOutRecordingsStayWithinTodaysErrorRate) {
   EXPECT_LE(diarizeSet(*recordings_, *models_).total.errorRate(), 0.25);
 }
 
-// The goal is the requested count every time; today one or two recordings in ten lose a forced speaker whose
-// turns are all cut away by the overlap and minimum-duration rules, and which ones varies from run to run
-// (8 or 9 of 10 seen on one set), so the test holds the count to at most the request and exact on seven of
-// ten.
+// The goal is the requested count every time; today one recording in ten ends with fewer speakers than
+// requested (two forced speakers keep no turn), the same one on every run. Another thread count moves the
+// embeddings' last bits, so the test holds the count to at most the request and exact on eight of ten.
 TEST_F(OfflineDiarizationSpeech, AnExactSpeakerCountIsMet) {
   int exact = 0;
   for (const auto& r : *recordings_) {
@@ -143,7 +142,7 @@ TEST_F(OfflineDiarizationSpeech, AnExactSpeakerCountIsMet) {
     std::printf("%s: %lld speakers requested, %zu found\n", r.name.c_str(),
                 static_cast<long long>(r.speakers), found);
   }
-  EXPECT_GE(exact, 7);
+  EXPECT_GE(exact, 8);
 }
 
 // The segments of two results, bit for bit (their ids are fresh on every run and not compared); with

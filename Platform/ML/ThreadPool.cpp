@@ -28,6 +28,9 @@ struct Loop {
   std::int64_t count = 0;
   std::int64_t chunk = 1;
   std::int64_t chunks = 0;
+  // The thread limit of the thread that started the loop: kernels nested in its chunks split their work
+  // the same way on whichever thread runs them, so results do not depend on who claimed which chunk.
+  std::size_t limit = 0;
   const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> done{0};
@@ -38,7 +41,9 @@ struct Loop {
   // Runs chunks until none are left. Returns after the last chunk it ran.
   void work() {
     const bool wasInside = insidePoolTask;
+    const std::size_t previousLimit = threadLimit;
     insidePoolTask = true;
+    threadLimit = limit;
     while (true) {
       const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
       if (c >= chunks) break;
@@ -55,6 +60,7 @@ struct Loop {
       }
     }
     insidePoolTask = wasInside;
+    threadLimit = previousLimit;
   }
 };
 
@@ -147,6 +153,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
   loop->chunk = (count + wanted - 1) / wanted;
   loop->chunks = (count + loop->chunk - 1) / loop->chunk;
   loop->body = &body;
+  loop->limit = threadLimit;
   const std::size_t helpers = std::min<std::size_t>(threads - 1, static_cast<std::size_t>(loop->chunks - 1));
   {
     std::lock_guard lock(state_->mutex);

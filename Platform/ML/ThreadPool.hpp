@@ -39,7 +39,8 @@ class ThreadPool {
 };
 
 // Limits the threads parallelFor uses for work started on this thread while the object lives (nests; the
-// tighter limit wins). ScopedThreadLimit(1) runs everything on the calling thread; 0 adds no limit.
+// tighter limit wins); the chunks of such a loop run under the same limit on whichever pool thread takes
+// them. ScopedThreadLimit(1) runs everything on the calling thread; 0 adds no limit.
 class ScopedThreadLimit {
  public:
   explicit ScopedThreadLimit(std::size_t threads);

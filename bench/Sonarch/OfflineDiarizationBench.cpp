@@ -5,8 +5,9 @@
 //    should not grow with the length of the audio beyond the samples themselves).
 //  - Accuracy: the diarization error rate of the small trained models on the held-out set.
 //
-//   OfflineDiarizationBench [--minutes 60] [--short-minutes 10]
-//   OfflineDiarizationBench --run MINUTES --threads N     (one measurement; used by the above)
+//   OfflineDiarizationBench [--minutes 60] [--short-minutes 10] [--bundles real|small]
+//   OfflineDiarizationBench --run MINUTES --threads N [--bundles real|small]   (one measurement)
+// --bundles small times the small trained models instead of the real-size ones.
 
 #include <sys/resource.h>
 
@@ -45,7 +46,8 @@ std::vector<Recording> heldOut() {
     const auto raw = foundation::readFile(folder / (name + ".f32"));
     r.samples.resize(raw.size() / sizeof(float));
     std::memcpy(r.samples.data(), raw.data(), r.samples.size() * sizeof(float));
-    for (const auto& t : foundation::parseJson(foundation::readFile(folder / (name + ".json")))["turns"]) {
+    const auto reference = foundation::parseJson(foundation::readFile(folder / (name + ".json")));
+    for (const auto& t : reference["turns"]) {
       r.turns.push_back({t[0].get<double>(), t[1].get<double>(), t[2].get<std::string>()});
     }
     out.push_back(std::move(r));
@@ -59,7 +61,11 @@ long peakKilobytes() {
   return usage.ru_maxrss;
 }
 
-int runOnce(double minutes, std::size_t threads) {
+std::filesystem::path bundleFolder(const std::string& bundles) {
+  return bundles == "small" ? modelgen / "diarization" / "small" : modelgen / "diarization-bench";
+}
+
+int runOnce(double minutes, std::size_t threads, const std::string& bundles) {
   ml::ThreadPool::setThreadCount(threads);
   const auto recordings = heldOut();
   std::vector<float> audio;
@@ -70,15 +76,16 @@ int runOnce(double minutes, std::size_t threads) {
   audio.resize(wanted);
   const long before = peakKilobytes();
   OfflineDiarizerManager manager;
-  manager.initialize(OfflineDiarizerModels::load(modelgen / "diarization-bench"));
+  manager.initialize(OfflineDiarizerModels::load(bundleFolder(bundles)));
   const auto start = std::chrono::steady_clock::now();
   const auto result = manager.process(audio);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
-      "%5.1f min, %zu threads: %.1fx real time (%.1f s), peak memory %.0f MB (%.0f MB with the samples "
+      "%s bundles, %5.1f min, %zu threads: %.1fx real time (%.1f s), peak memory %.0f MB (%.0f MB with the "
+      "samples "
       "alone), %zu turns\n",
-      minutes, threads, minutes * 60 / seconds, seconds, peakKilobytes() / 1024.0, before / 1024.0,
-      result.segments.size());
+      bundles.c_str(), minutes, threads, minutes * 60 / seconds, seconds, peakKilobytes() / 1024.0,
+      before / 1024.0, result.segments.size());
   std::printf("   stages:");
   for (const auto& [stage, percent] : result.timings->stagePercentages())
     std::printf(" %s %.1f%%", stage.c_str(), percent);
@@ -118,20 +125,26 @@ int main(int argc, char** argv) {
   double minutes = 60, shortMinutes = 10;
   std::size_t threads = 0;
   double run = 0;
+  std::string bundles = "real";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--minutes") minutes = std::stod(argv[i + 1]);
     if (flag == "--short-minutes") shortMinutes = std::stod(argv[i + 1]);
     if (flag == "--threads") threads = std::stoul(argv[i + 1]);
     if (flag == "--run") run = std::stod(argv[i + 1]);
+    if (flag == "--bundles") bundles = argv[i + 1];
   }
-  if (run > 0) return runOnce(run, threads == 0 ? 1 : threads);
+  if (bundles != "real" && bundles != "small") {
+    std::fprintf(stderr, "--bundles takes real or small\n");
+    return 2;
+  }
+  if (run > 0) return runOnce(run, threads == 0 ? 1 : threads, bundles);
   accuracy();
   std::fflush(stdout);
   for (std::size_t t : {1u, 8u}) {
     for (double m : {shortMinutes, minutes}) {
-      const std::string command =
-          std::string(argv[0]) + " --run " + std::to_string(m) + " --threads " + std::to_string(t);
+      const std::string command = std::string(argv[0]) + " --run " + std::to_string(m) + " --threads " +
+                                  std::to_string(t) + " --bundles " + bundles;
       if (std::system(command.c_str()) != 0) return 1;
     }
   }

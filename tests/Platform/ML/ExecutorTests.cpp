@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "Platform/ML/ModelError.hpp"
@@ -200,6 +202,28 @@ TEST(ThreadPool, CoversEveryIndexOnceAndPropagatesErrors) {
     EXPECT_EQ(std::this_thread::get_id(), self);
   });
   EXPECT_EQ(calls, 1);
+}
+
+// Work nested in a loop's chunks sees the limit of the thread that started the loop, on every thread that
+// helps with it, so kernels inside split their work alike wherever they run; the helpers forget it after.
+TEST(ThreadPool, ALimitReachesTheLoopsChunksOnEveryThread) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{2}}) {
+    const ml::ScopedThreadLimit scoped(limit);
+    std::mutex mutex;
+    std::set<std::size_t> seen;
+    ml::parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+      std::lock_guard lock(mutex);
+      seen.insert(ml::ScopedThreadLimit::current());
+    });
+    EXPECT_EQ(seen, std::set<std::size_t>{limit});
+  }
+  std::mutex mutex;
+  std::set<std::size_t> after;
+  ml::parallelFor(64, 1, [&](std::int64_t, std::int64_t) {
+    std::lock_guard lock(mutex);
+    after.insert(ml::ScopedThreadLimit::current());
+  });
+  EXPECT_EQ(after, std::set<std::size_t>{0});
 }
 
 }  // namespace

@@ -123,4 +123,27 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
   }
 }
 
+double KMeansClustering::spread(const std::vector<std::vector<double>>& embeddings, const Result& result) {
+  if (result.clusters.size() != embeddings.size()) return std::numeric_limits<double>::infinity();
+  double total = 0;
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    const auto c = result.clusters[i];
+    if (c < 0 || c >= static_cast<std::int64_t>(result.centroids.size())) {
+      return std::numeric_limits<double>::infinity();
+    }
+    const auto& centroid = result.centroids[static_cast<std::size_t>(c)];
+    const auto& e = embeddings[i];
+    if (centroid.size() != e.size()) return std::numeric_limits<double>::infinity();
+    double norm = 0;
+    for (double v : e) norm += v * v;
+    norm = std::sqrt(norm);
+    const double scale = norm > 1e-10 ? 1.0 / norm : 1.0;
+    for (std::size_t d = 0; d < e.size(); ++d) {
+      const double diff = e[d] * scale - centroid[d];
+      total += diff * diff;
+    }
+  }
+  return total;
+}
+
 }  // namespace Sonarch

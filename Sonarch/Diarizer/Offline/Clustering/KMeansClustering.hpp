@@ -29,6 +29,9 @@ struct KMeansClustering {
   static Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings,
                                      std::int64_t numClusters, std::int64_t maxIterations,
                                      std::optional<std::uint64_t> seed);
+  // Sum of squared distances of the unit-normalised embeddings to their clusters' centroids (the k-means
+  // objective); infinity when the result does not fit the embeddings.
+  static double spread(const std::vector<std::vector<double>>& embeddings, const Result& result);
 };
 
 }  // namespace Sonarch

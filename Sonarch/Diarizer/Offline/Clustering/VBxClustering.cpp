@@ -23,6 +23,7 @@ struct RangeError : std::runtime_error {
 };
 
 constexpr double log2Pi = 1.8378770664093453;
+constexpr std::uint64_t kMeansStarts = 8;
 
 void softmaxRow(double* row, std::int64_t s) {
   double maximum = -std::numeric_limits<double>::infinity();
@@ -241,7 +242,18 @@ VBxOutput VBxClustering::refineWithConstraints(
   logger_.info("Speaker count " + std::to_string(S) + " outside bounds [" +
                std::to_string(constraints->minSpeakers) + ", " + std::to_string(constraints->maxSpeakers) +
                "]; re-clustering to " + std::to_string(target));
-  auto kmeans = KMeansClustering::clusterWithCentroids(trainingEmbeddings, target, 100, std::nullopt);
+  // The same recording must give the same speakers on every run: the k-means starts from fixed seeds, and
+  // of a few starts the one whose clusters are tightest (on the unit-normalised embeddings) is kept.
+  KMeansClustering::Result kmeans;
+  double bestSpread = std::numeric_limits<double>::infinity();
+  for (std::uint64_t seed = 0; seed < kMeansStarts; ++seed) {
+    auto candidate = KMeansClustering::clusterWithCentroids(trainingEmbeddings, target, 100, seed);
+    const double spread = KMeansClustering::spread(trainingEmbeddings, candidate);
+    if (spread < bestSpread || kmeans.clusters.empty()) {
+      bestSpread = spread;
+      kmeans = std::move(candidate);
+    }
+  }
   out.hardClusters = {kmeans.clusters};
   out.centroids = std::move(kmeans.centroids);
   out.numClusters = target;

@@ -13,6 +13,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Sonarch/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonarch/Diarizer/Offline/Clustering/VBxClustering.hpp"
@@ -195,7 +196,10 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   double segmentationSeconds = 0, extractionSeconds = 0;
   std::exception_ptr segmentationError, extractionError;
 
+  // The stages run on threads of their own; a caller that limits the runtime's threads limits them too.
+  const std::size_t threadLimit = ml::ScopedThreadLimit::current();
   std::thread segmentationThread([&] {
+    const ml::ScopedThreadLimit limit(threadLimit);
     const auto start = Clock::now();
     try {
       OfflineSegmentationProcessor processor;
@@ -215,6 +219,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     }
   });
   std::thread extractionThread([&] {
+    const ml::ScopedThreadLimit limit(threadLimit);
     const auto start = Clock::now();
     try {
       embeddings = extractor.extractEmbeddings(

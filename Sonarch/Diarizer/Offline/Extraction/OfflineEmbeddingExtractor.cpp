@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 
+#include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
 #include "Sonarch/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
@@ -39,7 +40,9 @@ struct ChunkInfo {
   std::vector<std::vector<float>> speakerWeights;
 };
 
-struct Pending {
+// One speaker of one window: the weights given to the embedding model and the record its embedding fills.
+struct Job {
+  std::vector<float> weights;
   TimedEmbedding record;
 };
 
@@ -183,12 +186,19 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
                                                       std::to_string(answers.size()) + " outputs for " +
                                                       std::to_string(inputs.size()) + " inputs");
     }
+    // Every speaker mask of the batch first; then the embeddings, the windows side by side on the runtime's
+    // threads and each window's speakers one after the other on one thread (the network's part that depends
+    // on the filter bank alone is computed once per window and kept by the runtime for its next speakers);
+    // the records then go on in window and speaker order, as if made one by one.
+    std::vector<ml::MultiArray> windowFeatures(infos.size());
+    std::vector<std::vector<Job>> jobs(infos.size());
     for (std::size_t i = 0; i < infos.size(); ++i) {
       const auto features = answers[i].multiArray("fbank_features");
       if (features.status != ml::FeatureProvider::Lookup::found) {
         throw OfflineDiarizationError::processingFailed(
             "FBANK model missing fbank_features output at batch index " + std::to_string(i));
       }
+      windowFeatures[i] = features.array;
       const auto& info = infos[i];
       const auto L = static_cast<std::int64_t>(info.speakerWeights.size());
       const auto P = L > 0 ? static_cast<std::int64_t>(info.speakerWeights[0].size()) : 0;
@@ -247,9 +257,6 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
           ++emptyMasks;
           continue;
         }
-        const auto began = Clock::now();
-        auto embedding = runEmbeddingModel(features.array, resampled);
-        embeddingTime += Clock::now() - began;
         std::int64_t startFrame = 0, endFrame = 0;
         bool found = false;
         for (std::int64_t f = 0; f < L; ++f) {
@@ -262,17 +269,32 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
         if (!found) endFrame = startFrame;
         ++valid;
         activeSum += active;
-        TimedEmbedding record;
-        record.chunkIndex = info.chunkIndex;
-        record.speakerIndex = s;
-        record.startFrame = startFrame;
-        record.endFrame = endFrame;
-        record.frameWeights = std::move(chosen);
-        record.startTime = info.offset + info.frameDuration * static_cast<double>(startFrame);
-        record.endTime = info.offset + info.frameDuration * static_cast<double>(endFrame + 1);
-        record.embedding256 = embedding;
-        pendingEmbeddings.push_back(std::move(embedding));
-        pendingRecords.push_back(std::move(record));
+        Job job;
+        job.weights = std::move(resampled);
+        job.record.chunkIndex = info.chunkIndex;
+        job.record.speakerIndex = s;
+        job.record.startFrame = startFrame;
+        job.record.endFrame = endFrame;
+        job.record.frameWeights = std::move(chosen);
+        job.record.startTime = info.offset + info.frameDuration * static_cast<double>(startFrame);
+        job.record.endTime = info.offset + info.frameDuration * static_cast<double>(endFrame + 1);
+        jobs[i].push_back(std::move(job));
+      }
+    }
+    const auto embeddingsBegan = Clock::now();
+    ml::parallelFor(static_cast<std::int64_t>(jobs.size()), 1, [&](std::int64_t first, std::int64_t last) {
+      for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
+        for (auto& job : jobs[i]) {
+          if (token != nullptr) token->checkCancellation();
+          job.record.embedding256 = runEmbeddingModel(windowFeatures[i], job.weights);
+        }
+      }
+    });
+    embeddingTime += Clock::now() - embeddingsBegan;
+    for (auto& window : jobs) {
+      for (auto& job : window) {
+        pendingEmbeddings.push_back(job.record.embedding256);
+        pendingRecords.push_back(std::move(job.record));
         if (static_cast<std::int64_t>(pendingEmbeddings.size()) == batchSize) flushPlda();
       }
     }

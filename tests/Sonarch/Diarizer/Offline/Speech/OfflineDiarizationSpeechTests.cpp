@@ -11,6 +11,7 @@
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Sonarch/Shared/AudioWAV.hpp"
 #include "tests/support/DiarizationScoring.hpp"
@@ -128,10 +129,9 @@ TEST_F(OfflineDiarizationSpeech, HeldOutRecordingsStayWithinTodaysErrorRate) {
   EXPECT_LE(diarizeSet(*recordings_, *models_).total.errorRate(), 0.25);
 }
 
-// The goal is the requested count every time; today one or two recordings in ten lose a forced speaker whose
-// turns are all cut away by the overlap and minimum-duration rules, and which ones varies from run to run
-// (8 or 9 of 10 seen on one set), so the test holds the count to at most the request and exact on seven of
-// ten.
+// The goal is the requested count every time; today one recording in ten ends with fewer speakers than
+// requested (two forced speakers keep no turn), the same one on every run. Another thread count moves the
+// embeddings' last bits, so the test holds the count to at most the request and exact on eight of ten.
 TEST_F(OfflineDiarizationSpeech, AnExactSpeakerCountIsMet) {
   int exact = 0;
   for (const auto& r : *recordings_) {
@@ -139,8 +139,50 @@ TEST_F(OfflineDiarizationSpeech, AnExactSpeakerCountIsMet) {
     const auto found = speakerCount(m.process(r.samples));
     EXPECT_LE(found, static_cast<std::size_t>(r.speakers)) << r.name;
     exact += found == static_cast<std::size_t>(r.speakers) ? 1 : 0;
+    std::printf("%s: %lld speakers requested, %zu found\n", r.name.c_str(),
+                static_cast<long long>(r.speakers), found);
   }
-  EXPECT_GE(exact, 7);
+  EXPECT_GE(exact, 8);
+}
+
+// The segments of two results, bit for bit (their ids are fresh on every run and not compared); with
+// `values`, their embeddings and quality scores too.
+void expectSameResult(const DiarizationResult& a, const DiarizationResult& b, bool values,
+                      const std::string& what) {
+  ASSERT_EQ(a.segments.size(), b.segments.size()) << what;
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    const auto &x = a.segments[i], &y = b.segments[i];
+    EXPECT_EQ(x.speakerId, y.speakerId) << what << ", segment " << i;
+    EXPECT_EQ(x.startTimeSeconds, y.startTimeSeconds) << what << ", segment " << i;
+    EXPECT_EQ(x.endTimeSeconds, y.endTimeSeconds) << what << ", segment " << i;
+    if (!values) continue;
+    EXPECT_EQ(x.qualityScore, y.qualityScore) << what << ", segment " << i;
+    EXPECT_EQ(x.embedding, y.embedding) << what << ", segment " << i;
+  }
+}
+
+// The same recording gives the same result on every run, whatever the timing of the two stages; with a
+// forced speaker count too, where the clusters are re-formed by k-means. Under another limit on the
+// runtime's threads the kernels split their products differently, which moves the embeddings' last bits
+// but not the turns.
+TEST_F(OfflineDiarizationSpeech, TheSameRecordingGivesTheSameResultOnEveryRun) {
+  ASSERT_GE(recordings_->size(), 3u);
+  const auto& r = (*recordings_)[2];
+  const std::vector<std::pair<std::string, OfflineDiarizerConfig>> configs = {
+      {"estimated count", OfflineDiarizerConfig::defaultConfig()},
+      {"exact count", OfflineDiarizerConfig::defaultConfig().withSpeakersExactly(r.speakers)}};
+  for (const auto& [name, config] : configs) {
+    auto m = manager(config);
+    std::optional<DiarizationResult> unlimited;
+    for (const std::size_t threads : {0, 1, 3}) {
+      const ml::ScopedThreadLimit limit(threads);
+      const auto first = m.process(r.samples);
+      const auto what = name + " with thread limit " + std::to_string(threads);
+      expectSameResult(first, m.process(r.samples), true, what);
+      if (!unlimited) unlimited = first;
+      expectSameResult(*unlimited, first, false, what + " against no limit");
+    }
+  }
 }
 
 TEST_F(OfflineDiarizationSpeech, LoadingTimeIsReportedAsGiven) {

@@ -12,6 +12,10 @@ Each writes DIR/speaker-diarization-coreml/ holding:
                                   (frames every 270 samples; classes none, {0}, {1}, {2}, {0,1}, {0,2}, {1,2})
   wespeaker_v2.mlmodelc           "waveform" [3, 160000], "mask" [3, 589] -> "embedding" [3, 256]
 (The bundle names are those of the model repository the online diarizer loads.)
+
+  online_diarization_models.py faulty --out DIR
+      tiny bundles whose outputs break the contracts (for the diarizer's error handling):
+      segments-8-classes, segments-rank-2, segments-missing, segments-nan, embedding-short, embedding-nan.
 """
 
 import argparse
@@ -98,6 +102,39 @@ def export_random(out):
                      OnlineSegmentation(seg.eval(), frames), OnlineEmbedding(dm.ResNetEmbedding(FRAMES).eval()))
 
 
+class Faulty(nn.Module):
+    """Outputs of a given shape computed from the first input (times `scale`, plus `offset`)."""
+
+    def __init__(self, shape, scale=0.0, offset=0.0):
+        super().__init__()
+        self.shape, self.scale, self.offset = shape, scale, offset
+
+    def forward(self, first, *rest):
+        count = int(np.prod(self.shape))
+        values = first.reshape(-1)[:count].reshape(self.shape) * self.scale + self.offset
+        for other in rest:
+            values = values + other.sum() * 0.0
+        return values
+
+
+def export_faulty(out):
+    os.makedirs(out, exist_ok=True)
+    audio = (torch.zeros(1, 1, dm.WINDOW),)
+    embedding_inputs = (torch.zeros(ROWS, dm.WINDOW), torch.ones(ROWS, FRAMES))
+    bundles = [
+        ("segments-8-classes", Faulty((1, FRAMES, 8)), audio, ["audio"], "segments"),
+        ("segments-rank-2", Faulty((FRAMES, dm.CLASSES)), audio, ["audio"], "segments"),
+        ("segments-missing", Faulty((1, FRAMES, dm.CLASSES)), audio, ["audio"], "scores"),
+        ("segments-nan", Faulty((1, FRAMES, dm.CLASSES), offset=float("nan")), audio, ["audio"], "segments"),
+        ("embedding-short", Faulty((ROWS, 100), offset=1.0), embedding_inputs, ["waveform", "mask"], "embedding"),
+        ("embedding-nan", Faulty((ROWS, dm.EMBEDDING), offset=float("nan")), embedding_inputs, ["waveform", "mask"],
+         "embedding"),
+    ]
+    for name, module, args, inputs, output in bundles:
+        model = dm.export(module.eval(), args, inputs, [output])
+        bundle.write_bundle(out, name, model, metadata={"shortDescription": "A contract-breaking test bundle"})
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -106,11 +143,15 @@ def main():
     p.add_argument("--out", required=True)
     p = sub.add_parser("random")
     p.add_argument("--out", required=True)
+    p = sub.add_parser("faulty")
+    p.add_argument("--out", required=True)
     args = parser.parse_args()
     torch.set_num_threads(2)
     with torch.no_grad():
         if args.command == "small":
             export_small(args.weights, args.out)
+        elif args.command == "faulty":
+            export_faulty(args.out)
         else:
             export_random(args.out)
 

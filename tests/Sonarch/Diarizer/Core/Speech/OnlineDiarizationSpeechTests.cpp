@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/Diarizer/Core/DiarizerManager.hpp"
@@ -102,6 +104,76 @@ TEST_F(OnlineDiarizationSpeech, DISABLED_StreamedDiarizationIsWithinFivePointsOf
   ASSERT_GE(recordings_.size(), 3u);
   const auto set = diarizeThreeSpeakerSet(recordings_);
   EXPECT_LE(set.online.errorRate(), set.offline.errorRate() + 0.05);
+}
+
+// The reference speaker each hypothesis speaker overlaps most.
+std::map<std::string, std::string> referenceSpeakerOf(
+    const std::vector<TimedSpeakerSegment>& segments,
+    const std::vector<testsupport::SpeakerTurn>& reference) {
+  std::map<std::string, std::map<std::string, double>> overlap;
+  for (const auto& s : segments) {
+    for (const auto& t : reference) {
+      const double shared =
+          std::min<double>(s.endTimeSeconds, t.end) - std::max<double>(s.startTimeSeconds, t.start);
+      if (shared > 0) overlap[s.speakerId][t.speaker] += shared;
+    }
+  }
+  std::map<std::string, std::string> best;
+  for (const auto& [id, byReference] : overlap) {
+    best[id] = std::max_element(byReference.begin(), byReference.end(), [](const auto& a, const auto& b) {
+                 return a.second < b.second;
+               })->first;
+  }
+  return best;
+}
+
+// A session's speakers, saved in their JSON form and loaded into the next session's diarizer, keep their ids:
+// the voices of the second half of a conversation come back under the ids the first half gave them.
+TEST_F(OnlineDiarizationSpeech, KnownSpeakersFromAnEarlierSessionKeepTheirIds) {
+  ASSERT_GE(recordings_.size(), 1u);
+  const auto& r = recordings_.front();
+  const auto models = onlineModels();
+  const std::size_t half = r.samples.size() / 2 / 160000 * 160000;
+  const std::vector<float> first(r.samples.begin(), r.samples.begin() + static_cast<std::ptrdiff_t>(half));
+
+  DiarizerManager session1;
+  session1.initialize(models);
+  const auto firstSegments = stream(session1, first, 160000);
+  foundation::Json saved = foundation::Json::array();
+  for (const auto& speaker : session1.speakerManager().getSpeakerList()) saved.push_back(speaker->toJson());
+  const auto text = foundation::dumpJson(saved);
+
+  DiarizerManager session2;
+  session2.initialize(models);
+  std::vector<std::shared_ptr<Speaker>> known;
+  for (const auto& entry : foundation::parseJson(text)) known.push_back(Speaker::fromJson(entry));
+  session2.initializeKnownSpeakers(known);
+  std::vector<TimedSpeakerSegment> secondSegments;
+  for (std::size_t start = half; start < r.samples.size(); start += 160000) {
+    const auto length = std::min<std::size_t>(160000, r.samples.size() - start);
+    auto result = session2.performCompleteDiarization(std::span(r.samples).subspan(start, length), 16000,
+                                                      static_cast<double>(start) / 16000.0);
+    secondSegments.insert(secondSegments.end(), result.segments.begin(), result.segments.end());
+  }
+  ASSERT_FALSE(secondSegments.empty());
+  const auto before = referenceSpeakerOf(firstSegments, r.turns);
+  const auto after = referenceSpeakerOf(secondSegments, r.turns);
+  double knownTime = 0;
+  double allTime = 0;
+  for (const auto& s : secondSegments) {
+    allTime += s.endTimeSeconds - s.startTimeSeconds;
+    if (before.count(s.speakerId)) knownTime += s.endTimeSeconds - s.startTimeSeconds;
+  }
+  EXPECT_GE(knownTime, 0.9 * allTime);
+  int agreeing = 0;
+  for (const auto& [id, voice] : after) {
+    if (!before.count(id)) continue;
+    EXPECT_EQ(before.at(id), voice) << "speaker " << id;
+    agreeing += before.at(id) == voice ? 1 : 0;
+  }
+  // Every voice of the first half is heard again in the second.
+  EXPECT_EQ(agreeing, static_cast<int>(before.size()));
+  EXPECT_GE(agreeing, 2);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/Diarizer/Core/DiarizerManager.hpp"
 #include "tests/Sonarch/Diarizer/HeldOutRecordings.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace {
 
@@ -40,6 +42,40 @@ class OnlineDiarizer : public ::testing::Test {
   std::shared_ptr<foundation::CapturingLogSink> log = std::make_shared<foundation::CapturingLogSink>();
   foundation::ScopedLogSink scoped{log};
 };
+
+// ------------------------------------------------------------------------------------------- the models
+
+// The bundles live in the repository folder "speaker-diarization-coreml" beside the given directory (or in
+// it, when it is that folder); nothing is downloaded when both are there.
+TEST_F(OnlineDiarizer, ModelsLoadFromTheRepositoryFolderBesideTheGivenDirectory) {
+  const foundation::TemporaryDirectory temporary("online-models");
+  const auto repository = temporary.path() / "speaker-diarization-coreml";
+  std::filesystem::copy(modelgen / "small" / "speaker-diarization-coreml", repository,
+                        std::filesystem::copy_options::recursive);
+  for (const auto& given : {repository, temporary.path() / "elsewhere"}) {
+    const auto models = DiarizerModels::download(given);
+    ASSERT_TRUE(models.segmentationModel && models.embeddingModel) << given;
+    EXPECT_GE(models.compilationDuration, 0.0);
+    EXPECT_FALSE(std::filesystem::exists(temporary.path() / "elsewhere"));
+  }
+  EXPECT_TRUE(log->contains("Checking for diarizer models..."));
+  EXPECT_EQ(DiarizerModels::requiredModelNames(),
+            (std::set<std::string>{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}));
+  EXPECT_EQ(DiarizerModels::defaultModelsDirectory().filename(), "speaker-diarization-coreml");
+  EXPECT_THROW(
+      DiarizerModels::load(temporary.path() / "missing.mlmodelc", repository / "wespeaker_v2.mlmodelc"),
+      ml::ModelError);
+}
+
+TEST(OnlineDiarizerModels, TheDefaultConfigurationFollowsTheCiVariable) {
+  {
+    testsupport::ScopedEnvironment ci("CI", "true");
+    EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+  }
+  testsupport::ScopedEnvironment none("CI", nullptr);
+  EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::all);
+  EXPECT_TRUE(DiarizerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+}
 
 // ------------------------------------------------------------------------------------ powerset decoding
 

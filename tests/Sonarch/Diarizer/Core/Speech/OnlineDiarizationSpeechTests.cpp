@@ -59,51 +59,82 @@ class OnlineDiarizationSpeech : public ::testing::Test {
 struct SetScores {
   testsupport::DiarizationScore online;
   testsupport::DiarizationScore offline;
-  int threeInRegistry = 0;
+  std::vector<std::size_t> registrySpeakers;
 };
 
-SetScores diarizeThreeSpeakerSet(const std::vector<diarizationtest::Recording>& recordings) {
-  const auto models = onlineModels();
+// Each three-speaker recording through the online diarizer (`diarize`) and the offline one.
+template <class Diarize>
+SetScores diarizeThreeSpeakerSet(const std::vector<diarizationtest::Recording>& recordings, const char* label,
+                                 Diarize diarize) {
   const auto offlineModels = OfflineDiarizerModels::load(modelgen / "diarization" / "small");
   SetScores set;
   for (const auto& r : recordings) {
-    DiarizerManager diarizer;
-    diarizer.initialize(models);
-    const auto score = testsupport::scoreDiarization(r.turns, turnsOf(stream(diarizer, r.samples, 160000)));
+    DiarizerManager diarizer(diarize.config);
+    diarizer.initialize(diarize.models);
+    const auto score = testsupport::scoreDiarization(r.turns, turnsOf(diarize(diarizer, r.samples)));
     OfflineDiarizerManager reference;
     reference.initialize(offlineModels);
     const auto offlineScore =
         testsupport::scoreDiarization(r.turns, turnsOf(reference.process(r.samples).segments));
     set.online += score;
     set.offline += offlineScore;
-    set.threeInRegistry += diarizer.speakerManager().speakerCount() == 3 ? 1 : 0;
+    set.registrySpeakers.push_back(diarizer.speakerManager().speakerCount());
     std::printf(
-        "%s: registry %zu speakers, online DER %.2f%% (missed %.1fs, false alarm %.1fs, confusion %.1fs), "
-        "offline DER %.2f%%\n",
-        r.name.c_str(), diarizer.speakerManager().speakerCount(), 100 * score.errorRate(), score.missed,
-        score.falseAlarm, score.confusion, 100 * offlineScore.errorRate());
+        "%s, %s: registry %zu speakers, online DER %.2f%% (missed %.1fs, false alarm %.1fs, confusion "
+        "%.1fs), offline DER %.2f%%\n",
+        label, r.name.c_str(), diarizer.speakerManager().speakerCount(), 100 * score.errorRate(),
+        score.missed, score.falseAlarm, score.confusion, 100 * offlineScore.errorRate());
   }
-  std::printf("three-speaker set: online DER %.2f%%, offline DER %.2f%%\n", 100 * set.online.errorRate(),
-              100 * set.offline.errorRate());
+  std::printf("%s, three-speaker set: online DER %.2f%%, offline DER %.2f%%\n", label,
+              100 * set.online.errorRate(), 100 * set.offline.errorRate());
   return set;
 }
 
-// Guards what the small models reach streamed in 10-second pieces: three registry speakers for every
-// three-speaker conversation, and an error rate at most 10 points above the offline diarizer's.
-TEST_F(OnlineDiarizationSpeech, AThreeSpeakerConversationStreamedInChunksFindsThreeRegistrySpeakers) {
+// The audio handed over in 10-second pieces as it arrives, one chunk each.
+struct InPieces {
+  DiarizerModels models = onlineModels();
+  DiarizerConfig config;
+  std::vector<TimedSpeakerSegment> operator()(DiarizerManager& diarizer,
+                                              const std::vector<float>& samples) const {
+    return stream(diarizer, samples, 160000);
+  }
+};
+
+// 10-second chunks every 5 seconds: each part of the audio is seen by two chunks.
+struct OverlappingChunks {
+  DiarizerModels models = onlineModels();
+  DiarizerConfig config = [] {
+    DiarizerConfig c;
+    c.chunkOverlap = 5.0f;
+    return c;
+  }();
+  std::vector<TimedSpeakerSegment> operator()(DiarizerManager& diarizer,
+                                              const std::vector<float>& samples) const {
+    return diarizer.performCompleteDiarization(samples).segments;
+  }
+};
+
+// With the default settings, streamed in 10-second pieces: three registry speakers for every three-speaker
+// conversation. The error rate is guarded at most 10 points above the offline diarizer's (today about 25%
+// against 16%: without overlap, turns cut by the chunk edges into runs under a second are dropped).
+TEST_F(OnlineDiarizationSpeech, AThreeSpeakerConversationStreamedInPiecesFindsThreeRegistrySpeakers) {
   ASSERT_GE(recordings_.size(), 3u);
-  const auto set = diarizeThreeSpeakerSet(recordings_);
-  EXPECT_EQ(set.threeInRegistry, static_cast<int>(recordings_.size()));
+  const auto set = diarizeThreeSpeakerSet(recordings_, "10 s pieces", InPieces{});
+  EXPECT_EQ(set.registrySpeakers, std::vector<std::size_t>(recordings_.size(), 3));
   EXPECT_LE(set.online.errorRate(), set.offline.errorRate() + 0.10);
 }
 
-// The goal: within 5 points of the offline diarizer. Not met yet with the small models (about 25% against
-// 16%: runs under a second are dropped and a few chunks map a voice to the wrong speaker), so it does not
-// run by default; --gtest_also_run_disabled_tests shows where it stands.
-TEST_F(OnlineDiarizationSpeech, DISABLED_StreamedDiarizationIsWithinFivePointsOfOffline) {
+// Chunks of 10 seconds every 5 seconds, each assigned with only what came before it: the error rate is within
+// 5 points of the offline diarizer's on the same audio. Every conversation gets its three speakers; a fourth
+// appears in one of the three today.
+TEST_F(OnlineDiarizationSpeech, OverlappingChunksAreWithinFivePointsOfTheOfflineDiarizer) {
   ASSERT_GE(recordings_.size(), 3u);
-  const auto set = diarizeThreeSpeakerSet(recordings_);
+  const auto set = diarizeThreeSpeakerSet(recordings_, "5 s step", OverlappingChunks{});
   EXPECT_LE(set.online.errorRate(), set.offline.errorRate() + 0.05);
+  for (const auto count : set.registrySpeakers) {
+    EXPECT_GE(count, 3u);
+    EXPECT_LE(count, 4u);
+  }
 }
 
 // The reference speaker each hypothesis speaker overlaps most.

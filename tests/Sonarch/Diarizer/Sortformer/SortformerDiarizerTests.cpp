@@ -254,7 +254,9 @@ TEST_F(SortformerScripted, FollowsThePlannedTimeline) {
     diarizer.flush();
     EXPECT_EQ(diarizer.numFramesProcessed(), static_cast<std::int64_t>(count / 1280));
     EXPECT_EQ(turnsOf(diarizer.timeline()), expected);
-    if (p.seconds == 30 && p.config.fifoLen == 40) EXPECT_EQ(diarizer.state().spkcacheLength, 188);
+    if (p.seconds == 30 && p.config.fifoLen == 40) {
+      EXPECT_EQ(diarizer.state().spkcacheLength, 188);
+    }
   }
 }
 

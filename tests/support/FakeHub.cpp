@@ -1,5 +1,6 @@
 #include "tests/support/FakeHub.hpp"
 
+#include <chrono>
 #include <set>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -9,6 +10,29 @@ namespace testsupport {
 
 FakeHub::FakeHub(LoopbackHttpServer::Security security) : server_(security) {
   routes();
+}
+
+FakeHub::~FakeHub() {
+  releaseDownloads();
+  server_.stop();
+}
+
+void FakeHub::holdDownloads(const std::string& pathPart) {
+  std::lock_guard lock(hold_->mutex);
+  hold_->pathPart = pathPart;
+}
+
+void FakeHub::releaseDownloads() {
+  {
+    std::lock_guard lock(hold_->mutex);
+    hold_->pathPart.clear();
+  }
+  hold_->released.notify_all();
+}
+
+int FakeHub::heldDownloads() const {
+  std::lock_guard lock(hold_->mutex);
+  return hold_->waiting;
 }
 
 void FakeHub::addFile(const std::string& repo, const std::string& path, std::string content) {
@@ -177,6 +201,29 @@ void FakeHub::routes() {
       }
       content = file->second;
       truncate = takeFault(req.path, true, fault);
+    }
+    bool held = false;
+    {
+      std::lock_guard lock(hold_->mutex);
+      held = !hold_->pathPart.empty() && req.path.find(hold_->pathPart) != std::string::npos;
+    }
+    if (held && req.ranges.empty() && content.size() > 1) {
+      res.set_content_provider(
+          content.size(), "application/octet-stream",
+          [content, hold = hold_](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const std::size_t half = content.size() / 2;
+            if (offset < half) return sink.write(content.data() + offset, half - offset);
+            {
+              std::unique_lock lock(hold->mutex);
+              ++hold->waiting;
+              // A client that went away ends the wait too.
+              while (!hold->pathPart.empty() && sink.is_writable())
+                hold->released.wait_for(lock, std::chrono::milliseconds(100));
+              --hold->waiting;
+            }
+            return sink.write(content.data() + offset, content.size() - offset);
+          });
+      return;
     }
     if (truncate && req.ranges.empty()) {
       const std::string half = content.substr(0, content.size() / 2);

@@ -3,8 +3,10 @@
 // serving files added in memory or from folders, with faults to order (status answers, cut-off
 // bodies, redirects to another host name, raw listing entries).
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@ class FakeHub {
   };
 
   explicit FakeHub(LoopbackHttpServer::Security security = LoopbackHttpServer::Security::plain);
+  ~FakeHub();
 
   void addFile(const std::string& repo, const std::string& path, std::string content);
   // Every regular file below `folder`, under `prefix` ("" for the repository's top).
@@ -42,6 +45,11 @@ class FakeHub {
   void truncateDownloads(const std::string& pathPart, int times);
   // File downloads answer with a redirect to the same server under the name "localhost".
   void redirectDownloadsToOtherHost(bool on);
+  // Downloads of files whose path contains `pathPart` send half their body and then wait until
+  // releaseDownloads() (or the hub's end); `heldDownloads()` counts those waiting now.
+  void holdDownloads(const std::string& pathPart);
+  void releaseDownloads();
+  int heldDownloads() const;
   // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page).
   void paginateListings(int entries);
 
@@ -70,6 +78,13 @@ class FakeHub {
   std::map<std::string, std::map<std::string, std::string>> listingFields_;  // repo → path → JSON object
   std::vector<Fault> faults_;
   bool redirect_ = false;
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::string pathPart;  // empty: nothing is held
+    int waiting = 0;
+  };
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
   int pageSize_ = 0;
   std::vector<Request> requests_;
 };

@@ -348,22 +348,25 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
   setState({TranscriptionState::Kind::loadingModel, {}});
   logInfo("Loading model: " + variant);
   auto manager = manager_;
+  const foundation::CancellationToken cancellation;
+  downloadCancellations_.push_back(cancellation);
   runOnWorker(
       alive_,
-      [manager, variant] {
+      [manager, variant, cancellation] {
         const auto models = manager->getModelsInfo();
         const auto it = std::find_if(models.begin(), models.end(),
                                      [&](const ModelInfo& m) { return m.variant == variant; });
         if (it != models.end() && it->state.kind == ModelInfo::ModelState::Kind::notDownloaded) {
           Console::print("[TranscriptionService] Downloading model " + variant);
-          manager->downloadModel(variant);
+          manager->downloadModel(variant, {}, &cancellation);
         }
         Console::print("[TranscriptionService] Loading model " + variant);
         manager->loadModel(variant);
         if (!manager->isReady(variant))
           throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
       },
-      [this, epoch](std::exception_ptr error) {
+      [this, epoch, cancellation](std::exception_ptr error) {
+        forgetDownload(cancellation);
         loading_ = false;
         const bool current = epoch == loadEpoch_;  // no forced reset came in between
         if (current) {
@@ -418,18 +421,24 @@ void TranscriptionService::downloadModel(const std::string& variant,
   auto manager = manager_;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<bool> alive = alive_;
+  const foundation::CancellationToken cancellation;
+  downloadCancellations_.push_back(cancellation);
   runOnWorker(
       alive_,
-      [this, manager, variant, finished, alive] {
-        manager->downloadModel(variant, [this, finished, alive](double p) {
-          postToGuiThread(alive, [this, finished, p] {
-            // A report that arrives after the end changes nothing.
-            if (!finished->load()) setDownloadProgress(p);
-          });
-        });
+      [this, manager, variant, finished, alive, cancellation] {
+        manager->downloadModel(
+            variant,
+            [this, finished, alive](double p) {
+              postToGuiThread(alive, [this, finished, p] {
+                // A report that arrives after the end changes nothing.
+                if (!finished->load()) setDownloadProgress(p);
+              });
+            },
+            &cancellation);
       },
-      [this, finished, done](std::exception_ptr error) {
+      [this, finished, done, cancellation](std::exception_ptr error) {
         finished->store(true);
+        forgetDownload(cancellation);
         if (!error) setDownloadProgress(1.0);
         setDownloading(std::nullopt);
         refreshModels();
@@ -440,7 +449,8 @@ void TranscriptionService::downloadModel(const std::string& variant,
 
 void TranscriptionService::deleteModel(const std::string& variant,
                                        std::function<void(std::exception_ptr)> done) {
-  if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant)) {
+  if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant) ||
+      (loading_ && variant == selectedModel())) {
     if (done)
       done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)));
     return;
@@ -458,7 +468,21 @@ void TranscriptionService::deleteModel(const std::string& variant,
       });
 }
 
+void TranscriptionService::forgetDownload(const foundation::CancellationToken& cancellation) {
+  const auto same = [&](const foundation::CancellationToken& t) { return t.sameAs(cancellation); };
+  std::erase_if(downloadCancellations_, same);
+  if (std::erase_if(cancelledDownloads_, same) == 0 || !cancelledDownloads_.empty()) return;
+  // The last download a reset stopped has cleaned up: the reset is complete.
+  refreshModels();
+  for (auto& waiter : std::exchange(resetWaiters_, {}))
+    if (waiter) waiter();
+}
+
 void TranscriptionService::forceResetModel(std::function<void()> done) {
+  for (const auto& cancellation : std::exchange(downloadCancellations_, {})) {
+    cancellation.cancel();
+    cancelledDownloads_.push_back(cancellation);
+  }
   manager_->forceResetState(selectedModel());
   ++loadEpoch_;
   setState({});
@@ -466,7 +490,11 @@ void TranscriptionService::forceResetModel(std::function<void()> done) {
   setDownloading(std::nullopt);
   setDownloadProgress(0);
   refreshModels();
-  if (done) postToGuiThread(alive_, done);
+  // Done once the stopped downloads have removed their files, so that a list read then is current.
+  if (!cancelledDownloads_.empty())
+    resetWaiters_.push_back(std::move(done));
+  else if (done)
+    postToGuiThread(alive_, done);
 }
 
 void TranscriptionService::changeModel(const std::string& variant, std::function<void()> done) {
@@ -924,8 +952,11 @@ std::optional<std::string> TranscriptionService::normalizeRepositoryInput(const 
     if (j > i) pieces.push_back(text.substr(i, j - i));
     i = j + 1;
   }
+  // The hub allows at most 96 characters for an owner or a name.
+  constexpr std::size_t longestName = 96;
   if (pieces.size() != 2 || !ParlatrixManager::isValidName(pieces[0]) ||
-      !ParlatrixManager::isValidName(pieces[1]))
+      !ParlatrixManager::isValidName(pieces[1]) || pieces[0].size() > longestName ||
+      pieces[1].size() > longestName)
     return std::nullopt;
   return pieces[0] + "/" + pieces[1];
 }

@@ -369,8 +369,8 @@ Window {
         footer: RowLayout {
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button { objectName: "clashCancel"; text: "Annulla"; onClicked: settingsModel.resolveClash("cancel") }
-            Button { objectName: "clashOverwrite"; text: "Sovrascrivi"; onClicked: settingsModel.resolveClash("overwrite") }
+            Button { objectName: "clashCancel"; text: "Annulla"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("cancel") }
+            Button { objectName: "clashOverwrite"; text: "Sovrascrivi"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("overwrite") }
             Button {
                 objectName: "clashRename"
                 text: "Salva con nome diverso"
@@ -827,7 +827,38 @@ Window {
                 }
             }
         }
-        Caption { text: updates.message }
+        Caption { objectName: "updateMessage"; text: updates.message; visible: text.length > 0 }
+        Box {
+            title: "Automatic Updates"
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Text { text: "Check for updates automatically"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
+                    Caption { text: "Tonwick will check for updates every 24 hours" }
+                }
+                Switch {
+                    objectName: "automaticUpdatesSwitch"
+                    checked: updates.automaticallyChecksForUpdates
+                    onToggled: updates.automaticallyChecksForUpdates = checked
+                }
+            }
+        }
+        Box {
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                Icon { name: "info"; color: "#007aff"; Layout.alignment: Qt.AlignTop }
+                ColumnLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    Text { text: "About Updates"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                    Caption { text: "When a new version is available, Tonwick will notify you and let you download and install it. Updates are verified with Ed25519 signatures for security." }
+                }
+            }
+        }
     }
 
     // --- About ---

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include "Tonwick/App/Application.hpp"
+#include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
@@ -357,6 +358,22 @@ TEST_F(SettingsWindowTest, TheDiagnosticLogIsExportedIntoTheRecordingsFolder) {
   ASSERT_TRUE(h.waitUntil([&] { return text(h.item("exportMessage")).startsWith("Export failed: "); }))
       << text(h.item("exportMessage")).toStdString();
   EXPECT_TRUE(QQmlProperty::read(button, "enabled").toBool());
+}
+
+// The Updates tab's switch is the stored automatic-check setting that the start-up honours.
+TEST_F(SettingsWindowTest, TheAutomaticUpdateSwitchIsStoredAndTakesEffect) {
+  AppHarness& h = *harness;
+  auto& updates = h.app().updates();
+  EXPECT_TRUE(updates.automaticChecksScheduled()) << "the start-up did not schedule the checks";
+  openTab("Updates");
+  click("automaticUpdatesSwitch");
+  ASSERT_TRUE(h.waitUntil([&] { return !updates.automaticallyChecksForUpdates(); }));
+  EXPECT_FALSE(updates.automaticChecksScheduled());
+  EXPECT_FALSE(QSettings(h.settingsFile(), QSettings::IniFormat).value("automaticUpdateChecks").toBool());
+  EXPECT_FALSE(QQmlProperty::read(h.item("automaticUpdatesSwitch"), "checked").toBool());
+  screenshot("settings-updates");
+  click("automaticUpdatesSwitch");
+  EXPECT_TRUE(h.waitUntil([&] { return updates.automaticChecksScheduled(); }));
 }
 
 int main(int argc, char** argv) {

@@ -47,16 +47,6 @@ void logError(const std::string& message) {
   SessionLogger::shared().log(LogLevel::error, "Transcription", message);
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const foundation::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Blanks, tabs and other white space except line breaks, at both ends.
 std::string trimSpacesKeepingLineBreaks(const std::string& text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
@@ -466,6 +456,17 @@ void TranscriptionService::deleteModel(const std::string& variant,
         refreshModels();
         if (done) done(error);
       });
+}
+
+bool TranscriptionService::isCancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const foundation::CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 void TranscriptionService::forgetDownload(const foundation::CancellationToken& cancellation) {

@@ -209,6 +209,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
   // Returns to idle: the running load reports nothing, and running downloads stop and leave no files.
   void forceResetModel(std::function<void()> done);
+  // Whether an operation's error is its cancellation (a download stopped by a forced reset).
+  static bool isCancellation(const std::exception_ptr& error);
   void changeModel(const std::string& variant, std::function<void()> done);
 
   // --- files ---

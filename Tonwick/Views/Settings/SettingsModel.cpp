@@ -33,17 +33,6 @@ std::filesystem::path localPath(const QString& pathOrUrl) {
   return (url.isLocalFile() ? url.toLocalFile() : pathOrUrl).toStdString();
 }
 
-// A download stopped by the Cancel of a load: no failure to show.
-bool cancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const foundation::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 template <typename T, std::size_t N>
 int indexOf(const std::array<T, N>& all, T value) {
   for (std::size_t i = 0; i < N; ++i)
@@ -428,7 +417,8 @@ void SettingsModel::downloadModel(const QString& variant) {
   QPointer<SettingsModel> self(this);
   service_->downloadModel(variant.toStdString(), [self](std::exception_ptr error) {
     if (!self) return;
-    if (error && !cancelled(error)) {
+    // A download stopped by the Cancel of a load is no failure to show.
+    if (error && !TranscriptionService::isCancellation(error)) {
       self->modelError_ = QString::fromStdString(foundation::describeError(error));
       emit self->pickerChanged();
       return;

@@ -29,6 +29,8 @@ class CancellationToken {
   }
   // Runs the handler on cancel (at once when already cancelled). Handlers run on the cancelling thread.
   void onCancel(std::function<void()> handler) const;
+  // Whether both tokens share one state (copies of one token).
+  bool sameAs(const CancellationToken& other) const { return state_ == other.state_; }
 
  private:
   struct State {

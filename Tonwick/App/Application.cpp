@@ -91,7 +91,10 @@ bool Application::load() {
   context->setContextProperty("settingsModel", settingsModel_.get());
   context->setContextProperty("barToolTip", barToolTip_.get());
   engine_->load(QUrl("qrc:/Tonwick/Views/Main.qml"));
-  return !engine_->rootObjects().isEmpty();
+  if (engine_->rootObjects().isEmpty()) return false;
+  // The automatic update checks, when switched on, start with the application.
+  updates_->startAutomaticChecks();
+  return true;
 }
 
 QQuickWindow* Application::mainWindow() const {

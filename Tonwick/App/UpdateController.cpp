@@ -14,7 +14,38 @@ namespace Tonwick {
 UpdateController::UpdateController(const QString& settingsFile, QObject* parent)
     : QObject(parent),
       settings_(settingsFile.isEmpty() ? std::make_unique<QSettings>()
-                                       : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)) {}
+                                       : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)),
+      automaticTimer_(new QTimer(this)) {
+  automaticTimer_->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(automaticCheckInterval));
+  connect(automaticTimer_, &QTimer::timeout, this, &UpdateController::checkForUpdates);
+}
+
+bool UpdateController::automaticallyChecksForUpdates() const {
+  // Anything stored but a clear false counts as on, the default.
+  const QVariant stored = settings_->value(kAutomaticChecks, true);
+  return stored.toString().toLower() != "false";
+}
+
+void UpdateController::setAutomaticallyChecksForUpdates(bool on) {
+  if (on == automaticallyChecksForUpdates() && settings_->contains(kAutomaticChecks)) return;
+  settings_->setValue(kAutomaticChecks, on);
+  settings_->sync();
+  if (on)
+    automaticTimer_->start();
+  else
+    automaticTimer_->stop();
+  emit changed();
+}
+
+void UpdateController::startAutomaticChecks() {
+  if (!automaticallyChecksForUpdates()) return;
+  automaticTimer_->start();
+  checkForUpdates();
+}
+
+bool UpdateController::automaticChecksScheduled() const {
+  return automaticTimer_->isActive();
+}
 
 namespace {
 struct CheckSettings {
@@ -55,7 +86,9 @@ static CheckSettings readSettings(QSettings& settings) {
 }
 
 QString UpdateController::checkNow() {
-  return runCheck(readSettings(*settings_));
+  auto check = readSettings(*settings_);
+  check.options.client.certificateAuthorities = certificateAuthorities_;
+  return runCheck(check);
 }
 
 void UpdateController::checkForUpdates() {
@@ -64,7 +97,9 @@ void UpdateController::checkForUpdates() {
   message_ = QStringLiteral("Checking for updates...");
   emit changed();
   QPointer<UpdateController> self(this);
-  std::thread([self, check = readSettings(*settings_)] {
+  auto check = readSettings(*settings_);
+  check.options.client.certificateAuthorities = certificateAuthorities_;
+  std::thread([self, check] {
     const QString outcome = runCheck(check);
     QMetaObject::invokeMethod(
         qApp,

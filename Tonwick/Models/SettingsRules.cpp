@@ -180,6 +180,51 @@ ClashTexts clashTexts(const std::filesystem::path& existing) {
           "Salva con nome diverso", "Sovrascrivi", "Annulla"};
 }
 
+ModelRow modelRow(const ModelEntry& entry, const PickerContext& context) {
+  ModelRow row;
+  const bool onDisk = entry.state == "downloaded" || entry.state == "ready";
+  row.selected = entry.variant == context.selectedModel;
+  row.downloading = !context.downloadingVariant.empty() && context.downloadingVariant == entry.variant;
+  row.loading = (context.loadingModel || context.changingModel) && row.selected;
+  row.disabled = context.recording || context.changingModel;
+  if (row.downloading) {
+    row.control = RowControl::progress;
+    const double fraction = std::clamp(context.downloadProgress, 0.0, 1.0);
+    row.controlText = std::to_string(int(fraction * 100)) + "%";
+  } else if (row.loading) {
+    row.control = RowControl::progress;
+    row.controlText = "Loading...";
+  } else if (onDisk && row.selected) {
+    row.control = RowControl::none;
+  } else if (onDisk) {
+    row.control = RowControl::select;
+    row.controlText = "Select";
+    row.controlEnabled = !row.disabled;
+  } else if (entry.state == "error") {
+    row.control = RowControl::retry;
+    row.controlText = "Retry";
+    row.controlEnabled = true;
+  } else {
+    row.control = RowControl::download;
+    row.controlText = "Download";
+    row.controlEnabled = !row.disabled;
+  }
+  const bool deletable = onDisk || entry.state == "error";
+  row.canDelete = deletable && !row.downloading && !row.loading && !(row.selected && context.selectedInUse);
+  row.canRemove = entry.id.starts_with("custom_");
+  if (entry.repository != ParlatrixManager::defaultRepository) row.repositoryLabel = entry.repository;
+  row.tapSelects = onDisk && !row.disabled && !row.selected;
+  return row;
+}
+
+std::string repositoryFieldText(const std::string& text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
 std::string versionText(const std::string& version, const std::string& build) {
   return "Version " + (version.empty() ? std::string("?") : version) + " (Build " +
          (build.empty() ? std::string("?") : build) + ")";

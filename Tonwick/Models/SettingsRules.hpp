@@ -98,6 +98,40 @@ struct ClashTexts {
 };
 ClashTexts clashTexts(const std::filesystem::path& existing);
 
+// --- speech-model picker ---
+// One entry of the model list as the picker sees it; `state` is the model state's name
+// ("notDownloaded", "downloading", "loading", "downloaded", "ready", "error").
+struct ModelEntry {
+  std::string id, variant, repository, state;
+};
+// What the rows depend on besides their entry.
+struct PickerContext {
+  std::string selectedModel;
+  std::string downloadingVariant;  // empty: no download runs
+  double downloadProgress = 0;
+  bool loadingModel = false;   // the service is loading (whoever started it)
+  bool changingModel = false;  // a change started in the picker runs
+  bool recording = false;
+  // The selected model is held by a live-transcribed recording, a file transcription or its load.
+  bool selectedInUse = false;
+};
+enum class RowControl { none, progress, select, retry, download };
+struct ModelRow {
+  bool selected = false, downloading = false, loading = false, disabled = false;
+  RowControl control = RowControl::none;
+  std::string controlText;  // "42%", "Loading...", "Select", "Retry", "Download" or empty
+  bool controlEnabled = false;
+  bool canDelete = false;       // the trash button shows
+  bool canRemove = false;       // the entry is of a user repository: the cross button shows
+  std::string repositoryLabel;  // empty for the catalogue's own repository (it is not named)
+  bool tapSelects = false;      // a tap on the row selects the entry
+  friend bool operator==(const ModelRow&, const ModelRow&) = default;
+};
+ModelRow modelRow(const ModelEntry& entry, const PickerContext& context);
+// The repository field's text as it is submitted: blanks and tabs trimmed from both ends (line breaks
+// stay). Empty: the plus button is disabled and Return does nothing.
+std::string repositoryFieldText(const std::string& text);
+
 // --- About ---
 // "Version 1.2 (Build 34)"; "?" stands for an empty version or build.
 std::string versionText(const std::string& version, const std::string& build);

@@ -1,5 +1,6 @@
 #include "tests/support/FakeHub.hpp"
 
+#include <chrono>
 #include <set>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -13,6 +14,25 @@ FakeHub::FakeHub(LoopbackHttpServer::Security security) : server_(security) {
 
 FakeHub::~FakeHub() {
   releaseDownloads();
+  server_.stop();
+}
+
+void FakeHub::holdDownloads(const std::string& pathPart) {
+  std::lock_guard lock(hold_->mutex);
+  hold_->pathPart = pathPart;
+}
+
+void FakeHub::releaseDownloads() {
+  {
+    std::lock_guard lock(hold_->mutex);
+    hold_->pathPart.clear();
+  }
+  hold_->released.notify_all();
+}
+
+int FakeHub::heldDownloads() const {
+  std::lock_guard lock(hold_->mutex);
+  return hold_->waiting;
 }
 
 void FakeHub::addFile(const std::string& repo, const std::string& path, std::string content) {
@@ -55,24 +75,6 @@ void FakeHub::truncateDownloads(const std::string& pathPart, int times) {
 void FakeHub::redirectDownloadsToOtherHost(bool on) {
   std::lock_guard lock(mutex_);
   redirect_ = on;
-}
-
-void FakeHub::holdDownloads(const std::string& pathPart) {
-  std::lock_guard lock(mutex_);
-  hold_ = pathPart;
-}
-
-void FakeHub::releaseDownloads() {
-  {
-    std::lock_guard lock(mutex_);
-    hold_.reset();
-  }
-  released_.notify_all();
-}
-
-int FakeHub::heldDownloads() const {
-  std::lock_guard lock(mutex_);
-  return held_;
 }
 
 void FakeHub::paginateListings(int entries) {
@@ -186,12 +188,7 @@ void FakeHub::routes() {
     Fault fault;
     bool truncate = false;
     {
-      std::unique_lock lock(mutex_);
-      if (hold_ && req.path.find(*hold_) != std::string::npos) {
-        ++held_;
-        released_.wait(lock, [&] { return !hold_ || req.path.find(*hold_) == std::string::npos; });
-        --held_;
-      }
+      std::lock_guard lock(mutex_);
       if (allowRedirect && redirect_) {
         res.set_redirect(server_.baseUrl("localhost") + "/cdn/" + repo + "/" + path);
         return;
@@ -204,6 +201,29 @@ void FakeHub::routes() {
       }
       content = file->second;
       truncate = takeFault(req.path, true, fault);
+    }
+    bool held = false;
+    {
+      std::lock_guard lock(hold_->mutex);
+      held = !hold_->pathPart.empty() && req.path.find(hold_->pathPart) != std::string::npos;
+    }
+    if (held && req.ranges.empty() && content.size() > 1) {
+      res.set_content_provider(
+          content.size(), "application/octet-stream",
+          [content, hold = hold_](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            const std::size_t half = content.size() / 2;
+            if (offset < half) return sink.write(content.data() + offset, half - offset);
+            {
+              std::unique_lock lock(hold->mutex);
+              ++hold->waiting;
+              // A client that went away ends the wait too.
+              while (!hold->pathPart.empty() && sink.is_writable())
+                hold->released.wait_for(lock, std::chrono::milliseconds(100));
+              --hold->waiting;
+            }
+            return sink.write(content.data() + offset, content.size() - offset);
+          });
+      return;
     }
     if (truncate && req.ranges.empty()) {
       const std::string half = content.substr(0, content.size() / 2);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,10 +45,10 @@ class FakeHub {
   void truncateDownloads(const std::string& pathPart, int times);
   // File downloads answer with a redirect to the same server under the name "localhost".
   void redirectDownloadsToOtherHost(bool on);
-  // Downloads of files whose path contains `pathPart` wait until releaseDownloads() (or the hub's end).
+  // Downloads of files whose path contains `pathPart` send half their body and then wait until
+  // releaseDownloads() (or the hub's end); `heldDownloads()` counts those waiting now.
   void holdDownloads(const std::string& pathPart);
   void releaseDownloads();
-  // Downloads waiting now.
   int heldDownloads() const;
   // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page).
   void paginateListings(int entries);
@@ -77,10 +78,14 @@ class FakeHub {
   std::map<std::string, std::map<std::string, std::string>> listingFields_;  // repo → path → JSON object
   std::vector<Fault> faults_;
   bool redirect_ = false;
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::string pathPart;  // empty: nothing is held
+    int waiting = 0;
+  };
+  std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
   int pageSize_ = 0;
-  std::condition_variable released_;
-  std::optional<std::string> hold_;
-  int held_ = 0;
   std::vector<Request> requests_;
 };
 

@@ -307,7 +307,7 @@ std::vector<ModelInfo> ParlatrixManager::getModelsInfo() {
     m.downloadProgress = p == downloadProgress_.end() ? 0 : p->second;
     const auto folder = findModelFolder(m.variant, repositoryFolder(m.source.repository),
                                         m.source.repository == defaultRepository, known);
-    if (folder) {
+    if (folder && !activeDownloads_.count(m.variant)) {
       if (m.state.kind == State::Kind::notDownloaded) {
         m.state = State::downloaded();
         modelStates_[m.variant] = m.state;
@@ -364,8 +364,10 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
   downloadProgress_[variant] = 0;
 }
 
-void ParlatrixManager::downloadModel(const std::string& variant, const ProgressObserver& onProgress) {
+void ParlatrixManager::downloadModel(const std::string& variant, const ProgressObserver& onProgress,
+                                     const foundation::CancellationToken* cancellation) {
   std::string repository = defaultRepository;
+  bool wasOnDisk = false;
   {
     std::lock_guard lock(mutex_);
     if (modelStates_[variant].kind == State::Kind::downloading) {
@@ -373,6 +375,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
       return;
     }
     Console::print("[ParlatrixManager] Starting download of " + variant);
+    activeDownloads_.insert(variant);
     modelStates_[variant] = State::downloading(0);
     downloadProgress_[variant] = 0;
     for (const auto& e : entriesLocked(true))
@@ -380,7 +383,18 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
         repository = e.repository;
         break;
       }
+    wasOnDisk = findModelFolder(variant, repositoryFolder(repository), repository == defaultRepository,
+                                knownVariantsLocked())
+                    .has_value();
   }
+  struct Active {
+    ParlatrixManager& manager;
+    const std::string& variant;
+    ~Active() {
+      std::lock_guard lock(manager.mutex_);
+      manager.activeDownloads_.erase(variant);
+    }
+  } active{*this, variant};
   const auto fail = [&](const std::string& description) {
     std::lock_guard lock(mutex_);
     Console::print("[ParlatrixManager] Download failed: " + description);
@@ -393,23 +407,37 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     throw error;
   }
   try {
-    const fs::path folder =
-        Parlatrix::Parlatrix::download(variant, modelsBaseURL_, false, repository, std::nullopt, endpoint_,
-                                       [this, variant, onProgress](const foundation::Progress& progress) {
-                                         const double fraction = progress.fractionCompleted();
-                                         {
-                                           std::lock_guard lock(mutex_);
-                                           // A report that arrives after the final state changes nothing.
-                                           if (modelStates_[variant].kind != State::Kind::downloading) return;
-                                           downloadProgress_[variant] = fraction;
-                                           modelStates_[variant] = State::downloading(fraction);
-                                         }
-                                         if (onProgress) onProgress(fraction);
-                                       });
+    const fs::path folder = Parlatrix::Parlatrix::download(
+        variant, modelsBaseURL_, false, repository, std::nullopt, endpoint_,
+        [this, variant, onProgress](const foundation::Progress& progress) {
+          const double fraction = progress.fractionCompleted();
+          {
+            std::lock_guard lock(mutex_);
+            // A report that arrives after the final state changes nothing.
+            if (modelStates_[variant].kind != State::Kind::downloading) return;
+            downloadProgress_[variant] = fraction;
+            modelStates_[variant] = State::downloading(fraction);
+          }
+          if (onProgress) onProgress(fraction);
+        },
+        cancellation);
     std::lock_guard lock(mutex_);
     Console::print("[ParlatrixManager] Downloaded " + variant + " to " + folder.string());
     modelStates_[variant] = State::downloaded();
     downloadProgress_[variant] = 1.0;
+  } catch (const foundation::CancellationError&) {
+    // What the cancelled download had written goes; a folder that was complete before stays.
+    std::unique_lock lock(mutex_);
+    const auto folder = wasOnDisk ? std::nullopt
+                                  : findModelFolder(variant, repositoryFolder(repository),
+                                                    repository == defaultRepository, knownVariantsLocked());
+    modelStates_[variant] = wasOnDisk ? State::downloaded() : State::notDownloaded();
+    downloadProgress_[variant] = 0;
+    lock.unlock();
+    std::error_code ec;
+    if (folder && insideModelsFolder(*folder)) fs::remove_all(*folder, ec);
+    Console::print("[ParlatrixManager] Download of " + variant + " cancelled");
+    throw;
   } catch (...) {
     fail(foundation::describeError(std::current_exception()));
     throw;

@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Parlatrix/Core/DecodingOptions.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
 
 namespace Tonwick {
@@ -124,7 +126,10 @@ class ParlatrixManager {
   // Removes the variant's own folder(s) (never another variant's, never outside the models folder).
   void deleteModel(const std::string& variant);
 
-  void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {});
+  // A cancelled download throws foundation::CancellationError, removes what it had written of the
+  // variant's folder and leaves the variant not downloaded.
+  void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {},
+                     const foundation::CancellationToken* cancellation = nullptr);
   void loadModel(const std::string& variant);
   void forceResetState(const std::string& variant);
 
@@ -170,6 +175,8 @@ class ParlatrixManager {
   std::optional<std::string> loadedModelVariant_;
   std::map<std::string, ModelInfo::ModelState> modelStates_;
   std::map<std::string, double> downloadProgress_;
+  // Variants whose download runs: their folder on disk is not complete yet.
+  std::set<std::string> activeDownloads_;
   std::vector<ModelInfo> customModels_;
   bool isLoadingModel_ = false;
   // Bumped by every load start and forced reset: a load only installs its engine when no reset came

@@ -47,16 +47,6 @@ void logError(const std::string& message) {
   SessionLogger::shared().log(LogLevel::error, "Transcription", message);
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const foundation::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Blanks, tabs and other white space except line breaks, at both ends.
 std::string trimSpacesKeepingLineBreaks(const std::string& text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
@@ -348,22 +338,25 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
   setState({TranscriptionState::Kind::loadingModel, {}});
   logInfo("Loading model: " + variant);
   auto manager = manager_;
+  const foundation::CancellationToken cancellation;
+  downloadCancellations_.push_back(cancellation);
   runOnWorker(
       alive_,
-      [manager, variant] {
+      [manager, variant, cancellation] {
         const auto models = manager->getModelsInfo();
         const auto it = std::find_if(models.begin(), models.end(),
                                      [&](const ModelInfo& m) { return m.variant == variant; });
         if (it != models.end() && it->state.kind == ModelInfo::ModelState::Kind::notDownloaded) {
           Console::print("[TranscriptionService] Downloading model " + variant);
-          manager->downloadModel(variant);
+          manager->downloadModel(variant, {}, &cancellation);
         }
         Console::print("[TranscriptionService] Loading model " + variant);
         manager->loadModel(variant);
         if (!manager->isReady(variant))
           throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
       },
-      [this, epoch](std::exception_ptr error) {
+      [this, epoch, cancellation](std::exception_ptr error) {
+        forgetDownload(cancellation);
         loading_ = false;
         const bool current = epoch == loadEpoch_;  // no forced reset came in between
         if (current) {
@@ -419,18 +412,24 @@ void TranscriptionService::downloadModel(const std::string& variant,
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<bool> alive = alive_;
   const std::uint64_t epoch = downloadEpoch_;
+  const foundation::CancellationToken cancellation;
+  downloadCancellations_.push_back(cancellation);
   runOnWorker(
       alive_,
-      [this, manager, variant, finished, alive, epoch] {
-        manager->downloadModel(variant, [this, finished, alive, epoch](double p) {
-          postToGuiThread(alive, [this, finished, p, epoch] {
-            // A report that arrives after the end, or after a forced reset, changes nothing.
-            if (!finished->load() && epoch == downloadEpoch_) setDownloadProgress(p);
-          });
-        });
+      [this, manager, variant, finished, alive, cancellation, epoch] {
+        manager->downloadModel(
+            variant,
+            [this, finished, alive, epoch](double p) {
+              postToGuiThread(alive, [this, finished, p, epoch] {
+                // A report that arrives after the end, or after a forced reset, changes nothing.
+                if (!finished->load() && epoch == downloadEpoch_) setDownloadProgress(p);
+              });
+            },
+            &cancellation);
       },
-      [this, finished, done, epoch](std::exception_ptr error) {
+      [this, finished, done, cancellation, epoch](std::exception_ptr error) {
         finished->store(true);
+        forgetDownload(cancellation);
         if (epoch == downloadEpoch_) {
           if (!error) setDownloadProgress(1.0);
           setDownloading(std::nullopt);
@@ -443,7 +442,8 @@ void TranscriptionService::downloadModel(const std::string& variant,
 
 void TranscriptionService::deleteModel(const std::string& variant,
                                        std::function<void(std::exception_ptr)> done) {
-  if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant)) {
+  if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant) ||
+      (loading_ && variant == selectedModel())) {
     if (done)
       done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)));
     return;
@@ -461,7 +461,32 @@ void TranscriptionService::deleteModel(const std::string& variant,
       });
 }
 
+bool TranscriptionService::isCancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const foundation::CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TranscriptionService::forgetDownload(const foundation::CancellationToken& cancellation) {
+  const auto same = [&](const foundation::CancellationToken& t) { return t.sameAs(cancellation); };
+  std::erase_if(downloadCancellations_, same);
+  if (std::erase_if(cancelledDownloads_, same) == 0 || !cancelledDownloads_.empty()) return;
+  // The last download a reset stopped has cleaned up: the reset is complete.
+  refreshModels();
+  for (auto& waiter : std::exchange(resetWaiters_, {}))
+    if (waiter) waiter();
+}
+
 void TranscriptionService::forceResetModel(std::function<void()> done) {
+  for (const auto& cancellation : std::exchange(downloadCancellations_, {})) {
+    cancellation.cancel();
+    cancelledDownloads_.push_back(cancellation);
+  }
   manager_->forceResetState(selectedModel());
   ++loadEpoch_;
   ++downloadEpoch_;
@@ -470,7 +495,11 @@ void TranscriptionService::forceResetModel(std::function<void()> done) {
   setDownloading(std::nullopt);
   setDownloadProgress(0);
   refreshModels();
-  if (done) postToGuiThread(alive_, done);
+  // Done once the stopped downloads have removed their files, so that a list read then is current.
+  if (!cancelledDownloads_.empty())
+    resetWaiters_.push_back(std::move(done));
+  else if (done)
+    postToGuiThread(alive_, done);
 }
 
 void TranscriptionService::changeModel(const std::string& variant, std::function<void()> done) {
@@ -928,8 +957,11 @@ std::optional<std::string> TranscriptionService::normalizeRepositoryInput(const 
     if (j > i) pieces.push_back(text.substr(i, j - i));
     i = j + 1;
   }
+  // The hub allows at most 96 characters for an owner or a name.
+  constexpr std::size_t longestName = 96;
   if (pieces.size() != 2 || !ParlatrixManager::isValidName(pieces[0]) ||
-      !ParlatrixManager::isValidName(pieces[1]))
+      !ParlatrixManager::isValidName(pieces[1]) || pieces[0].size() > longestName ||
+      pieces[1].size() > longestName)
     return std::nullopt;
   return pieces[0] + "/" + pieces[1];
 }

@@ -205,9 +205,12 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void ensureModelLoaded(std::function<void(bool)> done);
   void getAvailableModels(std::function<void(std::vector<ModelInfo>)> done);
   void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
-  // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant.
+  // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant or it loads.
   void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
+  // Returns to idle: the running load reports nothing, and running downloads stop and leave no files.
   void forceResetModel(std::function<void()> done);
+  // Whether an operation's error is its cancellation (a download stopped by a forced reset).
+  static bool isCancellation(const std::exception_ptr& error);
   void changeModel(const std::string& variant, std::function<void()> done);
 
   // --- files ---
@@ -290,6 +293,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void setFileProgress(double progress);
   void setDownloading(std::optional<std::string> variant);
   void setDownloadProgress(double progress);
+  void forgetDownload(const foundation::CancellationToken& cancellation);
   void setDiarizationState(DiarizationState state);
   void setDiarizationReady(bool ready);
   SpeakerDiarizationService& diarizationService();
@@ -352,6 +356,11 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::uint64_t loadEpoch_ = 0;      // bumped by a forced reset: a load started before it reports nothing
   std::uint64_t downloadEpoch_ = 0;  // bumped by a forced reset: a download started before it shows nothing
   std::vector<std::function<void(bool)>> loadWaiters_;
+  // Downloads under way (the picker's and a load's); a forced reset cancels them all.
+  std::vector<foundation::CancellationToken> downloadCancellations_;
+  // Downloads a reset cancelled that have not ended yet, and the resets waiting for them.
+  std::vector<foundation::CancellationToken> cancelledDownloads_;
+  std::vector<std::function<void()>> resetWaiters_;
 
   // File transcription.
   bool fileRunning_ = false;

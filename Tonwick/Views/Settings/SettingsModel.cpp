@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QUrl>
 #include <QVariantMap>
+#include <algorithm>
 
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -52,9 +53,17 @@ SettingsModel::SettingsModel(RecordingManager& manager, QObject* transcription, 
     emit fileChanged();
   });
   connect(&manager_, &RecordingManager::isRecordingChanged, this, &SettingsModel::fileChanged);
-  if (service_)
+  connect(&manager_, &RecordingManager::isRecordingChanged, this, &SettingsModel::pickerChanged);
+  connect(this, &SettingsModel::fileChanged, this, &SettingsModel::pickerChanged);
+  if (service_) {
     connect(service_, &TranscriptionService::isLiveTranscriptionEnabledChanged, this,
             &SettingsModel::fileChanged);
+    for (auto changed :
+         {&TranscriptionService::stateChanged, &TranscriptionService::isModelLoadedChanged,
+          &TranscriptionService::downloadingVariantChanged,
+          &TranscriptionService::modelDownloadProgressChanged, &TranscriptionService::selectedModelChanged})
+      connect(service_, changed, this, &SettingsModel::pickerChanged);
+  }
   loadPickers();
 }
 
@@ -310,17 +319,181 @@ void SettingsModel::saveUnsavedTranscript(const QString& pathOrUrl) {
   save(std::move(transcript), SaveMode::overwrite);  // the save dialog has asked about a clash
 }
 
+// --- speech-model picker ---
+
+bool SettingsModel::recording() const {
+  return manager_.isRecording();
+}
+
+bool SettingsModel::modelBusy() const {
+  return changingModel_ || (service_ && service_->state().kind == TranscriptionState::Kind::loadingModel);
+}
+
+QVariantList SettingsModel::modelRows() const {
+  QVariantList rows;
+  if (!service_) return rows;
+  SettingsRules::PickerContext context;
+  context.selectedModel = service_->selectedModel();
+  context.downloadingVariant = service_->downloadingVariant().value_or("");
+  context.downloadProgress = service_->modelDownloadProgress();
+  context.loadingModel = service_->state().kind == TranscriptionState::Kind::loadingModel;
+  context.changingModel = changingModel_;
+  context.recording = manager_.isRecording();
+  context.selectedInUse =
+      transcribing_ || context.loadingModel || (context.recording && service_->isLiveTranscriptionEnabled());
+  for (const ModelInfo& m : availableModels_) {
+    const auto row = SettingsRules::modelRow({m.id, m.variant, m.source.repository, m.state.name()}, context);
+    static const char* const controls[] = {"none", "progress", "select", "retry", "download"};
+    rows << QVariantMap{{"id", q(m.id)},
+                        {"variant", q(m.variant)},
+                        {"displayName", q(m.displayName)},
+                        {"sizeDescription", q(m.sizeDescription)},
+                        {"estimatedRAM", q(m.estimatedRAM)},
+                        {"recommendedUse", q(m.recommendedUse)},
+                        {"repository", q(m.source.repository)},
+                        {"state", q(m.state.name())},
+                        {"stateMessage", q(m.state.message)},
+                        {"selected", row.selected},
+                        {"disabled", row.disabled},
+                        {"control", controls[int(row.control)]},
+                        {"controlText", q(row.controlText)},
+                        {"controlEnabled", row.controlEnabled},
+                        {"canDelete", row.canDelete},
+                        {"canRemove", row.canRemove},
+                        {"repositoryLabel", q(row.repositoryLabel)},
+                        {"tapSelects", row.tapSelects}};
+  }
+  return rows;
+}
+
+void SettingsModel::loadModels() {
+  if (!service_) return;
+  const std::uint64_t reload = ++modelsReload_;
+  loadingModels_ = true;
+  emit pickerChanged();
+  QPointer<SettingsModel> self(this);
+  service_->getAvailableModels([self, reload](std::vector<ModelInfo> models) {
+    // A reload that ends after a newer one started would show an older list: it is dropped.
+    if (!self || reload != self->modelsReload_) return;
+    self->availableModels_ = std::move(models);
+    self->loadingModels_ = false;
+    emit self->pickerChanged();
+  });
+}
+
+void SettingsModel::selectModel(const QString& variant) {
+  if (!service_ || changingModel_ || manager_.isRecording()) return;
+  const auto it = std::find_if(availableModels_.begin(), availableModels_.end(),
+                               [&](const ModelInfo& m) { return q(m.variant) == variant; });
+  if (it == availableModels_.end()) return;
+  const auto kind = it->state.kind;
+  if (kind != ModelInfo::ModelState::Kind::downloaded && kind != ModelInfo::ModelState::Kind::ready) return;
+  if (variant.toStdString() == service_->selectedModel()) return;
+  changingModel_ = true;
+  modelError_.clear();
+  emit pickerChanged();
+  QPointer<SettingsModel> self(this);
+  service_->changeModel(variant.toStdString(), [self] {
+    if (!self) return;
+    self->changingModel_ = false;
+    self->loadModels();
+  });
+}
+
+void SettingsModel::cancelModelChange() {
+  if (!service_) return;
+  QPointer<SettingsModel> self(this);
+  service_->forceResetModel([self] {
+    if (!self) return;
+    self->changingModel_ = false;
+    self->loadModels();
+  });
+}
+
+void SettingsModel::downloadModel(const QString& variant) {
+  if (!service_) return;
+  modelError_.clear();
+  emit pickerChanged();
+  QPointer<SettingsModel> self(this);
+  service_->downloadModel(variant.toStdString(), [self](std::exception_ptr error) {
+    if (!self) return;
+    // A download stopped by the Cancel of a load is no failure to show.
+    if (error && !TranscriptionService::isCancellation(error)) {
+      self->modelError_ = QString::fromStdString(foundation::describeError(error));
+      emit self->pickerChanged();
+      return;
+    }
+    self->loadModels();
+  });
+}
+
+void SettingsModel::deleteModel(const QString& variant) {
+  if (!service_) return;
+  modelError_.clear();
+  emit pickerChanged();
+  QPointer<SettingsModel> self(this);
+  service_->deleteModel(variant.toStdString(), [self](std::exception_ptr error) {
+    if (!self) return;
+    if (error) {
+      self->modelError_ = "Delete failed: " + QString::fromStdString(foundation::describeError(error));
+      emit self->pickerChanged();
+      return;
+    }
+    self->loadModels();
+  });
+}
+
+void SettingsModel::addCustomRepo(const QString& text) {
+  const std::string repository = SettingsRules::repositoryFieldText(text.toStdString());
+  // A submit while an addition runs is ignored: the same repository is never added twice.
+  if (!service_ || repository.empty() || addingRepo_) return;
+  addingRepo_ = true;
+  addRepoError_.clear();
+  emit pickerChanged();
+  QPointer<SettingsModel> self(this);
+  service_->addCustomRepo(repository, [self](std::exception_ptr error) {
+    if (!self) return;
+    if (error) {
+      self->addRepoError_ = QString::fromStdString(foundation::describeError(error));
+    } else {
+      emit self->repositoryAdded();
+      self->loadModels();
+    }
+    self->addingRepo_ = false;
+    emit self->pickerChanged();
+  });
+}
+
+void SettingsModel::removeCustomModel(const QString& repository) {
+  if (!service_) return;
+  QPointer<SettingsModel> self(this);
+  // The service drops every variant of the repository (their files stay on disk) and falls back to the
+  // default model when the selection went with them.
+  service_->removeCustomRepo(repository.toStdString(), [self] {
+    if (self) self->loadModels();
+  });
+}
+
 // --- advanced ---
 
 void SettingsModel::exportDiagnostics() {
   try {
     const auto file = SessionLogger::shared().saveLogFile(manager_.outputFolder());
-    exportMessage_ = "Exported: " + QString::fromStdString(file.filename().string());
+    exportSucceeded_ = true;
+    exportMessage_ = "Saved: " + QString::fromStdString(file.filename().string());
     reveal_(QString::fromStdString(file.string()));
   } catch (...) {
+    exportSucceeded_ = false;
     exportMessage_ =
         "Export failed: " + QString::fromStdString(foundation::describeError(std::current_exception()));
   }
+  emit exportChanged();
+}
+
+void SettingsModel::refreshDiagnostics() {
+  const bool has = SessionLogger::shared().hasEntries();
+  if (has == hasDiagnosticLog_) return;
+  hasDiagnosticLog_ = has;
   emit exportChanged();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Tonwick/Models/SettingsRules.hpp"
+#include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
 
 namespace Tonwick {
@@ -47,8 +48,19 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString clashMessage READ clashMessage NOTIFY fileChanged)
   Q_PROPERTY(QString clashInformative READ clashInformative NOTIFY fileChanged)
   Q_PROPERTY(bool clashPending READ clashPending NOTIFY fileChanged)
+  // Speech-model picker.
+  Q_PROPERTY(QVariantList modelRows READ modelRows NOTIFY pickerChanged)
+  Q_PROPERTY(bool recording READ recording NOTIFY pickerChanged)
+  Q_PROPERTY(bool isLoadingModels READ isLoadingModels NOTIFY pickerChanged)
+  Q_PROPERTY(bool isChangingModel READ isChangingModel NOTIFY pickerChanged)
+  Q_PROPERTY(bool modelBusy READ modelBusy NOTIFY pickerChanged)
+  Q_PROPERTY(QString modelError READ modelError NOTIFY pickerChanged)
+  Q_PROPERTY(bool isAddingRepo READ isAddingRepo NOTIFY pickerChanged)
+  Q_PROPERTY(QString addRepoError READ addRepoError NOTIFY pickerChanged)
   // Advanced tab.
   Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportChanged)
+  Q_PROPERTY(bool exportSucceeded READ exportSucceeded NOTIFY exportChanged)
+  Q_PROPERTY(bool hasDiagnosticLog READ hasDiagnosticLog NOTIFY exportChanged)
   Q_PROPERTY(double microphoneGain READ microphoneGain WRITE setMicrophoneGain NOTIFY gainChanged)
   // About tab.
   Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
@@ -99,7 +111,33 @@ class SettingsModel : public QObject {
   // Saves a transcript that could not be written beside its audio file.
   Q_INVOKABLE void saveUnsavedTranscript(const QString& pathOrUrl);
 
+  // The speech-model picker: its own snapshot of the model list (the newest reload wins), the rows
+  // computed by SettingsRules::modelRow, and the actions with their outcomes.
+  QVariantList modelRows() const;
+  bool recording() const;
+  bool isLoadingModels() const { return loadingModels_; }
+  bool isChangingModel() const { return changingModel_; }
+  // A load or change runs: the header's spinner and the initializing row with its Cancel.
+  bool modelBusy() const;
+  QString modelError() const { return modelError_; }
+  bool isAddingRepo() const { return addingRepo_; }
+  QString addRepoError() const { return addRepoError_; }
+  Q_INVOKABLE void loadModels();
+  Q_INVOKABLE void selectModel(const QString& variant);
+  Q_INVOKABLE void downloadModel(const QString& variant);
+  Q_INVOKABLE void deleteModel(const QString& variant);
+  // The initializing row's Cancel: resets the service (a running download stops, its files go).
+  Q_INVOKABLE void cancelModelChange();
+  // The field's text; blanks and tabs around it are dropped, an empty text does nothing.
+  Q_INVOKABLE void addCustomRepo(const QString& text);
+  Q_INVOKABLE void removeCustomModel(const QString& repository);
+
   QString exportMessage() const { return exportMessage_; }
+  bool exportSucceeded() const { return exportSucceeded_; }
+  // Whether the session log had entries when the Advanced tab was last shown (refreshDiagnostics()).
+  bool hasDiagnosticLog() const { return hasDiagnosticLog_; }
+  Q_INVOKABLE void refreshDiagnostics();
+  // Writes the session log into the recordings folder ("Saved: <name>" or "Export failed: <reason>").
   Q_INVOKABLE void exportDiagnostics();
   double microphoneGain() const;
   void setMicrophoneGain(double gain);
@@ -116,6 +154,9 @@ class SettingsModel : public QObject {
   void fileChanged();
   void exportChanged();
   void gainChanged();
+  void pickerChanged();
+  // A repository was added: the field empties.
+  void repositoryAdded();
 
  private:
   struct PendingTranscript {
@@ -136,7 +177,15 @@ class SettingsModel : public QObject {
   std::optional<PendingTranscript> clash_;
   std::optional<PendingTranscript> unsaved_;
   QTimer progressPoll_;
+  std::vector<ModelInfo> availableModels_;
+  std::uint64_t modelsReload_ = 0;  // the newest reload started; older answers are dropped
+  bool loadingModels_ = true;
+  bool changingModel_ = false;
+  bool addingRepo_ = false;
+  QString modelError_, addRepoError_;
   QString exportMessage_;
+  bool exportSucceeded_ = false;
+  bool hasDiagnosticLog_ = false;
   std::function<void(const QString&)> reveal_;
 };
 

@@ -17,6 +17,7 @@ Window {
     color: "#f5f5f7"
     property alias currentTab: tabs.currentIndex
     readonly property var service: settingsModel.transcription
+    readonly property bool recording: settingsModel.recording
 
     function open() {
         settingsModel.loadPickers()
@@ -368,8 +369,8 @@ Window {
         footer: RowLayout {
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button { objectName: "clashCancel"; text: "Annulla"; onClicked: settingsModel.resolveClash("cancel") }
-            Button { objectName: "clashOverwrite"; text: "Sovrascrivi"; onClicked: settingsModel.resolveClash("overwrite") }
+            Button { objectName: "clashCancel"; text: "Annulla"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("cancel") }
+            Button { objectName: "clashOverwrite"; text: "Sovrascrivi"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("overwrite") }
             Button {
                 objectName: "clashRename"
                 text: "Salva con nome diverso"
@@ -547,86 +548,210 @@ Window {
     component ModelPicker: Box {
         id: picker
         property var svc
-        title: "Speech Model"
-        Component.onCompleted: svc.refreshModels()
+        objectName: "modelPicker"
+        title: "Transcription Model"
+        Component.onCompleted: settingsModel.loadModels()
+        Connections {
+            target: settingsModel
+            function onRepositoryAdded() { repoField.text = "" }
+        }
         ColumnLayout {
             anchors.fill: parent
-            spacing: 8
+            spacing: 12
+            RowLayout {
+                Layout.fillWidth: true
+                Icon { name: "waveform"; color: "#af52de" }
+                Text { text: "Active Model"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
+                Item { Layout.fillWidth: true }
+                BusyIndicator {
+                    visible: settingsModel.modelBusy
+                    running: visible
+                    implicitWidth: 18
+                    implicitHeight: 18
+                }
+                Icon {
+                    objectName: "modelLoadedMark"
+                    visible: !settingsModel.modelBusy
+                    name: picker.svc.isModelLoaded ? "check-circle" : "circle"
+                    color: picker.svc.isModelLoaded ? "#34c759" : "#8e8e93"
+                }
+            }
+            RowLayout {
+                objectName: "initializingRow"
+                visible: settingsModel.modelBusy
+                Layout.fillWidth: true
+                spacing: 8
+                BusyIndicator { running: parent.visible; implicitWidth: 14; implicitHeight: 14 }
+                Caption { objectName: "initializingText"; text: "Initializing " + picker.svc.selectedModel + "..."; Layout.fillWidth: true }
+                Button {
+                    objectName: "cancelModelButton"
+                    text: "Cancel"
+                    font.pixelSize: 10
+                    onClicked: settingsModel.cancelModelChange()
+                }
+            }
+            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+            RowLayout {
+                visible: settingsModel.isLoadingModels
+                BusyIndicator { running: parent.visible; implicitWidth: 16; implicitHeight: 16 }
+                Caption { text: "Loading models..." }
+            }
             Repeater {
-                model: picker.svc.models
-                RowLayout {
-                    objectName: "modelRow_" + modelData.variant
+                model: settingsModel.isLoadingModels ? [] : settingsModel.modelRows
+                ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 10
-                    readonly property bool selected: picker.svc.selectedModel === modelData.variant
-                    Icon { name: parent.selected ? "check-circle" : "waveform"; color: parent.selected ? "#007aff" : "#8e8e93" }
-                    ColumnLayout {
-                        spacing: 1
+                    spacing: 4
+                    ModelRow { row: modelData }
+                    Rectangle {
+                        visible: index < settingsModel.modelRows.length - 1
                         Layout.fillWidth: true
-                        Text { text: modelData.displayName; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
-                        Caption { text: modelData.sizeDescription + " · " + modelData.recommendedUse }
-                        ProgressBar {
-                            visible: modelData.state === "downloading"
-                            value: picker.svc.modelDownloadProgress
-                            Layout.fillWidth: true
-                        }
-                        Caption { visible: modelData.state === "error"; text: modelData.stateMessage; color: "#ff3b30" }
-                    }
-                    Button {
-                        objectName: "downloadModel_" + modelData.variant
-                        visible: modelData.state === "notDownloaded" || modelData.state === "error"
-                        enabled: picker.svc.downloadingVariant === ""
-                        text: "Download"
-                        onClicked: picker.svc.downloadModel(modelData.variant)
-                    }
-                    Button {
-                        objectName: "selectModel_" + modelData.variant
-                        visible: (modelData.state === "downloaded" || modelData.state === "ready") && !parent.selected
-                        text: "Select"
-                        onClicked: picker.svc.changeModel(modelData.variant)
-                    }
-                    Button {
-                        objectName: "deleteModel_" + modelData.variant
-                        visible: modelData.state === "downloaded" || modelData.state === "ready"
-                        text: "Delete"
-                        flat: true
-                        onClicked: picker.svc.deleteModel(modelData.variant)
+                        height: 1
+                        color: Qt.rgba(0, 0, 0, 0.06)
                     }
                 }
             }
             RowLayout {
-                Layout.fillWidth: true
-                TextField {
-                    id: repoField
-                    objectName: "repositoryField"
-                    Layout.fillWidth: true
-                    placeholderText: "owner/repository"
-                }
-                Button {
-                    objectName: "addRepositoryButton"
-                    text: "Add"
-                    enabled: repoField.text.trim().length > 0
-                    onClicked: { picker.svc.addCustomRepo(repoField.text); repoField.text = "" }
-                }
+                visible: settingsModel.modelError.length > 0
+                Icon { name: "exclamation"; color: "#ff3b30" }
+                Caption { objectName: "modelError"; text: settingsModel.modelError; color: "#ff3b30" }
             }
-            Repeater {
-                model: picker.svc.customRepos
+            RowLayout {
+                visible: settingsWindow.recording
+                Icon { name: "info"; color: "#ff9500" }
+                Caption { objectName: "recordingNote"; text: "Stop recording to change model"; color: "#ff9500" }
+            }
+            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Text { text: "Add Custom Model"; font.pixelSize: 11; font.weight: Font.DemiBold; color: "#6e6e73" }
                 RowLayout {
                     Layout.fillWidth: true
-                    Caption { text: modelData.repository; font.family: "monospace" }
-                    Button {
-                        objectName: "removeRepository_" + index
-                        text: "Remove"
-                        flat: true
-                        onClicked: picker.svc.removeCustomRepo(modelData.repository)
+                    spacing: 8
+                    TextField {
+                        id: repoField
+                        objectName: "repositoryField"
+                        Layout.fillWidth: true
+                        font.pixelSize: 12
+                        placeholderText: "HuggingFace repo (e.g. owner/model-name)"
+                        onAccepted: settingsModel.addCustomRepo(text)
+                    }
+                    AbstractButton {
+                        objectName: "addRepositoryButton"
+                        implicitWidth: 22
+                        implicitHeight: 22
+                        enabled: repoField.text.replace(/^[ \t]+|[ \t]+$/g, "").length > 0 && !settingsModel.isAddingRepo
+                        opacity: enabled ? 1 : 0.4
+                        onClicked: settingsModel.addCustomRepo(repoField.text)
+                        contentItem: Item {
+                            BusyIndicator { anchors.fill: parent; visible: settingsModel.isAddingRepo; running: visible }
+                            Icon { anchors.centerIn: parent; visible: !settingsModel.isAddingRepo; name: "plus-circle"; color: "#007aff"; size: 18 }
+                        }
                     }
                 }
+                Caption {
+                    objectName: "addRepoError"
+                    visible: settingsModel.addRepoError.length > 0
+                    text: settingsModel.addRepoError
+                    color: "#ff3b30"
+                }
+                Caption { text: "Add a Parlatrix-compatible model from any HuggingFace repository"; font.pixelSize: 10; color: "#8e8e93" }
             }
         }
     }
 
+    // One entry of the speech-model list; every value comes from settingsModel.modelRows.
+    component ModelRow: RowLayout {
+        id: modelRow
+        property var row
+        objectName: "modelRow_" + row.variant
+        Layout.fillWidth: true
+        spacing: 12
+        opacity: row.disabled ? 0.6 : 1.0
+        Icon {
+            name: modelRow.row.selected ? "check-circle" : "circle"
+            color: modelRow.row.selected ? theme.accent : "#8e8e93"
+            objectName: "modelMark_" + modelRow.row.variant + (modelRow.row.selected ? "_selected" : "")
+        }
+        ColumnLayout {
+            spacing: 2
+            Layout.fillWidth: true
+            Text { text: modelRow.row.displayName; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
+            RowLayout {
+                spacing: 8
+                Caption { text: modelRow.row.sizeDescription; Layout.fillWidth: false }
+                Caption { visible: modelRow.row.estimatedRAM !== "—"; text: "•"; color: "#aeaeb2"; Layout.fillWidth: false }
+                Caption { visible: modelRow.row.estimatedRAM !== "—"; text: modelRow.row.estimatedRAM + " RAM"; Layout.fillWidth: false }
+            }
+            Caption { text: modelRow.row.recommendedUse; color: "#8e8e93"; maximumLineCount: 1; elide: Text.ElideRight }
+            RowLayout {
+                visible: modelRow.row.repositoryLabel.length > 0
+                spacing: 4
+                Icon { name: "link"; color: Qt.rgba(0, 0.48, 1, 0.7); size: 9 }
+                Caption { objectName: "repositoryLabel_" + modelRow.row.variant; text: modelRow.row.repositoryLabel; font.pixelSize: 10; color: Qt.rgba(0, 0.48, 1, 0.7) }
+            }
+            Caption {
+                objectName: "modelStateError_" + modelRow.row.variant
+                visible: modelRow.row.state === "error"
+                text: modelRow.row.stateMessage
+                font.pixelSize: 10
+                color: "#ff3b30"
+                maximumLineCount: 2
+                elide: Text.ElideRight
+            }
+        }
+        ColumnLayout {
+            visible: modelRow.row.control === "progress"
+            Layout.preferredWidth: 50
+            spacing: 4
+            BusyIndicator { running: parent.visible; implicitWidth: 16; implicitHeight: 16; Layout.alignment: Qt.AlignHCenter }
+            Text {
+                objectName: "modelProgress_" + modelRow.row.variant
+                text: modelRow.row.controlText
+                font.pixelSize: 10
+                color: "#6e6e73"
+                Layout.alignment: Qt.AlignHCenter
+            }
+        }
+        Button {
+            objectName: modelRow.row.control + "Model_" + modelRow.row.variant
+            visible: modelRow.row.control === "select" || modelRow.row.control === "retry" || modelRow.row.control === "download"
+            text: modelRow.row.controlText
+            highlighted: modelRow.row.control === "download"
+            enabled: modelRow.row.controlEnabled
+            font.pixelSize: 11
+            onClicked: modelRow.row.control === "select" ? settingsModel.selectModel(modelRow.row.variant)
+                                                         : settingsModel.downloadModel(modelRow.row.variant)
+        }
+        AbstractButton {
+            objectName: "deleteModel_" + modelRow.row.variant
+            visible: modelRow.row.canDelete
+            implicitWidth: 20
+            implicitHeight: 20
+            ToolTip.visible: hovered
+            ToolTip.text: "Delete downloaded model"
+            hoverEnabled: true
+            onClicked: settingsModel.deleteModel(modelRow.row.variant)
+            contentItem: Icon { name: "trash"; color: "#8e8e93"; size: 14 }
+        }
+        AbstractButton {
+            objectName: "removeModel_" + modelRow.row.variant
+            visible: modelRow.row.canRemove
+            implicitWidth: 20
+            implicitHeight: 20
+            ToolTip.visible: hovered
+            ToolTip.text: "Remove custom model"
+            hoverEnabled: true
+            onClicked: settingsModel.removeCustomModel(modelRow.row.repository)
+            contentItem: Icon { name: "clear"; color: "#8e8e93"; size: 14 }
+        }
+        TapHandler { onTapped: if (modelRow.row.tapSelects) settingsModel.selectModel(modelRow.row.variant) }
+    }
+
     // --- Advanced ---
     component AdvancedTab: Page {
+        // Whether there is a log to export is read each time the tab comes into view.
+        onVisibleChanged: if (visible) settingsModel.refreshDiagnostics()
         Heading { text: "Advanced Settings" }
         Box {
             title: "Microphone"
@@ -649,10 +774,36 @@ Window {
             ColumnLayout {
                 anchors.fill: parent
                 spacing: 8
-                Caption { text: "Export the log of the current recording session to the recordings folder, to attach to a bug report." }
                 RowLayout {
-                    Button { objectName: "exportLogButton"; text: "Export Diagnostic Log"; onClicked: settingsModel.exportDiagnostics() }
-                    Caption { objectName: "exportMessage"; text: settingsModel.exportMessage }
+                    Layout.fillWidth: true
+                    spacing: 12
+                    Icon { name: "search"; color: "#ff9500"; size: 20 }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Text { text: "Session Diagnostic Log"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
+                        Caption { text: "Export detailed log of the last recording session for troubleshooting" }
+                    }
+                }
+                RowLayout {
+                    Button {
+                        objectName: "exportLogButton"
+                        text: "Export Log..."
+                        enabled: settingsModel.hasDiagnosticLog
+                        onClicked: settingsModel.exportDiagnostics()
+                    }
+                }
+                RowLayout {
+                    visible: settingsModel.exportMessage.length > 0
+                    Icon {
+                        name: settingsModel.exportSucceeded ? "check-circle" : "exclamation"
+                        color: settingsModel.exportSucceeded ? "#34c759" : "#ff3b30"
+                    }
+                    Caption {
+                        objectName: "exportMessage"
+                        text: settingsModel.exportMessage
+                        color: settingsModel.exportSucceeded ? "#248a3d" : "#ff3b30"
+                    }
                 }
             }
         }
@@ -676,7 +827,38 @@ Window {
                 }
             }
         }
-        Caption { text: updates.message }
+        Caption { objectName: "updateMessage"; text: updates.message; visible: text.length > 0 }
+        Box {
+            title: "Automatic Updates"
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Text { text: "Check for updates automatically"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
+                    Caption { text: "Tonwick will check for updates every 24 hours" }
+                }
+                Switch {
+                    objectName: "automaticUpdatesSwitch"
+                    checked: updates.automaticallyChecksForUpdates
+                    onToggled: updates.automaticallyChecksForUpdates = checked
+                }
+            }
+        }
+        Box {
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                Icon { name: "info"; color: "#007aff"; Layout.alignment: Qt.AlignTop }
+                ColumnLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    Text { text: "About Updates"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                    Caption { text: "When a new version is available, Tonwick will notify you and let you download and install it. Updates are verified with Ed25519 signatures for security." }
+                }
+            }
+        }
     }
 
     // --- About ---

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QQmlProperty>
 #include <QSettings>
 #include <QTest>
+#include <algorithm>
 #include <stdexcept>
 
 #include "tests/support/EventLoopWait.hpp"
@@ -57,8 +59,26 @@ QQuickItem* AppHarness::waitForItem(const QString& objectName, std::chrono::mill
   return found;
 }
 
+namespace {
+// Scrolls the pages that hold the item until it is in view, as a person scrolls before clicking.
+void scrollIntoView(QQuickItem* target) {
+  for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable")) continue;
+    auto* content = QQmlProperty::read(p, "contentItem").value<QQuickItem*>();
+    if (!content) continue;
+    const QPointF at = target->mapToItem(content, QPointF(0, 0));
+    const double top = QQmlProperty::read(p, "contentY").toDouble();
+    if (at.y() >= top && at.y() + target->height() <= top + p->height()) continue;
+    const double most = std::max(0.0, content->height() - p->height());
+    QQmlProperty::write(p, "contentY", std::clamp(at.y() - p->height() / 3, 0.0, most));
+  }
+}
+}  // namespace
+
 void AppHarness::click(QQuickItem* target) {
   if (!target) throw std::runtime_error("nothing to click");
+  scrollIntoView(target);
+  settle(std::chrono::milliseconds(50));
   const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
   QTest::mouseClick(target->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   settle(std::chrono::milliseconds(50));

@@ -185,3 +185,122 @@ TEST(SettingsRules, NumberedFileIsCreatedExclusively) {
   EXPECT_EQ(writeNumbered(md, "again").filename(), "interview (4).md");
   EXPECT_THROW(writeNumbered(folder / "missing" / "x.md", "t"), std::filesystem::filesystem_error);
 }
+
+TEST(SettingsRules, SpeechModelRows) {
+  const std::string catalogue = "corvaneco/parlatrix-coreml";
+  const ModelEntry tiny{"tiny", "tiny", catalogue, "notDownloaded"};
+  const ModelEntry base{"base", "base", catalogue, "downloaded"};
+  const ModelEntry turbo{"large-v3_turbo", "large-v3_turbo", catalogue, "ready"};
+  const ModelEntry vellum{"vellum_it", "vellum_it", "marlotte/vellum-it-coreml", "notDownloaded"};
+  const ModelEntry failed{"small", "small", catalogue, "error"};
+  const ModelEntry custom{"custom_someone_models_my-variant", "my-variant", "someone/models", "downloaded"};
+  const PickerContext idle{.selectedModel = "large-v3_turbo"};
+  PickerContext recording = idle;
+  recording.recording = true;
+  PickerContext downloading = idle;
+  downloading.downloadingVariant = "tiny";
+  downloading.downloadProgress = 0.427;
+  PickerContext changing = idle;
+  changing.changingModel = true;
+  PickerContext loadingElsewhere = idle;
+  loadingElsewhere.loadingModel = true;
+  PickerContext inUse = idle;
+  inUse.selectedInUse = true;
+  PickerContext customSelected = idle;
+  customSelected.selectedModel = "my-variant";
+  customSelected.selectedInUse = true;
+
+  using C = RowControl;
+  struct Case {
+    const char* name;
+    ModelEntry entry;
+    PickerContext context;
+    ModelRow row;
+  };
+  // selected, downloading, loading, disabled, control, text, enabled, delete, remove, label, tap
+  const std::vector<Case> cases = {
+      {"not downloaded",
+       tiny,
+       idle,
+       {false, false, false, false, C::download, "Download", true, false, false, "", false}},
+      {"on disk", base, idle, {false, false, false, false, C::select, "Select", true, true, false, "", true}},
+      {"selected and ready",
+       turbo,
+       idle,
+       {true, false, false, false, C::none, "", false, true, false, "", false}},
+      {"other repository named",
+       vellum,
+       idle,
+       {false, false, false, false, C::download, "Download", true, false, false, "marlotte/vellum-it-coreml",
+        false}},
+      {"failed download",
+       failed,
+       idle,
+       {false, false, false, false, C::retry, "Retry", true, true, false, "", false}},
+      {"user repository",
+       custom,
+       idle,
+       {false, false, false, false, C::select, "Select", true, true, true, "someone/models", true}},
+      {"downloading",
+       tiny,
+       downloading,
+       {false, true, false, false, C::progress, "42%", false, false, false, "", false}},
+      {"another row while downloading",
+       base,
+       downloading,
+       {false, false, false, false, C::select, "Select", true, true, false, "", true}},
+      {"recording: download off",
+       tiny,
+       recording,
+       {false, false, false, true, C::download, "Download", false, false, false, "", false}},
+      {"recording: select off, delete on",
+       base,
+       recording,
+       {false, false, false, true, C::select, "Select", false, true, false, "", false}},
+      {"recording: retry stays",
+       failed,
+       recording,
+       {false, false, false, true, C::retry, "Retry", true, true, false, "", false}},
+      {"changing: the selected loads",
+       turbo,
+       changing,
+       {true, false, true, true, C::progress, "Loading...", false, false, false, "", false}},
+      {"changing: others disabled",
+       base,
+       changing,
+       {false, false, false, true, C::select, "Select", false, true, false, "", false}},
+      {"a load started elsewhere",
+       turbo,
+       loadingElsewhere,
+       {true, false, true, false, C::progress, "Loading...", false, false, false, "", false}},
+      {"selected in use: no delete",
+       turbo,
+       inUse,
+       {true, false, false, false, C::none, "", false, false, false, "", false}},
+      {"in use spares the others",
+       base,
+       inUse,
+       {false, false, false, false, C::select, "Select", true, true, false, "", true}},
+      {"selected custom in use: remove stays",
+       custom,
+       customSelected,
+       {true, false, false, false, C::none, "", false, false, true, "someone/models", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(modelRow(c.entry, c.context), c.row) << c.name;
+
+  // The percentage runs from 0% to 100%, truncated.
+  for (const auto& [fraction, text] : std::vector<std::pair<double, std::string>>{
+           {0.0, "0%"}, {0.999, "99%"}, {1.0, "100%"}, {1.7, "100%"}, {-0.2, "0%"}}) {
+    downloading.downloadProgress = fraction;
+    EXPECT_EQ(modelRow(tiny, downloading).controlText, text) << fraction;
+  }
+}
+
+TEST(SettingsRules, RepositoryFieldTrimsBlanksAndTabsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"  owner/name\t", "owner/name"},
+                                                                  {" \t ", ""},
+                                                                  {"", ""},
+                                                                  {"owner/name\n", "owner/name\n"},
+                                                                  {"a b/c", "a b/c"}};
+  for (const auto& [text, submitted] : cases) EXPECT_EQ(repositoryFieldText(text), submitted) << text;
+}

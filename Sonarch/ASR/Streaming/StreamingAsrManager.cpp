@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
@@ -36,6 +37,12 @@ TdtDecoderState detachedCopy(const TdtDecoderState& state) {
 }
 
 }  // namespace
+
+int StreamingAsrManager::seamFrames() const {
+  // The longest duration a token can jump, plus the half frame two windows' grids may differ by.
+  const auto& bins = ASRConfig::defaultConfig().tdtConfig.durationBins;
+  return (bins.empty() ? 0 : *std::max_element(bins.begin(), bins.end())) + 1;
+}
 
 StreamingAsrManager::StreamingAsrManager(StreamingAsrConfig config)
     : logger_("StreamingASR"), resultLogger_("ASR"), config_(config), schedule_(config) {
@@ -232,22 +239,22 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
 
   std::vector<float> samples(sampleBuffer_.begin() + s, sampleBuffer_.begin() + e);
   const int length = static_cast<int>(samples.size());
-  // Only the centre's frames are decoded: the left context was reported by the window before, the right
-  // context belongs to the next one. A frame belongs to the window whose centre holds its first sample.
-  const int firstFrame = framesCovering(window.centreStart - windowStart);
+  // Decoding starts at the centre, a few frames early: a token the previous window decided in its last frames
+  // but could not emit (its duration ran past the window's end) is decided again here. It ends with the
+  // centre; the right context belongs to the next window.
+  const int centreFrame = framesCovering(window.centreStart - windowStart);
+  const int firstFrame = std::max(0, centreFrame - seamFrames());
   const int endFrame = framesCovering((window.isLastChunk ? window.end : window.centreEnd) - windowStart);
   if (samples.size() < static_cast<std::size_t>(AsrManager::blockSamples))
     samples.resize(AsrManager::blockSamples, 0.0f);
 
   TdtDecoderState& stored = asrManager_->decoderState(source);
   TdtDecoderState state = detachedCopy(stored);
-  // Frames the previous window's last token skipped past its centre are skipped here too.
-  const int carried = state.timeJump && *state.timeJump > 0 ? *state.timeJump : 0;
   state.timeJump.reset();
   AsrManager::Inference inference;
   try {
-    inference = asrManager_->executeMLInferenceWithTimings(samples, length, endFrame, state,
-                                                           firstFrame + carried, window.isLastChunk, 0);
+    inference = asrManager_->executeMLInferenceWithTimings(samples, length, endFrame, state, firstFrame,
+                                                           window.isLastChunk, 0);
   } catch (...) {
     const auto wrapped = StreamingAsrError::modelProcessingFailed(std::current_exception());
     logger_.error(std::string("Model processing error: ") + wrapped.what());
@@ -261,24 +268,43 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
   }
   stored = state;
 
+  // Tokens the previous windows already reported (the same id within half a frame: the windows' frame grids
+  // may lie half a frame apart) are dropped.
   const auto& hypothesis = inference.hypothesis;
-  const std::vector<int>& tokens = hypothesis.ySequence;
+  std::vector<int> tokens;
+  std::vector<int> frames;
+  std::vector<float> confidences;
+  std::vector<std::pair<int, std::int64_t>> reported;
+  for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
+    const int token = hypothesis.ySequence[i];
+    const std::int64_t position = windowStart + hypothesis.timestamps[i] * frameSamples;
+    const bool repeated = std::any_of(recentTokens_.begin(), recentTokens_.end(), [&](const auto& earlier) {
+      return earlier.first == token && std::abs(earlier.second - position) <= frameSamples / 2;
+    });
+    if (repeated) continue;
+    tokens.push_back(token);
+    frames.push_back(hypothesis.timestamps[i]);
+    confidences.push_back(hypothesis.tokenConfidences[i]);
+    reported.emplace_back(token, position);
+  }
+  recentTokens_.insert(recentTokens_.end(), reported.begin(), reported.end());
+  if (recentTokens_.size() > 64) recentTokens_.erase(recentTokens_.begin(), recentTokens_.end() - 64);
+
   const Vocabulary& vocabulary = asrManager_->vocabulary();
   // Times from exact sample positions: a window need not start on a whole frame of the stream.
   const double offsetSeconds = static_cast<double>(windowStart) / sampleRate;
-  auto timings =
-      createTokenTimings(vocabulary, tokens, hypothesis.timestamps, hypothesis.tokenConfidences, {});
+  auto timings = createTokenTimings(vocabulary, tokens, frames, confidences, {});
   for (auto& timing : timings) {
     timing.startTime += offsetSeconds;
     timing.endTime += offsetSeconds;
   }
   int largestFrame = 0;
-  for (const int frame : hypothesis.timestamps)
+  for (const int frame : frames)
     largestFrame =
         std::max(largestFrame, static_cast<int>((windowStart + frame * frameSamples) / frameSamples));
 
   const std::string text = convertTokensWithExistingTimings(vocabulary, tokens, {}).text;
-  const float confidence = resultConfidence(text, hypothesis.tokenConfidences, tokens.size(), resultLogger_);
+  const float confidence = resultConfidence(text, confidences, tokens.size(), resultLogger_);
   const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ++processedChunks_;
   logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
@@ -388,6 +414,7 @@ void StreamingAsrManager::applyReset() {
   }
   processedChunks_ = 0;
   sampleBuffer_.clear();
+  recentTokens_.clear();
   bufferStartIndex_ = 0;
   schedule_.reset();
   if (asrManager_) asrManager_->resetDecoderState(source());

@@ -95,6 +95,7 @@ class StreamingAsrManager {
   void attemptErrorRecovery(const StreamingAsrError& error);
   void resetDecoderForRecovery();
   void applyReset();
+  int seamFrames() const;
   void answerReset(ResetRequest& request);
   std::int64_t receivedEnd() const {
     return bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size());
@@ -113,6 +114,7 @@ class StreamingAsrManager {
   std::vector<float> sampleBuffer_;
   std::int64_t bufferStartIndex_ = 0;
   int processedChunks_ = 0;
+  std::vector<std::pair<int, std::int64_t>> recentTokens_;  // id and sample position of the last reported
 
   // Shared with callers, under mutex_.
   mutable std::mutex mutex_;

@@ -169,14 +169,22 @@ TEST_F(ScriptedLiveTest, StreamedTokensEqualTheBatchPathAcrossSeams) {
   const struct {
     const char* name;
     StreamingAsrConfig config;
+    std::int64_t spacing;
     std::vector<std::int64_t> seams;
   } cases[] = {
-      {"default", StreamingAsrConfig::defaultPreset(), {240000, 480000, 720000}},
-      {"streaming", StreamingAsrConfig::streamingPreset(), {176000, 352000, 528000, 704000}},
+      {"default, tokens across the seams", StreamingAsrConfig::defaultPreset(), 9, {240000, 480000, 720000}},
+      {"streaming, tokens across the seams",
+       StreamingAsrConfig::streamingPreset(),
+       9,
+       {176000, 352000, 528000, 704000}},
+      // Every seventh frame: tokens on the last centre frame of windows, decided there but with a duration
+      // that runs past the window's end.
+      {"default, every seventh frame", StreamingAsrConfig::defaultPreset(), 7, {}},
+      {"streaming, every seventh frame", StreamingAsrConfig::streamingPreset(), 7, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto plan = livetest::tokenPlan(3, 600, 9, c.seams);
+    const auto plan = livetest::tokenPlan(3, 600, c.spacing, c.seams);
     const auto audio = livetest::plannedAudio(plan, 50.0);
     StreamingAsrManager manager(c.config);
     manager.start(models, AudioSource::microphone);

@@ -26,7 +26,9 @@ DIR/scripted/<size>/  played-back plans. The encoder counts windows in "cache_la
                       each window's frames with their planned emissions. The frame after the valid ones always
                       holds token 999, which a decoder honouring the valid length never emits.
 DIR/broken/320ms/     the scripted set whose encoder names its block "encoder_out" (no "encoded_output").
-DIR/real-size/<size>/ (--real-size) random weights at the real encoder's width for the benchmark.
+DIR/<size>/           (--real-size, 160ms and 320ms) random weights at the real model's size for the benchmark:
+                      17 FastConformer layers of width 512 over the subsampled pre-cache and features
+                      (weights stored as 16-bit floats), the same prediction network and joint.
 """
 
 import argparse
@@ -272,6 +274,23 @@ class CacheAwareEncoder(nn.Module):
         return encoded, audio_signal[:, :, -self.pre:], new_channel, new_time, new_len
 
 
+class RealSizeEncoder(CacheAwareEncoder):
+    """The cache-aware encoder at the 120M model's size: 17 FastConformer layers of width 512."""
+
+    def __init__(self, pre, depth=512, width=512, layers=LAYERS):
+        super().__init__(pre, depth, width)
+        from tdt_small import ConformerLayer
+        self.layers = nn.ModuleList(ConformerLayer(width, 8) for _ in range(layers))
+
+    def forward(self, audio_signal, audio_length, pre_cache, cache_last_channel, cache_last_time, cache_last_channel_len):
+        encoded, new_pre, new_channel, new_time, new_len = super().forward(
+            audio_signal, audio_length, pre_cache, cache_last_channel, cache_last_time, cache_last_channel_len)
+        x = encoded.transpose(1, 2)
+        for layer in self.layers:
+            x = layer(x)
+        return x.transpose(1, 2), new_pre, new_channel, new_time, new_len
+
+
 class PredictionNetwork(nn.Module):
     def __init__(self):
         super().__init__()
@@ -296,12 +315,12 @@ class Joint(nn.Module):
         return self.out(hidden).argmax(dim=-1, keepdim=True).int()  # [1, 1, 1]
 
 
-def write_random(folder, size, depth, width, references, seed):
+def write_random(folder, size, depth, width, references, seed, real_size=False):
     mel_frames, valid, pre = SIZES[size]
     os.makedirs(folder, exist_ok=True)
     torch.manual_seed(seed)
     frames = (pre + mel_frames) // 8
-    enc = CacheAwareEncoder(pre, depth, width).eval()
+    enc = (RealSizeEncoder(pre) if real_size else CacheAwareEncoder(pre, depth, width)).eval()
     mel = torch.randn(1, MELS, mel_frames)
     args = (mel, torch.tensor([mel_frames], dtype=torch.int32), torch.randn(1, MELS, pre) * 0.1,
             torch.randn(LAYERS, 1, CHANNEL_CACHE, CACHE_WIDTH) * 0.1, torch.randn(LAYERS, 1, CACHE_WIDTH, TIME_CACHE) * 0.1,
@@ -309,7 +328,10 @@ def write_random(folder, size, depth, width, references, seed):
     names_in = ["audio_signal", "audio_length", "pre_cache", "cache_last_channel", "cache_last_time", "cache_last_channel_len"]
     names_out = ["encoded_output", "new_pre_cache", "new_cache_last_channel", "new_cache_last_time", "new_cache_last_channel_len"]
     enc_in, enc_out = encoder_features(mel_frames, pre, depth, frames)
-    bundle.write_bundle(folder, "streaming_encoder", export(enc, args, names_in, names_out),
+    model = export(enc, args, names_in, names_out)
+    if real_size:
+        model = bundle.half_weights(model)
+    bundle.write_bundle(folder, "streaming_encoder", model,
                         {"shortDescription": "Cache-aware streaming encoder (random weights)"}, inputs=enc_in, outputs=enc_out)
     if references:
         ref = bundle.ReferenceWriter(folder, "streaming_encoder")
@@ -340,8 +362,8 @@ def main(argv):
     args = parser.parse_args(argv)
     torch.set_num_threads(2)
     if args.real_size:
-        for i, size in enumerate(SIZES):
-            write_random(os.path.join(args.out, size), size, 512, 512, False, 40 + i)
+        for i, size in enumerate(["160ms", "320ms"]):
+            write_random(os.path.join(args.out, size), size, 512, 512, False, 40 + i, real_size=True)
         return 0
     for i, size in enumerate(SIZES):
         write_scripted(os.path.join(args.out, "scripted", size), size)

@@ -202,18 +202,16 @@ void StreamingAsrManager::answerReset(ResetRequest& request) {
 
 void StreamingAsrManager::appendAndDecode(const std::vector<float>& samples) {
   sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
-  while (!cancellation_.isCancelled()) {
-    const auto window = schedule_.nextRegular(receivedEnd());
-    if (!window) break;
-    processWindow(*window);
-    schedule_.advance(*window);
-    trimBuffer();
-  }
+  decodeWindows(false);
 }
 
 void StreamingAsrManager::flushRemaining() {
+  decodeWindows(true);
+}
+
+void StreamingAsrManager::decodeWindows(bool flush) {
   while (!cancellation_.isCancelled()) {
-    const auto window = schedule_.nextFlush(receivedEnd());
+    const auto window = flush ? schedule_.nextFlush(receivedEnd()) : schedule_.nextRegular(receivedEnd());
     if (!window) break;
     processWindow(*window);
     schedule_.advance(*window);

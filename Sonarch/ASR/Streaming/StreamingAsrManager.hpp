@@ -88,6 +88,8 @@ class StreamingAsrManager {
   void run();
   void appendAndDecode(const std::vector<float>& samples);
   void flushRemaining();
+  // Regular windows while their right context is there, or (flush) the pieces of the tail.
+  void decodeWindows(bool flush);
   void processWindow(const SlidingWindowSchedule::Window& window);
   void trimBuffer();
   void updateTranscriptionState(const std::string& text, float confidence, double seconds);

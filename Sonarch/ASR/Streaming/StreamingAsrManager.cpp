@@ -112,6 +112,8 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
   if (started_) throw StreamingAsrError::streamAlreadyExists(this->source());
   if (input_.isClosed())
     throw StreamingAsrError::invalidConfiguration("the input has ended; live audio needs a new recognizer");
+  if (!models.preprocessor || !models.encoder || !models.decoder || !models.joint)
+    throw StreamingAsrError::modelsNotLoaded();
   if (const auto problem = config_.validationProblem(); !problem.empty())
     throw StreamingAsrError::invalidConfiguration(problem);
   const std::int64_t window = static_cast<std::int64_t>(config_.leftContextSamples()) +

@@ -43,9 +43,9 @@ class StreamingAsrManager {
 
   // Loads the default model set (fetching it when missing), then start(models, source).
   void start(AudioSource source);
-  // Checks the configuration against the set's window (StreamingAsrError::invalidConfiguration), builds a
-  // transducer manager on the set, primes the source's decoder state and starts the worker. A second start
-  // is StreamingAsrError::streamAlreadyExists.
+  // A set missing a model is StreamingAsrError::modelsNotLoaded. Checks the configuration against the set's
+  // window (StreamingAsrError::invalidConfiguration), builds a transducer manager on the set, primes the
+  // source's decoder state and starts the worker. A second start is StreamingAsrError::streamAlreadyExists.
   void start(const AsrModels& models, AudioSource source);
 
   // Queues the buffer and returns at once; false (and the buffer dropped) once finish() or cancel() ended the

@@ -3,6 +3,7 @@
 // can be taken, and the latency from the buffer that completes a window to that window's update (the
 // recognizer otherwise idle), as a ratio of the audio the window advances by. Prints the load average.
 // Usage: sonarch_live_bench [threads] [transducer set folder] [end-of-utterance folder] [chunk: 160|320|1600]
+//                           [seconds of audio]
 //   (defaults: 1 thread, build/modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml,
 //   build/modelgen/eou/small/<chunk>, 160)
 #include <algorithm>
@@ -148,11 +149,12 @@ int main(int argc, char** argv) {
   const fs::path eou = argc > 3 && *argv[3] ? fs::path(argv[3])
                                             : fs::path(TONWICK_BINARY_DIR) / "modelgen/eou/small" /
                                                   chunkGeometry(size).modelSubdirectory;
+  const double seconds = argc > 5 ? std::atof(argv[5]) : 60.0;
   ml::ThreadPool::setThreadCount(static_cast<std::size_t>(std::max(1, threads)));
   std::printf("threads %d, load average %s\n", threads, loadAverage().c_str());
   std::printf("transducer set %s\nend-of-utterance set %s\n", set.c_str(), eou.c_str());
-  if (set != "-") slidingWindow(set, 60.0);
-  if (eou != "-") endOfUtterance(eou, size, 60.0);
+  if (set != "-") slidingWindow(set, seconds);
+  if (eou != "-") endOfUtterance(eou, size, seconds);
   std::printf("load average after %s\n", loadAverage().c_str());
   return 0;
 }

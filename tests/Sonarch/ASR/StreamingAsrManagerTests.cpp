@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
+#include "Sonarch/ASR/AsrManager.hpp"
+#include "Sonarch/ASR/Streaming/SlidingWindowSchedule.hpp"
+#include "Sonarch/ASR/Streaming/StreamingAsrManager.hpp"
+#include "tests/Sonarch/ASR/LiveRecognitionSupport.hpp"
+#include "tests/Sonarch/SonarchTestSupport.hpp"
+
+using namespace Sonarch;
+namespace fs = std::filesystem;
+using Window = SlidingWindowSchedule::Window;
+
+namespace {
+
+// Every window the schedule cuts for `received` samples followed by the end of the input.
+std::vector<Window> schedule(const StreamingAsrConfig& config, std::int64_t received) {
+  SlidingWindowSchedule s(config);
+  std::vector<Window> windows;
+  while (auto w = s.nextRegular(received)) {
+    windows.push_back(*w);
+    s.advance(*w);
+  }
+  while (auto w = s.nextFlush(received)) {
+    windows.push_back(*w);
+    s.advance(*w);
+  }
+  return windows;
+}
+
+struct Run {
+  std::vector<int> tokens;  // from the updates, in order
+  std::vector<StreamingTranscriptionUpdate> updates;
+  std::string text;
+};
+
+// Streams the audio through a started recognizer and collects every update until the stream ends.
+Run stream(StreamingAsrManager& manager, const std::vector<audio::PCMBuffer>& buffers) {
+  auto updates = manager.transcriptionUpdates();
+  Run run;
+  std::thread reader([&] {
+    while (auto update = updates->receive()) run.updates.push_back(std::move(*update));
+  });
+  for (const auto& buffer : buffers) EXPECT_TRUE(manager.streamAudio(buffer));
+  run.text = manager.finish();
+  reader.join();
+  for (const auto& update : run.updates)
+    run.tokens.insert(run.tokens.end(), update.tokenIds.begin(), update.tokenIds.end());
+  return run;
+}
+
+std::vector<int> batchTokens(const std::vector<float>& audio) {
+  AsrManager batch;
+  batch.initialize(livetest::loadScriptedSet());
+  const auto result = batch.transcribe(audio);
+  std::vector<int> tokens;
+  for (const auto& timing : result.tokenTimings.value_or(std::vector<TokenTiming>{}))
+    tokens.push_back(timing.tokenId);
+  return tokens;
+}
+
+}  // namespace
+
+TEST(StreamingAsrConfigTest, PresetsSamplesAndLimits) {
+  EXPECT_EQ(StreamingAsrConfig::defaultPreset(), (StreamingAsrConfig{15.0, 2.0, 10.0, 2.0, 10.0, 0.85}));
+  EXPECT_EQ(StreamingAsrConfig::streamingPreset(), (StreamingAsrConfig{11.0, 1.0, 2.0, 2.0, 10.0, 0.8}));
+  EXPECT_EQ(StreamingAsrConfig::custom(4.0, 0.7), (StreamingAsrConfig{4.0, 1.0, 10.0, 2.0, 10.0, 0.7}));
+  EXPECT_EQ(StreamingAsrConfig::custom(1.0, 0.7).hypothesisChunkSeconds, 0.5);
+  const auto preset = StreamingAsrConfig::defaultPreset();
+  EXPECT_EQ(preset.chunkSamples(), 240000);
+  EXPECT_EQ(preset.leftContextSamples(), 160000);
+  EXPECT_EQ(preset.rightContextSamples(), 32000);
+  EXPECT_EQ(StreamingAsrConfig::streamingPreset().chunkSamples(), 176000);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    StreamingAsrConfig config;
+    bool valid;
+  } cases[] = {{preset, true},
+               {{1.0 / 16000, 0, 0, 0, 0, 0}, true},
+               {{0.00001, 1, 1, 1, 1, 1}, false},  // less than one sample of chunk
+               {{15, 2, -1, 2, 10, 0.85}, false},
+               {{15, 2, 10, -0.5, 10, 0.85}, false},
+               {{nan, 2, 10, 2, 10, 0.85}, false},
+               {{15, 2, 10, 2, 10, std::numeric_limits<double>::infinity()}, false},
+               {{1e9, 2, 10, 2, 10, 0.85}, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(c.config.validationProblem().empty(), c.valid) << c.config.chunkSeconds;
+}
+
+TEST(StreamingAsrConfigTest, ErrorTextsAndUpdateTokens) {
+  EXPECT_STREQ(StreamingAsrError::streamAlreadyExists(AudioSource::system).what(),
+               "A stream already exists for source: system");
+  EXPECT_STREQ(StreamingAsrError::modelsNotLoaded().what(), "ASR models have not been loaded");
+  EXPECT_STREQ(StreamingAsrError::bufferOverflow().what(), "Audio buffer overflow occurred");
+  EXPECT_STREQ(StreamingAsrError::invalidConfiguration("x").what(), "Invalid configuration: x");
+  const auto wrapped =
+      StreamingAsrError::modelProcessingFailed(std::make_exception_ptr(std::runtime_error("boom")));
+  EXPECT_STREQ(wrapped.what(), "Model processing failed: boom");
+  EXPECT_STREQ(
+      StreamingAsrError::audioBufferProcessingFailed(std::make_exception_ptr(std::runtime_error("b"))).what(),
+      "Audio buffer processing failed: b");
+
+  StreamingTranscriptionUpdate update;
+  update.tokenIds = {1, 2};
+  EXPECT_TRUE(update.tokens().empty());
+  update.tokenTimings = {{"a", 1, 0, 0.08, 1}, {" b", 2, 0.08, 0.16, 1}};
+  EXPECT_EQ(update.tokens(), (std::vector<std::string>{"a", " b"}));
+}
+
+TEST(SlidingWindowScheduleTest, WindowsOfBothPresets) {
+  const auto preset = StreamingAsrConfig::defaultPreset();
+  const auto live = StreamingAsrConfig::streamingPreset();
+  const struct {
+    StreamingAsrConfig config;
+    std::int64_t received;
+    std::vector<Window> windows;
+  } cases[] = {
+      // 17 s: exactly one regular window; its centre is all of what it reports, the tail flushes nothing new.
+      {preset, 272000, {{0, 0, 240000, 272000, false}, {80000, 240000, 272000, 272000, true}}},
+      // No regular window yet: the tail is cut into centre pieces of at most one chunk.
+      {preset, 271999, {{0, 0, 240000, 240000, false}, {80000, 240000, 271999, 271999, true}}},
+      {preset,
+       640000,
+       {{0, 0, 240000, 272000, false},
+        {80000, 240000, 480000, 512000, false},
+        {320000, 480000, 640000, 640000, true}}},
+      {preset, 80000, {{0, 0, 80000, 80000, true}}},
+      {preset, 0, {}},
+      // A tail longer than one chunk is flushed in centre pieces; only the one reaching the end is the last.
+      {preset,
+       800000,
+       {{0, 0, 240000, 272000, false},
+        {80000, 240000, 480000, 512000, false},
+        {320000, 480000, 720000, 752000, false},
+        {560000, 720000, 800000, 800000, true}}},
+      {live,
+       400000,
+       {{0, 0, 176000, 208000, false},
+        {144000, 176000, 352000, 384000, false},
+        {320000, 352000, 400000, 400000, true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schedule(c.config, c.received), c.windows) << c.received;
+
+  SlidingWindowSchedule s(preset);
+  const auto first = s.nextRegular(272000);
+  ASSERT_TRUE(first);
+  s.advance(*first);
+  EXPECT_EQ(s.keepFrom(), 80000);  // the left context of the next window
+  EXPECT_FALSE(s.nextRegular(511999));
+}
+
+class ScriptedLiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    models = livetest::loadScriptedSet();
+    ASSERT_TRUE(models.encoder);
+  }
+  AsrModels models;
+};
+
+TEST_F(ScriptedLiveTest, StreamedTokensEqualTheBatchPathAcrossSeams) {
+  const struct {
+    const char* name;
+    StreamingAsrConfig config;
+    std::int64_t spacing;
+    std::vector<std::int64_t> seams;
+  } cases[] = {
+      {"default, tokens across the seams", StreamingAsrConfig::defaultPreset(), 9, {240000, 480000, 720000}},
+      {"streaming, tokens across the seams",
+       StreamingAsrConfig::streamingPreset(),
+       9,
+       {176000, 352000, 528000, 704000}},
+      // Every seventh frame: tokens on the last centre frame of windows, decided there but with a duration
+      // that runs past the window's end.
+      {"default, every seventh frame", StreamingAsrConfig::defaultPreset(), 7, {}},
+      {"streaming, every seventh frame", StreamingAsrConfig::streamingPreset(), 7, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = livetest::tokenPlan(3, 600, c.spacing, c.seams);
+    const auto audio = livetest::plannedAudio(plan, 50.0);
+    StreamingAsrManager manager(c.config);
+    manager.start(models, AudioSource::microphone);
+    const auto run = stream(manager, livetest::buffersOf(audio));
+    EXPECT_EQ(run.tokens, livetest::ids(plan));
+    EXPECT_EQ(run.text, livetest::textOf(livetest::ids(plan)));
+    EXPECT_EQ(batchTokens(audio), livetest::ids(plan));
+    EXPECT_EQ(manager.failedWindows(), 0);
+
+    // Times from exact sample positions: each token starts within its run, never before it.
+    std::size_t k = 0;
+    double previous = -1;
+    for (const auto& update : run.updates) {
+      EXPECT_GE(update.timestamp.time_since_epoch().count(), 0);
+      for (const auto& timing : update.tokenTimings) {
+        ASSERT_LT(k, plan.size());
+        const double runStart = static_cast<double>(plan[k].frame * 1280 + 320) / 16000.0;
+        EXPECT_GE(timing.startTime, runStart - 1e-9) << timing.tokenId;
+        EXPECT_LT(timing.startTime, runStart + 0.08) << timing.tokenId;
+        EXPECT_GT(timing.startTime, previous);
+        previous = timing.startTime;
+        ++k;
+      }
+    }
+    EXPECT_EQ(k, plan.size());
+  }
+}
+
+TEST_F(ScriptedLiveTest, ConfirmedAndVolatileText) {
+  const auto plan = livetest::tokenPlan(10, 560, 50);
+  const auto audio = livetest::plannedAudio(plan, 46.0);
+  // Windows of the default preset report 0-15 s, 15-30 s, 30-45 s, then the tail 45-46 s.
+  std::vector<std::string> windowTexts(4);
+  for (const auto& token : plan) {
+    const auto window = static_cast<std::size_t>((token.frame * 1280 + 320) / 240000);
+    windowTexts[window] += (windowTexts[window].empty() ? "w" : " w") + std::to_string(token.id);
+  }
+  {
+    StreamingAsrManager manager;
+    manager.start(models, AudioSource::system);
+    const auto run = stream(manager, livetest::buffersOf(audio));
+    ASSERT_EQ(run.updates.size(), 4u);
+    for (const auto& update : run.updates) EXPECT_TRUE(update.isConfirmed || update.text.empty());
+    // Each confident window promotes the one before it; the empty last window (confidence 0.1) is not
+    // confident, so the third window's text is dropped from both transcripts and the empty text stays
+    // volatile.
+    EXPECT_EQ(manager.confirmedTranscript(), windowTexts[0] + " " + windowTexts[1]);
+    EXPECT_EQ(manager.volatileTranscript(), "");
+    EXPECT_FALSE(run.updates[3].isConfirmed);
+    EXPECT_EQ(run.updates[3].confidence, 0.1f);
+    EXPECT_EQ(run.updates[0].confidence, 0.95f);
+  }
+  {
+    // Below the threshold nothing is confirmed, yet the final text holds every token.
+    auto config = StreamingAsrConfig::defaultPreset();
+    config.confirmationThreshold = 0.99;
+    StreamingAsrManager manager(config);
+    manager.start(models, AudioSource::system);
+    const auto run = stream(manager, livetest::buffersOf(audio));
+    EXPECT_EQ(manager.confirmedTranscript(), "");
+    EXPECT_EQ(run.text, livetest::textOf(livetest::ids(plan)));
+  }
+  {
+    // 5 s: one flush window, too little context to confirm.
+    const auto shortPlan = livetest::tokenPlan(5, 50, 10);
+    StreamingAsrManager manager;
+    manager.start(models, AudioSource::microphone);
+    const auto run = stream(manager, livetest::buffersOf(livetest::plannedAudio(shortPlan, 5.0)));
+    ASSERT_EQ(run.updates.size(), 1u);
+    EXPECT_FALSE(run.updates[0].isConfirmed);
+    EXPECT_EQ(manager.confirmedTranscript(), "");
+    EXPECT_EQ(manager.volatileTranscript(), livetest::textOf(livetest::ids(shortPlan)));
+  }
+}
+
+TEST_F(ScriptedLiveTest, OtherFormatsAreConverted) {
+  const auto plan = livetest::tokenPlan(3, 280, 11);
+  const auto audio = livetest::plannedAudio(plan, 24.0);
+  std::vector<float> tripled;
+  for (const float v : audio) tripled.insert(tripled.end(), 3, v);
+  const struct {
+    const char* name;
+    std::vector<audio::PCMBuffer> buffers;
+  } cases[] = {{"stereo 16 kHz", livetest::buffersOf(audio, 16000, 2)},
+               {"stereo 48 kHz", livetest::buffersOf(tripled, 48000, 2, tripled.size())},
+               {"empty buffers between", [&] {
+                  auto buffers = livetest::buffersOf(audio);
+                  audio::PCMBuffer empty(audio::Format::standard(16000, 1), 16);
+                  buffers.insert(buffers.begin() + 2, empty);
+                  buffers.push_back(empty);
+                  return buffers;
+                }()}};
+  for (const auto& c : cases) {
+    StreamingAsrManager manager(StreamingAsrConfig::streamingPreset());
+    manager.start(models, AudioSource::microphone);
+    EXPECT_EQ(stream(manager, c.buffers).tokens, livetest::ids(plan)) << c.name;
+  }
+}
+
+TEST_F(ScriptedLiveTest, ResetDiscardsTheOldSessionAndKeepsAllOfTheNew) {
+  const auto before = livetest::plannedAudio(livetest::tokenPlan(3, 240, 7), 20.0);
+  auto after = livetest::tokenPlan(2, 240, 13);
+  for (auto& token : after) token.id += 500;
+  StreamingAsrManager manager(StreamingAsrConfig::streamingPreset());
+  manager.start(models, AudioSource::microphone);
+  auto updates = manager.transcriptionUpdates();
+  // The old audio is still queued or being decoded when the reset comes.
+  for (const auto& buffer : livetest::buffersOf(before)) manager.streamAudio(buffer);
+  manager.reset();
+  EXPECT_EQ(manager.confirmedTranscript(), "");
+  EXPECT_EQ(manager.volatileTranscript(), "");
+  for (const auto& buffer : livetest::buffersOf(livetest::plannedAudio(after, 20.0)))
+    manager.streamAudio(buffer);
+  EXPECT_EQ(manager.finish(), livetest::textOf(livetest::ids(after)));
+}
+
+TEST_F(ScriptedLiveTest, UpdateStreamsFollowTheCurrentReader) {
+  const auto plan = livetest::tokenPlan(3, 490, 9);
+  const auto buffers = livetest::buffersOf(livetest::plannedAudio(plan, 40.0));
+  StreamingAsrManager manager(StreamingAsrConfig::streamingPreset());
+  manager.start(models, AudioSource::microphone);
+  auto stale = manager.transcriptionUpdates();
+  auto current = manager.transcriptionUpdates();
+  stale->finish();  // the replaced reader stops: the current one stays connected
+  std::vector<int> received;
+  std::thread reader([&] {
+    while (auto update = current->receive())
+      received.insert(received.end(), update->tokenIds.begin(), update->tokenIds.end());
+  });
+  for (const auto& buffer : buffers) manager.streamAudio(buffer);
+  manager.finish();
+  reader.join();  // the stream ended after the last update
+  EXPECT_EQ(received, livetest::ids(plan));
+  EXPECT_FALSE(stale->receive());
+}
+
+TEST_F(ScriptedLiveTest, LifecycleErrors) {
+  StreamingAsrManager manager(StreamingAsrConfig::streamingPreset());
+  EXPECT_EQ(manager.finish(), "");  // never started, no audio
+  StreamingAsrManager started(StreamingAsrConfig::streamingPreset());
+  started.start(models, AudioSource::system);
+  EXPECT_EQ(started.source(), AudioSource::system);
+  try {
+    started.start(models, AudioSource::system);
+    ADD_FAILURE() << "a second start was accepted";
+  } catch (const StreamingAsrError& e) {
+    EXPECT_EQ(e.errorCase(), StreamingAsrError::Case::streamAlreadyExists);
+  }
+  const auto plan = livetest::tokenPlan(3, 60, 9);
+  for (const auto& buffer : livetest::buffersOf(livetest::plannedAudio(plan, 6.0)))
+    started.streamAudio(buffer);
+  const auto text = started.finish();
+  EXPECT_EQ(text, livetest::textOf(livetest::ids(plan)));
+  EXPECT_FALSE(started.streamAudio(livetest::buffersOf({0.5f})[0]));  // after finish: dropped
+  EXPECT_EQ(started.finish(), text);
+
+  for (const auto& config :
+       {StreamingAsrConfig{0, 1, 1, 1, 1, 1}, StreamingAsrConfig{15, 2, -1, 2, 10, 0.85}}) {
+    StreamingAsrManager invalid(config);
+    try {
+      invalid.start(models, AudioSource::microphone);
+      ADD_FAILURE() << "an invalid configuration was accepted";
+    } catch (const StreamingAsrError& e) {
+      EXPECT_EQ(e.errorCase(), StreamingAsrError::Case::invalidConfiguration);
+    }
+  }
+}
+
+TEST_F(ScriptedLiveTest, TheWindowMustFitTheModel) {
+  // The same set with a front end that declares 15 s windows.
+  foundation::TemporaryDirectory dir{"live-window"};
+  const auto set = dir.path() / "parakeet-tdt-0.6b-v2-coreml";
+  fs::copy(livetest::scriptedSetDirectory(), set, fs::copy_options::recursive);
+  const auto descriptionFile = set / "Preprocessor.mlmodelc" / "coremldata.bin";
+  auto description = foundation::Json::parse(foundation::readFile(descriptionFile));
+  for (auto& input : description["inputs"])
+    if (input["name"] == "audio_signal")
+      input["shapeConstraint"] = {{"type", "enumerated"}, {"shapes", {{1, 240000}}}};
+  const auto text = description.dump();
+  foundation::writeFileAtomically(descriptionFile, std::string_view(text));
+  const auto fixed = AsrModels::load(set, ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
+  EXPECT_EQ(StreamingAsrManager::modelWindowSamples(fixed), 240000);
+  EXPECT_EQ(StreamingAsrManager::modelWindowSamples(models), std::nullopt);
+
+  StreamingAsrManager tooWide;  // 27 s windows
+  EXPECT_EQ(sonarchtest::errorText([&] { tooWide.start(fixed, AudioSource::microphone); }),
+            "Invalid configuration: left context + chunk + right context is 432000 samples, more than the "
+            "model's window of 240000 samples");
+  StreamingAsrManager fitting(StreamingAsrConfig::streamingPreset());  // exactly 15 s
+  fitting.start(fixed, AudioSource::microphone);
+  const auto plan = livetest::tokenPlan(3, 200, 9);
+  for (const auto& buffer : livetest::buffersOf(livetest::plannedAudio(plan, 17.0)))
+    fitting.streamAudio(buffer);
+  EXPECT_EQ(fitting.finish(), livetest::textOf(livetest::ids(plan)));
+}
+
+TEST_F(ScriptedLiveTest, FinishReportsWhenEveryWindowFailed) {
+  // A joint whose token output has two elements fails every decode.
+  auto broken = models;
+  broken.joint =
+      ml::Model::load(fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-scripted/JointDecisionWide.mlmodelc");
+  StreamingAsrManager manager(StreamingAsrConfig::streamingPreset());
+  manager.start(broken, AudioSource::microphone);
+  for (const auto& buffer : livetest::buffersOf(livetest::plannedAudio(livetest::tokenPlan(3, 300, 9), 30.0)))
+    manager.streamAudio(buffer);
+  try {
+    manager.finish();
+    ADD_FAILURE() << "finish returned text although every window failed";
+  } catch (const StreamingAsrError& e) {
+    EXPECT_EQ(e.errorCase(), StreamingAsrError::Case::modelProcessingFailed);
+    EXPECT_NE(std::string(e.what()).find("unexpected tensor shapes"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(manager.decodedWindows(), 0);
+  EXPECT_EQ(manager.failedWindows(), 3);
+}

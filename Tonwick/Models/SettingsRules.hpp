@@ -106,8 +106,8 @@ struct ModelEntry {
 };
 // What the rows depend on besides their entry.
 struct PickerContext {
-  std::string selectedModel;
-  std::string downloadingVariant;  // empty: no download runs
+  std::string selectedModel{};
+  std::string downloadingVariant{};  // empty: no download runs
   double downloadProgress = 0;
   bool loadingModel = false;   // the service is loading (whoever started it)
   bool changingModel = false;  // a change started in the picker runs

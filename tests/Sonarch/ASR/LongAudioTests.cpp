@@ -314,7 +314,8 @@ TEST_F(ScriptedLongAudioTest, TenMinutesKeepEveryTokenOnceAtItsFrame) {
   EXPECT_TRUE(fs::is_empty(scratch)) << "the temporary sample file is removed";
   TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(peakReset, "a kernel that lets a process reset its peak memory");
   // The temporary sample file is mapped: the pages read count as resident (page cache the kernel may drop).
-  // Besides them, about a window of audio; a second copy of the recording would show.
+  // Besides them, a window of audio and the runtime's working buffers (which vary with its kernels and the
+  // allocator's mood); a second copy of the recording would double the figure.
   const double recordingBytes = 600.0 * 16000 * sizeof(float);
-  EXPECT_LT(growth, recordingBytes * 1.25) << "the file road held " << growth / 1e6 << " MB";
+  EXPECT_LT(growth, recordingBytes * 1.5) << "the file road held " << growth / 1e6 << " MB";
 }

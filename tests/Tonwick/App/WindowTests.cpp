@@ -259,7 +259,10 @@ TEST_F(WindowTest, TheCompletionCardGivesWayToTheMainWindowWithoutRecording) {
   const bool sound = h.app().permissions().screenRecordingGranted();
   const bool microphone = h.app().permissions().microphoneGranted();
 
-  h.click(button);
+  // Clicked at once: without a sound server the guide goes back to its first card as soon as it looks at
+  // the server again, which the harness's settling click would let it do first.
+  const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+  QTest::mouseClick(button->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; }));
   EXPECT_EQ(h.item("onboardingView"), nullptr);
   h.settle(500ms);

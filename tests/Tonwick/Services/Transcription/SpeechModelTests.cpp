@@ -296,12 +296,13 @@ TEST_F(SpeechModelTest, ProgressArrivingAfterAForcedResetIsIgnored) {
   variants.clear();
   hub.hub.releaseDownloads();
   ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, std::chrono::seconds(120)));
-  EXPECT_FALSE(error) << errorText(error);
+  // The service's reset stops its download, which ends as cancelled and leaves no model behind.
+  EXPECT_TRUE(TranscriptionService::isCancellation(error)) << errorText(error);
   EXPECT_TRUE(shown.empty()) << "the shown progress moved after the reset to " << shown.back();
   EXPECT_TRUE(variants.empty());
   EXPECT_EQ(service.modelDownloadProgress(), 0);
   QString state;
   for (const auto& m : service.modelList())
     if (m.toMap()["variant"] == "tiny") state = m.toMap()["state"].toString();
-  EXPECT_EQ(state, "downloaded");  // its files are all there
+  EXPECT_EQ(state, "notDownloaded");
 }

@@ -754,19 +754,45 @@ Window {
         onVisibleChanged: if (visible) settingsModel.refreshDiagnostics()
         Heading { text: "Advanced Settings" }
         Box {
-            title: "Microphone"
-            RowLayout {
+            title: "Microphone Input Gain"
+            ColumnLayout {
                 anchors.fill: parent
-                Text { text: "Microphone Gain"; font.pixelSize: 12; color: "#1d1d1f" }
+                spacing: 8
+                RowLayout {
+                    Layout.fillWidth: true
+                    Icon { name: "microphone"; color: "#007aff"; size: 16 }
+                    Text { text: "Boost microphone volume"; font.pixelSize: 12; color: "#1d1d1f" }
+                    Item { Layout.fillWidth: true }
+                    Text {
+                        objectName: "gainValue"
+                        text: settingsModel.microphoneGain.toFixed(1) + "x"
+                        font.pixelSize: 12
+                        font.family: "monospace"
+                        color: "#6e6e73"
+                    }
+                }
+                // Gains below 1 are not applied: the slider starts at 1.
                 Slider {
                     objectName: "gainSlider"
                     Layout.fillWidth: true
-                    from: 0.5
+                    from: 1.0
                     to: 4.0
+                    stepSize: 0.1
+                    snapMode: Slider.SnapAlways
                     value: settingsModel.microphoneGain
                     onMoved: settingsModel.microphoneGain = value
                 }
-                Text { text: settingsModel.microphoneGain.toFixed(1) + "×"; font.pixelSize: 12; color: "#6e6e73" }
+                Item {
+                    Layout.fillWidth: true
+                    implicitHeight: lowest.implicitHeight
+                    Caption { id: lowest; text: "1x"; wrapMode: Text.NoWrap }
+                    Caption { anchors.right: parent.right; text: "4x"; wrapMode: Text.NoWrap }
+                }
+                Caption {
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "Applies gain with soft limiter to prevent clipping. Only affects microphone/device input, not app audio capture."
+                }
             }
         }
         Box {

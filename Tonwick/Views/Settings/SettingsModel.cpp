@@ -131,6 +131,54 @@ void SettingsModel::loadPickers() {
   emit pickersChanged();
 }
 
+QVariantMap SettingsModel::advancedPickers() const {
+  const AudioFormatConfig config = manager_.formatConfig();
+  const auto indexIn = [](const auto& all, auto value) {
+    const auto at = std::find(all.begin(), all.end(), value);
+    return at == all.end() ? 0 : int(at - all.begin());
+  };
+  return {{"format", indexIn(allAudioFileFormats, config.fileFormat)},
+          {"rate", indexIn(SettingsRules::offeredSampleRates(config.fileFormat), config.sampleRate)},
+          {"depth", indexIn(allBitDepths, config.bitDepth)},
+          {"channels", indexIn(allChannelConfigs, config.channels)},
+          {"custom", QString::fromStdString(manager_.selectedPresetRaw()) == "custom"}};
+}
+
+QStringList SettingsModel::ratesFor(int formatIndex) const {
+  QStringList items;
+  if (formatIndex < 0 || std::size_t(formatIndex) >= allAudioFileFormats.size()) return items;
+  for (SampleRate r : SettingsRules::offeredSampleRates(allAudioFileFormats[std::size_t(formatIndex)])) {
+    items << q(displayName(r));
+  }
+  return items;
+}
+
+QString SettingsModel::rateWarningFor(int formatIndex, int rateIndex) const {
+  if (formatIndex < 0 || std::size_t(formatIndex) >= allAudioFileFormats.size() || rateIndex < 0) return {};
+  const auto rates = SettingsRules::offeredSampleRates(allAudioFileFormats[std::size_t(formatIndex)]);
+  if (std::size_t(rateIndex) >= rates.size()) return {};
+  return q(SettingsRules::sampleRateWarning(rates[std::size_t(rateIndex)]));
+}
+
+void SettingsModel::applyCustomFormat(int formatIndex, int rateIndex, int depthIndex, int channelsIndex) {
+  const auto inside = [](int index, std::size_t size) { return index >= 0 && std::size_t(index) < size; };
+  if (!inside(formatIndex, allAudioFileFormats.size()) || !inside(depthIndex, allBitDepths.size()) ||
+      !inside(channelsIndex, allChannelConfigs.size())) {
+    return;
+  }
+  AudioFormatConfig config;
+  config.fileFormat = allAudioFileFormats[std::size_t(formatIndex)];
+  const auto rates = SettingsRules::offeredSampleRates(config.fileFormat);
+  if (!inside(rateIndex, rates.size())) return;
+  config.sampleRate = rates[std::size_t(rateIndex)];
+  config.bitDepth = allBitDepths[std::size_t(depthIndex)];
+  config.channels = allChannelConfigs[std::size_t(channelsIndex)];
+  if (config.fileFormat == AudioFileFormat::aac) config.bitRate = AudioFormatConfig::defaultAACBitRate;
+  manager_.setCustomFormat(config);
+  loadPickers();  // the quality tab's editor shows the stored format too
+  emit formatChanged();
+}
+
 void SettingsModel::choose(const QString& picker, int index) {
   if (index < 0) return;
   SettingsRules::Pickers after = pickers_;

@@ -84,6 +84,15 @@ class SettingsModel : public QObject {
   Q_INVOKABLE void loadPickers();
   // A picker's choice: "format", "rate", "depth" or "channels" with the item's index.
   Q_INVOKABLE void choose(const QString& picker, int index);
+  // The Advanced tab's own pickers, which store nothing until applied. The effective format as indexes
+  // ("format", "rate" into ratesFor(format), "depth", "channels") and whether the stored preset is custom
+  // ("custom").
+  Q_INVOKABLE QVariantMap advancedPickers() const;
+  Q_INVOKABLE QStringList ratesFor(int formatIndex) const;
+  // The sample-rate warning for a rate index of a format's list (empty when none).
+  Q_INVOKABLE QString rateWarningFor(int formatIndex, int rateIndex) const;
+  // Stores the four choices as the custom format (AAC at the default bit rate) and selects the custom preset.
+  Q_INVOKABLE void applyCustomFormat(int formatIndex, int rateIndex, int depthIndex, int channelsIndex);
 
   QString outputPath() const;
   Q_INVOKABLE void setOutputFolder(const QString& pathOrUrl);

@@ -751,8 +751,153 @@ Window {
     // --- Advanced ---
     component AdvancedTab: Page {
         // Whether there is a log to export is read each time the tab comes into view.
-        onVisibleChanged: if (visible) settingsModel.refreshDiagnostics()
+        id: advanced
+        // The tab's own pickers: nothing is stored until "Apply Custom Settings".
+        property int customFormat: 0
+        property int customRate: 1
+        property int customDepth: 1
+        property int customChannels: 1
+        property bool loading: false
+        function loadCurrentSettings() {
+            const p = settingsModel.advancedPickers()
+            loading = true
+            customFormat = p.format
+            customRate = p.rate
+            customDepth = p.depth
+            customChannels = p.channels
+            customSwitch.checked = p.custom
+            loading = false
+        }
+        onVisibleChanged: if (visible) { loadCurrentSettings(); settingsModel.refreshDiagnostics() }
+        Component.onCompleted: loadCurrentSettings()
         Heading { text: "Advanced Settings" }
+        Switch {
+            id: customSwitch
+            objectName: "customFormatSwitch"
+            text: "Use custom format settings"
+            // Turning it on selects the custom preset; turning it off stores nothing.
+            onToggled: if (checked && !advanced.loading) settingsModel.selectedPreset = "custom"
+        }
+        Box {
+            title: "Audio Format"
+            visible: customSwitch.checked
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 12
+                GridLayout {
+                    columns: 2
+                    columnSpacing: 12
+                    rowSpacing: 12
+                    Text { text: "Format"; color: "#6e6e73"; Layout.alignment: Qt.AlignRight }
+                    Segments {
+                        objectName: "advancedFormatPicker"
+                        Layout.maximumWidth: 200
+                        items: ["WAV", "FLAC", "M4A"]
+                        current: advanced.customFormat
+                        onPicked: (i) => {
+                            advanced.customFormat = i
+                            advanced.customRate = Math.min(advanced.customRate, settingsModel.ratesFor(i).length - 1)
+                        }
+                    }
+                    Text { text: "Sample Rate"; color: "#6e6e73"; Layout.alignment: Qt.AlignRight }
+                    RowLayout {
+                        spacing: 8
+                        ComboBox {
+                            objectName: "advancedRatePicker"
+                            Layout.preferredWidth: 110
+                            model: settingsModel.ratesFor(advanced.customFormat)
+                            currentIndex: advanced.customRate
+                            onActivated: (i) => advanced.customRate = i
+                            delegate: ItemDelegate {
+                                objectName: "advancedRateItem_" + index
+                                required property string modelData
+                                required property int index
+                                width: ListView.view ? ListView.view.width : implicitWidth
+                                text: modelData
+                                highlighted: index === advanced.customRate
+                            }
+                        }
+                        Icon {
+                            readonly property string warning: settingsModel.rateWarningFor(advanced.customFormat, advanced.customRate)
+                            visible: warning.length > 0
+                            name: "exclamation"
+                            color: "#ff9500"
+                            ToolTip.visible: advancedWarnArea.containsMouse
+                            ToolTip.text: warning
+                            MouseArea { id: advancedWarnArea; anchors.fill: parent; hoverEnabled: true }
+                        }
+                    }
+                    Text { text: "Bit Depth"; color: "#6e6e73"; Layout.alignment: Qt.AlignRight; visible: advanced.customFormat !== 2 }
+                    Segments {
+                        objectName: "advancedDepthPicker"
+                        Layout.maximumWidth: 200
+                        visible: advanced.customFormat !== 2
+                        items: ["16-bit", "24-bit", "32-bit"]
+                        current: advanced.customDepth
+                        onPicked: (i) => advanced.customDepth = i
+                    }
+                    Text { text: "Channels"; color: "#6e6e73"; Layout.alignment: Qt.AlignRight }
+                    Segments {
+                        objectName: "advancedChannelsPicker"
+                        Layout.maximumWidth: 140
+                        items: ["Mono", "Stereo"]
+                        current: advanced.customChannels
+                        onPicked: (i) => advanced.customChannels = i
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Item { Layout.fillWidth: true }
+                    Button {
+                        objectName: "applyCustomButton"
+                        text: "Apply Custom Settings"
+                        highlighted: true
+                        onClicked: settingsModel.applyCustomFormat(advanced.customFormat, advanced.customRate,
+                                                                   advanced.customDepth, advanced.customChannels)
+                    }
+                }
+            }
+        }
+        Box {
+            title: "About Audio Formats"
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 12
+                Repeater {
+                    model: [
+                        { format: "WAV", description: "Uncompressed, highest quality. Large files.", icon: "waveform" },
+                        { format: "FLAC", description: "Lossless compression. ~50% smaller than WAV.", icon: "compressed" },
+                        { format: "AAC", description: "Lossy compression. Good quality, small files.", icon: "music" }
+                    ]
+                    RowLayout {
+                        required property var modelData
+                        spacing: 12
+                        Icon { name: modelData.icon; color: "#8e8e93"; size: 16; Layout.preferredWidth: 20 }
+                        ColumnLayout {
+                            spacing: 2
+                            Text { text: modelData.format; font.pixelSize: 12; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                            Caption { text: modelData.description }
+                        }
+                    }
+                }
+            }
+        }
+        Box {
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                Icon { name: "info"; color: "#007aff"; size: 16; Layout.alignment: Qt.AlignTop }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Text { text: "Sample Rate Limitations"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                    Caption {
+                        Layout.fillWidth: true
+                        text: "When recording from applications, the sound server plays them at 48 kHz, so that is the most an application recording holds. Higher sample rates (96 kHz, 192 kHz) are only available when recording from audio input devices."
+                    }
+                }
+            }
+        }
         Box {
             title: "Microphone Input Gain"
             ColumnLayout {

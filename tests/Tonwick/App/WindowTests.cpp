@@ -402,6 +402,14 @@ TEST_F(WindowTest, SettingsDecideTheNextRecording) {
        96000,
        2},
       {"output folder", {"settingsTab_Output"}, elsewhere, "flac", 48000, 2},
+      // The Advanced tab's pickers store nothing until applied.
+      {"advanced M4A 44.1 kHz mono",
+       {"settingsTab_Advanced", "customFormatSwitch", "advancedFormatPicker_2", "advancedRatePicker",
+        "advancedRateItem_0", "advancedChannelsPicker_0", "applyCustomButton"},
+       {},
+       "m4a",
+       44100,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

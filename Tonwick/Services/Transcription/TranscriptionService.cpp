@@ -954,7 +954,7 @@ std::optional<std::string> TranscriptionService::normalizeRepositoryInput(const 
   std::vector<std::string> pieces;
   for (std::size_t i = 0; i <= text.size();) {
     const std::size_t j = std::min(text.find('/', i), text.size());
-    if (j > i) pieces.push_back(text.substr(i, j - i));
+    pieces.push_back(text.substr(i, j - i));  // an empty piece makes the input invalid
     i = j + 1;
   }
   // The hub allows at most 96 characters for an owner or a name.

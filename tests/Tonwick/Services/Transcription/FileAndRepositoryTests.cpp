@@ -220,6 +220,7 @@ TEST_F(FileTranscriptionTest, CustomRepositoriesAreCheckedDiscoveredStoredAndRem
       {"\towner/name", std::nullopt},
       {"owner/..", std::nullopt},
       {"own er/name", std::nullopt},
+      {"owner//name", std::nullopt},  // an empty part between them
   };
   for (const auto& i : inputs) EXPECT_EQ(service->normalizeRepositoryInput(i.text), i.id) << i.text;
 

@@ -249,4 +249,71 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   return result;
 }
 
+StreamConverter::StreamConverter(std::optional<audio::Format> targetFormat)
+    : oneShot_(std::move(targetFormat)) {}
+
+StreamConverter::~StreamConverter() = default;
+
+std::vector<float> StreamConverter::push(const audio::PCMBuffer& buffer) {
+  const audio::Format& target = oneShot_.targetFormat();
+  const bool streamable = buffer.channelCount() >= 1 && buffer.channelCount() <= 2 &&
+                          !(buffer.format() == target) && buffer.sampleRate() != target.sampleRate();
+  if (!streamable) {
+    // Same rate (only the channels change) or many channels: nothing to carry between buffers.
+    auto out = finish();
+    auto converted = oneShot_.resampleBuffer(buffer);
+    out.insert(out.end(), converted.begin(), converted.end());
+    return out;
+  }
+  std::vector<float> out;
+  if (converter_ && !(converter_->inputFormat() == buffer.format())) out = finish();
+  if (!converter_) {
+    try {
+      converter_ = std::make_unique<audio::AudioConverter>(buffer.format(), target);
+    } catch (const std::exception&) {
+      throw AudioConverterError::failedToCreateConverter();
+    }
+  }
+  auto converted = drain(&buffer, false);
+  out.insert(out.end(), converted.begin(), converted.end());
+  return out;
+}
+
+std::vector<float> StreamConverter::finish() {
+  if (!converter_) return {};
+  auto out = drain(nullptr, true);
+  converter_.reset();
+  return out;
+}
+
+void StreamConverter::reset() {
+  converter_.reset();
+}
+
+std::vector<float> StreamConverter::drain(const audio::PCMBuffer* buffer, bool end) {
+  bool handedOver = buffer == nullptr || buffer->frameLength() == 0;
+  const audio::AudioConverter::InputBlock block =
+      [&](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::PCMBuffer* {
+    if (handedOver) {
+      status = end ? audio::ConverterInputStatus::endOfStream : audio::ConverterInputStatus::noDataNow;
+      return nullptr;
+    }
+    handedOver = true;
+    status = audio::ConverterInputStatus::haveData;
+    return buffer;
+  };
+  std::vector<float> result;
+  audio::PCMBuffer output(oneShot_.targetFormat(), drainFrames);
+  while (true) {
+    std::string error;
+    const auto status = converter_->convert(output, block, &error);
+    if (status == audio::ConverterOutputStatus::error)
+      throw AudioConverterError::conversionFailed(error.empty() ? std::nullopt : std::optional(error));
+    const auto channel = output.floatChannel(0);
+    result.insert(result.end(), channel.begin(), channel.end());
+    if (status != audio::ConverterOutputStatus::haveData) break;
+  }
+  return result;
+}
+
 }  // namespace Sonarch

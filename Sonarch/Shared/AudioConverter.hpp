@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -15,6 +16,10 @@
 #include "Platform/Audio/Format.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
+
+namespace audio {
+class AudioConverter;
+}
 
 namespace Sonarch {
 
@@ -63,6 +68,32 @@ class AudioConverter {
   AppLogger logger_{"AudioConverter"};
   audio::Format targetFormat_;
   bool debug_;
+};
+
+// Converts the consecutive buffers of one live stream, keeping the resampler's state from one buffer to the
+// next: a buffer resampled on its own starts and ends its filter afresh, which leaves a seam in the audio at
+// every buffer. Buffers already in the target format pass as they are; a change of format ends the stream
+// converted so far and starts anew.
+class StreamConverter {
+ public:
+  explicit StreamConverter(std::optional<audio::Format> targetFormat = std::nullopt);
+  ~StreamConverter();
+  StreamConverter(const StreamConverter&) = delete;
+  StreamConverter& operator=(const StreamConverter&) = delete;
+
+  // The buffer's samples in the target format, as far as the resampler gives them out now (it holds a
+  // few back until the next buffer or finish()).
+  std::vector<float> push(const audio::PCMBuffer& buffer);
+  // What the resampler still holds; the next buffer starts a new stream.
+  std::vector<float> finish();
+  // Drops what the resampler holds.
+  void reset();
+
+ private:
+  std::vector<float> drain(const audio::PCMBuffer* buffer, bool end);
+
+  AudioConverter oneShot_;
+  std::unique_ptr<audio::AudioConverter> converter_;
 };
 
 }  // namespace Sonarch

@@ -173,7 +173,7 @@ void StreamingAsrManager::run() {
       }
       std::vector<float> samples;
       try {
-        samples = audioConverter_.resampleBuffer(*item->buffer);
+        samples = audioConverter_.push(*item->buffer);
       } catch (...) {
         const auto wrapped = StreamingAsrError::audioBufferProcessingFailed(std::current_exception());
         logger_.error(std::string("Audio buffer processing error: ") + wrapped.what());
@@ -208,6 +208,13 @@ void StreamingAsrManager::appendAndDecode(const std::vector<float>& samples) {
 }
 
 void StreamingAsrManager::flushRemaining() {
+  try {
+    const auto tail = audioConverter_.finish();  // what the resampler still held
+    if (!tail.empty()) appendAndDecode(tail);
+  } catch (...) {
+    const auto wrapped = StreamingAsrError::audioBufferProcessingFailed(std::current_exception());
+    logger_.error(std::string("Audio buffer processing error: ") + wrapped.what());
+  }
   decodeWindows(true);
 }
 
@@ -413,6 +420,7 @@ void StreamingAsrManager::applyReset() {
     confirmedTranscript_.clear();
   }
   processedChunks_ = 0;
+  audioConverter_.reset();
   sampleBuffer_.clear();
   recentTokens_.clear();
   bufferStartIndex_ = 0;

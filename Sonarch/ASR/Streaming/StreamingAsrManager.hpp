@@ -105,7 +105,7 @@ class StreamingAsrManager {
 
   AppLogger logger_;
   AppLogger resultLogger_;
-  AudioConverter audioConverter_;
+  StreamConverter audioConverter_;  // one live stream: the resampler's state carries across buffers
   const StreamingAsrConfig config_;
   foundation::BlockingQueue<InputItem> input_;
   foundation::CancellationToken cancellation_;

@@ -109,14 +109,14 @@ void StreamingEouAsrManager::resetStates() {
 
 void StreamingEouAsrManager::appendAudio(const audio::PCMBuffer& buffer) {
   queue_.sync([&] {
-    const auto samples = audioConverter_.resampleBuffer(buffer);
+    const auto samples = audioConverter_.push(buffer);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   });
 }
 
 std::string StreamingEouAsrManager::process(const audio::PCMBuffer& buffer) {
   return queue_.sync([&] {
-    const auto samples = audioConverter_.resampleBuffer(buffer);
+    const auto samples = audioConverter_.push(buffer);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     decodeFullWindows();
     return std::string();
@@ -197,6 +197,8 @@ std::string StreamingEouAsrManager::decodedText() const {
 std::string StreamingEouAsrManager::finish() {
   return queue_.sync([&] {
     // Full windows first (audio appended without decoding), then the rest as one zero-padded window.
+    const auto tail = audioConverter_.finish();  // what the resampler still held
+    audioBuffer_.insert(audioBuffer_.end(), tail.begin(), tail.end());
     decodeFullWindows();
     if (!audioBuffer_.empty()) {
       std::vector<float> last = audioBuffer_;
@@ -214,6 +216,7 @@ std::string StreamingEouAsrManager::finish() {
 void StreamingEouAsrManager::reset() {
   queue_.sync([this] {
     audioBuffer_.clear();
+    audioConverter_.reset();
     debugFeatureBuffer_.clear();
     accumulatedTokenIds_.clear();
     eouDetected_ = false;

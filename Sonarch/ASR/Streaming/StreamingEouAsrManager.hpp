@@ -105,7 +105,7 @@ class StreamingEouAsrManager {
   ml::ModelConfiguration configuration_;
   int eouDebounceMs_ = 1280;
 
-  AudioConverter audioConverter_;
+  StreamConverter audioConverter_;  // one live stream: the resampler's state carries across buffers
   NeMoMelSpectrogram melProcessor_;
   std::shared_ptr<ml::Model> streamingEncoder_;
   std::shared_ptr<ml::Model> decoder_;

@@ -269,7 +269,7 @@ TEST_F(ScriptedLiveTest, OtherFormatsAreConverted) {
     const char* name;
     std::vector<audio::PCMBuffer> buffers;
   } cases[] = {{"stereo 16 kHz", livetest::buffersOf(audio, 16000, 2)},
-               {"stereo 48 kHz", livetest::buffersOf(tripled, 48000, 2, tripled.size())},
+               {"stereo 48 kHz in 0.1 s buffers", livetest::buffersOf(tripled, 48000, 2, 4800)},
                {"empty buffers between", [&] {
                   auto buffers = livetest::buffersOf(audio);
                   audio::PCMBuffer empty(audio::Format::standard(16000, 1), 16);

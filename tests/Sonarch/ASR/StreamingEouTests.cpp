@@ -217,8 +217,10 @@ TEST(StreamingEouTest, WindowsCachesAndFinish) {
 TEST(StreamingEouTest, OtherFormatsAreConverted) {
   StreamingEouAsrManager manager({}, StreamingChunkSize::ms320);
   manager.loadModels(eouFolder("scripted", "320ms"));
-  // One window's worth at 48 kHz in stereo.
-  manager.process(livetest::buffersOf(std::vector<float>(30240, 0.01f), 48000, 2, 30240)[0]);
+  // A little more than one window's worth at 48 kHz in stereo (the resampler holds a few samples back
+  // until the stream goes on), in 0.1 s buffers.
+  for (const auto& buffer : livetest::buffersOf(std::vector<float>(30240 + 4800, 0.01f), 48000, 2, 4800))
+    manager.process(buffer);
   EXPECT_EQ(manager.processedChunks(), 1);
   manager.process(audio::PCMBuffer(audio::Format::standard(16000, 1), 8));  // empty: nothing to do
   EXPECT_EQ(manager.processedChunks(), 1);

@@ -217,3 +217,43 @@ TEST(AudioConverterTest, StreamedFilesOfManyChannelsMatchTheWholeBufferExactly) 
     EXPECT_EQ(converter.resampleAudioFile(path), converter.resampleBuffer(b)) << rate << " Hz, " << channels;
   }
 }
+
+// A live stream converted buffer by buffer equals the whole stream converted at once: the resampler's state
+// carries across the buffers, so no seam is left at each one.
+TEST(AudioConverterTest, StreamedBuffersCarryTheResamplerAcrossTheirSeams) {
+  constexpr std::uint32_t frames = 48000, piece = 480;
+  const auto tone = [](std::uint32_t, std::uint32_t i) {
+    return 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
+  };
+  const auto whole = AudioConverter().resampleBuffer(buffer(48000, 2, frames, tone));
+  StreamConverter stream;
+  std::vector<float> streamed;
+  for (std::uint32_t at = 0; at < frames; at += piece) {
+    const auto part = stream.push(
+        buffer(48000, 2, piece, [&](std::uint32_t c, std::uint32_t i) { return tone(c, at + i); }));
+    streamed.insert(streamed.end(), part.begin(), part.end());
+  }
+  const auto tail = stream.finish();
+  streamed.insert(streamed.end(), tail.begin(), tail.end());
+  ASSERT_EQ(streamed.size(), whole.size());
+  float largest = 0;
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    largest = std::max(largest, std::abs(streamed[i] - whole[i]));
+  EXPECT_LT(largest, 1e-4f);
+
+  // Each buffer converted on its own, by contrast, starts and ends its filter afresh.
+  std::vector<float> separate;
+  for (std::uint32_t at = 0; at < frames; at += piece) {
+    const auto part = AudioConverter().resampleBuffer(
+        buffer(48000, 2, piece, [&](std::uint32_t c, std::uint32_t i) { return tone(c, at + i); }));
+    separate.insert(separate.end(), part.begin(), part.end());
+  }
+  float seam = 0;
+  for (std::size_t i = 0; i < std::min(separate.size(), whole.size()); ++i)
+    seam = std::max(seam, std::abs(separate[i] - whole[i]));
+  EXPECT_GT(seam, 1e-2f);
+
+  // Buffers already at 16 kHz pass as they are.
+  const auto same = stream.push(buffer(16000, 1, 160, tone));
+  EXPECT_EQ(same.size(), 160u);
+}

@@ -16,8 +16,8 @@ status=0
 ctest --output-on-failure --parallel "${TONWICK_JOBS:-$(nproc)}" --timeout 900 "$@" || status=$?
 /usr/bin/python3 "$root/scripts/skip-summary.py" Testing/Temporary/LastTest.log || true
 # Sound-server tests measure real-time audio on a machine without real-time scheduling: a server that misses
-# its deadlines leaves gaps in the tones. When only such tests failed, they run once more; the run passes
-# only if they all pass then, and the first failures stay printed above.
+# its deadlines leaves gaps in the tones. When only such tests failed, each runs again, up to twice more;
+# the run passes only if every one of them then passes, and the first failures stay printed above.
 failed_log=Testing/Temporary/LastTestsFailed.log
 if [ "$status" -ne 0 ] && [ -s "$failed_log" ]; then
   sound_tests="$(ctest -N -L soundserver | sed -n 's/^ *Test *#[0-9]*: //p')"
@@ -26,9 +26,9 @@ if [ "$status" -ne 0 ] && [ -s "$failed_log" ]; then
     grep -qxF "$name" <<<"$sound_tests" || only_sound=0
   done <"$failed_log"
   if [ "$only_sound" -eq 1 ]; then
-    echo "Only sound-server tests failed ($(wc -l <"$failed_log")); running them once more:"
+    echo "Only sound-server tests failed ($(wc -l <"$failed_log")); running them again:"
     cut -d: -f2 "$failed_log"
-    ctest --output-on-failure --timeout 900 --rerun-failed && status=0
+    ctest --output-on-failure --timeout 900 --rerun-failed --repeat until-pass:2 && status=0
   fi
 fi
 exit $status

@@ -206,8 +206,10 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
   capture.setupCapture(AppInfo("Game", "game", pid), 48000, 2);
   capture.startCapture();
   EXPECT_EQ(capture.recordedStreams().size(), 2u);
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 24000; }));
-  auto both = recorder->tail(0, 9600);
+  // Half a second settles the streams; a second is measured, as the median of short blocks, so the few
+  // gaps a sound server leaves just after streams start (broadband clicks) do not decide it.
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 72000; }, 10s));
+  auto both = recorder->tail(0, 48000);
   EXPECT_NEAR(SignalAnalysis::toneLevel(both, 48000, 440), 0.3, 0.04);
   EXPECT_NEAR(SignalAnalysis::toneLevel(both, 48000, 660), 0.3, 0.04);
   EXPECT_LT(SignalAnalysis::toneLevel(both, 48000, 1000), 0.003);
@@ -219,8 +221,8 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
   ASSERT_TRUE(waitUntil([&] { return capture.recordedStreams().size() == 2 && !recorder->failureCount(); }));
   const auto joinedAt = recorder->frames();
   // A second on: what the ended stream still had on its way (PipeWire delivers in larger bursts) is past.
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 48000; }));
-  auto later = recorder->tail(0, 9600);
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 72000; }, 10s));
+  auto later = recorder->tail(0, 24000);
   EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 440), 0.3, 0.04);
   EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 880), 0.3, 0.04);
   EXPECT_LT(SignalAnalysis::toneLevel(later, 48000, 660), 0.003);

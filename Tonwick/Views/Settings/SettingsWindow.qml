@@ -55,6 +55,8 @@ Window {
         id: page
         default property alias content: column.data
         contentWidth: availableWidth
+        // The page's margins belong to its scrolled content: the last row scrolls fully into view.
+        contentHeight: column.implicitHeight + 48
         ScrollBar.vertical.policy: ScrollBar.AsNeeded
         ColumnLayout {
             id: column

@@ -14,6 +14,7 @@
 #include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Sonarch/Shared/AudioWAV.hpp"
+#include "tests/Sonarch/Diarizer/HeldOutRecordings.hpp"
 #include "tests/support/DiarizationScoring.hpp"
 
 namespace {
@@ -22,37 +23,7 @@ using namespace Sonarch;
 
 const std::filesystem::path modelgen = std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization";
 
-struct Recording {
-  std::string name;
-  std::int64_t speakers = 0;
-  std::vector<float> samples;
-  std::vector<testsupport::SpeakerTurn> turns;
-};
-
-std::vector<Recording> loadHeldOutSet() {
-  const auto folder = modelgen / "heldout";
-  if (!std::filesystem::exists(folder / "manifest.json")) {
-    ADD_FAILURE() << "missing " << folder
-                  << ": build the modelgen_diarization target (needs espeak-ng and python3-torch)";
-    return {};
-  }
-  std::vector<Recording> recordings;
-  const auto manifest = foundation::parseJson(foundation::readFile(folder / "manifest.json"));
-  for (const auto& entry : manifest["recordings"]) {
-    Recording r;
-    r.name = entry["name"].get<std::string>();
-    r.speakers = entry["speakers"].get<std::int64_t>();
-    const auto raw = foundation::readFile(folder / (r.name + ".f32"));
-    r.samples.resize(raw.size() / sizeof(float));
-    std::memcpy(r.samples.data(), raw.data(), r.samples.size() * sizeof(float));
-    const auto reference = foundation::parseJson(foundation::readFile(folder / (r.name + ".json")));
-    for (const auto& t : reference["turns"]) {
-      r.turns.push_back({t[0].get<double>(), t[1].get<double>(), t[2].get<std::string>()});
-    }
-    recordings.push_back(std::move(r));
-  }
-  return recordings;
-}
+using diarizationtest::Recording;
 
 std::vector<testsupport::SpeakerTurn> turnsOf(const DiarizationResult& result) {
   std::vector<testsupport::SpeakerTurn> turns;
@@ -69,7 +40,7 @@ std::size_t speakerCount(const DiarizationResult& result) {
 class OfflineDiarizationSpeech : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    recordings_ = new std::vector<Recording>(loadHeldOutSet());
+    recordings_ = new std::vector<Recording>(diarizationtest::loadHeldOutRecordings());
     models_ = new OfflineDiarizerModels(OfflineDiarizerModels::load(modelgen / "small"));
   }
   static void TearDownTestSuite() {

@@ -227,13 +227,13 @@ std::vector<std::pair<std::int64_t, std::int64_t>> VadManager::detectSpeechSampl
   std::vector<Candidate> candidates;
   bool triggered = false;
   std::int64_t start = 0;
-  std::optional<std::int64_t> tempEnd;
+  std::int64_t tempEnd = -1;  // where the current silence began; -1: none (samples count from 0)
   float lowest = 0;
 
   const auto endSpan = [&](std::int64_t end) {
     if (start < end && end - start >= minSpeech) ranges.emplace_back(start, std::min(end, length));
     triggered = false;
-    tempEnd.reset();
+    tempEnd = -1;
     lowest = 0;
     candidates.clear();
   };
@@ -242,10 +242,10 @@ std::vector<std::pair<std::int64_t, std::int64_t>> VadManager::detectSpeechSampl
     const std::int64_t cur = static_cast<std::int64_t>(i) * chunkSize;
     const float p = probabilities[i];
     if (p >= thr) {
-      if (tempEnd) {
-        const auto silence = cur - *tempEnd;
-        if (silence > minSilenceAtMax) candidates.push_back({*tempEnd, silence, lowest});
-        tempEnd.reset();
+      if (tempEnd >= 0) {
+        const auto silence = cur - tempEnd;
+        if (silence > minSilenceAtMax) candidates.push_back({tempEnd, silence, lowest});
+        tempEnd = -1;
       }
       if (!triggered) {
         triggered = true;
@@ -260,7 +260,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> VadManager::detectSpeechSampl
       if (candidates.empty()) {
         if (start < cur && cur - start >= minSpeech) ranges.emplace_back(start, std::min(cur, length));
         triggered = false;
-        tempEnd.reset();
+        tempEnd = -1;
         candidates.clear();
         continue;
       }
@@ -283,28 +283,28 @@ std::vector<std::pair<std::int64_t, std::int64_t>> VadManager::detectSpeechSampl
       candidates.clear();
       if (resumed >= cur) {
         triggered = false;
-        tempEnd.reset();
+        tempEnd = -1;
         continue;
       }
       start = resumed;
       if (!(p < neg)) {
-        tempEnd.reset();
+        tempEnd = -1;
       } else {
         tempEnd = cur;
         lowest = p;
-        if (minSilence == 0) endSpan(*tempEnd);
+        if (minSilence == 0) endSpan(tempEnd);
       }
       continue;
     }
 
     if (!(p < neg)) continue;  // speech, or between the thresholds (or not a number)
-    if (!tempEnd) {
+    if (tempEnd < 0) {
       tempEnd = cur;
       lowest = p;
     } else {
       lowest = std::min(lowest, p);
     }
-    if (cur - *tempEnd >= minSilence) endSpan(*tempEnd);
+    if (cur - tempEnd >= minSilence) endSpan(tempEnd);
   }
   if (triggered && start < length && length - start >= minSpeech) ranges.emplace_back(start, length);
 

@@ -10,15 +10,15 @@ struct ModelComputeOptions {
   ml::ComputeUnits melCompute = ml::ComputeUnits::cpuAndGPU;
   // Every host here counts as a current system, so an unset encoder setting means the accelerator
   // choice (recorded only; everything runs on the CPU).
-  ml::ComputeUnits audioEncoderCompute = ml::ComputeUnits::cpuAndNeuralEngine;
-  ml::ComputeUnits textDecoderCompute = ml::ComputeUnits::cpuAndNeuralEngine;
+  ml::ComputeUnits audioEncoderCompute = ml::ComputeUnits::cpuAndAccelerator;
+  ml::ComputeUnits textDecoderCompute = ml::ComputeUnits::cpuAndAccelerator;
   ml::ComputeUnits prefillCompute = ml::ComputeUnits::cpuOnly;
 
   static ModelComputeOptions make(ml::ComputeUnits mel = ml::ComputeUnits::cpuAndGPU,
                                   std::optional<ml::ComputeUnits> audioEncoder = std::nullopt,
-                                  ml::ComputeUnits textDecoder = ml::ComputeUnits::cpuAndNeuralEngine,
+                                  ml::ComputeUnits textDecoder = ml::ComputeUnits::cpuAndAccelerator,
                                   ml::ComputeUnits prefill = ml::ComputeUnits::cpuOnly) {
-    return {mel, audioEncoder.value_or(ml::ComputeUnits::cpuAndNeuralEngine), textDecoder, prefill};
+    return {mel, audioEncoder.value_or(ml::ComputeUnits::cpuAndAccelerator), textDecoder, prefill};
   }
 
   friend bool operator==(const ModelComputeOptions&, const ModelComputeOptions&) = default;

@@ -65,7 +65,7 @@ bool contains(const std::vector<TranscriptionSegment>& segments, const Transcrip
 // Rounded to `places` decimals, halves away from zero: 1.25 -> 1.3.
 float rounded(float value, int places);
 
-// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine" or "unknown".
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndAccelerator" or "unknown".
 std::string_view description(ml::ComputeUnits units);
 
 }  // namespace Parlatrix

@@ -11,7 +11,7 @@ std::string_view computeUnitsName(ComputeUnits units) {
     case 2:
       return "all";
     case 3:
-      return "cpuAndNeuralEngine";
+      return "cpuAndAccelerator";
     default:
       return "unknown";
   }

@@ -5,12 +5,12 @@
 
 namespace ml {
 
-// The names are the stored setting values the model configurations use, so the accelerator choice keeps
-// its established name `cpuAndNeuralEngine`. Any raw value may be held (static_cast<ComputeUnits>(7)); its
-// name is then "unknown".
-enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+// The raw values are what model configurations store; `cpuAndAccelerator` asks for the CPU and a machine-
+// learning accelerator where one exists (none here). Any raw value may be held
+// (static_cast<ComputeUnits>(7)); its name is then "unknown".
+enum class ComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndAccelerator = 3 };
 
-// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", or "unknown".
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndAccelerator", or "unknown".
 std::string_view computeUnitsName(ComputeUnits units);
 
 }  // namespace ml

@@ -65,7 +65,7 @@ ml::MultiArray ANEOptimizer::convertToFloat16(const ml::MultiArray& input) {
 }
 
 ml::ComputeUnits ANEOptimizer::optimalComputeUnits(ModelType) {
-  return ml::ComputeUnits::cpuAndNeuralEngine;
+  return ml::ComputeUnits::cpuAndAccelerator;
 }
 
 }  // namespace Sonarch

@@ -87,7 +87,7 @@ bool AsrModels::modelsExist(const std::filesystem::path& directory) {
 }
 
 ml::ComputeUnits AsrModels::optimizedComputeUnits() {
-  return std::getenv("CI") ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndNeuralEngine;
+  return std::getenv("CI") ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndAccelerator;
 }
 
 bool AsrModels::isModelValid(AsrModelVersion version) {
@@ -145,7 +145,7 @@ Vocabulary AsrModels::loadVocabulary(const std::filesystem::path& setDirectory) 
 AsrModels AsrModels::load(const std::filesystem::path& directory,
                           std::optional<ml::ComputeUnits> computeUnits, AsrModelVersion version) {
   logger().info("Loading ASR models from: " + directory.string());
-  const auto units = computeUnits.value_or(ml::ComputeUnits::cpuAndNeuralEngine);
+  const auto units = computeUnits.value_or(ml::ComputeUnits::cpuAndAccelerator);
   const auto set = setDirectory(directory, version);
   const auto base = set.parent_path();
 
@@ -196,7 +196,7 @@ std::filesystem::path AsrModels::download(const std::optional<std::filesystem::p
                             ml::ComputeUnits::cpuOnly);
   for (const auto& name :
        {ModelNames::ASR::encoderFile, ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}) {
-    DownloadUtils::loadModels(repo(version), {name}, base, ml::ComputeUnits::cpuAndNeuralEngine);
+    DownloadUtils::loadModels(repo(version), {name}, base, ml::ComputeUnits::cpuAndAccelerator);
   }
   std::error_code ec;
   if (!std::filesystem::exists(set / ModelNames::ASR::vocabularyFile, ec))

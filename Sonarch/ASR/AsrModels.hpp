@@ -37,7 +37,7 @@ struct AsrModels {
   std::shared_ptr<ml::Model> decoder;
   std::shared_ptr<ml::Model> joint;
   // The compute units asked for the encoder, decoder and joint (the front end always runs on the CPU).
-  ml::ComputeUnits computeUnits = ml::ComputeUnits::cpuAndNeuralEngine;
+  ml::ComputeUnits computeUnits = ml::ComputeUnits::cpuAndAccelerator;
   Vocabulary vocabulary;
   AsrModelVersion version = AsrModelVersion::v3;
 

@@ -51,7 +51,7 @@ class VadError : public std::runtime_error {
 struct VadConfig {
   float defaultThreshold = 0.85f;  // probability at or above which a window is voice
   bool debugMode = false;
-  ml::ComputeUnits computeUnits = ml::ComputeUnits::cpuAndNeuralEngine;
+  ml::ComputeUnits computeUnits = ml::ComputeUnits::cpuAndAccelerator;
 
   static const VadConfig& defaultConfig() {
     static const VadConfig config;

@@ -32,7 +32,7 @@ ml::ModelConfiguration DiarizerModels::defaultConfiguration() {
   ml::ModelConfiguration configuration;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
   configuration.computeUnits =
-      std::getenv("CI") != nullptr ? ml::ComputeUnits::cpuAndNeuralEngine : ml::ComputeUnits::all;
+      std::getenv("CI") != nullptr ? ml::ComputeUnits::cpuAndAccelerator : ml::ComputeUnits::all;
   return configuration;
 }
 

@@ -38,7 +38,7 @@ struct DiarizerModels {
 
   // $XDG_DATA_HOME/Sonarch/Models/speaker-diarization-coreml.
   static std::filesystem::path defaultModelsDirectory();
-  // Low-precision accumulation allowed; compute units cpuAndNeuralEngine when the environment has "CI",
+  // Low-precision accumulation allowed; compute units cpuAndAccelerator when the environment has "CI",
   // else all (recorded only: everything runs on the CPU).
   static ml::ModelConfiguration defaultConfiguration();
 };

@@ -97,7 +97,7 @@ ml::ModelConfiguration SortformerModels::defaultConfiguration() {
   ml::ModelConfiguration configuration;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
   configuration.computeUnits =
-      std::getenv("CI") ? ml::ComputeUnits::cpuAndNeuralEngine : ml::ComputeUnits::all;
+      std::getenv("CI") ? ml::ComputeUnits::cpuAndAccelerator : ml::ComputeUnits::all;
   return configuration;
 }
 

@@ -20,9 +20,9 @@ TEST(WhisperMLModel, LoadsPredictsPrewarmsAndUnloads) {
   EXPECT_EQ(wrapper.model(), nullptr);
   EXPECT_EQ(wrapper.modelState(), ModelState::unloaded);
 
-  wrapper.loadModel(prefill, ml::ComputeUnits::cpuAndNeuralEngine);
+  wrapper.loadModel(prefill, ml::ComputeUnits::cpuAndAccelerator);
   ASSERT_EQ(wrapper.modelState(), ModelState::loaded);
-  EXPECT_EQ(wrapper.model()->configuration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(wrapper.model()->configuration().computeUnits, ml::ComputeUnits::cpuAndAccelerator);
 
   TextDecoderCachePrefillInput input(ml::MultiArray({1}, ml::DataType::Int32, 0),
                                      ml::MultiArray({1}, ml::DataType::Int32, 0));

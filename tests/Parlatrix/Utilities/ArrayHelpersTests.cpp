@@ -107,5 +107,5 @@ TEST(ArrayHelpers, ValueHelpers) {
   EXPECT_EQ(rounded(-2.5f, 0), -3.0f);
   EXPECT_FLOAT_EQ(rounded(1.25f, 1), 1.3f);
   EXPECT_EQ(description(static_cast<ml::ComputeUnits>(9)), "unknown");
-  EXPECT_EQ(description(ml::ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+  EXPECT_EQ(description(ml::ComputeUnits::cpuAndAccelerator), "cpuAndAccelerator");
 }

@@ -30,7 +30,7 @@ TEST(ComputeUnits, NamesIncludingUnknownRawValues) {
   EXPECT_EQ(computeUnitsName(ComputeUnits::cpuOnly), "cpuOnly");
   EXPECT_EQ(computeUnitsName(ComputeUnits::cpuAndGPU), "cpuAndGPU");
   EXPECT_EQ(computeUnitsName(ComputeUnits::all), "all");
-  EXPECT_EQ(computeUnitsName(ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+  EXPECT_EQ(computeUnitsName(ComputeUnits::cpuAndAccelerator), "cpuAndAccelerator");
   EXPECT_EQ(computeUnitsName(static_cast<ComputeUnits>(4)), "unknown");
   EXPECT_EQ(computeUnitsName(static_cast<ComputeUnits>(-1)), "unknown");
 }

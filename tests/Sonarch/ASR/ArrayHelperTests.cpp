@@ -35,7 +35,7 @@ TEST(ANEOptimizerTest, ErrorsCarryTheirCodes) {
   }
   EXPECT_EQ(ANEOptimizer::calculateOptimalStrides({2, 3, 10}, DataType::Float16), (Shape{48, 16, 1}));
   EXPECT_EQ(ANEOptimizer::optimalComputeUnits(ANEOptimizer::ModelType::joint),
-            ml::ComputeUnits::cpuAndNeuralEngine);
+            ml::ComputeUnits::cpuAndAccelerator);
 }
 
 TEST(ANEOptimizerTest, Float16ConversionFollowsBothArraysStrides) {

@@ -163,7 +163,7 @@ TEST_F(SmallSetTest, ValidationAndComputeUnits) {
     EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuOnly);
   }
   testsupport::ScopedEnv noCi{"CI", nullptr};
-  EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuAndAccelerator);
 }
 
 TEST_F(SmallSetTest, BadInput) {

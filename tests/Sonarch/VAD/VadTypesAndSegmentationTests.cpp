@@ -25,7 +25,7 @@ Ranges ranges(const std::vector<float>& probabilities, std::int64_t length,
 TEST(VadTypes, DefaultsAndDerivedValues) {
   EXPECT_FLOAT_EQ(VadConfig::defaultConfig().defaultThreshold, 0.85f);
   EXPECT_FALSE(VadConfig::defaultConfig().debugMode);
-  EXPECT_EQ(VadConfig::defaultConfig().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(VadConfig::defaultConfig().computeUnits, ml::ComputeUnits::cpuAndAccelerator);
 
   const auto& seg = VadSegmentationConfig::defaultConfig();
   EXPECT_NEAR(seg.effectiveNegativeThreshold(0.85f), 0.7f, 1e-6);

@@ -70,7 +70,7 @@ TEST_F(OnlineDiarizer, ModelsLoadFromTheRepositoryFolderBesideTheGivenDirectory)
 TEST(OnlineDiarizerModels, TheDefaultConfigurationFollowsTheCiVariable) {
   {
     testsupport::ScopedEnvironment ci("CI", "true");
-    EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndAccelerator);
   }
   testsupport::ScopedEnvironment none("CI", nullptr);
   EXPECT_EQ(DiarizerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::all);

@@ -204,20 +204,20 @@ std::vector<TimedSpeakerSegment> DiarizerManager::timedSegments(
   const auto frameCount = activity.size();
   for (std::size_t i = 0; i < activities.size(); ++i) {
     if (activities[i] < config_.minActiveFramesCount) continue;
+    if (i >= speakerIds.size() || speakerIds[i].empty() || i >= embeddings.size()) continue;
+    float norm = 0;
+    for (float v : embeddings[i]) norm += v * v;
+    norm = std::sqrt(norm);
     const auto emit = [&](std::size_t first, std::size_t end) {
-      if (i >= speakerIds.size() || speakerIds[i].empty() || i >= embeddings.size()) return;
       const double start = static_cast<double>(first) * window.step + window.start;
       const double stop = static_cast<double>(end) * window.step + window.start;
-      if (static_cast<float>(stop - start) < config_.minSpeechDuration) return;
-      float norm = 0;
-      for (float v : embeddings[i]) norm += v * v;
-      norm = std::sqrt(norm);
       float quality = activities[i] / static_cast<float>(end - first) * std::min(norm / 10.0f, 1.0f);
       // Activity counted over the whole chunk can exceed one run's length: the score stays a fraction.
       quality = std::isfinite(quality) ? std::clamp(quality, 0.0f, 1.0f) : 0.0f;
       segments.emplace_back(speakerIds[i], embeddings[i], static_cast<float>(start), static_cast<float>(stop),
                             quality);
     };
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
     bool inRun = false;
     std::size_t runStart = 0;
     for (std::size_t j = 0; j < frameCount; ++j) {
@@ -235,10 +235,29 @@ std::vector<TimedSpeakerSegment> DiarizerManager::timedSegments(
         runStart = j;
       } else if (!active && inRun) {
         inRun = false;
-        emit(runStart, j);
+        runs.emplace_back(runStart, j);
       }
     }
-    if (inRun) emit(runStart, frameCount);
+    if (inRun) runs.emplace_back(runStart, frameCount);
+    // A pause of at most minSilenceGap (a breath between words) does not end the speaker's speech: runs
+    // that close become one segment, kept when it spans at least minSpeechDuration, so speech broken up by
+    // pauses is not lost as runs too short to count. Speech cut by the chunk's first or last frame may go on
+    // beyond the chunk and its length is unknown: it is kept from minActiveFramesCount frames on.
+    const double maxPauseFrames = static_cast<double>(config_.minSilenceGap) / window.step;
+    for (std::size_t r = 0; r < runs.size();) {
+      std::size_t e = r + 1;
+      while (e < runs.size() && static_cast<double>(runs[e].first - runs[e - 1].second) <= maxPauseFrames)
+        ++e;
+      std::size_t speechFrames = 0;
+      for (std::size_t k = r; k < e; ++k) speechFrames += runs[k].second - runs[k].first;
+      const double span = static_cast<double>(runs[e - 1].second - runs[r].first) * window.step;
+      const bool cutByEdge = runs[r].first == 0 || runs[e - 1].second == frameCount;
+      if (static_cast<float>(span) >= config_.minSpeechDuration ||
+          (cutByEdge && static_cast<float>(speechFrames) >= config_.minActiveFramesCount)) {
+        emit(runs[r].first, runs[e - 1].second);
+      }
+      r = e;
+    }
   }
   std::stable_sort(segments.begin(), segments.end(),
                    [](const TimedSpeakerSegment& a, const TimedSpeakerSegment& b) {

@@ -72,7 +72,9 @@ class DiarizerManager {
                                                std::int64_t sampleRate = 16000, double atTime = 0.0);
 
   // The timed segments of one chunk from its activity [F][3], the local speakers' embeddings, registry
-  // ids ("" = none) and active frame counts; sorted by start.
+  // ids ("" = none) and active frame counts; sorted by start. A speaker's runs apart by at most
+  // minSilenceGap form one segment, kept when at least minSpeechDuration long or, cut by the chunk's first
+  // or last frame, when holding at least minActiveFramesCount frames.
   std::vector<TimedSpeakerSegment> timedSegments(const std::vector<std::vector<float>>& activity,
                                                  const SlidingWindow& window,
                                                  const std::vector<std::vector<float>>& embeddings,

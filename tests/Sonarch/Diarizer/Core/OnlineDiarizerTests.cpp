@@ -261,6 +261,45 @@ TEST(OnlineTimedSegments, RunsBecomeSegmentsOfRegisteredSpeakersOnly) {
   EXPECT_TRUE(manager.timedSegments(activity, window, embeddings, {"1", "2", "3"}, {9, 9, 9}).empty());
 }
 
+// Short pauses do not end a speaker's speech: runs apart by at most minSilenceGap (0.5 s) become one segment
+// judged by its whole span; speech cut by the chunk's first or last frame is kept from minActiveFramesCount
+// frames on, since it may go on beyond the chunk.
+TEST(OnlineTimedSegments, ShortPausesJoinRunsAndChunkEdgesKeepCutSpeech) {
+  const DiarizerManager manager;  // minSpeechDuration 1.0, minSilenceGap 0.5, minActiveFramesCount 10
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> runs;      // [first, end) frames of speaker 0
+    std::vector<std::pair<int, int>> segments;  // expected [first, end) frames
+  };
+  const std::vector<Case> cases = {
+      {"two 0.68 s runs, 0.34 s apart", {{100, 140}, {160, 200}}, {{100, 200}}},
+      {"a pause of 29 frames (0.49 s)", {{100, 140}, {169, 209}}, {{100, 209}}},
+      {"pause of 0.54 s: each run alone is too short", {{100, 140}, {172, 212}}, {}},
+      {"three runs bridged into 1.18 s", {{100, 120}, {130, 150}, {160, 160 + 10}}, {{100, 170}}},
+      {"a lone 0.84 s run", {{300, 350}}, {}},
+      {"0.17 s at the chunk's start", {{0, 10}}, {{0, 10}}},
+      {"9 frames at the chunk's start", {{0, 9}}, {}},
+      {"0.34 s reaching the last frame", {{569, 589}}, {{569, 589}}},
+      {"pieces reaching the last frame", {{560, 566}, {570, 589}}, {{560, 589}}},
+  };
+  const std::vector<std::vector<float>> embeddings(3, std::vector<float>(256, 1.0f));
+  const SlidingWindow window{0.0};
+  for (const auto& c : cases) {
+    std::vector<std::vector<float>> activity(589, std::vector<float>(3, 0.0f));
+    for (const auto& [first, end] : c.runs) {
+      for (int f = first; f < end; ++f) activity[static_cast<std::size_t>(f)][0] = 1;
+    }
+    const auto segments = manager.timedSegments(activity, window, embeddings, {"1", "", ""}, {100, 0, 0});
+    ASSERT_EQ(segments.size(), c.segments.size()) << c.what;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_FLOAT_EQ(segments[i].startTimeSeconds, static_cast<float>(c.segments[i].first * 0.016875))
+          << c.what;
+      EXPECT_FLOAT_EQ(segments[i].endTimeSeconds, static_cast<float>(c.segments[i].second * 0.016875))
+          << c.what;
+    }
+  }
+}
+
 // ------------------------------------------------------------------------------------------ the manager
 
 TEST_F(OnlineDiarizer, WithoutModelsNothingRuns) {
@@ -339,7 +378,12 @@ TEST_F(OnlineDiarizer, SpeechGetsTimedSegmentsOfRegisteredSpeakersShiftedByTheSt
   EXPECT_TRUE(result.speakerDatabase->count("alice"));
   for (const auto& s : result.segments) {
     EXPECT_TRUE(first.speakerManager().hasSpeaker(s.speakerId)) << s.speakerId;
-    EXPECT_GE(s.endTimeSeconds - s.startTimeSeconds, 1.0f);
+    // At least a second long, unless the speech is cut by a chunk's first or last frame.
+    const double chunkStart = std::floor(s.startTimeSeconds / 10.0 + 1e-4) * 10.0;
+    const bool cut = std::fabs(s.startTimeSeconds - chunkStart) < 1e-3 ||
+                     std::fabs(s.endTimeSeconds - (chunkStart + 589 * 0.016875)) < 1e-3;
+    EXPECT_TRUE(cut || s.endTimeSeconds - s.startTimeSeconds >= 1.0f)
+        << s.startTimeSeconds << "-" << s.endTimeSeconds;
     EXPECT_LE(s.endTimeSeconds, 30.0f + 1e-3f);
   }
   ASSERT_TRUE(result.timings);

@@ -115,13 +115,12 @@ struct OverlappingChunks {
 };
 
 // With the default settings, streamed in 10-second pieces: three registry speakers for every three-speaker
-// conversation. The error rate is guarded at most 10 points above the offline diarizer's (today about 25%
-// against 16%: without overlap, turns cut by the chunk edges into runs under a second are dropped).
-TEST_F(OnlineDiarizationSpeech, AThreeSpeakerConversationStreamedInPiecesFindsThreeRegistrySpeakers) {
+// conversation, and an error rate within 5 points of the offline diarizer's on the same audio.
+TEST_F(OnlineDiarizationSpeech, AThreeSpeakerConversationStreamedInPiecesIsWithinFivePointsOfTheOffline) {
   ASSERT_GE(recordings_.size(), 3u);
   const auto set = diarizeThreeSpeakerSet(recordings_, "10 s pieces", InPieces{});
   EXPECT_EQ(set.registrySpeakers, std::vector<std::size_t>(recordings_.size(), 3));
-  EXPECT_LE(set.online.errorRate(), set.offline.errorRate() + 0.10);
+  EXPECT_LE(set.online.errorRate(), set.offline.errorRate() + 0.05);
 }
 
 // Chunks of 10 seconds every 5 seconds, each assigned with only what came before it: the error rate is within

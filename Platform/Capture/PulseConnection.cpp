@@ -65,7 +65,12 @@ PulseConnection::PulseConnection(const std::string& clientName, const std::optio
       state = pa_context_get_state(context_);
       errnum = pa_context_errno(context_);
     }
-    if (state == PA_CONTEXT_READY) break;
+    if (state == PA_CONTEXT_READY) {
+      LoopLock lock(loop_);
+      const char* address = pa_context_get_server(context_);
+      serverAddress_ = address ? address : "";
+      break;
+    }
     if (!PA_CONTEXT_IS_GOOD(state)) {
       error = PulseError::fromPulseErrno(errnum == PA_OK ? PA_ERR_CONNECTIONREFUSED : errnum,
                                          "Cannot connect to the sound server");

@@ -62,6 +62,8 @@ class PulseConnection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   bool isConnected() const { return connected_; }
+  // The server this connection reached (as libpulse names it), for further connections to the same one.
+  const std::string& serverAddress() const { return serverAddress_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Wakes every waiter (used by streams waiting for their own state).
   void notifyAll();
@@ -86,6 +88,7 @@ class PulseConnection {
                                 void* userdata);
   void checkThread(const std::string& what) const;
 
+  std::string serverAddress_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::chrono::milliseconds timeout_;

@@ -68,7 +68,11 @@ SinkInfo makeSink(const pa_sink_info* i) {
 
 PulseClient::PulseClient(const std::string& clientName, const std::optional<std::string>& server,
                          std::chrono::milliseconds timeout)
-    : connection_(std::make_shared<PulseConnection>(clientName, server, timeout)) {}
+    : clientName_(clientName),
+      timeout_(timeout),
+      connection_(std::make_shared<PulseConnection>(clientName, server, timeout)) {
+  serverAddress_ = connection_->serverAddress().empty() ? server : connection_->serverAddress();
+}
 
 PulseClient::~PulseClient() {
   // Handlers may refer to their owner, which is going away; open streams keep the connection.
@@ -194,7 +198,14 @@ void PulseClient::setTerminationHandler(std::function<void(const PulseError&)> h
 std::unique_ptr<RecordStream> PulseClient::record(RecordStream::Options options,
                                                   RecordStream::BufferHandler onBuffer,
                                                   RecordStream::FailureHandler onFailure) {
-  return std::make_unique<RecordStream>(connection_, std::move(options), std::move(onBuffer),
+  auto connection = connection_;
+  if (options.monitorSinkInput) {
+    if (!connection_->isConnected()) {
+      throw PulseError(PulseError::Code::connectionLost, "Not connected to the sound server");
+    }
+    connection = std::make_shared<PulseConnection>(clientName_, serverAddress_, timeout_);
+  }
+  return std::make_unique<RecordStream>(std::move(connection), std::move(options), std::move(onBuffer),
                                         std::move(onFailure));
 }
 

@@ -52,11 +52,18 @@ class PulseClient {
   // Called once, on the event thread, when the connection drops.
   void setTerminationHandler(std::function<void(const PulseError&)> handler);
 
-  // Opens a record stream (see RecordStream). The stream keeps the connection alive.
+  // Opens a record stream (see RecordStream). The stream keeps its connection alive. A stream restricted to
+  // one playback stream gets a connection of its own, so that its buffers and failures arrive on a thread
+  // of their own too: PipeWire's pulse server (0.3.65) feeds only the first of several such streams of one
+  // connection while the graph's cycle is as long as their fragment, or longer (its default cycle of 1024
+  // frames, or any floor a virtual machine or device sets), the others receiving nothing.
   std::unique_ptr<RecordStream> record(RecordStream::Options options, RecordStream::BufferHandler onBuffer,
                                        RecordStream::FailureHandler onFailure);
 
  private:
+  std::string clientName_;
+  std::optional<std::string> serverAddress_;  // where the first connection went
+  std::chrono::milliseconds timeout_;
   std::shared_ptr<PulseConnection> connection_;
 };
 

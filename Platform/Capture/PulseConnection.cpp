@@ -65,7 +65,12 @@ PulseConnection::PulseConnection(const std::string& clientName, const std::optio
       state = pa_context_get_state(context_);
       errnum = pa_context_errno(context_);
     }
-    if (state == PA_CONTEXT_READY) break;
+    if (state == PA_CONTEXT_READY) {
+      LoopLock lock(loop_);
+      const char* address = pa_context_get_server(context_);
+      serverAddress_ = address ? address : "";
+      break;
+    }
     if (!PA_CONTEXT_IS_GOOD(state)) {
       error = PulseError::fromPulseErrno(errnum == PA_OK ? PA_ERR_CONNECTIONREFUSED : errnum,
                                          "Cannot connect to the sound server");
@@ -92,6 +97,28 @@ PulseConnection::PulseConnection(const std::string& clientName, const std::optio
     fail(*error);
   }
   connected_ = true;
+
+  struct NameQuery : Waiter {
+    std::string serverName;
+  } query;
+  try {
+    perform(
+        query,
+        [&query](pa_context* context) {
+          return pa_context_get_server_info(
+              context,
+              [](pa_context*, const pa_server_info* info, void* userdata) {
+                auto* q = static_cast<NameQuery*>(userdata);
+                if (info && info->server_name) q->serverName = info->server_name;
+                q->finish(info != nullptr);
+              },
+              &query);
+        },
+        "Reading the sound server's name");
+  } catch (const PulseError&) {
+    // Taken for PulseAudio; a connection that drops is reported by its own handlers.
+  }
+  servedByPipeWire_ = query.serverName.find("PipeWire") != std::string::npos;
 }
 
 PulseConnection::~PulseConnection() {
@@ -144,6 +171,14 @@ void PulseConnection::subscribeCallback(pa_context*, pa_subscription_event_type 
     }
     for (auto& handler : due) handler();
     for (auto key : changed) self->querySink(key);
+  }
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE &&
+      (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    std::vector<std::function<void()>> due;
+    for (const auto& [key, watch] : self->sourceWatches_) {
+      if (watch.source == index) due.push_back(watch.handler);
+    }
+    for (auto& handler : due) handler();
   }
   if (!self->changeHandler_) return;
   ChangeEvent event;
@@ -237,6 +272,16 @@ void PulseConnection::sinkPollCallback(pa_mainloop_api* api, pa_time_event* even
 
 void PulseConnection::unwatchSinkInput(std::uint64_t key) {
   sinkInputWatches_.erase(key);
+}
+
+std::uint64_t PulseConnection::watchSource(std::uint32_t index, std::function<void()> handler) {
+  const std::uint64_t key = nextWatchKey_++;
+  sourceWatches_.emplace(key, SourceWatch{index, std::move(handler)});
+  return key;
+}
+
+void PulseConnection::unwatchSource(std::uint64_t key) {
+  sourceWatches_.erase(key);
 }
 
 void PulseConnection::querySink(std::uint64_t key) {

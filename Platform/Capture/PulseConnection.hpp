@@ -62,6 +62,8 @@ class PulseConnection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   bool isConnected() const { return connected_; }
+  // The server this connection reached (as libpulse names it), for further connections to the same one.
+  const std::string& serverAddress() const { return serverAddress_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Wakes every waiter (used by streams waiting for their own state).
   void notifyAll();
@@ -76,6 +78,12 @@ class PulseConnection {
   std::uint64_t watchSinkInput(std::uint32_t index, std::function<void()> handler);
   // Forgets a watch; call with the loop locked.
   void unwatchSinkInput(std::uint64_t key);
+  // Calls the handler (on the event thread, loop locked) on each change of the source with this index.
+  // Needs subscribe(); call with the loop locked; returns a key for unwatchSource.
+  std::uint64_t watchSource(std::uint32_t index, std::function<void()> handler);
+  void unwatchSource(std::uint64_t key);
+  // Whether the server is PipeWire's pulse server rather than PulseAudio itself.
+  bool servedByPipeWire() const { return servedByPipeWire_; }
 
   std::mutex& stateMutex() { return stateMutex_; }
   std::condition_variable& stateCondition() { return stateCondition_; }
@@ -86,6 +94,8 @@ class PulseConnection {
                                 void* userdata);
   void checkThread(const std::string& what) const;
 
+  std::string serverAddress_;
+  bool servedByPipeWire_ = false;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::chrono::milliseconds timeout_;
@@ -115,6 +125,11 @@ class PulseConnection {
   // Touched only with the loop locked.
   std::map<std::uint64_t, SinkInputWatch> sinkInputWatches_;
   std::map<SinkQuery*, std::unique_ptr<SinkQuery>> sinkQueries_;
+  struct SourceWatch {
+    std::uint32_t source;
+    std::function<void()> handler;
+  };
+  std::map<std::uint64_t, SourceWatch> sourceWatches_;
   std::uint64_t nextWatchKey_ = 1;
 };
 

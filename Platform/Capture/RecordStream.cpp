@@ -28,54 +28,25 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
       options_.sampleRate > PA_RATE_MAX || options_.framesPerBuffer == 0) {
     throw PulseError(PulseError::Code::streamFailed, "Invalid record stream format");
   }
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32NE;
-  spec.rate = static_cast<std::uint32_t>(options_.sampleRate);
-  spec.channels = static_cast<std::uint8_t>(options_.channelCount);
-  pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  const std::uint32_t frameBytes = 4 * options_.channelCount;
-  // Mono and stereo are mixed here from the source's own channels (see the header); other layouts are left
-  // to the server.
-  const bool mixesHere = options_.channelCount <= 2;
   serverChannels_ = options_.channelCount;
 
   startPendingBuffer();
-  // The end or move of a monitored playback stream comes as a change event.
-  if (options_.monitorSinkInput) connection_->subscribe();
+  // The end or move of a monitored playback stream comes as a change event, and so does a suspended source.
+  if (options_.monitorSinkInput || connection_->servedByPipeWire()) connection_->subscribe();
   connection_->withLock([&](pa_context* context) {
     if (!connection_->isConnected()) {
       throw PulseError(PulseError::Code::connectionLost, "Not connected to the sound server");
     }
-    stream_ = pa_stream_new(context, options_.streamName.c_str(), &spec, &map);
-    if (!stream_)
-      throw PulseError::fromPulseErrno(pa_context_errno(context), "Cannot create the record stream");
-    pa_stream_set_state_callback(stream_, &RecordStream::stateCallback, this);
-    pa_stream_set_read_callback(stream_, &RecordStream::readCallback, this);
+    stream_ = connectStream(context);
+    if (!stream_) {
+      throw PulseError::fromPulseErrno(pa_context_errno(context),
+                                       "Cannot record from \"" + options_.sourceName + "\"");
+    }
     if (options_.monitorSinkInput) {
-      pa_stream_set_monitor_stream(stream_, *options_.monitorSinkInput);
       sinkInputWatch_ = connection_->watchSinkInput(*options_.monitorSinkInput, [this] {
         fail(PulseError::fromPulseErrno(PA_ERR_KILLED,
                                         "Recording from \"" + options_.sourceName + "\" stopped"));
       });
-    }
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof attributes);  // server defaults for everything but the fragment
-    // The server's own fragments stay short whatever our buffers hold (they are put together here):
-    // PipeWire's pulse server otherwise sends two asked fragments at once, a microphone's 4096-frame
-    // buffers in pairs every 170 ms, which a mix clocked by the other input hears as gaps.
-    attributes.fragsize = std::min(options_.framesPerBuffer, maxServerFragmentFrames) * frameBytes;
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                (mixesHere ? PA_STREAM_FIX_CHANNELS : 0));
-    if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {
-      int error = pa_context_errno(context);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-      if (sinkInputWatch_) connection_->unwatchSinkInput(*sinkInputWatch_);
-      sinkInputWatch_.reset();
-      throw PulseError::fromPulseErrno(error, "Cannot record from \"" + options_.sourceName + "\"");
     }
   });
 
@@ -106,6 +77,61 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
     throw *error;
   }
   running_ = true;
+  if (connection_->servedByPipeWire() && !options_.monitorSinkInput) {
+    // PipeWire's pulse server (0.3.65) leaves a record stream unlinked, receiving silence, once its source
+    // has been suspended, although the source runs on (a new stream hears it at once), and it reports no
+    // resume. The suspend comes as a change of the source: the stream is then opened anew.
+    connection_->withLock([&](pa_context*) {
+      if (stream_ && !stopped_) {
+        sourceWatch_ = connection_->watchSource(pa_stream_get_device_index(stream_), [this] { reconnect(); });
+      }
+    });
+  }
+}
+
+pa_stream* RecordStream::connectStream(pa_context* context) {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32NE;
+  spec.rate = static_cast<std::uint32_t>(options_.sampleRate);
+  spec.channels = static_cast<std::uint8_t>(options_.channelCount);
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  const std::uint32_t frameBytes = 4 * options_.channelCount;
+  // Mono and stereo are mixed here from the source's own channels (see the header); other layouts are left
+  // to the server.
+  const bool mixesHere = options_.channelCount <= 2;
+  pa_stream* stream = pa_stream_new(context, options_.streamName.c_str(), &spec, &map);
+  if (!stream) return nullptr;
+  pa_stream_set_state_callback(stream, &RecordStream::stateCallback, this);
+  pa_stream_set_read_callback(stream, &RecordStream::readCallback, this);
+  if (options_.monitorSinkInput) pa_stream_set_monitor_stream(stream, *options_.monitorSinkInput);
+  pa_buffer_attr attributes;
+  std::memset(&attributes, 0xff, sizeof attributes);  // server defaults for everything but the fragment
+  // The server's own fragments stay short whatever our buffers hold (they are put together here):
+  // PipeWire's pulse server otherwise sends two asked fragments at once, a microphone's 4096-frame
+  // buffers in pairs every 170 ms, which a mix clocked by the other input hears as gaps.
+  attributes.fragsize = std::min(options_.framesPerBuffer, maxServerFragmentFrames) * frameBytes;
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                              (mixesHere ? PA_STREAM_FIX_CHANNELS : 0));
+  if (pa_stream_connect_record(stream, options_.sourceName.c_str(), &attributes, flags) < 0) {
+    closeStream(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+void RecordStream::closeStream(pa_stream* stream) {
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
+void RecordStream::reconnect() {
+  // On the event thread. The old stream goes on (keeping time with its silence) until the new one delivers.
+  if (!running_ || stopped_ || failed_ || replacement_) return;
+  replacement_ = connectStream(connection_->context());
+  if (replacement_) ++reconnections_;
 }
 
 RecordStream::~RecordStream() {
@@ -126,13 +152,12 @@ void RecordStream::stop() {
     running_ = false;
     if (sinkInputWatch_) connection_->unwatchSinkInput(*sinkInputWatch_);
     sinkInputWatch_.reset();
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
+    if (sourceWatch_) connection_->unwatchSource(*sourceWatch_);
+    sourceWatch_.reset();
+    if (replacement_) closeStream(replacement_);
+    replacement_ = nullptr;
+    if (stream_) closeStream(stream_);
+    stream_ = nullptr;
     if (pending_ && pending_->frameLength() > 0 && !failed_) last = std::move(pending_);
     pending_.reset();
   };
@@ -149,6 +174,14 @@ void RecordStream::stop() {
 void RecordStream::stateCallback(pa_stream* stream, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
   auto state = pa_stream_get_state(stream);
+  if (stream == self->replacement_) {
+    // A new stream that cannot start leaves the old one as it was.
+    if (!PA_STREAM_IS_GOOD(state)) {
+      self->closeStream(stream);
+      self->replacement_ = nullptr;
+    }
+    return;
+  }
   if (state == PA_STREAM_READY) {
     if (const pa_channel_map* map = pa_stream_get_channel_map(stream)) self->prepareChannelMix(*map);
   }
@@ -174,6 +207,13 @@ void RecordStream::fail(const PulseError& error) {
 
 void RecordStream::readCallback(pa_stream* stream, std::size_t, void* userdata) {
   auto* self = static_cast<RecordStream*>(userdata);
+  if (stream == self->replacement_) {
+    // The new stream has data: it takes over from here, the old one is closed.
+    if (pa_stream_readable_size(stream) == 0) return;
+    if (self->stream_) self->closeStream(self->stream_);
+    self->stream_ = stream;
+    self->replacement_ = nullptr;
+  }
   const std::uint32_t frameBytes = 4 * self->serverChannels_;
   std::vector<float> silence;
   // A handler may stop the stream; keep it alive until this callback is done with it.

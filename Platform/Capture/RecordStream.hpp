@@ -22,6 +22,7 @@
 #include "Platform/Capture/PulseError.hpp"
 
 struct pa_stream;
+struct pa_context;
 struct pa_channel_map;
 
 namespace capture {
@@ -65,6 +66,8 @@ class RecordStream {
   bool isRunning() const { return running_; }
   // Frames received from the server so far (gaps the server reports count as silence).
   std::uint64_t framesReceived() const { return framesReceived_; }
+  // How often the stream was opened anew on its source (after the source was suspended, on PipeWire).
+  std::uint32_t reconnections() const { return reconnections_; }
 
  private:
   static void stateCallback(pa_stream* stream, void* userdata);
@@ -75,6 +78,12 @@ class RecordStream {
   // Ends a running stream with this error (on the event thread, loop locked).
   void fail(const PulseError& error);
   void startPendingBuffer();
+  // Creates and connects a stream on the source with this object's handlers; nullptr when the server
+  // refuses (pa_context_errno says why). Loop locked.
+  pa_stream* connectStream(pa_context* context);
+  static void closeStream(pa_stream* stream);
+  // Opens the stream anew on the same source (event thread, loop locked).
+  void reconnect();
 
   std::shared_ptr<PulseConnection> connection_;
   Options options_;
@@ -90,6 +99,9 @@ class RecordStream {
   // in each asked channel (asked × server, row-major); scratch_ holds the mixed frames.
   std::uint32_t serverChannels_ = 0;
   std::optional<std::uint64_t> sinkInputWatch_;
+  std::optional<std::uint64_t> sourceWatch_;
+  pa_stream* replacement_ = nullptr;  // opened anew, until it delivers its first data
+  std::atomic<std::uint32_t> reconnections_{0};
   std::vector<float> mix_;
   std::vector<float> scratch_;
 };

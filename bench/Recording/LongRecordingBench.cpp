@@ -3,7 +3,8 @@
 //   CPU seconds of this process per audio second,
 //   resident memory at the end / resident memory after the first tenth (flat is 1.0),
 //   gaps: 20 ms blocks of the recorded tone below half its level (a gap or a dropout in the file).
-// Default 20 seconds per format; --seconds N, or --minutes 10 for the long run.
+// Default 20 seconds per format; --seconds N, or --minutes 10 for the long run. --suspend suspends the
+// recorded sink for a second halfway through (as `pactl suspend-sink` does) and resumes it.
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -40,8 +41,9 @@ struct Result {
   double rssEarly = 0, rssEnd = 0;
 };
 
-Result run(QCoreApplication& app, const foundation::TemporaryDirectory& dir, const AudioFormatConfig& format,
-           double seconds) {
+Result run(QCoreApplication& app, const testsupport::PrivateSoundServer& server,
+           const foundation::TemporaryDirectory& dir, const AudioFormatConfig& format, double seconds,
+           bool suspend) {
   NotificationCenter center;
   RecordingManager manager(QString::fromStdString((dir.path() / "bench.conf").string()), &center);
   manager.setOutputDirectoryPath((dir.path() / "out").string());
@@ -59,6 +61,11 @@ Result run(QCoreApplication& app, const foundation::TemporaryDirectory& dir, con
   }
   QTimer::singleShot(static_cast<int>(seconds * 100),
                      [&] { r.rssEarly = double(foundation::SystemInfo::processResidentBytes()); });
+  if (suspend) {
+    const int halfway = static_cast<int>(seconds * 500);
+    QTimer::singleShot(halfway, [&] { server.pactl({"suspend-sink", server.speakerSink, "1"}); });
+    QTimer::singleShot(halfway + 1000, [&] { server.pactl({"suspend-sink", server.speakerSink, "0"}); });
+  }
   QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
     r.rssEnd = double(foundation::SystemInfo::processResidentBytes());
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -109,8 +116,11 @@ Result run(QCoreApplication& app, const foundation::TemporaryDirectory& dir, con
 int main(int argc, char** argv) {
   using testsupport::PrivateSoundServer;
   double seconds = 20;
+  bool suspend = false;
   auto serverKind = PrivateSoundServer::configuredKind();
-  for (int i = 1; i + 1 < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--suspend")) suspend = true;
+    if (i + 1 == argc) break;
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::stod(argv[i + 1]);
     if (!std::strcmp(argv[i], "--minutes")) seconds = 60 * std::stod(argv[i + 1]);
     if (!std::strcmp(argv[i], "--server")) {
@@ -138,10 +148,11 @@ int main(int argc, char** argv) {
       {"M4A 48 kHz stereo 256 kbit/s",
        {AudioFileFormat::aac, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo, 256000}},
   };
-  std::fprintf(stderr, "long recording on %s, %.0f s per format, system output through the manager\n",
-               PrivateSoundServer::name(serverKind), seconds);
+  std::fprintf(stderr, "long recording on %s, %.0f s per format, system output through the manager%s\n",
+               PrivateSoundServer::name(serverKind), seconds,
+               suspend ? ", the sink suspended for 1 s halfway" : "");
   for (const auto& kind : kinds) {
-    const Result r = run(app, dir, kind.format, seconds);
+    const Result r = run(app, server, dir, kind.format, seconds, suspend);
     std::fprintf(stderr,
                  "%-30s frames written/expected %.5f (%lld of %.0f), CPU s per audio s %.4f, "
                  "memory end/early %.3f (%.1f -> %.1f MB), gaps %lld of %lld blocks\n",

@@ -158,6 +158,18 @@ void PrivateSoundServer::startPipeWire() {
   }
   serverEnvironment_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string());
   serverEnvironment_.push_back("PIPEWIRE_RUNTIME_DIR=" + (directory_ / "run").string());
+  // The graph runs one cycle per quantum, and every node (the pulse server's playback streams included)
+  // must finish its part within it. Left alone, the keep-alive readers' 10 ms latency brings the quantum
+  // down to 256 frames (5 ms): on a busy shared machine, with no realtime scheduling, cycles are then often
+  // missed and each miss puts a 256-frame gap into every stream and sink (a broadband click). PipeWire uses
+  // a 1024-frame floor itself when it runs in a virtual machine, for the same reason; the tests do too.
+  const auto config = directory_ / "config/pipewire";
+  std::filesystem::create_directories(config / "pipewire.conf.d");
+  std::filesystem::create_directories(config / "pipewire-pulse.conf.d");
+  std::ofstream(config / "pipewire.conf.d/quantum.conf")
+      << "context.properties = {\n    default.clock.min-quantum = 1024\n}\n";
+  std::ofstream(config / "pipewire-pulse.conf.d/quantum.conf")
+      << "pulse.properties = {\n    pulse.min.quantum = 1024/48000\n}\n";
   server_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, serverEnvironment_,
                                                    false, directory_ / "server.log"));
   for (int attempt = 0; attempt < 200 && !std::filesystem::exists(directory_ / "run/pipewire-0"); ++attempt) {

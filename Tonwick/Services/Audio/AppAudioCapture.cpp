@@ -200,6 +200,7 @@ void AppAudioCapture::openApplicationStream(const Target& target) {
     applicationStreams_[index] = client_->record(
         options,
         [this, index](audio::PCMBuffer&& buffer) {
+          std::lock_guard lock(mixedDeliveryMutex_);
           for (auto& block : streamMixer_->push(index, buffer)) deliver(std::move(block));
         },
         [this, index](const capture::PulseError& error) {
@@ -257,6 +258,7 @@ void AppAudioCapture::stopCapture() {
   // The last frames of every stream, then what the streams' sum still holds.
   for (auto& [index, stream] : applicationStreams_) stream->stop();
   if (streamMixer_) {
+    std::lock_guard lock(mixedDeliveryMutex_);
     if (auto last = streamMixer_->flush()) deliver(std::move(*last));
   }
   resetStreams();
@@ -298,7 +300,10 @@ void AppAudioCapture::handleApplicationStreamEnded(std::uint32_t sinkInput, std:
       followApplication();  // it may already have opened another stream
       if (waitingForApplication_) {
         // What the ended stream still held goes first, then silence.
-        if (auto rest = streamMixer_->flush()) deliver(std::move(*rest));
+        {
+          std::lock_guard lock(mixedDeliveryMutex_);
+          if (auto rest = streamMixer_->flush()) deliver(std::move(*rest));
+        }
         openWholeOutputStream(true);
       }
       return;

@@ -19,6 +19,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ class AppAudioCapture : public QObject {
   std::map<std::uint32_t, std::unique_ptr<capture::RecordStream>> applicationStreams_;
   std::unique_ptr<capture::RecordStream> outputStream_;  // the system's output, or the silence clock
   std::unique_ptr<ApplicationStreamMixer> streamMixer_;
+  // The application's streams deliver on threads of their own: the mixer's blocks are handed on in the
+  // order it made them.
+  std::mutex mixedDeliveryMutex_;
   std::string sourceName_;
   std::vector<Target> targets_;
   std::optional<AppInfo> app_;  // the recorded application; absent for the whole system

@@ -314,12 +314,15 @@ TEST_F(PulseClientTest, CaptureGoesOnWhenItsSinkIsSuspendedAndResumed) {
   EXPECT_FALSE(system.failure);
   EXPECT_TRUE(appStream->isRunning());
   EXPECT_NEAR(SignalAnalysis::toneLevel(app.tail(0, 4800), 48000, 440), 0.5, 0.05);
-  // PipeWire 0.3.65 no longer routes a running player into a null sink it suspended and resumed (the
-  // player is not heard either), so the whole output holds the tone again only on PulseAudio; the capture
-  // still runs there, and an application's capture, which reads the player itself, keeps its tone.
-  if (server_->kind() == PrivateSoundServer::Kind::pulseaudio) {
-    EXPECT_NEAR(SignalAnalysis::toneLevel(system.tail(0, 4800), 48000, 440), 0.5, 0.05);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(system.tail(0, 4800), 48000, 440), 0.5, 0.05);
+  // PipeWire keeps the sink running but leaves the whole output's stream unlinked, in silence, after the
+  // suspend: that stream was opened anew. An application's stream reads the player itself and goes on.
+  if (server_->kind() == PrivateSoundServer::Kind::pipewire) {
+    EXPECT_GE(systemStream->reconnections(), 1u);
+  } else {
+    EXPECT_EQ(systemStream->reconnections(), 0u);
   }
+  EXPECT_EQ(appStream->reconnections(), 0u);
 }
 
 }  // namespace

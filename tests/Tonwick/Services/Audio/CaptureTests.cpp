@@ -252,10 +252,6 @@ TEST_F(CaptureTest, StreamsMovedToAnotherOutputAreFollowed) {
   server->loadModule("module-null-sink",
                      "sink_name=headphones rate=48000 channels=2 format=float32le"
                      " sink_properties=device.description=Headphones");
-  // PipeWire 0.3.65 records a second moved stream of one application from the new sink only for a moment,
-  // then silence, whether the monitor stream follows it by itself or is opened anew there (the sink's
-  // whole monitor hears it): there only the first move is checked.
-  if (server->kind() == PrivateSoundServer::Kind::pipewire) streams.resize(1);
   for (std::uint32_t moved : streams) {  // first one of two (the other goes on), then the last
     // pactl returns once the server has moved the stream.
     server->pactl({"move-sink-input", std::to_string(moved), "headphones"});

@@ -408,6 +408,20 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     p.constants[s] = std::move(tensor);
     p.isConstant[s] = 1;
   }
+  // A constant that every node reading it holds in a form of its own (a packed weight) keeps only its type
+  // and shape: the model's weights stay resident once.
+  {
+    std::vector<char> held(p.slotCount, 1);
+    for (int s : p.outputSlots)
+      if (s >= 0) held[static_cast<std::size_t>(s)] = 0;
+    for (auto& step : p.steps)
+      for (std::size_t k = 0; k < step.in.size(); ++k)
+        if (step.in[k] >= 0 && !step.kernel->holdsConstantInput(k))
+          held[static_cast<std::size_t>(step.in[k])] = 0;
+    for (std::size_t s = 0; s < p.slotCount; ++s)
+      if (p.isConstant[s] && held[s] && !p.constants[s].isNull())
+        p.constants[s] = Tensor::withoutData(p.constants[s].type(), p.constants[s].shape());
+  }
   for (auto& step : p.steps) {
     step.info.constantInputs.clear();
     step.lastUse.assign(step.in.size(), 0);

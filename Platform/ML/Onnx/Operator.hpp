@@ -166,6 +166,10 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
   virtual void run(KernelContext& context) const = 0;
+  // Whether the kernel keeps all it reads of constant input i in a form of its own (a weight packed at
+  // load). When no other node reads that constant, the executor frees its contents and from then on hands
+  // the kernel a tensor of the same type and shape without data (Tensor::withoutData).
+  virtual bool holdsConstantInput(std::size_t) const { return false; }
 };
 
 using KernelFactory = std::function<std::unique_ptr<Kernel>(const NodeInfo&)>;

@@ -154,6 +154,9 @@ std::shared_ptr<const PackedWeight> packConstantWeight(const NodeInfo& node,
   if (!w || (w->type() != ElementType::float32 && w->type() != ElementType::float16) || w->rank() < 2 ||
       !kernels::panelProductsFast() || std::getenv("TONWICK_ML_NO_PACKING"))
     return nullptr;
+  // A float16 weight that other nodes read as well (a token embedding tied to the output projection) is
+  // read in place: a packed copy beside it would double its memory.
+  if (w->type() == ElementType::float16 && node.constantIsShared(1)) return nullptr;
   OperandView v = viewOf(*w, permB);
   const std::size_t r = v.shape.size();
   for (std::size_t d = 0; d + 2 < r; ++d)

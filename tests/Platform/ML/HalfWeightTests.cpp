@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Products, HalfWeights, ::testing::ValuesIn(kCases),
 // on one thread and several, with packing on and off (TONWICK_ML_NO_PACKING).
 struct PackedCase {
   const char* name;
-  const char* op;  // "MatMul", "MatMul+Add+Relu" or "Gemm"
-  Shape x;         // the input; its last dimension is the depth
+  const char* op;  // "MatMul", "MatMul+Add+Relu", "Transpose+MatMul" or "Gemm"
+  Shape x;         // the rows (the input, or its transpose); the last dimension is the depth
   std::int64_t width;
   bool transB = false;
   Shape c;  // Gemm's C (empty: none)
@@ -123,6 +123,7 @@ const PackedCase kPackedCases[] = {
     {"odd_rows_columns_depth", "MatMul", {1, 37, 45}, 67, false, {}, 1.0f, 1.0f},
     {"batches_past_the_tiles", "MatMul", {2, 29, 33}, 257, false, {}, 1.0f, 1.0f},
     {"large_enough_to_split_over_threads", "MatMul", {1, 61, 300}, 130, false, {}, 1.0f, 1.0f},
+    {"rows_read_through_a_transpose", "Transpose+MatMul", {1, 40, 72}, 50, false, {}, 1.0f, 1.0f},
     {"bias_and_relu_fused", "MatMul+Add+Relu", {1, 50, 24}, 130, false, {}, 1.0f, 1.0f},
     {"gemm_transposed_with_row_bias", "Gemm", {13, 70}, 45, true, {45}, 1.0f, 1.0f},
     {"gemm_scaled_with_one_row_c", "Gemm", {25, 17}, 33, false, {1, 33}, 0.5f, 2.0f},
@@ -148,8 +149,11 @@ TEST_P(PackedHalfWeights, MatchFloatArithmeticOnTheRoundedWeights) {
   Shape yShape(c.x.begin(), c.x.end() - 1);
   yShape.push_back(width);
 
+  // "Transpose+MatMul" takes x as [1, depth, rows] (a Transpose the product reads through).
+  const bool transposed = op == "Transpose+MatMul";
+  const Shape inShape = transposed ? Shape{1, depth, rows} : c.x;
   OnnxBuilder b(17);
-  b.input("x", onnx::TensorProto::FLOAT, c.x).output("y", onnx::TensorProto::FLOAT, yShape);
+  b.input("x", onnx::TensorProto::FLOAT, inShape).output("y", onnx::TensorProto::FLOAT, yShape);
   auto* w = b.proto().mutable_graph()->add_initializer();
   w->set_name("w16");
   w->set_data_type(onnx::TensorProto::FLOAT16);
@@ -168,6 +172,9 @@ TEST_P(PackedHalfWeights, MatchFloatArithmeticOnTheRoundedWeights) {
     OnnxBuilder::floatAttribute(gemm, "beta", c.beta);
   } else if (op == "MatMul") {
     b.node("MatMul", {"x", "w"}, {"y"});
+  } else if (transposed) {
+    OnnxBuilder::intsAttribute(b.node("Transpose", {"x"}, {"rows"}), "perm", {0, 2, 1});
+    b.node("MatMul", {"rows", "w"}, {"y"});
   } else {
     b.floats("bias", {width}, biasValues);
     b.node("MatMul", {"x", "w"}, {"p"});
@@ -181,7 +188,7 @@ TEST_P(PackedHalfWeights, MatchFloatArithmeticOnTheRoundedWeights) {
     Executor executor(parseGraph(b.bytes(), {}, c.name), c.name);
     const auto planned = executor.plannedOperators();
     EXPECT_EQ(std::count(planned.begin(), planned.end(), "Cast"), 0) << "the weight was widened at load";
-    if (op == "MatMul+Add+Relu") {
+    if (op == "MatMul+Add+Relu" || transposed) {
       EXPECT_EQ(planned, std::vector<std::string>{"tonwick.FusedMatMul"});
     }
     unsigned seed = 20;
@@ -189,7 +196,7 @@ TEST_P(PackedHalfWeights, MatchFloatArithmeticOnTheRoundedWeights) {
       ml::ScopedThreadLimit limit(threads);
       for (int run = 0; run < 2; ++run) {  // new values each run: the packed weight is reused
         const auto xValues = randomValues(static_cast<std::size_t>(shapeCount(c.x)), seed++);
-        Tensor x(ElementType::float32, c.x);
+        Tensor x(ElementType::float32, inShape);
         std::copy(xValues.begin(), xValues.end(), x.data<float>());
         const Tensor y = executor.run({x}).at(0);
         ASSERT_EQ(y.shape(), yShape);
@@ -198,7 +205,8 @@ TEST_P(PackedHalfWeights, MatchFloatArithmeticOnTheRoundedWeights) {
             double expected = 0;
             for (std::int64_t p = 0; p < depth; ++p)
               expected +=
-                  static_cast<double>(xValues[static_cast<std::size_t>(i * depth + p)]) *
+                  static_cast<double>(
+                      xValues[static_cast<std::size_t>(transposed ? p * rows + i : i * depth + p)]) *
                   ml::halfToFloat(halves[static_cast<std::size_t>(c.transB ? j * depth + p : p * width + j)]);
             if (op == "Gemm") {
               expected *= c.alpha;
@@ -208,7 +216,7 @@ TEST_P(PackedHalfWeights, MatchFloatArithmeticOnTheRoundedWeights) {
                     c.beta *
                     cValues[static_cast<std::size_t>((cRows == 1 ? 0 : i) * cCols + (cCols == 1 ? 0 : j))];
               }
-            } else if (op != "MatMul") {
+            } else if (op == "MatMul+Add+Relu") {
               expected = std::max(0.0, expected + biasValues[static_cast<std::size_t>(j)]);
             }
             ASSERT_NEAR(y.data<float>()[i * width + j], expected, 1e-5 * (1 + std::abs(expected)))

@@ -257,26 +257,18 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   // Views GEMM cannot read directly are copied once into a dense layout.
   Tensor denseA, denseB;
   auto densify = [&](const Tensor& t, const OperandView& v, MatrixView& mv, Tensor& holder) {
-    if (kernels::isBlasCompatible(mv)) return;
     holder = ctx.temporary(ElementType::float32, v.shape);
     float* dst = holder.data<float>();
-    const std::int64_t total = holder.count();
-    const std::size_t rank = v.shape.size();
-    for (std::int64_t i = 0; i < total; ++i) {
-      std::int64_t rem = i, off = 0;
-      for (std::size_t d = rank; d-- > 0;) {
-        off += (rem % v.shape[d]) * v.strides[d];
-        rem /= v.shape[d];
-      }
-      dst[i] = t.data<float>()[off];
-    }
+    kernels::stridedCopy(t.rawData(), dst, v.shape, v.strides, sizeof(float));
     mv.data = dst;
     mv.rowStride = v.shape.back();
     mv.colStride = 1;
     return;
   };
   std::vector<std::int64_t> offA2 = offA, offB2 = offB;
-  if (!kernels::isBlasCompatible(ma)) {
+  // Rows read through a permutation meet a packed weight once copied dense (a small copy beside the product).
+  const bool packedFits = packedB && packedB->rows == k && packedB->cols == n && kernels::panelProductsFast();
+  if (!kernels::isBlasCompatible(ma) || (packedFits && ma.colStride != 1)) {
     densify(a, va, ma, denseA);
     Shape dense(va.shape);
     std::vector<std::int64_t> ds(dense.size(), 1);
@@ -296,8 +288,7 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   // A weight packed at load: every batch entry's rows against it as one product when A's entries follow
   // each other in memory and B is the same for all of them.
-  bool prepacked = packedB && packedB->rows == k && packedB->cols == n && ma.colStride == 1 &&
-                   kernels::panelProductsFast();
+  bool prepacked = packedFits && ma.colStride == 1;
   for (std::int64_t bi = 0; prepacked && bi < batches; ++bi)
     prepacked = offB2[static_cast<std::size_t>(bi)] == 0 &&
                 offA2[static_cast<std::size_t>(bi)] == bi * m * ma.rowStride;
@@ -473,9 +464,8 @@ class MatMulKernel final : public Kernel {
       : spec_(std::move(spec)),
         fused_(fused),
         packedB_(packConstantWeight(node, spec_.permB, spec_.transB)),
-        // Float32 rows read in place always meet the packed weight: nothing else reads the original.
-        holdsWeight_(packedB_ && spec_.permA.empty() && !spec_.transA &&
-                     node.inputType(0) == ElementType::float32) {}
+        // Float32 rows always meet the packed weight: nothing else reads the original.
+        holdsWeight_(packedB_ && node.inputType(0) == ElementType::float32) {}
   bool holdsConstantInput(std::size_t i) const override { return i == 1 && holdsWeight_; }
   void run(KernelContext& ctx) const override {
     const Tensor* addend = fused_ ? ctx.optionalInput(3) : nullptr;

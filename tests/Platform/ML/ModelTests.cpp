@@ -505,6 +505,19 @@ constexpr double kResidentPerByte = 1.125;
 constexpr double kResidentPerByte = 1.0;
 #endif
 
+// Resets the process's peak-resident counter; false when the kernel does not let it.
+bool resetPeakMemory() {
+  return static_cast<bool>(std::ofstream("/proc/self/clear_refs").write("5", 1));
+}
+
+// Loads a bundle; `growth` is then the resident peak during the load over what was resident before (KiB).
+std::shared_ptr<Model> loadMeasuringPeak(const fs::path& bundle, long& growth) {
+  const long before = procStatusKiB("VmRSS:");
+  auto model = Model::load(bundle);
+  growth = procStatusKiB("VmHWM:") - before;
+  return model;
+}
+
 TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   constexpr std::int64_t n = 12 << 20;  // 48 MiB of float weights
   OnnxBuilder b;
@@ -513,15 +526,12 @@ TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   b.node("Mul", {"x", "w"}, {"y"});
   const fs::path bundle = writeBundle(dir(), "Big", b, "{}");
   b.proto().Clear();
-  // Reset the peak-resident counter, then load and compare the new peak with what was resident before.
-  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(std::ofstream("/proc/self/clear_refs").write("5", 1),
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(resetPeakMemory(),
                                        "a kernel that lets a process reset its peak memory");
-  const long before = procStatusKiB("VmRSS:");
-  auto model = Model::load(bundle);
-  const long peak = procStatusKiB("VmHWM:");
+  long growth = 0;
+  auto model = loadMeasuringPeak(bundle, growth);
   const double weightKiB = n * 4.0 / 1024;
-  EXPECT_LE(peak - before, 1.3 * weightKiB * kResidentPerByte)
-      << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LE(growth, 1.3 * weightKiB * kResidentPerByte) << "the resident peak grew by " << growth << " KiB";
 }
 
 }  // namespace
@@ -552,14 +562,12 @@ TEST_F(ModelTest, PackedHalfWeightsAreHeldOnce) {
   }
   const fs::path bundle = writeBundle(dir(), "HalfLayers", b, "{}");
   b.proto().Clear();
-  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(std::ofstream("/proc/self/clear_refs").write("5", 1),
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(resetPeakMemory(),
                                        "a kernel that lets a process reset its peak memory");
-  const long before = procStatusKiB("VmRSS:");
-  auto model = Model::load(bundle);
-  const long peak = procStatusKiB("VmHWM:");
+  long growth = 0;
+  auto model = loadMeasuringPeak(bundle, growth);
   const double weightKiB = static_cast<double>(width * width * layers) * 2.0 / 1024;
-  EXPECT_LE(peak - before, 1.3 * weightKiB * kResidentPerByte)
-      << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LE(growth, 1.3 * weightKiB * kResidentPerByte) << "the resident peak grew by " << growth << " KiB";
   auto out = model->prediction(
       DictionaryFeatureProvider{{"x", floats({1, width}, std::vector<float>(width, 1.0f))}});
   const std::vector<float> y = out.multiArray("y").array.toFloatVector();

@@ -3,7 +3,10 @@
 //   - OpenBLAS sgemm on one thread, and the runtime's own panel product with B packed beforehand (as weights
 //     are, at load), with its AVX-512 micro-kernel over the widest-vector peak and its AVX2 one over the
 //     256-bit peak and over OpenBLAS (the machines without AVX-512), on the shapes of a Whisper-size encoder
-//     (1500 positions, widths 384 and 512) and of a decoder step (one row, weights streamed).
+//     (1500 positions, widths 384 and 512), of a FastConformer encoder window (188 positions, width 1024) and
+//     of a decoder step (one row, weights streamed);
+//   - the same panel products with the weights packed in float16 (widened inside the micro-kernels), over
+//     the peak and over the float32 panels.
 // Everything runs on one thread and is timed by that thread's CPU time (best of the repeats), so the time
 // slices a shared machine gives to others do not count; cache and core sharing still do: read the load
 // average it prints with the figures.
@@ -62,14 +65,17 @@ int main(int argc, char** argv) {
   };
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::printf("\n%-38s %10s %10s %10s %10s %10s\n", "product (one thread)", "BLAS/peak", "512/peak",
+  std::printf("\n%-42s %10s %10s %10s %10s %10s\n", "product (one thread)", "BLAS/peak", "512/peak",
               "512/BLAS", "AVX2/p256", "AVX2/BLAS");
   using ml::onnx::kernels::KernelLevel;
+  std::vector<std::string> halfRows;
   for (const Shape s : {Shape{"1500x384 by 384x1536 (tiny MLP up)", 1500, 384, 1536},
                         Shape{"1500x1536 by 1536x384 (tiny MLP down)", 1500, 1536, 384},
                         Shape{"1500x384 by 384x384 (tiny projection)", 1500, 384, 384},
                         Shape{"1500x512 by 512x2048 (base MLP up)", 1500, 512, 2048},
                         Shape{"1500x2048 by 2048x512 (base MLP down)", 1500, 2048, 512},
+                        Shape{"188x1024 by 1024x4096 (FastConformer up)", 188, 1024, 4096},
+                        Shape{"188x4096 by 4096x1024 (FastConformer down)", 188, 4096, 1024},
                         Shape{"1x384 by 384x1536 (tiny step MLP up)", 1, 384, 1536},
                         Shape{"4x512 by 512x512 (base step, 4 beams)", 4, 512, 512}}) {
     std::vector<float> a(static_cast<std::size_t>(s.m) * s.k), b(static_cast<std::size_t>(s.k) * s.n),
@@ -93,10 +99,31 @@ int main(int argc, char** argv) {
       });
     };
     const double wide = ours(KernelLevel::avx512), avx2 = ours(KernelLevel::avx2);
-    std::printf("%-38s %10.2f %10.2f %10.2f %10.2f %10.2f\n", s.what, flops / blas / peak512,
+    std::printf("%-42s %10.2f %10.2f %10.2f %10.2f %10.2f\n", s.what, flops / blas / peak512,
                 wide ? flops / wide / peak512 : 0.0, wide ? blas / wide : 0.0,
                 avx2 ? flops / avx2 / peak.narrow : 0.0, avx2 ? blas / avx2 : 0.0);
+    // The weight in float16, packed the same way.
+    std::vector<std::uint16_t> halves(b.size()), packedHalves(packed.size());
+    ml::floatToHalf(b.data(), halves.data(), b.size());
+    ml::onnx::kernels::packHalfPanels({halves.data(), s.k, s.n, s.n, 1}, packedHalves.data());
+    auto oursHalf = [&](KernelLevel level) {
+      if (!ml::onnx::kernels::processorHasLevel(level)) return 0.0;
+      return timed([&] {
+        ml::onnx::kernels::panelProductAt(level, {a.data(), s.m, s.k, s.k, 1}, packedHalves.data(), s.n, 1.0f,
+                                          nullptr, c.data(), s.n, {});
+      });
+    };
+    const double wideHalf = oursHalf(KernelLevel::avx512), avx2Half = oursHalf(KernelLevel::avx2);
+    char row[160];
+    std::snprintf(row, sizeof row, "%-42s %10.2f %10.2f %10.2f %10.2f", s.what,
+                  wideHalf ? flops / wideHalf / peak512 : 0.0, wideHalf ? wide / wideHalf : 0.0,
+                  avx2Half ? flops / avx2Half / peak.narrow : 0.0, avx2Half ? avx2 / avx2Half : 0.0);
+    halfRows.push_back(row);
   }
+
+  std::printf("\n%-42s %10s %10s %10s %10s\n", "float16 weights (one thread)", "512/peak", "fp32 t/fp16",
+              "AVX2/p256", "fp32 t/fp16");
+  for (const auto& row : halfRows) std::printf("%s\n", row.c_str());
 
   // A decoder step's output projection (the token embedding by one position): float32 weights through
   // OpenBLAS's GEMV against float16 weights widened in the kernel. Memory-bound: the ratio follows the bytes.

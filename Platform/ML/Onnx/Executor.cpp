@@ -389,12 +389,30 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
   p.constants.resize(p.slotCount);
   p.isConstant.assign(p.slotCount, 0);
 
+  // A constant that every node reading it holds in a form of its own (a packed weight) keeps only its type
+  // and shape, from the moment its last reader has it: the weights are never resident twice, not even while
+  // the model loads.
+  std::unordered_map<std::string, std::size_t> unheld;
+  for (auto& name : keep)
+    if (constants.count(name)) ++unheld[name];
+  for (auto& node : ordered)
+    for (auto& in : node.inputs)
+      if (!in.empty() && constants.count(in)) ++unheld[in];
+  const std::unordered_map<std::string, std::size_t> readers = unheld;
   std::vector<int> lastUse(p.slotCount, -1);
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     Plan::Step step;
     NodeInfo& node = ordered[i];
     bindConstants(node);
+    node.constantShared.assign(node.inputs.size(), 0);
+    for (std::size_t k = 0; k < node.inputs.size(); ++k)
+      if (auto r = readers.find(node.inputs[k]); r != readers.end()) node.constantShared[k] = r->second > 1;
     step.kernel = makeKernel(node);
+    for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+      auto c = node.inputs[k].empty() ? constants.end() : constants.find(node.inputs[k]);
+      if (c == constants.end() || !step.kernel->holdsConstantInput(k)) continue;
+      if (--unheld[c->first] == 0) c->second = Tensor::withoutData(c->second.type(), c->second.shape());
+    }
     for (auto& in : node.inputs) step.in.push_back(in.empty() ? -1 : slotOf.at(in));
     for (auto& out : node.outputs) step.out.push_back(out.empty() ? -1 : slotOf.at(out));
     for (int s : step.in)

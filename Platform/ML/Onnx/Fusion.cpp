@@ -217,7 +217,9 @@ class Rewriter {
         continue;
       NodeInfo& mm = nodes_[i];
       const Tensor* w = constant(mm.inputs[1]);
-      if (!w || w->rank() != 2 || w->type() != ElementType::float32) continue;
+      // (A float16 weight is one kept in half precision for float32 rows: the product's output is float32.)
+      if (!w || w->rank() != 2 || (w->type() != ElementType::float32 && w->type() != ElementType::float16))
+        continue;
       auto addIdx = soleConsumer(mm.outputs[0]);
       if (!addIdx) continue;
       NodeInfo& add = nodes_[*addIdx];

@@ -32,7 +32,7 @@ void keepHalfWeights(std::vector<NodeInfo>& nodes,
     for (auto [node, input] : uses) {
       const NodeInfo& n = nodes[node];
       handled = handled && n.domain.empty() &&
-                ((n.opType == "MatMul" && input < 2) ||
+                ((n.opType == "MatMul" && input < 2) || (n.opType == "Gemm" && input == 1) ||
                  (n.opType == "Gather" && input == 0 && n.outputs.size() == 1));
     }
     if (!handled) continue;

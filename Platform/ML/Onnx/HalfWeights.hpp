@@ -1,8 +1,9 @@
 #pragma once
-// Weights a model stores in float16 and widens with a Cast before a MatMul stay in float16: the Cast goes
-// and the MatMul reads the half-precision weight itself (its kernel widens inside the product); a Gather
-// of rows from the same weight (a tied token embedding) takes half rows and widens what it took. Folding the
-// Cast instead would double the weight's memory and the bandwidth every product spends on it.
+// Weights a model stores in float16 and widens with a Cast before a MatMul (or as a Gemm's B) stay in
+// float16: the Cast goes and the product reads the half-precision weight itself (its kernel widens inside the
+// product); a Gather of rows from the same weight (a tied token embedding) takes half rows and widens what it
+// took. Folding the Cast instead would double the weight's memory and the bandwidth every product spends on
+// it.
 
 #include <map>
 #include <set>

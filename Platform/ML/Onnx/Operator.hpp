@@ -109,6 +109,9 @@ class NodeInfo {
   std::map<std::string, Attribute, std::less<>> attributes;
   // Per input: the tensor when the input is a constant (an initializer or a folded value), else nullptr.
   std::vector<const Tensor*> constantInputs;
+  // Per input: whether that constant is also read by other nodes or is a graph output (a kernel that would
+  // keep a packed copy of it may rather read it in place then). Empty when unknown.
+  std::vector<char> constantShared;
   // Per input: what is known of its type and shape (may be unknown).
   std::vector<ValueInfo> inputInfo;
 
@@ -130,6 +133,7 @@ class NodeInfo {
   const Tensor* constantInput(std::size_t i) const {
     return i < constantInputs.size() ? constantInputs[i] : nullptr;
   }
+  bool constantIsShared(std::size_t i) const { return i < constantShared.size() && constantShared[i]; }
   // The known element type of input i (undefined when unknown).
   ElementType inputType(std::size_t i) const {
     return i < inputInfo.size() ? inputInfo[i].type : ElementType::undefined;
@@ -166,6 +170,10 @@ class Kernel {
  public:
   virtual ~Kernel() = default;
   virtual void run(KernelContext& context) const = 0;
+  // Whether the kernel keeps all it reads of constant input i in a form of its own (a weight packed at
+  // load). When no other node reads that constant, the executor frees its contents and from then on hands
+  // the kernel a tensor of the same type and shape without data (Tensor::withoutData).
+  virtual bool holdsConstantInput(std::size_t) const { return false; }
 };
 
 using KernelFactory = std::function<std::unique_ptr<Kernel>(const NodeInfo&)>;

@@ -159,6 +159,14 @@ Tensor::Tensor(ElementType type, Shape shape, std::shared_ptr<Buffer> buffer, st
   data_ = static_cast<char*>(buffer_->data()) + byteOffset;
 }
 
+Tensor Tensor::withoutData(ElementType type, Shape shape) {
+  Tensor t;
+  t.type_ = type;
+  t.count_ = shapeCount(shape);
+  t.shape_ = std::move(shape);
+  return t;
+}
+
 Tensor Tensor::zeros(ElementType type, Shape shape) {
   Tensor t(type, std::move(shape));
   if (t.byteSize()) std::memset(t.rawData(), 0, t.byteSize());

@@ -82,6 +82,9 @@ class Tensor {
   // A tensor over an existing buffer (from `byteOffset`).
   Tensor(ElementType type, Shape shape, std::shared_ptr<Buffer> buffer, std::size_t byteOffset = 0);
   static Tensor zeros(ElementType type, Shape shape);
+  // The type and shape of a value whose contents are gone (a constant a kernel holds in a form of its own):
+  // rawData() is null.
+  static Tensor withoutData(ElementType type, Shape shape);
   template <class T>
   static Tensor scalar(ElementType type, T value) {
     Tensor t(type, {});

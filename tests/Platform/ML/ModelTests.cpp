@@ -505,6 +505,19 @@ constexpr double kResidentPerByte = 1.125;
 constexpr double kResidentPerByte = 1.0;
 #endif
 
+// Resets the process's peak-resident counter; false when the kernel does not let it.
+bool resetPeakMemory() {
+  return static_cast<bool>(std::ofstream("/proc/self/clear_refs").write("5", 1));
+}
+
+// Loads a bundle; `growth` is then the resident peak during the load over what was resident before (KiB).
+std::shared_ptr<Model> loadMeasuringPeak(const fs::path& bundle, long& growth) {
+  const long before = procStatusKiB("VmRSS:");
+  auto model = Model::load(bundle);
+  growth = procStatusKiB("VmHWM:") - before;
+  return model;
+}
+
 TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   constexpr std::int64_t n = 12 << 20;  // 48 MiB of float weights
   OnnxBuilder b;
@@ -513,15 +526,51 @@ TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   b.node("Mul", {"x", "w"}, {"y"});
   const fs::path bundle = writeBundle(dir(), "Big", b, "{}");
   b.proto().Clear();
-  // Reset the peak-resident counter, then load and compare the new peak with what was resident before.
-  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(std::ofstream("/proc/self/clear_refs").write("5", 1),
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(resetPeakMemory(),
                                        "a kernel that lets a process reset its peak memory");
-  const long before = procStatusKiB("VmRSS:");
-  auto model = Model::load(bundle);
-  const long peak = procStatusKiB("VmHWM:");
+  long growth = 0;
+  auto model = loadMeasuringPeak(bundle, growth);
   const double weightKiB = n * 4.0 / 1024;
-  EXPECT_LE(peak - before, 1.3 * weightKiB * kResidentPerByte)
-      << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LE(growth, 1.3 * weightKiB * kResidentPerByte) << "the resident peak grew by " << growth << " KiB";
 }
 
 }  // namespace
+
+// Float16 weights packed at load for the products: each original goes as soon as its product holds the packed
+// form, so the weights are resident once, while loading and after; the products still compute.
+TEST_F(ModelTest, PackedHalfWeightsAreHeldOnce) {
+  constexpr std::int64_t width = 1024, layers = 24;  // 48 MiB of float16 weights
+  OnnxBuilder b;
+  b.input("x", kFloat, {1, width}).output("y", kFloat, {1, width});
+  // Every weight 1/1024 (exact in float16): a row of ones stays a row of ones through every layer.
+  const std::string values(static_cast<std::size_t>(width * width * 2), '\0');
+  std::string in = "x";
+  for (std::int64_t l = 0; l < layers; ++l) {
+    const std::string name = "w" + std::to_string(l);
+    auto* w = b.proto().mutable_graph()->add_initializer();
+    w->set_name(name + "_f16");
+    w->set_data_type(::onnx::TensorProto::FLOAT16);
+    w->add_dims(width);
+    w->add_dims(width);
+    std::string raw = values;
+    for (std::size_t i = 0; i < raw.size(); i += 2) raw[i + 1] = 0x14;  // 0x1400 = 2^-10
+    w->set_raw_data(std::move(raw));
+    OnnxBuilder::intAttribute(b.node("Cast", {name + "_f16"}, {name}), "to", ::onnx::TensorProto::FLOAT);
+    const std::string out = l + 1 == layers ? "y" : "h" + std::to_string(l);
+    b.node("MatMul", {in, name}, {out});
+    in = out;
+  }
+  const fs::path bundle = writeBundle(dir(), "HalfLayers", b, "{}");
+  b.proto().Clear();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(resetPeakMemory(),
+                                       "a kernel that lets a process reset its peak memory");
+  long growth = 0;
+  auto model = loadMeasuringPeak(bundle, growth);
+  const double weightKiB = static_cast<double>(width * width * layers) * 2.0 / 1024;
+  EXPECT_LE(growth, 1.3 * weightKiB * kResidentPerByte) << "the resident peak grew by " << growth << " KiB";
+  auto out = model->prediction(
+      DictionaryFeatureProvider{{"x", floats({1, width}, std::vector<float>(width, 1.0f))}});
+  const std::vector<float> y = out.multiArray("y").array.toFloatVector();
+  ASSERT_EQ(y.size(), static_cast<std::size_t>(width));
+  for (std::size_t j = 0; j < y.size(); ++j) ASSERT_NEAR(y[j], 1.0f, 1e-4) << j;
+}

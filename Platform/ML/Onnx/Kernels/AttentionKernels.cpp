@@ -3,12 +3,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
+#include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 
 #define TONWICK_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
-#define TONWICK_AVX2 __attribute__((target("avx2,fma")))
+#define TONWICK_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace ml::onnx::kernels {
 namespace {
@@ -18,20 +20,32 @@ constexpr std::int64_t kPanel = 32;
 constexpr int kRows = 12;
 
 // Panels per column chunk: the chunk's panels stay in the core's L2 cache while blocks of rows sweep them.
+template <class W>
 std::int64_t panelsPerChunk(std::int64_t depth) {
-  return std::max<std::int64_t>(1, (256 * 1024) / (std::max<std::int64_t>(depth, 1) * kPanel * 4));
+  return std::max<std::int64_t>(
+      1, (256 * 1024) / (std::max<std::int64_t>(depth, 1) * kPanel * static_cast<std::int64_t>(sizeof(W))));
 }
 
-template <int R>
-TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const float* panel,
-                                      std::int64_t depth, const float* scale, const float* bias, float* c,
-                                      std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
+// Sixteen panel values as floats: loaded, or widened from halves (the masked form of the conversion: GCC 12
+// warns falsely about the plain one's undefined operand).
+TONWICK_AVX512 inline __m512 load16(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+TONWICK_AVX512 inline __m512 load16(const std::uint16_t* p) {
+  return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), 0xFFFF,
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+template <int R, class W>
+TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const W* panel, std::int64_t depth,
+                                      const float* scale, const float* bias, float* c, std::int64_t ldc,
+                                      __mmask16 m0, __mmask16 m1) {
   __m512 lo[R], hi[R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
   for (std::int64_t k = 0; k < depth; ++k) {
-    const __m512 b0 = _mm512_loadu_ps(panel + k * kPanel);
-    const __m512 b1 = _mm512_loadu_ps(panel + k * kPanel + 16);
+    const __m512 b0 = load16(panel + k * kPanel);
+    const __m512 b1 = load16(panel + k * kPanel + 16);
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
       const __m512 x = _mm512_set1_ps(a[r * lda + k]);
@@ -57,22 +71,23 @@ TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const fl
   }
 }
 
-template <int... Rs>
+template <class W, int... Rs>
 TONWICK_AVX512 void panelBlockOf(int rows, std::integer_sequence<int, Rs...>, const float* a,
-                                 std::int64_t lda, const float* panel, std::int64_t depth, const float* scale,
+                                 std::int64_t lda, const W* panel, std::int64_t depth, const float* scale,
                                  const float* bias, float* c, std::int64_t ldc, __mmask16 m0, __mmask16 m1) {
   ((rows == Rs + 1 ? panelBlock<Rs + 1>(a, lda, panel, depth, scale, bias, c, ldc, m0, m1) : void()), ...);
 }
 
 // Rows in blocks of 12 against column chunks whose panels stay in the core's L2 cache while a block's rows
 // (in L1) sweep them; each finished chunk of a block's rows goes through `finish` while still in cache.
-TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed, std::int64_t cols,
+template <class W>
+TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const W* packed, std::int64_t cols,
                                        const float* scale, float alpha, const float* bias, float* out,
                                        std::int64_t ldo, const RowEpilogue* finish) {
   float alphas[kRows];
   std::fill_n(alphas, kRows, alpha);
   const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
-  const std::int64_t chunk = panelsPerChunk(depth);
+  const std::int64_t chunk = panelsPerChunk<W>(depth);
   for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
     const std::int64_t p1 = std::min(panels, p0 + chunk);
     for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRows) {
@@ -99,16 +114,24 @@ TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const float* packed,
 constexpr int kRowsAvx2 = 6;
 constexpr std::int64_t kHalf = 16;
 
-template <int R>
-TONWICK_AVX2 inline void halfPanelBlock(const float* a, std::int64_t lda, const float* panel,
-                                        std::int64_t depth, const float* scale, const float* bias, float* c,
-                                        std::int64_t ldc, int width) {
+// Eight panel values as floats (F16C widens halves).
+TONWICK_AVX2 inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+TONWICK_AVX2 inline __m256 load8(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <int R, class W>
+TONWICK_AVX2 inline void halfPanelBlock(const float* a, std::int64_t lda, const W* panel, std::int64_t depth,
+                                        const float* scale, const float* bias, float* c, std::int64_t ldc,
+                                        int width) {
   __m256 lo[R], hi[R];
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
   for (std::int64_t k = 0; k < depth; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(panel + k * kPanel);
-    const __m256 b1 = _mm256_loadu_ps(panel + k * kPanel + 8);
+    const __m256 b0 = load8(panel + k * kPanel);
+    const __m256 b1 = load8(panel + k * kPanel + 8);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       const __m256 x = _mm256_broadcast_ss(a + r * lda + k);
@@ -135,20 +158,20 @@ TONWICK_AVX2 inline void halfPanelBlock(const float* a, std::int64_t lda, const 
   }
 }
 
-template <int... Rs>
+template <class W, int... Rs>
 TONWICK_AVX2 void halfPanelBlockOf(int rows, std::integer_sequence<int, Rs...>, const float* a,
-                                   std::int64_t lda, const float* panel, std::int64_t depth,
-                                   const float* scale, const float* bias, float* c, std::int64_t ldc,
-                                   int width) {
+                                   std::int64_t lda, const W* panel, std::int64_t depth, const float* scale,
+                                   const float* bias, float* c, std::int64_t ldc, int width) {
   ((rows == Rs + 1 ? halfPanelBlock<Rs + 1>(a, lda, panel, depth, scale, bias, c, ldc, width) : void()), ...);
 }
 
-TONWICK_AVX2 void panelProductAvx2(const MatrixView& a, const float* packed, std::int64_t cols,
+template <class W>
+TONWICK_AVX2 void panelProductAvx2(const MatrixView& a, const W* packed, std::int64_t cols,
                                    const float* scale, float alpha, const float* bias, float* out,
                                    std::int64_t ldo, const RowEpilogue* finish) {
   float alphas[kRowsAvx2];
   std::fill_n(alphas, kRowsAvx2, alpha);
-  const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel, chunk = panelsPerChunk(depth);
+  const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel, chunk = panelsPerChunk<W>(depth);
   for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
     const std::int64_t p1 = std::min(panels, p0 + chunk);
     for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRowsAvx2) {
@@ -172,7 +195,15 @@ TONWICK_AVX2 void panelProductAvx2(const MatrixView& a, const float* packed, std
 }
 
 // Plain C++ for processors without either: one row against one panel at a time.
-void panelProductPortable(const MatrixView& a, const float* packed, std::int64_t cols, const float* scale,
+inline float widened(float x) {
+  return x;
+}
+inline float widened(std::uint16_t x) {
+  return halfToFloat(x);
+}
+
+template <class W>
+void panelProductPortable(const MatrixView& a, const W* packed, std::int64_t cols, const float* scale,
                           float alpha, const float* bias, float* out, std::int64_t ldo,
                           const RowEpilogue* finish) {
   const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
@@ -181,11 +212,11 @@ void panelProductPortable(const MatrixView& a, const float* packed, std::int64_t
     const float* row = a.data + r * a.rowStride;
     const float f = scale ? scale[r] : alpha;
     for (std::int64_t p = 0; p < panels; ++p) {
-      const float* panel = packed + p * depth * kPanel;
+      const W* panel = packed + p * depth * kPanel;
       std::fill_n(acc, kPanel, 0.0f);
       for (std::int64_t k = 0; k < depth; ++k) {
         const float x = row[k];
-        for (std::int64_t j = 0; j < kPanel; ++j) acc[j] += x * panel[k * kPanel + j];
+        for (std::int64_t j = 0; j < kPanel; ++j) acc[j] += x * widened(panel[k * kPanel + j]);
       }
       const std::int64_t c0 = p * kPanel, width = std::min(kPanel, cols - c0);
       for (std::int64_t j = 0; j < width; ++j)
@@ -205,39 +236,54 @@ std::int64_t panelColumns(std::int64_t cols) {
   return (cols + kPanel - 1) / kPanel * kPanel;
 }
 
-void packPanels(const MatrixView& m, float* packed) {
-  const std::int64_t depth = m.rows, panels = panelColumns(m.cols) / kPanel;
+namespace {
+template <class W>
+void packPanelsOf(const W* data, std::int64_t depth, std::int64_t cols, std::int64_t rowStride,
+                  std::int64_t colStride, W* packed) {
+  const std::int64_t panels = panelColumns(cols) / kPanel;
   for (std::int64_t p = 0; p < panels; ++p) {
-    float* panel = packed + p * depth * kPanel;
-    const std::int64_t width = std::min(kPanel, m.cols - p * kPanel);
-    if (m.colStride == 1) {
+    W* panel = packed + p * depth * kPanel;
+    const std::int64_t width = std::min(kPanel, cols - p * kPanel);
+    if (colStride == 1) {
       for (std::int64_t k = 0; k < depth; ++k) {
-        const float* src = m.data + k * m.rowStride + p * kPanel;
-        float* dst = panel + k * kPanel;
+        const W* src = data + k * rowStride + p * kPanel;
+        W* dst = panel + k * kPanel;
         std::copy_n(src, width, dst);
-        std::fill(dst + width, dst + kPanel, 0.0f);
+        std::fill(dst + width, dst + kPanel, W{0});
       }
       continue;
     }
     // Columns contiguous in memory (a transposed view): read each column in order.
     for (std::int64_t jj = 0; jj < kPanel; ++jj) {
       if (jj >= width) {
-        for (std::int64_t k = 0; k < depth; ++k) panel[k * kPanel + jj] = 0.0f;
+        for (std::int64_t k = 0; k < depth; ++k) panel[k * kPanel + jj] = W{0};
         continue;
       }
-      const float* src = m.data + (p * kPanel + jj) * m.colStride;
-      for (std::int64_t k = 0; k < depth; ++k) panel[k * kPanel + jj] = src[k * m.rowStride];
+      const W* src = data + (p * kPanel + jj) * colStride;
+      for (std::int64_t k = 0; k < depth; ++k) panel[k * kPanel + jj] = src[k * rowStride];
     }
   }
 }
 
-namespace {
-void panelProductOn(KernelLevel level, const MatrixView& a, const float* packed, std::int64_t cols,
+// Whether the half-precision form of a level can run here (AVX2's needs F16C besides).
+KernelLevel halfLevel(KernelLevel level) {
+  if (level == KernelLevel::avx512 && !processorHasLevel(level)) level = KernelLevel::avx2;
+  if (level == KernelLevel::avx2 && (!processorHasLevel(level) || !__builtin_cpu_supports("f16c")))
+    level = KernelLevel::portable;
+  return level;
+}
+
+template <class W>
+void panelProductOn(KernelLevel level, const MatrixView& a, const W* packed, std::int64_t cols,
                     const float* scale, float alpha, const float* bias, float* out, std::int64_t ldo,
                     const RowEpilogue* finish) {
   if (a.rows <= 0 || cols <= 0) return;
-  if (level == KernelLevel::avx512 && !processorHasLevel(level)) level = KernelLevel::avx2;
-  if (level == KernelLevel::avx2 && !processorHasLevel(level)) level = KernelLevel::portable;
+  if constexpr (std::is_same_v<W, std::uint16_t>) {
+    level = halfLevel(level);
+  } else {
+    if (level == KernelLevel::avx512 && !processorHasLevel(level)) level = KernelLevel::avx2;
+    if (level == KernelLevel::avx2 && !processorHasLevel(level)) level = KernelLevel::portable;
+  }
   switch (level) {
     case KernelLevel::avx512:
       return panelProductAvx512(a, packed, cols, scale, alpha, bias, out, ldo, finish);
@@ -249,6 +295,14 @@ void panelProductOn(KernelLevel level, const MatrixView& a, const float* packed,
 }
 }  // namespace
 
+void packPanels(const MatrixView& m, float* packed) {
+  packPanelsOf(m.data, m.rows, m.cols, m.rowStride, m.colStride, packed);
+}
+
+void packHalfPanels(const HalfMatrixView& m, std::uint16_t* packed) {
+  packPanelsOf(m.data, m.rows, m.cols, m.rowStride, m.colStride, packed);
+}
+
 void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, const float* scale,
                   float alpha, float* out, std::int64_t ldo) {
   panelProductOn(kernelLevel(), a, packedB, cols, scale, alpha, nullptr, out, ldo, nullptr);
@@ -259,7 +313,17 @@ void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, 
   panelProductOn(kernelLevel(), a, packedB, cols, nullptr, alpha, bias, out, ldo, finish ? &finish : nullptr);
 }
 
+void panelProduct(const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols, float alpha,
+                  const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
+  panelProductOn(kernelLevel(), a, packedB, cols, nullptr, alpha, bias, out, ldo, finish ? &finish : nullptr);
+}
+
 void panelProductAt(KernelLevel level, const MatrixView& a, const float* packedB, std::int64_t cols,
+                    float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
+  panelProductOn(level, a, packedB, cols, nullptr, alpha, bias, out, ldo, finish ? &finish : nullptr);
+}
+
+void panelProductAt(KernelLevel level, const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols,
                     float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
   panelProductOn(level, a, packedB, cols, nullptr, alpha, bias, out, ldo, finish ? &finish : nullptr);
 }

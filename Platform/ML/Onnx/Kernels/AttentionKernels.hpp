@@ -21,12 +21,24 @@ bool attentionKernelsAvailable();
 // Whether the panel product has a vector micro-kernel at the level in use (AVX2 with FMA, or AVX-512).
 bool panelProductsFast();
 
+// A matrix of float16 values (their bits) inside some buffer, strides as in MatrixView.
+struct HalfMatrixView {
+  const std::uint16_t* data = nullptr;
+  std::int64_t rows = 0, cols = 0;
+  std::int64_t rowStride = 0, colStride = 1;
+};
+
 // Columns rounded up to whole panels.
 std::int64_t panelColumns(std::int64_t cols);
 
 // Packs m ([depth, cols], any strides) into panels: packed holds m.rows * panelColumns(m.cols) floats, the
 // columns past m.cols set to 0.
 void packPanels(const MatrixView& m, float* packed);
+
+// The same layout for a weight kept in float16: the micro-kernels widen its values as they load them
+// (vcvtph2ps on AVX-512, F16C with AVX2) and compute in float32, so the packed weight takes half the memory
+// and the bandwidth.
+void packHalfPanels(const HalfMatrixView& m, std::uint16_t* packed);
 
 // out[i, c] = scale[i] * sum_k a[i, k] * b[k, c] for i < a.rows, c < cols, where b ([a.cols, >= cols]) was
 // packed by packPanels. a needs a unit column stride. scale may be null (alpha for every row then).
@@ -38,9 +50,13 @@ void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, 
 using RowEpilogue = std::function<void(float* row, std::size_t count)>;
 void panelProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha,
                   const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
+void panelProduct(const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols, float alpha,
+                  const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
 // The same with the micro-kernel of a given level (a level the processor lacks falls back to the next
 // lower one), for tests and benchmarks.
 void panelProductAt(KernelLevel level, const MatrixView& a, const float* packedB, std::int64_t cols,
+                    float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
+void panelProductAt(KernelLevel level, const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols,
                     float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
 
 }  // namespace ml::onnx::kernels

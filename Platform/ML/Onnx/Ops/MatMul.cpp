@@ -58,9 +58,18 @@ struct ProductSpec {
 
 // A constant right-hand operand (a weight) packed at load into the panel kernels' layout, [rows, cols] as the
 // product reads it (after its permutation and transpose), and reused by every run.
+// A weight stored in float16 stays in float16 (the micro-kernels widen it as they load it).
 struct PackedWeight {
   std::vector<float> panels;
+  std::vector<std::uint16_t> halfPanels;
   std::int64_t rows = 0, cols = 0;
+  bool half() const { return !halfPanels.empty(); }
+};
+
+// The right-hand operand of a panel product: float32 panels or float16 ones (exactly one is set).
+struct Panels {
+  const float* full = nullptr;
+  const std::uint16_t* half = nullptr;
 };
 
 // Whether one product goes to the panel path, B packed in the call: one matrix pair, A read in place, and
@@ -77,31 +86,53 @@ std::size_t usableThreads() {
 }
 
 // out[rows(a), n] (row stride n) = alpha * a * packed + bias, each finished piece of a row then passed to
-// `finish`. Rows go out in small blocks as threads come free; when there are too few blocks to keep the
-// threads busy (a decoder's few positions), the columns are split as well.
-void runPanels(const MatrixView& a, const float* packed, std::int64_t n, float alpha, const float* bias,
-               float* c, const kernels::RowEpilogue& finish) {
-  constexpr std::int64_t rowBlock = 24, panel = 32;
-  const std::int64_t m = a.rows, k = a.cols, rowBlocks = (m + rowBlock - 1) / rowBlock;
+// `finish`. The work is cut into tiles of rows by groups of panels: a group's panels (about half a core's L2
+// cache) are read from memory once per tile of rows, so the tiles take as many rows as still leave every
+// thread a few tiles. When the columns give too few groups (a narrow output, a decoder's few positions), the
+// groups shrink and the rows are split.
+void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, const float* bias, float* c,
+               const kernels::RowEpilogue& finish) {
+  constexpr std::int64_t panel = 32, rowAlign = 12;
+  const std::int64_t m = a.rows, k = std::max<std::int64_t>(a.cols, 1);
   const std::int64_t panels = kernels::panelColumns(n) / panel;
   const auto threads = static_cast<std::int64_t>(usableThreads());
-  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  std::int64_t perGroup = panels;
-  if (threads > 1 && flops >= 4e6 && rowBlocks < 2 * threads) {
-    const std::int64_t groups = std::min(panels, (2 * threads + rowBlocks - 1) / rowBlocks);
-    perGroup = (panels + groups - 1) / groups;
+  const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(a.cols);
+  const bool parallel = threads > 1 && flops >= 4e6;
+  const std::int64_t elementBytes = packed.half ? 2 : 4;
+  std::int64_t perGroup = std::clamp<std::int64_t>((1 << 20) / (k * panel * elementBytes), 1, panels);
+  std::int64_t rowBlock = std::max<std::int64_t>(m, 1);
+  if (parallel) {
+    const std::int64_t wanted = 3 * threads;
+    std::int64_t groups = (panels + perGroup - 1) / perGroup;
+    const std::int64_t rowTiles = (m + rowAlign - 1) / rowAlign;
+    // Split the rows first (while the tiles stay at least 48 rows), then the columns more finely.
+    std::int64_t rowBlocks =
+        std::min<std::int64_t>((wanted + groups - 1) / groups, std::max<std::int64_t>(1, rowTiles / 4));
+    if (rowBlocks * groups < wanted) {
+      groups = std::min(panels, (wanted + rowBlocks - 1) / rowBlocks);
+      perGroup = (panels + groups - 1) / groups;
+      groups = (panels + perGroup - 1) / perGroup;
+      if (rowBlocks * groups < wanted) rowBlocks = std::min(rowTiles, (wanted + groups - 1) / groups);
+    }
+    rowBlock = ((m + rowBlocks - 1) / rowBlocks + rowAlign - 1) / rowAlign * rowAlign;
   }
   const std::int64_t groups = (panels + perGroup - 1) / perGroup;
+  const std::int64_t rowBlocks = (m + rowBlock - 1) / rowBlock;
   auto piece = [&](std::int64_t t) {
     const std::int64_t r0 = (t / groups) * rowBlock, p0 = (t % groups) * perGroup;
     const std::int64_t c0 = p0 * panel, c1 = std::min(n, (p0 + perGroup) * panel);
     MatrixView rows = a;
     rows.data += r0 * a.rowStride;
     rows.rows = std::min(m - r0, rowBlock);
-    kernels::panelProduct(rows, packed + p0 * panel * k, c1 - c0, alpha, bias ? bias + c0 : nullptr,
-                          c + r0 * n + c0, n, finish);
+    const float* b = bias ? bias + c0 : nullptr;
+    if (packed.half)
+      kernels::panelProduct(rows, packed.half + p0 * panel * a.cols, c1 - c0, alpha, b, c + r0 * n + c0, n,
+                            finish);
+    else
+      kernels::panelProduct(rows, packed.full + p0 * panel * a.cols, c1 - c0, alpha, b, c + r0 * n + c0, n,
+                            finish);
   };
-  if (threads <= 1 || flops < 4e6) {
+  if (!parallel) {
     for (std::int64_t t = 0; t < rowBlocks * groups; ++t) piece(t);
     return;
   }
@@ -113,14 +144,19 @@ void runPanels(const MatrixView& a, const float* packed, std::int64_t n, float a
 // Batched float32 product with broadcasting over leading dims. bias (may be null) has N elements. addend
 // (may be null; a residual connection) is added to the result when it is float32 and of the result's
 // shape; otherwise nothing is done and false returned, for the caller to add it another way.
-// Packs input 1 of a product node when it is a float32 constant, as the product reads it: viewed through
-// permB (empty: as stored) and transposed when transB is set. Null when the panel kernels are not in use,
-// the weight is not one matrix, or TONWICK_ML_NO_PACKING is set (for comparisons).
+// Packs input 1 of a product node when it is a float32 or float16 constant, as the product reads it: viewed
+// through permB (empty: as stored) and transposed when transB is set. A float16 weight stays in float16. Null
+// when the panel kernels are not in use, the weight is not one matrix, or TONWICK_ML_NO_PACKING is set (for
+// comparisons).
 std::shared_ptr<const PackedWeight> packConstantWeight(const NodeInfo& node,
                                                        const std::vector<std::int64_t>& permB, bool transB) {
   const Tensor* w = node.constantInput(1);
-  if (!w || w->type() != ElementType::float32 || w->rank() < 2 || !kernels::panelProductsFast())
+  if (!w || (w->type() != ElementType::float32 && w->type() != ElementType::float16) || w->rank() < 2 ||
+      !kernels::panelProductsFast() || std::getenv("TONWICK_ML_NO_PACKING"))
     return nullptr;
+  // A float16 weight that other nodes read as well (a token embedding tied to the output projection) is
+  // read in place: a packed copy beside it would double its memory.
+  if (w->type() == ElementType::float16 && node.constantIsShared(1)) return nullptr;
   OperandView v = viewOf(*w, permB);
   const std::size_t r = v.shape.size();
   for (std::size_t d = 0; d + 2 < r; ++d)
@@ -133,7 +169,15 @@ std::shared_ptr<const PackedWeight> packConstantWeight(const NodeInfo& node,
   packed->rows = v.shape[r - 2];
   packed->cols = v.shape[r - 1];
   if (packed->rows == 0 || packed->cols == 0) return nullptr;
-  packed->panels.resize(static_cast<std::size_t>(packed->rows * kernels::panelColumns(packed->cols)));
+  const auto size = static_cast<std::size_t>(packed->rows * kernels::panelColumns(packed->cols));
+  if (w->type() == ElementType::float16) {
+    packed->halfPanels.resize(size);
+    kernels::packHalfPanels(kernels::HalfMatrixView{w->data<std::uint16_t>(), packed->rows, packed->cols,
+                                                    v.strides[r - 2], v.strides[r - 1]},
+                            packed->halfPanels.data());
+    return packed;
+  }
+  packed->panels.resize(size);
   kernels::packPanels(
       MatrixView{w->data<float>(), packed->rows, packed->cols, v.strides[r - 2], v.strides[r - 1]},
       packed->panels.data());
@@ -178,11 +222,15 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   if (!aVector) outShape.push_back(m);
   if (!bVector) outShape.push_back(n);
   if (addend && (addend->type() != ElementType::float32 || addend->shape() != outShape)) return false;
+  // B in float16 is read only through its packed form.
+  const bool bFloat = b.type() == ElementType::float32;
+  if (!bFloat && !(packedB && packedB->half())) return false;
   const float* add = addend ? addend->data<float>() : nullptr;
-  Tensor& out = ctx.output(0, ElementType::float32, outShape);
-  float* c = out.data<float>();
   const std::int64_t batches = shapeCount(batch);
-  if (batches == 0 || m == 0 || n == 0) return true;
+  if (batches == 0 || m == 0 || n == 0) {
+    ctx.output(0, ElementType::float32, outShape);
+    return true;
+  }
 
   // Per-batch base offsets of A and B (broadcast dims have stride 0).
   auto batchOffsets = [&](const Shape& own, const std::vector<std::int64_t>& strides) {
@@ -204,30 +252,23 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   const auto offB = batchOffsets(batchB, vb.strides);
 
   MatrixView ma{a.data<float>(), m, k, va.strides[va.strides.size() - 2], va.strides.back()};
-  MatrixView mb{b.data<float>(), k, n, vb.strides[vb.strides.size() - 2], vb.strides.back()};
+  MatrixView mb{bFloat ? b.data<float>() : nullptr, k, n, vb.strides[vb.strides.size() - 2],
+                vb.strides.back()};
   // Views GEMM cannot read directly are copied once into a dense layout.
   Tensor denseA, denseB;
   auto densify = [&](const Tensor& t, const OperandView& v, MatrixView& mv, Tensor& holder) {
-    if (kernels::isBlasCompatible(mv)) return;
     holder = ctx.temporary(ElementType::float32, v.shape);
     float* dst = holder.data<float>();
-    const std::int64_t total = holder.count();
-    const std::size_t rank = v.shape.size();
-    for (std::int64_t i = 0; i < total; ++i) {
-      std::int64_t rem = i, off = 0;
-      for (std::size_t d = rank; d-- > 0;) {
-        off += (rem % v.shape[d]) * v.strides[d];
-        rem /= v.shape[d];
-      }
-      dst[i] = t.data<float>()[off];
-    }
+    kernels::stridedCopy(t.rawData(), dst, v.shape, v.strides, sizeof(float));
     mv.data = dst;
     mv.rowStride = v.shape.back();
     mv.colStride = 1;
     return;
   };
   std::vector<std::int64_t> offA2 = offA, offB2 = offB;
-  if (!kernels::isBlasCompatible(ma)) {
+  // Rows read through a permutation meet a packed weight once copied dense (a small copy beside the product).
+  const bool packedFits = packedB && packedB->rows == k && packedB->cols == n && kernels::panelProductsFast();
+  if (!kernels::isBlasCompatible(ma) || (packedFits && ma.colStride != 1)) {
     densify(a, va, ma, denseA);
     Shape dense(va.shape);
     std::vector<std::int64_t> ds(dense.size(), 1);
@@ -235,7 +276,7 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     OperandView dv{dense, ds};
     offA2 = batchOffsets(batchA, dv.strides);
   }
-  if (!kernels::isBlasCompatible(mb)) {
+  if (bFloat && !kernels::isBlasCompatible(mb)) {
     densify(b, vb, mb, denseB);
     Shape dense(vb.shape);
     std::vector<std::int64_t> ds(dense.size(), 1);
@@ -247,18 +288,24 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   // A weight packed at load: every batch entry's rows against it as one product when A's entries follow
   // each other in memory and B is the same for all of them.
-  bool prepacked = packedB && packedB->rows == k && packedB->cols == n && ma.colStride == 1 &&
-                   kernels::panelProductsFast();
+  bool prepacked = packedFits && ma.colStride == 1;
   for (std::int64_t bi = 0; prepacked && bi < batches; ++bi)
     prepacked = offB2[static_cast<std::size_t>(bi)] == 0 &&
                 offA2[static_cast<std::size_t>(bi)] == bi * m * ma.rowStride;
+  if (!prepacked && !bFloat) return false;
+  Tensor& out = ctx.output(0, ElementType::float32, outShape);
+  float* c = out.data<float>();
   if (prepacked || sharedPanelProduct(ma, mb, batches, batchFlops)) {
     // One big product: B packed once for all threads (GEMM split by rows would pack it again in every
     // thread), rows handed out in small blocks as threads come free, and bias and activation applied to
     // each finished piece of a row while it is in cache.
     thread_local std::vector<float> packed;
-    const float* pb = prepacked ? packedB->panels.data() : nullptr;
-    if (!pb) {
+    Panels pb;
+    if (prepacked && packedB->half())
+      pb.half = packedB->halfPanels.data();
+    else if (prepacked)
+      pb.full = packedB->panels.data();
+    else {
       const std::int64_t paddedN = kernels::panelColumns(n), panels = paddedN / 32;
       packed.resize(static_cast<std::size_t>(k * paddedN));
       float* dst = packed.data();
@@ -269,7 +316,7 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
                     part.cols = std::min(n, p1 * 32) - p0 * 32;
                     kernels::packPanels(part, dst + p0 * 32 * k);
                   });
-      pb = dst;
+      pb.full = dst;
     }
     std::vector<float> biasRow;
     const float* biasData = bias;
@@ -416,14 +463,19 @@ class MatMulKernel final : public Kernel {
   MatMulKernel(const NodeInfo& node, ProductSpec spec, bool fused)
       : spec_(std::move(spec)),
         fused_(fused),
-        packedB_(packConstantWeight(node, spec_.permB, spec_.transB)) {}
+        packedB_(packConstantWeight(node, spec_.permB, spec_.transB)),
+        // Float32 rows always meet the packed weight: nothing else reads the original.
+        holdsWeight_(packedB_ && node.inputType(0) == ElementType::float32) {}
+  bool holdsConstantInput(std::size_t i) const override { return i == 1 && holdsWeight_; }
   void run(KernelContext& ctx) const override {
     const Tensor* addend = fused_ ? ctx.optionalInput(3) : nullptr;
     if (!addend) return product(ctx);
     const Tensor& a = ctx.input(0);
     const Tensor* bias = ctx.optionalInput(2);
-    if (a.type() == ElementType::float32 && ctx.input(1).type() == ElementType::float32 &&
-        addend->type() == ElementType::float32 &&
+    const ElementType bType = ctx.input(1).type();
+    if (a.type() == ElementType::float32 &&
+        (bType == ElementType::float32 || (bType == ElementType::float16 && packedB_ && packedB_->half())) &&
+        (!bias || bias->type() == ElementType::float32) && addend->type() == ElementType::float32 &&
         floatProduct(ctx, a, ctx.input(1), bias ? bias->data<float>() : nullptr, bias ? bias->count() : 0,
                      spec_, addend, packedB_.get()))
       return;
@@ -453,6 +505,15 @@ class MatMulKernel final : public Kernel {
   void product(KernelContext& ctx) const {
     Tensor a = ctx.input(0), b = ctx.input(1);
     const Tensor* bias = fused_ ? ctx.optionalInput(2) : nullptr;
+    if (b.count() > 0 && !b.rawData()) {
+      // The weight lives only in its packed form.
+      const Tensor fbias = bias ? kernels::castTensor(*bias, ElementType::float32) : Tensor();
+      if (a.type() != ElementType::float32 ||
+          !floatProduct(ctx, a, b, bias ? fbias.data<float>() : nullptr, bias ? fbias.count() : 0, spec_,
+                        nullptr, packedB_.get()))
+        throw KernelError("the packed weight cannot serve operands of shape " + shapeString(a.shape()));
+      return;
+    }
     if (halfWeightProduct(ctx, a, b, bias)) return;
     if (a.type() != b.type()) throw KernelError("operand types differ");
     if (a.type() == ElementType::float32) {
@@ -495,6 +556,11 @@ class MatMulKernel final : public Kernel {
     const bool left = a.type() == ElementType::float16 && b.type() == ElementType::float32;
     if (!right && !left) return false;
     Tensor fbias = bias ? kernels::castTensor(*bias, ElementType::float32) : Tensor();
+    // A weight packed at load: its halves are widened inside the micro-kernels.
+    if (right && packedB_ && packedB_->half() &&
+        floatProduct(ctx, a, b, bias ? fbias.data<float>() : nullptr, bias ? fbias.count() : 0, spec_,
+                     nullptr, packedB_.get()))
+      return true;
     const bool plain = spec_.permA.empty() && spec_.permB.empty() && !spec_.transA && !spec_.transB &&
                        spec_.alpha == 1.0f && spec_.activation == Activation::none;
     auto addBias = [&](Tensor& out, std::int64_t n) {
@@ -542,6 +608,7 @@ class MatMulKernel final : public Kernel {
   ProductSpec spec_;
   bool fused_;
   std::shared_ptr<const PackedWeight> packedB_;
+  bool holdsWeight_;
 };
 
 // Gemm: Y = alpha * op(A) op(B) + beta * C (C broadcast to [M, N]).
@@ -552,14 +619,20 @@ class GemmKernel final : public Kernel {
         transB_(transB),
         alpha_(alpha),
         beta_(beta),
-        packedB_(packConstantWeight(node, {}, transB)) {}
+        packedB_(packConstantWeight(node, {}, transB)),
+        holdsWeight_(packedB_ && !transA && node.inputType(0) == ElementType::float32 &&
+                     biasFitsPanels(node, beta, packedB_->cols)) {}
+  bool holdsConstantInput(std::size_t i) const override { return i == 1 && holdsWeight_; }
   void run(KernelContext& ctx) const override {
     Tensor a = ctx.input(0), b = ctx.input(1);
     const Tensor* c = ctx.optionalInput(2);
     const bool half = a.type() == ElementType::float16;
+    const bool packedHalf = packedB_ && packedB_->half();
     if (half) {
       a = kernels::toFloat32(a);
       b = kernels::toFloat32(b);
+    } else if (b.type() == ElementType::float16 && !packedHalf) {
+      b = kernels::toFloat32(b);  // a float16 weight against float32 rows, not packed: widened for this call
     }
     if (a.rank() != 2 || b.rank() != 2) throw KernelError("Gemm operands must be matrices");
     const std::int64_t m = transA_ ? a.dim(1) : a.dim(0), k = transA_ ? a.dim(0) : a.dim(1);
@@ -578,20 +651,27 @@ class GemmKernel final : public Kernel {
     // The weight packed at load, with C (when it is one row, or one value) as the bias. A beta of 0 leaves C
     // unread, as GEMM does.
     const Tensor* cRow = c && beta_ != 0.0f ? c : nullptr;
-    if (packedB_ && !half && !transA_ && packedB_->rows == k && packedB_->cols == n &&
-        (!cRow || (cRow->type() == ElementType::float32 &&
-                   (cRow->count() == 1 || (cRow->count() == n && cRow->shape().back() == n))))) {
+    if (packedB_ && !half && a.type() == ElementType::float32 && !transA_ && packedB_->rows == k &&
+        packedB_->cols == n && (!cRow || biasFits(*cRow, n))) {
       std::vector<float> bias;
       if (cRow) {
         bias.resize(static_cast<std::size_t>(n));
         for (std::int64_t j = 0; j < n; ++j)
           bias[static_cast<std::size_t>(j)] = beta_ * cRow->data<float>()[cRow->count() == 1 ? 0 : j];
       }
+      Panels panels;
+      if (packedHalf)
+        panels.half = packedB_->halfPanels.data();
+      else
+        panels.full = packedB_->panels.data();
       if (m > 0 && n > 0)
-        runPanels(MatrixView{a.data<float>(), m, k, k, 1}, packedB_->panels.data(), n, alpha_,
-                  cRow ? bias.data() : nullptr, out.data<float>(), {});
+        runPanels(MatrixView{a.data<float>(), m, k, k, 1}, panels, n, alpha_, cRow ? bias.data() : nullptr,
+                  out.data<float>(), {});
       return;
     }
+    if (b.count() > 0 && !b.rawData())
+      throw KernelError("the packed weight cannot serve operands of shape " + shapeString(a.shape()));
+    if (b.type() == ElementType::float16) b = kernels::toFloat32(b);
     Tensor cf = c && c->type() == ElementType::float16 ? kernels::toFloat32(*c) : (c ? *c : Tensor());
     fillC<float>(c ? &cf : nullptr, out, m, n);
     MatrixView va{a.data<float>(), m, k, transA_ ? 1 : a.dim(1), transA_ ? a.dim(1) : 1};
@@ -617,9 +697,21 @@ class GemmKernel final : public Kernel {
       for (std::int64_t j = 0; j < n; ++j)
         o[i * n + j] = pc[(rows == 1 ? 0 : i) * cols + (cols == 1 ? 0 : j)];
   }
+  // C as the product's bias: one float32 value, or one row of n.
+  static bool biasFits(const Tensor& c, std::int64_t n) {
+    return c.type() == ElementType::float32 &&
+           (c.count() == 1 || (c.count() == n && !c.shape().empty() && c.shape().back() == n));
+  }
+  // Whether C always goes in as the bias of the packed product: absent, unread, or a constant that fits.
+  static bool biasFitsPanels(const NodeInfo& node, float beta, std::int64_t n) {
+    if (node.inputs.size() < 3 || node.inputs[2].empty() || beta == 0.0f) return true;
+    const Tensor* c = node.constantInput(2);
+    return c && biasFits(*c, n);
+  }
   bool transA_, transB_;
   float alpha_, beta_;
   std::shared_ptr<const PackedWeight> packedB_;
+  bool holdsWeight_;
 };
 
 // tonwick.Attention(Q, K, V [, mask]): softmax(alpha * Q K + mask) V per batch entry, where K is already the

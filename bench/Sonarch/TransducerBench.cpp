@@ -1,7 +1,7 @@
 // Times the transducer recognizer on one 15 s block and on a long recording read from a file (the
 // disk-backed road), on the given number of compute threads, and reports real-time factors, the share of
-// the time spent outside model predictions, and how the process's peak memory compares with the size of the
-// model weights.
+// the time during which no model prediction ran, and how the process's peak memory compares with the size
+// of the model weights.
 // Usage: sonarch_transducer_bench [threads] [minutes] [model set folder]
 //   (default: 1 thread, 10 minutes, the real-size set with random weights that the target
 //   modelgen_tdt_bench generates into build/modelgen/tdt-bench/parakeet-tdt-0.6b-v2-coreml;
@@ -127,14 +127,16 @@ int main(int argc, char** argv) {
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("threads %d, %s; load average %s\n", threads, set.c_str(), load.c_str());
+  // The windows of a long recording are encoded while earlier ones are decoded, so model times overlap:
+  // "outside model predictions" is the wall time during which no model ran at all.
   const auto report = [](const char* what, double audioSeconds, double wall, const PredictionTimes& t) {
     std::printf(
         "%s: %.1fx faster than real time; outside model predictions %.1f%% of the time "
         "(encoder %.0f%%, front end %.1f%%, prediction network %.1f%% in %ld calls, joint %.1f%% in %ld "
-        "calls)\n",
-        what, audioSeconds / wall, 100.0 * (wall - t.total()) / wall, 100.0 * t.encoder / wall,
+        "calls; model times add up to %.0f%% of the wall time)\n",
+        what, audioSeconds / wall, 100.0 * std::max(0.0, wall - t.anyModel) / wall, 100.0 * t.encoder / wall,
         100.0 * t.preprocessor / wall, 100.0 * t.decoder / wall, t.decoderCalls, 100.0 * t.joint / wall,
-        t.jointCalls);
+        t.jointCalls, 100.0 * t.total() / wall);
   };
   report("15 s block", 15.0, blockSeconds, blockTimes);
   char label[64];

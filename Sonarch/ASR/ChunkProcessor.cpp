@@ -197,8 +197,13 @@ std::vector<ChunkProcessor::TokenList> ChunkProcessor::processPipelined(
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                                   const ProgressHandler& progressHandler) const {
   const auto list = windows();
-  const auto chunks = pipelined_ && list.size() > 1 ? processPipelined(manager, list, progressHandler)
-                                                    : processSerially(manager, list, progressHandler);
+  // With one compute thread allowed, a second thread for the encoder would take a core the caller did not
+  // give.
+  std::size_t threads = ml::ThreadPool::shared().threadCount();
+  if (const auto limit = ml::ScopedThreadLimit::current(); limit != 0) threads = std::min(threads, limit);
+  const auto chunks = pipelined_ && list.size() > 1 && threads > 1
+                          ? processPipelined(manager, list, progressHandler)
+                          : processSerially(manager, list, progressHandler);
 
   TokenList merged;
   if (!chunks.empty()) {

@@ -32,8 +32,8 @@ class ChunkProcessor {
   ChunkProcessor(const StreamingAudioSampleSource& sampleSource, std::int64_t totalSamples,
                  int sampleRate = 16000, double overlapSeconds = 2.0, int melContextSamples = 1280);
 
-  // Whether the next window is encoded while the current one is decoded (the default), or every window
-  // runs whole before the next is read.
+  // Whether the next window is encoded while the current one is decoded (the default, when the runtime may
+  // use more than one thread), or every window runs whole before the next is read.
   void setPipelined(bool pipelined) { pipelined_ = pipelined; }
   bool isPipelined() const { return pipelined_; }
 

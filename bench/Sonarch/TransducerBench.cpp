@@ -2,7 +2,9 @@
 // disk-backed road), on the given number of compute threads, and reports real-time factors, the share of
 // the time during which no model prediction ran, and how the process's peak memory compares with the size
 // of the model weights.
-// Usage: sonarch_transducer_bench [threads] [minutes] [model set folder]
+// Usage: sonarch_transducer_bench [threads] [minutes] [model set folder] [serial]
+//   With "serial", the recording is also transcribed with its windows one after another (no encoding of
+//   the next window during decoding), from memory, and the two roads are compared.
 //   (default: 1 thread, 10 minutes, the real-size set with random weights that the target
 //   modelgen_tdt_bench generates into build/modelgen/tdt-bench/parakeet-tdt-0.6b-v2-coreml;
 //   build/modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml is the small one)
@@ -19,6 +21,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/ASR/AsrManager.hpp"
+#include "Sonarch/ASR/ChunkProcessor.hpp"
 
 namespace fs = std::filesystem;
 using namespace Sonarch;
@@ -90,7 +93,8 @@ double seconds(F&& f) {
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
   const double minutes = argc > 2 ? std::atof(argv[2]) : 10.0;
-  const fs::path set = argc > 3
+  const bool compareSerial = argc > 4 && std::string(argv[4]) == "serial";
+  const fs::path set = argc > 3 && *argv[3]
                            ? fs::path(argv[3])
                            : fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-bench/parakeet-tdt-0.6b-v2-coreml";
   if (!fs::exists(set)) {
@@ -122,6 +126,23 @@ int main(int argc, char** argv) {
   ASRResult result;
   const double longSeconds = seconds([&] { result = manager.transcribe(file); });
   const PredictionTimes longTimes = manager.predictionTimes();
+  const double longPeakMB = peakResidentMB();
+
+  // The same recording from memory, its windows pipelined and then one after another.
+  double pipelinedSeconds = 0;
+  double serialSeconds = 0;
+  PredictionTimes serialTimes;
+  if (compareSerial) {
+    const ArrayAudioSampleSource source(material(static_cast<std::size_t>(minutes * 60 * 16000)));
+    for (const bool pipelined : {true, false}) {
+      ChunkProcessor processor(source, source.sampleCount());
+      processor.setPipelined(pipelined);
+      manager.resetPredictionTimes();
+      const double wall = seconds([&] { processor.process(manager, std::chrono::steady_clock::now()); });
+      (pipelined ? pipelinedSeconds : serialSeconds) = wall;
+      if (!pipelined) serialTimes = manager.predictionTimes();
+    }
+  }
   const double weights = weightsMB(set);
 
   std::string load;
@@ -144,6 +165,15 @@ int main(int argc, char** argv) {
   report(label, minutes * 60, longSeconds, longTimes);
   std::printf("tokens in the long recording: %zu\n", result.tokenTimings ? result.tokenTimings->size() : 0);
   std::printf("peak memory %.0f MB = %.2fx the weights (%.0f MB on disk); %.0f MB after loading\n",
-              peakResidentMB(), peakResidentMB() / weights, weights, loadedMB);
+              longPeakMB, longPeakMB / weights, weights, loadedMB);
+  if (compareSerial) {
+    std::snprintf(label, sizeof label, "%g minutes, windows one after another", minutes);
+    report(label, minutes * 60, serialSeconds, serialTimes);
+    std::printf("in memory: pipelined windows %.1fx, one after another %.1fx faster than real time: %.2fx\n",
+                minutes * 60 / pipelinedSeconds, minutes * 60 / serialSeconds,
+                serialSeconds / pipelinedSeconds);
+  }
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("load average after %s\n", load.c_str());
   return 0;
 }

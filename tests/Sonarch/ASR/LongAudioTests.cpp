@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/SystemInfo.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/ASR/AsrManager.hpp"
 #include "Sonarch/ASR/ChunkProcessor.hpp"
 #include "Sonarch/ASR/ProgressEmitter.hpp"
@@ -228,6 +229,7 @@ ProcessedRun processWindows(AsrManager& manager, const StreamingAudioSampleSourc
 // The next window is encoded on a second thread while the current one is decoded: the result is the one of
 // windows run one after another, token for token, with the same timings, confidences and progress.
 TEST_F(LongAudioTest, PipelinedWindowsEqualSerialOnes) {
+  ASSERT_GT(ml::ThreadPool::shared().threadCount(), 1u) << "windows run one after another on one thread";
   const ArrayAudioSampleSource source(speechLike(16000 * 40));  // three windows
   const auto serial = processWindows(manager, source, false);
   const auto pipelined = processWindows(manager, source, true);

@@ -123,7 +123,8 @@ std::vector<ChunkProcessor::TokenList> ChunkProcessor::processSerially(
 }
 
 std::vector<ChunkProcessor::TokenList> ChunkProcessor::processPipelined(
-    AsrManager& manager, const std::vector<Window>& windows, const ProgressHandler& progressHandler) const {
+    AsrManager& manager, const std::vector<Window>& windows, std::size_t threads,
+    const ProgressHandler& progressHandler) const {
   // One slot between the encoding thread and the decoder: the encoder starts a window only when the slot
   // is free, so besides the window being decoded at most one more is encoded or waiting.
   struct Slot {
@@ -135,9 +136,11 @@ std::vector<ChunkProcessor::TokenList> ChunkProcessor::processPipelined(
   } slot;
   const foundation::CancellationToken cancellation;
   PredictionTimes encodeTimes;
-  const std::size_t threadLimit = ml::ScopedThreadLimit::current();
+  // The decoder's calls are small and sequential: it keeps one thread, the encoder gets the others, so the
+  // two together use the threads the caller allows.
+  const std::size_t encoderThreads = threads - 1;
   std::thread encoder([&] {
-    const ml::ScopedThreadLimit limit(threadLimit);
+    const ml::ScopedThreadLimit limit(encoderThreads);
     for (const auto& window : windows) {
       {
         std::unique_lock lock(slot.mutex);
@@ -186,7 +189,10 @@ std::vector<ChunkProcessor::TokenList> ChunkProcessor::processPipelined(
       slot.block.reset();
       slot.changed.notify_all();
     }
-    chunks.push_back(decode(manager, window, block));
+    {
+      const ml::ScopedThreadLimit decoderThreads(1);
+      chunks.push_back(decode(manager, window, block));
+    }
     if (!window.isLast) reportProgress(progressHandler, window.clippedEnd, totalSamples_);
   }
   encoder.join();
@@ -202,7 +208,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   std::size_t threads = ml::ThreadPool::shared().threadCount();
   if (const auto limit = ml::ScopedThreadLimit::current(); limit != 0) threads = std::min(threads, limit);
   const auto chunks = pipelined_ && list.size() > 1 && threads > 1
-                          ? processPipelined(manager, list, progressHandler)
+                          ? processPipelined(manager, list, threads, progressHandler)
                           : processSerially(manager, list, progressHandler);
 
   TokenList merged;

@@ -62,8 +62,9 @@ class ChunkProcessor {
   TokenList decode(AsrManager& manager, const Window& window, const AsrManager::EncodedBlock& block) const;
   std::vector<TokenList> processSerially(AsrManager& manager, const std::vector<Window>& windows,
                                          const ProgressHandler& progressHandler) const;
+  // `threads`: what the caller allows the runtime (at least 2).
   std::vector<TokenList> processPipelined(AsrManager& manager, const std::vector<Window>& windows,
-                                          const ProgressHandler& progressHandler) const;
+                                          std::size_t threads, const ProgressHandler& progressHandler) const;
 
   struct IndexedToken {
     std::size_t index;

@@ -199,6 +199,14 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
                                                                 TdtDecoderState& decoderState,
                                                                 int contextFrameAdjustment, bool isLastChunk,
                                                                 int globalFrameOffset) {
+  const auto block = encodeBlock(paddedSamples, originalLength, predictionTimes_);
+  return decodeBlock(block, actualAudioFrames, decoderState, contextFrameAdjustment, isLastChunk,
+                     globalFrameOffset);
+}
+
+AsrManager::EncodedBlock AsrManager::encodeBlock(const std::vector<float>& paddedSamples,
+                                                 std::optional<int> originalLength, PredictionTimes& times,
+                                                 const foundation::CancellationToken* token) const {
   const auto n = static_cast<std::int64_t>(paddedSamples.size());
   ml::MultiArray audio({1, n}, ml::DataType::Float32);
   std::copy(paddedSamples.begin(), paddedSamples.end(), audio.dataAs<float>());
@@ -206,18 +214,21 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
       {"audio_signal", audio},
       {"audio_length",
        ml::MultiArray({1}, ml::DataType::Int32, originalLength.value_or(static_cast<int>(n)))}};
-  if (!preprocessorModel_ || !encoderModel_) throw ASRError::notInitialized();
-  const auto timed = [](double& seconds, auto&& run) {
+  const auto preprocessor = preprocessorModel_;
+  const auto encoderModel = encoderModel_;
+  if (!preprocessor || !encoderModel) throw ASRError::notInitialized();
+  const auto timed = [this](double& seconds, auto&& run) {
+    const PredictionActivity::Scope active(activity_.get());
     const auto start = std::chrono::steady_clock::now();
     auto result = run();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
   };
   const auto features =
-      timed(predictionTimes_.preprocessor, [&] { return preprocessorModel_->prediction(preprocessorInput); });
+      timed(times.preprocessor, [&] { return preprocessor->prediction(preprocessorInput, {}, token); });
   const auto encoderInput = prepareEncoderInput(features, preprocessorInput);
   const auto encoded =
-      timed(predictionTimes_.encoder, [&] { return encoderModel_->prediction(encoderInput); });
+      timed(times.encoder, [&] { return encoderModel->prediction(encoderInput, {}, token); });
   const auto encoder = encoded.multiArray("encoder");
   if (encoder.status != ml::FeatureProvider::Lookup::found)
     throw ASRError::processingFailed("Invalid encoder output");
@@ -225,10 +236,19 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
   if (length.status != ml::FeatureProvider::Lookup::found || length.array.count() < 1) {
     throw ASRError::processingFailed("Invalid encoder output length");
   }
-  const int sequenceLength = static_cast<int>(length.array.getLinear(0));
-  const int frames = actualAudioFrames.value_or(
-      static_cast<int>(ASRConstants::calculateEncoderFrames(originalLength.value_or(static_cast<int>(n)))));
+  EncodedBlock block;
+  block.encoder = encoder.array;
+  block.sequenceLength = static_cast<int>(length.array.getLinear(0));
+  block.audioFrames =
+      static_cast<int>(ASRConstants::calculateEncoderFrames(originalLength.value_or(static_cast<int>(n))));
+  return block;
+}
 
+AsrManager::Inference AsrManager::decodeBlock(const EncodedBlock& block, std::optional<int> actualAudioFrames,
+                                              TdtDecoderState& decoderState, int contextFrameAdjustment,
+                                              bool isLastChunk, int globalFrameOffset) {
+  if (!decoderModel_ || !jointModel_) throw ASRError::notInitialized();
+  const int frames = actualAudioFrames.value_or(block.audioFrames);
   ASRConfig decoding = config_;
   if (asrModels_ && asrModels_->version == AsrModelVersion::v2 && decoding.tdtConfig.blankId != 1024) {
     decoding.tdtConfig.blankId = 1024;
@@ -236,12 +256,12 @@ AsrManager::Inference AsrManager::executeMLInferenceWithTimings(const std::vecto
     decoding.streamingThreshold = 480000;
   }
   TdtDecoderV3 decoder(decoding);
-  decoder.measureInto(&predictionTimes_);
+  decoder.measureInto(&predictionTimes_, activity_.get());
   Inference inference;
   inference.hypothesis =
-      decoder.decodeWithTimings(encoder.array, sequenceLength, frames, *decoderModel_, *jointModel_,
+      decoder.decodeWithTimings(block.encoder, block.sequenceLength, frames, *decoderModel_, *jointModel_,
                                 decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset);
-  inference.encoderSequenceLength = sequenceLength;
+  inference.encoderSequenceLength = block.sequenceLength;
   return inference;
 }
 

@@ -4,10 +4,12 @@
 // front end, the encoder and the token-and-duration decoder. Not safe for overlapping calls: callers
 // serialise them.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Sonarch/ASR/AsrModels.hpp"
 #include "Sonarch/ASR/AsrTypes.hpp"
 #include "Sonarch/ASR/ProgressEmitter.hpp"
@@ -65,12 +67,30 @@ class AsrManager {
     TdtHypothesis hypothesis;
     int encoderSequenceLength = 0;
   };
+  // A padded block through the front end and the encoder, ready for decoding.
+  struct EncodedBlock {
+    ml::MultiArray encoder;  // "encoder", [1, 1024, T] or [1, T, 1024]
+    int sequenceLength = 0;  // "encoder_length"
+    int audioFrames = 0;     // encoder frames of the block's real samples
+  };
   // One padded block through the three stages.
   Inference executeMLInferenceWithTimings(const std::vector<float>& paddedSamples,
                                           std::optional<int> originalLength,
                                           std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
                                           int contextFrameAdjustment, bool isLastChunk,
                                           int globalFrameOffset);
+  // The two halves of executeMLInferenceWithTimings. Encoding touches nothing of the recognizer but its
+  // models, so it may run on another thread while the same recognizer decodes an earlier block; its
+  // prediction times go to `times`. A cancelled token stops it between graph nodes.
+  EncodedBlock encodeBlock(const std::vector<float>& paddedSamples, std::optional<int> originalLength,
+                           PredictionTimes& times,
+                           const foundation::CancellationToken* token = nullptr) const;
+  Inference decodeBlock(const EncodedBlock& block, std::optional<int> actualAudioFrames,
+                        TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+                        int globalFrameOffset);
+  // Adds prediction times measured elsewhere (on an encoding thread) to predictionTimes().
+  void addPredictionTimes(const PredictionTimes& times) { predictionTimes_ += times; }
+
   // The block result of a hypothesis for `sampleCount` samples that took `processingTime` seconds.
   ASRResult assembleResult(const TdtHypothesis& hypothesis, std::size_t sampleCount,
                            double processingTime) const;
@@ -79,9 +99,16 @@ class AsrManager {
   // block, else n.
   static int realBlockLength(std::size_t n);
 
-  // Time spent inside model predictions since the last reset.
-  const PredictionTimes& predictionTimes() const { return predictionTimes_; }
-  void resetPredictionTimes() { predictionTimes_ = PredictionTimes(); }
+  // Time spent inside model predictions since the last reset (not during a transcription).
+  PredictionTimes predictionTimes() const {
+    auto times = predictionTimes_;
+    times.anyModel = activity_->seconds();
+    return times;
+  }
+  void resetPredictionTimes() {
+    predictionTimes_ = PredictionTimes();
+    activity_->reset();
+  }
 
   TdtDecoderState& decoderState(AudioSource source) {
     return source == AudioSource::microphone ? microphoneDecoderState_ : systemDecoderState_;
@@ -106,6 +133,7 @@ class AsrManager {
   TdtDecoderState microphoneDecoderState_;
   TdtDecoderState systemDecoderState_;
   PredictionTimes predictionTimes_;
+  std::unique_ptr<PredictionActivity> activity_ = std::make_unique<PredictionActivity>();
 };
 
 }  // namespace Sonarch

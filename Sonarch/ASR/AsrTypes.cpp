@@ -94,4 +94,28 @@ ASRError ASRError::modelCompilationFailed() {
   return {Case::modelCompilationFailed, "Model compilation failed after recovery attempts."};
 }
 
+void PredictionActivity::begin() {
+  const std::lock_guard lock(mutex_);
+  if (running_++ == 0) since_ = std::chrono::steady_clock::now();
+}
+
+void PredictionActivity::end() {
+  const std::lock_guard lock(mutex_);
+  if (running_ > 0 && --running_ == 0)
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count();
+}
+
+double PredictionActivity::seconds() const {
+  const std::lock_guard lock(mutex_);
+  return running_ > 0
+             ? seconds_ + std::chrono::duration<double>(std::chrono::steady_clock::now() - since_).count()
+             : seconds_;
+}
+
+void PredictionActivity::reset() {
+  const std::lock_guard lock(mutex_);
+  seconds_ = 0;
+  if (running_ > 0) since_ = std::chrono::steady_clock::now();
+}
+
 }  // namespace Sonarch

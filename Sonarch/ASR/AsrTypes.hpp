@@ -1,8 +1,10 @@
 #pragma once
 // Value types of the transducer recognizer: its configuration, its results, its error and the audio
 // source that selects one of the recognizer's two decoder states.
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,8 +40,53 @@ struct PredictionTimes {
   double joint = 0;
   long decoderCalls = 0;
   long jointCalls = 0;
+  // Wall seconds during which at least one prediction ran: below the sum above when windows are encoded
+  // while others are decoded.
+  double anyModel = 0;
 
   double total() const { return preprocessor + encoder + decoder + joint; }
+  PredictionTimes& operator+=(const PredictionTimes& other) {
+    preprocessor += other.preprocessor;
+    encoder += other.encoder;
+    decoder += other.decoder;
+    joint += other.joint;
+    decoderCalls += other.decoderCalls;
+    jointCalls += other.jointCalls;
+    anyModel += other.anyModel;
+    return *this;
+  }
+};
+
+// Measures the wall time during which at least one of the predictions it is told about runs, on any number
+// of threads.
+class PredictionActivity {
+ public:
+  void begin();
+  void end();
+  double seconds() const;
+  void reset();
+
+  // begin() for its lifetime (nothing without an activity).
+  class Scope {
+   public:
+    explicit Scope(PredictionActivity* activity) : activity_(activity) {
+      if (activity_) activity_->begin();
+    }
+    ~Scope() {
+      if (activity_) activity_->end();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    PredictionActivity* activity_;
+  };
+
+ private:
+  mutable std::mutex mutex_;
+  int running_ = 0;
+  std::chrono::steady_clock::time_point since_;
+  double seconds_ = 0;
 };
 
 struct ASRConfig {

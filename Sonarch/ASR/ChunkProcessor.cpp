@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/ASR/ASRConstants.hpp"
-#include "Sonarch/ASR/AsrManager.hpp"
 
 namespace Sonarch {
 
 namespace {
 constexpr std::int64_t frame = ASRConstants::samplesPerEncoderFrame;
-constexpr std::int64_t window = AsrManager::blockSamples;
+constexpr std::int64_t modelWindow = AsrManager::blockSamples;
 constexpr std::int64_t reserve = 160;
 
 std::int64_t floorToFrames(std::int64_t samples) {
@@ -28,7 +33,7 @@ ChunkProcessor::ChunkProcessor(const StreamingAudioSampleSource& sampleSource, s
       melContextSamples_(melContextSamples) {}
 
 std::int64_t ChunkProcessor::chunkSamples() const {
-  return floorToFrames(std::max(window - melContextSamples_ - reserve, frame));
+  return floorToFrames(std::max(modelWindow - melContextSamples_ - reserve, frame));
 }
 
 std::int64_t ChunkProcessor::overlapSamples() const {
@@ -40,50 +45,171 @@ std::int64_t ChunkProcessor::strideSamples() const {
   return floorToFrames(std::max(chunkSamples() - overlapSamples(), frame));
 }
 
-ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
-                                  const ProgressHandler& progressHandler) const {
-  TdtDecoderState state;
-  std::vector<TokenList> chunks;
+std::vector<ChunkProcessor::Window> ChunkProcessor::windows() const {
+  std::vector<Window> list;
   const std::int64_t chunk = chunkSamples();
   const std::int64_t stride = strideSamples();
-  for (std::int64_t start = 0, k = 0; totalSamples_ >= 1; ++k) {
-    const std::int64_t end = start + chunk;
-    const std::int64_t clippedEnd = std::min(end, totalSamples_);
-    if (start >= clippedEnd) break;
-    state.reset();
-    const std::int64_t context = k == 0 ? 0 : melContextSamples_;
-    const std::int64_t readStart = start - context;
-    const std::int64_t count = clippedEnd - readStart;
-    std::vector<float> buffer(static_cast<std::size_t>(count), 0.0f);
-    sampleSource_.copySamples(buffer.data(), readStart, count);
-    if (count < window) buffer.resize(static_cast<std::size_t>(window), 0.0f);
-    const auto frames = static_cast<int>((count - context + frame - 1) / frame);
-    // The decoder counts frames from the start of what it was given, the context frame included: the
-    // buffer's first frame is the global frame of the read start, so timings of later chunks are not one
-    // frame late.
-    const auto inference = manager.executeMLInferenceWithTimings(
-        buffer, static_cast<int>(count), frames, state, static_cast<int>(context / frame),
-        end >= totalSamples_, static_cast<int>(readStart / frame));
-    const auto& hypothesis = inference.hypothesis;
-    TokenList tokens;
-    if (!hypothesis.ySequence.empty() && inference.encoderSequenceLength != 0) {
-      if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
-          hypothesis.tokenConfidences.size() != hypothesis.ySequence.size()) {
-        throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
-      }
-      for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
-        tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i]});
-      }
-    }
-    chunks.push_back(std::move(tokens));
-    if (end >= totalSamples_) break;
-    if (progressHandler) {
-      progressHandler(
-          std::clamp(static_cast<double>(clippedEnd) / static_cast<double>(totalSamples_), 0.0, 1.0));
-    }
+  for (std::int64_t start = 0; totalSamples_ >= 1;) {
+    Window window;
+    window.start = start;
+    window.end = start + chunk;
+    window.clippedEnd = std::min(window.end, totalSamples_);
+    if (start >= window.clippedEnd) break;
+    window.context = list.empty() ? 0 : melContextSamples_;
+    window.isLast = window.end >= totalSamples_;
+    list.push_back(window);
+    if (window.isLast) break;
     start += stride;
     if (start >= totalSamples_) break;
   }
+  return list;
+}
+
+AsrManager::EncodedBlock ChunkProcessor::encode(const AsrManager& manager, const Window& window,
+                                                PredictionTimes& times,
+                                                const foundation::CancellationToken* token) const {
+  const std::int64_t readStart = window.start - window.context;
+  const std::int64_t count = window.clippedEnd - readStart;
+  std::vector<float> buffer(static_cast<std::size_t>(count), 0.0f);
+  sampleSource_.copySamples(buffer.data(), readStart, count);
+  if (count < modelWindow) buffer.resize(static_cast<std::size_t>(modelWindow), 0.0f);
+  return manager.encodeBlock(buffer, static_cast<int>(count), times, token);
+}
+
+ChunkProcessor::TokenList ChunkProcessor::decode(AsrManager& manager, const Window& window,
+                                                 const AsrManager::EncodedBlock& block) const {
+  const std::int64_t readStart = window.start - window.context;
+  const std::int64_t count = window.clippedEnd - readStart;
+  const auto frames = static_cast<int>((count - window.context + frame - 1) / frame);
+  // Every window is decoded from a fresh state. The decoder counts frames from the start of what it was
+  // given, the context frame included: the buffer's first frame is the global frame of the read start, so
+  // timings of later chunks are not one frame late.
+  TdtDecoderState state;
+  const auto inference = manager.decodeBlock(block, frames, state, static_cast<int>(window.context / frame),
+                                             window.isLast, static_cast<int>(readStart / frame));
+  const auto& hypothesis = inference.hypothesis;
+  TokenList tokens;
+  if (!hypothesis.ySequence.empty() && inference.encoderSequenceLength != 0) {
+    if (hypothesis.timestamps.size() != hypothesis.ySequence.size() ||
+        hypothesis.tokenConfidences.size() != hypothesis.ySequence.size()) {
+      throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+    }
+    tokens.reserve(hypothesis.ySequence.size());
+    for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
+      tokens.push_back({hypothesis.ySequence[i], hypothesis.timestamps[i], hypothesis.tokenConfidences[i]});
+    }
+  }
+  return tokens;
+}
+
+namespace {
+void reportProgress(const ChunkProcessor::ProgressHandler& handler, std::int64_t done, std::int64_t total) {
+  if (!handler) return;
+  handler(std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0));
+}
+}  // namespace
+
+std::vector<ChunkProcessor::TokenList> ChunkProcessor::processSerially(
+    AsrManager& manager, const std::vector<Window>& windows, const ProgressHandler& progressHandler) const {
+  std::vector<TokenList> chunks;
+  for (const auto& window : windows) {
+    PredictionTimes times;
+    const auto block = encode(manager, window, times, nullptr);
+    manager.addPredictionTimes(times);
+    chunks.push_back(decode(manager, window, block));
+    if (!window.isLast) reportProgress(progressHandler, window.clippedEnd, totalSamples_);
+  }
+  return chunks;
+}
+
+std::vector<ChunkProcessor::TokenList> ChunkProcessor::processPipelined(
+    AsrManager& manager, const std::vector<Window>& windows, std::size_t threads,
+    const ProgressHandler& progressHandler) const {
+  // One slot between the encoding thread and the decoder: the encoder starts a window only when the slot
+  // is free, so besides the window being decoded at most one more is encoded or waiting.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<AsrManager::EncodedBlock> block;
+    std::exception_ptr error;
+    bool stop = false;
+  } slot;
+  const foundation::CancellationToken cancellation;
+  PredictionTimes encodeTimes;
+  // The decoder's calls are small and sequential: it keeps one thread, the encoder gets the others, so the
+  // two together use the threads the caller allows.
+  const std::size_t encoderThreads = threads - 1;
+  std::thread encoder([&] {
+    const ml::ScopedThreadLimit limit(encoderThreads);
+    for (const auto& window : windows) {
+      {
+        std::unique_lock lock(slot.mutex);
+        slot.changed.wait(lock, [&] { return slot.stop || !slot.block; });
+        if (slot.stop) return;
+      }
+      std::optional<AsrManager::EncodedBlock> block;
+      std::exception_ptr error;
+      try {
+        block = encode(manager, window, encodeTimes, &cancellation);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const std::lock_guard lock(slot.mutex);
+      slot.block = std::move(block);
+      slot.error = error;
+      slot.changed.notify_all();
+      if (error) return;
+    }
+  });
+  // Whatever ends the decoding, the encoder stops at its next graph node and is joined before the
+  // windows' memory goes.
+  struct Join {
+    Slot& slot;
+    const foundation::CancellationToken& cancellation;
+    std::thread& thread;
+    ~Join() {
+      {
+        const std::lock_guard lock(slot.mutex);
+        slot.stop = true;
+        slot.changed.notify_all();
+      }
+      cancellation.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } join{slot, cancellation, encoder};
+
+  std::vector<TokenList> chunks;
+  for (const auto& window : windows) {
+    AsrManager::EncodedBlock block;
+    {
+      std::unique_lock lock(slot.mutex);
+      slot.changed.wait(lock, [&] { return slot.block.has_value() || slot.error; });
+      if (slot.error) std::rethrow_exception(slot.error);
+      block = std::move(*slot.block);
+      slot.block.reset();
+      slot.changed.notify_all();
+    }
+    {
+      const ml::ScopedThreadLimit decoderThreads(1);
+      chunks.push_back(decode(manager, window, block));
+    }
+    if (!window.isLast) reportProgress(progressHandler, window.clippedEnd, totalSamples_);
+  }
+  encoder.join();
+  manager.addPredictionTimes(encodeTimes);
+  return chunks;
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler) const {
+  const auto list = windows();
+  // With one compute thread allowed, a second thread for the encoder would take a core the caller did not
+  // give.
+  std::size_t threads = ml::ThreadPool::shared().threadCount();
+  if (const auto limit = ml::ScopedThreadLimit::current(); limit != 0) threads = std::min(threads, limit);
+  const auto chunks = pipelined_ && list.size() > 1 && threads > 1
+                          ? processPipelined(manager, list, threads, progressHandler)
+                          : processSerially(manager, list, progressHandler);
 
   TokenList merged;
   if (!chunks.empty()) {

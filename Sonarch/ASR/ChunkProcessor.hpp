@@ -2,17 +2,21 @@
 // Transcription of audio longer than one model window: overlapping windows aligned to encoder frames, each
 // decoded from a fresh decoder state, their token streams merged where neighbouring windows heard the same
 // tokens. Audio is read one window at a time from a sample source, so a recording is never held whole.
+//
+// Windows are independent until the merge, so while one window is decoded (the prediction and joint
+// networks, one token after another) the next one is read and encoded on a second thread. At most one
+// encoded window waits for the decoder; tokens, timings, progress and errors come in the same order as
+// when the windows run one after another.
 #include <chrono>
 #include <functional>
 #include <vector>
 
+#include "Sonarch/ASR/AsrManager.hpp"
 #include "Sonarch/ASR/AsrTypes.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
 #include "Sonarch/Shared/StreamingAudioSampleSource.hpp"
 
 namespace Sonarch {
-
-class AsrManager;
 
 class ChunkProcessor {
  public:
@@ -28,6 +32,11 @@ class ChunkProcessor {
   ChunkProcessor(const StreamingAudioSampleSource& sampleSource, std::int64_t totalSamples,
                  int sampleRate = 16000, double overlapSeconds = 2.0, int melContextSamples = 1280);
 
+  // Whether the next window is encoded while the current one is decoded (the default, when the runtime may
+  // use more than one thread), or every window runs whole before the next is read.
+  void setPipelined(bool pipelined) { pipelined_ = pipelined; }
+  bool isPipelined() const { return pipelined_; }
+
   // Throws the source's and the inference's errors, and ASRError for misaligned token lists.
   ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                     const ProgressHandler& progressHandler = {}) const;
@@ -40,6 +49,23 @@ class ChunkProcessor {
   TokenList mergeChunks(const TokenList& left, const TokenList& right) const;
 
  private:
+  struct Window {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t clippedEnd = 0;
+    std::int64_t context = 0;
+    bool isLast = false;
+  };
+  std::vector<Window> windows() const;
+  AsrManager::EncodedBlock encode(const AsrManager& manager, const Window& window, PredictionTimes& times,
+                                  const foundation::CancellationToken* token) const;
+  TokenList decode(AsrManager& manager, const Window& window, const AsrManager::EncodedBlock& block) const;
+  std::vector<TokenList> processSerially(AsrManager& manager, const std::vector<Window>& windows,
+                                         const ProgressHandler& progressHandler) const;
+  // `threads`: what the caller allows the runtime (at least 2).
+  std::vector<TokenList> processPipelined(AsrManager& manager, const std::vector<Window>& windows,
+                                          std::size_t threads, const ProgressHandler& progressHandler) const;
+
   struct IndexedToken {
     std::size_t index;
     TimedToken token;
@@ -62,6 +88,7 @@ class ChunkProcessor {
   int sampleRate_;
   double overlapSeconds_;
   int melContextSamples_;
+  bool pipelined_ = true;
 };
 
 }  // namespace Sonarch

@@ -1,8 +1,10 @@
 // Times the transducer recognizer on one 15 s block and on a long recording read from a file (the
 // disk-backed road), on the given number of compute threads, and reports real-time factors, the share of
-// the time spent outside model predictions, and how the process's peak memory compares with the size of the
-// model weights.
-// Usage: sonarch_transducer_bench [threads] [minutes] [model set folder]
+// the time during which no model prediction ran, and how the process's peak memory compares with the size
+// of the model weights.
+// Usage: sonarch_transducer_bench [threads] [minutes] [model set folder] [serial]
+//   With "serial", the recording is also transcribed with its windows one after another (no encoding of
+//   the next window during decoding), from memory, and the two roads are compared.
 //   (default: 1 thread, 10 minutes, the real-size set with random weights that the target
 //   modelgen_tdt_bench generates into build/modelgen/tdt-bench/parakeet-tdt-0.6b-v2-coreml;
 //   build/modelgen/tdt-small/parakeet-tdt-0.6b-v2-coreml is the small one)
@@ -19,6 +21,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/ASR/AsrManager.hpp"
+#include "Sonarch/ASR/ChunkProcessor.hpp"
 
 namespace fs = std::filesystem;
 using namespace Sonarch;
@@ -90,7 +93,8 @@ double seconds(F&& f) {
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
   const double minutes = argc > 2 ? std::atof(argv[2]) : 10.0;
-  const fs::path set = argc > 3
+  const bool compareSerial = argc > 4 && std::string(argv[4]) == "serial";
+  const fs::path set = argc > 3 && *argv[3]
                            ? fs::path(argv[3])
                            : fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-bench/parakeet-tdt-0.6b-v2-coreml";
   if (!fs::exists(set)) {
@@ -122,19 +126,38 @@ int main(int argc, char** argv) {
   ASRResult result;
   const double longSeconds = seconds([&] { result = manager.transcribe(file); });
   const PredictionTimes longTimes = manager.predictionTimes();
+  const double longPeakMB = peakResidentMB();
+
+  // The same recording from memory, its windows pipelined and then one after another.
+  double pipelinedSeconds = 0;
+  double serialSeconds = 0;
+  PredictionTimes serialTimes;
+  if (compareSerial) {
+    const ArrayAudioSampleSource source(material(static_cast<std::size_t>(minutes * 60 * 16000)));
+    for (const bool pipelined : {true, false}) {
+      ChunkProcessor processor(source, source.sampleCount());
+      processor.setPipelined(pipelined);
+      manager.resetPredictionTimes();
+      const double wall = seconds([&] { processor.process(manager, std::chrono::steady_clock::now()); });
+      (pipelined ? pipelinedSeconds : serialSeconds) = wall;
+      if (!pipelined) serialTimes = manager.predictionTimes();
+    }
+  }
   const double weights = weightsMB(set);
 
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("threads %d, %s; load average %s\n", threads, set.c_str(), load.c_str());
+  // The windows of a long recording are encoded while earlier ones are decoded, so model times overlap:
+  // "outside model predictions" is the wall time during which no model ran at all.
   const auto report = [](const char* what, double audioSeconds, double wall, const PredictionTimes& t) {
     std::printf(
         "%s: %.1fx faster than real time; outside model predictions %.1f%% of the time "
         "(encoder %.0f%%, front end %.1f%%, prediction network %.1f%% in %ld calls, joint %.1f%% in %ld "
-        "calls)\n",
-        what, audioSeconds / wall, 100.0 * (wall - t.total()) / wall, 100.0 * t.encoder / wall,
+        "calls; model times add up to %.0f%% of the wall time)\n",
+        what, audioSeconds / wall, 100.0 * std::max(0.0, wall - t.anyModel) / wall, 100.0 * t.encoder / wall,
         100.0 * t.preprocessor / wall, 100.0 * t.decoder / wall, t.decoderCalls, 100.0 * t.joint / wall,
-        t.jointCalls);
+        t.jointCalls, 100.0 * t.total() / wall);
   };
   report("15 s block", 15.0, blockSeconds, blockTimes);
   char label[64];
@@ -142,6 +165,15 @@ int main(int argc, char** argv) {
   report(label, minutes * 60, longSeconds, longTimes);
   std::printf("tokens in the long recording: %zu\n", result.tokenTimings ? result.tokenTimings->size() : 0);
   std::printf("peak memory %.0f MB = %.2fx the weights (%.0f MB on disk); %.0f MB after loading\n",
-              peakResidentMB(), peakResidentMB() / weights, weights, loadedMB);
+              longPeakMB, longPeakMB / weights, weights, loadedMB);
+  if (compareSerial) {
+    std::snprintf(label, sizeof label, "%g minutes, windows one after another", minutes);
+    report(label, minutes * 60, serialSeconds, serialTimes);
+    std::printf("in memory: pipelined windows %.1fx, one after another %.1fx faster than real time: %.2fx\n",
+                minutes * 60 / pipelinedSeconds, minutes * 60 / serialSeconds,
+                serialSeconds / pipelinedSeconds);
+  }
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("load average after %s\n", load.c_str());
   return 0;
 }

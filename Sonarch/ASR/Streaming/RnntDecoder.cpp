@@ -60,21 +60,33 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const ml::MultiArray& encod
   int last = lastToken_;
   const auto& strides = encoderOutput.strides();
   const float* base = encoderOutput.dataAs<const float>();
+  // One frame array and one target array for the whole call. The prediction network's answer depends only
+  // on the last token and the state, which change only when a token is emitted: across blank frames the
+  // answer is kept instead of asked again.
+  ml::MultiArray frame({1, depth, 1}, ml::DataType::Float32);
+  float* out = frame.dataAs<float>();
+  ml::MultiArray target({1, 1}, ml::DataType::Int32, last);
+  ml::DictionaryFeatureProvider decoderInput{{"targets", target},
+                                             {"target_length", ml::MultiArray({1}, ml::DataType::Int32, 1)},
+                                             {"h_in", h},
+                                             {"c_in", c}};
+  ml::DictionaryFeatureProvider jointInput{{"encoder_step", frame}};
+  bool predicted = false;
+  ml::MultiArray hOut;
+  ml::MultiArray cOut;
   for (std::int64_t t = skipFrames; t < end; ++t) {
-    ml::MultiArray frame({1, depth, 1}, ml::DataType::Float32);
-    float* out = frame.dataAs<float>();
     for (std::int64_t i = 0; i < depth; ++i) out[i] = base[t * strides[2] + i * strides[1]];
     for (int step = 0; step < maxSymbolsPerStep; ++step) {
-      const ml::DictionaryFeatureProvider decoderInput{
-          {"targets", ml::MultiArray({1, 1}, ml::DataType::Int32, last)},
-          {"target_length", ml::MultiArray({1}, ml::DataType::Int32, 1)},
-          {"h_in", h},
-          {"c_in", c}};
-      const auto predicted = decoderModel_->prediction(decoderInput);
-      const auto projection = lastDecoderStep(requireOutput(predicted, "decoder"));
-      const auto hOut = requireOutput(predicted, "h_out");
-      const auto cOut = requireOutput(predicted, "c_out");
-      const ml::DictionaryFeatureProvider jointInput{{"encoder_step", frame}, {"decoder_step", projection}};
+      if (!predicted) {
+        target.setLinear(0, last);
+        decoderInput.set("h_in", h);
+        decoderInput.set("c_in", c);
+        const auto prediction = decoderModel_->prediction(decoderInput);
+        jointInput.set("decoder_step", lastDecoderStep(requireOutput(prediction, "decoder")));
+        hOut = requireOutput(prediction, "h_out");
+        cOut = requireOutput(prediction, "c_out");
+        predicted = true;
+      }
       const auto decided = requireOutput(jointModel_->prediction(jointInput), "token_id");
       if (decided.count() < 1) throw ASRError::processingFailed("Joint output \"token_id\" is empty");
       const int token = static_cast<int>(decided.getLinear(0));
@@ -90,6 +102,7 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const ml::MultiArray& encod
       last = token;
       h = hOut;
       c = cOut;
+      predicted = false;
     }
   }
   hState_ = h;

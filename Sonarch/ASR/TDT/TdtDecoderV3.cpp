@@ -36,7 +36,8 @@ struct JointDecision {
 // Adds the seconds from its construction to its end to a counter (when there is one).
 class ScopedClock {
  public:
-  ScopedClock(double* seconds, long* calls) : seconds_(seconds), calls_(calls) {
+  ScopedClock(double* seconds, long* calls, PredictionActivity* activity)
+      : active_(activity), seconds_(seconds), calls_(calls) {
     if (seconds_) start_ = std::chrono::steady_clock::now();
   }
   ~ScopedClock() {
@@ -48,41 +49,49 @@ class ScopedClock {
   ScopedClock& operator=(const ScopedClock&) = delete;
 
  private:
+  PredictionActivity::Scope active_;
   double* seconds_;
   long* calls_;
   std::chrono::steady_clock::time_point start_;
 };
 
-// The arrays and model calls of one decoding call.
+// The arrays and model calls of one decoding call. Inputs, output backings and the joint's input steps are
+// made once and reused for every token: a prediction-network call writes its LSTM state back into the
+// state's own arrays, and the joint reads the frame and the projection from two fixed arrays.
 class DecodingSession {
  public:
   DecodingSession(const ml::Model& decoder, const ml::Model& joint, const TdtConfig& config,
-                  std::int64_t hiddenSize, PredictionTimes* times)
-      : decoder_(decoder), joint_(joint), config_(config), times_(times) {
+                  std::int64_t hiddenSize, TdtDecoderState& state, PredictionTimes* times,
+                  PredictionActivity* activity)
+      : decoder_(decoder), joint_(joint), config_(config), state_(state), times_(times), activity_(activity) {
     targets_ = ml::MultiArray({1, 1}, ml::DataType::Int32);
-    targetLength_ = ml::MultiArray({1}, ml::DataType::Int32, 1);
     encoderStep_ = ANEOptimizer::createANEAlignedArray({1, hiddenSize, 1}, ml::DataType::Float32);
     decoderStep_ = ANEOptimizer::createANEAlignedArray({1, projectionSize, 1}, ml::DataType::Float32);
+    decoderInput_ =
+        ml::DictionaryFeatureProvider{{"targets", targets_},
+                                      {"target_length", ml::MultiArray({1}, ml::DataType::Int32, 1)},
+                                      {"h_in", state.hiddenState},
+                                      {"c_in", state.cellState}};
+    bindState();
     jointInput_.set("encoder_step", encoderStep_);
     jointInput_.set("decoder_step", decoderStep_);
   }
 
   // Runs the prediction network on `token` with the state's arrays, updated in place; returns the
   // projection.
-  ml::MultiArray runDecoder(int token, TdtDecoderState& state) {
+  ml::MultiArray runDecoder(int token) {
     targets_.setLinear(0, token);
-    ml::DictionaryFeatureProvider input{{"targets", targets_},
-                                        {"target_length", targetLength_},
-                                        {"h_in", state.hiddenState},
-                                        {"c_in", state.cellState}};
-    ml::PredictionOptions options;
-    options.outputBackings.emplace("h_out", state.hiddenState);
-    options.outputBackings.emplace("c_out", state.cellState);
     const auto result = [&] {
-      const ScopedClock clock(times_ ? &times_->decoder : nullptr, times_ ? &times_->decoderCalls : nullptr);
-      return decoder_.prediction(input, options);
+      const ScopedClock clock(times_ ? &times_->decoder : nullptr, times_ ? &times_->decoderCalls : nullptr,
+                              activity_);
+      return decoder_.prediction(decoderInput_, decoderOptions_);
     }();
-    state.update(result);
+    // The backings come back as the outputs, so the state keeps its arrays; should the runtime hand back
+    // others, the next call takes those.
+    const auto* hidden = state_.hiddenState.data();
+    const auto* cell = state_.cellState.data();
+    state_.update(result);
+    if (state_.hiddenState.data() != hidden || state_.cellState.data() != cell) bindState();
     return requireArray(result, "decoder", "Invalid decoder output");
   }
 
@@ -96,7 +105,8 @@ class DecodingSession {
 
   JointDecision runJoint() {
     const auto result = [&] {
-      const ScopedClock clock(times_ ? &times_->joint : nullptr, times_ ? &times_->jointCalls : nullptr);
+      const ScopedClock clock(times_ ? &times_->joint : nullptr, times_ ? &times_->jointCalls : nullptr,
+                              activity_);
       return joint_.prediction(jointInput_);
     }();
     const auto tokenId = requireArray(result, "token_id", "Joint decision output missing token_id");
@@ -114,14 +124,24 @@ class DecodingSession {
   }
 
  private:
+  void bindState() {
+    decoderInput_.set("h_in", state_.hiddenState);
+    decoderInput_.set("c_in", state_.cellState);
+    decoderOptions_.outputBackings.insert_or_assign("h_out", state_.hiddenState);
+    decoderOptions_.outputBackings.insert_or_assign("c_out", state_.cellState);
+  }
+
   const ml::Model& decoder_;
   const ml::Model& joint_;
   const TdtConfig& config_;
+  TdtDecoderState& state_;
   PredictionTimes* times_;
+  PredictionActivity* activity_;
   ml::MultiArray targets_;
-  ml::MultiArray targetLength_;
   ml::MultiArray encoderStep_;
   ml::MultiArray decoderStep_;
+  ml::DictionaryFeatureProvider decoderInput_;
+  ml::PredictionOptions decoderOptions_;
   ml::DictionaryFeatureProvider jointInput_;
 };
 
@@ -214,19 +234,19 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
   }
   if (t >= n) return emptyHypothesis(decoderState);
 
-  DecodingSession session(decoderModel, jointModel, tdt, view.hiddenSize(), times_);
+  DecodingSession session(decoderModel, jointModel, tdt, view.hiddenSize(), hypState, times_, activity_);
 
   if (!decoderState.lastToken && !decoderState.predictorOutput) {
     hypState.hiddenState.fill(0);
     hypState.cellState.fill(0);
-    decoderState.predictorOutput = session.runDecoder(blank, hypState);
+    decoderState.predictorOutput = session.runDecoder(blank);
     hypState.predictorOutput.reset();
   }
 
   std::optional<int> runningLast = decoderState.lastToken;
   const auto projection = [&]() {
     if (decoderState.predictorOutput) return *decoderState.predictorOutput;
-    return session.runDecoder(runningLast.value_or(blank), hypState);
+    return session.runDecoder(runningLast.value_or(blank));
   };
   const auto emit = [&](const JointDecision& decision, int frame) {
     hypothesis.ySequence.push_back(decision.label);
@@ -234,7 +254,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
     hypothesis.tokenConfidences.push_back(decision.confidence);
     hypothesis.score += decision.confidence;
     runningLast = decision.label;
-    decoderState.predictorOutput = session.runDecoder(decision.label, hypState);
+    decoderState.predictorOutput = session.runDecoder(decision.label);
   };
 
   int lastEmissionFrame = -1;

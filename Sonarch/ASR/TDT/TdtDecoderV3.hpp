@@ -24,8 +24,12 @@ class TdtDecoderV3 {
                                   int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset) const;
 
   const ASRConfig& config() const { return config_; }
-  // Adds the time of every prediction-network and joint call to `times` (none: nothing measured).
-  void measureInto(PredictionTimes* times) { times_ = times; }
+  // Adds the time of every prediction-network and joint call to `times` (none: nothing measured) and tells
+  // `activity` about them.
+  void measureInto(PredictionTimes* times, PredictionActivity* activity = nullptr) {
+    times_ = times;
+    activity_ = activity;
+  }
 
   // Ids of the seam punctuation after which the state keeps no cached projection.
   static bool isSeamPunctuation(int tokenId) { return tokenId == 7883 || tokenId == 7952 || tokenId == 7948; }
@@ -34,6 +38,7 @@ class TdtDecoderV3 {
   AppLogger logger_;
   ASRConfig config_;
   PredictionTimes* times_ = nullptr;
+  PredictionActivity* activity_ = nullptr;
 };
 
 // Copies a prediction-network projection ([1, 640, 1] or [1, 1, 640], Float32, any strides) into the joint's

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/SystemInfo.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/ASR/AsrManager.hpp"
 #include "Sonarch/ASR/ChunkProcessor.hpp"
 #include "Sonarch/ASR/ProgressEmitter.hpp"
@@ -184,6 +187,94 @@ TEST_F(LongAudioTest, FileThroughTheDiskBackedSourceEqualsMemory) {
   EXPECT_THROW(manager.transcribeStreaming(shortFile), ASRError);
   EXPECT_TRUE(fs::is_empty(scratch));
   EXPECT_THROW(manager.transcribe(dir.path() / "missing.wav"), std::exception);
+}
+
+namespace {
+
+// Samples from memory, until a read reaches past `failAt`: then the read fails as a vanished file would.
+class FailingSource final : public StreamingAudioSampleSource {
+ public:
+  FailingSource(std::vector<float> samples, std::int64_t failAt)
+      : inner_(std::move(samples)), failAt_(failAt) {}
+  std::int64_t sampleCount() const override { return inner_.sampleCount(); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+    if (offset + count > failAt_) throw std::runtime_error("the sample file went away");
+    inner_.copySamples(destination, offset, count);
+  }
+
+ private:
+  ArrayAudioSampleSource inner_;
+  std::int64_t failAt_;
+};
+
+struct ProcessedRun {
+  ASRResult result;
+  std::vector<double> progress;
+  PredictionTimes times;
+};
+
+ProcessedRun processWindows(AsrManager& manager, const StreamingAudioSampleSource& source, bool pipelined) {
+  ChunkProcessor processor(source, source.sampleCount());
+  processor.setPipelined(pipelined);
+  ProcessedRun run;
+  manager.resetPredictionTimes();
+  run.result = processor.process(manager, std::chrono::steady_clock::now(),
+                                 [&run](double value) { run.progress.push_back(value); });
+  run.times = manager.predictionTimes();
+  return run;
+}
+
+}  // namespace
+
+// The next window is encoded on a second thread while the current one is decoded: the result is the one of
+// windows run one after another, token for token, with the same timings, confidences and progress.
+TEST_F(LongAudioTest, PipelinedWindowsEqualSerialOnes) {
+  ASSERT_GT(ml::ThreadPool::shared().threadCount(), 1u) << "windows run one after another on one thread";
+  const ArrayAudioSampleSource source(speechLike(16000 * 40));  // three windows
+  const auto serial = processWindows(manager, source, false);
+  const auto pipelined = processWindows(manager, source, true);
+  ASSERT_TRUE(serial.result.tokenTimings && !serial.result.tokenTimings->empty());
+  EXPECT_EQ(pipelined.result.text, serial.result.text);
+  EXPECT_EQ(pipelined.result.tokenTimings, serial.result.tokenTimings);
+  EXPECT_EQ(pipelined.result.confidence, serial.result.confidence);
+  EXPECT_EQ(pipelined.progress, serial.progress);
+  EXPECT_EQ(pipelined.progress.size(), 2u);
+  // Every stage was counted, the encoding thread's included.
+  EXPECT_EQ(pipelined.times.decoderCalls, serial.times.decoderCalls);
+  EXPECT_EQ(pipelined.times.jointCalls, serial.times.jointCalls);
+  EXPECT_GT(pipelined.times.encoder, 0.0);
+  EXPECT_GT(pipelined.times.preprocessor, 0.0);
+}
+
+// Errors come in window order too: a read failing in the third window ends the run with the source's
+// error after the progress of the two before it; a failing progress handler ends it at once, and the
+// recognizer is ready for the next run.
+TEST_F(LongAudioTest, PipelinedWindowsFailInWindowOrder) {
+  const auto audio = speechLike(16000 * 40);
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "serial");
+    const FailingSource failing(audio, 600000);  // the third window reads up to 640000
+    ChunkProcessor processor(failing, failing.sampleCount());
+    processor.setPipelined(pipelined);
+    std::vector<double> progress;
+    try {
+      processor.process(manager, std::chrono::steady_clock::now(),
+                        [&progress](double value) { progress.push_back(value); });
+      ADD_FAILURE() << "the failed read was not reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the sample file went away");
+    }
+    EXPECT_EQ(progress.size(), 2u);
+
+    const ArrayAudioSampleSource source(audio);
+    ChunkProcessor stopped(source, source.sampleCount());
+    stopped.setPipelined(pipelined);
+    EXPECT_THROW(stopped.process(manager, std::chrono::steady_clock::now(),
+                                 [](double) { throw std::logic_error("the listener is gone"); }),
+                 std::logic_error);
+  }
+  const ArrayAudioSampleSource source(audio);
+  EXPECT_FALSE(processWindows(manager, source, true).result.text.empty());
 }
 
 namespace {

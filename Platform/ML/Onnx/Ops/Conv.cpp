@@ -4,7 +4,9 @@
 // out as columns (im2col, skipped for pointwise kernels) and multiplied by the group's weights with
 // OpenBLAS, straight into the output. Tiles run in parallel on the shared pool. Depthwise kernels (one input
 // channel per group) take a direct path: a GEMM with a single row would waste most of its work.
-// ConvTranspose is the adjoint: weights^T times the input gives the columns, which are scattered back
+// Convolutions over a few output positions (streaming models run a handful of frames per call) with constant
+// weights skip the GEMM: the weights are laid out once for Kernels/SmallProduct and each call streams them
+// once. ConvTranspose is the adjoint: weights^T times the input gives the columns, which are scattered back
 // (col2im) into the output.
 
 #include <cblas.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
 
@@ -211,7 +214,15 @@ const float* biasData(KernelContext& ctx, std::int64_t outChannels) {
 class ConvKernel final : public Kernel {
  public:
   explicit ConvKernel(const NodeInfo& node)
-      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {}
+      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {
+    const Tensor* w = node.constantInput(1);
+    if (w && group_ == 1 && w->type() == ElementType::float32 && w->rank() >= 3 && w->count() > 0 &&
+        w->count() <= kSmallWeightLimit) {
+      weights_ = *w;
+      small_ =
+          std::make_shared<kernels::SmallProductWeights>(w->data<float>(), w->dim(0), w->count() / w->dim(0));
+    }
+  }
 
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -248,6 +259,17 @@ class ConvKernel final : public Kernel {
     }
 
     const bool pointwise = g.isPointwise();
+    if (small_ && P <= kSmallPositions && s.group == 1 && w.rawData() == weights_.rawData() &&
+        w.shape() == weights_.shape()) {
+      Tensor col;
+      if (!pointwise) col = ctx.temporary(ElementType::float32, {depth, P});
+      for (std::int64_t n = 0; n < s.batch; ++n) {
+        const float* xn = xd + n * s.channels * inCount;
+        if (!pointwise) im2col(xn, s.channels, g, 0, P, col.data<float>());
+        small_->multiply(pointwise ? xn : col.data<float>(), P, bias, yd + n * s.outChannels * P, P, false);
+      }
+      return;
+    }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
     // with a column buffer of bounded size (kept by each thread from call to call).
     const std::int64_t threads = usableThreads();
@@ -293,8 +315,14 @@ class ConvKernel final : public Kernel {
   }
 
  private:
+  // Output positions up to which the small product beats the GEMM, and the weights it lays out (floats).
+  static constexpr std::int64_t kSmallPositions = 8;
+  static constexpr std::int64_t kSmallWeightLimit = std::int64_t{1} << 20;
+
   WindowAttributes attributes_;
   std::int64_t group_;
+  Tensor weights_;  // the constant weights the layout below was made from
+  std::shared_ptr<const kernels::SmallProductWeights> small_;
 };
 
 class ConvTransposeKernel final : public Kernel {

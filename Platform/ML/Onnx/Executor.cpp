@@ -105,6 +105,11 @@ struct Executor::Plan {
     std::vector<int> in, out;   // -1: absent
     std::vector<int> release;   // slots whose last use is this step
     std::vector<char> lastUse;  // per input: this step is the input's last use
+    // A node that only renames or reshapes its input (Identity, Squeeze, Unsqueeze, Reshape to a shape known
+    // at load, a Cast to the type the input has): the run hands the input on itself, without the kernel.
+    enum class View { none, same, reshape } view = View::none;
+    Shape viewShape;                                // for reshape
+    ElementType viewType = ElementType::undefined;  // the type the input must have (undefined: any)
   };
   std::vector<Step> steps;
   std::size_t slotCount = 0;
@@ -217,6 +222,33 @@ class FoldContext final : public KernelContext {
   std::vector<const Tensor*> inputs_;
   std::vector<Tensor> outputs_;
 };
+
+// Marks a step that only hands its input on (see Plan::Step::View).
+void planView(Executor::Plan::Step& step, const NodeInfo& node,
+              const std::map<std::string, ValueInfo, std::less<>>& known) {
+  using View = Executor::Plan::Step::View;
+  if (!node.domain.empty() || node.outputs.size() != 1 || node.outputs[0].empty() || node.inputs.empty() ||
+      node.inputs[0].empty() || node.outerInputCount != 0)
+    return;
+  const std::string& op = node.opType;
+  if (op == "Identity" && node.inputs.size() == 1) {
+    step.view = View::same;
+    return;
+  }
+  if (op == "Cast" && node.inputs.size() == 1 && node.inputType(0) != ElementType::undefined &&
+      static_cast<std::int64_t>(node.inputType(0)) == node.getInt("to", -1)) {
+    step.view = View::same;
+    step.viewType = node.inputType(0);
+    return;
+  }
+  if (op != "Squeeze" && op != "Unsqueeze" && op != "Reshape") return;
+  auto out = known.find(node.outputs[0]);
+  if (out == known.end() || !out->second.shape) return;
+  for (auto d : *out->second.shape)
+    if (d < 0) return;
+  step.view = View::reshape;
+  step.viewShape = *out->second.shape;
+}
 
 }  // namespace
 
@@ -462,6 +494,7 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     for (auto& out : node.outputs) step.out.push_back(out.empty() ? -1 : slotOf.at(out));
     for (int s : step.in)
       if (s >= 0) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    planView(step, node, known);
     step.info = std::move(node);
     p.steps.push_back(std::move(step));
   }
@@ -596,6 +629,21 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
     if (memo && !memo->runs(index)) {
       for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
       continue;
+    }
+    if (step.view != Plan::Step::View::none) {
+      const auto source = static_cast<std::size_t>(step.in[0]);
+      const Tensor& in = p.isConstant[source] ? p.constants[source] : values[source];
+      const bool fits = !in.isNull() &&
+                        (step.viewType == ElementType::undefined || in.type() == step.viewType) &&
+                        (step.view == Plan::Step::View::same || in.count() == shapeCount(step.viewShape));
+      if (fits) {
+        values[static_cast<std::size_t>(step.out[0])] =
+            step.view == Plan::Step::View::same ? in : in.reshaped(step.viewShape);
+        if (memo) memo->ran(index);
+        for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
+        continue;
+      }
+      // Otherwise the kernel runs and reports what is wrong.
     }
     RunContext ctx(p, step, values);
     const auto started =

@@ -38,7 +38,7 @@ void storeBlock(const BlockOut& out, std::int64_t m0, std::int64_t count, std::i
 
 template <int R, int P>
 TONWICK_SMALL_AVX512 void block512(const float* wt, std::int64_t padded, std::int64_t depth, const float* x,
-                                   std::int64_t ldx, BlockOut& out) {
+                                   std::int64_t ldx, std::int64_t step, BlockOut& out) {
   __m512 acc[R][P];
   for (int r = 0; r < R; ++r)
     for (int p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
@@ -48,7 +48,7 @@ TONWICK_SMALL_AVX512 void block512(const float* wt, std::int64_t padded, std::in
     __m512 w[R];
     for (int r = 0; r < R; ++r) w[r] = _mm512_load_ps(wk + 16 * r);
     for (int p = 0; p < P; ++p) {
-      const __m512 b = _mm512_set1_ps(xk[p]);
+      const __m512 b = _mm512_set1_ps(xk[p * step]);
       for (int r = 0; r < R; ++r) acc[r][p] = _mm512_fmadd_ps(w[r], b, acc[r][p]);
     }
   }
@@ -58,7 +58,7 @@ TONWICK_SMALL_AVX512 void block512(const float* wt, std::int64_t padded, std::in
 
 template <int R, int P>
 TONWICK_SMALL_AVX2 void block256(const float* wt, std::int64_t padded, std::int64_t depth, const float* x,
-                                 std::int64_t ldx, BlockOut& out) {
+                                 std::int64_t ldx, std::int64_t step, BlockOut& out) {
   __m256 acc[R][P];
   for (int r = 0; r < R; ++r)
     for (int p = 0; p < P; ++p) acc[r][p] = _mm256_setzero_ps();
@@ -68,7 +68,7 @@ TONWICK_SMALL_AVX2 void block256(const float* wt, std::int64_t padded, std::int6
     __m256 w[R];
     for (int r = 0; r < R; ++r) w[r] = _mm256_load_ps(wk + 8 * r);
     for (int p = 0; p < P; ++p) {
-      const __m256 b = _mm256_set1_ps(xk[p]);
+      const __m256 b = _mm256_set1_ps(xk[p * step]);
       for (int r = 0; r < R; ++r) acc[r][p] = _mm256_fmadd_ps(w[r], b, acc[r][p]);
     }
   }
@@ -77,19 +77,20 @@ TONWICK_SMALL_AVX2 void block256(const float* wt, std::int64_t padded, std::int6
 }
 
 void blockPortable(const float* wt, std::int64_t padded, std::int64_t depth, const float* x, std::int64_t ldx,
-                   std::int64_t count, std::int64_t columns, BlockOut& out) {
+                   std::int64_t step, std::int64_t count, std::int64_t columns, BlockOut& out) {
   for (std::int64_t p = 0; p < columns; ++p) std::fill(out.v[p], out.v[p] + count, 0.0f);
   for (std::int64_t k = 0; k < depth; ++k) {
     const float* wk = wt + k * padded;
     for (std::int64_t p = 0; p < columns; ++p) {
-      const float b = x[k * ldx + p];
+      const float b = x[k * ldx + p * step];
       float* o = out.v[p];
       for (std::int64_t m = 0; m < count; ++m) o[m] += wk[m] * b;
     }
   }
 }
 
-using BlockFn = void (*)(const float*, std::int64_t, std::int64_t, const float*, std::int64_t, BlockOut&);
+using BlockFn = void (*)(const float*, std::int64_t, std::int64_t, const float*, std::int64_t, std::int64_t,
+                         BlockOut&);
 struct Block {
   BlockFn fn;
   std::int64_t vectors;  // vectors of rows the block covers
@@ -135,13 +136,18 @@ SmallProductWeights::SmallProductWeights(const float* w, std::int64_t rows, std:
 
 void SmallProductWeights::multiply(const float* x, std::int64_t columns, const float* bias, float* y,
                                    std::int64_t ldy, bool accumulate) const {
+  multiply(x, columns, depth_ > 0 ? columns : 0, 1, bias, y, ldy, accumulate);
+}
+
+void SmallProductWeights::multiply(const float* x, std::int64_t columns, std::int64_t depthStride,
+                                   std::int64_t columnStride, const float* bias, float* y, std::int64_t ldy,
+                                   bool accumulate) const {
   const KernelLevel level = kernelLevel();
   const float* wt = packed_.get();
   BlockOut out;
   for (std::int64_t p0 = 0; p0 < columns; p0 += kMaxColumns) {
     const std::int64_t width = std::min(kMaxColumns, columns - p0);
-    // The block reads x[k][p0 .. p0 + width) with the row stride of the whole x.
-    const float* xp = x + p0;
+    const float* xp = x + p0 * columnStride;
     std::int64_t m0 = 0;
     while (m0 < padded_) {
       std::int64_t count = 0;
@@ -151,7 +157,7 @@ void SmallProductWeights::multiply(const float* x, std::int64_t columns, const f
                         : width == 2 ? pick512<2>(vectors)
                         : width == 3 ? pick512<3>(vectors)
                                      : pick512<4>(vectors);
-        b.fn(wt + m0, padded_, depth_, xp, columns, out);
+        b.fn(wt + m0, padded_, depth_, xp, depthStride, columnStride, out);
         count = 16 * b.vectors;
       } else if (level == KernelLevel::avx2) {
         const std::int64_t vectors = (padded_ - m0) / 8;
@@ -159,11 +165,11 @@ void SmallProductWeights::multiply(const float* x, std::int64_t columns, const f
                         : width == 2 ? pick256<2>(vectors)
                         : width == 3 ? pick256<3>(vectors)
                                      : pick256<4>(vectors);
-        b.fn(wt + m0, padded_, depth_, xp, columns, out);
+        b.fn(wt + m0, padded_, depth_, xp, depthStride, columnStride, out);
         count = 8 * b.vectors;
       } else {
         count = std::min<std::int64_t>(8 * kMaxLanes, padded_ - m0);
-        blockPortable(wt + m0, padded_, depth_, xp, columns, count, width, out);
+        blockPortable(wt + m0, padded_, depth_, xp, depthStride, columnStride, count, width, out);
       }
       storeBlock(out, m0, count, rows_, p0, width, bias, y, ldy, accumulate);
       m0 += count;

@@ -22,6 +22,10 @@ class SmallProductWeights {
   // the product is added to what y holds (bias still added when given). Single-threaded.
   void multiply(const float* x, std::int64_t columns, const float* bias, float* y, std::int64_t ldy,
                 bool accumulate) const;
+  // The same with x's element (k, p) at x[k * depthStride + p * columnStride] (a one-channel convolution
+  // reads its windows straight from the signal this way).
+  void multiply(const float* x, std::int64_t columns, std::int64_t depthStride, std::int64_t columnStride,
+                const float* bias, float* y, std::int64_t ldy, bool accumulate) const;
 
  private:
   std::int64_t rows_, depth_, padded_;

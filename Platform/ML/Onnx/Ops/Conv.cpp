@@ -123,6 +123,24 @@ void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std:
   }
 }
 
+// The patch columns of a 1-D window over a few positions, [channels * kernel, P]: one bounds test per value
+// instead of im2col's range arithmetic per row, which costs more than the copy when P is a handful.
+void shortColumns(const float* x, std::int64_t channels, const WindowGeometry& g, std::int64_t P,
+                  float* col) {
+  const std::int64_t in = g.input[0], s = g.strides[0], d = g.dilations[0], ks = g.kernel[0];
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float* xc = x + c * in;
+    for (std::int64_t k = 0; k < ks; ++k) {
+      float* row = col + (c * ks + k) * P;
+      const std::int64_t offset = k * d - g.padBegin[0];
+      for (std::int64_t p = 0; p < P; ++p) {
+        const std::int64_t i = p * s + offset;
+        row[p] = i >= 0 && i < in ? xc[i] : 0.0f;
+      }
+    }
+  }
+}
+
 // One depthwise channel: y[p] = bias + sum_k w[k] * x[window(p, k)] (1D and 2D; other ranks use GEMM).
 void depthwiseChannel(const float* x, const float* w, float bias, const WindowGeometry& g, float* y) {
   const std::int64_t outCount = g.outputCount();
@@ -261,12 +279,26 @@ class ConvKernel final : public Kernel {
     const bool pointwise = g.isPointwise();
     if (small_ && P <= kSmallPositions && s.group == 1 && w.rawData() == weights_.rawData() &&
         w.shape() == weights_.shape()) {
+      // One channel read in place (a filter bank over a signal): window p, tap k is x[p * stride + k *
+      // dilation].
+      const bool direct = g.rank() == 1 && s.channels == 1 && g.padBegin[0] == 0 &&
+                          (P - 1) * g.strides[0] + (ks - 1) * g.dilations[0] < inCount;
       Tensor col;
-      if (!pointwise) col = ctx.temporary(ElementType::float32, {depth, P});
+      if (!pointwise && !direct) col = ctx.temporary(ElementType::float32, {depth, P});
       for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = xd + n * s.channels * inCount;
-        if (!pointwise) im2col(xn, s.channels, g, 0, P, col.data<float>());
-        small_->multiply(pointwise ? xn : col.data<float>(), P, bias, yd + n * s.outChannels * P, P, false);
+        float* yn = yd + n * s.outChannels * P;
+        if (direct) {
+          small_->multiply(xn, P, g.dilations[0], g.strides[0], bias, yn, P, false);
+          continue;
+        }
+        if (!pointwise) {
+          if (g.rank() == 1)
+            shortColumns(xn, s.channels, g, P, col.data<float>());
+          else
+            im2col(xn, s.channels, g, 0, P, col.data<float>());
+        }
+        small_->multiply(pointwise ? xn : col.data<float>(), P, bias, yn, P, false);
       }
       return;
     }

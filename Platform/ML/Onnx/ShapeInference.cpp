@@ -376,6 +376,39 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
     y = {x.type, s};
     return out;
   }
+  if (op == "Split" && x.shape) {
+    const auto rank = static_cast<std::int64_t>(x.shape->size());
+    std::int64_t axis = node.getInt("axis", 0);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return out;
+    const std::int64_t length = (*x.shape)[static_cast<std::size_t>(axis)];
+    std::optional<Dims> parts;
+    if (node.opset >= 13 && node.hasInput(1))
+      parts = constInts(constants, 1);
+    else if (node.opset < 13 && node.has("split"))
+      parts = node.getInts("split");
+    else if (length >= 0) {
+      // Equal parts, the last one smaller when the length does not divide.
+      const auto n = static_cast<std::int64_t>(out.size());
+      const std::int64_t each = (length + n - 1) / n;
+      parts = Dims{};
+      for (std::int64_t i = 0; i < n; ++i)
+        parts->push_back(std::max<std::int64_t>(0, std::min(each, length - i * each)));
+    }
+    if (!parts || parts->size() != out.size()) return out;
+    std::int64_t total = 0;
+    for (auto p : *parts) {
+      if (p < 0) return out;
+      total += p;
+    }
+    if (length >= 0 && total != length) return out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      Dims s = *x.shape;
+      s[static_cast<std::size_t>(axis)] = (*parts)[i];
+      out[i] = {x.type, s};
+    }
+    return out;
+  }
   if (op == "LSTM" && x.shape && x.shape->size() == 3) {
     const std::int64_t hidden = node.getInt("hidden_size", 0);
     if (hidden <= 0) return out;

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load average: %s\n", bench::loadAverage().c_str());
   voiceActivity(minutes);
-  sortformer(chunks);
+  if (chunks > 0) sortformer(chunks);  // --chunks 0: voice activity only
   std::printf("load average: %s\n", bench::loadAverage().c_str());
   return 0;
 }

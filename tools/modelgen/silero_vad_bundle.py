@@ -9,11 +9,13 @@ DIR/silero-vad-unified-256ms-v6.0.0.mlmodelc:
   outputs "vad_output" [1, 1], "new_hidden_state" [1, 128], "new_cell_state" [1, 128]
 
 The published network sees 512 new samples at a time with the 64 before them, and carries one state
-[2, 1, 128] (hidden, cell). The wrapper runs it eight times inside the graph, once per 512-sample step of the
-window: step k reads audio_input[k*512 : k*512 + 576], so each step's context is the end of the step before
-(the first step's is the 64 context samples given). The state is carried from step to step; the window's
-probability is the largest of the eight step probabilities, so a window holding speech in any of its steps
-counts as speech. The published nodes are copied unchanged (weights shared by the eight copies).
+[2, 1, 128] (hidden, cell). The wrapper runs it over the window's eight 512-sample steps inside the graph:
+step k reads audio_input[k*512 : k*512 + 576], so each step's context is the end of the step before (the
+first step's is the 64 context samples given). The front of the network (short-time transform and
+convolutions) does not read the state, so it runs once over the eight steps as a batch of eight; the
+recurrent rest runs once per step, the state carried from step to step. The window's probability is the
+largest of the eight step probabilities, so a window holding speech in any of its steps counts as speech.
+The published nodes are copied unchanged (weights shared by every copy).
 
 DIR/silero-vad-unified-256ms-v6.0.0.reference/ holds consecutive windows of the kept speech clip with the
 outputs computed from the published file alone, step by step, by the NumPy interpreter (onnx_numpy.py).
@@ -67,9 +69,44 @@ def rename_graph(graph, mapping):
         init.name = mapping(init.name)
 
 
+def front_nodes(source):
+    """The nodes that turn the samples into the encoder's features (the short-time transform and the
+    convolutions): every ancestor of the last encoder output. They read the samples only, never the state,
+    so the eight steps of a window can run them together, as a batch of eight."""
+    producer = {}
+    for index, node in enumerate(source.node):
+        for out in node.output:
+            producer[out] = index
+    encoded = None
+    for node in source.node:
+        for out in node.output:
+            if out.startswith("/model/encoder/"):
+                encoded = out
+    if encoded is None:
+        raise SystemExit("the Silero file has no /model/encoder/ values: unknown layout")
+    front = set()
+    pending = [producer[encoded]]
+    while pending:
+        index = pending.pop()
+        if index in front:
+            continue
+        front.add(index)
+        node = source.node[index]
+        if any(a.type in (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS) for a in node.attribute):
+            raise SystemExit(f"the Silero file's node {node.name} before the encoder output has sub-graphs")
+        for name in node.input:
+            if name == "state":
+                raise SystemExit("the Silero file's encoder reads the state: unknown layout")
+            if name in producer:
+                pending.append(producer[name])
+    return encoded, front
+
+
 def wrap(published):
     source = published.graph
     shared = {i.name for i in source.initializer}
+    encoded, front = front_nodes(source)
+    front_values = {out for index in front for out in source.node[index].output}
     nodes = []
     # hidden_state, cell_state [1, 128] -> state [2, 1, 128]
     nodes.append(helper.make_node("Concat", ["hidden_state", "cell_state"], ["state0_flat"], axis=0))
@@ -79,23 +116,54 @@ def wrap(published):
                  helper.make_tensor("axis_last", onnx.TensorProto.INT64, [1], [1]),
                  helper.make_tensor("rate", onnx.TensorProto.INT64, [], [RATE]),
                  helper.make_tensor("split_state", onnx.TensorProto.INT64, [2], [1, 1]),
+                 helper.make_tensor("split_steps", onnx.TensorProto.INT64, [STEPS], [1] * STEPS),
                  helper.make_tensor("flat_state", onnx.TensorProto.INT64, [2], [1, STATE])]
-    state = "state0"
-    probabilities = []
+    # The steps' samples as a batch [8, 576]: step k reads audio_input[k*512 : k*512 + 576].
     for k in range(STEPS):
         prefix = f"step{k}/"
         constants.append(helper.make_tensor(f"{prefix}begin", onnx.TensorProto.INT64, [1], [k * STEP]))
         constants.append(helper.make_tensor(f"{prefix}end", onnx.TensorProto.INT64, [1], [k * STEP + CONTEXT + STEP]))
         nodes.append(helper.make_node("Slice", ["audio_input", f"{prefix}begin", f"{prefix}end", "axis_last"],
                                       [f"{prefix}input"]))
+    nodes.append(helper.make_node("Concat", [f"step{k}/input" for k in range(STEPS)], ["front/input"], axis=0))
+    # The published front once over the batch.
+    graph = copy.deepcopy(source)
+    del graph.node[:]
+    graph.node.extend(copy.deepcopy(source.node[index]) for index in sorted(front))
+
+    def front_mapping(name):
+        if name == "input":
+            return "front/input"
+        if name == "sr":
+            return "rate"
+        if name in shared:
+            return name
+        return "front/" + name
+
+    rename_graph(graph, front_mapping)
+    nodes.extend(graph.node)
+    nodes.append(helper.make_node("Split", ["front/" + encoded, "split_steps"],
+                                  [f"step{k}/encoded" for k in range(STEPS)], axis=0))
+    # The published rest (the recurrent decoder) once per step, carrying the state from step to step.
+    for index, node in enumerate(source.node):
+        if index not in front and "input" in node.input:
+            raise SystemExit("the Silero file reads the samples after the encoder: unknown layout")
+    state = "state0"
+    probabilities = []
+    for k in range(STEPS):
+        prefix = f"step{k}/"
         graph = copy.deepcopy(source)
-        outer = {"input": f"{prefix}input", "state": state, "sr": "rate"}
+        del graph.node[:]
+        graph.node.extend(copy.deepcopy(node) for index, node in enumerate(source.node) if index not in front)
+        outer = {"state": state, "sr": "rate", encoded: f"{prefix}encoded"}
 
         def mapping(name, prefix=prefix, outer=outer):
             if name in outer:
                 return outer[name]
             if name in shared:
                 return name
+            if name in front_values:
+                return "front/" + name
             return prefix + name
 
         rename_graph(graph, mapping)

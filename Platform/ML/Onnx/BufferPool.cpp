@@ -8,7 +8,8 @@
 namespace ml::onnx {
 
 BufferPool::~BufferPool() {
-  for (auto& [capacity, data] : free_) std::free(data);
+  for (auto& [capacity, blocks] : free_)
+    for (void* data : blocks) std::free(data);
 }
 
 std::shared_ptr<Buffer> BufferPool::allocate(std::size_t bytes) {
@@ -21,13 +22,13 @@ std::shared_ptr<Buffer> BufferPool::allocate(std::size_t bytes) {
       bytes <= 4096 ? std::max<std::size_t>(64, (bytes + 63) / 64 * 64) : (bytes + 4095) / 4096 * 4096;
   {
     std::lock_guard lock(mutex_);
-    auto it = free_.lower_bound(capacity);
-    if (it != free_.end() && it->first <= capacity + capacity / 2 + 4096) {
-      void* data = it->second;
-      std::size_t found = it->first;
-      cached_ -= found;
-      free_.erase(it);
-      return Buffer::fromPool(data, bytes, found, shared_from_this());
+    for (auto it = free_.lower_bound(capacity);
+         it != free_.end() && it->first <= capacity + capacity / 2 + 4096; ++it) {
+      if (it->second.empty()) continue;
+      void* data = it->second.back();
+      it->second.pop_back();
+      cached_ -= it->first;
+      return Buffer::fromPool(data, bytes, it->first, shared_from_this());
     }
   }
   void* data = std::aligned_alloc(64, capacity);
@@ -39,7 +40,7 @@ void BufferPool::recycle(void* data, std::size_t capacity) {
   {
     std::lock_guard lock(mutex_);
     if (cached_ + capacity <= limit_) {
-      free_.emplace(capacity, data);
+      free_[capacity].push_back(data);
       cached_ += capacity;
       return;
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Platform/ML/Onnx/Tensor.hpp"
 
@@ -21,7 +22,8 @@ class BufferPool : public Buffer::Recycler, public std::enable_shared_from_this<
 
  private:
   mutable std::mutex mutex_;
-  std::multimap<std::size_t, void*> free_;
+  // Freed blocks by capacity. Emptied lists stay, so that steady runs free and reuse without allocating.
+  std::map<std::size_t, std::vector<void*>> free_;
   std::size_t cached_ = 0;
   std::size_t limit_;
 };

@@ -44,6 +44,53 @@ std::string nodeLabel(const NodeInfo& n) {
   return "node \"" + n.name + "\" (" + n.opType + ")";
 }
 
+// The nodes that take the place of an If whose condition is known at load: the chosen branch's nodes, read
+// in the outer graph, then an Identity per output giving the branch's result the If's name. Empty (the If
+// stays) when the branch cannot be spliced in: a value it defines is already named in the outer graph, or
+// its nodes are not in dependency order. The branch's initializers join `constants`; the names it defines
+// join `taken`.
+std::optional<std::vector<NodeInfo>> spliceBranch(const NodeInfo& node, bool condition,
+                                                  std::map<std::string, Tensor, std::less<>>& constants,
+                                                  std::set<std::string, std::less<>>& taken) {
+  const Graph* branch = node.getGraph(condition ? "then_branch" : "else_branch");
+  if (!branch || !branch->inputs.empty() || branch->outputs.size() != node.outputs.size())
+    return std::nullopt;
+  std::set<std::string, std::less<>> defined;
+  for (auto& [name, _] : branch->initializers)
+    if (taken.count(name) || !defined.insert(name).second) return std::nullopt;
+  for (auto& inner : branch->nodes) {
+    for (auto& in : inner.inputs)
+      if (!in.empty() && !defined.count(in) && !taken.count(in)) {
+        // Read before it is made, or from nowhere: leave the branch to its own executor.
+        for (auto& later : branch->nodes)
+          for (auto& out : later.outputs)
+            if (out == in) return std::nullopt;
+      }
+    for (auto& out : inner.outputs)
+      if (!out.empty() && (taken.count(out) || !defined.insert(out).second)) return std::nullopt;
+  }
+  std::vector<NodeInfo> nodes;
+  for (auto& inner : branch->nodes) {
+    NodeInfo copy = inner;
+    copy.outerInputCount = 0;
+    appendOuterInputs(copy);
+    nodes.push_back(std::move(copy));
+  }
+  for (std::size_t k = 0; k < node.outputs.size(); ++k) {
+    if (node.outputs[k].empty()) continue;
+    NodeInfo identity;
+    identity.opType = "Identity";
+    identity.opset = node.opset;
+    identity.name = node.name + "/" + node.outputs[k];
+    identity.inputs = {branch->outputs[k].name};
+    identity.outputs = {node.outputs[k]};
+    nodes.push_back(std::move(identity));
+  }
+  for (auto& [name, tensor] : branch->initializers) constants[name] = tensor;
+  taken.insert(defined.begin(), defined.end());
+  return nodes;
+}
+
 }  // namespace
 
 struct Executor::Plan {
@@ -58,6 +105,11 @@ struct Executor::Plan {
     std::vector<int> in, out;   // -1: absent
     std::vector<int> release;   // slots whose last use is this step
     std::vector<char> lastUse;  // per input: this step is the input's last use
+    // A node that only renames or reshapes its input (Identity, Squeeze, Unsqueeze, Reshape to a shape known
+    // at load, a Cast to the type the input has): the run hands the input on itself, without the kernel.
+    enum class View { none, same, reshape } view = View::none;
+    Shape viewShape;                                // for reshape
+    ElementType viewType = ElementType::undefined;  // the type the input must have (undefined: any)
   };
   std::vector<Step> steps;
   std::size_t slotCount = 0;
@@ -170,6 +222,33 @@ class FoldContext final : public KernelContext {
   std::vector<const Tensor*> inputs_;
   std::vector<Tensor> outputs_;
 };
+
+// Marks a step that only hands its input on (see Plan::Step::View).
+void planView(Executor::Plan::Step& step, const NodeInfo& node,
+              const std::map<std::string, ValueInfo, std::less<>>& known) {
+  using View = Executor::Plan::Step::View;
+  if (!node.domain.empty() || node.outputs.size() != 1 || node.outputs[0].empty() || node.inputs.empty() ||
+      node.inputs[0].empty() || node.outerInputCount != 0)
+    return;
+  const std::string& op = node.opType;
+  if (op == "Identity" && node.inputs.size() == 1) {
+    step.view = View::same;
+    return;
+  }
+  if (op == "Cast" && node.inputs.size() == 1 && node.inputType(0) != ElementType::undefined &&
+      static_cast<std::int64_t>(node.inputType(0)) == node.getInt("to", -1)) {
+    step.view = View::same;
+    step.viewType = node.inputType(0);
+    return;
+  }
+  if (op != "Squeeze" && op != "Unsqueeze" && op != "Reshape") return;
+  auto out = known.find(node.outputs[0]);
+  if (out == known.end() || !out->second.shape) return;
+  for (auto d : *out->second.shape)
+    if (d < 0) return;
+  step.view = View::reshape;
+  step.viewShape = *out->second.shape;
+}
 
 }  // namespace
 
@@ -301,8 +380,24 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
 
   // Constant folding: run nodes whose inputs are all constants once, now.
   if (options.foldConstants) {
+    // Every value name of the graph, so that a branch spliced in below cannot take one.
+    std::set<std::string, std::less<>> taken(graphInputs.begin(), graphInputs.end());
+    for (auto& [name, _] : constants) taken.insert(name);
+    for (auto& [name, _] : producer) taken.insert(name);
     std::vector<NodeInfo> remaining;
-    for (auto& node : ordered) {
+    for (std::size_t index = 0; index < ordered.size(); ++index) {
+      NodeInfo node = std::move(ordered[index]);
+      // An If whose condition is a constant is its branch: the branch's nodes join the graph here, to be
+      // folded, fused and planned with the rest instead of running through a sub-executor every time.
+      if (node.opType == "If" && node.domain.empty() && node.inputCount() >= 1 && !node.inputs[0].empty()) {
+        if (auto c = constants.find(node.inputs[0]); c != constants.end() && c->second.count() == 1) {
+          if (auto nodes = spliceBranch(node, c->second.valueAsDouble(0) != 0, constants, taken)) {
+            ordered.insert(ordered.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                           std::make_move_iterator(nodes->begin()), std::make_move_iterator(nodes->end()));
+            continue;
+          }
+        }
+      }
       bool foldable = !isNondeterministic(node.opType) && !node.outputs.empty();
       for (auto& in : node.inputs)
         if (!in.empty() && !constants.count(in)) foldable = false;
@@ -417,6 +512,7 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     for (auto& out : node.outputs) step.out.push_back(out.empty() ? -1 : slotOf.at(out));
     for (int s : step.in)
       if (s >= 0) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+    planView(step, node, known);
     step.info = std::move(node);
     p.steps.push_back(std::move(step));
   }
@@ -551,6 +647,21 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
     if (memo && !memo->runs(index)) {
       for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
       continue;
+    }
+    if (step.view != Plan::Step::View::none) {
+      const auto source = static_cast<std::size_t>(step.in[0]);
+      const Tensor& in = p.isConstant[source] ? p.constants[source] : values[source];
+      const bool fits = !in.isNull() &&
+                        (step.viewType == ElementType::undefined || in.type() == step.viewType) &&
+                        (step.view == Plan::Step::View::same || in.count() == shapeCount(step.viewShape));
+      if (fits) {
+        values[static_cast<std::size_t>(step.out[0])] =
+            step.view == Plan::Step::View::same ? in : in.reshaped(step.viewShape);
+        if (memo) memo->ran(index);
+        for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
+        continue;
+      }
+      // Otherwise the kernel runs and reports what is wrong.
     }
     RunContext ctx(p, step, values);
     const auto started =

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Platform/ML/Onnx/Graph.hpp"
+#include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
 
 namespace ml::onnx {
 namespace {
@@ -253,6 +254,170 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
     s.insert(s.end(), inputs[1].shape->begin(), inputs[1].shape->end());
     s.insert(s.end(), x.shape->begin() + axis + 1, x.shape->end());
     y = {x.type, s};
+    return out;
+  }
+  if (op == "Conv" && inputs.size() >= 2 && x.shape && inputs[1].shape && x.shape->size() >= 3 &&
+      inputs[1].shape->size() == x.shape->size()) {
+    const Dims& w = *inputs[1].shape;
+    for (std::size_t i = 2; i < x.shape->size(); ++i)
+      if ((*x.shape)[i] < 0 || w[i] < 0) return out;
+    try {
+      const auto g =
+          WindowGeometry::resolve(WindowAttributes::fromNode(node),
+                                  Dims(x.shape->begin() + 2, x.shape->end()), Dims(w.begin() + 2, w.end()));
+      Dims s{(*x.shape)[0], w[0]};
+      s.insert(s.end(), g.output.begin(), g.output.end());
+      y = {x.type, s};
+    } catch (const KernelError&) {
+      // A geometry the kernel will refuse: leave the shape unknown, the run reports it.
+    }
+    return out;
+  }
+  if (op == "Pad" && x.shape) {
+    std::optional<Dims> pads =
+        node.opset >= 11 ? constInts(constants, 1) : std::optional<Dims>(node.getInts("pads"));
+    if (!pads) return out;
+    const auto rank = static_cast<std::int64_t>(x.shape->size());
+    Dims axes;
+    if (node.hasInput(3)) {
+      auto given = constInts(constants, 3);
+      if (!given) return out;
+      axes = *given;
+    } else {
+      for (std::int64_t a = 0; a < rank; ++a) axes.push_back(a);
+    }
+    if (pads->size() != 2 * axes.size()) return out;
+    Dims s = *x.shape;
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+      const std::int64_t a = axes[i] < 0 ? axes[i] + rank : axes[i];
+      if (a < 0 || a >= rank) return out;
+      auto& d = s[static_cast<std::size_t>(a)];
+      if (d < 0) continue;
+      d += (*pads)[i] + (*pads)[i + axes.size()];
+      if (d < 0) return out;
+    }
+    y = {x.type, s};
+    return out;
+  }
+  if (op == "Slice" && node.opset >= 10 && x.shape) {
+    auto starts = constInts(constants, 1), ends = constInts(constants, 2);
+    if (!starts || !ends || starts->size() != ends->size()) return out;
+    const auto rank = static_cast<std::int64_t>(x.shape->size());
+    Dims axes, steps(starts->size(), 1);
+    if (node.hasInput(3)) {
+      auto given = constInts(constants, 3);
+      if (!given) return out;
+      axes = *given;
+    } else {
+      for (std::size_t a = 0; a < starts->size(); ++a) axes.push_back(static_cast<std::int64_t>(a));
+    }
+    if (node.hasInput(4)) {
+      auto given = constInts(constants, 4);
+      if (!given) return out;
+      steps = *given;
+    }
+    if (axes.size() != starts->size() || steps.size() != starts->size()) return out;
+    Dims s = *x.shape;
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+      const std::int64_t a = axes[i] < 0 ? axes[i] + rank : axes[i];
+      if (a < 0 || a >= rank || steps[i] == 0) return out;
+      const std::int64_t d = s[static_cast<std::size_t>(a)];
+      if (d < 0) return out;
+      std::int64_t b = (*starts)[i], e = (*ends)[i];
+      const std::int64_t step = steps[i];
+      if (b < 0) b += d;
+      if (e < 0) e += d;
+      std::int64_t length = 0;
+      if (step > 0) {
+        b = std::clamp<std::int64_t>(b, 0, d);
+        e = std::clamp<std::int64_t>(e, 0, d);
+        length = e > b ? (e - b - 1) / step + 1 : 0;
+      } else {
+        b = std::clamp<std::int64_t>(b, 0, d - 1);
+        e = std::clamp<std::int64_t>(e, -1, d - 1);
+        length = b > e ? (b - e - 1) / -step + 1 : 0;
+      }
+      s[static_cast<std::size_t>(a)] = length;
+    }
+    y = {x.type, s};
+    return out;
+  }
+  if (in(op, {"ReduceMean", "ReduceMax", "ReduceMin", "ReduceSum", "ReduceProd", "ReduceL1", "ReduceL2",
+              "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"}) &&
+      x.shape) {
+    Dims axes = node.getInts("axes");
+    if (node.hasInput(1)) {
+      auto given = constInts(constants, 1);
+      if (!given) return out;
+      axes = *given;
+    }
+    const auto rank = static_cast<std::int64_t>(x.shape->size());
+    const bool keep = node.getInt("keepdims", 1) != 0;
+    if (axes.empty()) {
+      if (node.getInt("noop_with_empty_axes", 0) != 0) {
+        y = x;
+        return out;
+      }
+      for (std::int64_t a = 0; a < rank; ++a) axes.push_back(a);
+    }
+    std::set<std::int64_t> reduced;
+    for (auto a : axes) {
+      const std::int64_t n = a < 0 ? a + rank : a;
+      if (n < 0 || n >= rank) return out;
+      reduced.insert(n);
+    }
+    Dims s;
+    for (std::int64_t a = 0; a < rank; ++a) {
+      if (!reduced.count(a))
+        s.push_back((*x.shape)[static_cast<std::size_t>(a)]);
+      else if (keep)
+        s.push_back(1);
+    }
+    y = {x.type, s};
+    return out;
+  }
+  if (op == "Split" && x.shape) {
+    const auto rank = static_cast<std::int64_t>(x.shape->size());
+    std::int64_t axis = node.getInt("axis", 0);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) return out;
+    const std::int64_t length = (*x.shape)[static_cast<std::size_t>(axis)];
+    std::optional<Dims> parts;
+    if (node.opset >= 13 && node.hasInput(1))
+      parts = constInts(constants, 1);
+    else if (node.opset < 13 && node.has("split"))
+      parts = node.getInts("split");
+    else if (length >= 0) {
+      // Equal parts, the last one smaller when the length does not divide.
+      const auto n = static_cast<std::int64_t>(out.size());
+      const std::int64_t each = (length + n - 1) / n;
+      parts = Dims{};
+      for (std::int64_t i = 0; i < n; ++i)
+        parts->push_back(std::max<std::int64_t>(0, std::min(each, length - i * each)));
+    }
+    if (!parts || parts->size() != out.size()) return out;
+    std::int64_t total = 0;
+    for (auto p : *parts) {
+      if (p < 0) return out;
+      total += p;
+    }
+    if (length >= 0 && total != length) return out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      Dims s = *x.shape;
+      s[static_cast<std::size_t>(axis)] = (*parts)[i];
+      out[i] = {x.type, s};
+    }
+    return out;
+  }
+  if (op == "LSTM" && x.shape && x.shape->size() == 3) {
+    const std::int64_t hidden = node.getInt("hidden_size", 0);
+    if (hidden <= 0) return out;
+    const std::int64_t directions = node.getString("direction", "forward") == "bidirectional" ? 2 : 1;
+    const bool batchFirst = node.getInt("layout", 0) != 0;
+    const std::int64_t seq = (*x.shape)[batchFirst ? 1 : 0], batch = (*x.shape)[batchFirst ? 0 : 1];
+    y = {x.type, batchFirst ? Dims{batch, seq, directions, hidden} : Dims{seq, directions, batch, hidden}};
+    for (std::size_t i = 1; i < out.size() && i < 3; ++i)
+      out[i] = {x.type, batchFirst ? Dims{batch, directions, hidden} : Dims{directions, batch, hidden}};
     return out;
   }
   if (op == "Shape") {

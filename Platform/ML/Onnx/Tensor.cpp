@@ -113,7 +113,8 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
 }
 
 std::shared_ptr<Buffer> Buffer::adopt(void* data, std::size_t bytes, std::shared_ptr<void> owner) {
-  auto b = std::shared_ptr<Buffer>(new Buffer());
+  struct Adopted : Buffer {};
+  std::shared_ptr<Buffer> b = std::make_shared<Adopted>();
   b->data_ = data;
   b->bytes_ = bytes;
   b->owner_ = std::move(owner);
@@ -122,7 +123,9 @@ std::shared_ptr<Buffer> Buffer::adopt(void* data, std::size_t bytes, std::shared
 
 std::shared_ptr<Buffer> Buffer::fromPool(void* data, std::size_t bytes, std::size_t capacity,
                                          std::shared_ptr<Recycler> recycler) {
-  auto b = std::shared_ptr<Buffer>(new Buffer());
+  // One allocation for the block's record and its count (this runs for every pooled tensor of a run).
+  struct Pooled : Buffer {};
+  std::shared_ptr<Buffer> b = std::make_shared<Pooled>();
   b->data_ = data;
   b->bytes_ = bytes;
   b->capacity_ = capacity;

@@ -54,9 +54,20 @@ std::vector<float> readWav(const fs::path& p) {
   return {};
 }
 
-// Runs the audio through a file window by window, carrying the recurrent state as the model is used.
-std::vector<float> speechProbabilities(const fs::path& file, const std::vector<float>& audio) {
-  Executor executor(loadGraph(file, file.filename().string()), file.filename().string());
+// Runs the audio through a file window by window, carrying the recurrent state as the model is used. With
+// `fixedWindow`, a one-state file's inputs are declared with the window's shapes (as a caller that always
+// passes one window may declare them), and `planned` receives the planned operators.
+std::vector<float> speechProbabilities(const fs::path& file, const std::vector<float>& audio,
+                                       bool fixedWindow = false,
+                                       std::vector<std::string>* planned = nullptr) {
+  Graph graph = loadGraph(file, file.filename().string());
+  if (fixedWindow)
+    for (auto& in : graph.inputs) {
+      if (in.name == "input") in.info.shape = Shape{1, static_cast<std::int64_t>(kWindow + kContext)};
+      if (in.name == "state") in.info.shape = Shape{2, 1, 128};
+    }
+  Executor executor(std::move(graph), file.filename().string());
+  if (planned) *planned = executor.plannedOperators();
   const auto& inputs = executor.inputs();
   auto has = [&](const char* name) {
     return std::any_of(inputs.begin(), inputs.end(), [&](const GraphValue& v) { return v.name == name; });
@@ -129,6 +140,22 @@ TEST(PublishedModels, SileroVadFilesMatchTheirReferenceOnSpeech) {
     EXPECT_LT(actual.front(), 0.2f);
     EXPECT_GT(*std::max_element(actual.begin(), actual.end()), 0.9f);
   }
+}
+
+// With the window's shapes declared, the branches the file takes on its input's shape are decided at load and
+// spliced into the graph: no If is left to run, and the probabilities are the same.
+TEST(PublishedModels, SileroVadWithItsWindowDeclaredRunsWithoutBranches) {
+  const auto reference = foundation::parseJson(readFile(kData / "reference.json"));
+  const std::vector<float> audio = readWav(kData / "speech-16k.wav");
+  const std::string name = "silero_vad_16k_op15.onnx";
+  ASSERT_TRUE(fs::exists(kData / name));
+  std::vector<std::string> planned;
+  const auto actual = speechProbabilities(kData / name, audio, true, &planned);
+  EXPECT_EQ(std::count(planned.begin(), planned.end(), "If"), 0);
+  EXPECT_EQ(std::count(planned.begin(), planned.end(), "Shape"), 0);
+  const auto expected = reference.at("files").at(name).at("probabilities").get<std::vector<double>>();
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], 1e-4) << "window " << i;
 }
 
 }  // namespace

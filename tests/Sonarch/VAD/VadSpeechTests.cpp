@@ -134,3 +134,51 @@ TEST_F(SileroSpeech, FilesAtOtherRatesAreConverted) {
   ASSERT_NEAR(static_cast<double>(fromBuffer.size()), static_cast<double>(direct.size()), 1.0);
   EXPECT_EQ(manager->segmentSpeech(fromBuffer, length).size(), manager->segmentSpeech(direct, length).size());
 }
+
+TEST_F(SileroSpeech, DebugModeIsCarriedAndChangesNothing) {
+  VadConfig debug;
+  debug.debugMode = true;
+  VadManager debugging(debug, ml::Model::load(generated / ModelNames::VAD::sileroVadFile));
+  EXPECT_TRUE(debugging.config().debugMode);
+  EXPECT_TRUE(debugging.currentConfig().debugMode);
+  EXPECT_FALSE(manager->config().debugMode);
+
+  // Speech over noise, so that windows on both sides of the threshold and several segments are compared.
+  const auto audio = sonarchtest::readFloatFile(generated / "speech/medium-noise.f32");
+  ASSERT_FALSE(audio.empty());
+  const auto plain = manager->process(std::span<const float>(audio));
+  const auto traced = debugging.process(std::span<const float>(audio));
+  ASSERT_EQ(traced.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(traced[i].probability, plain[i].probability) << "window " << i;
+    EXPECT_EQ(traced[i].isVoiceActive, plain[i].isVoiceActive) << "window " << i;
+  }
+  const auto length = static_cast<std::int64_t>(audio.size());
+  const auto segments = manager->segmentSpeech(plain, length);
+  const auto tracedSegments = debugging.segmentSpeech(traced, length);
+  ASSERT_EQ(tracedSegments.size(), segments.size());
+  ASSERT_FALSE(segments.empty());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(tracedSegments[i].startTime, segments[i].startTime);
+    EXPECT_EQ(tracedSegments[i].endTime, segments[i].endTime);
+  }
+
+  // Streaming gives the same events at the same samples.
+  auto state = VadManager::makeStreamState(), tracedState = VadManager::makeStreamState();
+  int events = 0;
+  for (std::size_t at = 0; at + 4096 <= audio.size(); at += 4096) {
+    const std::span<const float> chunk(audio.data() + at, 4096);
+    const auto step = manager->processStreamingChunk(chunk, state);
+    const auto tracedStep = debugging.processStreamingChunk(chunk, tracedState);
+    EXPECT_EQ(tracedStep.probability, step.probability);
+    ASSERT_EQ(tracedStep.event.has_value(), step.event.has_value()) << "at sample " << at;
+    if (step.event) {
+      ++events;
+      EXPECT_EQ(tracedStep.event->kind, step.event->kind);
+      EXPECT_EQ(tracedStep.event->sampleIndex, step.event->sampleIndex);
+    }
+    state = step.state;
+    tracedState = tracedStep.state;
+  }
+  EXPECT_GE(events, 2);
+}

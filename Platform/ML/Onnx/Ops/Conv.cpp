@@ -4,7 +4,9 @@
 // out as columns (im2col, skipped for pointwise kernels) and multiplied by the group's weights with
 // OpenBLAS, straight into the output. Tiles run in parallel on the shared pool. Depthwise kernels (one input
 // channel per group) take a direct path: a GEMM with a single row would waste most of its work.
-// ConvTranspose is the adjoint: weights^T times the input gives the columns, which are scattered back
+// Convolutions over a few output positions (streaming models run a handful of frames per call) with constant
+// weights skip the GEMM: the weights are laid out once for Kernels/SmallProduct and each call streams them
+// once. ConvTranspose is the adjoint: weights^T times the input gives the columns, which are scattered back
 // (col2im) into the output.
 
 #include <cblas.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
 
@@ -120,6 +123,24 @@ void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std:
   }
 }
 
+// The patch columns of a 1-D window over a few positions, [channels * kernel, P]: one bounds test per value
+// instead of im2col's range arithmetic per row, which costs more than the copy when P is a handful.
+void shortColumns(const float* x, std::int64_t channels, const WindowGeometry& g, std::int64_t P,
+                  float* col) {
+  const std::int64_t in = g.input[0], s = g.strides[0], d = g.dilations[0], ks = g.kernel[0];
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float* xc = x + c * in;
+    for (std::int64_t k = 0; k < ks; ++k) {
+      float* row = col + (c * ks + k) * P;
+      const std::int64_t offset = k * d - g.padBegin[0];
+      for (std::int64_t p = 0; p < P; ++p) {
+        const std::int64_t i = p * s + offset;
+        row[p] = i >= 0 && i < in ? xc[i] : 0.0f;
+      }
+    }
+  }
+}
+
 // One depthwise channel: y[p] = bias + sum_k w[k] * x[window(p, k)] (1D and 2D; other ranks use GEMM).
 void depthwiseChannel(const float* x, const float* w, float bias, const WindowGeometry& g, float* y) {
   const std::int64_t outCount = g.outputCount();
@@ -211,7 +232,15 @@ const float* biasData(KernelContext& ctx, std::int64_t outChannels) {
 class ConvKernel final : public Kernel {
  public:
   explicit ConvKernel(const NodeInfo& node)
-      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {}
+      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {
+    const Tensor* w = node.constantInput(1);
+    if (w && group_ == 1 && w->type() == ElementType::float32 && w->rank() >= 3 && w->count() > 0 &&
+        w->count() <= kSmallWeightLimit) {
+      weights_ = *w;
+      small_ =
+          std::make_shared<kernels::SmallProductWeights>(w->data<float>(), w->dim(0), w->count() / w->dim(0));
+    }
+  }
 
   void run(KernelContext& ctx) const override {
     const Tensor& x = ctx.input(0);
@@ -248,6 +277,31 @@ class ConvKernel final : public Kernel {
     }
 
     const bool pointwise = g.isPointwise();
+    if (small_ && P <= kSmallPositions && s.group == 1 && w.rawData() == weights_.rawData() &&
+        w.shape() == weights_.shape()) {
+      // One channel read in place (a filter bank over a signal): window p, tap k is x[p * stride + k *
+      // dilation].
+      const bool direct = g.rank() == 1 && s.channels == 1 && g.padBegin[0] == 0 &&
+                          (P - 1) * g.strides[0] + (ks - 1) * g.dilations[0] < inCount;
+      Tensor col;
+      if (!pointwise && !direct) col = ctx.temporary(ElementType::float32, {depth, P});
+      for (std::int64_t n = 0; n < s.batch; ++n) {
+        const float* xn = xd + n * s.channels * inCount;
+        float* yn = yd + n * s.outChannels * P;
+        if (direct) {
+          small_->multiply(xn, P, g.dilations[0], g.strides[0], bias, yn, P, false);
+          continue;
+        }
+        if (!pointwise) {
+          if (g.rank() == 1)
+            shortColumns(xn, s.channels, g, P, col.data<float>());
+          else
+            im2col(xn, s.channels, g, 0, P, col.data<float>());
+        }
+        small_->multiply(pointwise ? xn : col.data<float>(), P, bias, yn, P, false);
+      }
+      return;
+    }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
     // with a column buffer of bounded size (kept by each thread from call to call).
     const std::int64_t threads = usableThreads();
@@ -293,8 +347,14 @@ class ConvKernel final : public Kernel {
   }
 
  private:
+  // Output positions up to which the small product beats the GEMM, and the weights it lays out (floats).
+  static constexpr std::int64_t kSmallPositions = 8;
+  static constexpr std::int64_t kSmallWeightLimit = std::int64_t{1} << 20;
+
   WindowAttributes attributes_;
   std::int64_t group_;
+  Tensor weights_;  // the constant weights the layout below was made from
+  std::shared_ptr<const kernels::SmallProductWeights> small_;
 };
 
 class ConvTransposeKernel final : public Kernel {

@@ -278,6 +278,11 @@ class BinaryKernel final : public Kernel {
           return runBinary<float, float>(a, b, out, [](float x, float y) { return x * y; });
         case BinaryOp::div:
           return runBinary<float, float>(a, b, out, [](float x, float y) { return x / y; });
+        case BinaryOp::pow:
+          // Squaring (magnitudes, variances) is a product, not a call to pow per element.
+          if (b.count() == 1 && b.data<float>()[0] == 2.0f)
+            return runBinary<float, float>(a, b, out, [](float x, float) { return x * x; });
+          return runBinary<float, float>(a, b, out, [](float x, float y) { return std::pow(x, y); });
         default:
           break;
       }

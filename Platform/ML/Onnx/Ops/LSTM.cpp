@@ -4,7 +4,9 @@
 // The input projections of every time step are one GEMM per direction (split over the pool); the
 // recurrence then runs step by step, one small GEMM of the hidden states against R per step, with the gate
 // non-linearities applied to whole gate rows by the vector kernels. The two directions of a bidirectional
-// layer run side by side.
+// layer run side by side. With constant weights, a single sequence (batch 1) takes both products through
+// Kernels/SmallProduct instead (weights laid out once at load): GEMM and GEMV calls of one row spend more on
+// dispatch and packing than on the arithmetic.
 
 #include <cblas.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/Recurrent.hpp"
+#include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
@@ -37,6 +40,21 @@ class LSTMKernel final : public Kernel {
     reverseOnly_ = shape.reverseOnly;
     layout_ = shape.layout;
     activations_ = parseActivations(node, directions_, {"Sigmoid", "Tanh", "Tanh"});
+    const Tensor* w = node.constantInput(1);
+    const Tensor* r = node.constantInput(2);
+    if (w && r && w->type() == ElementType::float32 && r->type() == ElementType::float32 && w->rank() == 3 &&
+        r->rank() == 3 && w->dim(0) == directions_ && r->dim(0) == directions_ && w->dim(1) == r->dim(1) &&
+        w->count() > 0 && r->count() > 0) {
+      weights_ = *w;
+      recurrence_ = *r;
+      for (std::int64_t d = 0; d < directions_; ++d) {
+        const std::int64_t rows = w->dim(1);
+        smallW_.push_back(std::make_shared<kernels::SmallProductWeights>(
+            w->data<float>() + d * rows * w->dim(2), rows, w->dim(2)));
+        smallR_.push_back(std::make_shared<kernels::SmallProductWeights>(
+            r->data<float>() + d * rows * r->dim(2), rows, r->dim(2)));
+      }
+    }
   }
 
   void run(KernelContext& ctx) const override {
@@ -101,18 +119,28 @@ class LSTMKernel final : public Kernel {
       for (std::int64_t row = 0; row < rows; ++row)
         for (std::int64_t j = 0; j < G; ++j) pd[row * G + j] = bd ? bd[j] + bd[G + j] : 0.0f;
     }
-    parallelFor(D * rows, 64, [&](std::int64_t begin, std::int64_t end) {
-      while (begin < end) {
-        const std::int64_t d = begin / rows, r0 = begin % rows;
-        const std::int64_t r1 = std::min(rows, r0 + (end - begin));
-        if (inputSize > 0)
-          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0), static_cast<int>(G),
-                      static_cast<int>(inputSize), 1.0f, xt.data<float>() + r0 * inputSize,
-                      static_cast<int>(inputSize), w.data<float>() + d * G * inputSize,
-                      static_cast<int>(inputSize), 1.0f, proj + (d * rows + r0) * G, static_cast<int>(G));
-        begin += r1 - r0;
-      }
-    });
+    const bool small = !smallW_.empty() && w.rawData() == weights_.rawData() &&
+                       w.shape() == weights_.shape() && r.rawData() == recurrence_.rawData() &&
+                       r.shape() == recurrence_.shape();
+    if (small && batch == 1) {
+      for (std::int64_t d = 0; d < D; ++d)
+        for (std::int64_t row = 0; row < rows; ++row)
+          smallW_[static_cast<std::size_t>(d)]->multiply(xt.data<float>() + row * inputSize, 1, nullptr,
+                                                         proj + (d * rows + row) * G, 1, true);
+    } else
+      parallelFor(D * rows, 64, [&](std::int64_t begin, std::int64_t end) {
+        while (begin < end) {
+          const std::int64_t d = begin / rows, r0 = begin % rows;
+          const std::int64_t r1 = std::min(rows, r0 + (end - begin));
+          if (inputSize > 0)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0),
+                        static_cast<int>(G), static_cast<int>(inputSize), 1.0f,
+                        xt.data<float>() + r0 * inputSize, static_cast<int>(inputSize),
+                        w.data<float>() + d * G * inputSize, static_cast<int>(inputSize), 1.0f,
+                        proj + (d * rows + r0) * G, static_cast<int>(G));
+          begin += r1 - r0;
+        }
+      });
 
     const Shape yShape = layout_ == 0 ? Shape{seq, D, batch, H} : Shape{batch, seq, D, H};
     float* y = ctx.wantsOutput(0) ? ctx.output(0, ElementType::float32, yShape).data<float>() : nullptr;
@@ -172,7 +200,9 @@ class LSTMKernel final : public Kernel {
             const std::int64_t t = reverse ? len[b] - 1 - s : s;
             std::memcpy(gates + b * G, pd + (t * batch + b) * G, static_cast<std::size_t>(G) * sizeof(float));
           }
-          if (b1 - b0 == 1)  // a matrix-vector product: GEMM would repack R on every step
+          if (b1 - b0 == 1 && small)
+            smallR_[static_cast<std::size_t>(d)]->multiply(h + b0 * H, 1, nullptr, gates + b0 * G, 1, true);
+          else if (b1 - b0 == 1)  // a matrix-vector product: GEMM would repack R on every step
             cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(H), 1.0f, rd,
                         static_cast<int>(H), h + b0 * H, 1, 1.0f, gates + b0 * G, 1);
           else
@@ -231,6 +261,9 @@ class LSTMKernel final : public Kernel {
   std::int64_t directions_ = 1;
   bool reverseOnly_ = false;
   std::vector<Activation> activations_;
+  // The constant W and R and, per direction, their layouts for the small product (empty otherwise).
+  Tensor weights_, recurrence_;
+  std::vector<std::shared_ptr<const kernels::SmallProductWeights>> smallW_, smallR_;
 };
 
 }  // namespace

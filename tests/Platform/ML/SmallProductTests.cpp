@@ -1,0 +1,216 @@
+// Convolutions over a few positions and single-sequence LSTM steps with constant weights take the small
+// product (weights laid out at load); the same nodes with their weights as graph inputs take the general
+// GEMM path. Both must agree. Also: If nodes whose condition follows from shapes known at load are replaced
+// by their branch, and the result is the branch's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+#include "tests/Platform/ML/GraphNodes.hpp"
+
+using namespace ml::onnx;
+using mltest::addNode;
+
+namespace {
+
+Tensor randomTensor(Shape shape, std::mt19937& rng, float scale = 1.0f) {
+  Tensor t(ElementType::float32, std::move(shape));
+  std::normal_distribution<float> d(0.0f, scale);
+  for (auto& v : t.span<float>()) v = d(rng);
+  return t;
+}
+
+Attribute ints(std::vector<std::int64_t> values) {
+  Attribute a;
+  a.type = Attribute::Type::ints;
+  a.ints = std::move(values);
+  return a;
+}
+
+Attribute integer(std::int64_t value) {
+  Attribute a;
+  a.type = Attribute::Type::int_;
+  a.i = value;
+  return a;
+}
+
+// The largest difference relative to the largest magnitude of the expected values.
+double relativeDifference(const Tensor& actual, const Tensor& expected) {
+  EXPECT_EQ(actual.shape(), expected.shape());
+  double worst = 0, scale = 1e-6;
+  for (std::int64_t i = 0; i < expected.count(); ++i) {
+    scale = std::max(scale, static_cast<double>(std::fabs(expected.data<float>()[i])));
+    worst =
+        std::max(worst, static_cast<double>(std::fabs(actual.data<float>()[i] - expected.data<float>()[i])));
+  }
+  return worst / scale;
+}
+
+struct ConvCase {
+  const char* name;
+  Shape x, w;
+  std::vector<std::int64_t> strides, pads, dilations;
+};
+
+// One Conv node; its weights and bias are initializers (constant) or graph inputs.
+Graph convGraph(const ConvCase& c, const Tensor& w, const Tensor& b, bool constantWeights) {
+  Graph g;
+  g.opsets[""] = 17;
+  auto& conv = addNode(g, "Conv", {"x", "w", "b"}, "y");
+  conv.attributes["strides"] = ints(c.strides);
+  conv.attributes["pads"] = ints(c.pads);
+  conv.attributes["dilations"] = ints(c.dilations);
+  g.inputs.push_back({"x", {ElementType::float32, c.x}, {}});
+  if (constantWeights) {
+    g.initializers["w"] = w;
+    g.initializers["b"] = b;
+  } else {
+    g.inputs.push_back({"w", {ElementType::float32, w.shape()}, {}});
+    g.inputs.push_back({"b", {ElementType::float32, b.shape()}, {}});
+  }
+  g.outputs.push_back({"y", {}, {}});
+  return g;
+}
+
+}  // namespace
+
+TEST(SmallProducts, ConvolutionsOverFewPositionsMatchTheGeneralPath) {
+  const ConvCase cases[] = {
+      // A filter bank over a signal: one channel read in place, windows without padding.
+      {"filter bank", {1, 1, 640}, {258, 1, 256}, {128}, {0, 0}, {1}},
+      {"one channel, padded, batch 3", {3, 1, 40}, {20, 1, 8}, {4}, {2, 2}, {1}},
+      {"wide, padded, batch 8", {8, 129, 4}, {128, 129, 3}, {1}, {1, 1}, {1}},
+      {"strided to one position", {2, 64, 2}, {64, 64, 3}, {2}, {1, 1}, {1}},
+      {"to a single channel", {1, 128, 1}, {1, 128, 1}, {1}, {0, 0}, {1}},
+      {"pointwise", {2, 7, 6}, {5, 7, 1}, {1}, {0, 0}, {1}},
+      {"dilated, five positions", {1, 3, 9}, {33, 3, 3}, {1}, {0, 0}, {2}},
+      {"eleven positions (general path)", {1, 4, 12}, {17, 4, 2}, {1}, {0, 0}, {1}},
+      {"two-dimensional", {2, 3, 3, 3}, {6, 3, 2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}},
+  };
+  std::mt19937 rng(7);
+  ml::ScopedThreadLimit single(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor x = randomTensor(c.x, rng), w = randomTensor(c.w, rng, 0.1f),
+                 b = randomTensor({c.w[0]}, rng);
+    Executor small(convGraph(c, w, b, true), "small");
+    Executor general(convGraph(c, w, b, false), "general");
+    const auto expected = general.run({x, w, b});
+    for (int run = 0; run < 2; ++run) {  // the second run reuses the pooled buffers
+      const auto actual = small.run({x});
+      EXPECT_LE(relativeDifference(actual[0], expected[0]), 1e-5);
+    }
+  }
+}
+
+TEST(SmallProducts, SingleSequenceLstmStepsMatchTheGeneralPath) {
+  struct Case {
+    const char* direction;
+    std::int64_t steps, batch;
+  };
+  const Case cases[] = {
+      {"forward", 1, 1}, {"forward", 3, 1}, {"bidirectional", 4, 1}, {"reverse", 2, 1}, {"forward", 2, 3}};
+  std::mt19937 rng(11);
+  const std::int64_t input = 24, hidden = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.direction) + " steps " + std::to_string(c.steps) + " batch " +
+                 std::to_string(c.batch));
+    const std::int64_t d = std::string(c.direction) == "bidirectional" ? 2 : 1;
+    const Tensor x = randomTensor({c.steps, c.batch, input}, rng),
+                 w = randomTensor({d, 4 * hidden, input}, rng, 0.2f),
+                 r = randomTensor({d, 4 * hidden, hidden}, rng, 0.2f),
+                 b = randomTensor({d, 8 * hidden}, rng, 0.1f), h0 = randomTensor({d, c.batch, hidden}, rng),
+                 c0 = randomTensor({d, c.batch, hidden}, rng);
+    auto graph = [&](bool constant) {
+      Graph g;
+      g.opsets[""] = 17;
+      auto& lstm = addNode(g, "LSTM", {"x", "w", "r", "b", "", "h0", "c0"}, "y");
+      lstm.outputs = {"y", "yh", "yc"};
+      lstm.attributes["hidden_size"] = integer(hidden);
+      Attribute direction;
+      direction.type = Attribute::Type::string;
+      direction.s = c.direction;
+      lstm.attributes["direction"] = direction;
+      g.inputs.push_back({"x", {ElementType::float32, x.shape()}, {}});
+      for (auto& [name, t] : {std::pair<const char*, const Tensor*>{"w", &w}, {"r", &r}, {"b", &b}}) {
+        if (constant)
+          g.initializers[name] = *t;
+        else
+          g.inputs.push_back({name, {ElementType::float32, t->shape()}, {}});
+      }
+      g.inputs.push_back({"h0", {ElementType::float32, h0.shape()}, {}});
+      g.inputs.push_back({"c0", {ElementType::float32, c0.shape()}, {}});
+      for (const char* out : {"y", "yh", "yc"}) g.outputs.push_back({out, {}, {}});
+      return g;
+    };
+    Executor small(graph(true), "small");
+    Executor general(graph(false), "general");
+    const auto expected = general.run({x, w, r, b, h0, c0});
+    const auto actual = small.run({x, h0, c0});
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_LE(relativeDifference(actual[k], expected[k]), 1e-5) << k;
+  }
+}
+
+// An exporter's guard: squeeze the last axis when it has one element, else pass the value through. The
+// condition is computed from the shape of a convolution's output, known at load.
+TEST(SmallProducts, ShapeGuardedBranchesAreSplicedIn) {
+  auto graph = [](std::int64_t length, bool clash) {
+    Graph g;
+    g.opsets[""] = 17;
+    Tensor w(ElementType::float32, {2, 1, 3});
+    for (std::int64_t i = 0; i < w.count(); ++i) w.data<float>()[i] = 0.5f * static_cast<float>(i + 1);
+    g.initializers["w"] = w;
+    g.initializers["axis"] = Tensor::scalar<std::int64_t>(ElementType::int64, 2);
+    g.initializers["last"] = Tensor(ElementType::int64, {1});
+    g.initializers["last"].data<std::int64_t>()[0] = 2;
+    g.initializers["one"] = Tensor::scalar<std::int64_t>(ElementType::int64, 1);
+    addNode(g, "Conv", {"x", "w"}, "c");
+    addNode(g, "Relu", {"c"}, "r");
+    addNode(g, "Shape", {"r"}, "shape");
+    addNode(g, "Gather", {"shape", "axis"}, "length");
+    addNode(g, "Equal", {"length", "one"}, "single");
+    auto then = std::make_shared<Graph>();
+    addNode(*then, "Squeeze", {"r", "last"}, clash ? "c" : "squeezed");
+    then->outputs.push_back({clash ? "c" : "squeezed", {}, {}});
+    auto otherwise = std::make_shared<Graph>();
+    addNode(*otherwise, "Identity", {"r"}, "same");
+    otherwise->outputs.push_back({"same", {}, {}});
+    auto& guard = addNode(g, "If", {"single"}, "y");
+    guard.attributes["then_branch"].type = Attribute::Type::graph;
+    guard.attributes["then_branch"].graph = then;
+    guard.attributes["else_branch"].type = Attribute::Type::graph;
+    guard.attributes["else_branch"].graph = otherwise;
+    g.inputs.push_back({"x", {ElementType::float32, Shape{1, 1, length}}, {}});
+    g.outputs.push_back({"y", {}, {}});
+    return g;
+  };
+  Tensor x(ElementType::float32, {1, 1, 3});
+  x.data<float>()[0] = 1;
+  x.data<float>()[1] = -2;
+  x.data<float>()[2] = 4;
+  for (bool clash : {false, true}) {
+    SCOPED_TRACE(clash ? "branch reuses an outer name" : "branch names its own values");
+    Executor single(graph(3, clash), "guard");
+    const auto ops = single.plannedOperators();
+    // A branch whose value names are taken already in the outer graph stays a sub-graph.
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "If"), clash ? 1 : 0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "Shape"), 0);
+    if (clash) continue;  // (such a graph is not valid ONNX; it must load, its result is unspecified)
+    const auto y = single.run({x});
+    ASSERT_EQ(y[0].shape(), (Shape{1, 2}));
+    // Channel k: relu(sum_j w[k][j] * x[j]).
+    EXPECT_FLOAT_EQ(y[0].data<float>()[0], std::max(0.0f, 0.5f * 1 + 1.0f * -2 + 1.5f * 4));
+    EXPECT_FLOAT_EQ(y[0].data<float>()[1], std::max(0.0f, 2.0f * 1 + 2.5f * -2 + 3.0f * 4));
+  }
+  // Five samples give three positions: the other branch, the value passed through.
+  Tensor x5(ElementType::float32, {1, 1, 5});
+  for (std::int64_t i = 0; i < 5; ++i) x5.data<float>()[i] = static_cast<float>(i);
+  Executor wide(graph(5, false), "guard");
+  const auto y = wide.run({x5});
+  EXPECT_EQ(y[0].shape(), (Shape{1, 2, 3}));
+}

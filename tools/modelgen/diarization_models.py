@@ -608,18 +608,28 @@ def train(weights_path, threads, minutes):
 # ------------------------------------------------------------------------------------------------- export
 
 
-def speaker_modules(state, dims=None):
-    """The Embedding and PldaRho networks and psi of a weights file: the wide speaker embedding trained by
-    train-speaker when the file holds one, otherwise the segmentation's own embedding. `dims` overrides the
-    stored number of discriminant coordinates the embedding keeps."""
+def speaker_embedding(state):
+    """The network behind the Embedding bundle: the one train-speaker made, or else the segmentation's own."""
     if "speaker_embedding" not in state:
+        emb = SmallEmbedding(SmallSegmentation.FRAMES)
+        emb.load_state_dict(state["embedding"], strict=False)
+        return emb.eval()
+    emb = SmallEmbedding(SmallSegmentation.FRAMES, wide=bool(state.get("speaker_wide", True)))
+    emb.load_state_dict(state["speaker_embedding"], strict=False)
+    return emb.eval()
+
+
+def speaker_modules(state, dims=None):
+    """The Embedding and PldaRho networks and psi of a weights file. With the speaker LDA and PLDA of
+    train-speaker or refit-speaker, the embedding keeps the leading `speaker_dims` discriminant coordinates
+    (`dims` overrides that); otherwise the segmentation's embedding and its first fit are used."""
+    if "speaker_lda_mean" not in state:
         emb = SmallEmbedding(SmallSegmentation.FRAMES)
         emb.load_state_dict(state["embedding"], strict=False)
         return (DiscriminantEmbedding(emb.eval(), state["plda_mean"], state["plda_projection"]).eval(),
                 DiscriminantPldaRho(state["plda_mean2"], state.get("vbx_mean"), state.get("vbx_transform")).eval(),
                 state["psi"].numpy())
-    emb = SmallEmbedding(SmallSegmentation.FRAMES, wide=True)
-    emb.load_state_dict(state["speaker_embedding"], strict=False)
+    emb = speaker_embedding(state)
     dims = int(state["speaker_dims"]) if dims is None else dims
     projection = state["speaker_lda_projection"].clone()
     projection[:, dims:] = 0.0  # the weakest directions mostly add noise to the cosine between two turns
@@ -639,7 +649,7 @@ def speed_changed(audio, factor):
     return np.interp(positions, np.arange(len(audio)), audio).astype(np.float32)
 
 
-def train_speaker(weights_path, threads, minutes, voices, utterances, dims):
+def train_speaker(weights_path, threads, minutes, voices, utterances, dims, wide=True, margin=0.3):
     """Trains a wider speaker embedding for the Embedding bundle (the segmentation keeps its own), on more
     voices and longer crops with a falling learning rate, then its LDA and PLDA; stores them beside the
     other weights."""
@@ -656,12 +666,13 @@ def train_speaker(weights_path, threads, minutes, voices, utterances, dims):
     # Every voice played faster and slower is another voice (pitch and formants move together), which
     # shows the embedding far more vocal tracts than espeak-ng's variants alone.
     pools = pools + [[speed_changed(u, factor) for u in pool] for factor in SPEED_VOICES for pool in pools]
-    emb, steps, loss = train_embedding(pools, minutes * 60.0, rng, SmallEmbedding(SmallSegmentation.FRAMES, wide=True),
-                                       seconds=(1.5, 4.0), margin=0.3, decay=True, seed=1411)
+    emb, steps, loss = train_embedding(pools, minutes * 60.0, rng, SmallEmbedding(SmallSegmentation.FRAMES, wide=wide),
+                                       seconds=(1.5, 4.0), margin=margin, decay=True, seed=1411)
     train_seconds = time.time() - started - synth_seconds
     mean, projection, mean2, lda_psi, x = fit_lda(emb, pools, rng, 100)
     state = torch.load(weights_path)
     state["speaker_embedding"] = {k: v for k, v in emb.state_dict().items() if "resample" not in k}
+    state["speaker_wide"] = torch.tensor(wide)
     state["speaker_lda_mean"] = torch.from_numpy(mean.astype(np.float32))
     state["speaker_lda_projection"] = torch.from_numpy(projection.astype(np.float32))
     state["speaker_lda_mean2"] = torch.from_numpy(mean2.astype(np.float32))
@@ -674,8 +685,8 @@ def train_speaker(weights_path, threads, minutes, voices, utterances, dims):
     torch.save(state, weights_path)
     record = os.path.splitext(weights_path)[0] + ".txt"
     with open(record, "a", encoding="utf-8") as f:
-        f.write(f"Speaker embedding (wide) trained by train-speaker --threads {threads} --minutes {minutes} "
-                f"--voices {voices} --utterances {utterances} --dims {dims} ({len(pools)} voices with the speed-changed "
+        f.write(f"Speaker embedding trained by train-speaker --threads {threads} --minutes {minutes} "
+                f"--voices {voices} --utterances {utterances} --dims {dims}{'' if wide else ' --narrow'} --margin {margin} ({len(pools)} voices with the speed-changed "
                 f"copies; development variants {len(development)} kept out): synthesis {synth_seconds:.1f} s, "
                 f"{steps} steps in {train_seconds:.1f} s, loss {loss:.4f}; LDA from {len(x)} embeddings "
                 f"(between-speaker variance largest {lda_psi[0]:.2f}, at {dims} {lda_psi[dims - 1]:.3f}); PLDA from "
@@ -696,8 +707,7 @@ def refit_speaker(weights_path, threads, dims, voices=240, seed=1412):
     train_variants = [name for name in train_variants if name not in development]
     pools = speech.utterance_pools(speech.make_speakers(train_variants, voices, rng), 4, rng, workers=threads)
     state = torch.load(weights_path)
-    emb = SmallEmbedding(SmallSegmentation.FRAMES, wide=True)
-    emb.load_state_dict(state["speaker_embedding"], strict=False)
+    emb = speaker_embedding(state)
     mean, projection, mean2, lda_psi, x = fit_lda(emb, pools, rng, 60)
     state["speaker_lda_mean"] = torch.from_numpy(mean.astype(np.float32))
     state["speaker_lda_projection"] = torch.from_numpy(projection.astype(np.float32))
@@ -896,6 +906,8 @@ def main():
     p.add_argument("--voices", type=int, default=800)
     p.add_argument("--utterances", type=int, default=6)
     p.add_argument("--dims", type=int, default=RHO)
+    p.add_argument("--narrow", action="store_true", help="the segmentation's embedding layout, without the dilated layers")
+    p.add_argument("--margin", type=float, default=0.3)
     p = sub.add_parser("refit-speaker")
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=3)
@@ -914,7 +926,8 @@ def main():
     elif args.command == "retrain-segmentation":
         retrain_segmentation(args.weights, args.threads, args.minutes)
     elif args.command == "train-speaker":
-        train_speaker(args.weights, args.threads, args.minutes, args.voices, args.utterances, args.dims)
+        train_speaker(args.weights, args.threads, args.minutes, args.voices, args.utterances, args.dims,
+                      not args.narrow, args.margin)
     elif args.command == "refit-speaker":
         refit_speaker(args.weights, args.threads, args.dims)
     elif args.command == "fit-plda":

@@ -10,6 +10,7 @@
 #include "Platform/ML/Onnx/Graph.hpp"
 #include "tests/Platform/ML/OnnxBuilder.hpp"
 #include "tests/support/Prerequisites.hpp"
+#include "tests/support/SanitizerMemory.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml;
@@ -495,16 +496,6 @@ long procStatusKiB(const char* key) {
   return -1;
 }
 
-// Resident bytes per byte the program touches: a sanitizer keeps shadow memory beside each (ThreadSanitizer
-// four bytes per byte, AddressSanitizer one per eight).
-#if defined(__SANITIZE_THREAD__)
-constexpr double kResidentPerByte = 5.0;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr double kResidentPerByte = 1.125;
-#else
-constexpr double kResidentPerByte = 1.0;
-#endif
-
 TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   constexpr std::int64_t n = 12 << 20;  // 48 MiB of float weights
   OnnxBuilder b;
@@ -520,7 +511,7 @@ TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   auto model = Model::load(bundle);
   const long peak = procStatusKiB("VmHWM:");
   const double weightKiB = n * 4.0 / 1024;
-  EXPECT_LE(peak - before, 1.3 * weightKiB * kResidentPerByte)
+  EXPECT_LE(peak - before, 1.3 * weightKiB * testsupport::residentPerByte)
       << "peak " << peak << " KiB, before " << before << " KiB";
 }
 

@@ -5,8 +5,8 @@
 #                                                      into build-asan/
 # Without ctest arguments every test runs; with them, e.g. `-L managers_tests` or `-R Pipeline`, only those.
 # A report fails the test that produced it. Suppressions (scripts/sanitizers/) cover only system libraries
-# built without the sanitizer. TONWICK_JOBS sets the build's parallel jobs (default 4);
-# TONWICK_SANITIZE_BUILD_DIR another build folder.
+# built without the sanitizer. TONWICK_JOBS sets the build's parallel jobs (default 4), TONWICK_TEST_JOBS the
+# tests run at once (default half the cores); TONWICK_SANITIZE_BUILD_DIR another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -38,14 +38,16 @@ if [ "$kind" = thread ]; then
   # second_deadlock_stack: both stacks of a lock-order report; exitcode: a run with reports fails.
   # die_after_fork=0: the children our tests start (the private D-Bus daemon through QProcess, sound
   # players) are forked from threaded processes and only exec; ThreadSanitizer would stop them otherwise.
-  export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4 exitcode=66 die_after_fork=0 ${TSAN_OPTIONS:-}"
+  # allocator_may_return_null=1 (here and below): tests that ask for an impossible size expect the
+  # allocation to fail as it does without a sanitizer (std::bad_alloc), not the process to stop.
+  export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4 exitcode=66 die_after_fork=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
 else
-  export ASAN_OPTIONS="detect_stack_use_after_return=1 strict_init_order=1 check_initialization_order=1 ${ASAN_OPTIONS:-}"
+  export ASAN_OPTIONS="allocator_may_return_null=1 detect_stack_use_after_return=1 strict_init_order=1 check_initialization_order=1 ${ASAN_OPTIONS:-}"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
   export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"
 fi
 
 cd "$build_dir"
 # Sanitized binaries run several times slower: fewer at once than cores, and generous time limits.
-jobs=$(($(nproc) > 2 ? $(nproc) / 2 : 1))
+jobs="${TONWICK_TEST_JOBS:-$(($(nproc) > 2 ? $(nproc) / 2 : 1))}"
 ctest --output-on-failure --parallel "$jobs" --timeout 1800 "$@"

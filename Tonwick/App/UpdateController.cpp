@@ -8,6 +8,7 @@
 #include "Platform/Updater/Updater.hpp"
 #include "Tonwick/Services/Analytics/MatomoTracker.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
 
@@ -101,15 +102,12 @@ void UpdateController::checkForUpdates() {
   check.options.client.certificateAuthorities = certificateAuthorities_;
   std::thread([self, check] {
     const QString outcome = runCheck(check);
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, outcome] {
-          if (!self) return;
-          self->checking_ = false;
-          self->message_ = outcome;
-          emit self->changed();
-        },
-        Qt::QueuedConnection);
+    invokeQueued(qApp, [self, outcome] {
+      if (!self) return;
+      self->checking_ = false;
+      self->message_ = outcome;
+      emit self->changed();
+    });
   }).detach();
 }
 

@@ -16,7 +16,9 @@ namespace detail {
 // Qt orders a queued call after everything the calling thread did before it, through a queue inside
 // libQt6Core that ThreadSanitizer cannot see. The call object announces the hand-off itself: its last
 // construction (the copy Qt keeps, made before the call is queued) releases at its own address, and the
-// receiving thread acquires there before it reads anything of it.
+// receiving thread acquires there before it reads anything of it. After running it releases again: the
+// sender's thread may drop Qt's last reference and destroy the call (and what it holds) once it ran, with
+// Qt's reference count, also out of sight, as the only ordering.
 template <typename F>
 class QueuedCall {
  public:
@@ -33,6 +35,7 @@ class QueuedCall {
   void operator()() {
     foundation::sanitizer::acquire(this);
     function_();
+    foundation::sanitizer::release(this);
   }
 
  private:

@@ -2,23 +2,21 @@
 // Hands work from a worker thread back to the GUI thread, for an object that may be gone by then.
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
 
 // Runs `fn` on the GUI thread in a later turn of its event loop, unless `alive` has expired by then (the
 // owner resets it in its destructor, on the GUI thread, so the check cannot race the destruction).
 inline void postToGuiThread(std::weak_ptr<bool> alive, std::function<void()> fn) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [alive = std::move(alive), fn = std::move(fn)] {
-        if (alive.lock()) fn();
-      },
-      Qt::QueuedConnection);
+  invokeQueued(QCoreApplication::instance(), [alive = std::move(alive), fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
 }
 
 // Runs `work` on a new worker thread; `then` receives its exception (or none) on the GUI thread.

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "Platform/Capture/PulseClient.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
@@ -57,6 +58,15 @@ struct Collector {
   bool waitForFailure(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return failure.has_value(); });
+  }
+  // The frame count and rate of the latest buffer; the stream's thread may be delivering the next one.
+  std::pair<std::uint32_t, double> lastBuffer() {
+    std::lock_guard lock(mutex);
+    return {bufferFrames, bufferRate};
+  }
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return failure.has_value();
   }
   // The last `frames` samples of a channel (after the stream settled).
   std::vector<float> tail(std::uint32_t channel, std::size_t frames) {
@@ -143,10 +153,9 @@ TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
   ASSERT_TRUE(system.waitForFrames(66150, 10s));
   ASSERT_TRUE(mic.waitForFrames(72000, 10s));
 
-  EXPECT_EQ(app.bufferFrames, 1024u);
-  EXPECT_EQ(app.bufferRate, 48000);
-  EXPECT_EQ(mic.bufferFrames, 4096u);
-  EXPECT_EQ(system.bufferRate, 44100);
+  EXPECT_EQ(app.lastBuffer(), std::make_pair(1024u, 48000.0));
+  EXPECT_EQ(mic.lastBuffer().first, 4096u);
+  EXPECT_EQ(system.lastBuffer().second, 44100);
 
   for (std::uint32_t c = 0; c < 2; ++c) {
     auto samples = app.tail(c, 48000);
@@ -163,7 +172,7 @@ TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
     EXPECT_NEAR(SignalAnalysis::toneLevel(voice, 48000, 700), 0.4, 0.04);
     EXPECT_LT(SignalAnalysis::toneLevel(voice, 48000, 440), 0.01);
   }
-  EXPECT_FALSE(app.failure);
+  EXPECT_FALSE(app.failed());
   EXPECT_GE(appStream->framesReceived(), 72000u);
 
   // stop() hands on the frames still held and nothing after.
@@ -310,8 +319,8 @@ TEST_F(PulseClientTest, CaptureGoesOnWhenItsSinkIsSuspendedAndResumed) {
   const auto appAfter = appStream->framesReceived(), systemAfter = systemStream->framesReceived();
   ASSERT_TRUE(app.waitForFrames(appAfter + 24000));
   ASSERT_TRUE(system.waitForFrames(systemAfter + 24000));
-  EXPECT_FALSE(app.failure);
-  EXPECT_FALSE(system.failure);
+  EXPECT_FALSE(app.failed());
+  EXPECT_FALSE(system.failed());
   EXPECT_TRUE(appStream->isRunning());
   EXPECT_NEAR(SignalAnalysis::toneLevel(app.tail(0, 4800), 48000, 440), 0.5, 0.05);
   EXPECT_NEAR(SignalAnalysis::toneLevel(system.tail(0, 4800), 48000, 440), 0.5, 0.05);

@@ -10,6 +10,7 @@
 #include "Platform/ML/Onnx/Graph.hpp"
 #include "tests/Platform/ML/OnnxBuilder.hpp"
 #include "tests/support/Prerequisites.hpp"
+#include "tests/support/SanitizerMemory.hpp"
 
 namespace fs = std::filesystem;
 using namespace ml;
@@ -495,16 +496,6 @@ long procStatusKiB(const char* key) {
   return -1;
 }
 
-// Resident bytes per byte the program touches: a sanitizer keeps shadow memory beside each (ThreadSanitizer
-// four bytes per byte, AddressSanitizer one per eight).
-#if defined(__SANITIZE_THREAD__)
-constexpr double kResidentPerByte = 5.0;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr double kResidentPerByte = 1.125;
-#else
-constexpr double kResidentPerByte = 1.0;
-#endif
-
 // Resets the process's peak-resident counter; false when the kernel does not let it.
 bool resetPeakMemory() {
   return static_cast<bool>(std::ofstream("/proc/self/clear_refs").write("5", 1));
@@ -531,7 +522,8 @@ TEST_F(ModelTest, LoadingHoldsOneCopyOfTheWeights) {
   long growth = 0;
   auto model = loadMeasuringPeak(bundle, growth);
   const double weightKiB = n * 4.0 / 1024;
-  EXPECT_LE(growth, 1.3 * weightKiB * kResidentPerByte) << "the resident peak grew by " << growth << " KiB";
+  EXPECT_LE(growth, 1.3 * weightKiB * testsupport::residentPerByte)
+      << "the resident peak grew by " << growth << " KiB";
 }
 
 }  // namespace
@@ -567,7 +559,8 @@ TEST_F(ModelTest, PackedHalfWeightsAreHeldOnce) {
   long growth = 0;
   auto model = loadMeasuringPeak(bundle, growth);
   const double weightKiB = static_cast<double>(width * width * layers) * 2.0 / 1024;
-  EXPECT_LE(growth, 1.3 * weightKiB * kResidentPerByte) << "the resident peak grew by " << growth << " KiB";
+  EXPECT_LE(growth, 1.3 * weightKiB * testsupport::residentPerByte)
+      << "the resident peak grew by " << growth << " KiB";
   auto out = model->prediction(
       DictionaryFeatureProvider{{"x", floats({1, width}, std::vector<float>(width, 1.0f))}});
   const std::vector<float> y = out.multiArray("y").array.toFloatVector();

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -61,4 +62,28 @@ TEST(QueuedCall, NothingRunsWithoutTheObject) {
   delete gone;  // its queued call is dropped, and with it what the call held
   QCoreApplication::processEvents();
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// A call that holds the last reference to what it changes: Qt drops its own reference to the call after
+// queueing it, so when the GUI thread is quick the call (and what it holds) is destroyed in the sender's
+// thread after it ran in the GUI thread. That destruction must be ordered after the run.
+TEST(QueuedCall, ACallDestroyedInTheSenderIsOrderedAfterItsRun) {
+  QObject target;
+  std::atomic<int> ran{0};
+  std::atomic<bool> sending{true};
+  const int calls = 5000;
+  std::thread worker([&] {
+    for (int i = 0; i < calls; ++i) {
+      auto payload = std::make_shared<std::vector<float>>(64, 0.0f);
+      invokeQueued(&target, [payload, &ran] {
+        (*payload)[0] = 1.0f;  // written in the GUI thread, freed wherever the call ends
+        ++ran;
+      });
+    }
+    sending = false;
+  });
+  // The GUI thread runs the calls as they come, racing the sender's return from queueing each.
+  while (sending || ran < calls) QCoreApplication::processEvents();
+  worker.join();
+  EXPECT_EQ(ran, calls);
 }

@@ -16,6 +16,7 @@
 #include "Sonarch/Shared/AudioWAV.hpp"
 #include "tests/Sonarch/Diarizer/HeldOutRecordings.hpp"
 #include "tests/support/DiarizationScoring.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 namespace {
 
@@ -180,6 +181,10 @@ std::size_t rawSampleFiles() {
 
 TEST_F(OfflineDiarizationSpeech, FileEntryMatchesTheSamplesItReadsAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(recordings_->empty());
+  // A temporary folder of its own: other test processes leave and remove their sample files in the shared
+  // one.
+  foundation::TemporaryDirectory scratch{"diarization-file-entry"};
+  testsupport::ScopedEnv tmp{"TMPDIR", scratch.path().c_str()};
   const auto& r = recordings_->front();
   const auto wav =
       std::filesystem::temp_directory_path() / ("diarization-" + std::to_string(::getpid()) + ".wav");

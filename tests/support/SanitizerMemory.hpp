@@ -1,0 +1,16 @@
+#pragma once
+// Resident bytes per byte a program touches: a sanitizer keeps shadow memory beside each (ThreadSanitizer
+// about four bytes per byte, AddressSanitizer one per eight) and its allocator keeps freed blocks back a
+// while. Bounds on a process's resident memory are multiplied by it.
+
+namespace testsupport {
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double residentPerByte = 5.0;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr double residentPerByte = 1.125;
+#else
+inline constexpr double residentPerByte = 1.0;
+#endif
+
+}  // namespace testsupport

@@ -7,10 +7,7 @@
 //
 //   OfflineDiarizationBench [--minutes 60] [--short-minutes 10] [--bundles real|small]
 //   OfflineDiarizationBench --run MINUTES --threads N [--bundles real|small]   (one measurement)
-//   OfflineDiarizationBench --accuracy RECORDINGS [--models DIR]   (the error split per recording)
-// --bundles small times the small trained models instead of the real-size ones. --accuracy scores another
-// set written by tools/modelgen/diarization_speech.py (a development set of training voices, for choosing
-// model settings without looking at the held-out set), with the model set in DIR (default: the small one).
+// --bundles small times the small trained models instead of the real-size ones.
 
 #include <sys/resource.h>
 
@@ -38,7 +35,8 @@ struct Recording {
   std::int64_t speakers = 0;
 };
 
-std::vector<Recording> heldOut(const std::filesystem::path& folder = modelgen / "diarization" / "heldout") {
+std::vector<Recording> heldOut() {
+  const auto folder = modelgen / "diarization" / "heldout";
   std::vector<Recording> out;
   const auto manifest = foundation::parseJson(foundation::readFile(folder / "manifest.json"));
   for (const auto& entry : manifest["recordings"]) {
@@ -95,12 +93,11 @@ int runOnce(double minutes, std::size_t threads, const std::string& bundles) {
   return 0;
 }
 
-void accuracy(const std::filesystem::path& recordings = modelgen / "diarization" / "heldout",
-              const std::filesystem::path& bundles = modelgen / "diarization" / "small", bool each = false) {
+void accuracy() {
   testsupport::DiarizationScore total;
   int right = 0, count = 0;
-  const auto models = OfflineDiarizerModels::load(bundles);
-  for (const auto& r : heldOut(recordings)) {
+  const auto models = OfflineDiarizerModels::load(modelgen / "diarization" / "small");
+  for (const auto& r : heldOut()) {
     OfflineDiarizerManager manager;
     manager.initialize(models);
     const auto result = manager.process(r.samples);
@@ -110,24 +107,16 @@ void accuracy(const std::filesystem::path& recordings = modelgen / "diarization"
       hypothesis.push_back({s.startTimeSeconds, s.endTimeSeconds, s.speakerId});
       ids.insert(s.speakerId);
     }
-    const auto score = testsupport::scoreDiarization(r.turns, hypothesis);
-    if (each) {
-      std::printf(
-          "  %d: %lld speakers, found %zu, DER %5.2f%% (missed %.1f s, false alarm %.1f s, confusion %.1f "
-          "s)\n",
-          count, static_cast<long long>(r.speakers), ids.size(), 100 * score.errorRate(), score.missed,
-          score.falseAlarm, score.confusion);
-    }
-    total += score;
+    total += testsupport::scoreDiarization(r.turns, hypothesis);
     right += static_cast<std::int64_t>(ids.size()) == r.speakers ? 1 : 0;
     ++count;
   }
   std::printf(
-      "small models, %s set: DER %.2f%% (missed %.1f s, false alarm %.1f s, confusion %.1f s of %.1f "
+      "small models, held-out set: DER %.2f%% (missed %.1f s, false alarm %.1f s, confusion %.1f s of %.1f "
       "s), "
       "speaker count right in %d of %d\n",
-      each ? recordings.filename().c_str() : "held-out", 100 * total.errorRate(), total.missed,
-      total.falseAlarm, total.confusion, total.scoredSpeech, right, count);
+      100 * total.errorRate(), total.missed, total.falseAlarm, total.confusion, total.scoredSpeech, right,
+      count);
 }
 
 }  // namespace
@@ -137,7 +126,6 @@ int main(int argc, char** argv) {
   std::size_t threads = 0;
   double run = 0;
   std::string bundles = "real";
-  std::filesystem::path recordings, models = modelgen / "diarization" / "small";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--minutes") minutes = std::stod(argv[i + 1]);
@@ -145,12 +133,6 @@ int main(int argc, char** argv) {
     if (flag == "--threads") threads = std::stoul(argv[i + 1]);
     if (flag == "--run") run = std::stod(argv[i + 1]);
     if (flag == "--bundles") bundles = argv[i + 1];
-    if (flag == "--accuracy") recordings = argv[i + 1];
-    if (flag == "--models") models = argv[i + 1];
-  }
-  if (!recordings.empty()) {
-    accuracy(recordings, models, true);
-    return 0;
   }
   if (bundles != "real" && bundles != "small") {
     std::fprintf(stderr, "--bundles takes real or small\n");

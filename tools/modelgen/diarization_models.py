@@ -263,15 +263,12 @@ class SmallEmbedding(nn.Module):
     """Per-window mean normalisation of the filter bank, three strided convolutions, statistics pooling
     weighted by the speaker's frame weights (mean and standard deviation) and a linear layer to 256."""
 
-    def __init__(self, weight_frames, channels=128, wide=False):
+    def __init__(self, weight_frames, channels=128):
         super().__init__()
-        layers = [nn.Conv1d(FBANK_BINS, channels, 5, stride=2, padding=2), nn.ReLU(),
-                  nn.Conv1d(channels, channels, 3, stride=2, padding=1), nn.ReLU(),
-                  nn.Conv1d(channels, channels, 3, padding=1), nn.ReLU()]
-        if wide:  # two dilated layers: each frame sees about 0.7 s of the voice instead of 0.2 s
-            layers += [nn.Conv1d(channels, channels, 3, padding=2, dilation=2), nn.ReLU(),
-                       nn.Conv1d(channels, channels, 3, padding=4, dilation=4), nn.ReLU()]
-        self.conv = nn.Sequential(*layers)
+        self.conv = nn.Sequential(
+            nn.Conv1d(FBANK_BINS, channels, 5, stride=2, padding=2), nn.ReLU(),
+            nn.Conv1d(channels, channels, 3, stride=2, padding=1), nn.ReLU(),
+            nn.Conv1d(channels, channels, 3, padding=1), nn.ReLU())
         self.register_buffer("resample", torch.from_numpy(interpolation_matrix(weight_frames, 250)))
         self.out = nn.Linear(2 * channels, EMBEDDING)
 
@@ -411,13 +408,13 @@ def powerset_targets(labels):
     return np.stack(targets)
 
 
-def train_embedding(pools, budget, rng, emb=None, seconds=(1.0, 3.0), margin=0.2, decay=False, seed=1405):
+def train_embedding(pools, budget, rng):
     """A speaker classifier (additive-margin softmax) over the training voices. The embedding's receptive
     field is a quarter of a second, so single-speaker crops of the utterances train it as well as weighted
     windows would, at a fraction of the cost: the filter banks of every utterance are computed once."""
-    torch.manual_seed(seed)
+    torch.manual_seed(1405)
     fbank = FBank()
-    emb = emb or SmallEmbedding(SmallSegmentation.FRAMES)
+    emb = SmallEmbedding(SmallSegmentation.FRAMES)
     classifier = nn.Parameter(torch.randn(len(pools), EMBEDDING) * 0.01)
     optimiser = torch.optim.Adam(list(emb.parameters()) + [classifier], lr=2e-3)
     with torch.no_grad():
@@ -425,7 +422,7 @@ def train_embedding(pools, budget, rng, emb=None, seconds=(1.0, 3.0), margin=0.2
     owners = [(k, i) for k, bank in enumerate(banks) for i in range(len(bank))]
     started, step, average = time.time(), 0, None
     while time.time() - started < budget:
-        length = int(rng.integers(int(seconds[0] * 25), int(seconds[1] * 25) + 1)) * 4
+        length = int(rng.integers(25, 76)) * 4  # 1 to 3 seconds
         crops, classes = [], []
         for j in rng.integers(len(owners), size=128):
             k, i = owners[j]
@@ -437,11 +434,8 @@ def train_embedding(pools, budget, rng, emb=None, seconds=(1.0, 3.0), margin=0.2
             classes.append(k)
         cosine = F.normalize(emb.crops(torch.stack(crops))) @ F.normalize(classifier).T
         target = torch.tensor(classes)
-        shift = torch.zeros_like(cosine).scatter_(1, target[:, None], margin)
-        loss = F.cross_entropy(30.0 * (cosine - shift), target)
-        if decay:  # the learning rate falls along a cosine over the time budget
-            for group in optimiser.param_groups:
-                group["lr"] = 2e-3 * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * min(1.0, (time.time() - started) / budget))))
+        margin = torch.zeros_like(cosine).scatter_(1, target[:, None], 0.2)
+        loss = F.cross_entropy(30.0 * (cosine - margin), target)
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
@@ -494,79 +488,6 @@ def train_segmentation(pools, emb, budget, rng, seg=None):
     return seg.eval(), step, average
 
 
-def window_embeddings(embed, pools, rng, batches):
-    """Embeddings (`embed(bank, weights)`) of each speaker alone in two-speaker training windows, with the
-    voice each belongs to."""
-    fbank = FBank()
-    vectors, owners = [], []
-    with torch.no_grad():
-        for _ in range(batches):
-            batch = [training_window(pools, 2, rng) for _ in range(16)]
-            bank = fbank.logmel.fast(torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :]))
-            for i, (_, turns, local_of, global_ids) in enumerate(batch):
-                lab = frame_labels(turns, SmallSegmentation.FRAMES, local_of)
-                for slot, gid in enumerate(global_ids):
-                    w = lab[:, slot] * (lab.sum(axis=1) == 1)
-                    if w.sum() < 12:
-                        continue
-                    vectors.append(embed(bank[i:i + 1], torch.from_numpy(w[None])).numpy()[0])
-                    owners.append(gid)
-    return np.array(vectors, dtype=np.float64), np.array(owners)
-
-
-def fit_lda(emb, pools, rng, batches):
-    """LDA on embeddings of the training speakers: centred and length-normalised, the within-speaker
-    covariance whitened, the between-speaker one diagonalised. Returns the mean, the projection on the
-    leading RHO directions, the projected mean, their between-speaker variances and the embeddings."""
-    emb.eval()
-    x, owners = window_embeddings(emb, pools, rng, batches)
-    mean = x.mean(axis=0)
-    xc = x - mean
-    xc = xc / np.linalg.norm(xc, axis=1, keepdims=True) * math.sqrt(EMBEDDING)
-    ids = np.unique(owners)
-    centres = np.stack([xc[owners == k].mean(axis=0) for k in ids])
-    within = sum(((xc[owners == k] - centres[i]).T @ (xc[owners == k] - centres[i])) for i, k in enumerate(ids))
-    within = within / len(xc) + 1e-3 * np.eye(EMBEDDING)
-    between = np.cov((centres - xc.mean(axis=0)).T, bias=True) + 1e-6 * np.eye(EMBEDDING)
-    evals, evecs = np.linalg.eigh(within)
-    whiten = evecs / np.sqrt(evals)
-    bvals, bvecs = np.linalg.eigh(whiten.T @ between @ whiten)
-    order = np.argsort(bvals)[::-1][:RHO]
-    projection = whiten @ bvecs[:, order]
-    mean2 = (xc @ projection).mean(axis=0)
-    return mean, projection, mean2, bvals[order], x
-
-
-def fit_vbx(embedding, normaliser, pools, rng, batches, dims=RHO):
-    """The PLDA model in the space of the exported features (after length normalisation): mean, transform
-    making the within-speaker covariance the identity and the between-speaker one diagonal, and psi. With
-    `dims` < RHO only the leading coordinates carry a voice (the others are zero) and the model is fitted on
-    those alone."""
-    x, owners = window_embeddings(lambda bank, w: normaliser.normalised(embedding(bank, w)), pools, rng, batches)
-    if dims < RHO:
-        mean, transform, psi, count, voices = fit_vbx_on(x[:, :dims], owners)
-        full = np.zeros((RHO, RHO))
-        full[:dims, :dims] = transform
-        return (np.concatenate([mean, np.zeros(RHO - dims)]), full,
-                np.concatenate([psi, np.full(RHO - dims, 1e-6)]), count, voices)
-    return fit_vbx_on(x, owners)
-
-
-def fit_vbx_on(x, owners):
-    dims = x.shape[1]
-    mean = x.mean(axis=0)
-    ids = [k for k in np.unique(owners) if (owners == k).sum() >= 2]
-    centres = np.stack([x[owners == k].mean(axis=0) for k in ids])
-    within = sum((x[owners == k] - c).T @ (x[owners == k] - c) for k, c in zip(ids, centres))
-    within = within / sum((owners == k).sum() for k in ids) + 1e-6 * np.eye(dims)
-    between = np.cov((centres - mean).T, bias=True)
-    evals, evecs = np.linalg.eigh(within)
-    whiten = evecs / np.sqrt(evals)
-    psi, rotation = np.linalg.eigh(whiten.T @ between @ whiten)
-    order = np.argsort(psi)[::-1]
-    return mean, whiten @ rotation[:, order], np.maximum(psi[order], 1e-6), len(x), len(ids)
-
-
 def train(weights_path, threads, minutes):
     torch.set_num_threads(1)  # on a shared machine one thread runs far faster than several fighting for cores
     started = time.time()
@@ -582,7 +503,44 @@ def train(weights_path, threads, minutes):
     seg, seg_steps, seg_loss_avg = train_segmentation(pools, emb, 0.6 * budget, rng)
     train_seconds = time.time() - started - synth_seconds
     step = f"embedding {emb_steps}, segmentation {seg_steps}"
-    mean, projection, mean2, psi, x = fit_lda(emb, pools, rng, 30)
+    fbank = FBank()
+
+    # PLDA: LDA on embeddings of the training speakers, within-speaker covariance whitened.
+    emb.eval()
+    vectors, owners = [], []
+    with torch.no_grad():
+        for _ in range(30):
+            batch = [training_window(pools, 2, rng) for _ in range(16)]
+            audio = torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :])
+            bank = fbank.logmel.fast(audio)
+            for i, (_, turns, local_of, global_ids) in enumerate(batch):
+                lab = frame_labels(turns, SmallSegmentation.FRAMES, local_of)
+                for slot, gid in enumerate(global_ids):
+                    w = lab[:, slot] * (lab.sum(axis=1) == 1)
+                    if w.sum() < 12:
+                        continue
+                    vectors.append(emb(bank[i:i + 1], torch.from_numpy(w[None])).numpy()[0])
+                    owners.append(gid)
+    x = np.array(vectors, dtype=np.float64)
+    owners = np.array(owners)
+    mean = x.mean(axis=0)
+    xc = x - mean
+    xc = xc / np.linalg.norm(xc, axis=1, keepdims=True) * math.sqrt(EMBEDDING)
+    ids = np.unique(owners)
+    centres = np.stack([xc[owners == k].mean(axis=0) for k in ids])
+    within = sum(((xc[owners == k] - centres[i]).T @ (xc[owners == k] - centres[i])) for i, k in enumerate(ids))
+    within = within / len(xc) + 1e-3 * np.eye(EMBEDDING)
+    between = np.cov((centres - xc.mean(axis=0)).T, bias=True) + 1e-6 * np.eye(EMBEDDING)
+    # Whiten the within-speaker covariance, then diagonalise the between-speaker one.
+    evals, evecs = np.linalg.eigh(within)
+    whiten = evecs / np.sqrt(evals)
+    b = whiten.T @ between @ whiten
+    bvals, bvecs = np.linalg.eigh(b)
+    order = np.argsort(bvals)[::-1][:RHO]
+    projection = whiten @ bvecs[:, order]
+    y = xc @ projection
+    mean2 = y.mean(axis=0)
+    psi = bvals[order]
     elapsed = time.time() - started
     def trained_only(module):
         return {k: v for k, v in module.state_dict().items()
@@ -606,126 +564,6 @@ def train(weights_path, threads, minutes):
 
 
 # ------------------------------------------------------------------------------------------------- export
-
-
-def speaker_embedding(state):
-    """The network behind the Embedding bundle: the one train-speaker made, or else the segmentation's own."""
-    if "speaker_embedding" not in state:
-        emb = SmallEmbedding(SmallSegmentation.FRAMES)
-        emb.load_state_dict(state["embedding"], strict=False)
-        return emb.eval()
-    emb = SmallEmbedding(SmallSegmentation.FRAMES, wide=bool(state.get("speaker_wide", True)))
-    emb.load_state_dict(state["speaker_embedding"], strict=False)
-    return emb.eval()
-
-
-def speaker_modules(state, dims=None):
-    """The Embedding and PldaRho networks and psi of a weights file. With the speaker LDA and PLDA of
-    train-speaker or refit-speaker, the embedding keeps the leading `speaker_dims` discriminant coordinates
-    (`dims` overrides that); otherwise the segmentation's embedding and its first fit are used."""
-    if "speaker_lda_mean" not in state:
-        emb = SmallEmbedding(SmallSegmentation.FRAMES)
-        emb.load_state_dict(state["embedding"], strict=False)
-        return (DiscriminantEmbedding(emb.eval(), state["plda_mean"], state["plda_projection"]).eval(),
-                DiscriminantPldaRho(state["plda_mean2"], state.get("vbx_mean"), state.get("vbx_transform")).eval(),
-                state["psi"].numpy())
-    emb = speaker_embedding(state)
-    dims = int(state["speaker_dims"]) if dims is None else dims
-    projection = state["speaker_lda_projection"].clone()
-    projection[:, dims:] = 0.0  # the weakest directions mostly add noise to the cosine between two turns
-    mean2 = state["speaker_lda_mean2"].clone()
-    mean2[dims:] = 0.0
-    return (DiscriminantEmbedding(emb.eval(), state["speaker_lda_mean"], projection).eval(),
-            DiscriminantPldaRho(mean2, state.get("speaker_vbx_mean"), state.get("speaker_vbx_transform")).eval(),
-            state["speaker_psi"].numpy() if "speaker_psi" in state else None)
-
-
-SPEED_VOICES = (0.88, 1.12)
-
-
-def speed_changed(audio, factor):
-    """The audio played `factor` times as fast (linear interpolation)."""
-    positions = np.arange(0.0, len(audio) - 1, factor)
-    return np.interp(positions, np.arange(len(audio)), audio).astype(np.float32)
-
-
-def train_speaker(weights_path, threads, minutes, voices, utterances, dims, wide=True, margin=0.3):
-    """Trains a wider speaker embedding for the Embedding bundle (the segmentation keeps its own), on more
-    voices and longer crops with a falling learning rate, then its LDA and PLDA; stores them beside the
-    other weights."""
-    torch.set_num_threads(1)  # on a shared machine one thread runs far faster than several fighting for cores
-    started = time.time()
-    rng = np.random.default_rng(1410)
-    train_variants, _ = speech.split_variants()
-    development = set(speech.development_variants(train_variants))
-    train_variants = [name for name in train_variants if name not in development]
-    pools = speech.utterance_pools(speech.make_speakers(train_variants, voices, rng), utterances, rng,
-                                   workers=threads)
-    synth_seconds = time.time() - started
-    print(f"synthesised {sum(len(p) for p in pools)} utterances in {synth_seconds:.1f} s", flush=True)
-    # Every voice played faster and slower is another voice (pitch and formants move together), which
-    # shows the embedding far more vocal tracts than espeak-ng's variants alone.
-    pools = pools + [[speed_changed(u, factor) for u in pool] for factor in SPEED_VOICES for pool in pools]
-    emb, steps, loss = train_embedding(pools, minutes * 60.0, rng, SmallEmbedding(SmallSegmentation.FRAMES, wide=wide),
-                                       seconds=(1.5, 4.0), margin=margin, decay=True, seed=1411)
-    train_seconds = time.time() - started - synth_seconds
-    mean, projection, mean2, lda_psi, x = fit_lda(emb, pools, rng, 100)
-    state = torch.load(weights_path)
-    state["speaker_embedding"] = {k: v for k, v in emb.state_dict().items() if "resample" not in k}
-    state["speaker_wide"] = torch.tensor(wide)
-    state["speaker_lda_mean"] = torch.from_numpy(mean.astype(np.float32))
-    state["speaker_lda_projection"] = torch.from_numpy(projection.astype(np.float32))
-    state["speaker_lda_mean2"] = torch.from_numpy(mean2.astype(np.float32))
-    state["speaker_dims"] = torch.tensor(dims)
-    embedding, normaliser, _ = speaker_modules(state)
-    vbx_mean, transform, psi, count, fitted = fit_vbx(embedding, normaliser, pools, rng, 60, dims)
-    state["speaker_vbx_mean"] = torch.from_numpy(vbx_mean.astype(np.float32))
-    state["speaker_vbx_transform"] = torch.from_numpy(transform.astype(np.float32))
-    state["speaker_psi"] = torch.from_numpy(psi.astype(np.float32))
-    torch.save(state, weights_path)
-    record = os.path.splitext(weights_path)[0] + ".txt"
-    with open(record, "a", encoding="utf-8") as f:
-        f.write(f"Speaker embedding trained by train-speaker --threads {threads} --minutes {minutes} "
-                f"--voices {voices} --utterances {utterances} --dims {dims}{'' if wide else ' --narrow'} --margin {margin} ({len(pools)} voices with the speed-changed "
-                f"copies; development variants {len(development)} kept out): synthesis {synth_seconds:.1f} s, "
-                f"{steps} steps in {train_seconds:.1f} s, loss {loss:.4f}; LDA from {len(x)} embeddings "
-                f"(between-speaker variance largest {lda_psi[0]:.2f}, at {dims} {lda_psi[dims - 1]:.3f}); PLDA from "
-                f"{count} embeddings of {fitted} voices; total {time.time() - started:.1f} s (one torch thread, "
-                f"{threads} espeak-ng processes)\n")
-    print(open(record).read())
-
-
-def refit_speaker(weights_path, threads, dims, voices=240, seed=1412):
-    """Fits the speaker embedding's LDA and PLDA again, on voices it was not trained on (new combinations of
-    the training variants' accents, pitches and rates): on its own training voices an embedding looks more
-    consistent than it is on new ones, and the clustering would then split a new voice in two."""
-    torch.set_num_threads(1)
-    started = time.time()
-    rng = np.random.default_rng(seed)
-    train_variants, _ = speech.split_variants()
-    development = set(speech.development_variants(train_variants))
-    train_variants = [name for name in train_variants if name not in development]
-    pools = speech.utterance_pools(speech.make_speakers(train_variants, voices, rng), 4, rng, workers=threads)
-    state = torch.load(weights_path)
-    emb = speaker_embedding(state)
-    mean, projection, mean2, lda_psi, x = fit_lda(emb, pools, rng, 60)
-    state["speaker_lda_mean"] = torch.from_numpy(mean.astype(np.float32))
-    state["speaker_lda_projection"] = torch.from_numpy(projection.astype(np.float32))
-    state["speaker_lda_mean2"] = torch.from_numpy(mean2.astype(np.float32))
-    state["speaker_dims"] = torch.tensor(dims)
-    embedding, normaliser, _ = speaker_modules(state)
-    vbx_mean, transform, psi, count, fitted = fit_vbx(embedding, normaliser, pools, rng, 60, dims)
-    state["speaker_vbx_mean"] = torch.from_numpy(vbx_mean.astype(np.float32))
-    state["speaker_vbx_transform"] = torch.from_numpy(transform.astype(np.float32))
-    state["speaker_psi"] = torch.from_numpy(psi.astype(np.float32))
-    torch.save(state, weights_path)
-    record = os.path.splitext(weights_path)[0] + ".txt"
-    with open(record, "a", encoding="utf-8") as f:
-        f.write(f"Speaker LDA and PLDA refitted by refit-speaker --dims {dims} on {voices} voices the embedding was "
-                f"not trained on: LDA from {len(x)} embeddings (between-speaker variance largest {lda_psi[0]:.2f}, "
-                f"at {dims} {lda_psi[dims - 1]:.3f}), PLDA from {count} embeddings of {fitted} voices (psi largest "
-                f"{psi[0]:.3f}); {time.time() - started:.1f} s\n")
-    print(open(record).read())
 
 
 def retrain_segmentation(weights_path, threads, minutes):
@@ -764,15 +602,42 @@ def fit_plda(weights_path, threads):
     rng = np.random.default_rng(1407)
     train_variants, _ = speech.split_variants()
     pools = speech.utterance_pools(speech.make_speakers(train_variants, 150, rng), 4, rng, workers=threads)
-    mean, transform, psi, count, voices = fit_vbx(embedding, normaliser, pools, rng, 40)
+    fbank = FBank()
+    vectors, owners = [], []
+    with torch.no_grad():
+        for _ in range(40):
+            batch = [training_window(pools, 2, rng) for _ in range(16)]
+            bank = fbank.logmel.fast(torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :]))
+            for i, (_, turns, local_of, global_ids) in enumerate(batch):
+                lab = frame_labels(turns, SmallSegmentation.FRAMES, local_of)
+                for slot, gid in enumerate(global_ids):
+                    w = lab[:, slot] * (lab.sum(axis=1) == 1)
+                    if w.sum() < 12:
+                        continue
+                    e = embedding(bank[i:i + 1], torch.from_numpy(w[None]))
+                    vectors.append(normaliser.normalised(e).numpy()[0])
+                    owners.append(gid)
+    x = np.array(vectors, dtype=np.float64)
+    owners = np.array(owners)
+    mean = x.mean(axis=0)
+    ids = [k for k in np.unique(owners) if (owners == k).sum() >= 2]
+    centres = np.stack([x[owners == k].mean(axis=0) for k in ids])
+    within = sum((x[owners == k] - c).T @ (x[owners == k] - c) for k, c in zip(ids, centres))
+    within = within / sum((owners == k).sum() for k in ids) + 1e-6 * np.eye(RHO)
+    between = np.cov((centres - mean).T, bias=True)
+    evals, evecs = np.linalg.eigh(within)
+    whiten = evecs / np.sqrt(evals)
+    psi, rotation = np.linalg.eigh(whiten.T @ between @ whiten)
+    order = np.argsort(psi)[::-1]
     state["vbx_mean"] = torch.from_numpy(mean.astype(np.float32))
-    state["vbx_transform"] = torch.from_numpy(transform.astype(np.float32))
-    state["psi"] = torch.from_numpy(psi.astype(np.float32))
+    state["vbx_transform"] = torch.from_numpy((whiten @ rotation[:, order]).astype(np.float32))
+    state["psi"] = torch.from_numpy(np.maximum(psi[order], 1e-6).astype(np.float32))
     torch.save(state, weights_path)
     record = os.path.splitext(weights_path)[0] + ".txt"
     with open(record, "a", encoding="utf-8") as f:
-        f.write(f"PLDA refitted on the exported features by fit-plda: {count} embeddings of {voices} voices "
-                f"in {time.time() - started:.1f} s; psi (largest, smallest): {psi[0]:.3f}, {psi[-1]:.5f}\n")
+        f.write(f"PLDA refitted on the exported features by fit-plda: {len(x)} embeddings of {len(ids)} voices "
+                f"in {time.time() - started:.1f} s; psi (largest, smallest): {psi[order][0]:.3f}, "
+                f"{psi[order][-1]:.5f}\n")
     print(open(record).read())
 
 
@@ -830,9 +695,10 @@ def export_small(weights_path, out):
     network.load_state_dict(state["segmentation"], strict=False)
     seg = ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], state["plda_projection"],
                                 SPEAKER_THRESHOLD)
-    centred, plda, psi = speaker_modules(state)
-    write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, centred, plda, psi,
-              SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
+    centred = DiscriminantEmbedding(emb, state["plda_mean"], state["plda_projection"])
+    plda = DiscriminantPldaRho(state["plda_mean2"], state.get("vbx_mean"), state.get("vbx_transform"))
+    write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, centred, plda,
+              state["psi"].numpy(), SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
 
 
 class BasicBlock(nn.Module):
@@ -899,19 +765,6 @@ def main():
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--minutes", type=float, default=4.0)
-    p = sub.add_parser("train-speaker")
-    p.add_argument("--weights", required=True)
-    p.add_argument("--threads", type=int, default=3)
-    p.add_argument("--minutes", type=float, default=10.0)
-    p.add_argument("--voices", type=int, default=800)
-    p.add_argument("--utterances", type=int, default=6)
-    p.add_argument("--dims", type=int, default=RHO)
-    p.add_argument("--narrow", action="store_true", help="the segmentation's embedding layout, without the dilated layers")
-    p.add_argument("--margin", type=float, default=0.3)
-    p = sub.add_parser("refit-speaker")
-    p.add_argument("--weights", required=True)
-    p.add_argument("--threads", type=int, default=3)
-    p.add_argument("--dims", type=int, default=RHO)
     p = sub.add_parser("fit-plda")
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=4)
@@ -925,11 +778,6 @@ def main():
         train(args.weights, args.threads, args.minutes)
     elif args.command == "retrain-segmentation":
         retrain_segmentation(args.weights, args.threads, args.minutes)
-    elif args.command == "train-speaker":
-        train_speaker(args.weights, args.threads, args.minutes, args.voices, args.utterances, args.dims,
-                      not args.narrow, args.margin)
-    elif args.command == "refit-speaker":
-        refit_speaker(args.weights, args.threads, args.dims)
     elif args.command == "fit-plda":
         fit_plda(args.weights, args.threads)
     elif args.command == "export":

@@ -3,6 +3,7 @@
 // it can stop and throws CancellationError.
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,18 @@ class CancellationError : public std::runtime_error {
  public:
   CancellationError() : std::runtime_error("The operation was cancelled.") {}
 };
+
+// Whether `error` holds a CancellationError (false for no error).
+inline bool isCancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 class CancellationToken {
  public:

@@ -462,14 +462,7 @@ void TranscriptionService::deleteModel(const std::string& variant,
 }
 
 bool TranscriptionService::isCancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const foundation::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return foundation::isCancellation(error);
 }
 
 void TranscriptionService::forgetDownload(const foundation::CancellationToken& cancellation) {

@@ -39,16 +39,6 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const foundation::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::vector<double> normalised(const std::vector<double>& v) {
   double sum = 0;
   for (double x : v) sum += x * x;
@@ -237,7 +227,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   const bool callerCancelled = token != nullptr && token->isCancelled();
   if (segmentationError) {
     // A segmentation stopped because the extraction failed reports the extraction's error.
-    if (extractionError && isCancellation(segmentationError) && !callerCancelled) {
+    if (extractionError && foundation::isCancellation(segmentationError) && !callerCancelled) {
       std::rethrow_exception(extractionError);
     }
     std::rethrow_exception(segmentationError);

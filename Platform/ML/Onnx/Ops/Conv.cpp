@@ -283,23 +283,33 @@ class ConvKernel final : public Kernel {
       // dilation].
       const bool direct = g.rank() == 1 && s.channels == 1 && g.padBegin[0] == 0 &&
                           (P - 1) * g.strides[0] + (ks - 1) * g.dilations[0] < inCount;
+      // Every batch entry's positions are columns of one product, so each block of weights is read once
+      // for several entries rather than once per entry.
+      const std::int64_t columns = s.batch * P;
+      thread_local std::vector<std::int64_t> xColumns, yColumns;
+      xColumns.resize(static_cast<std::size_t>(columns));
+      yColumns.resize(static_cast<std::size_t>(columns));
       Tensor col;
-      if (!pointwise && !direct) col = ctx.temporary(ElementType::float32, {depth, P});
+      if (!pointwise && !direct) col = ctx.temporary(ElementType::float32, {s.batch, depth, P});
       for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = xd + n * s.channels * inCount;
-        float* yn = yd + n * s.outChannels * P;
-        if (direct) {
-          small_->multiply(xn, P, g.dilations[0], g.strides[0], bias, yn, P, false);
-          continue;
-        }
-        if (!pointwise) {
+        if (!pointwise && !direct) {
+          float* coln = col.data<float>() + n * depth * P;
           if (g.rank() == 1)
-            shortColumns(xn, s.channels, g, P, col.data<float>());
+            shortColumns(xn, s.channels, g, P, coln);
           else
-            im2col(xn, s.channels, g, 0, P, col.data<float>());
+            im2col(xn, s.channels, g, 0, P, coln);
         }
-        small_->multiply(pointwise ? xn : col.data<float>(), P, bias, yn, P, false);
+        for (std::int64_t q = 0; q < P; ++q) {
+          const auto c = static_cast<std::size_t>(n * P + q);
+          yColumns[c] = n * s.outChannels * P + q;
+          xColumns[c] = direct      ? n * s.channels * inCount + q * g.strides[0]
+                        : pointwise ? n * s.channels * inCount + q
+                                    : n * depth * P + q;
+        }
       }
+      small_->multiplyColumns(direct || pointwise ? xd : col.data<float>(), direct ? g.dilations[0] : P,
+                              xColumns.data(), columns, bias, yd, P, yColumns.data(), false);
       return;
     }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and

@@ -14,6 +14,7 @@
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
 //   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
 //                                                   as the product is written, not in a pass of its own
+//   Conv -> Relu                                 => tonwick.FusedConv(.., activation "Relu")
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -449,6 +450,28 @@ class Rewriter {
     return count;
   }
 
+  int fuseConvolutionActivation() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Conv" || !nodes_[i].domain.empty() || nodes_[i].outputs.size() != 1)
+        continue;
+      auto reluIdx = soleConsumer(nodes_[i].outputs[0]);
+      if (!reluIdx) continue;
+      NodeInfo& relu = nodes_[*reluIdx];
+      if (relu.opType != "Relu" || !relu.domain.empty() || relu.outputs.size() != 1) continue;
+      NodeInfo conv = std::move(nodes_[i]);
+      conv.opType = "FusedConv";
+      conv.domain = "tonwick";
+      setString(conv, "activation", "Relu");
+      conv.outputs = relu.outputs;
+      kill(i);
+      nodes_[*reluIdx] = std::move(conv);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   void compact() {
     std::vector<NodeInfo> kept;
     kept.reserve(nodes_.size());
@@ -479,6 +502,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.foldScales();
   count += r.fuseAttention();
   count += r.fuseResidualAdds();
+  count += r.fuseConvolutionActivation();
   r.compact();
   return count;
 }

@@ -231,8 +231,8 @@ const float* biasData(KernelContext& ctx, std::int64_t outChannels) {
 
 class ConvKernel final : public Kernel {
  public:
-  explicit ConvKernel(const NodeInfo& node)
-      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {
+  explicit ConvKernel(const NodeInfo& node, bool relu = false)
+      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)), relu_(relu) {
     const Tensor* w = node.constantInput(1);
     if (w && group_ == 1 && w->type() == ElementType::float32 && w->rank() >= 3 && w->count() > 0 &&
         w->count() <= kSmallWeightLimit) {
@@ -243,6 +243,15 @@ class ConvKernel final : public Kernel {
   }
 
   void run(KernelContext& ctx) const override {
+    Tensor& y = convolve(ctx);
+    if (relu_) {
+      float* v = y.data<float>();
+      for (std::int64_t i = 0, n = y.count(); i < n; ++i) v[i] = std::max(v[i], 0.0f);
+    }
+  }
+
+ private:
+  Tensor& convolve(KernelContext& ctx) const {
     const Tensor& x = ctx.input(0);
     const Tensor& w = ctx.input(1);
     requireType(x, ElementType::float32, "X");
@@ -260,7 +269,7 @@ class ConvKernel final : public Kernel {
     const float* xd = x.data<float>();
     const float* wd = w.data<float>();
     float* yd = y.data<float>();
-    if (y.count() == 0) return;
+    if (y.count() == 0) return y;
 
     if (s.channelsPerGroup == 1 && s.group > 1 && g.rank() <= 2) {
       // Depthwise (with any channel multiplier): one direct pass per output channel. (A single-channel input
@@ -273,7 +282,7 @@ class ConvKernel final : public Kernel {
                            yd + i * P);
         }
       });
-      return;
+      return y;
     }
 
     const bool pointwise = g.isPointwise();
@@ -310,7 +319,7 @@ class ConvKernel final : public Kernel {
       }
       small_->multiplyColumns(direct || pointwise ? xd : col.data<float>(), direct ? g.dilations[0] : P,
                               xColumns.data(), columns, bias, yd, P, yColumns.data(), false);
-      return;
+      return y;
     }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
     // with a column buffer of bounded size (kept by each thread from call to call).
@@ -354,15 +363,16 @@ class ConvKernel final : public Kernel {
                     static_cast<int>(ldb), 1.0f, yg, static_cast<int>(P));
       }
     });
+    return y;
   }
 
- private:
   // Output positions up to which the small product beats the GEMM, and the weights it lays out (floats).
   static constexpr std::int64_t kSmallPositions = 8;
   static constexpr std::int64_t kSmallWeightLimit = std::int64_t{1} << 20;
 
   WindowAttributes attributes_;
   std::int64_t group_;
+  bool relu_;       // a fused ReLU on the output
   Tensor weights_;  // the constant weights the layout below was made from
   std::shared_ptr<const kernels::SmallProductWeights> small_;
 };
@@ -492,6 +502,12 @@ class ConvTransposeKernel final : public Kernel {
 
 void registerConvOperators(OperatorRegistry& registry) {
   registry.add("Conv", [](const NodeInfo& node) { return std::make_unique<ConvKernel>(node); });
+  // A Conv followed by a Relu (joined by the fusion pass): the ReLU applied as the output is written.
+  registry.addInDomain("tonwick", "FusedConv", [](const NodeInfo& node) {
+    const std::string activation = node.getString("activation", "");
+    if (activation != "Relu") throw UnsupportedError("FusedConv activation " + activation);
+    return std::make_unique<ConvKernel>(node, true);
+  });
   registry.add("ConvTranspose",
                [](const NodeInfo& node) { return std::make_unique<ConvTransposeKernel>(node); });
 }

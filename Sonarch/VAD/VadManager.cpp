@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -60,9 +62,16 @@ Thresholds thresholdsFor(const VadSegmentationConfig& config, float defaultThres
   return {defaultThreshold, config.effectiveNegativeThreshold(defaultThreshold)};
 }
 
+// A sample is NaN or infinite when its exponent bits are all set; the check runs over every sample without
+// a branch, so it stays a small part of a window's work.
 void requireFinite(std::span<const float> samples) {
-  for (float s : samples)
-    if (!std::isfinite(s)) throw VadError::invalidAudioData();
+  std::uint32_t bad = 0;
+  for (float s : samples) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &s, sizeof bits);
+    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  if (bad) throw VadError::invalidAudioData();
 }
 
 }  // namespace

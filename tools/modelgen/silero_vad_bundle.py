@@ -137,7 +137,8 @@ def wrap(published):
     nodes = []
     f32 = onnx.TensorProto.FLOAT
     i64 = onnx.TensorProto.INT64
-    constants = [helper.make_tensor("rate", i64, [], [RATE]),
+    constants = [helper.make_tensor("axis_last", i64, [1], [1]),
+                 helper.make_tensor("rate", i64, [], [RATE]),
                  helper.make_tensor("sequence_shape", i64, [3], [STEPS, 1, STATE]),
                  helper.make_tensor("state_shape", i64, [3], [1, 1, STATE]),
                  helper.make_tensor("columns_shape", i64, [3], [STEPS, STATE, 1]),
@@ -146,12 +147,14 @@ def wrap(published):
                  numpy_helper.from_array(w, "cell/W"), numpy_helper.from_array(r, "cell/R"),
                  numpy_helper.from_array(b, "cell/B"), numpy_helper.from_array(head_w, "head/W"),
                  numpy_helper.from_array(head_b, "head/B")]
-    # The steps' samples as a batch [8, 576]: step k reads audio_input[k*512 : k*512 + 576] (one Gather).
-    positions = np.arange(STEPS, dtype=np.int64)[:, None] * STEP + np.arange(CONTEXT + STEP, dtype=np.int64)
-    constants.append(numpy_helper.from_array(positions, "step_positions"))
-    constants.append(helper.make_tensor("batch_shape", i64, [2], [STEPS, CONTEXT + STEP]))
-    nodes.append(helper.make_node("Gather", ["audio_input", "step_positions"], ["front/steps"], axis=1))
-    nodes.append(helper.make_node("Reshape", ["front/steps", "batch_shape"], ["front/input"]))
+    # The steps' samples as a batch [8, 576]: step k reads audio_input[k*512 : k*512 + 576].
+    for k in range(STEPS):
+        prefix = f"step{k}/"
+        constants.append(helper.make_tensor(f"{prefix}begin", i64, [1], [k * STEP]))
+        constants.append(helper.make_tensor(f"{prefix}end", i64, [1], [k * STEP + CONTEXT + STEP]))
+        nodes.append(helper.make_node("Slice", ["audio_input", f"{prefix}begin", f"{prefix}end", "axis_last"],
+                                      [f"{prefix}input"]))
+    nodes.append(helper.make_node("Concat", [f"step{k}/input" for k in range(STEPS)], ["front/input"], axis=0))
     # The published front once over the batch.
     graph = copy.deepcopy(source)
     del graph.node[:]

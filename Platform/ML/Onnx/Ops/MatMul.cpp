@@ -13,6 +13,7 @@
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
 #include "Platform/ML/Onnx/Kernels/HalfProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
@@ -92,6 +93,14 @@ std::size_t usableThreads() {
 // groups shrink and the rows are split.
 void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, const float* bias, float* c,
                const kernels::RowEpilogue& finish) {
+  // A decoder step's few rows: each weight streams through once for all of them.
+  if (a.rows <= kernels::kFewRows) {
+    if (packed.half)
+      kernels::fewRowProduct(a, packed.half, n, alpha, bias, c, n, finish);
+    else
+      kernels::fewRowProduct(a, packed.full, n, alpha, bias, c, n, finish);
+    return;
+  }
   constexpr std::int64_t panel = 32, rowAlign = 12;
   const std::int64_t m = a.rows, k = std::max<std::int64_t>(a.cols, 1);
   const std::int64_t panels = kernels::panelColumns(n) / panel;
@@ -284,6 +293,22 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     offB2 = batchOffsets(batchB, ds);
   }
 
+  // One column against a matrix stored by rows (a token embedding read as the output projection): dot
+  // products of A's rows with it, A streamed once.
+  if (n == 1 && batches == 1 && ma.colStride == 1 && spec.activation == Activation::none && !add) {
+    Tensor column;
+    const float* x = mb.data;
+    if (mb.rowStride != 1) {
+      column = ctx.temporary(ElementType::float32, {k});
+      for (std::int64_t p = 0; p < k; ++p) column.data<float>()[p] = mb.data[p * mb.rowStride];
+      x = column.data<float>();
+    }
+    float* c = ctx.output(0, ElementType::float32, outShape).data<float>();
+    kernels::rowDots(ma.data, m, k, ma.rowStride, x, c);
+    if (spec.alpha != 1.0f || bias)
+      for (std::int64_t i = 0; i < m; ++i) c[i] = spec.alpha * c[i] + (bias ? bias[0] : 0.0f);
+    return true;
+  }
   const std::size_t threads = usableThreads();
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   // A weight packed at load: every batch entry's rows against it as one product when A's entries follow
@@ -585,6 +610,12 @@ class MatMulKernel final : public Kernel {
     if (plain && left && a.rank() == 2 && b.rank() == 2 && b.dim(0) == a.dim(1) && b.dim(1) <= kFewRows) {
       const std::int64_t m = a.dim(0), k = a.dim(1), n = b.dim(1);
       Tensor& out = ctx.output(0, ElementType::float32, {m, n});
+      if (n == 1) {
+        // One column (a tied token embedding as the output projection): the embedding streamed once.
+        kernels::rowDots(a.data<std::uint16_t>(), m, k, k, b.data<float>(), out.data<float>());
+        addBias(out, n);
+        return true;
+      }
       kernels::productHalfLeft(a.data<std::uint16_t>(), m, k, k, b.data<float>(), n, n, out.data<float>(), n);
       addBias(out, n);
       return true;

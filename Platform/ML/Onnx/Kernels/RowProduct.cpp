@@ -153,6 +153,35 @@ __attribute__((target("avx512f,avx2,fma"))) void rowDotsAvx512(const W* w, std::
   }
 }
 
+// 64 columns (four vectors) at a time, then single vectors, then a masked last one.
+__attribute__((target("avx512f,fma"))) void rowTimesMatrixAvx512(const float* x, std::int64_t depth,
+                                                                 const float* b, std::int64_t ldb,
+                                                                 std::int64_t cols, float* out) {
+  std::int64_t j = 0;
+  for (; j + 64 <= cols; j += 64) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const __m512 xk = _mm512_set1_ps(x[k]);
+      const float* row = b + k * ldb + j;
+      for (int v = 0; v < 4; ++v) acc[v] = _mm512_fmadd_ps(xk, _mm512_loadu_ps(row + 16 * v), acc[v]);
+    }
+    for (int v = 0; v < 4; ++v) _mm512_storeu_ps(out + j + 16 * v, acc[v]);
+  }
+  for (; j < cols; j += 16) {
+    const auto mask = static_cast<__mmask16>((1u << std::min<std::int64_t>(16, cols - j)) - 1u);
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 2 <= depth; k += 2) {
+      acc0 = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_maskz_loadu_ps(mask, b + k * ldb + j), acc0);
+      acc1 =
+          _mm512_fmadd_ps(_mm512_set1_ps(x[k + 1]), _mm512_maskz_loadu_ps(mask, b + (k + 1) * ldb + j), acc1);
+    }
+    if (k < depth)
+      acc0 = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_maskz_loadu_ps(mask, b + k * ldb + j), acc0);
+    _mm512_mask_storeu_ps(out + j, mask, _mm512_add_ps(acc0, acc1));
+  }
+}
+
 // ---- AVX2 with FMA (and F16C for halves) ----
 
 __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p) {
@@ -245,6 +274,32 @@ __attribute__((target("avx2,fma,f16c"))) void rowDotsAvx2(const W* w, std::int64
   }
 }
 
+__attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* x, std::int64_t depth,
+                                                            const float* b, std::int64_t ldb,
+                                                            std::int64_t cols, float* out) {
+  std::int64_t j = 0;
+  for (; j + 32 <= cols; j += 32) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const __m256 xk = _mm256_set1_ps(x[k]);
+      const float* row = b + k * ldb + j;
+      for (int v = 0; v < 4; ++v) acc[v] = _mm256_fmadd_ps(xk, _mm256_loadu_ps(row + 8 * v), acc[v]);
+    }
+    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(out + j + 8 * v, acc[v]);
+  }
+  for (; j + 8 <= cols; j += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t k = 0; k < depth; ++k)
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(x[k]), _mm256_loadu_ps(b + k * ldb + j), acc);
+    _mm256_storeu_ps(out + j, acc);
+  }
+  for (; j < cols; ++j) {
+    float s = 0;
+    for (std::int64_t k = 0; k < depth; ++k) s += x[k] * b[k * ldb + j];
+    out[j] = s;
+  }
+}
+
 // ---- plain C++ ----
 
 template <class W>
@@ -269,6 +324,13 @@ void rowDotsPortable(const W* w, std::int64_t rows, std::int64_t depth, std::int
     for (std::int64_t k = 0; k < depth; ++k) s += widen(w[i * ldw + k]) * x[k];
     out[i] = s;
   }
+}
+
+void rowTimesMatrixPortable(const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
+                            std::int64_t cols, float* out) {
+  std::fill(out, out + cols, 0.0f);
+  for (std::int64_t k = 0; k < depth; ++k)
+    for (std::int64_t j = 0; j < cols; ++j) out[j] += x[k] * b[k * ldb + j];
 }
 
 // ---- drivers ----
@@ -387,6 +449,23 @@ void rowDots(const float* w, std::int64_t rows, std::int64_t depth, std::int64_t
 void rowDots(const std::uint16_t* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
              float* out) {
   rowDotsThreaded(w, rows, depth, ldw, x, out);
+}
+
+void rowTimesMatrix(const float* x, std::int64_t depth, const float* b, std::int64_t ldb, std::int64_t cols,
+                    float* out) {
+  rowTimesMatrixAt(kernelLevel(), x, depth, b, ldb, cols, out);
+}
+
+void rowTimesMatrixAt(KernelLevel level, const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
+                      std::int64_t cols, float* out) {
+  switch (usableLevel<float>(level)) {
+    case KernelLevel::avx512:
+      return rowTimesMatrixAvx512(x, depth, b, ldb, cols, out);
+    case KernelLevel::avx2:
+      return rowTimesMatrixAvx2(x, depth, b, ldb, cols, out);
+    default:
+      return rowTimesMatrixPortable(x, depth, b, ldb, cols, out);
+  }
 }
 
 void rowDotsAt(KernelLevel level, const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,

@@ -8,7 +8,7 @@
 //   accumulators per row so the additions do not wait on each other; float16 weights are widened in
 //   registers (AVX-512 or F16C).
 // - rowDots: a matrix stored row by row times one vector (a token embedding read as the output projection:
-//   out[i] = <w[i, :], x>), several rows per pass.
+//   out[i] = <w[i, :], x>), several rows per pass; rowTimesMatrix: one vector times a matrix (x^T B).
 // Both split the columns (rows) over threads when the weight is large enough to pay for waking them.
 
 #include <cstdint>
@@ -39,6 +39,13 @@ void rowDots(const float* w, std::int64_t rows, std::int64_t depth, std::int64_t
              float* out);
 void rowDots(const std::uint16_t* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
              float* out);
+// out[j] = sum_k x[k] * b[k * ldb + j] for j < cols, k < depth: one row against a matrix whose rows are
+// contiguous (attention's values, or its keys stored by dimension), read once. Single-threaded.
+void rowTimesMatrix(const float* x, std::int64_t depth, const float* b, std::int64_t ldb, std::int64_t cols,
+                    float* out);
+void rowTimesMatrixAt(KernelLevel level, const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
+                      std::int64_t cols, float* out);
+
 void rowDotsAt(KernelLevel level, const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,
                const float* x, float* out);
 void rowDotsAt(KernelLevel level, const std::uint16_t* w, std::int64_t rows, std::int64_t depth,

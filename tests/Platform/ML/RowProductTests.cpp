@@ -1,5 +1,6 @@
-// The few-row products (a decoder step's rows against packed weights, float32 and float16) and the row dot
-// products (a token embedding read as the output projection) at every kernel level, against plain
+// The few-row products (a decoder step's rows against packed weights, float32 and float16), the row dot
+// products (a token embedding read as the output projection) and one row times a matrix (attention's values)
+// at every kernel level, against plain
 // double-precision loops: odd depths and column counts around the vector widths and panel edges, padded
 // strides, bias and row epilogue, and the threaded entry points at one and three threads.
 
@@ -176,6 +177,35 @@ TEST_P(RowProducts, RowDotsMatchPlainLoops) {
                    else
                      rowDotsAt(level, w, rows, depth, ldw, x, out);
                  });
+}
+
+TEST_P(RowProducts, RowTimesMatrixMatchesPlainLoops) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist(0, 1);
+  // (depth, columns): attention's values of a head (1500 x 64), keys stored by dimension (64 x 1500), and
+  // column counts around the vector widths.
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 1},     {3, 7},  {64, 64}, {1500, 64},
+                                                         {64, 1500}, {5, 17}, {2, 65},  {7, 129}};
+  for (auto [depth, cols] : cases) {
+    const std::int64_t ldb = cols + 3;
+    std::vector<float> x(static_cast<std::size_t>(depth)), b(static_cast<std::size_t>(depth * ldb));
+    for (auto& v : x) v = dist(rng);
+    for (auto& v : b) v = dist(rng);
+    std::vector<float> out(static_cast<std::size_t>(cols) + 1, 12345.0f);
+    rowTimesMatrixAt(level, x.data(), depth, b.data(), ldb, cols, out.data());
+    for (std::int64_t j = 0; j < cols; ++j) {
+      double want = 0;
+      for (std::int64_t k = 0; k < depth; ++k)
+        want +=
+            static_cast<double>(x[static_cast<std::size_t>(k)]) * b[static_cast<std::size_t>(k * ldb + j)];
+      ASSERT_NEAR(out[static_cast<std::size_t>(j)], want, 3e-5 * (1 + std::sqrt(static_cast<double>(depth))))
+          << depth << "x" << cols << " at " << j;
+    }
+    EXPECT_EQ(out[static_cast<std::size_t>(cols)], 12345.0f)
+        << depth << "x" << cols << ": written past the end";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RowProducts,

@@ -2,6 +2,7 @@
 //   - kept / computed: the step with the results of the encoder output kept from the window's earlier steps,
 //     over the same step computing everything;
 //   - float16 weights / float32 weights, both ways;
+//   - the executor's fixed cost per node, and that cost times the nodes of a step over the step;
 //   - the step over one pass of its output projection's weights through memory (the 384 x 51865 or
 //     512 x 51865 matrix read once at this core's streaming rate), the floor a step cannot go under.
 // Every figure is the CPU time of the measuring thread (the best of a few steps, after warm-up), so the
@@ -23,6 +24,7 @@
 
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/FmaPeak.hpp"
 
@@ -99,6 +101,40 @@ double streamSeconds(std::size_t bytes, int repeats) {
   return best;
 }
 
+// The executor's fixed cost per node: a chain of `nodes` additions of 4-element vectors (the arithmetic is
+// nothing), CPU time per run over nodes.
+double secondsPerNode(int nodes, int repeats) {
+  using namespace ml::onnx;
+  Graph g;
+  g.opsets[""] = 17;
+  g.inputs.push_back({"x", {ElementType::float32, Shape{1, 4}}, {}});
+  Tensor one(ElementType::float32, {4});
+  for (int i = 0; i < 4; ++i) one.data<float>()[i] = 1.0f;
+  g.initializers["one"] = one;
+  std::string last = "x";
+  for (int i = 0; i < nodes; ++i) {
+    NodeInfo n;
+    n.opType = "Add";
+    n.name = "add" + std::to_string(i);
+    n.opset = 17;
+    n.inputs = {last, "one"};
+    n.outputs = {n.name};
+    last = n.name;
+    g.nodes.push_back(std::move(n));
+  }
+  g.outputs.push_back({last, {ElementType::float32, Shape{1, 4}}, {}});
+  Executor e(std::move(g), "Chain");
+  Tensor x = Tensor::zeros(ElementType::float32, {1, 4});
+  for (int i = 0; i < 10; ++i) e.run({x});
+  double best = 1e30;
+  for (int r = 0; r < std::max(repeats, 3) * 10; ++r) {
+    const double start = bench::threadSeconds();
+    e.run({x});
+    best = std::min(best, bench::threadSeconds() - start);
+  }
+  return best / nodes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +154,9 @@ int main(int argc, char** argv) {
   ml::ModelConfiguration keep, compute;
   compute.memoizesRepeatedInputs = false;
   ml::ScopedThreadLimit single(1);
+  const double perNode = secondsPerNode(200, repeats);
+  std::printf("executor, fixed cost per node (a chain of 200 four-element additions): %.2f us\n",
+              perNode * 1e6);
   for (const std::string& variant : variants) {
     const fs::path full = dir / variant / "TextDecoder.mlmodelc",
                    half = dir / variant / "half-weights" / "TextDecoder.mlmodelc";
@@ -127,12 +166,14 @@ int main(int argc, char** argv) {
     }
     double t[2][2] = {};  // [half][memo]
     std::int64_t width = 0, vocabulary = 0;
+    std::size_t nodes = 0;
     for (int h = 0; h < 2; ++h)
       for (int m = 0; m < 2; ++m) {
         auto decoder = ml::Model::load(h ? half : full, m ? keep : compute);
         width = decoder->description().input("encoder_output_embeds")->shape[1];
         vocabulary = decoder->description().output("logits")->shape.back();
         t[h][m] = stepSeconds(*decoder, repeats);
+        if (h == 1 && m == 1) nodes = decoder->plannedOperators().size();
       }
     const double floor16 = streamSeconds(static_cast<std::size_t>(width * vocabulary) * 2, repeats);
     std::printf(
@@ -143,6 +184,8 @@ int main(int argc, char** argv) {
                 t[1][1] / t[1][0]);
     std::printf("%s  float16 / float32 weights: kept %.3f, computed %.3f\n", variant.c_str(),
                 t[1][1] / t[0][1], t[1][0] / t[0][0]);
+    std::printf("%s  fixed cost of its %zu planned nodes / float16 kept step: %.3f\n", variant.c_str(), nodes,
+                perNode * static_cast<double>(nodes) / t[1][1]);
     std::printf("%s  float16 kept step / one read of its %lld x %lld output projection (%.2f ms): %.2f\n",
                 variant.c_str(), static_cast<long long>(width), static_cast<long long>(vocabulary),
                 floor16 * 1e3, t[1][1] / floor16);

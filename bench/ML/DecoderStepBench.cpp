@@ -26,50 +26,20 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+#include "bench/ML/DecoderInputs.hpp"
 #include "bench/ML/FmaPeak.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-ml::MultiArray randomArray(const ml::FeatureDescription& feature, std::uint32_t seed) {
-  ml::MultiArray a(feature.shape, feature.dataType);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> n(0, 1);
-  for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, n(rng));
-  return a;
-}
-
-// The decoder's inputs at cache position `position`; every step shares `audio` (one window).
-ml::DictionaryFeatureProvider stepInputs(const ml::Model& decoder, std::int64_t position,
-                                         const ml::MultiArray& audio) {
-  ml::DictionaryFeatureProvider inputs;
-  auto seed = static_cast<std::uint32_t>(position * 16);
-  for (const auto& f : decoder.description().inputs) {
-    ml::MultiArray a(f.shape, f.dataType);
-    if (f.name == "encoder_output_embeds")
-      a = audio;
-    else if (f.name == "input_ids")
-      a.fill(static_cast<double>(400 + position));
-    else if (f.name == "cache_length")
-      a.fill(static_cast<double>(position));
-    else if (f.name == "kv_cache_update_mask")
-      a.setLinear(position, 1);
-    else if (f.name == "decoder_key_padding_mask")
-      for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, i <= position ? 0.0 : -10000.0);
-    else
-      a = randomArray(f, seed++);
-    inputs.set(f.name, a);
-  }
-  return inputs;
-}
-
 // Best CPU time of one step over `repeats` rounds of the last eight cache positions, after one round.
 double stepSeconds(const ml::Model& decoder, int repeats) {
   const auto& cache = decoder.description().input("key_cache")->shape;
-  const ml::MultiArray audio = randomArray(*decoder.description().input("encoder_output_embeds"), 11);
+  const ml::MultiArray audio = bench::randomArray(*decoder.description().input("encoder_output_embeds"), 11);
   std::vector<ml::DictionaryFeatureProvider> steps;
-  for (std::int64_t p = cache[3] - 8; p < cache[3]; ++p) steps.push_back(stepInputs(decoder, p, audio));
+  for (std::int64_t p = cache[3] - 8; p < cache[3]; ++p)
+    steps.push_back(bench::decoderInputs(decoder, p, audio));
   for (auto& s : steps) decoder.prediction(s);
   double best = 1e30;
   for (int r = 0; r < repeats; ++r)

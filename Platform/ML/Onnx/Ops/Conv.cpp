@@ -323,7 +323,8 @@ class ConvKernel final : public Kernel {
     const std::int64_t jobs = jobsPerTile * tilesPerImage;
 
     parallelFor(jobs, 1, [&](std::int64_t begin, std::int64_t end) {
-      thread_local std::vector<float> col, ragged;
+      thread_local kernels::PanelVector<float> col;
+      thread_local std::vector<float> ragged;
       if (panels)
         col.resize(static_cast<std::size_t>(depth * kernels::panelColumns(tile)));
       else if (!pointwise)

@@ -60,8 +60,8 @@ struct ProductSpec {
 // product reads it (after its permutation and transpose), and reused by every run.
 // A weight stored in float16 stays in float16 (the micro-kernels widen it as they load it).
 struct PackedWeight {
-  std::vector<float> panels;
-  std::vector<std::uint16_t> halfPanels;
+  kernels::PanelVector<float> panels;
+  kernels::PanelVector<std::uint16_t> halfPanels;
   std::int64_t rows = 0, cols = 0;
   bool half() const { return !halfPanels.empty(); }
 };
@@ -299,7 +299,7 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     // One big product: B packed once for all threads (GEMM split by rows would pack it again in every
     // thread), rows handed out in small blocks as threads come free, and bias and activation applied to
     // each finished piece of a row while it is in cache.
-    thread_local std::vector<float> packed;
+    thread_local kernels::PanelVector<float> packed;
     Panels pb;
     if (prepacked && packedB->half())
       pb.half = packedB->halfPanels.data();
@@ -846,7 +846,7 @@ class AttentionKernel final : public Kernel {
       // (at most 96 x S) stay in the core's cache between the two products.
       const std::int64_t padded = kernels::panelColumns(s), paddedV = kernels::panelColumns(dv);
       // Kept by the calling thread from call to call: fresh pages for every call cost as much as the packing.
-      thread_local std::vector<float> packed;
+      thread_local kernels::PanelVector<float> packed;
       const std::int64_t perBatch = d * padded + s * paddedV;
       packed.resize(static_cast<std::size_t>(batches * perBatch));
       float* base = packed.data();

@@ -100,6 +100,7 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   const bool parallel = threads > 1 && flops >= 4e6;
   const std::int64_t elementBytes = packed.half ? 2 : 4;
   std::int64_t perGroup = std::clamp<std::int64_t>((1 << 20) / (k * panel * elementBytes), 1, panels);
+  if (perGroup > 1 && perGroup < panels) perGroup -= perGroup & 1;  // the widest kernel takes panels in pairs
   std::int64_t rowBlock = std::max<std::int64_t>(m, 1);
   if (parallel) {
     const std::int64_t wanted = 3 * threads;
@@ -864,7 +865,8 @@ class AttentionKernel final : public Kernel {
           std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
       const std::int64_t tiles = (t + tile - 1) / tile;
       parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> scores, inv;
+        thread_local kernels::PanelVector<float> scores;  // rows of whole panels: aligned stores
+        thread_local std::vector<float> inv;
         scores.resize(static_cast<std::size_t>(tile * padded));
         for (std::int64_t task = begin; task < end; ++task) {
           const std::int64_t bi = task / tiles, t0 = (task % tiles) * tile, rows = std::min(tile, t - t0);

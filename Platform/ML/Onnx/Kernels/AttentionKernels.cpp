@@ -21,14 +21,14 @@ constexpr int kRows = 12;
 constexpr int kPairRows = 6;  // rows of a block over two panels
 
 // Panels per column chunk: the chunk's panels (`bytes` of them) stay in the core's L2 cache while blocks of
-// rows sweep them. An even count, so that the AVX-512 kernel takes them in pairs. Processors with AVX-512
-// have L2 caches of 1 MB or more and take chunks of 512 KB (measured: 3-5% faster than 256 KB on the
-// encoder shapes); the AVX2 kernel keeps 256 KB, within the 256 KB L2 of the oldest cores that run it.
+// rows sweep them. Processors with AVX-512 have L2 caches of 1 MB or more and take chunks of 512 KB
+// (measured: 3-5% faster than 256 KB on the encoder shapes) of an even count of panels, which the AVX-512
+// kernel takes in pairs; the AVX2 kernel keeps 256 KB, within the 256 KB L2 of the oldest cores that run it.
 template <class W>
-std::int64_t panelsPerChunk(std::int64_t depth, std::int64_t bytes = 256 * 1024) {
+std::int64_t panelsPerChunk(std::int64_t depth, std::int64_t bytes = 256 * 1024, bool pairs = false) {
   const std::int64_t fit =
       bytes / (std::max<std::int64_t>(depth, 1) * kPanel * static_cast<std::int64_t>(sizeof(W)));
-  return std::max<std::int64_t>(2, fit / 2 * 2);
+  return pairs ? std::max<std::int64_t>(2, fit / 2 * 2) : std::max<std::int64_t>(1, fit);
 }
 
 // Sixteen panel values as floats: loaded, or widened from halves (the masked form of the conversion: GCC 12
@@ -141,7 +141,7 @@ TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const W* packed, std
   float alphas[kRows];
   std::fill_n(alphas, kRows, alpha);
   const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
-  const std::int64_t chunk = panelsPerChunk<W>(depth, 512 * 1024);
+  const std::int64_t chunk = panelsPerChunk<W>(depth, 512 * 1024, true);
   for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
     const std::int64_t p1 = std::min(panels, p0 + chunk);
     for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRows) {

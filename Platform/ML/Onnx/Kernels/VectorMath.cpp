@@ -482,39 +482,46 @@ TONWICK_AVX2 static float softmaxExpRowAvx2(float* row, const float* mask, std::
 }
 
 TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, std::size_t n) {
-  std::size_t i = 0;
-  __m512 vm = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  // The last partial vector goes through masked loads and stores (the lanes past the row read as -inf and
+  // give weights of 0): a scalar tail costs as much as the rest of a row of a few hundred values.
+  const __m512 minusInf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const std::size_t whole = n / 16 * 16;
+  const auto tail = static_cast<__mmask16>((1u << (n - whole)) - 1u);
+  __m512 vm = minusInf;
   if (mask) {
-    for (; i + 16 <= n; i += 16) {
+    for (std::size_t i = 0; i < whole; i += 16) {
       const __m512 x = _mm512_add_ps(_mm512_loadu_ps(row + i), _mm512_loadu_ps(mask + i));
       _mm512_storeu_ps(row + i, x);
       vm = _mm512_max_ps(vm, x);
     }
+    if (tail) {
+      const __m512 x = _mm512_add_ps(_mm512_mask_loadu_ps(minusInf, tail, row + whole),
+                                     _mm512_maskz_loadu_ps(tail, mask + whole));
+      _mm512_mask_storeu_ps(row + whole, tail, x);
+      vm = _mm512_max_ps(vm, x);
+    }
   } else {
-    for (; i + 16 <= n; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+    for (std::size_t i = 0; i < whole; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+    if (tail) vm = _mm512_max_ps(vm, _mm512_mask_loadu_ps(minusInf, tail, row + whole));
   }
-  float m = _mm512_reduce_max_ps(vm);
-  for (; i < n; ++i) {
-    if (mask) row[i] += mask[i];
-    m = std::max(m, row[i]);
-  }
+  const float m = _mm512_reduce_max_ps(vm);
   if (m == -std::numeric_limits<float>::infinity()) {
     for (std::size_t j = 0; j < n; ++j) row[j] = 0;
     return 0;
   }
   const __m512 vmax = _mm512_set1_ps(m);
   __m512 vs = _mm512_setzero_ps();
-  for (i = 0; i + 16 <= n; i += 16) {
+  for (std::size_t i = 0; i < whole; i += 16) {
     const __m512 e = expNormal16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
     _mm512_storeu_ps(row + i, e);
     vs = _mm512_add_ps(vs, e);
   }
-  float s = _mm512_reduce_add_ps(vs);
-  for (; i < n; ++i) {
-    row[i] = expScalar(row[i] - m);
-    s += row[i];
+  if (tail) {
+    const __m512 e = expNormal16(_mm512_sub_ps(_mm512_mask_loadu_ps(minusInf, tail, row + whole), vmax));
+    _mm512_mask_storeu_ps(row + whole, tail, e);
+    vs = _mm512_add_ps(vs, e);
   }
-  return s;
+  return _mm512_reduce_add_ps(vs);
 }
 
 namespace {

@@ -1,13 +1,16 @@
 // Convolution and transposed convolution over any number of spatial dimensions (float32).
 //
 // Conv runs as GEMM: the output is cut into tiles of positions; for each tile the input patches are laid
-// out as columns (im2col, skipped for pointwise kernels) and multiplied by the group's weights with
-// OpenBLAS, straight into the output. Tiles run in parallel on the shared pool. Depthwise kernels (one input
-// channel per group) take a direct path: a GEMM with a single row would waste most of its work.
-// Convolutions over a few output positions (streaming models run a handful of frames per call) with constant
-// weights skip the GEMM: the weights are laid out once for Kernels/SmallProduct and each call streams them
-// once. ConvTranspose is the adjoint: weights^T times the input gives the columns, which are scattered back
-// (col2im) into the output.
+// out as columns (im2col, skipped for pointwise kernels) and multiplied by the group's weights, straight into
+// the output. Where the panel micro-kernels run (Kernels/AttentionKernels.hpp), the columns are laid out
+// directly in their panels of 32 positions and the weights are read in place as the left operand, the bias
+// added to each finished piece of a row while it is in cache; elsewhere the product is OpenBLAS's (whose
+// build may be pinned to narrower vectors than the core has). Tiles run in parallel on the shared pool.
+// Depthwise kernels (one input channel per group) take a direct path: a GEMM with a single row would waste
+// most of its work. Convolutions over a few output positions (streaming models run a handful of frames per
+// call) with constant weights skip the GEMM: the weights are laid out once for Kernels/SmallProduct and each
+// call streams them once. ConvTranspose is the adjoint: weights^T times the input gives the columns, which
+// are scattered back (col2im) into the output.
 
 #include <cblas.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
@@ -325,19 +329,25 @@ class ConvKernel final : public Kernel {
     // with a column buffer of bounded size (kept by each thread from call to call).
     const std::int64_t threads = usableThreads();
     const std::int64_t jobsPerTile = s.batch * s.group;
+    const bool panels = kernels::panelProductsFast();
     std::int64_t tile =
         std::max<std::int64_t>(1, (P * jobsPerTile + 2 * threads - 1) / (2 * threads) / jobsPerTile);
     tile = std::max<std::int64_t>(tile, std::min<std::int64_t>(P, 64));
     if (threads == 1) tile = P;  // one thread: one wide product (narrow ones run well below GEMM's best rate)
     tile = std::min<std::int64_t>(tile,
                                   std::max<std::int64_t>(64, (1 << 22) / std::max<std::int64_t>(depth, 1)));
+    if (panels) tile = kernels::panelColumns(tile);  // whole panels, but for the last tile
     tile = std::min(tile, P);
     const std::int64_t tilesPerImage = (P + tile - 1) / tile;
     const std::int64_t jobs = jobsPerTile * tilesPerImage;
 
     parallelFor(jobs, 1, [&](std::int64_t begin, std::int64_t end) {
-      thread_local std::vector<float> col;
-      if (!pointwise) col.resize(static_cast<std::size_t>(depth * tile));
+      thread_local kernels::PanelVector<float> col;
+      thread_local std::vector<float> ragged;
+      if (panels)
+        col.resize(static_cast<std::size_t>(depth * kernels::panelColumns(tile)));
+      else if (!pointwise)
+        col.resize(static_cast<std::size_t>(depth * tile));
       for (std::int64_t job = begin; job < end; ++job) {
         const std::int64_t t = job % tilesPerImage;
         const std::int64_t ng = job / tilesPerImage;
@@ -346,6 +356,32 @@ class ConvKernel final : public Kernel {
         const float* xg = xd + (n * s.channels + grp * s.channelsPerGroup) * inCount;
         const float* wg = wd + grp * s.outPerGroup * depth;
         float* yg = yd + (n * s.outChannels + grp * s.outPerGroup) * P + p0;
+        if (panels) {
+          constexpr std::int64_t kPanel = 32;
+          for (std::int64_t q0 = p0; q0 < p1; q0 += kPanel) {
+            const std::int64_t q1 = std::min(p1, q0 + kPanel);
+            float* panel = col.data() + (q0 - p0) * depth;
+            if (pointwise) {
+              kernels::packPanels(kernels::MatrixView{xg + q0, depth, q1 - q0, inCount, 1}, panel);
+            } else if (q1 - q0 == kPanel) {
+              im2col(xg, s.channelsPerGroup, g, q0, q1, panel);  // a whole panel is [depth, 32] row-major
+            } else {
+              ragged.resize(static_cast<std::size_t>(depth * (q1 - q0)));
+              im2col(xg, s.channelsPerGroup, g, q0, q1, ragged.data());
+              kernels::packPanels(kernels::MatrixView{ragged.data(), depth, q1 - q0, q1 - q0, 1}, panel);
+            }
+          }
+          const float* groupBias = bias ? bias + grp * s.outPerGroup : nullptr;
+          kernels::RowEpilogue addBias;
+          if (groupBias)
+            addBias = [&](float* row, std::size_t count) {
+              const float b = groupBias[(row - yg) / P];
+              for (std::size_t i = 0; i < count; ++i) row[i] += b;
+            };
+          kernels::panelProduct(kernels::MatrixView{wg, s.outPerGroup, depth, depth, 1}, col.data(), width,
+                                1.0f, nullptr, yg, P, addBias);
+          continue;
+        }
         for (std::int64_t m = 0; m < s.outPerGroup; ++m)
           std::fill(yg + m * P, yg + m * P + width, bias ? bias[grp * s.outPerGroup + m] : 0.0f);
         const float* b;

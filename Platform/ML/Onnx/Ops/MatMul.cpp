@@ -61,8 +61,8 @@ struct ProductSpec {
 // product reads it (after its permutation and transpose), and reused by every run.
 // A weight stored in float16 stays in float16 (the micro-kernels widen it as they load it).
 struct PackedWeight {
-  std::vector<float> panels;
-  std::vector<std::uint16_t> halfPanels;
+  kernels::PanelVector<float> panels;
+  kernels::PanelVector<std::uint16_t> halfPanels;
   std::int64_t rows = 0, cols = 0;
   bool half() const { return !halfPanels.empty(); }
 };
@@ -109,6 +109,7 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   const bool parallel = threads > 1 && flops >= 4e6;
   const std::int64_t elementBytes = packed.half ? 2 : 4;
   std::int64_t perGroup = std::clamp<std::int64_t>((1 << 20) / (k * panel * elementBytes), 1, panels);
+  if (perGroup > 1 && perGroup < panels) perGroup -= perGroup & 1;  // the widest kernel takes panels in pairs
   std::int64_t rowBlock = std::max<std::int64_t>(m, 1);
   if (parallel) {
     const std::int64_t wanted = 3 * threads;
@@ -352,7 +353,7 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     // One big product: B packed once for all threads (GEMM split by rows would pack it again in every
     // thread), rows handed out in small blocks as threads come free, and bias and activation applied to
     // each finished piece of a row while it is in cache.
-    thread_local std::vector<float> packed;
+    thread_local kernels::PanelVector<float> packed;
     Panels pb;
     if (prepacked && packedB->half())
       pb.half = packedB->halfPanels.data();
@@ -935,7 +936,7 @@ class AttentionKernel final : public Kernel {
       // (at most 96 x S) stay in the core's cache between the two products.
       const std::int64_t padded = kernels::panelColumns(s), paddedV = kernels::panelColumns(dv);
       // Kept by the calling thread from call to call: fresh pages for every call cost as much as the packing.
-      thread_local std::vector<float> packed;
+      thread_local kernels::PanelVector<float> packed;
       const std::int64_t perBatch = d * padded + s * paddedV;
       packed.resize(static_cast<std::size_t>(batches * perBatch));
       float* base = packed.data();
@@ -953,7 +954,8 @@ class AttentionKernel final : public Kernel {
           std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
       const std::int64_t tiles = (t + tile - 1) / tile;
       parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> scores, inv;
+        thread_local kernels::PanelVector<float> scores;  // rows of whole panels: aligned stores
+        thread_local std::vector<float> inv;
         scores.resize(static_cast<std::size_t>(tile * padded));
         for (std::int64_t task = begin; task < end; ++task) {
           const std::int64_t bi = task / tiles, t0 = (task % tiles) * tile, rows = std::min(tile, t - t0);

@@ -14,7 +14,9 @@
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
 //   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
 //                                                   as the product is written, not in a pass of its own
-//   Conv -> Relu                                 => tonwick.FusedConv(.., activation "Relu")
+//   Conv [-> Add(r)] [-> Relu]                   => tonwick.FusedConv(x, W, bias, addend r, activation
+//   "Relu"):
+//                                                   a residual and the ReLU applied as the output is written
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -453,19 +455,47 @@ class Rewriter {
   int fuseConvolutionActivation() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i) || nodes_[i].opType != "Conv" || !nodes_[i].domain.empty() || nodes_[i].outputs.size() != 1)
+      if (dead(i) || nodes_[i].opType != "Conv" || !nodes_[i].domain.empty() ||
+          nodes_[i].outputs.size() != 1 || nodes_[i].inputs.size() > 3)
         continue;
-      auto reluIdx = soleConsumer(nodes_[i].outputs[0]);
-      if (!reluIdx) continue;
-      NodeInfo& relu = nodes_[*reluIdx];
-      if (relu.opType != "Relu" || !relu.domain.empty() || relu.outputs.size() != 1) continue;
+      std::size_t at = i;
+      std::string addend;
+      // A residual connection: Add of the convolution and another (non-constant) value.
+      if (auto addIdx = soleConsumer(nodes_[i].outputs[0])) {
+        const NodeInfo& add = nodes_[*addIdx];
+        if (add.opType == "Add" && add.domain.empty() && add.inputs.size() == 2 &&
+            add.inputs[0] != add.inputs[1]) {
+          const std::string& other = add.inputs[0] == nodes_[i].outputs[0] ? add.inputs[1] : add.inputs[0];
+          if (!constant(other)) {
+            addend = other;
+            at = *addIdx;
+          }
+        }
+      }
+      const std::string& last = at == i ? nodes_[i].outputs[0] : nodes_[at].outputs[0];
+      std::optional<std::size_t> reluIdx;
+      if (auto next = soleConsumer(last)) {
+        const NodeInfo& relu = nodes_[*next];
+        if (relu.opType == "Relu" && relu.domain.empty() && relu.outputs.size() == 1) reluIdx = next;
+      }
+      if (addend.empty() && !reluIdx) continue;
       NodeInfo conv = std::move(nodes_[i]);
       conv.opType = "FusedConv";
       conv.domain = "tonwick";
-      setString(conv, "activation", "Relu");
-      conv.outputs = relu.outputs;
+      if (!addend.empty()) {
+        conv.inputs.resize(3);  // an absent bias stays an empty name
+        conv.inputs.push_back(addend);
+        conv.outputs = nodes_[at].outputs;
+      }
+      if (reluIdx) {
+        setString(conv, "activation", "Relu");
+        conv.outputs = nodes_[*reluIdx].outputs;
+        if (at != i) kill(at);
+        at = *reluIdx;
+      }
+      // The fused node takes the last fused node's place: the addend may be made after the convolution.
       kill(i);
-      nodes_[*reluIdx] = std::move(conv);
+      nodes_[at] = std::move(conv);
       ++count;
       index();
     }

@@ -15,10 +15,13 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+#include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
+#include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
@@ -247,15 +250,55 @@ class ConvKernel final : public Kernel {
   }
 
   void run(KernelContext& ctx) const override {
-    Tensor& y = convolve(ctx);
-    if (relu_) {
-      float* v = y.data<float>();
-      for (std::int64_t i = 0, n = y.count(); i < n; ++i) v[i] = std::max(v[i], 0.0f);
-    }
+    // A fused residual (tonwick.FusedConv's fourth input) of the output's own shape is added, and the ReLU
+    // applied, as the output is written; one that broadcasts (it may even widen the result) afterwards.
+    const Tensor* addend = ctx.optionalInput(3);
+    Tensor& y = convolve(ctx, addend);
+    if (!addend || finishesInPlace(*addend, y.shape())) return;
+    const Tensor q = kernels::castTensor(*addend, ElementType::float32);
+    Tensor sum(ElementType::float32, kernels::broadcastShapes(y.shape(), q.shape()));
+    kernels::BroadcastPlan<2> plan(sum.shape(), {&y.shape(), &q.shape()});
+    const float* a = y.data<float>();
+    const float* b = q.data<float>();
+    float* o = sum.data<float>();
+    const bool relu = relu_;
+    plan.forRuns(0, plan.outerCount(),
+                 [&](std::int64_t at, const std::array<std::int64_t, 2>& off,
+                     const std::array<std::int64_t, 2>& st, std::int64_t len) {
+                   for (std::int64_t i = 0; i < len; ++i) {
+                     const float v = a[off[0] + i * st[0]] + b[off[1] + i * st[1]];
+                     o[at + i] = relu ? std::max(v, 0.0f) : v;
+                   }
+                 });
+    ctx.setOutput(0, std::move(sum));
   }
 
  private:
-  Tensor& convolve(KernelContext& ctx) const {
+  static bool finishesInPlace(const Tensor& addend, const Shape& outShape) {
+    return addend.type() == ElementType::float32 && addend.shape() == outShape;
+  }
+
+  // What is done to each output value once the convolution and its bias are in: the residual added (same
+  // layout as the output) and the ReLU.
+  struct Finish {
+    const float* addend = nullptr;
+    bool relu = false;
+    bool any() const { return addend || relu; }
+    void apply(float* y, std::int64_t offset, std::int64_t count) const {
+      const float* r = addend ? addend + offset : nullptr;
+      for (std::int64_t i = 0; i < count; ++i) {
+        const float v = y[i] + (r ? r[i] : 0.0f);
+        y[i] = relu ? std::max(v, 0.0f) : v;
+      }
+    }
+    // Over a whole output, in parallel.
+    void applyAll(float* y, std::int64_t count) const {
+      if (!any()) return;
+      parallelFor(count, 1 << 14, [&](std::int64_t b, std::int64_t e) { apply(y + b, b, e - b); });
+    }
+  };
+
+  Tensor& convolve(KernelContext& ctx, const Tensor* addend) const {
     const Tensor& x = ctx.input(0);
     const Tensor& w = ctx.input(1);
     requireType(x, ElementType::float32, "X");
@@ -274,6 +317,11 @@ class ConvKernel final : public Kernel {
     const float* wd = w.data<float>();
     float* yd = y.data<float>();
     if (y.count() == 0) return y;
+    Finish finish;
+    if (!addend || finishesInPlace(*addend, outShape)) {
+      finish.addend = addend ? addend->data<float>() : nullptr;
+      finish.relu = relu_;
+    }
 
     if (s.channelsPerGroup == 1 && s.group > 1 && g.rank() <= 2) {
       // Depthwise (with any channel multiplier): one direct pass per output channel. (A single-channel input
@@ -286,6 +334,7 @@ class ConvKernel final : public Kernel {
                            yd + i * P);
         }
       });
+      finish.applyAll(yd, y.count());
       return y;
     }
 
@@ -323,6 +372,7 @@ class ConvKernel final : public Kernel {
       }
       small_->multiplyColumns(direct || pointwise ? xd : col.data<float>(), direct ? g.dilations[0] : P,
                               xColumns.data(), columns, bias, yd, P, yColumns.data(), false);
+      finish.applyAll(yd, y.count());
       return y;
     }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
@@ -372,14 +422,17 @@ class ConvKernel final : public Kernel {
             }
           }
           const float* groupBias = bias ? bias + grp * s.outPerGroup : nullptr;
-          kernels::RowEpilogue addBias;
-          if (groupBias)
-            addBias = [&](float* row, std::size_t count) {
-              const float b = groupBias[(row - yg) / P];
-              for (std::size_t i = 0; i < count; ++i) row[i] += b;
+          kernels::RowEpilogue rowDone;
+          if (groupBias || finish.any())
+            rowDone = [&](float* row, std::size_t count) {
+              if (groupBias) {
+                const float b = groupBias[(row - yg) / P];
+                for (std::size_t i = 0; i < count; ++i) row[i] += b;
+              }
+              finish.apply(row, row - yd, static_cast<std::int64_t>(count));
             };
           kernels::panelProduct(kernels::MatrixView{wg, s.outPerGroup, depth, depth, 1}, col.data(), width,
-                                1.0f, nullptr, yg, P, addBias);
+                                1.0f, nullptr, yg, P, rowDone);
           continue;
         }
         for (std::int64_t m = 0; m < s.outPerGroup; ++m)
@@ -399,6 +452,7 @@ class ConvKernel final : public Kernel {
                     static_cast<int>(ldb), 1.0f, yg, static_cast<int>(P));
       }
     });
+    if (!panels) finish.applyAll(yd, y.count());
     return y;
   }
 
@@ -538,11 +592,13 @@ class ConvTransposeKernel final : public Kernel {
 
 void registerConvOperators(OperatorRegistry& registry) {
   registry.add("Conv", [](const NodeInfo& node) { return std::make_unique<ConvKernel>(node); });
-  // A Conv followed by a Relu (joined by the fusion pass): the ReLU applied as the output is written.
+  // A Conv followed by a residual Add and/or a Relu (joined by the fusion pass): FusedConv(X, W, B, addend)
+  // with the ReLU as its activation.
   registry.addInDomain("tonwick", "FusedConv", [](const NodeInfo& node) {
     const std::string activation = node.getString("activation", "");
-    if (activation != "Relu") throw UnsupportedError("FusedConv activation " + activation);
-    return std::make_unique<ConvKernel>(node, true);
+    if (!activation.empty() && activation != "Relu")
+      throw UnsupportedError("FusedConv activation " + activation);
+    return std::make_unique<ConvKernel>(node, activation == "Relu");
   });
   registry.add("ConvTranspose",
                [](const NodeInfo& node) { return std::make_unique<ConvTransposeKernel>(node); });

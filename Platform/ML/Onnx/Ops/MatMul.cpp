@@ -47,7 +47,7 @@ OperandView viewOf(const Tensor& t, const std::vector<std::int64_t>& perm) {
   return v;
 }
 
-enum class Activation { none, relu, gelu };
+enum class Activation { none, relu, gelu, silu };
 
 struct ProductSpec {
   std::vector<std::int64_t> permA, permB;
@@ -329,6 +329,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
       finish = [&](float* row, std::size_t count) {
         if (spec.activation == Activation::gelu)
           kernels::geluArray(row, row, count);
+        else if (spec.activation == Activation::silu)
+          kernels::mulSigmoidArrays(row, row, row, count);
         else if (spec.activation == Activation::relu)
           for (std::size_t i = 0; i < count; ++i) row[i] = row[i] > 0 ? row[i] : 0;
         if (add) kernels::addArrays(row, add + (row - c), row, count);
@@ -384,6 +386,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
         [&](std::int64_t s, std::int64_t e) {
           if (spec.activation == Activation::gelu) {
             kernels::geluArray(c + s, c + s, static_cast<std::size_t>(e - s));
+          } else if (spec.activation == Activation::silu) {
+            kernels::mulSigmoidArrays(c + s, c + s, c + s, static_cast<std::size_t>(e - s));
           } else {
             for (std::int64_t i = s; i < e; ++i) c[i] = c[i] > 0 ? c[i] : 0;
           }
@@ -979,7 +983,7 @@ void registerMatMulOperators(OperatorRegistry& r) {
                                         n.getFloat("alpha", 1.0f), n.getFloat("beta", 1.0f));
   });
   // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
-  // transA, transB, alpha, activation ("", "relu", "gelu"); the addend (a residual) is added last.
+  // transA, transB, alpha, activation ("", "relu", "gelu", "silu"); the addend (a residual) is added last.
   r.addInDomain("tonwick", "FusedMatMul", [](const NodeInfo& n) {
     ProductSpec spec;
     spec.permA = n.getInts("permA");
@@ -988,7 +992,10 @@ void registerMatMulOperators(OperatorRegistry& r) {
     spec.transB = n.getInt("transB", 0) != 0;
     spec.alpha = n.getFloat("alpha", 1.0f);
     const std::string act = n.getString("activation", "");
-    spec.activation = act == "gelu" ? Activation::gelu : act == "relu" ? Activation::relu : Activation::none;
+    spec.activation = act == "gelu"   ? Activation::gelu
+                      : act == "relu" ? Activation::relu
+                      : act == "silu" ? Activation::silu
+                                      : Activation::none;
     if (!act.empty() && spec.activation == Activation::none) throw UnsupportedError("activation " + act);
     return std::make_unique<MatMulKernel>(n, spec, true);
   });

@@ -101,7 +101,15 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   const std::int64_t elementBytes = packed.half ? 2 : 4;
   std::int64_t perGroup = std::clamp<std::int64_t>((1 << 20) / (k * panel * elementBytes), 1, panels);
   std::int64_t rowBlock = std::max<std::int64_t>(m, 1);
-  if (parallel) {
+  // Few rows against a weight much larger than them (a speech encoder's 190 frames against its feed-forward
+  // layers): every row block reads all the weight again from memory, while the rows stay in the shared cache
+  // for every group. Then the columns alone are split, as long as that still gives every thread a few pieces.
+  const bool weightBound = n * elementBytes >= 2 * m * 4 && m <= 512;
+  if (parallel && weightBound && panels >= 2 * threads) {
+    std::int64_t columnsPerGroup = std::max<std::int64_t>(1, panels / (3 * threads));
+    if (columnsPerGroup == 1 && panels / 2 >= 2 * threads) columnsPerGroup = 2;
+    perGroup = std::min(perGroup, columnsPerGroup);
+  } else if (parallel) {
     const std::int64_t wanted = 3 * threads;
     std::int64_t groups = (panels + perGroup - 1) / perGroup;
     const std::int64_t rowTiles = (m + rowAlign - 1) / rowAlign;

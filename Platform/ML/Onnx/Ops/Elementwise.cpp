@@ -17,7 +17,7 @@ namespace {
 using kernels::BroadcastPlan;
 using kernels::TypeTag;
 
-constexpr std::int64_t kGrain = 1 << 16;  // elements per parallel chunk
+constexpr std::int64_t kGrain = 1 << 15;  // elements per parallel chunk
 
 enum class BinaryOp {
   add,

@@ -220,6 +220,20 @@ void runBinary(const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
       rowsPerChunk);
 }
 
+// Two operands of one type (else an error), float16 ones widened to float32; returns whether they were
+// float16.
+bool widenSameTypeOperands(Tensor& a, Tensor& b) {
+  if (a.type() != b.type())
+    throw KernelError("operand types differ: " + elementTypeName(a.type()) + " and " +
+                      elementTypeName(b.type()));
+  const bool half = a.type() == ElementType::float16;
+  if (half) {
+    a = kernels::toFloat32(a);
+    b = kernels::toFloat32(b);
+  }
+  return half;
+}
+
 class BinaryKernel final : public Kernel {
  public:
   explicit BinaryKernel(BinaryOp op) : op_(op) {}
@@ -230,14 +244,7 @@ class BinaryKernel final : public Kernel {
       b = kernels::castTensor(b, a.type() == ElementType::float16 ? ElementType::float32 : a.type());
       if (a.type() == ElementType::float16) a = kernels::toFloat32(a);
     }
-    if (a.type() != b.type())
-      throw KernelError("operand types differ: " + elementTypeName(a.type()) + " and " +
-                        elementTypeName(b.type()));
-    const bool half = a.type() == ElementType::float16;
-    if (half) {
-      a = kernels::toFloat32(a);
-      b = kernels::toFloat32(b);
-    }
+    const bool half = widenSameTypeOperands(a, b);
     const Shape shape = kernels::broadcastShapes(a.shape(), b.shape());
     if (isComparison(op_) || isLogical(op_)) {
       Tensor& out = ctx.output(0, ElementType::bool_, shape);
@@ -346,14 +353,7 @@ class MulSigmoidKernel final : public Kernel {
  public:
   void run(KernelContext& ctx) const override {
     Tensor a = ctx.input(0), b = ctx.input(1);
-    if (a.type() != b.type())
-      throw KernelError("operand types differ: " + elementTypeName(a.type()) + " and " +
-                        elementTypeName(b.type()));
-    const bool half = a.type() == ElementType::float16;
-    if (half) {
-      a = kernels::toFloat32(a);
-      b = kernels::toFloat32(b);
-    }
+    const bool half = widenSameTypeOperands(a, b);
     const Shape shape = kernels::broadcastShapes(a.shape(), b.shape());
     Tensor* out = nullptr;
     Tensor local;

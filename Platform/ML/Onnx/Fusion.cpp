@@ -14,9 +14,10 @@
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
 //   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
 //                                                   as the product is written, not in a pass of its own
-//   Conv [-> Add(r)] [-> Relu]                   => tonwick.FusedConv(x, W, bias, addend r, activation
-//   "Relu"):
-//                                                   a residual and the ReLU applied as the output is written
+//   Conv [-> Add(r)] [-> Relu]                   => tonwick.FusedConv(x, W, bias, r, activation "Relu"): the
+//                                                   residual and the ReLU applied as the output is written
+//   Sigmoid(b) -> Mul(a, .)                      => tonwick.MulSigmoid(a, b) (a GLU's gate; SiLU when a is b)
+//   MatMul(x, W) + bias -> SiLU                  => FusedMatMul(.., activation "silu")
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -424,6 +425,52 @@ class Rewriter {
     return count;
   }
 
+  int fuseSigmoidProducts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Sigmoid" || !nodes_[i].domain.empty() ||
+          nodes_[i].inputs.size() != 1)
+        continue;
+      auto mulIdx = soleConsumer(nodes_[i].outputs[0]);
+      if (!mulIdx) continue;
+      const NodeInfo& mul = nodes_[*mulIdx];
+      if (mul.opType != "Mul" || !mul.domain.empty() || mul.inputs.size() != 2 ||
+          mul.inputs[0] == mul.inputs[1])
+        continue;
+      const std::string gate = nodes_[i].inputs[0];
+      const std::string other = mul.inputs[0] == nodes_[i].outputs[0] ? mul.inputs[1] : mul.inputs[0];
+      // SiLU of a product with a bias whose result goes nowhere else: the product applies it as it writes.
+      if (other == gate && !keep_.count(gate) && consumers_.count(gate) && consumers_.at(gate).size() == 2) {
+        auto p = producer_.find(gate);
+        if (p != producer_.end() && isProduct(nodes_[p->second]) && nodes_[p->second].domain == "tonwick" &&
+            nodes_[p->second].inputs.size() == 3 && !nodes_[p->second].inputs[2].empty() &&
+            !nodes_[p->second].has("activation")) {
+          NodeInfo moved = std::move(nodes_[p->second]);
+          setString(moved, "activation", "silu");
+          moved.outputs = mul.outputs;
+          kill(p->second);
+          kill(i);
+          nodes_[*mulIdx] = std::move(moved);
+          ++count;
+          index();
+          continue;
+        }
+      }
+      NodeInfo fused;
+      fused.opType = "MulSigmoid";
+      fused.domain = "tonwick";
+      fused.name = mul.name + "/sigmoid";
+      fused.opset = mul.opset;
+      fused.inputs = {other, gate};
+      fused.outputs = mul.outputs;
+      kill(i);
+      nodes_[*mulIdx] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   int fuseResidualAdds() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -533,6 +580,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fuseAttention();
   count += r.fuseResidualAdds();
   count += r.fuseConvolutionActivation();
+  count += r.fuseSigmoidProducts();
   r.compact();
   return count;
 }

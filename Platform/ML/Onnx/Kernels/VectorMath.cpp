@@ -83,8 +83,16 @@ TONWICK_VECTORISED void tanhArray(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = tanhScalar(in[i]);
 }
 
-TONWICK_VECTORISED void sigmoidArray(const float* in, float* out, std::size_t n) {
+TONWICK_VECTORISED void sigmoidArrayPortable(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + expScalar(-in[i]));
+}
+
+TONWICK_VECTORISED void mulSigmoidArraysPortable(const float* a, const float* b, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] / (1.0f + expScalar(-b[i]));
+}
+
+TONWICK_VECTORISED void reluArray(const float* in, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = in[i] > 0.0f ? in[i] : 0.0f;
 }
 
 TONWICK_VECTORISED void geluArrayPortable(const float* in, float* out, std::size_t n) {
@@ -350,6 +358,44 @@ TONWICK_AVX512 static void geluArrayAvx512(const float* in, float* out, std::siz
   for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
 }
 
+// a * sigmoid(b) = a / (1 + exp(-b)). The last partial vector goes through the same lanes (masked, or via a
+// padded copy), so every element's result is the same wherever a caller splits the array.
+TONWICK_AVX2 static inline __m256 mulSigmoid8(__m256 a, __m256 b) {
+  const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), b));
+  return _mm256_div_ps(a, _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
+}
+TONWICK_AVX512 static inline __m512 mulSigmoid16(__m512 a, __m512 b) {
+  const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), b));
+  return _mm512_div_ps(a, _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+// a == nullptr: a is all ones (plain sigmoid).
+TONWICK_AVX2 static void mulSigmoidArraysAvx2(const float* a, const float* b, float* out, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, mulSigmoid8(a ? _mm256_loadu_ps(a + i) : one, _mm256_loadu_ps(b + i)));
+  if (i < n) {
+    float pa[8] = {1, 1, 1, 1, 1, 1, 1, 1}, pb[8] = {}, po[8];
+    for (std::size_t k = 0; i + k < n; ++k) {
+      pa[k] = a ? a[i + k] : 1.0f;
+      pb[k] = b[i + k];
+    }
+    _mm256_storeu_ps(po, mulSigmoid8(_mm256_loadu_ps(pa), _mm256_loadu_ps(pb)));
+    for (std::size_t k = 0; i + k < n; ++k) out[i + k] = po[k];
+  }
+}
+TONWICK_AVX512 static void mulSigmoidArraysAvx512(const float* a, const float* b, float* out, std::size_t n) {
+  std::size_t i = 0;
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(out + i, mulSigmoid16(a ? _mm512_loadu_ps(a + i) : one, _mm512_loadu_ps(b + i)));
+  if (i < n) {
+    const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 va = a ? _mm512_mask_loadu_ps(one, mask, a + i) : one;
+    _mm512_mask_storeu_ps(out + i, mask, mulSigmoid16(va, _mm512_maskz_loadu_ps(mask, b + i)));
+  }
+}
+
 TONWICK_AVX2 static void softmaxRowAvx2(float* row, std::size_t n) {
   std::size_t i = 0;
   __m256 vm = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
@@ -578,6 +624,26 @@ void erfArray(const float* in, float* out, std::size_t n) {
       return erfArrayAvx2(in, out, n);
     default:
       return erfArrayPortable(in, out, n);
+  }
+}
+void sigmoidArray(const float* in, float* out, std::size_t n) {
+  switch (level()) {
+    case Level::avx512:
+      return mulSigmoidArraysAvx512(nullptr, in, out, n);
+    case Level::avx2:
+      return mulSigmoidArraysAvx2(nullptr, in, out, n);
+    default:
+      return sigmoidArrayPortable(in, out, n);
+  }
+}
+void mulSigmoidArrays(const float* a, const float* b, float* out, std::size_t n) {
+  switch (level()) {
+    case Level::avx512:
+      return mulSigmoidArraysAvx512(a, b, out, n);
+    case Level::avx2:
+      return mulSigmoidArraysAvx2(a, b, out, n);
+    default:
+      return mulSigmoidArraysPortable(a, b, out, n);
   }
 }
 void geluArray(const float* in, float* out, std::size_t n) {

@@ -48,7 +48,7 @@ OperandView viewOf(const Tensor& t, const std::vector<std::int64_t>& perm) {
   return v;
 }
 
-enum class Activation { none, relu, gelu };
+enum class Activation { none, relu, gelu, silu };
 
 struct ProductSpec {
   std::vector<std::int64_t> permA, permB;
@@ -111,7 +111,15 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   std::int64_t perGroup = std::clamp<std::int64_t>((1 << 20) / (k * panel * elementBytes), 1, panels);
   if (perGroup > 1 && perGroup < panels) perGroup -= perGroup & 1;  // the widest kernel takes panels in pairs
   std::int64_t rowBlock = std::max<std::int64_t>(m, 1);
-  if (parallel) {
+  // Few rows against a weight much larger than them (a speech encoder's 190 frames against its feed-forward
+  // layers): every row block reads all the weight again from memory, while the rows stay in the shared cache
+  // for every group. Then the columns alone are split, as long as that still gives every thread a few pieces.
+  const bool weightBound = n * elementBytes >= 2 * m * 4 && m <= 512;
+  if (parallel && weightBound && panels >= 2 * threads) {
+    std::int64_t columnsPerGroup = std::max<std::int64_t>(1, panels / (3 * threads));
+    if (columnsPerGroup == 1 && panels / 2 >= 2 * threads) columnsPerGroup = 2;
+    perGroup = std::min(perGroup, columnsPerGroup);
+  } else if (parallel) {
     const std::int64_t wanted = 3 * threads;
     std::int64_t groups = (panels + perGroup - 1) / perGroup;
     const std::int64_t rowTiles = (m + rowAlign - 1) / rowAlign;
@@ -383,6 +391,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
       finish = [&](float* row, std::size_t count) {
         if (spec.activation == Activation::gelu)
           kernels::geluArray(row, row, count);
+        else if (spec.activation == Activation::silu)
+          kernels::mulSigmoidArrays(row, row, row, count);
         else if (spec.activation == Activation::relu)
           for (std::size_t i = 0; i < count; ++i) row[i] = row[i] > 0 ? row[i] : 0;
         if (add) kernels::addArrays(row, add + (row - c), row, count);
@@ -438,6 +448,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
         [&](std::int64_t s, std::int64_t e) {
           if (spec.activation == Activation::gelu) {
             kernels::geluArray(c + s, c + s, static_cast<std::size_t>(e - s));
+          } else if (spec.activation == Activation::silu) {
+            kernels::mulSigmoidArrays(c + s, c + s, c + s, static_cast<std::size_t>(e - s));
           } else {
             for (std::int64_t i = s; i < e; ++i) c[i] = c[i] > 0 ? c[i] : 0;
           }
@@ -1070,7 +1082,7 @@ void registerMatMulOperators(OperatorRegistry& r) {
                                         n.getFloat("alpha", 1.0f), n.getFloat("beta", 1.0f));
   });
   // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
-  // transA, transB, alpha, activation ("", "relu", "gelu"); the addend (a residual) is added last.
+  // transA, transB, alpha, activation ("", "relu", "gelu", "silu"); the addend (a residual) is added last.
   r.addInDomain("tonwick", "FusedMatMul", [](const NodeInfo& n) {
     ProductSpec spec;
     spec.permA = n.getInts("permA");
@@ -1079,7 +1091,10 @@ void registerMatMulOperators(OperatorRegistry& r) {
     spec.transB = n.getInt("transB", 0) != 0;
     spec.alpha = n.getFloat("alpha", 1.0f);
     const std::string act = n.getString("activation", "");
-    spec.activation = act == "gelu" ? Activation::gelu : act == "relu" ? Activation::relu : Activation::none;
+    spec.activation = act == "gelu"   ? Activation::gelu
+                      : act == "relu" ? Activation::relu
+                      : act == "silu" ? Activation::silu
+                                      : Activation::none;
     if (!act.empty() && spec.activation == Activation::none) throw UnsupportedError("activation " + act);
     return std::make_unique<MatMulKernel>(n, spec, true);
   });

@@ -25,6 +25,7 @@
 
 #include "Platform/ML/Onnx/Kernels/Recurrent.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorExp.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
@@ -39,26 +40,13 @@ using kernels::usableThreads;
 #define TONWICK_LSTM_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
 
 // The gate functions of one step, whole vectors at a time. tanh(x) = 1 - 2 / (exp(2|x|) + 1) with the sign
-// put back, exp by range reduction and a degree-6 polynomial, and the odd series near 0: within about 2e-7
+// put back (exp from Kernels/VectorExp), and the odd series near 0: within about 2e-7
 // of the exact value. sigmoid(x) = (1 + tanh(x / 2)) / 2.
 TONWICK_LSTM_AVX512 inline __m512 tanh512(__m512 x) {
   const __m512 sign = _mm512_set1_ps(-0.0f);
   const __m512 a = _mm512_min_ps(_mm512_andnot_ps(sign, x), _mm512_set1_ps(9.0f));
   const __m512 t = _mm512_add_ps(a, a);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), t);
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-  const __m512 scale = _mm512_castsi512_ps(
-      _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23));
-  const __m512 e = _mm512_mul_ps(p, scale);
+  const __m512 e = kernels::exp16(t);
   const __m512 far = _mm512_sub_ps(
       _mm512_set1_ps(1.0f), _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
   const __m512 a2 = _mm512_mul_ps(a, a);
@@ -73,20 +61,7 @@ TONWICK_LSTM_AVX2 inline __m256 tanh256(__m256 x) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 a = _mm256_min_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(9.0f));
   const __m256 t = _mm256_add_ps(a, a);
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), t);
-  r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  const __m256 scale = _mm256_castsi256_ps(
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
-  const __m256 e = _mm256_mul_ps(p, scale);
+  const __m256 e = kernels::exp8(t);
   const __m256 far = _mm256_sub_ps(
       _mm256_set1_ps(1.0f), _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
   const __m256 a2 = _mm256_mul_ps(a, a);

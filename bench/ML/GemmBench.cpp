@@ -65,9 +65,33 @@ int main(int argc, char** argv) {
   };
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  using ml::onnx::kernels::KernelLevel;
+  {
+    // The micro-kernel alone: a product small enough for its operands to stay in the L1 cache (24 rows, 96
+    // deep, 64 columns: 9 KB of rows, 24 KB of panels), run many times. The ceiling of the loop itself.
+    constexpr int m = 24, k = 96, n = 64, calls = 2000;
+    std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(k) * n),
+        c(static_cast<std::size_t>(m) * n);
+    for (auto& v : a) v = uniform(rng);
+    for (auto& v : b) v = uniform(rng);
+    ml::onnx::kernels::PanelVector<float> packed(static_cast<std::size_t>(k) * n);
+    ml::onnx::kernels::packPanels({b.data(), k, n, n, 1}, packed.data());
+    auto hot = [&](KernelLevel level, double reference) {
+      if (!ml::onnx::kernels::processorHasLevel(level)) return 0.0;
+      const double t = bestSeconds(repeats, [&] {
+        for (int i = 0; i < calls; ++i)
+          ml::onnx::kernels::panelProductAt(level, {a.data(), m, k, k, 1}, packed.data(), n, 1.0f, nullptr,
+                                            c.data(), n, {});
+      });
+      return 2.0 * m * k * n * calls / t / reference;
+    };
+    std::printf(
+        "\nmicro-kernel on operands held in L1 (24x96 by 96x64): AVX-512 %.2f of the peak, AVX2 %.2f of "
+        "the 256-bit peak\n",
+        hot(KernelLevel::avx512, peak512), hot(KernelLevel::avx2, peak.narrow));
+  }
   std::printf("\n%-42s %10s %10s %10s %10s %10s\n", "product (one thread)", "BLAS/peak", "512/peak",
               "512/BLAS", "AVX2/p256", "AVX2/BLAS");
-  using ml::onnx::kernels::KernelLevel;
   std::vector<std::string> halfRows;
   for (const Shape s : {Shape{"1500x384 by 384x1536 (tiny MLP up)", 1500, 384, 1536},
                         Shape{"1500x1536 by 1536x384 (tiny MLP down)", 1500, 1536, 384},

@@ -50,6 +50,39 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
   }
 }
 
+// Packing puts element (k, j) of the view at panel j / 32, row k, lane j % 32, and zeros in the lanes past
+// the last column, whether the view's rows or its columns are contiguous (attention's keys: a head's rows of
+// a wider matrix read as columns), over depths and column counts around the eight-by-eight blocks.
+TEST(AttentionKernels, PackedPanelsHoldTheViewsElements) {
+  struct Case {
+    std::int64_t depth, cols, padding;
+    bool columnsContiguous;
+  };
+  const Case cases[] = {{1, 1, 0, true},      {7, 9, 3, true},   {8, 8, 0, true},   {17, 33, 5, true},
+                        {64, 150, 320, true}, {63, 70, 1, true}, {9, 40, 2, false}, {64, 64, 0, false}};
+  std::mt19937 rng(4);
+  std::normal_distribution<float> dist(0, 1);
+  for (const Case& c : cases) {
+    // Storage of [cols, depth + padding] (columns contiguous) or [depth, cols + padding] (rows contiguous).
+    const std::int64_t inner = (c.columnsContiguous ? c.depth : c.cols) + c.padding;
+    std::vector<float> data(static_cast<std::size_t>((c.columnsContiguous ? c.cols : c.depth) * inner));
+    for (auto& x : data) x = dist(rng);
+    const MatrixView view = c.columnsContiguous ? MatrixView{data.data(), c.depth, c.cols, 1, inner}
+                                                : MatrixView{data.data(), c.depth, c.cols, inner, 1};
+    const std::int64_t padded = panelColumns(c.cols);
+    std::vector<float> packed(static_cast<std::size_t>(c.depth * padded), -1.0f);
+    packPanels(view, packed.data());
+    for (std::int64_t j = 0; j < padded; ++j)
+      for (std::int64_t k = 0; k < c.depth; ++k) {
+        const float expected =
+            j < c.cols ? data[static_cast<std::size_t>(k * view.rowStride + j * view.colStride)] : 0.0f;
+        ASSERT_EQ(packed[static_cast<std::size_t>((j / 32) * c.depth * 32 + k * 32 + j % 32)], expected)
+            << c.depth << "x" << c.cols << (c.columnsContiguous ? " by columns" : " by rows") << " at " << k
+            << "," << j;
+      }
+  }
+}
+
 // Softmax weights far below the row's maximum come out as 0, never as subnormal numbers (which would send
 // every product that reads them through the processor's slow path).
 TEST(AttentionKernels, NoSubnormalSoftmaxWeights) {

@@ -20,6 +20,20 @@ constexpr std::int64_t kPanel = 32;
 constexpr int kRows = 12;
 constexpr int kPairRows = 6;  // rows of a block over two panels
 
+// Panel rows are fetched this many steps of k ahead: the hardware's own prefetchers follow one stream, while
+// a block reads two (or four) lines a step from panels that live in L2. Measured here: 2-6% on products of a
+// depth of 384 and more, nothing lost on shallow ones.
+constexpr std::int64_t kPrefetchSteps = 8;
+
+// Asks for the lines of the panel row `steps` ahead (one line for halves, two for floats). A prefetch never
+// faults, so the rows past a panel's end (the next panel, or past the buffer) are harmless.
+template <class W>
+inline void prefetchPanelRow(const W* row) {
+  _mm_prefetch(reinterpret_cast<const char*>(row + kPrefetchSteps * kPanel), _MM_HINT_T0);
+  if constexpr (sizeof(W) == 4)
+    _mm_prefetch(reinterpret_cast<const char*>(row + kPrefetchSteps * kPanel + 16), _MM_HINT_T0);
+}
+
 // Panels per column chunk: the chunk's panels (`bytes` of them) stay in the core's L2 cache while blocks of
 // rows sweep them. Processors with AVX-512 have L2 caches of 1 MB or more and take chunks of 512 KB
 // (measured: 3-5% faster than 256 KB on the encoder shapes) of an even count of panels, which the AVX-512
@@ -49,6 +63,7 @@ TONWICK_AVX512 inline void panelBlock(const float* a, std::int64_t lda, const W*
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
   for (std::int64_t k = 0; k < depth; ++k) {
+    prefetchPanelRow(panel + k * kPanel);
     const __m512 b0 = load16(panel + k * kPanel);
     const __m512 b1 = load16(panel + k * kPanel + 16);
 #pragma GCC unroll 12
@@ -97,6 +112,8 @@ TONWICK_AVX512 inline void panelPairBlock(const float* a, std::int64_t lda, cons
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
   for (std::int64_t k = 0; k < depth; ++k) {
+    prefetchPanelRow(panel + k * kPanel);
+    prefetchPanelRow(second + k * kPanel);
     const __m512 b0 = load16(panel + k * kPanel), b1 = load16(panel + k * kPanel + 16);
     const __m512 b2 = load16(second + k * kPanel), b3 = load16(second + k * kPanel + 16);
 #pragma GCC unroll 6
@@ -306,6 +323,39 @@ std::int64_t panelColumns(std::int64_t cols) {
 }
 
 namespace {
+// Packs columns [j0, j0 + 8) of a view whose columns are contiguous (element (k, j) at data[k + j *
+// colStride]) into a panel, eight steps of k at a time through 8x8 transposes in registers; the last depth %
+// 8 steps element by element. Attention's keys come this way (a head's [S, d] rows read as [d, S]): read one
+// element at a time, packing them cost a fifth of the products that use them.
+TONWICK_AVX2 void packTransposedColumns8(const float* data, std::int64_t depth, std::int64_t colStride,
+                                         std::int64_t j0, float* panel, std::int64_t jj) {
+  const float* col[8];
+  for (int i = 0; i < 8; ++i) col[i] = data + (j0 + i) * colStride;
+  std::int64_t k = 0;
+  for (; k + 8 <= depth; k += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(col[i] + k);
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+      u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    float* dst = panel + k * kPanel + jj;
+    for (int i = 0; i < 4; ++i) {
+      _mm256_storeu_ps(dst + i * kPanel, _mm256_permute2f128_ps(u[i], u[i + 4], 0x20));
+      _mm256_storeu_ps(dst + (i + 4) * kPanel, _mm256_permute2f128_ps(u[i], u[i + 4], 0x31));
+    }
+  }
+  for (; k < depth; ++k)
+    for (int i = 0; i < 8; ++i) panel[k * kPanel + jj + i] = col[i][k];
+}
+
 template <class W>
 void packPanelsOf(const W* data, std::int64_t depth, std::int64_t cols, std::int64_t rowStride,
                   std::int64_t colStride, W* packed) {
@@ -322,8 +372,15 @@ void packPanelsOf(const W* data, std::int64_t depth, std::int64_t cols, std::int
       }
       continue;
     }
-    // Columns contiguous in memory (a transposed view): read each column in order.
-    for (std::int64_t jj = 0; jj < kPanel; ++jj) {
+    // Columns contiguous in memory (a transposed view): read each column in order, eight at a time where
+    // a vector level is in use.
+    std::int64_t vectorColumns = 0;
+    if constexpr (std::is_same_v<W, float>)
+      if (rowStride == 1 && kernelLevel() != KernelLevel::portable) {
+        for (; vectorColumns + 8 <= width; vectorColumns += 8)
+          packTransposedColumns8(data, depth, colStride, p * kPanel + vectorColumns, panel, vectorColumns);
+      }
+    for (std::int64_t jj = vectorColumns; jj < kPanel; ++jj) {
       if (jj >= width) {
         for (std::int64_t k = 0; k < depth; ++k) panel[k * kPanel + jj] = W{0};
         continue;

@@ -98,6 +98,21 @@ TEST(Convolutions, ManyPositionsMatchPlainLoops) {
       {"two groups", {1, 8, 64}, {6, 4, 3}, {1}, {1, 1}, {1}, 2, true},
       {"one output channel", {1, 16, 129}, {1, 16, 3}, {1}, {1, 1}, {1}, 1, true},
       {"two-dimensional", {1, 3, 19, 23}, {10, 3, 3, 3}, {1, 2}, {1, 1, 1, 1}, {1, 1}, 1, true},
+      // Rows longer and shorter than a panel, so panels start mid-row and span several rows.
+      {"2-D block of a speaker network",
+       {1, 8, 20, 77},
+       {16, 8, 3, 3},
+       {1, 1},
+       {1, 1, 1, 1},
+       {1, 1},
+       1,
+       true},
+      {"2-D rows of 7, batch 2", {2, 4, 9, 7}, {6, 4, 3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}, 1, false},
+      {"2-D stride 2 both ways", {1, 5, 17, 45}, {7, 5, 3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 1}, 1, true},
+      {"2-D uneven padding, dilated", {1, 3, 21, 40}, {5, 3, 3, 2}, {1, 1}, {2, 0, 0, 3}, {2, 3}, 1, true},
+      {"2-D taps past both row ends", {1, 2, 6, 5}, {3, 2, 2, 5}, {1, 3}, {0, 4, 1, 4}, {1, 2}, 1, true},
+      {"2-D pointwise, stride 2", {1, 6, 11, 35}, {9, 6, 1, 1}, {2, 2}, {0, 0, 0, 0}, {1, 1}, 1, true},
+      {"2-D one output row", {1, 3, 3, 50}, {4, 3, 3, 3}, {1, 1}, {0, 1, 0, 1}, {1, 1}, 1, true},
   };
   std::mt19937 rng(17);
   for (const ConvCase& c : cases) {

@@ -44,6 +44,14 @@ inline void unravel(std::int64_t p, const std::vector<std::int64_t>& extents, st
   }
 }
 
+// Copies n floats; runs of a panel row are short, so whole blocks of eight go as fixed-size moves rather than
+// through a library call.
+inline void copyShort(const float* src, std::int64_t n, float* dst) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8 * sizeof(float));
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
 // Writes the patch columns of output positions [p0, p1) for channels [0, channels) of `x` (one group of
 // one image) into `col`, a [channels * kernelCount, p1 - p0] row-major matrix.
 void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std::int64_t p0, std::int64_t p1,
@@ -77,30 +85,48 @@ void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std:
   if (g.rank() == 2) {
     const std::int64_t ih = g.input[0], iw = g.input[1], ow = g.output[1];
     const std::int64_t sh = g.strides[0], sw = g.strides[1];
+    // The positions as runs along output rows, the same for every channel and tap; within a run a tap reads
+    // one input row, at consecutive addresses when the horizontal stride is 1.
+    struct Run {
+      std::int64_t oy, ox0, ox1, at;
+    };
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    for (std::int64_t p = p0; p < p1;) {
+      const std::int64_t oy = p / ow, ox0 = p % ow, ox1 = std::min(ow, ox0 + (p1 - p));
+      runs.push_back({oy, ox0, ox1, p - p0});
+      p += ox1 - ox0;
+    }
     for (std::int64_t c = 0; c < channels; ++c) {
       const float* xc = x + c * inCount;
       for (std::int64_t kh = 0; kh < g.kernel[0]; ++kh) {
+        const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
         for (std::int64_t kw = 0; kw < g.kernel[1]; ++kw) {
           float* row = col + (c * ks + kh * g.kernel[1] + kw) * width;
-          const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
           const std::int64_t offW = kw * g.dilations[1] - g.padBegin[1];
-          std::int64_t p = p0;
-          while (p < p1) {
-            const std::int64_t oy = p / ow;
-            const std::int64_t ox0 = p % ow;
-            const std::int64_t ox1 = std::min(ow, ox0 + (p1 - p));
-            const std::int64_t y = oy * sh + offH;
-            float* out = row + (p - p0);
+          // Output columns whose input column ox * sw + offW falls inside [0, iw).
+          const std::int64_t firstInside = offW >= 0 ? 0 : (-offW + sw - 1) / sw;
+          const std::int64_t endInside = iw - 1 - offW < 0 ? 0 : (iw - 1 - offW) / sw + 1;
+          for (const Run& r : runs) {
+            float* out = row + r.at;  // output column r.ox0 onwards
+            const std::int64_t y = r.oy * sh + offH;
+            const std::int64_t n = r.ox1 - r.ox0;
             if (y < 0 || y >= ih) {
-              std::fill(out, out + (ox1 - ox0), 0.0f);
-            } else {
-              const float* xr = xc + y * iw;
-              for (std::int64_t ox = ox0; ox < ox1; ++ox) {
-                const std::int64_t xx = ox * sw + offW;
-                out[ox - ox0] = (xx >= 0 && xx < iw) ? xr[xx] : 0.0f;
+              std::fill(out, out + n, 0.0f);
+              continue;
+            }
+            const std::int64_t lo = std::clamp(firstInside, r.ox0, r.ox1) - r.ox0;
+            const std::int64_t hi = std::clamp(endInside, lo + r.ox0, r.ox1) - r.ox0;
+            std::fill(out, out + lo, 0.0f);
+            if (hi > lo) {
+              const float* src = xc + y * iw + (r.ox0 + lo) * sw + offW;
+              if (sw == 1) {
+                copyShort(src, hi - lo, out + lo);
+              } else {
+                for (std::int64_t i = lo; i < hi; ++i, src += sw) out[i] = *src;
               }
             }
-            p += ox1 - ox0;
+            std::fill(out + hi, out + n, 0.0f);
           }
         }
       }

@@ -52,6 +52,72 @@ inline void copyShort(const float* src, std::int64_t n, float* dst) {
   for (; i < n; ++i) dst[i] = src[i];
 }
 
+// The columns of a two-dimensional window for output positions [p0, p1): row-major ([channels * kernelCount,
+// p1 - p0]) or, with `panels`, straight into the panel micro-kernels' layout (panel q of 32 positions at
+// col + q * depth * 32, [depth, 32] row-major; the columns past p1 in the last panel set to 0). The positions
+// go as runs along output rows (cut at panel edges), the same for every channel and tap; each tap then reads
+// its input rows from start to end over the whole range, at consecutive addresses when the horizontal
+// stride is 1.
+void im2col2d(const float* x, std::int64_t channels, const WindowGeometry& g, std::int64_t p0,
+              std::int64_t p1, float* col, bool panels) {
+  constexpr std::int64_t kPanel = 32;
+  const std::int64_t width = p1 - p0, ks = g.kernelCount(), inCount = g.inputCount(), depth = channels * ks;
+  const std::int64_t ih = g.input[0], iw = g.input[1], ow = g.output[1];
+  const std::int64_t sh = g.strides[0], sw = g.strides[1];
+  struct Run {
+    std::int64_t oy, ox0, ox1, at;  // `at`: where the run's first value of the first row goes
+  };
+  thread_local std::vector<Run> runs;
+  runs.clear();
+  for (std::int64_t p = p0; p < p1;) {
+    const std::int64_t oy = p / ow, ox0 = p % ow, i = p - p0;
+    std::int64_t end = std::min(p1, p + (ow - ox0));
+    if (panels) end = std::min(end, p0 + (i / kPanel + 1) * kPanel);
+    runs.push_back({oy, ox0, ox0 + (end - p), panels ? i / kPanel * depth * kPanel + i % kPanel : i});
+    p = end;
+  }
+  const std::int64_t rowStep = panels ? kPanel : width;
+  if (panels && width % kPanel != 0) {
+    float* last = col + width / kPanel * depth * kPanel;
+    for (std::int64_t k = 0; k < depth; ++k)
+      std::fill(last + k * kPanel + width % kPanel, last + (k + 1) * kPanel, 0.0f);
+  }
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float* xc = x + c * inCount;
+    for (std::int64_t kh = 0; kh < g.kernel[0]; ++kh) {
+      const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
+      for (std::int64_t kw = 0; kw < g.kernel[1]; ++kw) {
+        float* row = col + (c * ks + kh * g.kernel[1] + kw) * rowStep;
+        const std::int64_t offW = kw * g.dilations[1] - g.padBegin[1];
+        // Output columns whose input column ox * sw + offW falls inside [0, iw).
+        const std::int64_t firstInside = offW >= 0 ? 0 : (-offW + sw - 1) / sw;
+        const std::int64_t endInside = iw - 1 - offW < 0 ? 0 : (iw - 1 - offW) / sw + 1;
+        for (const Run& r : runs) {
+          float* out = row + r.at;  // output column r.ox0 onwards
+          const std::int64_t y = r.oy * sh + offH;
+          const std::int64_t n = r.ox1 - r.ox0;
+          if (y < 0 || y >= ih) {
+            std::fill(out, out + n, 0.0f);
+            continue;
+          }
+          const std::int64_t lo = std::clamp(firstInside, r.ox0, r.ox1) - r.ox0;
+          const std::int64_t hi = std::clamp(endInside, lo + r.ox0, r.ox1) - r.ox0;
+          std::fill(out, out + lo, 0.0f);
+          if (hi > lo) {
+            const float* src = xc + y * iw + (r.ox0 + lo) * sw + offW;
+            if (sw == 1) {
+              copyShort(src, hi - lo, out + lo);
+            } else {
+              for (std::int64_t i = lo; i < hi; ++i, src += sw) out[i] = *src;
+            }
+          }
+          std::fill(out + hi, out + n, 0.0f);
+        }
+      }
+    }
+  }
+}
+
 // Writes the patch columns of output positions [p0, p1) for channels [0, channels) of `x` (one group of
 // one image) into `col`, a [channels * kernelCount, p1 - p0] row-major matrix.
 void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std::int64_t p0, std::int64_t p1,
@@ -83,54 +149,7 @@ void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std:
     return;
   }
   if (g.rank() == 2) {
-    const std::int64_t ih = g.input[0], iw = g.input[1], ow = g.output[1];
-    const std::int64_t sh = g.strides[0], sw = g.strides[1];
-    // The positions as runs along output rows, the same for every channel and tap; within a run a tap reads
-    // one input row, at consecutive addresses when the horizontal stride is 1.
-    struct Run {
-      std::int64_t oy, ox0, ox1, at;
-    };
-    thread_local std::vector<Run> runs;
-    runs.clear();
-    for (std::int64_t p = p0; p < p1;) {
-      const std::int64_t oy = p / ow, ox0 = p % ow, ox1 = std::min(ow, ox0 + (p1 - p));
-      runs.push_back({oy, ox0, ox1, p - p0});
-      p += ox1 - ox0;
-    }
-    for (std::int64_t c = 0; c < channels; ++c) {
-      const float* xc = x + c * inCount;
-      for (std::int64_t kh = 0; kh < g.kernel[0]; ++kh) {
-        const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
-        for (std::int64_t kw = 0; kw < g.kernel[1]; ++kw) {
-          float* row = col + (c * ks + kh * g.kernel[1] + kw) * width;
-          const std::int64_t offW = kw * g.dilations[1] - g.padBegin[1];
-          // Output columns whose input column ox * sw + offW falls inside [0, iw).
-          const std::int64_t firstInside = offW >= 0 ? 0 : (-offW + sw - 1) / sw;
-          const std::int64_t endInside = iw - 1 - offW < 0 ? 0 : (iw - 1 - offW) / sw + 1;
-          for (const Run& r : runs) {
-            float* out = row + r.at;  // output column r.ox0 onwards
-            const std::int64_t y = r.oy * sh + offH;
-            const std::int64_t n = r.ox1 - r.ox0;
-            if (y < 0 || y >= ih) {
-              std::fill(out, out + n, 0.0f);
-              continue;
-            }
-            const std::int64_t lo = std::clamp(firstInside, r.ox0, r.ox1) - r.ox0;
-            const std::int64_t hi = std::clamp(endInside, lo + r.ox0, r.ox1) - r.ox0;
-            std::fill(out, out + lo, 0.0f);
-            if (hi > lo) {
-              const float* src = xc + y * iw + (r.ox0 + lo) * sw + offW;
-              if (sw == 1) {
-                copyShort(src, hi - lo, out + lo);
-              } else {
-                for (std::int64_t i = lo; i < hi; ++i, src += sw) out[i] = *src;
-              }
-            }
-            std::fill(out + hi, out + n, 0.0f);
-          }
-        }
-      }
-    }
+    im2col2d(x, channels, g, p0, p1, col, false);
     return;
   }
   // Any rank: coordinates per element.
@@ -412,6 +431,9 @@ class ConvKernel final : public Kernel {
     if (threads == 1) tile = P;  // one thread: one wide product (narrow ones run well below GEMM's best rate)
     tile = std::min<std::int64_t>(tile,
                                   std::max<std::int64_t>(64, (1 << 22) / std::max<std::int64_t>(depth, 1)));
+    // On the panel path a tile's columns are laid out and then multiplied by every row of the weights: a
+    // tile that fits the core's own cache beside them is read back from there, not from memory.
+    if (panels) tile = std::min<std::int64_t>(tile, std::max<std::int64_t>(32, kPanelTileFloats / depth));
     if (panels) tile = kernels::panelColumns(tile);  // whole panels, but for the last tile
     tile = std::min(tile, P);
     const std::int64_t tilesPerImage = (P + tile - 1) / tile;
@@ -434,17 +456,21 @@ class ConvKernel final : public Kernel {
         float* yg = yd + (n * s.outChannels + grp * s.outPerGroup) * P + p0;
         if (panels) {
           constexpr std::int64_t kPanel = 32;
-          for (std::int64_t q0 = p0; q0 < p1; q0 += kPanel) {
-            const std::int64_t q1 = std::min(p1, q0 + kPanel);
-            float* panel = col.data() + (q0 - p0) * depth;
-            if (pointwise) {
-              kernels::packPanels(kernels::MatrixView{xg + q0, depth, q1 - q0, inCount, 1}, panel);
-            } else if (q1 - q0 == kPanel) {
-              im2col(xg, s.channelsPerGroup, g, q0, q1, panel);  // a whole panel is [depth, 32] row-major
-            } else {
-              ragged.resize(static_cast<std::size_t>(depth * (q1 - q0)));
-              im2col(xg, s.channelsPerGroup, g, q0, q1, ragged.data());
-              kernels::packPanels(kernels::MatrixView{ragged.data(), depth, q1 - q0, q1 - q0, 1}, panel);
+          if (!pointwise && g.rank() == 2) {
+            im2col2d(xg, s.channelsPerGroup, g, p0, p1, col.data(), true);
+          } else {
+            for (std::int64_t q0 = p0; q0 < p1; q0 += kPanel) {
+              const std::int64_t q1 = std::min(p1, q0 + kPanel);
+              float* panel = col.data() + (q0 - p0) * depth;
+              if (pointwise) {
+                kernels::packPanels(kernels::MatrixView{xg + q0, depth, q1 - q0, inCount, 1}, panel);
+              } else if (q1 - q0 == kPanel) {
+                im2col(xg, s.channelsPerGroup, g, q0, q1, panel);  // a whole panel is [depth, 32] row-major
+              } else {
+                ragged.resize(static_cast<std::size_t>(depth * (q1 - q0)));
+                im2col(xg, s.channelsPerGroup, g, q0, q1, ragged.data());
+                kernels::packPanels(kernels::MatrixView{ragged.data(), depth, q1 - q0, q1 - q0, 1}, panel);
+              }
             }
           }
           const float* groupBias = bias ? bias + grp * s.outPerGroup : nullptr;
@@ -482,6 +508,8 @@ class ConvKernel final : public Kernel {
     return y;
   }
 
+  // Floats of laid-out columns per tile on the panel path (1 MB).
+  static constexpr std::int64_t kPanelTileFloats = std::int64_t{1} << 18;
   // Output positions up to which the small product beats the GEMM, and the weights it lays out (floats).
   static constexpr std::int64_t kSmallPositions = 8;
   static constexpr std::int64_t kSmallWeightLimit = std::int64_t{1} << 20;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,11 +24,19 @@
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/Winograd.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
 
 namespace ml::onnx {
 namespace {
+
+// 3x3 convolutions at stride 1 run as Winograd products (Kernels/Winograd.hpp) unless TONWICK_ML_NO_WINOGRAD
+// is set, which keeps them on the column path (for comparisons).
+bool winogradEnabled() {
+  static const bool enabled = std::getenv("TONWICK_ML_NO_WINOGRAD") == nullptr;
+  return enabled;
+}
 
 // Threads this call may use: the pool's, or fewer under a ScopedThreadLimit.
 std::int64_t usableThreads() {
@@ -418,6 +427,14 @@ class ConvKernel final : public Kernel {
       small_->multiplyColumns(direct || pointwise ? xd : col.data<float>(), direct ? g.dilations[0] : P,
                               xColumns.data(), columns, bias, yd, P, yColumns.data(), false);
       finish.applyAll(yd, y.count());
+      return y;
+    }
+    if (g.rank() == 2 && s.group == 1 && g.kernel[0] == 3 && g.kernel[1] == 3 && g.strides[0] == 1 &&
+        g.strides[1] == 1 && g.dilations[0] == 1 && g.dilations[1] == 1 && winogradEnabled() &&
+        kernels::winogradWorthwhile(s.channels, s.outChannels, P)) {
+      kernels::winogradConvolution({s.batch, s.channels, s.outChannels, g.input[0], g.input[1], g.output[0],
+                                    g.output[1], g.padBegin[0], g.padBegin[1]},
+                                   xd, wd, bias, {finish.addend, finish.relu}, yd);
       return y;
     }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and

@@ -145,36 +145,43 @@ TEST(Convolutions, ManyPositionsMatchPlainLoops) {
   std::mt19937 rng(17);
   for (const ConvCase& c : cases) {
     const Tensor x = randomTensor(c.x, rng), w = randomTensor(c.w, rng), b = randomTensor({c.w[0]}, rng);
-    Graph g;
-    g.opsets[""] = 17;
-    auto& conv =
-        addNode(g, "Conv",
-                c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, "y");
-    conv.attributes["strides"] = ints(c.strides);
-    conv.attributes["pads"] = ints(c.pads);
-    conv.attributes["dilations"] = ints(c.dilations);
-    Attribute group;
-    group.type = Attribute::Type::int_;
-    group.i = c.group;
-    conv.attributes["group"] = group;
-    g.inputs.push_back({"x", {ElementType::float32, c.x}, {}});
-    g.initializers["w"] = w;
-    if (c.bias) g.initializers["b"] = b;
-    g.outputs.push_back({"y", {}, {}});
     Shape outShape;
     const std::vector<double> expected = plainConvolution(c, x, w, c.bias ? &b : nullptr, outShape);
-    Executor executor(std::move(g), "conv");
-    const double depth = static_cast<double>(c.w[1] * (c.w.size() == 3 ? c.w[2] : c.w[2] * c.w[3]));
-    for (std::size_t threads : {1u, 3u}) {
-      ml::ScopedThreadLimit limit(threads);
-      for (int run = 0; run < 2; ++run) {  // the second run reuses pooled buffers and thread-local columns
-        const auto y = executor.run({x});
-        const std::string label = std::string(c.name) + ", " + std::to_string(threads) + " thread(s)";
-        ASSERT_EQ(y[0].shape(), outShape) << label;
-        for (std::int64_t i = 0; i < y[0].count(); ++i)
-          ASSERT_NEAR(y[0].data<float>()[i], expected[static_cast<std::size_t>(i)],
-                      1e-5 * (1 + std::sqrt(depth)))
-              << label << " at " << i;
+    // Constant weights (laid out at load where a kernel does so) and weights given with every run.
+    for (const bool constantWeights : {true, false}) {
+      Graph g;
+      g.opsets[""] = 17;
+      auto& conv =
+          addNode(g, "Conv",
+                  c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, "y");
+      conv.attributes["strides"] = ints(c.strides);
+      conv.attributes["pads"] = ints(c.pads);
+      conv.attributes["dilations"] = ints(c.dilations);
+      Attribute group;
+      group.type = Attribute::Type::int_;
+      group.i = c.group;
+      conv.attributes["group"] = group;
+      g.inputs.push_back({"x", {ElementType::float32, c.x}, {}});
+      if (constantWeights)
+        g.initializers["w"] = w;
+      else
+        g.inputs.push_back({"w", {ElementType::float32, c.w}, {}});
+      if (c.bias) g.initializers["b"] = b;
+      g.outputs.push_back({"y", {}, {}});
+      Executor executor(std::move(g), "conv");
+      const double depth = static_cast<double>(c.w[1] * (c.w.size() == 3 ? c.w[2] : c.w[2] * c.w[3]));
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        for (int run = 0; run < 2; ++run) {  // the second run reuses pooled buffers and thread-local columns
+          const auto y = constantWeights ? executor.run({x}) : executor.run({x, w});
+          const std::string label = std::string(c.name) + ", " + std::to_string(threads) + " thread(s)" +
+                                    (constantWeights ? "" : ", weights as input");
+          ASSERT_EQ(y[0].shape(), outShape) << label;
+          for (std::int64_t i = 0; i < y[0].count(); ++i)
+            ASSERT_NEAR(y[0].data<float>()[i], expected[static_cast<std::size_t>(i)],
+                        1e-5 * (1 + std::sqrt(depth)))
+                << label << " at " << i;
+        }
       }
     }
   }

@@ -49,14 +49,23 @@ bool winogradWorthwhile(std::int64_t inChannels, std::int64_t outChannels, std::
   return panelProductsFast() && inChannels >= 16 && outChannels >= 16 && outPositions >= 64;
 }
 
-void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* bias,
-                         const WinogradFinish& finish, float* y) {
+std::vector<float> winogradFilters(const float* w, std::int64_t outChannels, std::int64_t inChannels) {
+  std::vector<float> u;
+  transformFilters(w, outChannels, inChannels, u);
+  return u;
+}
+
+void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* filters,
+                         const float* bias, const WinogradFinish& finish, float* y) {
   const std::int64_t C = g.inChannels, M = g.outChannels;
   const std::int64_t th = (g.outH + 1) / 2, tw = (g.outW + 1) / 2, blocks = th * tw;
   if (blocks == 0 || M == 0) return;
-  thread_local std::vector<float> filters;  // the calling thread's, kept from call to call
-  transformFilters(w, M, C, filters);
-  const std::vector<float>& u = filters;
+  thread_local std::vector<float> made;  // the calling thread's, kept from call to call
+  if (!filters) {
+    transformFilters(w, M, C, made);
+    filters = made.data();
+  }
+  const float* u = filters;
   const std::int64_t group =
       std::clamp<std::int64_t>(kGroupFloats / (16 * (C + M)) / kPanel * kPanel, kPanel, panelColumns(blocks));
   const std::int64_t groups = (blocks + group - 1) / group;
@@ -92,10 +101,16 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
           const std::int64_t count = s.tx1 - s.tx0, width = 2 * count + 2;
           const std::int64_t iy0 = 2 * s.ty - g.padTop, ix0 = 2 * s.tx0 - g.padLeft;
           rows.resize(static_cast<std::size_t>(8 * width));
-          float* r = rows.data();  // four input rows, then their vertical transforms
+          // The four input rows: read in place where they lie inside the input, else copied with zeros.
+          const float* d[4];
           for (std::int64_t k = 0; k < 4; ++k) {
-            float* row = r + k * width;
             const std::int64_t iy = iy0 + k;
+            if (iy >= 0 && iy < g.inH && ix0 >= 0 && ix0 + width <= g.inW) {
+              d[k] = xc + iy * g.inW + ix0;
+              continue;
+            }
+            float* row = rows.data() + k * width;
+            d[k] = row;
             if (iy < 0 || iy >= g.inH) {
               std::fill(row, row + width, 0.0f);
               continue;
@@ -106,13 +121,13 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
             std::copy(xc + iy * g.inW + ix0 + lo, xc + iy * g.inW + ix0 + hi, row + lo);
             std::fill(row + hi, row + width, 0.0f);
           }
-          float* t = r + 4 * width;
+          float* t = rows.data() + 4 * width;  // their vertical transforms
+          const float *r0 = d[0], *r1 = d[1], *r2 = d[2], *r3 = d[3];
           for (std::int64_t j = 0; j < width; ++j) {
-            const float d0 = r[j], d1 = r[width + j], d2 = r[2 * width + j], d3 = r[3 * width + j];
-            t[j] = d0 - d2;
-            t[width + j] = d1 + d2;
-            t[2 * width + j] = d2 - d1;
-            t[3 * width + j] = d1 - d3;
+            t[j] = r0[j] - r2[j];
+            t[width + j] = r1[j] + r2[j];
+            t[2 * width + j] = r2[j] - r1[j];
+            t[3 * width + j] = r1[j] - r3[j];
           }
           // Horizontal half, a run of blocks within one panel at a time (consecutive lanes).
           for (std::int64_t j0 = 0; j0 < count;) {
@@ -139,7 +154,7 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
       }
       // The 16 products, [M, C] by [C, blocks].
       for (std::int64_t e = 0; e < 16; ++e)
-        panelProduct(MatrixView{u.data() + e * M * C, M, C, C, 1}, v.data() + e * C * nbp, nb, 1.0f, nullptr,
+        panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, v.data() + e * C * nbp, nb, 1.0f, nullptr,
                      products.data() + e * M * nb, nb, {});
       // Outputs: A^T m A, A^T = [1 1 1 0; 0 1 -1 -1], over a row of blocks at a time: the vertical half
       // into four rows per block column, the horizontal half into the two output rows, then the bias, the

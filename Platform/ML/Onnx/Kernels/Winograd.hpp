@@ -9,6 +9,7 @@
 // core's cache from transform to product to output), groups in parallel on the shared pool.
 
 #include <cstdint>
+#include <vector>
 
 namespace ml::onnx::kernels {
 
@@ -29,10 +30,15 @@ struct WinogradFinish {
 // and both counts are large enough for the products to be efficient).
 bool winogradWorthwhile(std::int64_t inChannels, std::int64_t outChannels, std::int64_t outPositions);
 
+// The filters in the form the products read: 16 matrices [outChannels, inChannels] (U = G g G^T per filter).
+// A kernel with constant weights makes them once, at load.
+std::vector<float> winogradFilters(const float* w, std::int64_t outChannels, std::int64_t inChannels);
+
 // y[n, m, oy, ox] = bias[m] + sum_c,kh,kw x[n, c, oy + kh - padTop, ox + kw - padLeft] w[m, c, kh, kw]
 // (values outside the input are 0), then `finish`. x: [batch, inChannels, inH, inW]; w: [outChannels,
 // inChannels, 3, 3]; bias may be null; y: [batch, outChannels, outH, outW].
-void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* bias,
-                         const WinogradFinish& finish, float* y);
+// `filters` may be null: the call then makes them from w.
+void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* filters,
+                         const float* bias, const WinogradFinish& finish, float* y);
 
 }  // namespace ml::onnx::kernels

@@ -301,6 +301,12 @@ class ConvKernel final : public Kernel {
       small_ =
           std::make_shared<kernels::SmallProductWeights>(w->data<float>(), w->dim(0), w->count() / w->dim(0));
     }
+    if (w && group_ == 1 && w->type() == ElementType::float32 && w->rank() == 4 && w->dim(2) == 3 &&
+        w->dim(3) == 3 && winogradEnabled() && kernels::winogradWorthwhile(w->dim(1), w->dim(0), 64)) {
+      winogradWeights_ = *w;
+      winogradFilters_ = std::make_shared<const std::vector<float>>(
+          kernels::winogradFilters(w->data<float>(), w->dim(0), w->dim(1)));
+    }
   }
 
   void run(KernelContext& ctx) const override {
@@ -432,9 +438,12 @@ class ConvKernel final : public Kernel {
     if (g.rank() == 2 && s.group == 1 && g.kernel[0] == 3 && g.kernel[1] == 3 && g.strides[0] == 1 &&
         g.strides[1] == 1 && g.dilations[0] == 1 && g.dilations[1] == 1 && winogradEnabled() &&
         kernels::winogradWorthwhile(s.channels, s.outChannels, P)) {
+      const bool held = winogradFilters_ && w.rawData() == winogradWeights_.rawData() &&
+                        w.shape() == winogradWeights_.shape();
+      const float* madeFilters = held ? winogradFilters_->data() : nullptr;
       kernels::winogradConvolution({s.batch, s.channels, s.outChannels, g.input[0], g.input[1], g.output[0],
                                     g.output[1], g.padBegin[0], g.padBegin[1]},
-                                   xd, wd, bias, {finish.addend, finish.relu}, yd);
+                                   xd, wd, madeFilters, bias, {finish.addend, finish.relu}, yd);
       return y;
     }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
@@ -536,6 +545,8 @@ class ConvKernel final : public Kernel {
   bool relu_;       // a fused ReLU on the output
   Tensor weights_;  // the constant weights the layout below was made from
   std::shared_ptr<const kernels::SmallProductWeights> small_;
+  Tensor winogradWeights_;  // constant 3x3 weights and their Winograd form, made at load
+  std::shared_ptr<const std::vector<float>> winogradFilters_;
 };
 
 class ConvTransposeKernel final : public Kernel {

@@ -98,40 +98,90 @@ TEST(Convolutions, ManyPositionsMatchPlainLoops) {
       {"two groups", {1, 8, 64}, {6, 4, 3}, {1}, {1, 1}, {1}, 2, true},
       {"one output channel", {1, 16, 129}, {1, 16, 3}, {1}, {1, 1}, {1}, 1, true},
       {"two-dimensional", {1, 3, 19, 23}, {10, 3, 3, 3}, {1, 2}, {1, 1, 1, 1}, {1, 1}, 1, true},
+      // Rows longer and shorter than a panel, so panels start mid-row and span several rows.
+      {"2-D block of a speaker network",
+       {1, 8, 20, 77},
+       {16, 8, 3, 3},
+       {1, 1},
+       {1, 1, 1, 1},
+       {1, 1},
+       1,
+       true},
+      {"2-D rows of 7, batch 2", {2, 4, 9, 7}, {6, 4, 3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}, 1, false},
+      {"2-D stride 2 both ways", {1, 5, 17, 45}, {7, 5, 3, 3}, {2, 2}, {1, 1, 1, 1}, {1, 1}, 1, true},
+      {"2-D uneven padding, dilated", {1, 3, 21, 40}, {5, 3, 3, 2}, {1, 1}, {2, 0, 0, 3}, {2, 3}, 1, true},
+      {"2-D taps past both row ends", {1, 2, 6, 5}, {3, 2, 2, 5}, {1, 3}, {0, 4, 1, 4}, {1, 2}, 1, true},
+      {"2-D pointwise, stride 2", {1, 6, 11, 35}, {9, 6, 1, 1}, {2, 2}, {0, 0, 0, 0}, {1, 1}, 1, true},
+      {"2-D one output row", {1, 3, 3, 50}, {4, 3, 3, 3}, {1, 1}, {0, 1, 0, 1}, {1, 1}, 1, true},
+      // 3x3 at stride 1 with enough channels for the Winograd products: odd and even output sizes (a last
+      // block half outside), no padding, padding on one side, groups of blocks ending mid-row, a batch.
+      {"3x3 stride 1, odd rows and columns",
+       {1, 16, 9, 37},
+       {24, 16, 3, 3},
+       {1, 1},
+       {1, 1, 1, 1},
+       {1, 1},
+       1,
+       true},
+      {"3x3 stride 1, even sizes, batch 2",
+       {2, 20, 8, 12},
+       {16, 20, 3, 3},
+       {1, 1},
+       {1, 1, 1, 1},
+       {1, 1},
+       1,
+       false},
+      {"3x3 stride 1, unpadded", {1, 17, 13, 70}, {19, 17, 3, 3}, {1, 1}, {0, 0, 0, 0}, {1, 1}, 1, true},
+      {"3x3 stride 1, one-sided padding",
+       {1, 16, 11, 21},
+       {33, 16, 3, 3},
+       {1, 1},
+       {2, 0, 0, 1},
+       {1, 1},
+       1,
+       true},
+      {"3x3 stride 1, many blocks", {1, 32, 40, 99}, {32, 32, 3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}, 1, true},
   };
   std::mt19937 rng(17);
   for (const ConvCase& c : cases) {
     const Tensor x = randomTensor(c.x, rng), w = randomTensor(c.w, rng), b = randomTensor({c.w[0]}, rng);
-    Graph g;
-    g.opsets[""] = 17;
-    auto& conv =
-        addNode(g, "Conv",
-                c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, "y");
-    conv.attributes["strides"] = ints(c.strides);
-    conv.attributes["pads"] = ints(c.pads);
-    conv.attributes["dilations"] = ints(c.dilations);
-    Attribute group;
-    group.type = Attribute::Type::int_;
-    group.i = c.group;
-    conv.attributes["group"] = group;
-    g.inputs.push_back({"x", {ElementType::float32, c.x}, {}});
-    g.initializers["w"] = w;
-    if (c.bias) g.initializers["b"] = b;
-    g.outputs.push_back({"y", {}, {}});
     Shape outShape;
     const std::vector<double> expected = plainConvolution(c, x, w, c.bias ? &b : nullptr, outShape);
-    Executor executor(std::move(g), "conv");
-    const double depth = static_cast<double>(c.w[1] * (c.w.size() == 3 ? c.w[2] : c.w[2] * c.w[3]));
-    for (std::size_t threads : {1u, 3u}) {
-      ml::ScopedThreadLimit limit(threads);
-      for (int run = 0; run < 2; ++run) {  // the second run reuses pooled buffers and thread-local columns
-        const auto y = executor.run({x});
-        const std::string label = std::string(c.name) + ", " + std::to_string(threads) + " thread(s)";
-        ASSERT_EQ(y[0].shape(), outShape) << label;
-        for (std::int64_t i = 0; i < y[0].count(); ++i)
-          ASSERT_NEAR(y[0].data<float>()[i], expected[static_cast<std::size_t>(i)],
-                      1e-5 * (1 + std::sqrt(depth)))
-              << label << " at " << i;
+    // Constant weights (laid out at load where a kernel does so) and weights given with every run.
+    for (const bool constantWeights : {true, false}) {
+      Graph g;
+      g.opsets[""] = 17;
+      auto& conv =
+          addNode(g, "Conv",
+                  c.bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, "y");
+      conv.attributes["strides"] = ints(c.strides);
+      conv.attributes["pads"] = ints(c.pads);
+      conv.attributes["dilations"] = ints(c.dilations);
+      Attribute group;
+      group.type = Attribute::Type::int_;
+      group.i = c.group;
+      conv.attributes["group"] = group;
+      g.inputs.push_back({"x", {ElementType::float32, c.x}, {}});
+      if (constantWeights)
+        g.initializers["w"] = w;
+      else
+        g.inputs.push_back({"w", {ElementType::float32, c.w}, {}});
+      if (c.bias) g.initializers["b"] = b;
+      g.outputs.push_back({"y", {}, {}});
+      Executor executor(std::move(g), "conv");
+      const double depth = static_cast<double>(c.w[1] * (c.w.size() == 3 ? c.w[2] : c.w[2] * c.w[3]));
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        for (int run = 0; run < 2; ++run) {  // the second run reuses pooled buffers and thread-local columns
+          const auto y = constantWeights ? executor.run({x}) : executor.run({x, w});
+          const std::string label = std::string(c.name) + ", " + std::to_string(threads) + " thread(s)" +
+                                    (constantWeights ? "" : ", weights as input");
+          ASSERT_EQ(y[0].shape(), outShape) << label;
+          for (std::int64_t i = 0; i < y[0].count(); ++i)
+            ASSERT_NEAR(y[0].data<float>()[i], expected[static_cast<std::size_t>(i)],
+                        1e-5 * (1 + std::sqrt(depth)))
+                << label << " at " << i;
+        }
       }
     }
   }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,11 +24,19 @@
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/Winograd.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
 
 namespace ml::onnx {
 namespace {
+
+// 3x3 convolutions at stride 1 run as Winograd products (Kernels/Winograd.hpp) unless TONWICK_ML_NO_WINOGRAD
+// is set, which keeps them on the column path (for comparisons).
+bool winogradEnabled() {
+  static const bool enabled = std::getenv("TONWICK_ML_NO_WINOGRAD") == nullptr;
+  return enabled;
+}
 
 // Threads this call may use: the pool's, or fewer under a ScopedThreadLimit.
 std::int64_t usableThreads() {
@@ -41,6 +50,80 @@ inline void unravel(std::int64_t p, const std::vector<std::int64_t>& extents, st
   for (std::size_t i = extents.size(); i-- > 0;) {
     coords[i] = p % extents[i];
     p /= extents[i];
+  }
+}
+
+// Copies n floats; runs of a panel row are short, so whole blocks of eight go as fixed-size moves rather than
+// through a library call.
+inline void copyShort(const float* src, std::int64_t n, float* dst) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8 * sizeof(float));
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
+// The columns of a two-dimensional window for output positions [p0, p1): row-major ([channels * kernelCount,
+// p1 - p0]) or, with `panels`, straight into the panel micro-kernels' layout (panel q of 32 positions at
+// col + q * depth * 32, [depth, 32] row-major; the columns past p1 in the last panel set to 0). The positions
+// go as runs along output rows (cut at panel edges), the same for every channel and tap; each tap then reads
+// its input rows from start to end over the whole range, at consecutive addresses when the horizontal
+// stride is 1.
+void im2col2d(const float* x, std::int64_t channels, const WindowGeometry& g, std::int64_t p0,
+              std::int64_t p1, float* col, bool panels) {
+  constexpr std::int64_t kPanel = 32;
+  const std::int64_t width = p1 - p0, ks = g.kernelCount(), inCount = g.inputCount(), depth = channels * ks;
+  const std::int64_t ih = g.input[0], iw = g.input[1], ow = g.output[1];
+  const std::int64_t sh = g.strides[0], sw = g.strides[1];
+  struct Run {
+    std::int64_t oy, ox0, ox1, at;  // `at`: where the run's first value of the first row goes
+  };
+  thread_local std::vector<Run> runs;
+  runs.clear();
+  for (std::int64_t p = p0; p < p1;) {
+    const std::int64_t oy = p / ow, ox0 = p % ow, i = p - p0;
+    std::int64_t end = std::min(p1, p + (ow - ox0));
+    if (panels) end = std::min(end, p0 + (i / kPanel + 1) * kPanel);
+    runs.push_back({oy, ox0, ox0 + (end - p), panels ? i / kPanel * depth * kPanel + i % kPanel : i});
+    p = end;
+  }
+  const std::int64_t rowStep = panels ? kPanel : width;
+  if (panels && width % kPanel != 0) {
+    float* last = col + width / kPanel * depth * kPanel;
+    for (std::int64_t k = 0; k < depth; ++k)
+      std::fill(last + k * kPanel + width % kPanel, last + (k + 1) * kPanel, 0.0f);
+  }
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float* xc = x + c * inCount;
+    for (std::int64_t kh = 0; kh < g.kernel[0]; ++kh) {
+      const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
+      for (std::int64_t kw = 0; kw < g.kernel[1]; ++kw) {
+        float* row = col + (c * ks + kh * g.kernel[1] + kw) * rowStep;
+        const std::int64_t offW = kw * g.dilations[1] - g.padBegin[1];
+        // Output columns whose input column ox * sw + offW falls inside [0, iw).
+        const std::int64_t firstInside = offW >= 0 ? 0 : (-offW + sw - 1) / sw;
+        const std::int64_t endInside = iw - 1 - offW < 0 ? 0 : (iw - 1 - offW) / sw + 1;
+        for (const Run& r : runs) {
+          float* out = row + r.at;  // output column r.ox0 onwards
+          const std::int64_t y = r.oy * sh + offH;
+          const std::int64_t n = r.ox1 - r.ox0;
+          if (y < 0 || y >= ih) {
+            std::fill(out, out + n, 0.0f);
+            continue;
+          }
+          const std::int64_t lo = std::clamp(firstInside, r.ox0, r.ox1) - r.ox0;
+          const std::int64_t hi = std::clamp(endInside, lo + r.ox0, r.ox1) - r.ox0;
+          std::fill(out, out + lo, 0.0f);
+          if (hi > lo) {
+            const float* src = xc + y * iw + (r.ox0 + lo) * sw + offW;
+            if (sw == 1) {
+              copyShort(src, hi - lo, out + lo);
+            } else {
+              for (std::int64_t i = lo; i < hi; ++i, src += sw) out[i] = *src;
+            }
+          }
+          std::fill(out + hi, out + n, 0.0f);
+        }
+      }
+    }
   }
 }
 
@@ -75,36 +158,7 @@ void im2col(const float* x, std::int64_t channels, const WindowGeometry& g, std:
     return;
   }
   if (g.rank() == 2) {
-    const std::int64_t ih = g.input[0], iw = g.input[1], ow = g.output[1];
-    const std::int64_t sh = g.strides[0], sw = g.strides[1];
-    for (std::int64_t c = 0; c < channels; ++c) {
-      const float* xc = x + c * inCount;
-      for (std::int64_t kh = 0; kh < g.kernel[0]; ++kh) {
-        for (std::int64_t kw = 0; kw < g.kernel[1]; ++kw) {
-          float* row = col + (c * ks + kh * g.kernel[1] + kw) * width;
-          const std::int64_t offH = kh * g.dilations[0] - g.padBegin[0];
-          const std::int64_t offW = kw * g.dilations[1] - g.padBegin[1];
-          std::int64_t p = p0;
-          while (p < p1) {
-            const std::int64_t oy = p / ow;
-            const std::int64_t ox0 = p % ow;
-            const std::int64_t ox1 = std::min(ow, ox0 + (p1 - p));
-            const std::int64_t y = oy * sh + offH;
-            float* out = row + (p - p0);
-            if (y < 0 || y >= ih) {
-              std::fill(out, out + (ox1 - ox0), 0.0f);
-            } else {
-              const float* xr = xc + y * iw;
-              for (std::int64_t ox = ox0; ox < ox1; ++ox) {
-                const std::int64_t xx = ox * sw + offW;
-                out[ox - ox0] = (xx >= 0 && xx < iw) ? xr[xx] : 0.0f;
-              }
-            }
-            p += ox1 - ox0;
-          }
-        }
-      }
-    }
+    im2col2d(x, channels, g, p0, p1, col, false);
     return;
   }
   // Any rank: coordinates per element.
@@ -247,6 +301,12 @@ class ConvKernel final : public Kernel {
       small_ =
           std::make_shared<kernels::SmallProductWeights>(w->data<float>(), w->dim(0), w->count() / w->dim(0));
     }
+    if (w && group_ == 1 && w->type() == ElementType::float32 && w->rank() == 4 && w->dim(2) == 3 &&
+        w->dim(3) == 3 && winogradEnabled() && kernels::winogradWorthwhile(w->dim(1), w->dim(0), 64)) {
+      winogradWeights_ = *w;
+      winogradFilters_ = std::make_shared<const std::vector<float>>(
+          kernels::winogradFilters(w->data<float>(), w->dim(0), w->dim(1)));
+    }
   }
 
   void run(KernelContext& ctx) const override {
@@ -375,6 +435,17 @@ class ConvKernel final : public Kernel {
       finish.applyAll(yd, y.count());
       return y;
     }
+    if (g.rank() == 2 && s.group == 1 && g.kernel[0] == 3 && g.kernel[1] == 3 && g.strides[0] == 1 &&
+        g.strides[1] == 1 && g.dilations[0] == 1 && g.dilations[1] == 1 && winogradEnabled() &&
+        kernels::winogradWorthwhile(s.channels, s.outChannels, P)) {
+      const bool held = winogradFilters_ && w.rawData() == winogradWeights_.rawData() &&
+                        w.shape() == winogradWeights_.shape();
+      const float* madeFilters = held ? winogradFilters_->data() : nullptr;
+      kernels::winogradConvolution({s.batch, s.channels, s.outChannels, g.input[0], g.input[1], g.output[0],
+                                    g.output[1], g.padBegin[0], g.padBegin[1]},
+                                   xd, wd, madeFilters, bias, {finish.addend, finish.relu}, yd);
+      return y;
+    }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
     // with a column buffer of bounded size (kept by each thread from call to call).
     const std::int64_t threads = usableThreads();
@@ -386,6 +457,9 @@ class ConvKernel final : public Kernel {
     if (threads == 1) tile = P;  // one thread: one wide product (narrow ones run well below GEMM's best rate)
     tile = std::min<std::int64_t>(tile,
                                   std::max<std::int64_t>(64, (1 << 22) / std::max<std::int64_t>(depth, 1)));
+    // On the panel path a tile's columns are laid out and then multiplied by every row of the weights: a
+    // tile that fits the core's own cache beside them is read back from there, not from memory.
+    if (panels) tile = std::min<std::int64_t>(tile, std::max<std::int64_t>(32, kPanelTileFloats / depth));
     if (panels) tile = kernels::panelColumns(tile);  // whole panels, but for the last tile
     tile = std::min(tile, P);
     const std::int64_t tilesPerImage = (P + tile - 1) / tile;
@@ -408,17 +482,21 @@ class ConvKernel final : public Kernel {
         float* yg = yd + (n * s.outChannels + grp * s.outPerGroup) * P + p0;
         if (panels) {
           constexpr std::int64_t kPanel = 32;
-          for (std::int64_t q0 = p0; q0 < p1; q0 += kPanel) {
-            const std::int64_t q1 = std::min(p1, q0 + kPanel);
-            float* panel = col.data() + (q0 - p0) * depth;
-            if (pointwise) {
-              kernels::packPanels(kernels::MatrixView{xg + q0, depth, q1 - q0, inCount, 1}, panel);
-            } else if (q1 - q0 == kPanel) {
-              im2col(xg, s.channelsPerGroup, g, q0, q1, panel);  // a whole panel is [depth, 32] row-major
-            } else {
-              ragged.resize(static_cast<std::size_t>(depth * (q1 - q0)));
-              im2col(xg, s.channelsPerGroup, g, q0, q1, ragged.data());
-              kernels::packPanels(kernels::MatrixView{ragged.data(), depth, q1 - q0, q1 - q0, 1}, panel);
+          if (!pointwise && g.rank() == 2) {
+            im2col2d(xg, s.channelsPerGroup, g, p0, p1, col.data(), true);
+          } else {
+            for (std::int64_t q0 = p0; q0 < p1; q0 += kPanel) {
+              const std::int64_t q1 = std::min(p1, q0 + kPanel);
+              float* panel = col.data() + (q0 - p0) * depth;
+              if (pointwise) {
+                kernels::packPanels(kernels::MatrixView{xg + q0, depth, q1 - q0, inCount, 1}, panel);
+              } else if (q1 - q0 == kPanel) {
+                im2col(xg, s.channelsPerGroup, g, q0, q1, panel);  // a whole panel is [depth, 32] row-major
+              } else {
+                ragged.resize(static_cast<std::size_t>(depth * (q1 - q0)));
+                im2col(xg, s.channelsPerGroup, g, q0, q1, ragged.data());
+                kernels::packPanels(kernels::MatrixView{ragged.data(), depth, q1 - q0, q1 - q0, 1}, panel);
+              }
             }
           }
           const float* groupBias = bias ? bias + grp * s.outPerGroup : nullptr;
@@ -456,6 +534,8 @@ class ConvKernel final : public Kernel {
     return y;
   }
 
+  // Floats of laid-out columns per tile on the panel path (1 MB).
+  static constexpr std::int64_t kPanelTileFloats = std::int64_t{1} << 18;
   // Output positions up to which the small product beats the GEMM, and the weights it lays out (floats).
   static constexpr std::int64_t kSmallPositions = 8;
   static constexpr std::int64_t kSmallWeightLimit = std::int64_t{1} << 20;
@@ -465,6 +545,8 @@ class ConvKernel final : public Kernel {
   bool relu_;       // a fused ReLU on the output
   Tensor weights_;  // the constant weights the layout below was made from
   std::shared_ptr<const kernels::SmallProductWeights> small_;
+  Tensor winogradWeights_;  // constant 3x3 weights and their Winograd form, made at load
+  std::shared_ptr<const std::vector<float>> winogradFilters_;
 };
 
 class ConvTransposeKernel final : public Kernel {

@@ -91,10 +91,8 @@ TEST_F(OfflineDiarizationSpeech, HeldOutRecordingsAreDiarizedWithinTheErrorBudge
   EXPECT_LE(diarizeSet(*recordings_, *models_).total.errorRate(), 0.10);
 }
 
-// The goal for the estimated count: right in at least eight of ten recordings. Not met yet: seven of ten,
-// the others with a speaker too many who holds a fraction of a second, so it does not run by default
-// (--gtest_also_run_disabled_tests shows where it stands).
-TEST_F(OfflineDiarizationSpeech, DISABLED_TheEstimatedSpeakerCountIsRightOnEightOfTen) {
+// The estimated count: right in at least eight of ten recordings.
+TEST_F(OfflineDiarizationSpeech, TheEstimatedSpeakerCountIsRightOnEightOfTen) {
   ASSERT_GE(recordings_->size(), 10u);
   EXPECT_GE(diarizeSet(*recordings_, *models_).rightCounts, 8);
 }

@@ -105,6 +105,7 @@ void accuracy(const std::filesystem::path& recordings, const std::filesystem::pa
   testsupport::DiarizationScore total;
   int right = 0, count = 0;
   const auto models = OfflineDiarizerModels::load(bundles);
+  if (exportFolder) std::filesystem::create_directories(*exportFolder);
   for (const auto& r : heldOut(recordings)) {
     auto config = OfflineDiarizerConfig::defaultConfig();
     if (exportFolder) {

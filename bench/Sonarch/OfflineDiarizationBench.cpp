@@ -8,7 +8,8 @@
 //    and for the set.
 //
 //   OfflineDiarizationBench [--minutes 60] [--short-minutes 10] [--bundles real|small]
-//   OfflineDiarizationBench --accuracy [--recordings DIR] [--models DIR]   (accuracy alone)
+//   OfflineDiarizationBench --accuracy [--recordings DIR] [--models DIR] [--export DIR]   (accuracy alone;
+//       --export writes each recording's embeddings and their clusters to DIR/<name>-embeddings.json)
 //   OfflineDiarizationBench --run MINUTES --threads N [--bundles real|small]   (one measurement)
 // --bundles small times the small trained models instead of the real-size ones.
 
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -97,25 +100,37 @@ int runOnce(double minutes, std::size_t threads, const std::string& bundles) {
   return 0;
 }
 
-void accuracy(const std::filesystem::path& recordings, const std::filesystem::path& bundles) {
+void accuracy(const std::filesystem::path& recordings, const std::filesystem::path& bundles,
+              const std::optional<std::filesystem::path>& exportFolder) {
   testsupport::DiarizationScore total;
   int right = 0, count = 0;
   const auto models = OfflineDiarizerModels::load(bundles);
+  if (exportFolder) std::filesystem::create_directories(*exportFolder);
   for (const auto& r : heldOut(recordings)) {
-    OfflineDiarizerManager manager;
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    if (exportFolder) {
+      config.exportSettings.embeddingsPath =
+          std::filesystem::absolute(*exportFolder / (r.name + "-embeddings.json")).string();
+    }
+    OfflineDiarizerManager manager(config);
     manager.initialize(models);
     const auto result = manager.process(r.samples);
     std::vector<testsupport::SpeakerTurn> hypothesis;
     std::set<std::string> ids;
+    std::map<std::string, double> held;
     for (const auto& s : result.segments) {
       hypothesis.push_back({s.startTimeSeconds, s.endTimeSeconds, s.speakerId});
       ids.insert(s.speakerId);
+      held[s.speakerId] += s.endTimeSeconds - s.startTimeSeconds;
     }
     const auto score = testsupport::scoreDiarization(r.turns, hypothesis);
     std::printf(
         "  %s: %lld speakers, found %zu, DER %.2f%% (missed %.1f s, false alarm %.1f s, confusion %.1f s)\n",
         r.name.c_str(), static_cast<long long>(r.speakers), ids.size(), 100 * score.errorRate(), score.missed,
         score.falseAlarm, score.confusion);
+    std::printf("    speakers hold");
+    for (const auto& [id, seconds] : held) std::printf(" %.1f s", seconds);
+    std::printf("\n");
     total += score;
     right += static_cast<std::int64_t>(ids.size()) == r.speakers ? 1 : 0;
     ++count;
@@ -138,6 +153,7 @@ int main(int argc, char** argv) {
   bool accuracyOnly = false;
   std::filesystem::path recordings = modelgen / "diarization" / "heldout";
   std::filesystem::path smallModels = modelgen / "diarization" / "small";
+  std::optional<std::filesystem::path> exportFolder;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--accuracy") {
@@ -153,13 +169,14 @@ int main(int argc, char** argv) {
     if (flag == "--bundles") bundles = value;
     if (flag == "--recordings") recordings = value;
     if (flag == "--models") smallModels = value;
+    if (flag == "--export") exportFolder = value;
   }
   if (bundles != "real" && bundles != "small") {
     std::fprintf(stderr, "--bundles takes real or small\n");
     return 2;
   }
   if (run > 0) return runOnce(run, threads == 0 ? 1 : threads, bundles);
-  accuracy(recordings, smallModels);
+  accuracy(recordings, smallModels, exportFolder);
   if (accuracyOnly) return 0;
   std::fflush(stdout);
   for (std::size_t t : {1u, 8u}) {

@@ -50,6 +50,12 @@ POWERSET = [(), (0,), (1,), (2,), (0, 1), (0, 2), (1, 2)]
 # Cosine similarity below which two seeds of a window count as two voices (chosen on the development
 # recordings, never on the held-out ones).
 SPEAKER_THRESHOLD = 0.3
+# A window's later voice whose group centre has at least this cosine similarity with an earlier voice's is
+# that voice split in two, and one with fewer than CORE_FRAMES frames (40 ms) whose sliding second holds no
+# other voice is a blend of two at an overlap or hand-over: both go back to the window's other voices (chosen
+# on the development recordings, as above).
+SAME_VOICE = 0.45
+CORE_FRAMES = 8
 REPO_FOLDER = "speaker-diarization-coreml"  # the model repository's folder name, as the downloader keeps it
 
 
@@ -185,15 +191,18 @@ class ClusteredSegmentation(nn.Module):
     grouped within the window around up to three seeds (the most central speech
     frame, the speech frame least like it, the one least like both), a seed counting as a new voice only
     when its cosine similarity to the others stays below `threshold`, and two rounds of soft k-means refine
-    the groups. Overlap classes are not produced."""
+    the groups; a later voice whose group centre comes within `same_voice` of an earlier voice's, or that has
+    fewer than `core_frames` frames with no other voice within their sliding second, is folded back into the
+    others. Overlap classes are not produced."""
 
     def __init__(self, network, embedding, mean, projection, threshold=0.5, sharpness=20.0, context=25,
-                 statistics=None):
+                 statistics=None, same_voice=1.0, core_frames=0):
         super().__init__()
         self.network, self.out = network, embedding.out
         self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
         self.register_buffer("projection", torch.as_tensor(projection, dtype=torch.float32))
         self.threshold, self.sharpness, self.context = threshold, sharpness, context
+        self.same_voice, self.core_frames = same_voice, core_frames
         self.statistics = None
         if statistics is not None:  # a StatisticsEmbedding: its statistics and projection group the frames
             self.statistics = statistics.statistics
@@ -251,6 +260,30 @@ class ClusteredSegmentation(nn.Module):
             centres = torch.matmul(weights.transpose(1, 2), g)  # [n, 3, channels]
             centres = centres / torch.sqrt((centres * centres).sum(dim=2, keepdim=True) + 1e-9)
             logits = torch.matmul(g, centres.transpose(1, 2)) * self.sharpness - blocked
+        if self.same_voice < 1.0:
+            # Seeds are single frames; the groups' centres are what the window's voices sound like. A later
+            # voice whose centre is this close to an earlier one's is a part of that voice (its vowels, its
+            # louder syllables) split off, and its frames go back.
+            similar = torch.matmul(centres, centres.transpose(1, 2))  # [n, 3, 3]
+            keep2 = on2 * (similar[:, 0, 1] < self.same_voice).float()
+            keep3 = on3 * (similar[:, 0, 2] < self.same_voice).float() * (
+                1.0 - keep2 * (similar[:, 1, 2] >= self.same_voice).float())
+            kept = torch.stack([torch.ones_like(keep2), keep2, keep3], dim=1)[:, None, :]
+            logits = logits - (active - kept) * 1e4
+            active = kept
+        if self.core_frames > 0:
+            # A voice whose statistics are never its own alone is a blend: at an overlap or a hand-over a
+            # second's statistics mix the two voices and may look like neither. Its core frames are those whose
+            # sliding second holds no speech of another voice; a later voice with fewer than `core_frames` of
+            # them goes to the others.
+            hard = (logits >= logits.max(dim=2, keepdim=True).values).float() * mask[..., None]  # [n, 250, 3]
+            others = hard.sum(dim=2, keepdim=True) - hard
+            near = F.max_pool1d(others.transpose(1, 2), self.context, 1, self.context // 2).transpose(1, 2)
+            core = (hard * (1.0 - near)).sum(dim=1, keepdim=True)  # [n, 1, 3]
+            kept = (core >= self.core_frames).float()
+            kept = active * torch.cat([torch.ones_like(kept[..., :1]), kept[..., 1:]], dim=2)
+            logits = logits - (active - kept) * 1e4
+            active = kept
         share = torch.softmax(logits, dim=2)  # [n, 250, 3]
         # A voice the window does not hold gets probability 0 exactly (log-probability -inf), so it yields
         # no embedding downstream rather than a faint mixture of the others.
@@ -869,7 +902,8 @@ def export_small(weights_path, out):
     network.load_state_dict(state["segmentation"], strict=False)
     centred, plda = statistics_models(state, SmallSegmentation.FRAMES)
     seg = ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], state["plda_projection"],
-                                SPEAKER_THRESHOLD, statistics=centred)
+                                SPEAKER_THRESHOLD, statistics=centred, same_voice=SAME_VOICE,
+                                core_frames=CORE_FRAMES)
     write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, centred, plda,
               state["statistics"]["psi"].numpy(), SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
 

@@ -108,7 +108,8 @@ def export_small(weights_path, out):
     network = dm.SmallSegmentation(emb)
     network.load_state_dict(state["segmentation"], strict=False)
     seg = dm.ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], state["plda_projection"],
-                                   dm.SPEAKER_THRESHOLD, statistics=dm.statistics_models(state, FRAMES)[0])
+                                   dm.SPEAKER_THRESHOLD, statistics=dm.statistics_models(state, FRAMES)[0],
+                                   same_voice=dm.SAME_VOICE, core_frames=dm.CORE_FRAMES)
     # The offline diarizer's speaker embedding, pooled under masks of 589 frames.
     centred = SquaredCosineEmbedding(dm.statistics_models(state, FRAMES)[0])
     write_online_set(os.path.join(out, dm.REPO_FOLDER), "small, trained on synthetic speech",

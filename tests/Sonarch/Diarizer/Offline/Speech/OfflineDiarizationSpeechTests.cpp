@@ -13,6 +13,7 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Sonarch/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 #include "Sonarch/Shared/AudioWAV.hpp"
 #include "tests/Sonarch/Diarizer/HeldOutRecordings.hpp"
 #include "tests/support/DiarizationScoring.hpp"
@@ -91,10 +92,8 @@ TEST_F(OfflineDiarizationSpeech, HeldOutRecordingsAreDiarizedWithinTheErrorBudge
   EXPECT_LE(diarizeSet(*recordings_, *models_).total.errorRate(), 0.10);
 }
 
-// The goal for the estimated count: right in at least eight of ten recordings. Not met yet: seven of ten,
-// the others with a speaker too many who holds a fraction of a second, so it does not run by default
-// (--gtest_also_run_disabled_tests shows where it stands).
-TEST_F(OfflineDiarizationSpeech, DISABLED_TheEstimatedSpeakerCountIsRightOnEightOfTen) {
+// The estimated count: right in at least eight of ten recordings.
+TEST_F(OfflineDiarizationSpeech, TheEstimatedSpeakerCountIsRightOnEightOfTen) {
   ASSERT_GE(recordings_->size(), 10u);
   EXPECT_GE(diarizeSet(*recordings_, *models_).rightCounts, 8);
 }
@@ -105,6 +104,42 @@ TEST_F(OfflineDiarizationSpeech, AnExactSpeakerCountIsMet) {
     auto m = manager(OfflineDiarizerConfig::defaultConfig().withSpeakersExactly(r.speakers));
     EXPECT_EQ(speakerCount(m.process(r.samples)), static_cast<std::size_t>(r.speakers)) << r.name;
   }
+}
+
+// A window's local speakers are voices, not pieces of one: a voice's louder syllables split off, or the blend
+// of two voices where they overlap or hand over, would each become a speaker of their own downstream. So no
+// window holds more local speakers than the reference has talking in it (one window in fifty may, at most).
+TEST_F(OfflineDiarizationSpeech, NoWindowHoldsMoreLocalSpeakersThanPeopleTalkInIt) {
+  ASSERT_GE(recordings_->size(), 10u);
+  const auto config = OfflineDiarizerConfig::defaultConfig();
+  std::size_t windows = 0, tooMany = 0;
+  for (const auto& r : *recordings_) {
+    ArrayAudioSampleSource source(r.samples);
+    const auto output = OfflineSegmentationProcessor().process(source, *models_->segmentationModel, config);
+    ASSERT_EQ(output.speakerWeights.size(), output.chunkOffsets.size());
+    for (std::size_t c = 0; c < output.speakerWeights.size(); ++c) {
+      std::set<std::size_t> voices;
+      for (const auto& frame : output.speakerWeights[c]) {
+        for (std::size_t s = 0; s < frame.size(); ++s) {
+          if (frame[s] > 0.5f) voices.insert(s);
+        }
+      }
+      const double start = output.chunkOffsets[c], end = start + config.segmentation.windowDurationSeconds;
+      std::set<std::string> talking;
+      for (const auto& t : r.turns) {
+        if (t.start < end && t.end > start) talking.insert(t.speaker);
+      }
+      // Windows past the last turn hold noise and padding: where speech is found is not the point here.
+      if (talking.empty()) continue;
+      ++windows;
+      if (voices.size() > talking.size()) {
+        ++tooMany;
+        std::printf("%s, window at %.0f s: %zu local speakers, %zu talking\n", r.name.c_str(), start,
+                    voices.size(), talking.size());
+      }
+    }
+  }
+  EXPECT_LE(tooMany * 50, windows) << tooMany << " of " << windows << " windows";
 }
 
 // The segments of two results, bit for bit (their ids are fresh on every run and not compared); with

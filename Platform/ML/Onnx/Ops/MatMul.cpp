@@ -86,6 +86,29 @@ std::size_t usableThreads() {
   return limit ? std::min(limit, pool) : pool;
 }
 
+// The panels per piece when a product is split by columns alone: pieces of at most `widest` panels, two to
+// four per thread, so that the threads finish together (26 pieces on 8 threads leave most of them idle for
+// the last round) and, where possible, of an even width (the widest micro-kernel takes panels in pairs).
+std::int64_t columnGroupWidth(std::int64_t panels, std::int64_t threads, std::int64_t widest) {
+  std::int64_t best = widest;
+  double bestScore = -1;
+  for (std::int64_t width = 1; width <= widest; ++width) {
+    const std::int64_t pieces = (panels + width - 1) / width;
+    if (pieces < 2 * threads) break;
+    if (pieces > 4 * threads && width < widest) continue;
+    // The busiest thread's panels against an even share.
+    const std::int64_t rounds = (pieces + threads - 1) / threads;
+    double score = static_cast<double>(panels) / static_cast<double>(threads * rounds * width);
+    if (width % 2) score *= 0.95;
+    // Ties go to the smaller width: more pieces to hand to whichever thread comes free.
+    if (score > bestScore + 1e-9) {
+      best = width;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
 // out[rows(a), n] (row stride n) = alpha * a * packed + bias, each finished piece of a row then passed to
 // `finish`. The work is cut into tiles of rows by groups of panels: a group's panels (about half a core's L2
 // cache) are read from memory once per tile of rows, so the tiles take as many rows as still leave every
@@ -116,9 +139,7 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   // for every group. Then the columns alone are split, as long as that still gives every thread a few pieces.
   const bool weightBound = n * elementBytes >= 2 * m * 4 && m <= 512;
   if (parallel && weightBound && panels >= 2 * threads) {
-    std::int64_t columnsPerGroup = std::max<std::int64_t>(1, panels / (3 * threads));
-    if (columnsPerGroup == 1 && panels / 2 >= 2 * threads) columnsPerGroup = 2;
-    perGroup = std::min(perGroup, columnsPerGroup);
+    perGroup = columnGroupWidth(panels, threads, perGroup);
   } else if (parallel) {
     const std::int64_t wanted = 3 * threads;
     std::int64_t groups = (panels + perGroup - 1) / perGroup;

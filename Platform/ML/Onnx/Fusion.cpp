@@ -7,7 +7,7 @@
 //   x / sqrt(2) -> Erf -> +1 -> * x -> * 0.5     => tonwick.Gelu(x)
 //   MatMul(x, W) -> Add(bias) [-> Gelu | Relu]   => tonwick.FusedMatMul(x, W, bias, activation)
 //   Transpose -> MatMul operand                  => FusedMatMul reading the operand through strides
-//   MatMul -> Mul/Div by a scalar constant       => FusedMatMul alpha
+//   MatMul [-> Add(bias)] -> Mul/Div by a scalar => FusedMatMul alpha (and the bias's factor, biasScale)
 //   Mul by a scalar constant -> MatMul operand   => FusedMatMul alpha (Whisper scales Q and K^T apart;
 //                                                   this also lets the transpose before the Mul fold)
 //   MatMul -> [Add mask] -> Softmax -> MatMul    => tonwick.Attention(Q, K, V, mask)
@@ -322,9 +322,16 @@ class Rewriter {
   int foldScales() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 2 || nodes_[i].has("activation"))
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 3 || nodes_[i].has("activation"))
         continue;
       NodeInfo& mm = nodes_[i];
+      // After a bias: (x W + b) * s = s x W + s b, the bias scaled once by the kernel (it must be a
+      // constant).
+      const bool biased = mm.inputs.size() == 3 && !mm.inputs[2].empty();
+      if (biased) {
+        const Tensor* bias = constant(mm.inputs[2]);
+        if (!bias || (bias->type() != ElementType::float32 && bias->type() != ElementType::float16)) continue;
+      }
       auto sIdx = soleConsumer(mm.outputs[0]);
       if (!sIdx) continue;
       NodeInfo& sc = nodes_[*sIdx];
@@ -341,6 +348,7 @@ class Rewriter {
       if (c && c->rank() > 0) continue;  // a [1]-shaped constant could add a dimension to a scalar product
       toFused(mm);
       setFloat(mm, "alpha", mm.getFloat("alpha", 1.0f) * *factor);
+      if (biased) setFloat(mm, "biasScale", mm.getFloat("biasScale", 1.0f) * *factor);
       mm.outputs = sc.outputs;
       NodeInfo moved = std::move(mm);
       kill(i);

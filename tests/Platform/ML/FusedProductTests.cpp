@@ -202,3 +202,85 @@ TEST(Fusion, ResidualAddsFoldIntoProducts) {
 }
 
 }  // namespace
+
+namespace {
+
+// x W + b, scaled by a constant (Mul or Div), then a residual added: a feed-forward half-step.
+Graph scaledLinear(const char* scaleOp, float scale, bool relu, bool residual) {
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(8);
+  std::normal_distribution<float> dist(0, 1);
+  Tensor w(ElementType::float32, {200, 130}), b(ElementType::float32, {130}), s(ElementType::float32, {});
+  for (auto& v : w.span<float>()) v = dist(rng);
+  for (auto& v : b.span<float>()) v = dist(rng);
+  s.data<float>()[0] = scale;
+  g.initializers["w"] = w;
+  g.initializers["b"] = b;
+  g.initializers["s"] = s;
+  auto node = [&](std::string op, std::vector<std::string> in, std::string out) {
+    NodeInfo n;
+    n.opType = std::move(op);
+    n.name = out + "_node";
+    n.opset = 17;
+    n.inputs = std::move(in);
+    n.outputs = {std::move(out)};
+    g.nodes.push_back(std::move(n));
+  };
+  node("MatMul", {"x", "w"}, "xw");
+  node("Add", {"b", "xw"}, "xwb");
+  if (relu) node("Relu", {"xwb"}, "xwbr");
+  node(scaleOp, {relu ? "xwbr" : "xwb", "s"}, residual ? "h" : "y");
+  const ValueInfo out{ElementType::float32, Shape{1, 250, 130}};
+  g.inputs.push_back({"x", {ElementType::float32, Shape{1, 250, 200}}, {}});
+  if (residual) {
+    node("Add", {"r", "h"}, "y");
+    g.inputs.push_back({"r", out, {}});
+  }
+  g.outputs.push_back({"y", out, {}});
+  return g;
+}
+
+// A scale after the bias folds into the product (the bias scaled with it), and the residual Add behind it
+// then folds as well; not across an activation.
+TEST(Fusion, ScalesAfterABiasFoldIntoTheProduct) {
+  struct Case {
+    const char* op;
+    float scale;
+    bool relu, residual;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"Mul", 0.5f, false, true, {"tonwick.FusedMatMul"}},
+      {"Div", 3.0f, false, false, {"tonwick.FusedMatMul"}},
+      {"Mul", -1.7f, false, false, {"tonwick.FusedMatMul"}},
+      {"Mul", 0.5f, true, true, {"tonwick.FusedMatMul", "Mul", "Add"}},
+  };
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist(0, 1);
+  Tensor x(ElementType::float32, {1, 250, 200}), r(ElementType::float32, {1, 250, 130});
+  for (auto& v : x.span<float>()) v = dist(rng);
+  for (auto& v : r.span<float>()) v = dist(rng);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.scale) + (c.relu ? " relu" : ""));
+    Executor fused(scaledLinear(c.op, c.scale, c.relu, c.residual), "Scaled");
+    Executor::Options off;
+    off.fuse = false;
+    Executor plain(scaledLinear(c.op, c.scale, c.relu, c.residual), "Scaled", off);
+    EXPECT_EQ(fused.plannedOperators(), c.ops);
+    std::vector<Tensor> inputs{x};
+    if (c.residual) inputs.push_back(r);
+    const Tensor reference = plain.run(inputs)[0];
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      ml::ScopedThreadLimit limit(threads);
+      const Tensor y = fused.run(inputs)[0];
+      ASSERT_EQ(y.shape(), reference.shape());
+      for (std::int64_t i = 0; i < y.count(); ++i)
+        ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i],
+                    1e-4f * (1 + std::abs(reference.data<float>()[i])))
+            << threads << " threads at " << i;
+    }
+  }
+}
+
+}  // namespace

@@ -552,13 +552,23 @@ class MatMulKernel final : public Kernel {
         fused_(fused),
         packedB_(packConstantWeight(node, spec_.permB, spec_.transB)),
         // Float32 rows always meet the packed weight: nothing else reads the original.
-        holdsWeight_(packedB_ && node.inputType(0) == ElementType::float32) {}
+        holdsWeight_(packedB_ && node.inputType(0) == ElementType::float32) {
+    // A scale folded in after the bias ((x W + b) * s): the bias is scaled once here, the product by alpha.
+    const float biasScale = node.getFloat("biasScale", 1.0f);
+    if (biasScale != 1.0f) {
+      const Tensor* bias = node.constantInput(2);
+      if (!bias) throw KernelError("a bias scale needs a constant bias");
+      scaledBias_ = kernels::castTensor(*bias, ElementType::float32).clone();
+      float* values = scaledBias_.data<float>();
+      for (std::int64_t i = 0; i < scaledBias_.count(); ++i) values[i] *= biasScale;
+    }
+  }
   bool holdsConstantInput(std::size_t i) const override { return i == 1 && holdsWeight_; }
   void run(KernelContext& ctx) const override {
     const Tensor* addend = fused_ ? ctx.optionalInput(3) : nullptr;
     if (!addend) return product(ctx);
     const Tensor& a = ctx.input(0);
-    const Tensor* bias = ctx.optionalInput(2);
+    const Tensor* bias = biasOf(ctx);
     const ElementType bType = ctx.input(1).type();
     if (a.type() == ElementType::float32 &&
         (bType == ElementType::float32 || (bType == ElementType::float16 && packedB_ && packedB_->half())) &&
@@ -591,7 +601,7 @@ class MatMulKernel final : public Kernel {
  private:
   void product(KernelContext& ctx) const {
     Tensor a = ctx.input(0), b = ctx.input(1);
-    const Tensor* bias = fused_ ? ctx.optionalInput(2) : nullptr;
+    const Tensor* bias = fused_ ? biasOf(ctx) : nullptr;
     if (b.count() > 0 && !b.rawData()) {
       // The weight lives only in its packed form.
       const Tensor fbias = bias ? kernels::castTensor(*bias, ElementType::float32) : Tensor();
@@ -698,10 +708,14 @@ class MatMulKernel final : public Kernel {
     }
     naiveProduct<double>(ctx, a, b);
   }
+  const Tensor* biasOf(KernelContext& ctx) const {
+    return scaledBias_.isNull() ? ctx.optionalInput(2) : &scaledBias_;
+  }
   ProductSpec spec_;
   bool fused_;
   std::shared_ptr<const PackedWeight> packedB_;
   bool holdsWeight_;
+  Tensor scaledBias_;  // the bias times the node's biasScale, when that is not 1
 };
 
 // Gemm: Y = alpha * op(A) op(B) + beta * C (C broadcast to [M, N]).
@@ -1103,7 +1117,8 @@ void registerMatMulOperators(OperatorRegistry& r) {
                                         n.getFloat("alpha", 1.0f), n.getFloat("beta", 1.0f));
   });
   // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
-  // transA, transB, alpha, activation ("", "relu", "gelu", "silu"); the addend (a residual) is added last.
+  // transA, transB, alpha, biasScale (the constant bias's factor), activation ("", "relu", "gelu", "silu");
+  // the addend (a residual) is added last.
   r.addInDomain("tonwick", "FusedMatMul", [](const NodeInfo& n) {
     ProductSpec spec;
     spec.permA = n.getInts("permA");

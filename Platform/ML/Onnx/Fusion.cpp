@@ -10,6 +10,8 @@
 //   MatMul [-> Add(bias)] -> Mul/Div by a scalar => FusedMatMul alpha (and the bias's factor, biasScale)
 //   Mul by a scalar constant -> MatMul operand   => FusedMatMul alpha (Whisper scales Q and K^T apart;
 //                                                   this also lets the transpose before the Mul fold)
+//   (product + layout(product)) * s              => both products' alpha times s (a relative-position
+//                                                   attention's scores; the sum then becomes a mask)
 //   MatMul -> [Add mask] -> Softmax -> MatMul    => tonwick.Attention(Q, K, V, mask)
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
 //   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
@@ -359,6 +361,77 @@ class Rewriter {
     return count;
   }
 
+  // The product that makes `value` through single-use layout nodes only (Reshape, Slice, Transpose,
+  // Squeeze, Unsqueeze, Pad with zeros): scaling its result scales `value` alike. Null when there is none,
+  // when it is used elsewhere, or when it already has a bias or an activation.
+  std::optional<std::size_t> productBehindLayout(std::string value) const {
+    for (int depth = 0; depth < 8; ++depth) {
+      auto it = producer_.find(value);
+      if (it == producer_.end() || !singleUse(value)) return std::nullopt;
+      const NodeInfo& n = nodes_[it->second];
+      if (isProduct(n))
+        return n.inputs.size() <= 2 && !n.has("activation") ? std::optional<std::size_t>(it->second)
+                                                            : std::nullopt;
+      if (!n.domain.empty() || n.inputs.empty() || n.outputs.size() != 1) return std::nullopt;
+      static const std::set<std::string, std::less<>> layout{"Reshape", "Slice", "Transpose", "Squeeze",
+                                                             "Unsqueeze"};
+      if (n.opType == "Pad") {
+        if (n.getString("mode", "constant") != "constant") return std::nullopt;
+        if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
+          auto fill = scalarConstant(n.inputs[2]);
+          if (!fill || *fill != 0.0f) return std::nullopt;
+        }
+        if (n.has("value") && n.getFloat("value", 0.0f) != 0.0f) return std::nullopt;
+      } else if (!layout.count(n.opType)) {
+        return std::nullopt;
+      }
+      value = n.inputs[0];
+    }
+    return std::nullopt;
+  }
+
+  // (P1 + P2) * s, where P1 and P2 are products seen through layout nodes (a relative-position attention's
+  // content and shifted position scores): the scale goes into both products, and the sum reaches the
+  // softmax unscaled, as the attention kernel's mask.
+  int foldScalesIntoSummedProducts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const NodeInfo& sc = nodes_[i];
+      if (dead(i) || (sc.opType != "Mul" && sc.opType != "Div") || !sc.domain.empty() ||
+          sc.inputs.size() != 2)
+        continue;
+      std::optional<float> factor;
+      std::string sum;
+      if (sc.opType == "Div") {
+        auto dv = scalarConstant(sc.inputs[1]);
+        if (dv && *dv != 0) factor = 1.0f / *dv;
+        sum = sc.inputs[0];
+      } else {
+        for (std::size_t k = 0; k < 2 && !factor; ++k)
+          if ((factor = scalarConstant(sc.inputs[k]))) sum = sc.inputs[1 - k];
+      }
+      if (!factor) continue;
+      const std::string scale =
+          sc.opType == "Div" ? sc.inputs[1] : (sum == sc.inputs[0] ? sc.inputs[1] : sc.inputs[0]);
+      if (const Tensor* c = constant(scale); !c || c->rank() > 0) continue;  // a [1] could widen a scalar
+      auto addIdx = soleProducer(sum, "Add");
+      if (!addIdx) continue;
+      const NodeInfo& add = nodes_[*addIdx];
+      if (add.inputs.size() != 2 || add.inputs[0] == add.inputs[1]) continue;
+      auto first = productBehindLayout(add.inputs[0]), second = productBehindLayout(add.inputs[1]);
+      if (!first || !second || *first == *second) continue;
+      for (std::size_t p : {*first, *second}) {
+        toFused(nodes_[p]);
+        setFloat(nodes_[p], "alpha", nodes_[p].getFloat("alpha", 1.0f) * *factor);
+      }
+      nodes_[*addIdx].outputs = nodes_[i].outputs;
+      kill(i);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   int fuseAttention() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -585,6 +658,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.foldOperandScales();
   count += r.foldTransposesIntoProducts();
   count += r.foldScales();
+  count += r.foldScalesIntoSummedProducts();
   count += r.fuseAttention();
   count += r.fuseResidualAdds();
   count += r.fuseConvolutionActivation();

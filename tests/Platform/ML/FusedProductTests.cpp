@@ -6,6 +6,7 @@
 
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+#include "tests/Platform/ML/GraphNodes.hpp"
 
 using namespace ml::onnx;
 
@@ -279,6 +280,103 @@ TEST(Fusion, ScalesAfterABiasFoldIntoTheProduct) {
         ASSERT_NEAR(y.data<float>()[i], reference.data<float>()[i],
                     1e-4f * (1 + std::abs(reference.data<float>()[i])))
             << threads << " threads at " << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+Tensor int64s(std::vector<std::int64_t> values) {
+  Tensor t(ElementType::int64, {static_cast<std::int64_t>(values.size())});
+  std::copy(values.begin(), values.end(), t.data<std::int64_t>());
+  return t;
+}
+
+// Relative-position attention of a conformer: content scores Q K plus position scores Q P shifted by one
+// per row (pad, reshape, slice, reshape, slice), summed, scaled, softmax, times V, heads merged.
+Graph relativeAttention(const char* scaleOp, float scale, bool positionScoresOut) {
+  constexpr std::int64_t heads = 2, t = 12, d = 8;
+  Graph g;
+  g.opsets[""] = 17;
+  Tensor s(ElementType::float32, {});
+  s.data<float>()[0] = scale;
+  g.initializers["s"] = s;
+  g.initializers["pads"] = int64s({0, 0, 0, 1, 0, 0, 0, 0});
+  g.initializers["tall"] = int64s({1, heads, 2 * t, t});
+  g.initializers["wide"] = int64s({1, heads, t, 2 * t - 1});
+  g.initializers["one"] = int64s({1});
+  g.initializers["zero"] = int64s({0});
+  g.initializers["end"] = int64s({1 << 30});
+  g.initializers["t"] = int64s({t});
+  g.initializers["axis2"] = int64s({2});
+  g.initializers["axis3"] = int64s({3});
+  using mltest::addNode;
+  addNode(g, "MatMul", {"q", "k"}, "content");
+  addNode(g, "MatMul", {"q", "p"}, "position");
+  addNode(g, "Pad", {"position", "pads"}, "padded");
+  addNode(g, "Reshape", {"padded", "tall"}, "tall_scores");
+  addNode(g, "Slice", {"tall_scores", "one", "end", "axis2"}, "dropped");
+  addNode(g, "Reshape", {"dropped", "wide"}, "wide_scores");
+  addNode(g, "Slice", {"wide_scores", "zero", "t", "axis3"}, "shifted");
+  addNode(g, "Add", {"content", "shifted"}, "sum");
+  addNode(g, scaleOp, {"sum", "s"}, "scaled");
+  addNode(g, "Softmax", {"scaled"}, "weights");
+  addNode(g, "MatMul", {"weights", "v"}, "heads");
+  Attribute perm;
+  perm.type = Attribute::Type::ints;
+  perm.ints = {0, 2, 1, 3};
+  addNode(g, "Transpose", {"heads"}, "y").attributes["perm"] = perm;
+  g.inputs.push_back({"q", {ElementType::float32, Shape{1, heads, t, d}}, {}});
+  g.inputs.push_back({"k", {ElementType::float32, Shape{1, heads, d, t}}, {}});
+  g.inputs.push_back({"p", {ElementType::float32, Shape{1, heads, d, 2 * t - 1}}, {}});
+  g.inputs.push_back({"v", {ElementType::float32, Shape{1, heads, t, d}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, t, heads, d}}, {}});
+  if (positionScoresOut)
+    g.outputs.push_back({"position", {ElementType::float32, Shape{1, heads, t, 2 * t - 1}}, {}});
+  return g;
+}
+
+// The scale of the summed scores goes into both products, and the whole becomes one attention with the
+// shifted position scores as its mask; not when the position scores are wanted elsewhere as well.
+TEST(Fusion, ScaledSumsOfScoresBecomeAttentionWithAMask) {
+  struct Case {
+    const char* op;
+    float scale;
+    bool positionScoresOut;
+    bool fused;
+  };
+  const Case cases[] = {
+      {"Div", 2.83f, false, true}, {"Mul", 0.35f, false, true}, {"Div", 2.83f, true, false}};
+  std::mt19937 rng(10);
+  std::normal_distribution<float> dist(0, 1);
+  std::vector<Tensor> inputs;
+  for (Shape shape : {Shape{1, 2, 12, 8}, Shape{1, 2, 8, 12}, Shape{1, 2, 8, 23}, Shape{1, 2, 12, 8}}) {
+    Tensor x(ElementType::float32, shape);
+    for (auto& v : x.span<float>()) v = dist(rng);
+    inputs.push_back(x);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + (c.positionScoresOut ? " with the position scores out" : ""));
+    Executor fused(relativeAttention(c.op, c.scale, c.positionScoresOut), "Relative");
+    Executor::Options off;
+    off.fuse = false;
+    Executor plain(relativeAttention(c.op, c.scale, c.positionScoresOut), "Relative", off);
+    const auto ops = fused.plannedOperators();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), c.fused ? 1 : 0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), c.op), c.fused ? 0 : 1);
+    const auto reference = plain.run(inputs);
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      ml::ScopedThreadLimit limit(threads);
+      const auto y = fused.run(inputs);
+      ASSERT_EQ(y.size(), reference.size());
+      for (std::size_t o = 0; o < y.size(); ++o) {
+        ASSERT_EQ(y[o].shape(), reference[o].shape());
+        for (std::int64_t i = 0; i < y[o].count(); ++i)
+          ASSERT_NEAR(y[o].data<float>()[i], reference[o].data<float>()[i], 1e-5f)
+              << "output " << o << ", " << threads << " threads at " << i;
+      }
     }
   }
 }

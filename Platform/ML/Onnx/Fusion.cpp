@@ -19,6 +19,7 @@
 //   Conv [-> Add(r)] [-> Relu]                   => tonwick.FusedConv(x, W, bias, r, activation "Relu"): the
 //                                                   residual and the ReLU applied as the output is written
 //   Sigmoid(b) -> Mul(a, .)                      => tonwick.MulSigmoid(a, b) (a GLU's gate; SiLU when a is b)
+//   Split(x) in halves -> MulSigmoid(x1, x2)      => tonwick.MulSigmoid(x, halvesAxis): the GLU from x itself
 //   MatMul(x, W) + bias -> SiLU                  => FusedMatMul(.., activation "silu")
 
 #include "Platform/ML/Onnx/Fusion.hpp"
@@ -552,6 +553,40 @@ class Rewriter {
     return count;
   }
 
+  // Split(x) into two halves -> MulSigmoid(first, second): a GLU read straight from x (no copies of the
+  // halves).
+  int fuseGatedHalves() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const NodeInfo& split = nodes_[i];
+      if (dead(i) || split.opType != "Split" || !split.domain.empty() || split.outputs.size() != 2 ||
+          split.inputs.empty())
+        continue;
+      // Equal halves: no sizes given, or two equal constant ones.
+      std::vector<std::int64_t> sizes = split.getInts("split");
+      if (split.opset >= 13 && split.inputs.size() > 1 && !split.inputs[1].empty()) {
+        const Tensor* given = constant(split.inputs[1]);
+        if (!given) continue;
+        sizes = given->toInt64Vector();
+      }
+      if (!sizes.empty() && (sizes.size() != 2 || sizes[0] != sizes[1])) continue;
+      auto mulIdx = soleConsumer(split.outputs[0]);
+      if (!mulIdx || soleConsumer(split.outputs[1]) != mulIdx) continue;
+      const NodeInfo& mul = nodes_[*mulIdx];
+      if (mul.opType != "MulSigmoid" || mul.domain != "tonwick" ||
+          mul.inputs != std::vector<std::string>{split.outputs[0], split.outputs[1]})
+        continue;
+      NodeInfo fused = nodes_[*mulIdx];
+      fused.inputs = {split.inputs[0]};
+      setInt(fused, "halvesAxis", split.getInt("axis", 0));
+      kill(i);
+      nodes_[*mulIdx] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   int fuseResidualAdds() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -663,6 +698,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fuseResidualAdds();
   count += r.fuseConvolutionActivation();
   count += r.fuseSigmoidProducts();
+  count += r.fuseGatedHalves();
   r.compact();
   return count;
 }

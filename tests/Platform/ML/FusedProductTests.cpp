@@ -219,14 +219,8 @@ Graph scaledLinear(const char* scaleOp, float scale, bool relu, bool residual) {
   g.initializers["w"] = w;
   g.initializers["b"] = b;
   g.initializers["s"] = s;
-  auto node = [&](std::string op, std::vector<std::string> in, std::string out) {
-    NodeInfo n;
-    n.opType = std::move(op);
-    n.name = out + "_node";
-    n.opset = 17;
-    n.inputs = std::move(in);
-    n.outputs = {std::move(out)};
-    g.nodes.push_back(std::move(n));
+  const auto node = [&](const char* op, std::vector<std::string> in, const char* out) {
+    mltest::addNode(g, op, std::move(in), out);
   };
   node("MatMul", {"x", "w"}, "xw");
   node("Add", {"b", "xw"}, "xwb");

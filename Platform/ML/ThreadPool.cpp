@@ -1,7 +1,10 @@
 #include "Platform/ML/ThreadPool.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -27,6 +30,22 @@ namespace {
 // microseconds): a model runs one parallel operator after another, each shorter than a sleep and a wake-up.
 constexpr int kSpinRounds = 2000;
 
+// Statistics (TONWICK_ML_PROFILE), in nanoseconds.
+const bool countingEnabled = std::getenv("TONWICK_ML_PROFILE") != nullptr;
+std::atomic<std::int64_t> countedLoops{0}, countedChunks{0}, loopNanos{0}, busyNanos{0}, busyCpuNanos{0};
+
+std::int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t threadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 thread_local std::size_t threadLimit = 0;
 thread_local bool insidePoolTask = false;
 
@@ -49,12 +68,25 @@ struct Loop {
   std::condition_variable finished;
   std::exception_ptr error;
 
+  // Adds what this thread ran since `wall`/`cpu` to the statistics. A helper may add its share just after
+  // the caller's loop returned.
+  static void flush(std::int64_t ran, std::int64_t wall, std::int64_t cpu) {
+    countedChunks.fetch_add(ran, std::memory_order_relaxed);
+    busyNanos.fetch_add(wallNanos() - wall, std::memory_order_relaxed);
+    busyCpuNanos.fetch_add(threadCpuNanos() - cpu, std::memory_order_relaxed);
+  }
+
   // Runs chunks until none are left. Returns after the last chunk it ran.
   void work() {
     const bool wasInside = insidePoolTask;
     const std::size_t previousLimit = threadLimit;
     insidePoolTask = true;
     threadLimit = limit;
+    std::int64_t ran = 0, wall = 0, cpu = 0;
+    if (countingEnabled) {
+      wall = wallNanos();
+      cpu = threadCpuNanos();
+    }
     while (true) {
       const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
       if (c >= chunks) break;
@@ -65,11 +97,13 @@ struct Loop {
         std::lock_guard lock(mutex);
         if (!error) error = std::current_exception();
       }
+      ++ran;
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
         std::lock_guard lock(mutex);
         finished.notify_all();
       }
     }
+    if (countingEnabled) flush(ran, wall, cpu);
     insidePoolTask = wasInside;
     threadLimit = previousLimit;
   }
@@ -161,6 +195,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
     body(0, count);
     return;
   }
+  const std::int64_t forked = countingEnabled ? wallNanos() : 0;
   auto loop = std::make_shared<Loop>();
   loop->count = count;
   // A few chunks per thread balance uneven work without much claiming overhead.
@@ -186,7 +221,30 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
     std::unique_lock lock(loop->mutex);
     loop->finished.wait(lock, [&] { return loop->done.load(std::memory_order_acquire) == loop->chunks; });
   }
+  if (countingEnabled) {
+    countedLoops.fetch_add(1, std::memory_order_relaxed);
+    loopNanos.fetch_add(wallNanos() - forked, std::memory_order_relaxed);
+  }
   if (loop->error) std::rethrow_exception(loop->error);
+}
+
+bool ThreadPool::counting() {
+  return countingEnabled;
+}
+
+ThreadPool::Statistics ThreadPool::statistics() const {
+  Statistics s;
+  s.parallelLoops = countedLoops.load();
+  s.chunks = countedChunks.load();
+  s.loopSeconds = double(loopNanos.load()) * 1e-9;
+  s.busySeconds = double(busyNanos.load()) * 1e-9;
+  s.busyCpuSeconds = double(busyCpuNanos.load()) * 1e-9;
+  return s;
+}
+
+void ThreadPool::resetStatistics() {
+  for (auto* counter : {&countedLoops, &countedChunks, &loopNanos, &busyNanos, &busyCpuNanos})
+    counter->store(0);
 }
 
 ScopedThreadLimit::ScopedThreadLimit(std::size_t threads) : previous_(threadLimit) {

@@ -29,6 +29,20 @@ class ThreadPool {
   void parallelFor(std::int64_t count, std::int64_t grain,
                    const std::function<void(std::int64_t, std::int64_t)>& body);
 
+  // What the pool did since the last reset, counted only while TONWICK_ML_PROFILE is set (for benchmarks and
+  // profiles: the cost of handing work out, and how much of the threads' time it used).
+  struct Statistics {
+    std::int64_t parallelLoops = 0;  // loops handed to other threads (a fork and a join each)
+    std::int64_t chunks = 0;         // pieces run by any thread in those loops
+    double loopSeconds = 0;          // wall time from fork to join, summed over the loops
+    double busySeconds = 0;          // wall time threads spent running chunks, summed over threads
+    double busyCpuSeconds = 0;       // CPU time threads spent running chunks (without time slices lost to
+                                     // other processes)
+  };
+  static bool counting();
+  Statistics statistics() const;
+  void resetStatistics();
+
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

@@ -2,6 +2,8 @@
 // disk-backed road), on the given number of compute threads, and reports real-time factors, the share of
 // the time during which no model prediction ran, and how the process's peak memory compares with the size
 // of the model weights.
+// With TONWICK_ML_PROFILE set it also prints the thread pool's work on the block: parallel loops, the
+// serial share of the wall time and how busy the threads were inside the loops.
 // Usage: sonarch_transducer_bench [threads] [minutes] [model set folder] [serial]
 //   With "serial", the recording is also transcribed with its windows one after another (no encoding of
 //   the next window during decoding), from memory, and the two roads are compared.
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,6 +84,12 @@ void writeWav(const fs::path& path, const std::vector<float>& samples) {
     put(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767)), 2);
 }
 
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 template <class F>
 double seconds(F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -114,8 +123,13 @@ int main(int argc, char** argv) {
   const auto block = material(AsrManager::blockSamples);
   manager.transcribe(block);  // warm-up
   manager.resetPredictionTimes();
+  auto& pool = ml::ThreadPool::shared();
+  pool.resetStatistics();
+  const double cpuBefore = processCpuSeconds();
   const double blockSeconds = seconds([&] { manager.transcribe(block); });
+  const double blockCpu = processCpuSeconds() - cpuBefore;
   const PredictionTimes blockTimes = manager.predictionTimes();
+  const ml::ThreadPool::Statistics blockPool = pool.statistics();
 
   const fs::path file = dir.path() / "recording.wav";
   {
@@ -163,6 +177,21 @@ int main(int argc, char** argv) {
   char label[64];
   std::snprintf(label, sizeof label, "%g-minute file", minutes);
   report(label, minutes * 60, longSeconds, longTimes);
+  if (ml::ThreadPool::counting()) {
+    // Serial: wall time outside parallel loops (one thread works). Use: of the threads' time inside the
+    // loops, the share spent running pieces. CPU/wall below 1 means time slices went to other processes.
+    const auto& s = blockPool;
+    const double threadsInLoops = double(pool.threadCount()) * s.loopSeconds;
+    std::printf(
+        "15 s block, thread pool: %ld parallel loops (%.0f us each on average, %.1f pieces per loop); "
+        "serial %.0f%% of the wall time; threads busy %.0f%% of the time in loops; pieces' CPU/wall %.2f; "
+        "CPU time %.2f s, %.2f s of it in pieces\n",
+        s.parallelLoops, s.parallelLoops ? 1e6 * s.loopSeconds / double(s.parallelLoops) : 0.0,
+        s.parallelLoops ? double(s.chunks) / double(s.parallelLoops) : 0.0,
+        100.0 * std::max(0.0, blockSeconds - s.loopSeconds) / blockSeconds,
+        threadsInLoops > 0 ? 100.0 * s.busySeconds / threadsInLoops : 0.0,
+        s.busySeconds > 0 ? s.busyCpuSeconds / s.busySeconds : 0.0, blockCpu, s.busyCpuSeconds);
+  }
   std::printf("tokens in the long recording: %zu\n", result.tokenTimings ? result.tokenTimings->size() : 0);
   std::printf("peak memory %.0f MB = %.2fx the weights (%.0f MB on disk); %.0f MB after loading\n",
               longPeakMB, longPeakMB / weights, weights, loadedMB);

@@ -7,9 +7,11 @@
 //   x / sqrt(2) -> Erf -> +1 -> * x -> * 0.5     => tonwick.Gelu(x)
 //   MatMul(x, W) -> Add(bias) [-> Gelu | Relu]   => tonwick.FusedMatMul(x, W, bias, activation)
 //   Transpose -> MatMul operand                  => FusedMatMul reading the operand through strides
-//   MatMul -> Mul/Div by a scalar constant       => FusedMatMul alpha
+//   MatMul [-> Add(bias)] -> Mul/Div by a scalar => FusedMatMul alpha (and the bias's factor, biasScale)
 //   Mul by a scalar constant -> MatMul operand   => FusedMatMul alpha (Whisper scales Q and K^T apart;
 //                                                   this also lets the transpose before the Mul fold)
+//   (product + layout(product)) * s              => both products' alpha times s (a relative-position
+//                                                   attention's scores; the sum then becomes a mask)
 //   MatMul -> [Add mask] -> Softmax -> MatMul    => tonwick.Attention(Q, K, V, mask)
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
 //   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
@@ -17,6 +19,7 @@
 //   Conv [-> Add(r)] [-> Relu]                   => tonwick.FusedConv(x, W, bias, r, activation "Relu"): the
 //                                                   residual and the ReLU applied as the output is written
 //   Sigmoid(b) -> Mul(a, .)                      => tonwick.MulSigmoid(a, b) (a GLU's gate; SiLU when a is b)
+//   Split(x) in halves -> MulSigmoid(x1, x2)      => tonwick.MulSigmoid(x, halvesAxis): the GLU from x itself
 //   MatMul(x, W) + bias -> SiLU                  => FusedMatMul(.., activation "silu")
 
 #include "Platform/ML/Onnx/Fusion.hpp"
@@ -322,9 +325,16 @@ class Rewriter {
   int foldScales() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 2 || nodes_[i].has("activation"))
+      if (dead(i) || !isProduct(nodes_[i]) || nodes_[i].inputs.size() > 3 || nodes_[i].has("activation"))
         continue;
       NodeInfo& mm = nodes_[i];
+      // After a bias: (x W + b) * s = s x W + s b, the bias scaled once by the kernel (it must be a
+      // constant).
+      const bool biased = mm.inputs.size() == 3 && !mm.inputs[2].empty();
+      if (biased) {
+        const Tensor* bias = constant(mm.inputs[2]);
+        if (!bias || (bias->type() != ElementType::float32 && bias->type() != ElementType::float16)) continue;
+      }
       auto sIdx = soleConsumer(mm.outputs[0]);
       if (!sIdx) continue;
       NodeInfo& sc = nodes_[*sIdx];
@@ -341,10 +351,82 @@ class Rewriter {
       if (c && c->rank() > 0) continue;  // a [1]-shaped constant could add a dimension to a scalar product
       toFused(mm);
       setFloat(mm, "alpha", mm.getFloat("alpha", 1.0f) * *factor);
+      if (biased) setFloat(mm, "biasScale", mm.getFloat("biasScale", 1.0f) * *factor);
       mm.outputs = sc.outputs;
       NodeInfo moved = std::move(mm);
       kill(i);
       nodes_[*sIdx] = std::move(moved);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  // The product that makes `value` through single-use layout nodes only (Reshape, Slice, Transpose,
+  // Squeeze, Unsqueeze, Pad with zeros): scaling its result scales `value` alike. Null when there is none,
+  // when it is used elsewhere, or when it already has a bias or an activation.
+  std::optional<std::size_t> productBehindLayout(std::string value) const {
+    for (int depth = 0; depth < 8; ++depth) {
+      auto it = producer_.find(value);
+      if (it == producer_.end() || !singleUse(value)) return std::nullopt;
+      const NodeInfo& n = nodes_[it->second];
+      if (isProduct(n))
+        return n.inputs.size() <= 2 && !n.has("activation") ? std::optional<std::size_t>(it->second)
+                                                            : std::nullopt;
+      if (!n.domain.empty() || n.inputs.empty() || n.outputs.size() != 1) return std::nullopt;
+      static const std::set<std::string, std::less<>> layout{"Reshape", "Slice", "Transpose", "Squeeze",
+                                                             "Unsqueeze"};
+      if (n.opType == "Pad") {
+        if (n.getString("mode", "constant") != "constant") return std::nullopt;
+        if (n.inputs.size() > 2 && !n.inputs[2].empty()) {
+          auto fill = scalarConstant(n.inputs[2]);
+          if (!fill || *fill != 0.0f) return std::nullopt;
+        }
+        if (n.has("value") && n.getFloat("value", 0.0f) != 0.0f) return std::nullopt;
+      } else if (!layout.count(n.opType)) {
+        return std::nullopt;
+      }
+      value = n.inputs[0];
+    }
+    return std::nullopt;
+  }
+
+  // (P1 + P2) * s, where P1 and P2 are products seen through layout nodes (a relative-position attention's
+  // content and shifted position scores): the scale goes into both products, and the sum reaches the
+  // softmax unscaled, as the attention kernel's mask.
+  int foldScalesIntoSummedProducts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const NodeInfo& sc = nodes_[i];
+      if (dead(i) || (sc.opType != "Mul" && sc.opType != "Div") || !sc.domain.empty() ||
+          sc.inputs.size() != 2)
+        continue;
+      std::optional<float> factor;
+      std::string sum;
+      if (sc.opType == "Div") {
+        auto dv = scalarConstant(sc.inputs[1]);
+        if (dv && *dv != 0) factor = 1.0f / *dv;
+        sum = sc.inputs[0];
+      } else {
+        for (std::size_t k = 0; k < 2 && !factor; ++k)
+          if ((factor = scalarConstant(sc.inputs[k]))) sum = sc.inputs[1 - k];
+      }
+      if (!factor) continue;
+      const std::string scale =
+          sc.opType == "Div" ? sc.inputs[1] : (sum == sc.inputs[0] ? sc.inputs[1] : sc.inputs[0]);
+      if (const Tensor* c = constant(scale); !c || c->rank() > 0) continue;  // a [1] could widen a scalar
+      auto addIdx = soleProducer(sum, "Add");
+      if (!addIdx) continue;
+      const NodeInfo& add = nodes_[*addIdx];
+      if (add.inputs.size() != 2 || add.inputs[0] == add.inputs[1]) continue;
+      auto first = productBehindLayout(add.inputs[0]), second = productBehindLayout(add.inputs[1]);
+      if (!first || !second || *first == *second) continue;
+      for (std::size_t p : {*first, *second}) {
+        toFused(nodes_[p]);
+        setFloat(nodes_[p], "alpha", nodes_[p].getFloat("alpha", 1.0f) * *factor);
+      }
+      nodes_[*addIdx].outputs = nodes_[i].outputs;
+      kill(i);
       ++count;
       index();
     }
@@ -471,6 +553,40 @@ class Rewriter {
     return count;
   }
 
+  // Split(x) into two halves -> MulSigmoid(first, second): a GLU read straight from x (no copies of the
+  // halves).
+  int fuseGatedHalves() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const NodeInfo& split = nodes_[i];
+      if (dead(i) || split.opType != "Split" || !split.domain.empty() || split.outputs.size() != 2 ||
+          split.inputs.empty())
+        continue;
+      // Equal halves: no sizes given, or two equal constant ones.
+      std::vector<std::int64_t> sizes = split.getInts("split");
+      if (split.opset >= 13 && split.inputs.size() > 1 && !split.inputs[1].empty()) {
+        const Tensor* given = constant(split.inputs[1]);
+        if (!given) continue;
+        sizes = given->toInt64Vector();
+      }
+      if (!sizes.empty() && (sizes.size() != 2 || sizes[0] != sizes[1])) continue;
+      auto mulIdx = soleConsumer(split.outputs[0]);
+      if (!mulIdx || soleConsumer(split.outputs[1]) != mulIdx) continue;
+      const NodeInfo& mul = nodes_[*mulIdx];
+      if (mul.opType != "MulSigmoid" || mul.domain != "tonwick" ||
+          mul.inputs != std::vector<std::string>{split.outputs[0], split.outputs[1]})
+        continue;
+      NodeInfo fused = nodes_[*mulIdx];
+      fused.inputs = {split.inputs[0]};
+      setInt(fused, "halvesAxis", split.getInt("axis", 0));
+      kill(i);
+      nodes_[*mulIdx] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   int fuseResidualAdds() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -577,10 +693,12 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.foldOperandScales();
   count += r.foldTransposesIntoProducts();
   count += r.foldScales();
+  count += r.foldScalesIntoSummedProducts();
   count += r.fuseAttention();
   count += r.fuseResidualAdds();
   count += r.fuseConvolutionActivation();
   count += r.fuseSigmoidProducts();
+  count += r.fuseGatedHalves();
   r.compact();
   return count;
 }

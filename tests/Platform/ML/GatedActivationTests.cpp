@@ -91,7 +91,8 @@ TEST(Fusion, SigmoidGatesFuseAndMatchTheUnfusedGraph) {
       {Gate::siluOfProduct, {"tonwick.FusedMatMul"}},
       // The product's result is also an output: it is kept, the gate fuses on its own.
       {Gate::siluOfProductUsedTwice, {"tonwick.FusedMatMul", "tonwick.MulSigmoid"}},
-      {Gate::glu, {"Split", "tonwick.MulSigmoid"}},
+      // The halves are read from x itself.
+      {Gate::glu, {"tonwick.MulSigmoid"}},
       {Gate::siluOfInput, {"tonwick.MulSigmoid"}},
       // A constant gate is folded at load.
       {Gate::broadcastGate, {"Mul"}},
@@ -110,6 +111,57 @@ TEST(Fusion, SigmoidGatesFuseAndMatchTheUnfusedGraph) {
       const auto y = fused.run({x});
       ASSERT_EQ(y.size(), reference.size());
       for (std::size_t o = 0; o < y.size(); ++o) expectClose(y[o], reference[o], what);
+    }
+  }
+}
+
+// A GLU over halves along `axis` of x: the gate reads them in place and gives the same bits as when it
+// reads split copies, on one thread and three (halves whose length is a multiple of the vector width).
+TEST(Fusion, GatedHalvesGiveTheBitsOfTheSplitCopies) {
+  struct Case {
+    Shape x;
+    std::int64_t axis;
+    bool sizesGiven;
+  };
+  const Case cases[] = {{{1, 188, 2048}, 2, true}, {{1, 188, 2048}, -1, false}, {{3, 64, 40}, 1, false}};
+  for (const Case& c : cases) {
+    Graph g;
+    g.opsets[""] = 17;
+    g.inputs.push_back({"x", {ElementType::float32, c.x}, {}});
+    Shape out = c.x;
+    auto& halved =
+        out[static_cast<std::size_t>(c.axis < 0 ? c.axis + static_cast<std::int64_t>(out.size()) : c.axis)];
+    halved /= 2;
+    std::vector<std::string> in{"x"};
+    if (c.sizesGiven) {
+      Tensor split(ElementType::int64, {2});
+      split.data<std::int64_t>()[0] = split.data<std::int64_t>()[1] = halved;
+      g.initializers["split"] = split;
+      in.push_back("split");
+    }
+    NodeInfo& s = addNode(g, "Split", in, "a");
+    s.outputs.push_back("g");
+    Attribute axis;
+    axis.type = Attribute::Type::int_;
+    axis.i = c.axis;
+    s.attributes["axis"] = axis;
+    addNode(g, "Sigmoid", {"g"}, "s");
+    addNode(g, "Mul", {"a", "s"}, "y");
+    g.outputs.push_back({"y", {ElementType::float32, out}, {}});
+    Executor fused(g, "Glu");
+    EXPECT_EQ(fused.plannedOperators(), std::vector<std::string>{"tonwick.MulSigmoid"});
+    // With the first half wanted as an output too, the halves are copied and gated apart.
+    g.outputs.push_back({"a", {ElementType::float32, out}, {}});
+    Executor copied(g, "Glu");
+    EXPECT_EQ(copied.plannedOperators(), (std::vector<std::string>{"Split", "tonwick.MulSigmoid"}));
+    const Tensor x = randomTensor(c.x, 31);
+    const Tensor reference = copied.run({x})[0];
+    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+      ml::ScopedThreadLimit limit(threads);
+      const Tensor y = fused.run({x})[0];
+      ASSERT_EQ(y.shape(), out);
+      EXPECT_EQ(std::memcmp(y.rawData(), reference.rawData(), static_cast<std::size_t>(y.count()) * 4), 0)
+          << "axis " << c.axis << ", " << threads << " threads";
     }
   }
 }

@@ -125,6 +125,9 @@ const PackedCase kPackedCases[] = {
     {"large_enough_to_split_over_threads", "MatMul", {1, 61, 300}, 130, false, {}, 1.0f, 1.0f},
     {"rows_read_through_a_transpose", "Transpose+MatMul", {1, 40, 72}, 50, false, {}, 1.0f, 1.0f},
     {"bias_and_relu_fused", "MatMul+Add+Relu", {1, 50, 24}, 130, false, {}, 1.0f, 1.0f},
+    // Few rows against a wide weight: split by columns alone, in pieces of uneven panel counts.
+    {"few_rows_wide_weight_split_by_columns", "MatMul", {1, 40, 64}, 1100, false, {}, 1.0f, 1.0f},
+    {"few_rows_wide_weight_bias_relu", "MatMul+Add+Relu", {1, 32, 64}, 1030, false, {}, 1.0f, 1.0f},
     {"gemm_transposed_with_row_bias", "Gemm", {13, 70}, 45, true, {45}, 1.0f, 1.0f},
     {"gemm_scaled_with_one_row_c", "Gemm", {25, 17}, 33, false, {1, 33}, 0.5f, 2.0f},
     {"gemm_many_rows_one_column", "Gemm", {100, 9}, 1, true, {}, 1.0f, 1.0f},

@@ -349,9 +349,12 @@ class VariadicKernel final : public Kernel {
 // tonwick.MulSigmoid(A, B) = A * sigmoid(B): the executor's fusion of a Sigmoid whose only consumer is a Mul
 // (SiLU when A and B are one value, the gate of a GLU): one pass over memory instead of two. float16
 // operands are computed in float32 without rounding the sigmoid to float16 on the way.
+// With a halvesAxis, one input x: the first half of x along that axis times the sigmoid of the second.
 class MulSigmoidKernel final : public Kernel {
  public:
+  explicit MulSigmoidKernel(std::optional<std::int64_t> halvesAxis) : halvesAxis_(halvesAxis) {}
   void run(KernelContext& ctx) const override {
+    if (halvesAxis_) return halves(ctx);
     Tensor a = ctx.input(0), b = ctx.input(1);
     const bool half = widenSameTypeOperands(a, b);
     const Shape shape = kernels::broadcastShapes(a.shape(), b.shape());
@@ -382,6 +385,39 @@ class MulSigmoidKernel final : public Kernel {
     }
     if (half) ctx.setOutput(0, kernels::toFloat16(local));
   }
+
+ private:
+  void halves(KernelContext& ctx) const {
+    Tensor x = ctx.input(0);
+    const ElementType type = x.type();
+    if (type != ElementType::float32) x = kernels::castTensor(x, ElementType::float32);
+    const std::int64_t axis = normalizeAxis(*halvesAxis_, static_cast<std::int64_t>(x.rank()));
+    const std::int64_t dim = x.dim(static_cast<std::size_t>(axis));
+    if (dim % 2) throw KernelError("a dimension of " + std::to_string(dim) + " does not split in halves");
+    Shape shape = x.shape();
+    shape[static_cast<std::size_t>(axis)] = dim / 2;
+    // Per index before the axis: `part` values of the first half, then as many of the second.
+    std::int64_t outer = 1;
+    for (std::int64_t d = 0; d < axis; ++d) outer *= x.dim(static_cast<std::size_t>(d));
+    const std::int64_t part = outer ? shapeCount(shape) / outer : 0;
+    Tensor local;
+    Tensor& out = type == ElementType::float32 ? ctx.output(0, type, shape)
+                                               : (local = ctx.temporary(ElementType::float32, shape));
+    const float* px = x.data<float>();
+    float* po = out.data<float>();
+    const auto rows = [&](std::int64_t r0, std::int64_t r1) {
+      for (std::int64_t r = r0; r < r1; ++r)
+        kernels::mulSigmoidArrays(px + 2 * r * part, px + (2 * r + 1) * part, po + r * part,
+                                  static_cast<std::size_t>(part));
+    };
+    if (outer * part >= 1 << 16)
+      parallelFor(outer, std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(part, 1)), rows);
+    else
+      rows(0, outer);
+    if (type != ElementType::float32) ctx.setOutput(0, kernels::castTensor(local, type));
+  }
+
+  std::optional<std::int64_t> halvesAxis_;
 };
 
 enum class UnaryOp {
@@ -841,8 +877,10 @@ void registerElementwiseOperators(OperatorRegistry& r) {
   };
   r.add("Gelu", gelu);
   r.addInDomain("tonwick", "Gelu", gelu);
-  r.addInDomain("tonwick", "MulSigmoid",
-                [](const NodeInfo&) { return std::make_unique<MulSigmoidKernel>(); });
+  r.addInDomain("tonwick", "MulSigmoid", [](const NodeInfo& n) {
+    return std::make_unique<MulSigmoidKernel>(
+        n.has("halvesAxis") ? std::optional<std::int64_t>(n.getInt("halvesAxis", 0)) : std::nullopt);
+  });
   r.add("Identity", [](const NodeInfo&) { return std::make_unique<IdentityKernel>(); });
   r.add("Dropout", [](const NodeInfo& n) {
     // Inference only: a training_mode input must be a constant false.

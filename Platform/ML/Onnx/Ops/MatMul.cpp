@@ -86,6 +86,29 @@ std::size_t usableThreads() {
   return limit ? std::min(limit, pool) : pool;
 }
 
+// The panels per piece when a product is split by columns alone: pieces of at most `widest` panels, two to
+// four per thread, so that the threads finish together (26 pieces on 8 threads leave most of them idle for
+// the last round) and, where possible, of an even width (the widest micro-kernel takes panels in pairs).
+std::int64_t columnGroupWidth(std::int64_t panels, std::int64_t threads, std::int64_t widest) {
+  std::int64_t best = widest;
+  double bestScore = -1;
+  for (std::int64_t width = 1; width <= widest; ++width) {
+    const std::int64_t pieces = (panels + width - 1) / width;
+    if (pieces < 2 * threads) break;
+    if (pieces > 4 * threads && width < widest) continue;
+    // The busiest thread's panels against an even share.
+    const std::int64_t rounds = (pieces + threads - 1) / threads;
+    double score = static_cast<double>(panels) / static_cast<double>(threads * rounds * width);
+    if (width % 2) score *= 0.95;
+    // Ties go to the smaller width: more pieces to hand to whichever thread comes free.
+    if (score > bestScore + 1e-9) {
+      best = width;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
 // out[rows(a), n] (row stride n) = alpha * a * packed + bias, each finished piece of a row then passed to
 // `finish`. The work is cut into tiles of rows by groups of panels: a group's panels (about half a core's L2
 // cache) are read from memory once per tile of rows, so the tiles take as many rows as still leave every
@@ -116,9 +139,7 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   // for every group. Then the columns alone are split, as long as that still gives every thread a few pieces.
   const bool weightBound = n * elementBytes >= 2 * m * 4 && m <= 512;
   if (parallel && weightBound && panels >= 2 * threads) {
-    std::int64_t columnsPerGroup = std::max<std::int64_t>(1, panels / (3 * threads));
-    if (columnsPerGroup == 1 && panels / 2 >= 2 * threads) columnsPerGroup = 2;
-    perGroup = std::min(perGroup, columnsPerGroup);
+    perGroup = columnGroupWidth(panels, threads, perGroup);
   } else if (parallel) {
     const std::int64_t wanted = 3 * threads;
     std::int64_t groups = (panels + perGroup - 1) / perGroup;
@@ -531,13 +552,23 @@ class MatMulKernel final : public Kernel {
         fused_(fused),
         packedB_(packConstantWeight(node, spec_.permB, spec_.transB)),
         // Float32 rows always meet the packed weight: nothing else reads the original.
-        holdsWeight_(packedB_ && node.inputType(0) == ElementType::float32) {}
+        holdsWeight_(packedB_ && node.inputType(0) == ElementType::float32) {
+    // A scale folded in after the bias ((x W + b) * s): the bias is scaled once here, the product by alpha.
+    const float biasScale = node.getFloat("biasScale", 1.0f);
+    if (biasScale != 1.0f) {
+      const Tensor* bias = node.constantInput(2);
+      if (!bias) throw KernelError("a bias scale needs a constant bias");
+      scaledBias_ = kernels::castTensor(*bias, ElementType::float32).clone();
+      float* values = scaledBias_.data<float>();
+      for (std::int64_t i = 0; i < scaledBias_.count(); ++i) values[i] *= biasScale;
+    }
+  }
   bool holdsConstantInput(std::size_t i) const override { return i == 1 && holdsWeight_; }
   void run(KernelContext& ctx) const override {
     const Tensor* addend = fused_ ? ctx.optionalInput(3) : nullptr;
     if (!addend) return product(ctx);
     const Tensor& a = ctx.input(0);
-    const Tensor* bias = ctx.optionalInput(2);
+    const Tensor* bias = biasOf(ctx);
     const ElementType bType = ctx.input(1).type();
     if (a.type() == ElementType::float32 &&
         (bType == ElementType::float32 || (bType == ElementType::float16 && packedB_ && packedB_->half())) &&
@@ -570,7 +601,7 @@ class MatMulKernel final : public Kernel {
  private:
   void product(KernelContext& ctx) const {
     Tensor a = ctx.input(0), b = ctx.input(1);
-    const Tensor* bias = fused_ ? ctx.optionalInput(2) : nullptr;
+    const Tensor* bias = fused_ ? biasOf(ctx) : nullptr;
     if (b.count() > 0 && !b.rawData()) {
       // The weight lives only in its packed form.
       const Tensor fbias = bias ? kernels::castTensor(*bias, ElementType::float32) : Tensor();
@@ -677,10 +708,14 @@ class MatMulKernel final : public Kernel {
     }
     naiveProduct<double>(ctx, a, b);
   }
+  const Tensor* biasOf(KernelContext& ctx) const {
+    return scaledBias_.isNull() ? ctx.optionalInput(2) : &scaledBias_;
+  }
   ProductSpec spec_;
   bool fused_;
   std::shared_ptr<const PackedWeight> packedB_;
   bool holdsWeight_;
+  Tensor scaledBias_;  // the bias times the node's biasScale, when that is not 1
 };
 
 // Gemm: Y = alpha * op(A) op(B) + beta * C (C broadcast to [M, N]).
@@ -1082,7 +1117,8 @@ void registerMatMulOperators(OperatorRegistry& r) {
                                         n.getFloat("alpha", 1.0f), n.getFloat("beta", 1.0f));
   });
   // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
-  // transA, transB, alpha, activation ("", "relu", "gelu", "silu"); the addend (a residual) is added last.
+  // transA, transB, alpha, biasScale (the constant bias's factor), activation ("", "relu", "gelu", "silu");
+  // the addend (a residual) is added last.
   r.addInDomain("tonwick", "FusedMatMul", [](const NodeInfo& n) {
     ProductSpec spec;
     spec.permA = n.getInts("permA");

@@ -7,6 +7,14 @@
 #include <QTest>
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#endif
 
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/VirtualDisplay.hpp"
@@ -104,6 +112,30 @@ bool AppHarness::grab(QQuickWindow* w, const QString& path) const {
   return !image.isNull() && image.save(path);
 }
 
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa's GL driver (the `*_dri.so` it loads for the window's OpenGL) keeps a few blocks for the life of the
+// process, reachable only from its own data, and Mesa unloads the driver when the display connection
+// closes. LeakSanitizer, which looks after that, would report those blocks with their owner unmapped (and
+// no name to suppress them by). Keeping the driver loaded until the process ends leaves them reachable,
+// as they are while it runs.
+void keepGlDriversLoaded() {
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* found) {
+        const std::string_view path = info->dlpi_name ? info->dlpi_name : "";
+        if (path.find("/dri/") != std::string_view::npos && path.ends_with("_dri.so"))
+          static_cast<std::vector<std::string>*>(found)->emplace_back(path);
+        return 0;
+      },
+      &drivers);
+  for (const auto& path : drivers) dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#else
+void keepGlDriversLoaded() {}
+#endif
+}  // namespace
+
 int runApplication(int argc, char** argv, bool offscreen, const std::function<int()>& body) {
   std::unique_ptr<testsupport::VirtualDisplay> display;
   try {
@@ -113,10 +145,15 @@ int runApplication(int argc, char** argv, bool offscreen, const std::function<in
     return 1;
   }
   qputenv("QT_QPA_PLATFORM", offscreen ? "offscreen" : "xcb");
+  // Offscreen draws in software even where a display is at hand (Qt's offscreen platform would otherwise
+  // take OpenGL from it): the same scene graph on every machine.
+  if (offscreen) qputenv("QT_QPA_OFFSCREEN_NO_GLX", "1");
   QApplication application(argc, argv);
   QApplication::setApplicationVersion("0.1.0");
   QApplication::setQuitOnLastWindowClosed(false);
-  return body();
+  const int result = body();
+  keepGlDriversLoaded();  // before the application closes the display
+  return result;
 }
 
 }  // namespace apptest

@@ -244,6 +244,16 @@ TEST(Views, SettingsWindowShowsEveryTabAndCloses) {
   EXPECT_TRUE(found.isEmpty()) << found.join("\n").toStdString();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Offscreen, Qt Quick draws with its software scene graph, whose render context keeps the textures it made
+// for images until the process ends (scripts/sanitizers/lsan.supp names the Qt function that makes them).
+// Qt is built without frame pointers: only the slow unwinder reaches that function in a leak's stack.
+// ASAN_OPTIONS, when set, is read after this and can still change it.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();

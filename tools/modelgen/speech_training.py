@@ -36,6 +36,7 @@ import io
 import json
 import math
 import os
+import pickle
 import sys
 import time
 
@@ -55,7 +56,8 @@ import whisper_bundles as wb  # noqa: E402
 import whisper_mel  # noqa: E402
 import whisper_models as wm  # noqa: E402
 
-DIMS = wm.WhisperDims(n_mels=80, width=64, heads=2, encoder_layers=2, decoder_layers=2, vocab=51865)
+DIMS = wm.WhisperDims(n_mels=80, width=int(os.environ.get("SPEECH_WIDTH", "128")), heads=4,
+                      encoder_layers=int(os.environ.get("SPEECH_ENCODER_LAYERS", "3")), decoder_layers=2, vocab=51865)
 TOKENS = wm.MULTILINGUAL_TOKENS
 LANGUAGE_TOKENS = {"en": 50259, "it": 50274}
 TIME_STEP = 0.02
@@ -129,11 +131,14 @@ class CompactDecoderWeights(wm.DecoderWeights):
         return full.reshape(1, 1, self.dims.vocab)
 
 
-BLOCK = 50  # encoder frames (1 s) of one attention block
+STRIDE = 4  # 20 ms output frames per encoder state: the layers run at 80 ms steps
+FRAMES = wm.N_AUDIO_CTX // STRIDE  # encoder states of a 30 s window
+BLOCK = 25  # encoder states (2 s) of one attention block
+WINDOW_QUANTUM = whisper_mel.HOP * 2 * STRIDE  # samples per encoder state: window lengths are multiples
 
 
 def local_attention(a, h):
-    """Self-attention of h [B, T, W] where each frame sees the frames of its own 1 s block and of the blocks
+    """Self-attention of h [B, T, W] where each state sees the states of its own block and of the blocks
     on either side, computed block by block (the cost grows with T, not T squared)."""
     b, t, _ = h.shape
     blocks = -(-t // BLOCK)
@@ -150,7 +155,7 @@ def local_attention(a, h):
     q = split_blocks(a.query(h)) * a.scale
     k = neighbourhood(split_blocks(a.key(h))) * a.scale
     v = neighbourhood(split_blocks(a.value(h)))
-    frame = (torch.arange(blocks)[:, None] + torch.arange(-1, 2)[None, :]) * BLOCK  # first frame of each key block
+    frame = (torch.arange(blocks)[:, None] + torch.arange(-1, 2)[None, :]) * BLOCK  # first state of each key block
     frame = frame[:, :, None] + torch.arange(BLOCK)[None, None, :]
     valid = (frame >= 0) & (frame < t)
     mask = torch.where(valid.reshape(blocks, 1, 3 * BLOCK), 0.0, -10000.0)
@@ -159,16 +164,18 @@ def local_attention(a, h):
     return a.out(a.merge(out))
 
 
-def band_mask(frames=wm.N_AUDIO_CTX):
+def band_mask(frames=FRAMES):
     """The same neighbourhoods as a [T, T] additive mask (0 inside, -10000 outside), for the exported graph."""
     block = torch.arange(frames) // BLOCK
     return torch.where((block[:, None] - block[None, :]).abs() <= 1, 0.0, -10000.0)
 
 
 def encode_audio(encoder, mel):
-    """mel [B, M, T] (T up to 3000) -> [B, T/2, W], the encoder's arithmetic on a window of any length."""
+    """mel [B, M, N] (N a multiple of 2 * STRIDE, up to 3000) -> [B, N / (2 * STRIDE), W]: the encoder's
+    states before they are repeated out to 20 ms frames."""
     x = F.gelu(encoder.conv1(mel))
-    x = F.gelu(encoder.conv2(x)).transpose(1, 2)
+    x = F.gelu(encoder.conv2(x))
+    x = F.gelu(encoder.conv3(x)).transpose(1, 2)
     x = x + encoder.positional_embedding[:x.shape[1]]
     for block in encoder.blocks:
         x = x + local_attention(block.attn, block.attn_ln(x))
@@ -176,17 +183,25 @@ def encode_audio(encoder, mel):
     return encoder.ln_post(x)
 
 
-class LocalAudioEncoder(wm.AudioEncoder):
-    """Whisper's audio encoder whose self-attention keeps to neighbouring 1 s blocks (see band_mask)."""
+class CompactAudioEncoder(wm.AudioEncoder):
+    """Whisper's audio encoder with one more strided convolution: its layers run on 80 ms steps (a quarter
+    of the arithmetic) with self-attention kept to neighbouring 2 s blocks (see band_mask), and every state
+    is repeated over its four 20 ms frames of the output. Attending to a repeated state is attending to the
+    state: the decoder's arithmetic is the same as on the compact sequence."""
 
     def __init__(self, dims, half_io=True):
         super().__init__(dims, half_io)
+        self.conv3 = nn.Conv1d(dims.width, dims.width, kernel_size=STRIDE, stride=STRIDE)
+        # Position k of the compact sequence carries the 20 ms frame 4k's position, which the timestamp rows
+        # start from too (CompactDecoderWeights).
+        self.register_buffer("positional_embedding", wm.sinusoids(wm.N_AUDIO_CTX, dims.width)[::STRIDE].clone())
         self.register_buffer("band", band_mask())
 
     def forward(self, melspectrogram_features):
         x = melspectrogram_features.float().squeeze(2)
         x = F.gelu(self.conv1(x))
         x = F.gelu(self.conv2(x))
+        x = F.gelu(self.conv3(x))
         x = x.transpose(1, 2) + self.positional_embedding
         for block in self.blocks:
             a = block.attn
@@ -194,7 +209,10 @@ class LocalAudioEncoder(wm.AudioEncoder):
             out, _ = a.attend(a.split(a.query(h)), a.split(a.key(h)), a.split(a.value(h)), self.band)
             x = x + out
             x = x + block.mlp(block.mlp_ln(x))
-        x = self.ln_post(x).transpose(1, 2).unsqueeze(2)
+        x = self.ln_post(x)  # [1, FRAMES, W]
+        width = x.shape[2]
+        x = x.unsqueeze(2).expand(1, FRAMES, STRIDE, width).reshape(1, wm.N_AUDIO_CTX, width)
+        x = x.transpose(1, 2).unsqueeze(2)
         return x.half() if self.half_io else x
 
 
@@ -252,7 +270,7 @@ class WindowMaker:
     def make(self, seconds):
         """One window: (audio, token ids, language)."""
         rng = self.rng
-        n = int(seconds * sc.RATE)
+        n = int(round(seconds * sc.RATE))
         language = ["en", "it"][int(rng.integers(2))]
         pool = self.by_language[language]
         audio = np.zeros(n, dtype=np.float32)
@@ -356,9 +374,9 @@ def word_errors(reference, hypothesis):
 
 
 @torch.no_grad()
-def greedy(encoder, decoder, vocabulary, mel_of, audio):
+def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WINDOW_SAMPLES):
     """Language and words of one window: the language from the first position, then greedy text."""
-    window = np.zeros(whisper_mel.WINDOW_SAMPLES, dtype=np.float32)
+    window = np.zeros(samples, dtype=np.float32)
     window[:len(audio)] = audio[:len(window)]
     encoded = encode_audio(encoder, mel_of(torch.from_numpy(window)[None]))
     row = vocabulary.row
@@ -429,8 +447,8 @@ def store_half(model):
     graph = model.graph
     nodes, keep = [], []
     for init in graph.initializer:
-        if init.data_type == onnx.TensorProto.FLOAT and list(init.dims) == [wm.N_AUDIO_CTX, wm.N_AUDIO_CTX]:
-            nodes += band_nodes(init.name, wm.N_AUDIO_CTX)
+        if init.data_type == onnx.TensorProto.FLOAT and list(init.dims) == [FRAMES, FRAMES]:
+            nodes += band_nodes(init.name, FRAMES)
         else:
             keep.append(init)
     del graph.initializer[:]
@@ -495,7 +513,19 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
         progress = float(progress)
         if progress >= 1.0:
             break
-        seconds, size = (10.0, 2 * args.batch) if progress < args.short_fraction else (30.0, args.batch)
+        # Curriculum: windows holding one or two sentences first (the encoder sees only the audio and a
+        # little padding), then 15 s windows, then whole padded 30 s windows as the engine feeds them.
+        if progress < args.short_fraction:
+            seconds = float(rng.uniform(3.5, 8.0))
+            ctc_weight = 1.0
+        elif progress < args.medium_fraction:
+            seconds = 15.0
+            ctc_weight = 0.5
+        else:
+            seconds = 30.0
+            ctc_weight = 0.2
+        size = max(1, int(round(args.batch_seconds / seconds)))
+        seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
@@ -508,7 +538,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
         loss = (losses * weights.reshape(-1)).sum() / weights.sum()
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
         ctc_log_probs = F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
-        loss = loss + CTC_WEIGHT * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
+        loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
         optimizer.zero_grad()
         loss.backward()
         if distributed:
@@ -527,6 +557,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
         log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
         if rank == 0 and step % 10 == 0:
             print(f"step {step} ({progress * budget:.0f} s, {seconds:.0f} s windows): loss {log_loss:.3f}", flush=True)
+        if rank == 0 and args.check_every and step % args.check_every == 0:
+            # Whether the decoder's attention found the words: one training window decoded greedily.
+            _, words = greedy(encoder, decoder, vocabulary, mel_of, audio[0].numpy(), samples=audio.shape[1])
+            encoder.train()
+            decoder.train()
+            print(f"  check: {' '.join(words)}", flush=True)
     shared = {"steps": step, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
     if distributed:  # the processor time of every worker
@@ -549,16 +585,19 @@ def main(argv):
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
     parser.add_argument("--workers", type=int, default=4, help="data-parallel training processes")
-    parser.add_argument("--batch", type=int, default=3, help="30 s windows per worker and step")
+    parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
+    parser.add_argument("--check-every", type=int, default=100, help="steps between greedy checks (0: none)")
     parser.add_argument("--port", type=int, default=29517)
     parser.add_argument("--seed", type=int, default=20261212)
     parser.add_argument("--utterances", type=int, default=5000)
-    parser.add_argument("--short-fraction", type=float, default=0.3, help="share of the time on 10 s windows")
+    parser.add_argument("--short-fraction", type=float, default=0.4, help="share of the time on short windows")
+    parser.add_argument("--medium-fraction", type=float, default=0.7, help="end of the time on 15 s windows")
     parser.add_argument("--keep-weights", help="file receiving the trained weights")
+    parser.add_argument("--corpus-cache", help="file keeping the synthesized training speech between runs")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
-    parser.add_argument("--peak-lr", type=float, default=2e-3)
-    parser.add_argument("--warmup", type=int, default=40, help="steps of rising learning rate")
+    parser.add_argument("--peak-lr", type=float, default=1.5e-3)
+    parser.add_argument("--warmup", type=int, default=60, help="steps of rising learning rate")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
     args = parser.parse_args(argv)
     if args.pilot:
@@ -572,15 +611,23 @@ def main(argv):
     started = time.monotonic()
     vocabulary = Vocabulary(sc.Tokenizer())
     synthesis_threads = max(args.threads, args.workers)
-    train = [] if args.from_weights else sc.synthesize_all(
-        sc.random_utterances(args.utterances, sc.TRAIN_VARIANTS, args.seed), synthesis_threads)
+    train = []
+    if args.corpus_cache and os.path.exists(args.corpus_cache) and not args.from_weights:
+        with open(args.corpus_cache, "rb") as f:
+            train = pickle.load(f)
+    elif not args.from_weights:
+        train = sc.synthesize_all(sc.random_utterances(args.utterances, sc.TRAIN_VARIANTS, args.seed),
+                                  synthesis_threads)
+        if args.corpus_cache:
+            with open(args.corpus_cache, "wb") as f:
+                pickle.dump(train, f)
     held = sc.synthesize_all(sc.random_utterances(8 if args.pilot else 60, sc.HELD_OUT_VARIANTS, args.seed + 1), synthesis_threads)
     for u in train:
         u.audio = u.audio.astype(np.float16).astype(np.float32)
     data_seconds = time.monotonic() - started
     print(f"data: {len(train)} training and {len(held)} held-out utterances in {data_seconds:.0f} s", flush=True)
 
-    encoder = LocalAudioEncoder(DIMS, half_io=True)
+    encoder = CompactAudioEncoder(DIMS, half_io=True)
     decoder = CompactDecoderWeights(DIMS, vocabulary)
     # A training-only head reading the text off the encoder's frames (not exported): it teaches the encoder
     # to tell the words apart long before the decoder's attention finds them on its own.

@@ -115,20 +115,31 @@ class CompactDecoderWeights(wm.DecoderWeights):
         self.register_buffer("used_ids", torch.tensor(vocabulary.ids, dtype=torch.long))
         self.register_buffer("zero_row", torch.zeros(1, dims.width))
 
+        # With one more slot past the vocabulary, which receives the zero row's logit and is cut off.
+        self.register_buffer("logit_slots", torch.tensor(vocabulary.ids + [dims.vocab], dtype=torch.long), persistent=False)
+        self.frozen = None
+
     def used_rows(self):
         """The rows of vocabulary.ids, in order: text and special tokens, then the timestamps."""
         return torch.cat([self.rows, torch.matmul(self.times, self.time_map)], dim=0)
 
     def table(self):
+        if self.frozen is not None:
+            return self.frozen
         return torch.cat([self.used_rows(), self.zero_row], dim=0)
+
+    def freeze(self):
+        """The exported graphs read one stored table (used rows, then the zero row) rather than computing it
+        from the parameters at every run."""
+        self.frozen = nn.Parameter(self.table().detach().clone(), requires_grad=False)
 
     def embed(self, ids):
         return self.table()[self.row_of_id[ids].long()]
 
     def logits(self, x):
-        small = torch.matmul(self.used_rows(), x.reshape(self.dims.width, 1)).reshape(-1)
-        full = torch.full((self.dims.vocab,), UNUSED_LOGIT).scatter(0, self.used_ids, small)
-        return full.reshape(1, 1, self.dims.vocab)
+        every = torch.matmul(self.table(), x.reshape(self.dims.width, 1)).reshape(-1)
+        full = torch.full((self.dims.vocab + 1,), UNUSED_LOGIT).scatter(0, self.logit_slots, every)
+        return full[:self.dims.vocab].reshape(1, 1, self.dims.vocab)
 
 
 STRIDE = 4  # 20 ms output frames per encoder state: the layers run at 80 ms steps
@@ -462,6 +473,7 @@ def store_half(model):
 def export(encoder, decoder, out):
     gen = wb.Generator.__new__(wb.Generator)
     gen.dims, gen.variant, gen.folder, gen.references = DIMS, "trained", out, False
+    decoder.freeze()
     gen.encoder, gen.decoder = encoder.eval(), decoder.eval()
     original = wb.export
 
@@ -503,7 +515,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
     budget = args.minutes * 60.0
-    step = windows_seen = 0
+    step = windows_seen = skipped = 0
     train_started = time.monotonic()
     log_loss = None
     while True:
@@ -550,20 +562,28 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
             for g in grads:
                 g.copy_(flat[offset:offset + g.numel()].view_as(g))
                 offset += g.numel()
-        torch.nn.utils.clip_grad_norm_(parameters, 1.0)
-        optimizer.step()
+        # A step whose gradient is not finite anywhere (every worker sees the same averaged gradient) is
+        # left out rather than spoiling the weights.
+        finite = all(bool(torch.isfinite(p.grad).all()) for p in parameters)
+        if finite:
+            torch.nn.utils.clip_grad_norm_(parameters, 1.0)
+            optimizer.step()
+        else:
+            skipped += 1
         step += 1
         windows_seen += size * args.workers
-        log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
+        if math.isfinite(float(loss)):
+            log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
         if rank == 0 and step % 10 == 0:
-            print(f"step {step} ({progress * budget:.0f} s, {seconds:.0f} s windows): loss {log_loss:.3f}", flush=True)
+            print(f"step {step} ({progress * budget:.0f} s, {seconds:.0f} s windows): loss {log_loss:.3f}"
+                  f" ({skipped} steps left out)", flush=True)
         if rank == 0 and args.check_every and step % args.check_every == 0:
             # Whether the decoder's attention found the words: one training window decoded greedily.
             _, words = greedy(encoder, decoder, vocabulary, mel_of, audio[0].numpy(), samples=audio.shape[1])
             encoder.train()
             decoder.train()
             print(f"  check: {' '.join(words)}", flush=True)
-    shared = {"steps": step, "windows": windows_seen, "seconds": time.monotonic() - train_started,
+    shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
     if distributed:  # the processor time of every worker
         total = torch.tensor([shared["cpuSeconds"]], dtype=torch.float64)
@@ -593,10 +613,11 @@ def main(argv):
     parser.add_argument("--short-fraction", type=float, default=0.4, help="share of the time on short windows")
     parser.add_argument("--medium-fraction", type=float, default=0.7, help="end of the time on 15 s windows")
     parser.add_argument("--keep-weights", help="file receiving the trained weights")
+    parser.add_argument("--no-evaluation", action="store_true", help="export without the held-out figures")
     parser.add_argument("--corpus-cache", help="file keeping the synthesized training speech between runs")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
-    parser.add_argument("--peak-lr", type=float, default=1.5e-3)
+    parser.add_argument("--peak-lr", type=float, default=1e-3)
     parser.add_argument("--warmup", type=int, default=60, help="steps of rising learning rate")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
     args = parser.parse_args(argv)
@@ -674,13 +695,14 @@ def main(argv):
     mel_of = LogMel()
     print(f"trained {step} steps ({windows_seen} windows) in {train_seconds:.0f} s", flush=True)
 
-    figures = evaluate(encoder, decoder, vocabulary, mel_of, held_out_windows(held))
+    figures = {} if args.no_evaluation else evaluate(encoder, decoder, vocabulary, mel_of, held_out_windows(held))
     print(f"held-out: {json.dumps(figures)}", flush=True)
     export(encoder, decoder, args.out)
     record = {
         "model": {"mels": DIMS.n_mels, "width": DIMS.width, "heads": DIMS.heads,
                   "encoderLayers": DIMS.encoder_layers, "decoderLayers": DIMS.decoder_layers,
                   "vocabulary": DIMS.vocab, "embeddingRows": len(vocabulary.ids),
+                  "encoderStateFrames": STRIDE, "attentionBlockStates": BLOCK,
                   "alignmentHeads": [list(p) for p in DIMS.alignment()]},
         "data": {"languages": sorted(sc.WORDS), "words": {k: len(v) for k, v in sc.WORDS.items()},
                  "trainingUtterances": runs[-1]["utterances"] if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,

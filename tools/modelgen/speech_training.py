@@ -582,7 +582,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
             _, words = greedy(encoder, decoder, vocabulary, mel_of, audio[0].numpy(), samples=audio.shape[1])
             encoder.train()
             decoder.train()
-            print(f"  check: {' '.join(words)}", flush=True)
+            # The connectionist head's best path on the same window: whether the encoder tells the words apart.
+            best = ctc_log_probs[:, 0].argmax(-1).tolist()
+            path = [b - 1 for i, b in enumerate(best) if b != 0 and (i == 0 or b != best[i - 1])]
+            heard = vocabulary.decode_words([vocabulary.ids[r] for r in path])
+            print(f"  check: decoder: {' '.join(words)} | encoder: {' '.join(heard)}", flush=True)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
     if distributed:  # the processor time of every worker

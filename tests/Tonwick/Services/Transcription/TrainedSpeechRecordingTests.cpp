@@ -14,6 +14,7 @@
 
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "tests/Tonwick/Services/Transcription/MicrophoneRecorder.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 
@@ -37,15 +38,7 @@ class RecordingHeldOutSpeech : public testing::Test {
     service->setLiveTranscriptionEnabled(true);
     ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
 
-    manager =
-        std::make_unique<RecordingManager>(QString::fromStdString(folders.settingsFile().string()), &center);
-    manager->setOutputDirectoryPath((folders.root.path() / "out").string());
-    AudioDeviceInfo microphone;
-    microphone.uid = testsupport::PrivateSoundServer::microphoneSource;
-    microphone.name = "Test Microphone";
-    microphone.isInput = true;
-    manager->setSelectedSource(AudioSource::audioDevice(microphone));
-    manager->setTranscriptionService(service);
+    manager = microphoneRecorder(folders, center, service);
   }
 
   SpeechHub hub{true};

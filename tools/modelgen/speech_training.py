@@ -142,9 +142,9 @@ class CompactDecoderWeights(wm.DecoderWeights):
         return full[:self.dims.vocab].reshape(1, 1, self.dims.vocab)
 
 
-STRIDE = 4  # 20 ms output frames per encoder state: the layers run at 80 ms steps
+STRIDE = 2  # 20 ms output frames per encoder state: the layers run at 40 ms steps
 FRAMES = wm.N_AUDIO_CTX // STRIDE  # encoder states of a 30 s window
-BLOCK = 25  # encoder states (2 s) of one attention block
+BLOCK = 50  # encoder states (2 s) of one attention block
 WINDOW_QUANTUM = whisper_mel.HOP * 2 * STRIDE  # samples per encoder state: window lengths are multiples
 
 
@@ -184,9 +184,7 @@ def band_mask(frames=FRAMES):
 def encode_audio(encoder, mel):
     """mel [B, M, N] (N a multiple of 2 * STRIDE, up to 3000) -> [B, N / (2 * STRIDE), W]: the encoder's
     states before they are repeated out to 20 ms frames."""
-    x = F.gelu(encoder.conv1(mel))
-    x = F.gelu(encoder.conv2(x))
-    x = F.gelu(encoder.conv3(x)).transpose(1, 2)
+    x = encoder.front(mel).transpose(1, 2)
     x = x + encoder.positional_embedding[:x.shape[1]]
     for block in encoder.blocks:
         x = x + local_attention(block.attn, block.attn_ln(x))
@@ -202,17 +200,19 @@ class CompactAudioEncoder(wm.AudioEncoder):
 
     def __init__(self, dims, half_io=True):
         super().__init__(dims, half_io)
-        self.conv3 = nn.Conv1d(dims.width, dims.width, kernel_size=STRIDE, stride=STRIDE)
+        # Both convolutions stride by two: the layers run on 40 ms steps, and the front end's arithmetic
+        # and memory traffic (the bulk of a step at this width) are halved.
+        self.conv1 = nn.Conv1d(dims.n_mels, dims.width, kernel_size=3, stride=2, padding=1)
         # Position k of the compact sequence carries the 20 ms frame 4k's position, which the timestamp rows
         # start from too (CompactDecoderWeights).
         self.register_buffer("positional_embedding", wm.sinusoids(wm.N_AUDIO_CTX, dims.width)[::STRIDE].clone())
         self.register_buffer("band", band_mask())
 
+    def front(self, mel):  # [B, M, N] -> [B, W, N / 4]
+        return F.gelu(self.conv2(F.gelu(self.conv1(mel))))
+
     def forward(self, melspectrogram_features):
-        x = melspectrogram_features.float().squeeze(2)
-        x = F.gelu(self.conv1(x))
-        x = F.gelu(self.conv2(x))
-        x = F.gelu(self.conv3(x))
+        x = self.front(melspectrogram_features.float().squeeze(2))
         x = x.transpose(1, 2) + self.positional_embedding
         for block in self.blocks:
             a = block.attn
@@ -322,6 +322,36 @@ class WindowMaker:
         audio[:end_of_audio] += rng.standard_normal(end_of_audio).astype(np.float32) * noise
         audio[end_of_audio:] = 0.0
         return audio, body + text + [TOKENS.end_of_text], language
+
+
+def clip_batch(maker, vocabulary, size):
+    """Single sentences with a little silence around them, for the encoder's connectionist loss alone:
+    audio [B, N] (N a multiple of WINDOW_QUANTUM), the text rows + 1 of each clip and their counts."""
+    rng = maker.rng
+    clips = []
+    for _ in range(size):
+        pool = maker.by_language[["en", "it"][int(rng.integers(2))]]
+        u = pool[int(rng.integers(len(pool)))]
+        lead = int(rng.uniform(0.0, 0.6) * sc.RATE)
+        clips.append((lead, u))
+    longest = max(lead + len(u.audio) for lead, u in clips) + int(0.3 * sc.RATE)
+    n = -(-longest // WINDOW_QUANTUM) * WINDOW_QUANTUM
+    audio = np.zeros((size, n), dtype=np.float32)
+    text = []
+    for b, (lead, u) in enumerate(clips):
+        x = u.audio * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(u.audio).max()))
+        audio[b, lead:lead + len(x)] = x
+        audio[b] += rng.standard_normal(n).astype(np.float32) * float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
+        text.append([int(vocabulary.row[t]) + 1 for t in maker.tokens_of(u)])
+    targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
+    return torch.from_numpy(audio), targets, torch.tensor([len(row) for row in text], dtype=torch.long)
+
+
+def ctc_greedy(ctc, encoded, vocabulary):
+    """Words of the connectionist head's best path over encoded [1, T, W]."""
+    best = ctc(encoded)[0].argmax(-1).tolist()
+    rows = [r - 1 for i, r in enumerate(best) if r != 0 and (i == 0 or best[i - 1] != r)]
+    return vocabulary.decode_words([vocabulary.ids[r] for r in rows])
 
 
 def batch(maker, vocabulary, size, seconds):
@@ -498,11 +528,14 @@ def export(encoder, decoder, out):
 
 # --- main ------------------------------------------------------------------------------------------------
 
-def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
+def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue):
     """The training loop of one worker; with several, gradients are averaged after every step and worker 0
     decides when the time is up."""
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
+    # The oneDNN convolutions' backward pass of this PyTorch build gives huge or not-a-number gradients for
+    # the strided front end; the plain kernels are exact (and as fast at this width).
+    torch.backends.mkldnn.enabled = False
     distributed = args.workers > 1
     if distributed:
         import torch.distributed as dist
@@ -525,36 +558,45 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
         progress = float(progress)
         if progress >= 1.0:
             break
-        # Curriculum: windows holding one or two sentences first (the encoder sees only the audio and a
-        # little padding), then 15 s windows, then whole padded 30 s windows as the engine feeds them.
-        if progress < args.short_fraction:
-            seconds = float(rng.uniform(3.5, 8.0))
-            ctc_weight = 1.0
-        elif progress < args.medium_fraction:
-            seconds = 15.0
-            ctc_weight = 0.5
-        else:
-            seconds = 30.0
-            ctc_weight = 0.2
-        size = max(1, int(round(args.batch_seconds / seconds)))
-        seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
+        # Curriculum: single sentences for the encoder's connectionist head alone, then windows holding one
+        # or two sentences with timestamps for both heads (the encoder sees only the audio and a little
+        # padding), then 15 s windows, then whole padded 30 s windows as the engine feeds them.
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
-        audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths = batch(maker, vocabulary, size, seconds)
-        with torch.no_grad():
-            mel = mel_of(audio)
-        encoded = encode_audio(encoder, mel)
-        logits = decode_rows(decoder, inputs, encoded, cross)
-        losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
-        loss = (losses * weights.reshape(-1)).sum() / weights.sum()
+        if progress < args.clip_fraction:
+            stage = "clips"
+            audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
+            size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
+            with torch.no_grad():
+                mel = mel_of(audio)
+            encoded = encode_audio(encoder, mel)
+            loss = 0.0
+            ctc_weight = 1.0
+        else:
+            if progress < args.short_fraction:
+                seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
+            elif progress < args.medium_fraction:
+                seconds, ctc_weight = 15.0, 0.3
+            else:
+                seconds, ctc_weight = 30.0, 0.2
+            stage = f"{seconds:.0f} s windows"
+            size = max(1, int(round(args.batch_seconds / seconds)))
+            seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
+            audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths = batch(maker, vocabulary, size, seconds)
+            with torch.no_grad():
+                mel = mel_of(audio)
+            encoded = encode_audio(encoder, mel)
+            logits = decode_rows(decoder, inputs, encoded, cross)
+            losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
+            loss = (losses * weights.reshape(-1)).sum() / weights.sum()
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
         ctc_log_probs = F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
         loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
         optimizer.zero_grad()
         loss.backward()
         if distributed:
-            grads = [p.grad for p in parameters]
+            grads = [p.grad for p in parameters if p.grad is not None]  # the decoder has none on sentences alone
             flat = torch.cat([g.reshape(-1) for g in grads])
             dist.all_reduce(flat)
             flat /= args.workers
@@ -564,9 +606,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
                 offset += g.numel()
         # A step whose gradient is not finite anywhere (every worker sees the same averaged gradient) is
         # left out rather than spoiling the weights.
-        finite = all(bool(torch.isfinite(p.grad).all()) for p in parameters)
-        if finite:
-            torch.nn.utils.clip_grad_norm_(parameters, 1.0)
+        norm = torch.nn.utils.clip_grad_norm_(parameters, 1.0)
+        if bool(torch.isfinite(norm)):
             optimizer.step()
         else:
             skipped += 1
@@ -575,14 +616,24 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, queue):
         if math.isfinite(float(loss)):
             log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
         if rank == 0 and step % 10 == 0:
-            print(f"step {step} ({progress * budget:.0f} s, {seconds:.0f} s windows): loss {log_loss:.3f}"
+            print(f"step {step} ({progress * budget:.0f} s, {stage}): loss {log_loss:.3f}"
                   f" ({skipped} steps left out)", flush=True)
         if rank == 0 and args.check_every and step % args.check_every == 0:
-            # Whether the decoder's attention found the words: one training window decoded greedily.
-            _, words = greedy(encoder, decoder, vocabulary, mel_of, audio[0].numpy(), samples=audio.shape[1])
+            # Whether the encoder and the decoder's attention found the words: held-out sentences decoded
+            # greedily by both heads.
+            encoder.eval()
+            with torch.no_grad():
+                for u in held[:2]:
+                    clip = np.zeros(-(-(len(u.audio) + 8000) // WINDOW_QUANTUM) * WINDOW_QUANTUM, dtype=np.float32)
+                    clip[4000:4000 + len(u.audio)] = u.audio * 0.5
+                    encoded = encode_audio(encoder, mel_of(torch.from_numpy(clip)[None]))
+                    print(f"  check: {' '.join(u.words)} | ctc: {' '.join(ctc_greedy(ctc, encoded, vocabulary))}",
+                          flush=True)
+                    if stage != "clips":
+                        _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
+                        print(f"  decoder: {' '.join(words)}", flush=True)
             encoder.train()
             decoder.train()
-            print(f"  check: {' '.join(words)}", flush=True)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
     if distributed:  # the processor time of every worker
@@ -604,21 +655,23 @@ def main(argv):
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
-    parser.add_argument("--workers", type=int, default=4, help="data-parallel training processes")
+    parser.add_argument("--workers", type=int, default=6, help="data-parallel training processes")
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
     parser.add_argument("--check-every", type=int, default=100, help="steps between greedy checks (0: none)")
     parser.add_argument("--port", type=int, default=29517)
     parser.add_argument("--seed", type=int, default=20261212)
     parser.add_argument("--utterances", type=int, default=5000)
-    parser.add_argument("--short-fraction", type=float, default=0.4, help="share of the time on short windows")
-    parser.add_argument("--medium-fraction", type=float, default=0.7, help="end of the time on 15 s windows")
+    parser.add_argument("--clip-fraction", type=float, default=0.25, help="end of the time on single sentences")
+    parser.add_argument("--clips", type=int, default=6, help="sentences per worker and step on single sentences")
+    parser.add_argument("--short-fraction", type=float, default=0.5, help="end of the time on short windows")
+    parser.add_argument("--medium-fraction", type=float, default=0.75, help="end of the time on 15 s windows")
     parser.add_argument("--keep-weights", help="file receiving the trained weights")
     parser.add_argument("--no-evaluation", action="store_true", help="export without the held-out figures")
     parser.add_argument("--corpus-cache", help="file keeping the synthesized training speech between runs")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
-    parser.add_argument("--peak-lr", type=float, default=1e-3)
-    parser.add_argument("--warmup", type=int, default=60, help="steps of rising learning rate")
+    parser.add_argument("--peak-lr", type=float, default=1.5e-3)
+    parser.add_argument("--warmup", type=int, default=200, help="steps of rising learning rate")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
     args = parser.parse_args(argv)
     if args.pilot:
@@ -670,7 +723,7 @@ def main(argv):
         context = torch.multiprocessing.get_context("fork")
         queue = context.SimpleQueue()
         processes = [context.Process(target=train_worker,
-                                     args=(rank, args, encoder, decoder, ctc, vocabulary, train, queue))
+                                     args=(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue))
                      for rank in range(args.workers)]
         for process in processes:
             process.start()
@@ -682,7 +735,7 @@ def main(argv):
         encoder.load_state_dict(state["encoder"])
         decoder.load_state_dict(state["decoder"])
     else:
-        shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, None)
+        shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, held, None)
     if not args.from_weights:
         shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
                       threadsPerWorker=args.threads)

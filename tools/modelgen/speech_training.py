@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Trains the small Whisper-family speech model on espeak-ng speech and writes its model folder.
 
-  speech_training.py --out DIR [--minutes 20] [--threads 4] [--pilot] [--seed N]
+  speech_training.py --out DIR [--minutes 20] [--workers 6] [--pilot] [--seed N]
 
 writes DIR/MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc and
 TextDecoderContextPrefill.mlmodelc (the engine's model folder, the feature contracts of whisper_bundles.py)
@@ -23,12 +23,14 @@ and the special tokens get embedding rows. The bundles keep just those rows: the
 (other ids to a zero row) and scatters its logits back to the whole vocabulary, where every other id scores
 -10000 and is never chosen.
 
-Training runs on the CPU with fixed seeds, in data-parallel worker processes, for a wall-clock budget; the
-first part uses 10 s windows (more, shorter steps), the rest whole 30 s windows. The encoder's self-attention
-keeps to neighbouring 1 s blocks, so a window's cost grows with its length, not its square. A training-only
-CTC head on the encoder's frames (not exported) speeds up the encoder's learning of the words. The record
-(training.json) holds the wall-clock and processor time of every run and the held-out figures; --resume
-continues a kept run, --from-weights only evaluates and exports one.
+Training runs on the CPU with fixed seeds, in data-parallel one-thread worker processes, for a wall-clock
+budget: first single sentences for a training-only CTC head on the encoder's states (not exported), which
+teaches the encoder to tell the words apart long before the decoder's attention finds them on its own; then
+windows of one or two sentences for both heads, then 15 s windows, then whole padded 30 s windows. The
+encoder's layers run on 40 ms steps and their self-attention keeps to neighbouring 2 s blocks, so a window's
+cost grows with its length, not its square. The record (training.json) holds the wall-clock and processor
+time of every run and the held-out figures; --resume continues a kept run, --from-weights only evaluates and
+exports one.
 """
 
 import argparse

@@ -11,10 +11,21 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TONWICK_PAUSE() _mm_pause()
+#else
+#define TONWICK_PAUSE() std::this_thread::yield()
+#endif
+
 extern "C" void openblas_set_num_threads(int);
 
 namespace ml {
 namespace {
+
+// How long a thread that ran out of work keeps looking before it sleeps (pause instructions, a few tens of
+// microseconds): a model runs one parallel operator after another, each shorter than a sleep and a wake-up.
+constexpr int kSpinRounds = 2000;
 
 thread_local std::size_t threadLimit = 0;
 thread_local bool insidePoolTask = false;
@@ -71,6 +82,7 @@ struct ThreadPool::State {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<Loop>> loops;  // one entry per helper requested
+  std::atomic<std::size_t> queued{0};       // loops.size(), read without the lock by spinning workers
   bool stopping = false;
   std::vector<std::thread> workers;
 };
@@ -108,12 +120,15 @@ ThreadPool::ThreadPool(std::size_t threads) : state_(new State) {
     state_->workers.emplace_back([s = state_] {
       while (true) {
         std::shared_ptr<Loop> loop;
+        for (int spin = 0; spin < kSpinRounds && !s->queued.load(std::memory_order_relaxed); ++spin)
+          TONWICK_PAUSE();
         {
           std::unique_lock lock(s->mutex);
           s->wake.wait(lock, [&] { return s->stopping || !s->loops.empty(); });
           if (s->stopping) return;
           loop = std::move(s->loops.front());
           s->loops.pop_front();
+          s->queued.store(s->loops.size(), std::memory_order_relaxed);
         }
         loop->work();
       }
@@ -158,12 +173,15 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
   {
     std::lock_guard lock(state_->mutex);
     for (std::size_t i = 0; i < helpers; ++i) state_->loops.push_back(loop);
+    state_->queued.store(state_->loops.size(), std::memory_order_relaxed);
   }
   if (helpers == 1)
     state_->wake.notify_one();
   else
     state_->wake.notify_all();
   loop->work();
+  for (int spin = 0; spin < kSpinRounds && loop->done.load(std::memory_order_acquire) != loop->chunks; ++spin)
+    TONWICK_PAUSE();
   {
     std::unique_lock lock(loop->mutex);
     loop->finished.wait(lock, [&] { return loop->done.load(std::memory_order_acquire) == loop->chunks; });

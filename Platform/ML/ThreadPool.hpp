@@ -7,6 +7,7 @@
 // on its own loop too, so nested or concurrent loops cannot starve. OpenBLAS is kept single-threaded; the
 // runtime splits work itself.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,16 +61,25 @@ inline void parallelFor(std::int64_t count, std::int64_t grain,
   ThreadPool::shared().parallelFor(count, grain, body);
 }
 
-// For memory-bound loops over n elements: split only when the loop is big enough to pay for waking other
-// threads (a few hundred thousand elements), in chunks of at least `minChunk`.
+// For memory-bound loops over n elements: split only when the loop is big enough to pay for handing work to
+// other threads (a few tens of microseconds of work per chunk), in chunks of at least `minChunk`. Chunks of
+// elements (a `minChunk` of 1024 or more) start at multiples of 16, so vector kernels see the same lanes
+// however the loop is split, and threads do not write into one cache line.
 inline void parallelForElements(std::int64_t count,
                                 const std::function<void(std::int64_t, std::int64_t)>& body,
-                                std::int64_t minChunk = 1 << 16) {
-  if (count < 4 * minChunk) {
+                                std::int64_t minChunk = 1 << 15) {
+  if (count < 2 * minChunk) {
     if (count > 0) body(0, count);
     return;
   }
-  ThreadPool::shared().parallelFor(count, minChunk, body);
+  if (minChunk < 1024) {
+    ThreadPool::shared().parallelFor(count, minChunk, body);
+    return;
+  }
+  constexpr std::int64_t align = 16;
+  ThreadPool::shared().parallelFor(
+      (count + align - 1) / align, minChunk / align,
+      [&](std::int64_t begin, std::int64_t end) { body(begin * align, std::min(count, end * align)); });
 }
 
 }  // namespace ml

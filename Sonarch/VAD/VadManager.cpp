@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -60,9 +62,27 @@ Thresholds thresholdsFor(const VadSegmentationConfig& config, float defaultThres
   return {defaultThreshold, config.effectiveNegativeThreshold(defaultThreshold)};
 }
 
+// A sample is NaN or infinite when its exponent bits are all set. The check runs over every sample without a
+// branch, sixteen at a time (a fixed count the compiler turns into vector code), so it stays a small part of
+// a window's work.
+bool notFinite(float sample) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &sample, sizeof bits);
+  return (bits & 0x7f800000u) == 0x7f800000u;
+}
+
 void requireFinite(std::span<const float> samples) {
-  for (float s : samples)
-    if (!std::isfinite(s)) throw VadError::invalidAudioData();
+  const float* p = samples.data();
+  const std::size_t n = samples.size();
+  std::uint32_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    std::uint32_t block = 0;
+    for (std::size_t k = 0; k < 16; ++k) block |= static_cast<std::uint32_t>(notFinite(p[i + k]));
+    bad |= block;
+  }
+  for (; i < n; ++i) bad |= static_cast<std::uint32_t>(notFinite(p[i]));
+  if (bad) throw VadError::invalidAudioData();
 }
 
 }  // namespace

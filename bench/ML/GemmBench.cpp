@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s.m, s.n, s.k, 1.0f, a.data(), s.k, b.data(),
                   s.n, 0.0f, c.data(), s.n);
     });
-    std::vector<float> packed(static_cast<std::size_t>(s.k) * ml::onnx::kernels::panelColumns(s.n));
+    ml::onnx::kernels::PanelVector<float> packed(static_cast<std::size_t>(s.k) *
+                                                 ml::onnx::kernels::panelColumns(s.n));
     ml::onnx::kernels::packPanels({b.data(), s.k, s.n, s.n, 1}, packed.data());
     auto ours = [&](KernelLevel level) {
       if (!ml::onnx::kernels::processorHasLevel(level)) return 0.0;
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
                 wide ? flops / wide / peak512 : 0.0, wide ? blas / wide : 0.0,
                 avx2 ? flops / avx2 / peak.narrow : 0.0, avx2 ? blas / avx2 : 0.0);
     // The weight in float16, packed the same way.
-    std::vector<std::uint16_t> halves(b.size()), packedHalves(packed.size());
+    std::vector<std::uint16_t> halves(b.size());
+    ml::onnx::kernels::PanelVector<std::uint16_t> packedHalves(packed.size());
     ml::floatToHalf(b.data(), halves.data(), b.size());
     ml::onnx::kernels::packHalfPanels({halves.data(), s.k, s.n, s.n, 1}, packedHalves.data());
     auto oursHalf = [&](KernelLevel level) {

@@ -26,21 +26,16 @@
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+#include "bench/ML/DecoderInputs.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using bench::randomArray;
+
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-ml::MultiArray randomArray(const ml::FeatureDescription& feature, std::uint32_t seed) {
-  ml::MultiArray a(feature.shape, feature.dataType);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> n(0, 1);
-  for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, n(rng));
-  return a;
 }
 
 // Decodes `steps` tokens of one window the way the engine does: one set of arrays, rewritten in place at

@@ -12,7 +12,9 @@
 //
 // One-thread figures are the CPU time of the measuring thread (see bestTime).
 //
-//   WhisperBench [--repeats N] [--no-torch]
+//   WhisperBench [--repeats N] [--no-torch] [--encoder-only] [--variant tiny|base]
+//
+// --encoder-only times the encoders alone (at 1, 4 and all threads), for quick comparisons of kernel work.
 //
 // The bundles come from the modelgen_whisper_bench target (build-tree modelgen/whisper/{tiny,base}).
 
@@ -38,11 +40,15 @@
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+#include "bench/ML/DecoderInputs.hpp"
 #include "bench/ML/FmaPeak.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::decoderInputs;
+using bench::randomArray;
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -86,39 +92,6 @@ long residentKilobytes(const char* field) {
   while (std::getline(status, line))
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   return 0;
-}
-
-ml::MultiArray randomArray(const ml::FeatureDescription& feature, std::uint32_t seed) {
-  ml::MultiArray a(feature.shape, feature.dataType);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> n(0, 1);
-  for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, n(rng));
-  return a;
-}
-
-// The engine's decoder inputs at position `position` of the cache. Every step of a window shares the encoder
-// output; token, position, masks and cache contents change from step to step.
-ml::DictionaryFeatureProvider decoderInputs(const ml::Model& decoder, std::int64_t position,
-                                            const ml::MultiArray& encoderOutput) {
-  ml::DictionaryFeatureProvider inputs;
-  auto seed = static_cast<std::uint32_t>(position * 16);
-  for (const auto& f : decoder.description().inputs) {
-    ml::MultiArray a(f.shape, f.dataType);
-    if (f.name == "encoder_output_embeds")
-      a = encoderOutput;
-    else if (f.name == "input_ids")
-      a.fill(static_cast<double>(400 + position));
-    else if (f.name == "cache_length")
-      a.fill(static_cast<double>(position));
-    else if (f.name == "kv_cache_update_mask")
-      a.setLinear(position, 1);
-    else if (f.name == "decoder_key_padding_mask")
-      for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, i <= position ? 0.0 : -10000.0);
-    else
-      a = randomArray(f, seed++);
-    inputs.set(f.name, a);
-  }
-  return inputs;
 }
 
 struct LoadedModel {
@@ -176,13 +149,19 @@ double decoderStepFlops(double width, double layers, double vocab, double cache)
 
 int main(int argc, char** argv) {
   int repeats = 3;
-  bool withTorch = true;
+  bool withTorch = true, encoderOnly = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeats" && i + 1 < argc)
       repeats = std::atoi(argv[++i]);
     else if (std::string(argv[i]) == "--no-torch")
       withTorch = false;
+    else if (std::string(argv[i]) == "--encoder-only")
+      encoderOnly = true;
+    else if (std::string(argv[i]) == "--variant" && i + 1 < argc)
+      only = argv[++i];
   }
+  if (encoderOnly) withTorch = false;
   const fs::path dir = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
   const std::size_t cores = ml::ThreadPool::shared().threadCount();
 
@@ -206,7 +185,25 @@ int main(int argc, char** argv) {
     const char* name;
     double width, layers;
   };
+  // Thread counts of the table: one, four (a laptop's share) and every core.
+  std::vector<std::size_t> threadCounts{1};
+  for (std::size_t t : {std::size_t{4}, cores})
+    if (t > threadCounts.back() && t <= cores) threadCounts.push_back(t);
   for (const Variant v : {Variant{"tiny", 384, 4}, Variant{"base", 512, 6}}) {
+    if (!only.empty() && only != v.name) continue;
+    if (encoderOnly) {
+      LoadedModel encoder = load(dir / v.name / "AudioEncoder.mlmodelc");
+      const ml::FeatureDescription& melInfo = encoder.model->description().inputs.at(0);
+      ml::DictionaryFeatureProvider mel;
+      mel.set(melInfo.name, randomArray(melInfo, 7));
+      const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
+      for (std::size_t threads : threadCounts) {
+        ml::ScopedThreadLimit limit(threads);
+        rows.push_back({v.name, "encoder", threads,
+                        bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
+      }
+      continue;
+    }
     LoadedModel encoder = load(dir / v.name / "AudioEncoder.mlmodelc");
     LoadedModel decoder = load(dir / v.name / "TextDecoder.mlmodelc");
     std::printf(
@@ -270,7 +267,7 @@ int main(int argc, char** argv) {
           v.name, packedEncoder / unpackedEncoder, packedStep / unpackedStep, packedStep * 1e3,
           unpackedStep * 1e3, decoder.residentRatio, plainDecoder.residentRatio);
     }
-    for (std::size_t threads : {std::size_t{1}, cores}) {
+    for (std::size_t threads : threadCounts) {
       ml::ScopedThreadLimit limit(threads);
       rows.push_back(
           {v.name, "encoder", threads, bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
@@ -308,13 +305,13 @@ int main(int argc, char** argv) {
                 100.0 * rate / reference / static_cast<double>(r.threads),
                 100.0 * rate / peak.wide / static_cast<double>(r.threads), torchText, speedText);
   }
-  std::printf("\nThread scaling (1 thread time / %zu threads time):\n", cores);
+  std::printf("\nThread scaling (1 thread time / N threads time):\n");
   for (std::size_t i = 0; i + 1 < rows.size(); ++i)
     for (std::size_t j = i + 1; j < rows.size(); ++j)
       if (rows[i].variant == rows[j].variant && rows[i].what == rows[j].what && rows[i].threads == 1 &&
-          rows[j].threads == cores)
-        std::printf("  %s %s: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(),
-                    rows[i].seconds / rows[j].seconds);
+          rows[j].threads > 1)
+        std::printf("  %s %s at %zu threads: %.2fx\n", rows[i].variant.c_str(), rows[i].what.c_str(),
+                    rows[j].threads, rows[i].seconds / rows[j].seconds);
   std::printf(
       "(\"of sgemm\" and \"of FMA peak\" divide by the thread count: at N threads it is the share of N times "
       "the one-thread "

@@ -3,9 +3,12 @@
 //    the real-size bundles (random weights), at 1 and at 8 model threads, each in its own process; prints
 //    the ratio to real time, the stage percentages and the peak resident memory at two lengths (memory
 //    should not grow with the length of the audio beyond the samples themselves).
-//  - Accuracy: the diarization error rate of the small trained models on the held-out set.
+//  - Accuracy: the diarization error rate of the small trained models on the held-out set (or on another
+//    folder of recordings made by tools/modelgen/diarization_speech.py, --recordings DIR), per recording
+//    and for the set.
 //
 //   OfflineDiarizationBench [--minutes 60] [--short-minutes 10] [--bundles real|small]
+//   OfflineDiarizationBench --accuracy [--recordings DIR] [--models DIR]   (accuracy alone)
 //   OfflineDiarizationBench --run MINUTES --threads N [--bundles real|small]   (one measurement)
 // --bundles small times the small trained models instead of the real-size ones.
 
@@ -30,18 +33,19 @@ using namespace Sonarch;
 const std::filesystem::path modelgen = std::filesystem::path(TONWICK_BINARY_DIR) / "modelgen";
 
 struct Recording {
+  std::string name;
   std::vector<float> samples;
   std::vector<testsupport::SpeakerTurn> turns;
   std::int64_t speakers = 0;
 };
 
-std::vector<Recording> heldOut() {
-  const auto folder = modelgen / "diarization" / "heldout";
+std::vector<Recording> heldOut(const std::filesystem::path& folder = modelgen / "diarization" / "heldout") {
   std::vector<Recording> out;
   const auto manifest = foundation::parseJson(foundation::readFile(folder / "manifest.json"));
   for (const auto& entry : manifest["recordings"]) {
     const auto name = entry["name"].get<std::string>();
     Recording r;
+    r.name = name;
     r.speakers = entry["speakers"].get<std::int64_t>();
     const auto raw = foundation::readFile(folder / (name + ".f32"));
     r.samples.resize(raw.size() / sizeof(float));
@@ -93,11 +97,11 @@ int runOnce(double minutes, std::size_t threads, const std::string& bundles) {
   return 0;
 }
 
-void accuracy() {
+void accuracy(const std::filesystem::path& recordings, const std::filesystem::path& bundles) {
   testsupport::DiarizationScore total;
   int right = 0, count = 0;
-  const auto models = OfflineDiarizerModels::load(modelgen / "diarization" / "small");
-  for (const auto& r : heldOut()) {
+  const auto models = OfflineDiarizerModels::load(bundles);
+  for (const auto& r : heldOut(recordings)) {
     OfflineDiarizerManager manager;
     manager.initialize(models);
     const auto result = manager.process(r.samples);
@@ -107,16 +111,21 @@ void accuracy() {
       hypothesis.push_back({s.startTimeSeconds, s.endTimeSeconds, s.speakerId});
       ids.insert(s.speakerId);
     }
-    total += testsupport::scoreDiarization(r.turns, hypothesis);
+    const auto score = testsupport::scoreDiarization(r.turns, hypothesis);
+    std::printf(
+        "  %s: %lld speakers, found %zu, DER %.2f%% (missed %.1f s, false alarm %.1f s, confusion %.1f s)\n",
+        r.name.c_str(), static_cast<long long>(r.speakers), ids.size(), 100 * score.errorRate(), score.missed,
+        score.falseAlarm, score.confusion);
+    total += score;
     right += static_cast<std::int64_t>(ids.size()) == r.speakers ? 1 : 0;
     ++count;
   }
   std::printf(
-      "small models, held-out set: DER %.2f%% (missed %.1f s, false alarm %.1f s, confusion %.1f s of %.1f "
+      "small models, %s: DER %.2f%% (missed %.1f s, false alarm %.1f s, confusion %.1f s of %.1f "
       "s), "
       "speaker count right in %d of %d\n",
-      100 * total.errorRate(), total.missed, total.falseAlarm, total.confusion, total.scoredSpeech, right,
-      count);
+      recordings.filename().c_str(), 100 * total.errorRate(), total.missed, total.falseAlarm, total.confusion,
+      total.scoredSpeech, right, count);
 }
 
 }  // namespace
@@ -126,20 +135,32 @@ int main(int argc, char** argv) {
   std::size_t threads = 0;
   double run = 0;
   std::string bundles = "real";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool accuracyOnly = false;
+  std::filesystem::path recordings = modelgen / "diarization" / "heldout";
+  std::filesystem::path smallModels = modelgen / "diarization" / "small";
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--minutes") minutes = std::stod(argv[i + 1]);
-    if (flag == "--short-minutes") shortMinutes = std::stod(argv[i + 1]);
-    if (flag == "--threads") threads = std::stoul(argv[i + 1]);
-    if (flag == "--run") run = std::stod(argv[i + 1]);
-    if (flag == "--bundles") bundles = argv[i + 1];
+    if (flag == "--accuracy") {
+      accuracyOnly = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string value = argv[++i];
+    if (flag == "--minutes") minutes = std::stod(value);
+    if (flag == "--short-minutes") shortMinutes = std::stod(value);
+    if (flag == "--threads") threads = std::stoul(value);
+    if (flag == "--run") run = std::stod(value);
+    if (flag == "--bundles") bundles = value;
+    if (flag == "--recordings") recordings = value;
+    if (flag == "--models") smallModels = value;
   }
   if (bundles != "real" && bundles != "small") {
     std::fprintf(stderr, "--bundles takes real or small\n");
     return 2;
   }
   if (run > 0) return runOnce(run, threads == 0 ? 1 : threads, bundles);
-  accuracy();
+  accuracy(recordings, smallModels);
+  if (accuracyOnly) return 0;
   std::fflush(stdout);
   for (std::size_t t : {1u, 8u}) {
     for (double m : {shortMinutes, minutes}) {

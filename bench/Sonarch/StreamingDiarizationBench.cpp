@@ -8,6 +8,9 @@
 //   StreamingDiarizationBench [--vad-minutes 60] [--chunks 40]
 // Needs the modelgen_silero_vad and modelgen_sortformer_bench targets (the `benchmarks` target builds them).
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,13 @@ namespace {
 
 const fs::path modelgen = fs::path(TONWICK_BINARY_DIR) / "modelgen";
 
+// This thread's processor time (seconds): under a loaded machine it tells the work apart from the waiting.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -50,11 +60,14 @@ void voiceActivity(double minutes) {
   ml::ScopedThreadLimit single(1);
   VadManager manager(VadConfig{}, ml::Model::load(bundle));
   const auto start = std::chrono::steady_clock::now();
+  const double startCpu = threadSeconds();
   const auto results = manager.process(std::span<const float>(audio));
-  const double spent = seconds(start);
+  const double spent = seconds(start), cpu = threadSeconds() - startCpu;
   std::printf(
       "voice activity, one thread: %.0f min of audio in %.1f s: %.0fx faster than real time (%zu windows)\n",
       minutes, spent, minutes * 60 / spent, results.size());
+  std::printf("  processor time %.2f s: %.0fx real time, %.0f us per 4096-sample window\n", cpu,
+              minutes * 60 / cpu, cpu * 1e6 / static_cast<double>(std::max<std::size_t>(results.size(), 1)));
 }
 
 void sortformer(std::int64_t chunks) {

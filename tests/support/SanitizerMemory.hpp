@@ -13,4 +13,13 @@ inline constexpr double residentPerByte = 1.125;
 inline constexpr double residentPerByte = 1.0;
 #endif
 
+// KiB of freed blocks the sanitizer's allocator may keep resident before it reuses them: AddressSanitizer's
+// quarantine (256 MiB by default) holds every freed block a while to catch uses after free, so a peak taken
+// while a load frees its temporary buffers counts them too.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double freedKiBKept = 256.0 * 1024;
+#else
+inline constexpr double freedKiBKept = 0.0;
+#endif
+
 }  // namespace testsupport

@@ -47,9 +47,9 @@ EMBEDDING = 256
 RHO = 128
 CLASSES = 7
 POWERSET = [(), (0,), (1,), (2,), (0, 1), (0, 2), (1, 2)]
-# Cosine similarity below which two seeds of a window count as two voices (chosen on windows of training
-# voices, never on the held-out recordings).
-SPEAKER_THRESHOLD = 0.15
+# Cosine similarity below which two seeds of a window count as two voices (chosen on the development
+# recordings, never on the held-out ones).
+SPEAKER_THRESHOLD = 0.3
 REPO_FOLDER = "speaker-diarization-coreml"  # the model repository's folder name, as the downloader keeps it
 
 
@@ -180,18 +180,25 @@ class SmallSegmentation(nn.Module):
 
 class ClusteredSegmentation(nn.Module):
     """Segmentation in which the trained network only decides where speech is; which local speaker talks
-    is decided by hand-set operators: the frames' speaker features (the embedding's convolutions, averaged
-    over half a second) are grouped within the window around up to three seeds (the most central speech
+    is decided by hand-set operators: the frames' speaker features (the constructed embedding's statistics
+    over a sliding second in its discriminant coordinates, or else the trained embedding's convolutions) are
+    grouped within the window around up to three seeds (the most central speech
     frame, the speech frame least like it, the one least like both), a seed counting as a new voice only
     when its cosine similarity to the others stays below `threshold`, and two rounds of soft k-means refine
     the groups. Overlap classes are not produced."""
 
-    def __init__(self, network, embedding, mean, projection, threshold=0.5, sharpness=20.0, context=25):
+    def __init__(self, network, embedding, mean, projection, threshold=0.5, sharpness=20.0, context=25,
+                 statistics=None):
         super().__init__()
         self.network, self.out = network, embedding.out
         self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
         self.register_buffer("projection", torch.as_tensor(projection, dtype=torch.float32))
         self.threshold, self.sharpness, self.context = threshold, sharpness, context
+        self.statistics = None
+        if statistics is not None:  # a StatisticsEmbedding: its statistics and projection group the frames
+            self.statistics = statistics.statistics
+            self.register_buffer("statistics_mean", statistics.mean.clone())
+            self.register_buffer("statistics_projection", statistics.projection.clone())
 
     def forward(self, audio):
         bank = self.network.fbank(audio)
@@ -201,16 +208,23 @@ class ClusteredSegmentation(nn.Module):
         features = self.network.frame_features(bank, valid)  # [n, 250, 129]
         speech = 1.0 - torch.exp(self.network.from_frame_features(features)[..., 0])  # [n, 250]
         speech = speech * (F.avg_pool1d(F.pad(valid[:, None, :], (0, 2)), 4, 4)[:, 0] > 0.5).float()
-        # A speaker embedding of every frame's neighbourhood: the embedding's own statistics pooling and
-        # output layer over a sliding second.
-        x = features[..., :-1].transpose(1, 2)
-        half = self.context // 2
-        mean = F.avg_pool1d(x, self.context, 1, half, count_include_pad=False)
-        var = F.avg_pool1d(x * x, self.context, 1, half, count_include_pad=False) - mean * mean
-        local = lda_coordinates(self.out(torch.cat([mean, torch.sqrt(torch.clamp(var, min=1e-6))], dim=1).transpose(1, 2)),
-                                self.mean, self.projection)
-        g = local / torch.sqrt((local * local).sum(dim=2, keepdim=True) + 1e-9)
         mask = (speech > 0.5).float()
+        if self.statistics is not None:
+            # The speaker embedding's own spectral statistics over the speech of a sliding second, in its
+            # discriminant coordinates.
+            weights = mask[:, :, None].expand(-1, -1, 4).reshape(mask.shape[0], 1, -1)[..., :FBANK_FRAMES]
+            local = self.statistics.sliding(bank, weights, 4 * self.context) - self.statistics_mean
+            local = torch.matmul(local, self.statistics_projection)
+        else:
+            # A speaker embedding of every frame's neighbourhood: the embedding's own statistics pooling and
+            # output layer over a sliding second.
+            x = features[..., :-1].transpose(1, 2)
+            half = self.context // 2
+            mean = F.avg_pool1d(x, self.context, 1, half, count_include_pad=False)
+            var = F.avg_pool1d(x * x, self.context, 1, half, count_include_pad=False) - mean * mean
+            local = lda_coordinates(self.out(torch.cat([mean, torch.sqrt(torch.clamp(var, min=1e-6))], dim=1).transpose(1, 2)),
+                                    self.mean, self.projection)
+        g = local / torch.sqrt((local * local).sum(dim=2, keepdim=True) + 1e-9)
         sim = torch.matmul(g, g.transpose(1, 2))  # [n, 250, 250]
         frames = sim.shape[1]
         penalty = (1.0 - mask) * 1e4
@@ -318,6 +332,78 @@ class DiscriminantEmbedding(nn.Module):
 
     def forward(self, fbank_features, weights):
         coordinates = lda_coordinates(self.embedding(fbank_features, weights), self.mean, self.projection)
+        return torch.matmul(coordinates, self.lift)
+
+
+class SpectralStatistics(nn.Module):
+    """Statistics of a voice's long-term spectrum under its frame weights: of the filter bank with the
+    window's loudness removed, the mean (its own average removed too), the standard deviation and the mean
+    absolute change from frame to frame over all weighted frames, and the mean and standard deviation over
+    the louder half of them (the voiced sounds, which carry the formants and the pitch's harmonics)."""
+
+    SIZE = 5 * FBANK_BINS
+
+    def __init__(self, weight_frames):
+        super().__init__()
+        self.register_buffer("resample", torch.from_numpy(interpolation_matrix(weight_frames, FBANK_FRAMES)))
+
+    @staticmethod
+    def moments(x, w):  # x [n, frames, bins], w [n, frames, 1]
+        total = w.sum(dim=1) + 1e-6
+        mean = (x * w).sum(dim=1) / total
+        var = ((x - mean[:, None, :]) ** 2 * w).sum(dim=1) / total
+        return mean, torch.sqrt(var + 1e-6)
+
+    @staticmethod
+    def sliding(fbank_features, weights, width):
+        """The same statistics over every `width` frames of the weighted frames ([n, 1, 998]), every 4
+        frames: [n, 250, SIZE]."""
+        x = normalise_gain(fbank_features).transpose(1, 2)  # [n, 80, 998]
+
+        def pool(values):
+            return F.avg_pool1d(values, width, 4, width // 2, count_include_pad=True)
+
+        def moments(w):
+            total = pool(w) + 1e-6
+            mean = pool(x * w) / total
+            return mean, torch.sqrt(torch.clamp(pool(x * x * w) / total - mean * mean, min=0.0) + 1e-6), total
+
+        mean, std, total = moments(weights)
+        change = pool(F.pad((x[:, :, 1:] - x[:, :, :-1]).abs(), (1, 0)) * weights) / total
+        loudness = x.mean(dim=1, keepdim=True)  # [n, 1, 998]
+        level = F.avg_pool1d(loudness * weights, width + 1, 1, width // 2, count_include_pad=True) / (
+            F.avg_pool1d(weights, width + 1, 1, width // 2, count_include_pad=True) + 1e-6)
+        loud_mean, loud_std, _ = moments(weights * (loudness > level).float())
+        frames = SmallSegmentation.FRAMES
+        return torch.cat([mean - mean.mean(dim=1, keepdim=True), std, change,
+                          loud_mean - loud_mean.mean(dim=1, keepdim=True), loud_std], dim=1)[..., :frames].transpose(1, 2)
+
+    def forward(self, fbank_features, weights):  # [n, 998, 80], [n, W] -> [n, SIZE]
+        x = normalise_gain(fbank_features)
+        w = torch.matmul(weights, self.resample)[..., None]  # [n, 998, 1]
+        mean, std = self.moments(x, w)
+        change = ((x[:, 1:] - x[:, :-1]).abs() * w[:, 1:]).sum(dim=1) / (w.sum(dim=1) + 1e-6)
+        loudness = x.mean(dim=2, keepdim=True)  # [n, 998, 1]
+        level = (loudness * w).sum(dim=1, keepdim=True) / (w.sum(dim=1, keepdim=True) + 1e-6)
+        loud_mean, loud_std = self.moments(x, w * (loudness > level).float())
+        return torch.cat([mean - mean.mean(dim=1, keepdim=True), std, change,
+                          loud_mean - loud_mean.mean(dim=1, keepdim=True), loud_std], dim=1)
+
+
+class StatisticsEmbedding(nn.Module):
+    """A constructed speaker embedding: the spectral statistics projected on the discriminant directions of
+    the training voices (an LDA, within-speaker covariance made the identity), up to 128 coordinates,
+    carried isometrically in the 256 values of the contract as DiscriminantEmbedding's are."""
+
+    def __init__(self, weight_frames, mean, projection):
+        super().__init__()
+        self.statistics = SpectralStatistics(weight_frames)
+        self.register_buffer("mean", torch.as_tensor(mean, dtype=torch.float32))
+        self.register_buffer("projection", torch.as_tensor(projection, dtype=torch.float32))  # [SIZE, RHO]
+        self.register_buffer("lift", isometry(RHO, EMBEDDING))
+
+    def forward(self, fbank_features, weights):
+        coordinates = torch.matmul(self.statistics(fbank_features, weights) - self.mean, self.projection)
         return torch.matmul(coordinates, self.lift)
 
 
@@ -641,6 +727,94 @@ def fit_plda(weights_path, threads):
     print(open(record).read())
 
 
+def speaker_windows(pools, batches, rng, fbank, speakers=2):
+    """Training windows of `speakers` voices, 16 at a time: yields the filter bank of each window ([1, 998,
+    80]), the frame weights of one of its voices where it speaks alone ([1, 250]) and that voice's index."""
+    for _ in range(batches):
+        batch = [training_window(pools, speakers, rng) for _ in range(16)]
+        bank = fbank.logmel.fast(torch.from_numpy(np.stack([b[0] for b in batch])[:, None, :]))
+        for i, (_, turns, local_of, global_ids) in enumerate(batch):
+            lab = frame_labels(turns, SmallSegmentation.FRAMES, local_of)
+            for slot, gid in enumerate(global_ids):
+                w = lab[:, slot] * (lab.sum(axis=1) == 1)
+                if w.sum() >= 12:
+                    yield bank[i:i + 1], torch.from_numpy(w[None]), gid
+
+
+def discriminant_directions(x, owners, dims, regularisation=1e-3):
+    """LDA: the mean and the `dims` directions ([features, dims]) in which the within-speaker covariance is
+    the identity and the between-speaker variance (returned too) largest."""
+    mean = x.mean(axis=0)
+    xc = x - mean
+    ids = [k for k in np.unique(owners) if (owners == k).sum() >= 2]
+    centres = np.stack([xc[owners == k].mean(axis=0) for k in ids])
+    within = sum((xc[owners == k] - c).T @ (xc[owners == k] - c) for k, c in zip(ids, centres))
+    within = within / sum((owners == k).sum() for k in ids)
+    within += regularisation * np.trace(within) / len(within) * np.eye(len(within))
+    between = np.cov(centres.T, bias=True)
+    evals, evecs = np.linalg.eigh(within)
+    whiten = evecs / np.sqrt(evals)
+    variance, rotation = np.linalg.eigh(whiten.T @ between @ whiten)
+    order = np.argsort(variance)[::-1][:dims]
+    return mean, whiten @ rotation[:, order], variance[order]
+
+
+def fit_statistics(weights_path, threads, dims, voices=600, batches=240):
+    """Fits the constructed speaker embedding (StatisticsEmbedding) and its PLDA on windows of training voices,
+    leaving out the development variants, and stores them with the weights under "statistics"."""
+    torch.set_num_threads(1)  # small operators: more threads only wait for each other on a shared machine
+    started = time.time()
+    state = torch.load(weights_path)
+    rng = np.random.default_rng(1410)
+    train_variants, _ = speech.split_variants()
+    development = set(speech.development_variants(train_variants))
+    fitting = [v for v in train_variants if v not in development]
+    pools = speech.utterance_pools(speech.make_speakers(fitting, voices, rng), 4, rng, workers=threads)
+    fbank = FBank()
+    statistics = SpectralStatistics(SmallSegmentation.FRAMES)
+    rows, owners = [], []
+    with torch.no_grad():
+        for speakers in (2, 3):
+            for bank, w, gid in speaker_windows(pools, batches // 2, rng, fbank, speakers):
+                rows.append(statistics(bank, w).numpy()[0])
+                owners.append(gid)
+    x = np.array(rows, dtype=np.float64)
+    owners = np.array(owners)
+    mean, directions, variance = discriminant_directions(x, owners, dims)
+    projection = np.zeros((SpectralStatistics.SIZE, RHO))
+    projection[:, :dims] = directions
+    # The PLDA in the coordinates the exported PldaRho sees: centred on the training voices and length-normalised.
+    coordinates = (x - mean) @ projection
+    mean2 = coordinates.mean(axis=0)
+    y = coordinates - mean2
+    y = y / np.linalg.norm(y, axis=1, keepdims=True) * math.sqrt(RHO)
+    plda_mean, plda_directions, psi = discriminant_directions(y[:, :dims], owners, dims, regularisation=1e-6)
+    transform = np.zeros((RHO, RHO))
+    transform[:dims, :dims] = plda_directions
+    full_mean = np.zeros(RHO)
+    full_mean[:dims] = plda_mean
+    full_psi = np.full(RHO, 1e-6)
+    full_psi[:dims] = np.maximum(psi, 1e-6)
+    state["statistics"] = {name: torch.from_numpy(np.asarray(value, dtype=np.float32)) for name, value in
+                           [("mean", mean), ("projection", projection), ("mean2", mean2), ("plda_mean", full_mean),
+                            ("plda_transform", transform), ("psi", full_psi)]}
+    torch.save(state, weights_path)
+    record = os.path.splitext(weights_path)[0] + ".txt"
+    with open(record, "a", encoding="utf-8") as f:
+        f.write(f"Speaker embedding constructed by fit-statistics --dims {dims}: spectral statistics of {len(x)} "
+                f"windows of {voices} training voices (development variants left out), LDA to {dims} coordinates "
+                f"(between-speaker variance largest {variance[0]:.2f}, last {variance[-1]:.3f}), PLDA psi largest "
+                f"{psi[0]:.3f}; {time.time() - started:.1f} s (one torch thread, {threads} espeak-ng processes)\n")
+    print(open(record).read())
+
+
+def statistics_models(state, weight_frames):
+    """The constructed speaker embedding pooled under `weight_frames` frame weights, and its PldaRho."""
+    fitted = state["statistics"]
+    embedding = StatisticsEmbedding(weight_frames, fitted["mean"], fitted["projection"])
+    return embedding.eval(), DiscriminantPldaRho(fitted["mean2"], fitted["plda_mean"], fitted["plda_transform"])
+
+
 def export(module, args, input_names, output_names, dynamic_axes=None):
     buffer = io.BytesIO()
     with torch.no_grad():
@@ -693,12 +867,11 @@ def export_small(weights_path, out):
     emb.load_state_dict(state["embedding"], strict=False)
     network = SmallSegmentation(emb)
     network.load_state_dict(state["segmentation"], strict=False)
+    centred, plda = statistics_models(state, SmallSegmentation.FRAMES)
     seg = ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], state["plda_projection"],
-                                SPEAKER_THRESHOLD)
-    centred = DiscriminantEmbedding(emb, state["plda_mean"], state["plda_projection"])
-    plda = DiscriminantPldaRho(state["plda_mean2"], state.get("vbx_mean"), state.get("vbx_transform"))
+                                SPEAKER_THRESHOLD, statistics=centred)
     write_set(os.path.join(out, REPO_FOLDER), "small, trained on synthetic speech", seg, centred, plda,
-              state["psi"].numpy(), SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
+              state["statistics"]["psi"].numpy(), SmallSegmentation.FRAMES, SmallSegmentation.FRAMES)
 
 
 class BasicBlock(nn.Module):
@@ -768,6 +941,10 @@ def main():
     p = sub.add_parser("fit-plda")
     p.add_argument("--weights", required=True)
     p.add_argument("--threads", type=int, default=4)
+    p = sub.add_parser("fit-statistics")
+    p.add_argument("--weights", required=True)
+    p.add_argument("--threads", type=int, default=3)
+    p.add_argument("--dims", type=int, default=64)
     p = sub.add_parser("export")
     p.add_argument("--weights", required=True)
     p.add_argument("--out", required=True)
@@ -780,6 +957,8 @@ def main():
         retrain_segmentation(args.weights, args.threads, args.minutes)
     elif args.command == "fit-plda":
         fit_plda(args.weights, args.threads)
+    elif args.command == "fit-statistics":
+        fit_statistics(args.weights, args.threads, args.dims)
     elif args.command == "export":
         export_small(args.weights, args.out)
     else:

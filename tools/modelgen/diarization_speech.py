@@ -64,6 +64,12 @@ def split_variants():
     return train, held_out
 
 
+def development_variants(train):
+    """A few of the training variants (about one in five) that no fitted speaker model sees, so settings can
+    be chosen on recordings of unheard voices without touching the held-out set."""
+    return [name for name in train if zlib.crc32(name.encode()) % 5 == 1]
+
+
 def make_speakers(variant_names, count, rng):
     speakers = []
     for _ in range(count):
@@ -147,6 +153,8 @@ def held_out_set(out, count, seed, voices="held-out"):
     training, held_out = split_variants()
     if voices == "training":  # a development set for choosing settings, never the test set
         held_out = training
+    elif voices == "development":
+        held_out = development_variants(training)
     os.makedirs(out, exist_ok=True)
     manifest = []
     for index in range(count):
@@ -176,7 +184,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--count", type=int, default=10)
     parser.add_argument("--seed", type=int, default=1400)
-    parser.add_argument("--voices", choices=["held-out", "training"], default="held-out")
+    parser.add_argument("--voices", choices=["held-out", "training", "development"], default="held-out")
     args = parser.parse_args()
     held_out_set(args.out, args.count, args.seed, args.voices)
 

@@ -60,6 +60,30 @@ class OnlineEmbedding(nn.Module):
         return self.embedding(self.fbank(waveform[:, None, :]), mask)
 
 
+class SquaredCosineEmbedding(nn.Module):
+    """The speaker embedding's leading discriminant coordinates carried as their products with each other (the
+    upper triangle of the outer product, off-diagonal terms times the square root of two): the cosine of two
+    such embeddings is the square of their coordinates' cosine. Different voices, which the discriminant
+    coordinates leave at small cosines of either sign, come out near zero, and the same voice stays close,
+    the geometry the registry's distance thresholds are set for."""
+
+    def __init__(self, embedding, coordinates=22):
+        super().__init__()
+        self.embedding = embedding
+        rows, columns = torch.triu_indices(coordinates, coordinates)
+        select = torch.zeros(coordinates * coordinates, dm.EMBEDDING)
+        for k, (i, j) in enumerate(zip(rows.tolist(), columns.tolist())):
+            select[i * coordinates + j, k] = 1.0 if i == j else 2.0 ** 0.5
+        self.register_buffer("select", select)
+        self.register_buffer("lower", embedding.lift.T[:, :coordinates].contiguous())
+        self.coordinates = coordinates
+
+    def forward(self, fbank_features, weights):
+        x = torch.matmul(self.embedding(fbank_features, weights), self.lower)  # [n, coordinates]
+        outer = (x[:, :, None] * x[:, None, :]).reshape(x.shape[0], -1)
+        return torch.matmul(outer, self.select)
+
+
 def write_online_set(folder, kind, segmentation, embedding):
     os.makedirs(folder, exist_ok=True)
     model = dm.export(segmentation.eval(), (torch.zeros(1, 1, dm.WINDOW),), ["audio"], ["segments"])
@@ -84,11 +108,9 @@ def export_small(weights_path, out):
     network = dm.SmallSegmentation(emb)
     network.load_state_dict(state["segmentation"], strict=False)
     seg = dm.ClusteredSegmentation(network.eval(), emb.eval(), state["plda_mean"], state["plda_projection"],
-                                   dm.SPEAKER_THRESHOLD)
-    # The same trained weights pooled under masks of 589 frames (the resampling buffer is not trained).
-    masked = dm.SmallEmbedding(FRAMES)
-    masked.load_state_dict(state["embedding"], strict=False)
-    centred = dm.DiscriminantEmbedding(masked.eval(), state["plda_mean"], state["plda_projection"])
+                                   dm.SPEAKER_THRESHOLD, statistics=dm.statistics_models(state, FRAMES)[0])
+    # The offline diarizer's speaker embedding, pooled under masks of 589 frames.
+    centred = SquaredCosineEmbedding(dm.statistics_models(state, FRAMES)[0])
     write_online_set(os.path.join(out, dm.REPO_FOLDER), "small, trained on synthetic speech",
                      OnlineSegmentation(seg.eval(), dm.SmallSegmentation.FRAMES), OnlineEmbedding(centred))
 

@@ -12,10 +12,13 @@ The published network sees 512 new samples at a time with the 64 before them, an
 [2, 1, 128] (hidden, cell). The wrapper runs it over the window's eight 512-sample steps inside the graph:
 step k reads audio_input[k*512 : k*512 + 576], so each step's context is the end of the step before (the
 first step's is the 64 context samples given). The front of the network (short-time transform and
-convolutions) does not read the state, so it runs once over the eight steps as a batch of eight; the
-recurrent rest runs once per step, the state carried from step to step. The window's probability is the
-largest of the eight step probabilities, so a window holding speech in any of its steps counts as speech.
-The published nodes are copied unchanged (weights shared by every copy).
+convolutions) does not read the state, so its published nodes run once over the eight steps as a batch of
+eight. The recurrent rest is one LSTM cell and a per-step head (ReLU, a 1x1 convolution, sigmoid); its
+inputs for all eight steps are known once the front has run, so it becomes one LSTM node over a sequence of
+eight (the cell's weights in the LSTM operator's gate order, biases summed by the operator) and the head
+runs once over the eight outputs: the same arithmetic as eight copies of the published rest, in a handful of
+nodes. The window's probability is the largest of the eight step probabilities, so a window holding speech
+in any of its steps counts as speech.
 
 DIR/silero-vad-unified-256ms-v6.0.0.reference/ holds consecutive windows of the kept speech clip with the
 outputs computed from the published file alone, step by step, by the NumPy interpreter (onnx_numpy.py).
@@ -35,7 +38,7 @@ import wave
 
 import numpy as np
 import onnx
-from onnx import helper
+from onnx import helper, numpy_helper
 
 import bundle
 import onnx_numpy
@@ -102,27 +105,53 @@ def front_nodes(source):
     return encoded, front
 
 
+# The published cell's weights (PyTorch LSTMCell: gates input, forget, cell, output) and its head's.
+DECODER = {"model.decoder.rnn.weight_ih": [4 * STATE, STATE], "model.decoder.rnn.weight_hh": [4 * STATE, STATE],
+           "model.decoder.rnn.bias_ih": [4 * STATE], "model.decoder.rnn.bias_hh": [4 * STATE],
+           "model.decoder.decoder.2.weight": [1, STATE, 1], "model.decoder.decoder.2.bias": [1]}
+
+
+def decoder_weights(source):
+    """The recurrent cell's weights as the LSTM operator takes them, W, R [1, 512, 128] and B [1, 1024] with
+    the gates reordered to the operator's (input, output, forget, cell), and the head's weight and bias."""
+    arrays = {i.name: numpy_helper.to_array(i).astype(np.float32) for i in source.initializer}
+    for name, shape in DECODER.items():
+        if name not in arrays or list(arrays[name].shape) != shape:
+            raise SystemExit(f"the Silero file has no {name} of shape {shape}: unknown layout")
+
+    def reorder(a):
+        i, f, c, o = (a[k * STATE:(k + 1) * STATE] for k in range(4))
+        return np.concatenate([i, o, f, c])
+
+    w = reorder(arrays["model.decoder.rnn.weight_ih"])[None]
+    r = reorder(arrays["model.decoder.rnn.weight_hh"])[None]
+    b = np.concatenate([reorder(arrays["model.decoder.rnn.bias_ih"]),
+                        reorder(arrays["model.decoder.rnn.bias_hh"])])[None]
+    return w, r, b, arrays["model.decoder.decoder.2.weight"], arrays["model.decoder.decoder.2.bias"]
+
+
 def wrap(published):
     source = published.graph
-    shared = {i.name for i in source.initializer}
     encoded, front = front_nodes(source)
-    front_values = {out for index in front for out in source.node[index].output}
+    w, r, b, head_w, head_b = decoder_weights(source)
     nodes = []
-    # hidden_state, cell_state [1, 128] -> state [2, 1, 128]
-    nodes.append(helper.make_node("Concat", ["hidden_state", "cell_state"], ["state0_flat"], axis=0))
-    nodes.append(helper.make_node("Unsqueeze", ["state0_flat", "axis1"], ["state0"]))
-    constants = [helper.make_tensor("axis1", onnx.TensorProto.INT64, [1], [1]),
-                 helper.make_tensor("axis0", onnx.TensorProto.INT64, [1], [0]),
-                 helper.make_tensor("axis_last", onnx.TensorProto.INT64, [1], [1]),
-                 helper.make_tensor("rate", onnx.TensorProto.INT64, [], [RATE]),
-                 helper.make_tensor("split_state", onnx.TensorProto.INT64, [2], [1, 1]),
-                 helper.make_tensor("split_steps", onnx.TensorProto.INT64, [STEPS], [1] * STEPS),
-                 helper.make_tensor("flat_state", onnx.TensorProto.INT64, [2], [1, STATE])]
+    f32 = onnx.TensorProto.FLOAT
+    i64 = onnx.TensorProto.INT64
+    constants = [helper.make_tensor("axis_last", i64, [1], [1]),
+                 helper.make_tensor("rate", i64, [], [RATE]),
+                 helper.make_tensor("sequence_shape", i64, [3], [STEPS, 1, STATE]),
+                 helper.make_tensor("state_shape", i64, [3], [1, 1, STATE]),
+                 helper.make_tensor("columns_shape", i64, [3], [STEPS, STATE, 1]),
+                 helper.make_tensor("steps_shape", i64, [2], [1, STEPS]),
+                 helper.make_tensor("flat_state", i64, [2], [1, STATE]),
+                 numpy_helper.from_array(w, "cell/W"), numpy_helper.from_array(r, "cell/R"),
+                 numpy_helper.from_array(b, "cell/B"), numpy_helper.from_array(head_w, "head/W"),
+                 numpy_helper.from_array(head_b, "head/B")]
     # The steps' samples as a batch [8, 576]: step k reads audio_input[k*512 : k*512 + 576].
     for k in range(STEPS):
         prefix = f"step{k}/"
-        constants.append(helper.make_tensor(f"{prefix}begin", onnx.TensorProto.INT64, [1], [k * STEP]))
-        constants.append(helper.make_tensor(f"{prefix}end", onnx.TensorProto.INT64, [1], [k * STEP + CONTEXT + STEP]))
+        constants.append(helper.make_tensor(f"{prefix}begin", i64, [1], [k * STEP]))
+        constants.append(helper.make_tensor(f"{prefix}end", i64, [1], [k * STEP + CONTEXT + STEP]))
         nodes.append(helper.make_node("Slice", ["audio_input", f"{prefix}begin", f"{prefix}end", "axis_last"],
                                       [f"{prefix}input"]))
     nodes.append(helper.make_node("Concat", [f"step{k}/input" for k in range(STEPS)], ["front/input"], axis=0))
@@ -130,6 +159,7 @@ def wrap(published):
     graph = copy.deepcopy(source)
     del graph.node[:]
     graph.node.extend(copy.deepcopy(source.node[index]) for index in sorted(front))
+    shared = {i.name for i in source.initializer}
 
     def front_mapping(name):
         if name == "input":
@@ -142,41 +172,22 @@ def wrap(published):
 
     rename_graph(graph, front_mapping)
     nodes.extend(graph.node)
-    nodes.append(helper.make_node("Split", ["front/" + encoded, "split_steps"],
-                                  [f"step{k}/encoded" for k in range(STEPS)], axis=0))
-    # The published rest (the recurrent decoder) once per step, carrying the state from step to step.
-    for index, node in enumerate(source.node):
-        if index not in front and "input" in node.input:
-            raise SystemExit("the Silero file reads the samples after the encoder: unknown layout")
-    state = "state0"
-    probabilities = []
-    for k in range(STEPS):
-        prefix = f"step{k}/"
-        graph = copy.deepcopy(source)
-        del graph.node[:]
-        graph.node.extend(copy.deepcopy(node) for index, node in enumerate(source.node) if index not in front)
-        outer = {"state": state, "sr": "rate", encoded: f"{prefix}encoded"}
-
-        def mapping(name, prefix=prefix, outer=outer):
-            if name in outer:
-                return outer[name]
-            if name in shared:
-                return name
-            if name in front_values:
-                return "front/" + name
-            return prefix + name
-
-        rename_graph(graph, mapping)
-        # The copied graph's own initializers are the shared ones, kept once below.
-        nodes.extend(graph.node)
-        probabilities.append(prefix + "output")
-        state = prefix + "stateN"
-    nodes.append(helper.make_node("Concat", probabilities, ["step_probabilities"], axis=1))
+    used = {name for node in graph.node for name in node.input}
+    # The encoder's output [8, 128, 1] is the cell's input sequence [8, 1, 128]; the state runs through it.
+    nodes.append(helper.make_node("Reshape", ["front/" + encoded, "sequence_shape"], ["cell/X"]))
+    nodes.append(helper.make_node("Reshape", ["hidden_state", "state_shape"], ["cell/h0"]))
+    nodes.append(helper.make_node("Reshape", ["cell_state", "state_shape"], ["cell/c0"]))
+    nodes.append(helper.make_node("LSTM", ["cell/X", "cell/W", "cell/R", "cell/B", "", "cell/h0", "cell/c0"],
+                                  ["cell/Y", "cell/Y_h", "cell/Y_c"], hidden_size=STATE))
+    # The head on every step's hidden state: ReLU, 1x1 convolution, sigmoid -> [8, 1, 1].
+    nodes.append(helper.make_node("Reshape", ["cell/Y", "columns_shape"], ["head/input"]))
+    nodes.append(helper.make_node("Relu", ["head/input"], ["head/relu"]))
+    nodes.append(helper.make_node("Conv", ["head/relu", "head/W", "head/B"], ["head/logit"], kernel_shape=[1]))
+    nodes.append(helper.make_node("Sigmoid", ["head/logit"], ["head/probability"]))
+    nodes.append(helper.make_node("Reshape", ["head/probability", "steps_shape"], ["step_probabilities"]))
     nodes.append(helper.make_node("ReduceMax", ["step_probabilities"], ["vad_output"], axes=[1], keepdims=1))
-    nodes.append(helper.make_node("Split", [state, "split_state"], ["hidden_last", "cell_last"], axis=0))
-    nodes.append(helper.make_node("Reshape", ["hidden_last", "flat_state"], ["new_hidden_state"]))
-    nodes.append(helper.make_node("Reshape", ["cell_last", "flat_state"], ["new_cell_state"]))
-    f32 = onnx.TensorProto.FLOAT
+    nodes.append(helper.make_node("Reshape", ["cell/Y_h", "flat_state"], ["new_hidden_state"]))
+    nodes.append(helper.make_node("Reshape", ["cell/Y_c", "flat_state"], ["new_cell_state"]))
     graph = helper.make_graph(
         nodes, "silero_vad_unified",
         [helper.make_tensor_value_info("audio_input", f32, [1, CONTEXT + WINDOW]),
@@ -185,7 +196,7 @@ def wrap(published):
         [helper.make_tensor_value_info("vad_output", f32, [1, 1]),
          helper.make_tensor_value_info("new_hidden_state", f32, [1, STATE]),
          helper.make_tensor_value_info("new_cell_state", f32, [1, STATE])],
-        initializer=list(source.initializer) + constants)
+        initializer=[i for i in source.initializer if i.name in used] + constants)
     model = helper.make_model(graph, opset_imports=list(published.opset_import),
                               producer_name="tonwick-modelgen")
     model.ir_version = published.ir_version

@@ -106,10 +106,13 @@ struct Executor::Plan {
     std::vector<int> release;   // slots whose last use is this step
     std::vector<char> lastUse;  // per input: this step is the input's last use
     // A node that only renames or reshapes its input (Identity, Squeeze, Unsqueeze, Reshape to a shape known
-    // at load, a Cast to the type the input has): the run hands the input on itself, without the kernel.
-    enum class View { none, same, reshape } view = View::none;
-    Shape viewShape;                                // for reshape
+    // at load, a Cast to the type the input has) or takes one contiguous block of it (a Slice of a layer's
+    // part of a stacked cache): the run hands the input, or a part of its buffer, on without the kernel.
+    enum class View { none, same, reshape, slice } view = View::none;
+    Shape viewShape;                                // for reshape and slice
     ElementType viewType = ElementType::undefined;  // the type the input must have (undefined: any)
+    Shape viewInputShape;                           // for slice: the input's shape, known at load
+    std::size_t viewByteOffset = 0;                 // for slice: where the block starts in the input
   };
   std::vector<Step> steps;
   std::size_t slotCount = 0;
@@ -128,8 +131,9 @@ namespace {
 // The context one kernel sees during a run.
 class RunContext final : public KernelContext {
  public:
-  RunContext(const Executor::Plan& plan, const Executor::Plan::Step& step, std::vector<Tensor>& values)
-      : plan_(plan), step_(step), values_(values) {}
+  RunContext(const Executor::Plan& plan, const Executor::Plan::Step& step, std::vector<Tensor>& values,
+             const std::vector<const Buffer*>& callerBuffers)
+      : plan_(plan), step_(step), values_(values), callerBuffers_(callerBuffers) {}
 
   std::size_t inputCount() const override { return step_.in.size(); }
   bool hasInput(std::size_t i) const override {
@@ -164,8 +168,11 @@ class RunContext final : public KernelContext {
     Tensor& source = values_[static_cast<std::size_t>(s)];
     if (source.isNull() || source.bufferUseCount() != 1) return nullptr;
     if (shapeCount(shape) != source.count()) return nullptr;
-    // Graph inputs are wrapped caller memory: never write into them (their buffer is not from the pool).
-    if (std::find(plan_.inputSlots.begin(), plan_.inputSlots.end(), s) != plan_.inputSlots.end())
+    // Graph inputs are wrapped caller memory: never write into them (their buffer is not from the pool),
+    // nor into a view of them (a reshape or a slice handed on in place).
+    if (std::find(plan_.inputSlots.begin(), plan_.inputSlots.end(), s) != plan_.inputSlots.end() ||
+        std::find(callerBuffers_.begin(), callerBuffers_.end(), source.buffer().get()) !=
+            callerBuffers_.end())
       return nullptr;
     Tensor moved = source.reshaped(std::move(shape));
     source = Tensor();
@@ -191,6 +198,7 @@ class RunContext final : public KernelContext {
   const Executor::Plan& plan_;
   const Executor::Plan::Step& step_;
   std::vector<Tensor>& values_;
+  const std::vector<const Buffer*>& callerBuffers_;
   Tensor scratch_;
 };
 
@@ -223,6 +231,68 @@ class FoldContext final : public KernelContext {
   std::vector<Tensor> outputs_;
 };
 
+// A Slice whose bounds are constants, with unit steps, of an input whose shape is known at load, that takes
+// one contiguous block of the input: the block is handed on in place.
+void planSliceView(Executor::Plan::Step& step, const NodeInfo& node,
+                   const std::map<std::string, ValueInfo, std::less<>>& known) {
+  if (node.opset < 10 || node.inputs.size() < 3) return;
+  auto in = known.find(node.inputs[0]);
+  if (in == known.end() || !in->second.shape || elementByteSize(in->second.type) == 0) return;
+  const Shape& dims = *in->second.shape;
+  for (auto d : dims)
+    if (d < 0) return;
+  std::vector<std::vector<std::int64_t>> bounds;
+  for (std::size_t k = 1; k < 5; ++k) {
+    if (k >= node.inputs.size() || node.inputs[k].empty()) {
+      bounds.emplace_back();
+      continue;
+    }
+    const Tensor* t = node.constantInput(k);
+    if (!t || !t->rawData() || (t->type() != ElementType::int64 && t->type() != ElementType::int32)) return;
+    bounds.push_back(t->toInt64Vector());
+  }
+  const std::vector<std::int64_t>& starts = bounds[0];
+  const std::vector<std::int64_t>& ends = bounds[1];
+  std::vector<std::int64_t> axes = bounds[2];
+  const std::vector<std::int64_t>& steps = bounds[3];
+  const auto rank = static_cast<std::int64_t>(dims.size());
+  if (axes.empty())
+    for (std::size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<std::int64_t>(i));
+  if (starts.size() != ends.size() || axes.size() != starts.size() ||
+      (!steps.empty() && steps.size() != starts.size()))
+    return;  // the kernel reports it
+  Shape shape = dims;
+  std::vector<std::int64_t> begin(dims.size(), 0);
+  std::vector<char> seen(dims.size(), 0);
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    if (!steps.empty() && steps[i] != 1) return;
+    const std::int64_t a = axes[i] < 0 ? axes[i] + rank : axes[i];
+    if (a < 0 || a >= rank || seen[static_cast<std::size_t>(a)]) return;
+    seen[static_cast<std::size_t>(a)] = 1;
+    const std::int64_t dim = dims[static_cast<std::size_t>(a)];
+    const std::int64_t b = std::clamp<std::int64_t>(starts[i] < 0 ? starts[i] + dim : starts[i], 0, dim);
+    const std::int64_t e = std::clamp<std::int64_t>(ends[i] < 0 ? ends[i] + dim : ends[i], 0, dim);
+    shape[static_cast<std::size_t>(a)] = std::max<std::int64_t>(0, e - b);
+    begin[static_cast<std::size_t>(a)] = e > b ? b : 0;
+  }
+  // Contiguous: ones before some axis, whole dimensions after it.
+  std::size_t first = 0;
+  while (first < dims.size() && shape[first] == 1) ++first;
+  for (std::size_t d = first + 1; d < dims.size(); ++d)
+    if (shape[d] != dims[d]) return;
+  if (shapeCount(shape) == 0) return;
+  std::int64_t offset = 0, stride = 1;
+  for (std::size_t d = dims.size(); d-- > 0;) {
+    offset += begin[d] * stride;
+    stride *= dims[d];
+  }
+  step.view = Executor::Plan::Step::View::slice;
+  step.viewShape = shape;
+  step.viewType = in->second.type;
+  step.viewInputShape = dims;
+  step.viewByteOffset = static_cast<std::size_t>(offset) * elementByteSize(in->second.type);
+}
+
 // Marks a step that only hands its input on (see Plan::Step::View).
 void planView(Executor::Plan::Step& step, const NodeInfo& node,
               const std::map<std::string, ValueInfo, std::less<>>& known) {
@@ -241,6 +311,7 @@ void planView(Executor::Plan::Step& step, const NodeInfo& node,
     step.viewType = node.inputType(0);
     return;
   }
+  if (op == "Slice") return planSliceView(step, node, known);
   if (op != "Squeeze" && op != "Unsqueeze" && op != "Reshape") return;
   auto out = known.find(node.outputs[0]);
   if (out == known.end() || !out->second.shape) return;
@@ -635,6 +706,9 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
                                                            "\" of shape " + shapeString(inputs[i].shape()) +
                                                            ", expected " + shapeString(*declared) + ".");
   }
+  std::vector<const Buffer*> callerBuffers;
+  for (const Tensor& t : inputs)
+    if (t.buffer()) callerBuffers.push_back(t.buffer().get());
   std::vector<Tensor> values(p.slotCount);
   for (std::size_t i = 0; i < inputs.size(); ++i)
     values[static_cast<std::size_t>(p.inputSlots[i])] = std::move(inputs[i]);
@@ -651,19 +725,28 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
     if (step.view != Plan::Step::View::none) {
       const auto source = static_cast<std::size_t>(step.in[0]);
       const Tensor& in = p.isConstant[source] ? p.constants[source] : values[source];
+      using View = Plan::Step::View;
       const bool fits = !in.isNull() &&
                         (step.viewType == ElementType::undefined || in.type() == step.viewType) &&
-                        (step.view == Plan::Step::View::same || in.count() == shapeCount(step.viewShape));
+                        (step.view == View::same ||
+                         (step.view == View::reshape && in.count() == shapeCount(step.viewShape)) ||
+                         (step.view == View::slice && in.buffer() && in.shape() == step.viewInputShape));
       if (fits) {
-        values[static_cast<std::size_t>(step.out[0])] =
-            step.view == Plan::Step::View::same ? in : in.reshaped(step.viewShape);
+        Tensor& out = values[static_cast<std::size_t>(step.out[0])];
+        if (step.view == View::slice) {
+          const auto at = static_cast<std::size_t>(static_cast<const char*>(in.rawData()) -
+                                                   static_cast<const char*>(in.buffer()->data()));
+          out = Tensor(in.type(), step.viewShape, in.buffer(), at + step.viewByteOffset);
+        } else {
+          out = step.view == View::same ? in : in.reshaped(step.viewShape);
+        }
         if (memo) memo->ran(index);
         for (int s : step.release) values[static_cast<std::size_t>(s)] = Tensor();
         continue;
       }
       // Otherwise the kernel runs and reports what is wrong.
     }
-    RunContext ctx(p, step, values);
+    RunContext ctx(p, step, values, callerBuffers);
     const auto started =
         p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     try {
@@ -707,10 +790,13 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
   results.reserve(p.outputSlots.size());
   for (int s : p.outputSlots) {
     const auto u = static_cast<std::size_t>(s);
-    // A result the cache also holds goes out as a copy: callers may write into what they receive.
-    results.push_back(p.isConstant[u]          ? p.constants[u]
-                      : memo && memo->holds(s) ? values[u].clone()
-                                               : values[u]);
+    // A result the cache also holds, or one handed on from an input's array, goes out as a copy: callers
+    // may write into what they receive.
+    const bool callers = values[u].buffer() && std::find(callerBuffers.begin(), callerBuffers.end(),
+                                                         values[u].buffer().get()) != callerBuffers.end();
+    results.push_back(p.isConstant[u]                       ? p.constants[u]
+                      : (memo && memo->holds(s)) || callers ? values[u].clone()
+                                                            : values[u]);
   }
   return results;
 }

@@ -14,6 +14,10 @@
 //     [-> Transpose(0, 2, 1, 3)]                    (heads merged by the kernel as it writes)
 //   product -> Add(r) (no activation between)    => FusedMatMul(.., addend r): a residual connection added
 //                                                   as the product is written, not in a pass of its own
+//   Conv [-> Add(r)] [-> Relu]                   => tonwick.FusedConv(x, W, bias, r, activation "Relu"): the
+//                                                   residual and the ReLU applied as the output is written
+//   Sigmoid(b) -> Mul(a, .)                      => tonwick.MulSigmoid(a, b) (a GLU's gate; SiLU when a is b)
+//   MatMul(x, W) + bias -> SiLU                  => FusedMatMul(.., activation "silu")
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -421,6 +425,52 @@ class Rewriter {
     return count;
   }
 
+  int fuseSigmoidProducts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Sigmoid" || !nodes_[i].domain.empty() ||
+          nodes_[i].inputs.size() != 1)
+        continue;
+      auto mulIdx = soleConsumer(nodes_[i].outputs[0]);
+      if (!mulIdx) continue;
+      const NodeInfo& mul = nodes_[*mulIdx];
+      if (mul.opType != "Mul" || !mul.domain.empty() || mul.inputs.size() != 2 ||
+          mul.inputs[0] == mul.inputs[1])
+        continue;
+      const std::string gate = nodes_[i].inputs[0];
+      const std::string other = mul.inputs[0] == nodes_[i].outputs[0] ? mul.inputs[1] : mul.inputs[0];
+      // SiLU of a product with a bias whose result goes nowhere else: the product applies it as it writes.
+      if (other == gate && !keep_.count(gate) && consumers_.count(gate) && consumers_.at(gate).size() == 2) {
+        auto p = producer_.find(gate);
+        if (p != producer_.end() && isProduct(nodes_[p->second]) && nodes_[p->second].domain == "tonwick" &&
+            nodes_[p->second].inputs.size() == 3 && !nodes_[p->second].inputs[2].empty() &&
+            !nodes_[p->second].has("activation")) {
+          NodeInfo moved = std::move(nodes_[p->second]);
+          setString(moved, "activation", "silu");
+          moved.outputs = mul.outputs;
+          kill(p->second);
+          kill(i);
+          nodes_[*mulIdx] = std::move(moved);
+          ++count;
+          index();
+          continue;
+        }
+      }
+      NodeInfo fused;
+      fused.opType = "MulSigmoid";
+      fused.domain = "tonwick";
+      fused.name = mul.name + "/sigmoid";
+      fused.opset = mul.opset;
+      fused.inputs = {other, gate};
+      fused.outputs = mul.outputs;
+      kill(i);
+      nodes_[*mulIdx] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   int fuseResidualAdds() {
     int count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -443,6 +493,56 @@ class Rewriter {
       NodeInfo moved = std::move(mm);
       kill(i);
       nodes_[*addIdx] = std::move(moved);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  int fuseConvolutionActivation() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Conv" || !nodes_[i].domain.empty() ||
+          nodes_[i].outputs.size() != 1 || nodes_[i].inputs.size() > 3)
+        continue;
+      std::size_t at = i;
+      std::string addend;
+      // A residual connection: Add of the convolution and another (non-constant) value.
+      if (auto addIdx = soleConsumer(nodes_[i].outputs[0])) {
+        const NodeInfo& add = nodes_[*addIdx];
+        if (add.opType == "Add" && add.domain.empty() && add.inputs.size() == 2 &&
+            add.inputs[0] != add.inputs[1]) {
+          const std::string& other = add.inputs[0] == nodes_[i].outputs[0] ? add.inputs[1] : add.inputs[0];
+          if (!constant(other)) {
+            addend = other;
+            at = *addIdx;
+          }
+        }
+      }
+      const std::string& last = at == i ? nodes_[i].outputs[0] : nodes_[at].outputs[0];
+      std::optional<std::size_t> reluIdx;
+      if (auto next = soleConsumer(last)) {
+        const NodeInfo& relu = nodes_[*next];
+        if (relu.opType == "Relu" && relu.domain.empty() && relu.outputs.size() == 1) reluIdx = next;
+      }
+      if (addend.empty() && !reluIdx) continue;
+      NodeInfo conv = std::move(nodes_[i]);
+      conv.opType = "FusedConv";
+      conv.domain = "tonwick";
+      if (!addend.empty()) {
+        conv.inputs.resize(3);  // an absent bias stays an empty name
+        conv.inputs.push_back(addend);
+        conv.outputs = nodes_[at].outputs;
+      }
+      if (reluIdx) {
+        setString(conv, "activation", "Relu");
+        conv.outputs = nodes_[*reluIdx].outputs;
+        if (at != i) kill(at);
+        at = *reluIdx;
+      }
+      // The fused node takes the last fused node's place: the addend may be made after the convolution.
+      kill(i);
+      nodes_[at] = std::move(conv);
       ++count;
       index();
     }
@@ -479,6 +579,8 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.foldScales();
   count += r.fuseAttention();
   count += r.fuseResidualAdds();
+  count += r.fuseConvolutionActivation();
+  count += r.fuseSigmoidProducts();
   r.compact();
   return count;
 }

@@ -10,7 +10,7 @@ namespace {
 
 bool isHeavy(const std::string& op) {
   static const std::set<std::string> heavy = {
-      "MatMul", "FusedMatMul", "Gemm", "Conv",   "ConvTranspose", "Attention",
+      "MatMul", "FusedMatMul", "Gemm", "Conv",   "FusedConv",     "ConvTranspose", "Attention",
       "LSTM",   "GRU",         "RNN",  "Einsum", "MatMulInteger", "QLinearMatMul"};
   return heavy.count(op) > 0;
 }

@@ -51,8 +51,10 @@ std::optional<std::vector<std::int64_t>> constInts(const std::vector<const Tenso
 
 }  // namespace
 
-std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs,
-                                    const std::vector<const Tensor*>& constants) {
+namespace {
+
+std::vector<ValueInfo> inferKnownOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs,
+                                         const std::vector<const Tensor*>& constants) {
   std::vector<ValueInfo> out(node.outputs.size());
   if (out.empty() || !node.domain.empty()) return out;
   const std::string& op = node.opType;
@@ -433,6 +435,28 @@ std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<Valu
     }
     return out;
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ValueInfo> inferOutputs(const NodeInfo& node, const std::vector<ValueInfo>& inputs,
+                                    const std::vector<const Tensor*>& constants) {
+  std::vector<ValueInfo> out = inferKnownOutputs(node, inputs, constants);
+  // Operators whose outputs have the type of their data input keep it where their shapes stay unknown (a
+  // slice by positions computed at run time, a convolution over a dynamic length): products further on
+  // then know they meet float32 rows and need not keep a weight's original beside its packed form.
+  if (!node.domain.empty() || inputs.empty() || inputs[0].type == ElementType::undefined) return out;
+  if (in(node.opType,
+         {"Slice",     "Reshape",    "Transpose",  "Pad",       "Concat",    "Split",    "Squeeze",
+          "Unsqueeze", "Flatten",    "Expand",     "Tile",      "Gather",    "Conv",     "BatchNormalization",
+          "Softmax",   "LogSoftmax", "ReduceMean", "ReduceSum", "ReduceMax", "ReduceMin"}))
+    for (auto& o : out)
+      if (o.type == ElementType::undefined) o.type = inputs[0].type;
+  // A product of two values of one type (not a float16 weight kept in half precision for float32 rows).
+  if (node.opType == "MatMul" && inputs.size() == 2 && inputs[1].type == inputs[0].type &&
+      out[0].type == ElementType::undefined)
+    out[0].type = inputs[0].type;
   return out;
 }
 

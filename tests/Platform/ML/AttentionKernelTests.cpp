@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
@@ -60,6 +62,39 @@ TEST(AttentionKernels, NoSubnormalSoftmaxWeights) {
     EXPECT_NEAR(row[i], std::exp(-2.0 * static_cast<double>(i)),
                 1e-6 * std::exp(-2.0 * static_cast<double>(i)) + 1e-37)
         << i;
+  }
+}
+
+// Rows of every length around the vector widths, with and without an additive mask (some positions masked
+// out, and a row masked out entirely): weights exp(x + mask - max), their sum, nothing written past the row.
+TEST(AttentionKernels, SoftmaxRowsOfOddLengths) {
+  const float minusInf = -std::numeric_limits<float>::infinity();
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist(0, 3);
+  for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 100u, 1500u}) {
+    for (int masking = 0; masking < 3; ++masking) {
+      std::vector<float> row(n + 16), mask(n + 16, 0.0f);
+      for (auto& x : row) x = dist(rng);
+      for (std::size_t i = 0; i < n; ++i)
+        mask[i] = masking == 2                 ? minusInf
+                  : masking == 1 && i % 3 == 1 ? minusInf
+                                               : 0.1f * static_cast<float>(i % 5);
+      const std::vector<float> before = row;
+      const float sum = softmaxExpRow(row.data(), masking ? mask.data() : nullptr, n);
+      double m = -std::numeric_limits<double>::infinity(), expectedSum = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        m = std::max(m, static_cast<double>(before[i]) + (masking ? mask[i] : 0.0));
+      const std::string label = std::to_string(n) + " values, masking " + std::to_string(masking);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(before[i]) + (masking ? mask[i] : 0.0);
+        const double expected = masking == 2 ? 0.0 : std::exp(x - m);
+        expectedSum += expected;
+        ASSERT_NEAR(row[i], expected, 4e-6 * expected + 1e-30) << label << " at " << i;
+      }
+      EXPECT_NEAR(sum, expectedSum, 1e-5 * expectedSum) << label;
+      for (std::size_t i = n; i < row.size(); ++i)
+        ASSERT_EQ(row[i], before[i]) << label << ": written past the row";
+    }
   }
 }
 

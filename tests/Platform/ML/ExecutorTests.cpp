@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -123,8 +124,9 @@ double maxRelativeError(const Tensor& a, const Tensor& b) {
 }
 
 TEST(Fusion, FusedBlockMatchesTheUnfusedGraph) {
-  // 150 positions: more than one row tile of the attention kernel, with a ragged last tile.
-  for (std::int64_t t : {1, 150}) {
+  // 150 positions: more than one row tile of the attention kernel, with a ragged last tile; 1 and 3: a
+  // decoder step's few rows.
+  for (std::int64_t t : {1, 3, 150}) {
     std::vector<std::string> ops;
     auto fused = runBlock(true, false, t, &ops);
     auto plain = runBlock(false, false, t);
@@ -134,6 +136,71 @@ TEST(Fusion, FusedBlockMatchesTheUnfusedGraph) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul"), 5);
     ASSERT_EQ(fused[0].shape(), plain[0].shape());
     EXPECT_LT(maxRelativeError(fused[0], plain[0]), 1e-4) << t;
+  }
+}
+
+// Slices with constant bounds of a value whose shape is known: contiguous blocks are handed on in place,
+// others copied; either way the results are the input's elements, later nodes never write into the caller's
+// array through a block of it, and a second run follows the new contents.
+TEST(Executor, SlicesOfKnownShapesMatchTheirElements) {
+  struct Case {
+    std::vector<std::int64_t> starts, ends, axes, steps;
+  };
+  const Case cases[] = {
+      {{2}, {4}, {1}, {}},  // a layer's rows of a stacked cache: a block
+      {{-2}, {std::numeric_limits<std::int64_t>::max()}, {1}, {}},  // clamped end
+      {{1, 0}, {3, 2}, {1, 2}, {}},                                 // inner axis cut: copied
+      {{0}, {6}, {1}, {2}},                                         // every other row: copied
+      {{0, 5}, {1, 6}, {0, 1}, {}},                                 // one row
+  };
+  const Shape shape{1, 6, 4};
+  Graph g;
+  g.opsets[""] = 17;
+  g.inputs.push_back({"cache", {ElementType::float32, shape}, {}});
+  g.initializers["bias"] = Tensor::scalar<float>(ElementType::float32, 0.5f);
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const std::string n = std::to_string(c);
+    g.initializers["starts" + n] = int64s(cases[c].starts);
+    g.initializers["ends" + n] = int64s(cases[c].ends);
+    g.initializers["axes" + n] = int64s(cases[c].axes);
+    std::vector<std::string> in{"cache", "starts" + n, "ends" + n, "axes" + n};
+    if (!cases[c].steps.empty()) {
+      g.initializers["steps" + n] = int64s(cases[c].steps);
+      in.push_back("steps" + n);
+    }
+    mltest::addNode(g, "Slice", in, "part" + n);
+    // Even outputs are the slices plus 0.5 (an Add that may write in place), odd ones the slices as they are.
+    if (c % 2 == 0) mltest::addNode(g, "Add", {"part" + n, "bias"}, "out" + n);
+    g.outputs.push_back({c % 2 == 0 ? "out" + n : "part" + n, {ElementType::float32, std::nullopt}, {}});
+  }
+  Executor e(g, "Slices");
+  std::mt19937 rng(4);
+  for (int run = 0; run < 2; ++run) {
+    const Tensor cache = random(shape, rng);
+    const Tensor before = cache.clone();
+    const auto outs = e.run({cache});
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+      // The expected elements, index by index.
+      std::int64_t begin[3] = {0, 0, 0}, end[3] = {1, 6, 4}, step[3] = {1, 1, 1};
+      for (std::size_t i = 0; i < cases[c].axes.size(); ++i) {
+        const auto a = static_cast<std::size_t>(cases[c].axes[i]);
+        const std::int64_t dim = shape[a];
+        begin[a] = std::clamp<std::int64_t>(
+            cases[c].starts[i] < 0 ? cases[c].starts[i] + dim : cases[c].starts[i], 0, dim);
+        end[a] = std::clamp<std::int64_t>(cases[c].ends[i], 0, dim);
+        if (!cases[c].steps.empty()) step[a] = cases[c].steps[i];
+      }
+      std::vector<float> want;
+      for (std::int64_t i = begin[0]; i < end[0]; i += step[0])
+        for (std::int64_t j = begin[1]; j < end[1]; j += step[1])
+          for (std::int64_t k = begin[2]; k < end[2]; k += step[2])
+            want.push_back(before.data<float>()[(i * 6 + j) * 4 + k] + (c % 2 == 0 ? 0.5f : 0.0f));
+      ASSERT_EQ(outs[c].count(), static_cast<std::int64_t>(want.size())) << "case " << c;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(outs[c].data<float>()[i], want[i]) << "case " << c << ", element " << i;
+    }
+    for (std::int64_t i = 0; i < cache.count(); ++i)
+      ASSERT_EQ(cache.data<float>()[i], before.data<float>()[i]) << "the caller's array changed at " << i;
   }
 }
 

@@ -559,7 +559,7 @@ TEST_F(ModelTest, PackedHalfWeightsAreHeldOnce) {
   long growth = 0;
   auto model = loadMeasuringPeak(bundle, growth);
   const double weightKiB = static_cast<double>(width * width * layers) * 2.0 / 1024;
-  EXPECT_LE(growth, 1.3 * weightKiB * testsupport::residentPerByte)
+  EXPECT_LE(growth, 1.3 * weightKiB * testsupport::residentPerByte + testsupport::freedKiBKept)
       << "the resident peak grew by " << growth << " KiB";
   auto out = model->prediction(
       DictionaryFeatureProvider{{"x", floats({1, width}, std::vector<float>(width, 1.0f))}});

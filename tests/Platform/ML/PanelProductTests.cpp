@@ -32,11 +32,22 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
     bool transposedB, bias, epilogue;
   };
   const Case cases[] = {
-      {1, 1, 1, false, false, false},    {7, 7, 7, true, true, false},
-      {33, 33, 33, false, true, true},   {1, 255, 1000, true, false, false},
-      {255, 33, 17, false, false, true}, {1000, 7, 255, true, true, false},
-      {6, 1000, 48, false, true, false}, {13, 1, 255, false, false, false},
-      {12, 64, 16, false, true, true},   {25, 128, 1, true, true, false},
+      {1, 1, 1, false, false, false},
+      {7, 7, 7, true, true, false},
+      {33, 33, 33, false, true, true},
+      {1, 255, 1000, true, false, false},
+      {255, 33, 17, false, false, true},
+      {1000, 7, 255, true, true, false},
+      {6, 1000, 48, false, true, false},
+      {13, 1, 255, false, false, false},
+      {12, 64, 16, false, true, true},
+      {25, 128, 1, true, true, false},
+      // Panels in pairs (the widest kernel takes two at once): whole pairs, a pair ending in a partial panel,
+      // pairs and a last single panel, on row counts around blocks of 6 and 12.
+      {6, 40, 64, false, true, true},
+      {7, 19, 97, true, true, false},
+      {11, 384, 160, false, false, true},
+      {18, 5, 63, false, true, false},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> dist(0, 1);

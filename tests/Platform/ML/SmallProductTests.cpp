@@ -1,7 +1,8 @@
 // Convolutions over a few positions and single-sequence LSTM steps with constant weights take the small
 // product (weights laid out at load); the same nodes with their weights as graph inputs take the general
-// GEMM path. Both must agree. Also: If nodes whose condition follows from shapes known at load are replaced
-// by their branch, and the result is the branch's.
+// GEMM path. Both must agree, and LSTM outputs also agree with a plain double-precision recurrence. A Conv
+// followed by a Relu runs fused, unless the convolution's own output is observed. Also: If nodes whose
+// condition follows from shapes known at load are replaced by their branch, and the result is the branch's.
 
 #include <gtest/gtest.h>
 
@@ -83,11 +84,18 @@ TEST(SmallProducts, ConvolutionsOverFewPositionsMatchTheGeneralPath) {
   const ConvCase cases[] = {
       // A filter bank over a signal: one channel read in place, windows without padding.
       {"filter bank", {1, 1, 640}, {258, 1, 256}, {128}, {0, 0}, {1}},
+      {"filter bank, batch 8 (entries share blocks of columns)",
+       {8, 1, 640},
+       {258, 1, 256},
+       {128},
+       {0, 0},
+       {1}},
       {"one channel, padded, batch 3", {3, 1, 40}, {20, 1, 8}, {4}, {2, 2}, {1}},
       {"wide, padded, batch 8", {8, 129, 4}, {128, 129, 3}, {1}, {1, 1}, {1}},
       {"strided to one position", {2, 64, 2}, {64, 64, 3}, {2}, {1, 1}, {1}},
       {"to a single channel", {1, 128, 1}, {1, 128, 1}, {1}, {0, 0}, {1}},
       {"pointwise", {2, 7, 6}, {5, 7, 1}, {1}, {0, 0}, {1}},
+      {"pointwise, batch 5 over three positions", {5, 16, 3}, {40, 16, 1}, {1}, {0, 0}, {1}},
       {"dilated, five positions", {1, 3, 9}, {33, 3, 3}, {1}, {0, 0}, {2}},
       {"eleven positions (general path)", {1, 4, 12}, {17, 4, 2}, {1}, {0, 0}, {1}},
       {"two-dimensional", {2, 3, 3, 3}, {6, 3, 2, 2}, {1, 1}, {0, 0, 0, 0}, {1, 1}},
@@ -108,19 +116,63 @@ TEST(SmallProducts, ConvolutionsOverFewPositionsMatchTheGeneralPath) {
   }
 }
 
+// One direction of an ONNX LSTM (gates input, output, forget, cell; layout 0) in double precision.
+std::vector<double> referenceLstm(const Tensor& x, const Tensor& w, const Tensor& r, const Tensor& b,
+                                  const Tensor& h0, const Tensor& c0, bool reverse) {
+  const std::int64_t steps = x.dim(0), batch = x.dim(1), input = x.dim(2), H = r.dim(2);
+  std::vector<double> y(static_cast<std::size_t>(steps * batch * H));
+  const auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  for (std::int64_t n = 0; n < batch; ++n) {
+    std::vector<double> h(static_cast<std::size_t>(H)), c(h.size()), gates(static_cast<std::size_t>(4 * H));
+    for (std::int64_t k = 0; k < H; ++k) {
+      h[static_cast<std::size_t>(k)] = h0.data<float>()[n * H + k];
+      c[static_cast<std::size_t>(k)] = c0.data<float>()[n * H + k];
+    }
+    for (std::int64_t s = 0; s < steps; ++s) {
+      const std::int64_t t = reverse ? steps - 1 - s : s;
+      for (std::int64_t g = 0; g < 4 * H; ++g) {
+        double v = static_cast<double>(b.data<float>()[g]) + b.data<float>()[4 * H + g];
+        for (std::int64_t i = 0; i < input; ++i)
+          v += static_cast<double>(w.data<float>()[g * input + i]) *
+               x.data<float>()[(t * batch + n) * input + i];
+        for (std::int64_t k = 0; k < H; ++k)
+          v += static_cast<double>(r.data<float>()[g * H + k]) * h[static_cast<std::size_t>(k)];
+        gates[static_cast<std::size_t>(g)] = v;
+      }
+      for (std::int64_t k = 0; k < H; ++k) {
+        const auto at = [&](std::int64_t gate) { return gates[static_cast<std::size_t>(gate * H + k)]; };
+        auto& ck = c[static_cast<std::size_t>(k)];
+        ck = sigmoid(at(2)) * ck + sigmoid(at(0)) * std::tanh(at(3));
+        h[static_cast<std::size_t>(k)] = sigmoid(at(1)) * std::tanh(ck);
+        y[static_cast<std::size_t>((t * batch + n) * H + k)] = h[static_cast<std::size_t>(k)];
+      }
+    }
+  }
+  return y;
+}
+
 TEST(SmallProducts, SingleSequenceLstmStepsMatchTheGeneralPath) {
   struct Case {
     const char* direction;
-    std::int64_t steps, batch;
+    std::int64_t steps, batch, input, hidden;
   };
-  const Case cases[] = {
-      {"forward", 1, 1}, {"forward", 3, 1}, {"bidirectional", 4, 1}, {"reverse", 2, 1}, {"forward", 2, 3}};
+  const Case cases[] = {{"forward", 1, 1, 24, 20},
+                        {"forward", 3, 1, 24, 20},
+                        {"bidirectional", 4, 1, 24, 20},
+                        {"reverse", 2, 1, 24, 20},
+                        {"forward", 2, 3, 24, 20},
+                        // A voice-activity cell: eight steps, then nine (more than one block of steps).
+                        {"forward", 8, 1, 128, 128},
+                        {"forward", 9, 1, 128, 128},
+                        {"reverse", 8, 1, 64, 128},
+                        {"forward", 5, 1, 16, 7}};  // fewer units than a vector holds
   std::mt19937 rng(11);
-  const std::int64_t input = 24, hidden = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.direction) + " steps " + std::to_string(c.steps) + " batch " +
-                 std::to_string(c.batch));
+                 std::to_string(c.batch) + " hidden " + std::to_string(c.hidden));
     const std::int64_t d = std::string(c.direction) == "bidirectional" ? 2 : 1;
+    const std::int64_t input = c.input, hidden = c.hidden;
+    // Weights of 0.2: gate values from near zero to well into saturation.
     const Tensor x = randomTensor({c.steps, c.batch, input}, rng),
                  w = randomTensor({d, 4 * hidden, input}, rng, 0.2f),
                  r = randomTensor({d, 4 * hidden, hidden}, rng, 0.2f),
@@ -153,6 +205,52 @@ TEST(SmallProducts, SingleSequenceLstmStepsMatchTheGeneralPath) {
     const auto expected = general.run({x, w, r, b, h0, c0});
     const auto actual = small.run({x, h0, c0});
     for (std::size_t k = 0; k < 3; ++k) EXPECT_LE(relativeDifference(actual[k], expected[k]), 1e-5) << k;
+    if (d == 1) {
+      const auto reference = referenceLstm(x, w, r, b, h0, c0, std::string(c.direction) == "reverse");
+      double worst = 0;
+      for (std::size_t i = 0; i < reference.size(); ++i)
+        worst = std::max(worst, std::fabs(actual[0].data<float>()[i] - reference[i]));
+      EXPECT_LE(worst, 2e-5);
+    }
+  }
+}
+
+TEST(SmallProducts, ConvolutionFollowedByReluRunsFusedUnlessItsOutputIsObserved) {
+  struct Case {
+    const char* name;
+    ConvCase conv;
+    std::int64_t group;
+  };
+  const Case cases[] = {
+      {"few positions", {"", {8, 129, 4}, {128, 129, 3}, {1}, {1, 1}, {1}}, 1},
+      {"many positions (general path)", {"", {2, 6, 40}, {9, 6, 3}, {1}, {1, 1}, {1}}, 1},
+      {"depthwise", {"", {1, 4, 10}, {4, 1, 3}, {1}, {0, 0}, {1}}, 4},
+  };
+  std::mt19937 rng(13);
+  for (const auto& c : cases) {
+    for (bool observed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (observed ? ", convolution observed" : ""));
+      const Tensor x = randomTensor(c.conv.x, rng), w = randomTensor(c.conv.w, rng, 0.3f),
+                   b = randomTensor({c.conv.w[0]}, rng);
+      Graph g = convGraph(c.conv, w, b, true);
+      g.nodes.front().attributes["group"] = integer(c.group);
+      addNode(g, "Relu", {"y"}, "relu");
+      g.outputs = {{"relu", {}, {}}};
+      if (observed) g.outputs.push_back({"y", {}, {}});
+      Executor::Options plainOptions;
+      plainOptions.fuse = false;
+      Executor fused(g, "fused"), plain(g, "plain", plainOptions);
+      const auto ops = fused.plannedOperators();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedConv"), observed ? 0 : 1);
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "Relu"), observed ? 1 : 0);
+      const auto actual = fused.run({x}), expected = plain.run({x});
+      ASSERT_EQ(actual.size(), expected.size());
+      for (std::size_t k = 0; k < actual.size(); ++k) {
+        EXPECT_LE(relativeDifference(actual[k], expected[k]), 1e-6) << k;
+        EXPECT_GE(*std::min_element(actual[0].data<float>(), actual[0].data<float>() + actual[0].count()),
+                  0.0f);
+      }
+    }
   }
 }
 

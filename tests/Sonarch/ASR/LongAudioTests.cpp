@@ -409,6 +409,6 @@ TEST_F(ScriptedLongAudioTest, TenMinutesKeepEveryTokenOnceAtItsFrame) {
   // Besides them, a window of audio and the runtime's working buffers (which vary with its kernels and the
   // allocator's mood); a second copy of the recording would double the figure.
   const double recordingBytes = 600.0 * 16000 * sizeof(float);
-  EXPECT_LT(growth, recordingBytes * 1.5 * testsupport::residentPerByte)
+  EXPECT_LT(growth, recordingBytes * 1.5 * testsupport::residentPerByte + testsupport::freedKiBKept * 1024)
       << "the file road held " << growth / 1e6 << " MB";
 }

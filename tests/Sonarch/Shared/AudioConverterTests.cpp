@@ -96,7 +96,8 @@ TEST(AudioConverterTest, ThreeOrMoreChannelsAreAveragedAndInterpolatedExactly) {
   for (std::uint32_t i = 0; i + 1 < 2 * n; ++i) {
     const std::uint32_t k = i / 2;
     const float frac = (i % 2) ? 0.5f : 0.0f;
-    ASSERT_EQ(up[i], (1.0f - frac) * mono(three, k) + mono(three, k + 1) * frac) << i;
+    const float next = frac > 0.0f ? mono(three, k + 1) : 0.0f;  // an even position reads no neighbour
+    ASSERT_EQ(up[i], (1.0f - frac) * mono(three, k) + next * frac) << i;
   }
   EXPECT_EQ(up.back(), mono(three, n - 1));
 

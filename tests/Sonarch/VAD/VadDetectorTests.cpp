@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "Sonarch/ModelNames.hpp"
@@ -82,13 +83,24 @@ TEST_F(VadDetector, WholeAudioRunsOneCallPerWindowWithTheStateThreaded) {
   EXPECT_EQ(results[2].outputState.cellState, filled(128, 3.0f));
   EXPECT_TRUE(manager->process(std::span<const float>()).empty());
 
-  // Samples that are not numbers are refused before they reach the recurrent state.
-  samples[5000] = std::nanf("");
-  try {
-    manager->process(std::span<const float>(samples));
-    FAIL() << "a NaN sample was accepted";
-  } catch (const VadError& error) {
-    EXPECT_EQ(error.errorCase(), VadError::Case::invalidAudioData);
+  // Samples that are not numbers are refused before they reach the recurrent state, wherever they lie.
+  struct Bad {
+    std::size_t count, at;
+    float value;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Bad& bad : {Bad{10000, 5000, std::nanf("")}, Bad{10000, 9999, inf}, Bad{10007, 10006, -inf},
+                         Bad{7, 3, std::nanf("")}}) {
+    SCOPED_TRACE(std::to_string(bad.count) + " samples, " + std::to_string(bad.value) + " at " +
+                 std::to_string(bad.at));
+    auto audio = filled(bad.count, 0.3f);
+    audio[bad.at] = bad.value;
+    try {
+      manager->process(std::span<const float>(audio));
+      FAIL() << "a sample that is not a finite number was accepted";
+    } catch (const VadError& error) {
+      EXPECT_EQ(error.errorCase(), VadError::Case::invalidAudioData);
+    }
   }
 }
 

@@ -18,12 +18,17 @@ namespace {
 // A block is 12 rows by one 32-column panel: 24 accumulators, two panel loads and 12 broadcasts per step.
 constexpr std::int64_t kPanel = 32;
 constexpr int kRows = 12;
+constexpr int kPairRows = 6;  // rows of a block over two panels
 
-// Panels per column chunk: the chunk's panels stay in the core's L2 cache while blocks of rows sweep them.
+// Panels per column chunk: the chunk's panels (`bytes` of them) stay in the core's L2 cache while blocks of
+// rows sweep them. Processors with AVX-512 have L2 caches of 1 MB or more and take chunks of 512 KB
+// (measured: 3-5% faster than 256 KB on the encoder shapes) of an even count of panels, which the AVX-512
+// kernel takes in pairs; the AVX2 kernel keeps 256 KB, within the 256 KB L2 of the oldest cores that run it.
 template <class W>
-std::int64_t panelsPerChunk(std::int64_t depth) {
-  return std::max<std::int64_t>(
-      1, (256 * 1024) / (std::max<std::int64_t>(depth, 1) * kPanel * static_cast<std::int64_t>(sizeof(W))));
+std::int64_t panelsPerChunk(std::int64_t depth, std::int64_t bytes = 256 * 1024, bool pairs = false) {
+  const std::int64_t fit =
+      bytes / (std::max<std::int64_t>(depth, 1) * kPanel * static_cast<std::int64_t>(sizeof(W)));
+  return pairs ? std::max<std::int64_t>(2, fit / 2 * 2) : std::max<std::int64_t>(1, fit);
 }
 
 // Sixteen panel values as floats: loaded, or widened from halves (the masked form of the conversion: GCC 12
@@ -78,6 +83,55 @@ TONWICK_AVX512 void panelBlockOf(int rows, std::integer_sequence<int, Rs...>, co
   ((rows == Rs + 1 ? panelBlock<Rs + 1>(a, lda, panel, depth, scale, bias, c, ldc, m0, m1) : void()), ...);
 }
 
+// Two adjacent panels at once: 6 rows by 64 columns, 24 accumulators fed by four panel loads and only 6
+// broadcasts per step (12 rows by one panel need 12): fewer loads per multiply-add, a few percent more of the
+// FMA peak on the long products. `second` is the next panel (depth * kPanel values on).
+template <int R, class W>
+TONWICK_AVX512 inline void panelPairBlock(const float* a, std::int64_t lda, const W* panel,
+                                          std::int64_t depth, const float* scale, const float* bias, float* c,
+                                          std::int64_t ldc, __mmask16 m2, __mmask16 m3) {
+  const W* second = panel + depth * kPanel;
+  __m512 acc[R][4];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) acc[r][v] = _mm512_setzero_ps();
+  for (std::int64_t k = 0; k < depth; ++k) {
+    const __m512 b0 = load16(panel + k * kPanel), b1 = load16(panel + k * kPanel + 16);
+    const __m512 b2 = load16(second + k * kPanel), b3 = load16(second + k * kPanel + 16);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m512 x = _mm512_set1_ps(a[r * lda + k]);
+      acc[r][0] = _mm512_fmadd_ps(x, b0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(x, b1, acc[r][1]);
+      acc[r][2] = _mm512_fmadd_ps(x, b2, acc[r][2]);
+      acc[r][3] = _mm512_fmadd_ps(x, b3, acc[r][3]);
+    }
+  }
+  // The first panel is always whole; the second may end early (m2, m3).
+  const __mmask16 masks[4] = {0xFFFF, 0xFFFF, m2, m3};
+  __m512 b[4];
+#pragma GCC unroll 4
+  for (int v = 0; v < 4; ++v)
+    b[v] = bias ? _mm512_maskz_loadu_ps(masks[v], bias + 16 * v) : _mm512_setzero_ps();
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    const __m512 f = _mm512_set1_ps(scale[r]);
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v)
+      _mm512_mask_storeu_ps(c + r * ldc + 16 * v, masks[v], _mm512_fmadd_ps(acc[r][v], f, b[v]));
+  }
+}
+
+template <class W, int... Rs>
+TONWICK_AVX512 void panelPairBlockOf(int rows, std::integer_sequence<int, Rs...>, const float* a,
+                                     std::int64_t lda, const W* panel, std::int64_t depth, const float* scale,
+                                     const float* bias, float* c, std::int64_t ldc, __mmask16 m2,
+                                     __mmask16 m3) {
+  ((rows == Rs + 1 ? panelPairBlock<Rs + 1>(a, lda, panel, depth, scale, bias, c, ldc, m2, m3) : void()),
+   ...);
+}
+
 // Rows in blocks of 12 against column chunks whose panels stay in the core's L2 cache while a block's rows
 // (in L1) sweep them; each finished chunk of a block's rows goes through `finish` while still in cache.
 template <class W>
@@ -87,12 +141,27 @@ TONWICK_AVX512 void panelProductAvx512(const MatrixView& a, const W* packed, std
   float alphas[kRows];
   std::fill_n(alphas, kRows, alpha);
   const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
-  const std::int64_t chunk = panelsPerChunk<W>(depth);
+  const std::int64_t chunk = panelsPerChunk<W>(depth, 512 * 1024, true);
   for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
     const std::int64_t p1 = std::min(panels, p0 + chunk);
     for (std::int64_t r0 = 0; r0 < a.rows; r0 += kRows) {
       const int rows = static_cast<int>(std::min<std::int64_t>(kRows, a.rows - r0));
-      for (std::int64_t p = p0; p < p1; ++p) {
+      std::int64_t p = p0;
+      // Pairs of panels, 6 rows at a time.
+      for (; p + 1 < p1; p += 2) {
+        const std::int64_t width = std::min(kPanel, cols - (p + 1) * kPanel);
+        const auto m2 = static_cast<__mmask16>((1u << std::min<std::int64_t>(width, 16)) - 1u);
+        const auto m3 = static_cast<__mmask16>((1u << std::clamp<std::int64_t>(width - 16, 0, 16)) - 1u);
+        for (int h = 0; h < rows; h += kPairRows) {
+          const std::int64_t r = r0 + h;
+          panelPairBlockOf(std::min(kPairRows, rows - h), std::make_integer_sequence<int, kPairRows>{},
+                           a.data + r * a.rowStride, a.rowStride, packed + p * depth * kPanel, depth,
+                           scale ? scale + r : alphas, bias ? bias + p * kPanel : nullptr,
+                           out + r * ldo + p * kPanel, ldo, m2, m3);
+        }
+      }
+      // A last single panel: 12 rows by 32 columns.
+      if (p < p1) {
         const std::int64_t width = std::min(kPanel, cols - p * kPanel);
         const auto m0 = static_cast<__mmask16>((1u << std::min<std::int64_t>(width, 16)) - 1u);
         const auto m1 = static_cast<__mmask16>((1u << std::clamp<std::int64_t>(width - 16, 0, 16)) - 1u);

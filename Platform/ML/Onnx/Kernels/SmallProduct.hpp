@@ -2,8 +2,9 @@
 // Products of a constant weight matrix with a few columns: y[m][p] = bias[m] + sum_k w[m][k] * x[k][p] for
 // P up to a handful of columns (a convolution over a short window, one step of a recurrent cell). A general
 // GEMM spends more on packing and dispatch than on the arithmetic there; here the weights are laid out once,
-// transposed ([K][M], rows padded to whole vectors), and each column block streams through them once with
-// every output channel of a block held in registers.
+// transposed ([K][M], rows padded to whole vectors), and each column block (up to eight columns) streams
+// through them once with every output channel of a block held in registers. Columns may lie anywhere: a
+// batch of short convolutions or the steps of a sequence are one product, each weight read once per block.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,11 @@ class SmallProductWeights {
   // reads its windows straight from the signal this way).
   void multiply(const float* x, std::int64_t columns, std::int64_t depthStride, std::int64_t columnStride,
                 const float* bias, float* y, std::int64_t ldy, bool accumulate) const;
+  // The general form: column p of x starts at x + xColumns[p] (element k at depthStride * k from there) and
+  // lands at y + yColumns[p] (output row m at yRowStride * m from there).
+  void multiplyColumns(const float* x, std::int64_t depthStride, const std::int64_t* xColumns,
+                       std::int64_t columns, const float* bias, float* y, std::int64_t yRowStride,
+                       const std::int64_t* yColumns, bool accumulate) const;
 
  private:
   std::int64_t rows_, depth_, padded_;

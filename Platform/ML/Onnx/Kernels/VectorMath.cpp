@@ -1,5 +1,7 @@
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 
+#include "Platform/ML/Onnx/Kernels/VectorExp.hpp"
+
 // GCC 12 warns falsely inside its own AVX-512 headers (the "undefined" vectors they start from).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -83,8 +85,16 @@ TONWICK_VECTORISED void tanhArray(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = tanhScalar(in[i]);
 }
 
-TONWICK_VECTORISED void sigmoidArray(const float* in, float* out, std::size_t n) {
+TONWICK_VECTORISED void sigmoidArrayPortable(const float* in, float* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + expScalar(-in[i]));
+}
+
+TONWICK_VECTORISED void mulSigmoidArraysPortable(const float* a, const float* b, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] / (1.0f + expScalar(-b[i]));
+}
+
+TONWICK_VECTORISED void reluArray(const float* in, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = in[i] > 0.0f ? in[i] : 0.0f;
 }
 
 TONWICK_VECTORISED void geluArrayPortable(const float* in, float* out, std::size_t n) {
@@ -194,41 +204,6 @@ TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n,
 
 #define TONWICK_AVX2 __attribute__((target("avx2,fma")))
 #define TONWICK_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
-
-TONWICK_AVX2 static inline __m256 exp8(__m256 x) {
-  const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3365478515625f), _CMP_NLT_UQ);
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365478515625f)), _mm256_set1_ps(88.72283935546875f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), x);
-  r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), inRange);
-}
-
-TONWICK_AVX512 static inline __m512 exp16(__m512 x) {
-  // scalef takes the result smoothly through the subnormals to 0.
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(88.72283935546875f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x);
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, n);
-}
 
 // exp for softmax weights, x <= 0 (a score minus its row's maximum): results below the smallest normal
 // float become 0. Subnormal weights change no sum or product visibly but make every multiply that touches
@@ -348,6 +323,44 @@ TONWICK_AVX512 static void geluArrayAvx512(const float* in, float* out, std::siz
                                             _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
   }
   for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
+}
+
+// a * sigmoid(b) = a / (1 + exp(-b)). The last partial vector goes through the same lanes (masked, or via a
+// padded copy), so every element's result is the same wherever a caller splits the array.
+TONWICK_AVX2 static inline __m256 mulSigmoid8(__m256 a, __m256 b) {
+  const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), b));
+  return _mm256_div_ps(a, _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
+}
+TONWICK_AVX512 static inline __m512 mulSigmoid16(__m512 a, __m512 b) {
+  const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), b));
+  return _mm512_div_ps(a, _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+// a == nullptr: a is all ones (plain sigmoid).
+TONWICK_AVX2 static void mulSigmoidArraysAvx2(const float* a, const float* b, float* out, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, mulSigmoid8(a ? _mm256_loadu_ps(a + i) : one, _mm256_loadu_ps(b + i)));
+  if (i < n) {
+    float pa[8] = {1, 1, 1, 1, 1, 1, 1, 1}, pb[8] = {}, po[8];
+    for (std::size_t k = 0; i + k < n; ++k) {
+      pa[k] = a ? a[i + k] : 1.0f;
+      pb[k] = b[i + k];
+    }
+    _mm256_storeu_ps(po, mulSigmoid8(_mm256_loadu_ps(pa), _mm256_loadu_ps(pb)));
+    for (std::size_t k = 0; i + k < n; ++k) out[i + k] = po[k];
+  }
+}
+TONWICK_AVX512 static void mulSigmoidArraysAvx512(const float* a, const float* b, float* out, std::size_t n) {
+  std::size_t i = 0;
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(out + i, mulSigmoid16(a ? _mm512_loadu_ps(a + i) : one, _mm512_loadu_ps(b + i)));
+  if (i < n) {
+    const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 va = a ? _mm512_mask_loadu_ps(one, mask, a + i) : one;
+    _mm512_mask_storeu_ps(out + i, mask, mulSigmoid16(va, _mm512_maskz_loadu_ps(mask, b + i)));
+  }
 }
 
 TONWICK_AVX2 static void softmaxRowAvx2(float* row, std::size_t n) {
@@ -482,39 +495,46 @@ TONWICK_AVX2 static float softmaxExpRowAvx2(float* row, const float* mask, std::
 }
 
 TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, std::size_t n) {
-  std::size_t i = 0;
-  __m512 vm = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  // The last partial vector goes through masked loads and stores (the lanes past the row read as -inf and
+  // give weights of 0): a scalar tail costs as much as the rest of a row of a few hundred values.
+  const __m512 minusInf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const std::size_t whole = n / 16 * 16;
+  const auto tail = static_cast<__mmask16>((1u << (n - whole)) - 1u);
+  __m512 vm = minusInf;
   if (mask) {
-    for (; i + 16 <= n; i += 16) {
+    for (std::size_t i = 0; i < whole; i += 16) {
       const __m512 x = _mm512_add_ps(_mm512_loadu_ps(row + i), _mm512_loadu_ps(mask + i));
       _mm512_storeu_ps(row + i, x);
       vm = _mm512_max_ps(vm, x);
     }
+    if (tail) {
+      const __m512 x = _mm512_add_ps(_mm512_mask_loadu_ps(minusInf, tail, row + whole),
+                                     _mm512_maskz_loadu_ps(tail, mask + whole));
+      _mm512_mask_storeu_ps(row + whole, tail, x);
+      vm = _mm512_max_ps(vm, x);
+    }
   } else {
-    for (; i + 16 <= n; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+    for (std::size_t i = 0; i < whole; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+    if (tail) vm = _mm512_max_ps(vm, _mm512_mask_loadu_ps(minusInf, tail, row + whole));
   }
-  float m = _mm512_reduce_max_ps(vm);
-  for (; i < n; ++i) {
-    if (mask) row[i] += mask[i];
-    m = std::max(m, row[i]);
-  }
+  const float m = _mm512_reduce_max_ps(vm);
   if (m == -std::numeric_limits<float>::infinity()) {
     for (std::size_t j = 0; j < n; ++j) row[j] = 0;
     return 0;
   }
   const __m512 vmax = _mm512_set1_ps(m);
   __m512 vs = _mm512_setzero_ps();
-  for (i = 0; i + 16 <= n; i += 16) {
+  for (std::size_t i = 0; i < whole; i += 16) {
     const __m512 e = expNormal16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vmax));
     _mm512_storeu_ps(row + i, e);
     vs = _mm512_add_ps(vs, e);
   }
-  float s = _mm512_reduce_add_ps(vs);
-  for (; i < n; ++i) {
-    row[i] = expScalar(row[i] - m);
-    s += row[i];
+  if (tail) {
+    const __m512 e = expNormal16(_mm512_sub_ps(_mm512_mask_loadu_ps(minusInf, tail, row + whole), vmax));
+    _mm512_mask_storeu_ps(row + whole, tail, e);
+    vs = _mm512_add_ps(vs, e);
   }
-  return s;
+  return _mm512_reduce_add_ps(vs);
 }
 
 namespace {
@@ -571,6 +591,26 @@ void erfArray(const float* in, float* out, std::size_t n) {
       return erfArrayAvx2(in, out, n);
     default:
       return erfArrayPortable(in, out, n);
+  }
+}
+void sigmoidArray(const float* in, float* out, std::size_t n) {
+  switch (level()) {
+    case Level::avx512:
+      return mulSigmoidArraysAvx512(nullptr, in, out, n);
+    case Level::avx2:
+      return mulSigmoidArraysAvx2(nullptr, in, out, n);
+    default:
+      return sigmoidArrayPortable(in, out, n);
+  }
+}
+void mulSigmoidArrays(const float* a, const float* b, float* out, std::size_t n) {
+  switch (level()) {
+    case Level::avx512:
+      return mulSigmoidArraysAvx512(a, b, out, n);
+    case Level::avx2:
+      return mulSigmoidArraysAvx2(a, b, out, n);
+    default:
+      return mulSigmoidArraysPortable(a, b, out, n);
   }
 }
 void geluArray(const float* in, float* out, std::size_t n) {

@@ -24,6 +24,11 @@ void expArray(const float* in, float* out, std::size_t n);
 void erfArray(const float* in, float* out, std::size_t n);
 void tanhArray(const float* in, float* out, std::size_t n);
 void sigmoidArray(const float* in, float* out, std::size_t n);
+// out[i] = a[i] * sigmoid(b[i]) (out may equal a or b; a == b is SiLU). Each element's result does not
+// depend on n or on where the array starts, so split work matches the whole.
+void mulSigmoidArrays(const float* a, const float* b, float* out, std::size_t n);
+// max(x, 0), NaN to 0.
+void reluArray(const float* in, float* out, std::size_t n);
 // x * 0.5 * (1 + erf(x / sqrt 2)).
 void geluArray(const float* in, float* out, std::size_t n);
 // x * 0.5 * (1 + tanh(sqrt(2/pi) * (x + 0.044715 x^3))).

@@ -1,20 +1,27 @@
 // Convolution and transposed convolution over any number of spatial dimensions (float32).
 //
 // Conv runs as GEMM: the output is cut into tiles of positions; for each tile the input patches are laid
-// out as columns (im2col, skipped for pointwise kernels) and multiplied by the group's weights with
-// OpenBLAS, straight into the output. Tiles run in parallel on the shared pool. Depthwise kernels (one input
-// channel per group) take a direct path: a GEMM with a single row would waste most of its work.
-// Convolutions over a few output positions (streaming models run a handful of frames per call) with constant
-// weights skip the GEMM: the weights are laid out once for Kernels/SmallProduct and each call streams them
-// once. ConvTranspose is the adjoint: weights^T times the input gives the columns, which are scattered back
-// (col2im) into the output.
+// out as columns (im2col, skipped for pointwise kernels) and multiplied by the group's weights, straight into
+// the output. Where the panel micro-kernels run (Kernels/AttentionKernels.hpp), the columns are laid out
+// directly in their panels of 32 positions and the weights are read in place as the left operand, the bias
+// added to each finished piece of a row while it is in cache; elsewhere the product is OpenBLAS's (whose
+// build may be pinned to narrower vectors than the core has). Tiles run in parallel on the shared pool.
+// Depthwise kernels (one input channel per group) take a direct path: a GEMM with a single row would waste
+// most of its work. Convolutions over a few output positions (streaming models run a handful of frames per
+// call) with constant weights skip the GEMM: the weights are laid out once for Kernels/SmallProduct and each
+// call streams them once. ConvTranspose is the adjoint: weights^T times the input gives the columns, which
+// are scattered back (col2im) into the output.
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
+#include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+#include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
+#include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
@@ -231,8 +238,8 @@ const float* biasData(KernelContext& ctx, std::int64_t outChannels) {
 
 class ConvKernel final : public Kernel {
  public:
-  explicit ConvKernel(const NodeInfo& node)
-      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)) {
+  explicit ConvKernel(const NodeInfo& node, bool relu = false)
+      : attributes_(WindowAttributes::fromNode(node)), group_(node.getInt("group", 1)), relu_(relu) {
     const Tensor* w = node.constantInput(1);
     if (w && group_ == 1 && w->type() == ElementType::float32 && w->rank() >= 3 && w->count() > 0 &&
         w->count() <= kSmallWeightLimit) {
@@ -243,6 +250,55 @@ class ConvKernel final : public Kernel {
   }
 
   void run(KernelContext& ctx) const override {
+    // A fused residual (tonwick.FusedConv's fourth input) of the output's own shape is added, and the ReLU
+    // applied, as the output is written; one that broadcasts (it may even widen the result) afterwards.
+    const Tensor* addend = ctx.optionalInput(3);
+    Tensor& y = convolve(ctx, addend);
+    if (!addend || finishesInPlace(*addend, y.shape())) return;
+    const Tensor q = kernels::castTensor(*addend, ElementType::float32);
+    Tensor sum(ElementType::float32, kernels::broadcastShapes(y.shape(), q.shape()));
+    kernels::BroadcastPlan<2> plan(sum.shape(), {&y.shape(), &q.shape()});
+    const float* a = y.data<float>();
+    const float* b = q.data<float>();
+    float* o = sum.data<float>();
+    const bool relu = relu_;
+    plan.forRuns(0, plan.outerCount(),
+                 [&](std::int64_t at, const std::array<std::int64_t, 2>& off,
+                     const std::array<std::int64_t, 2>& st, std::int64_t len) {
+                   for (std::int64_t i = 0; i < len; ++i) {
+                     const float v = a[off[0] + i * st[0]] + b[off[1] + i * st[1]];
+                     o[at + i] = relu ? std::max(v, 0.0f) : v;
+                   }
+                 });
+    ctx.setOutput(0, std::move(sum));
+  }
+
+ private:
+  static bool finishesInPlace(const Tensor& addend, const Shape& outShape) {
+    return addend.type() == ElementType::float32 && addend.shape() == outShape;
+  }
+
+  // What is done to each output value once the convolution and its bias are in: the residual added (same
+  // layout as the output) and the ReLU.
+  struct Finish {
+    const float* addend = nullptr;
+    bool relu = false;
+    bool any() const { return addend || relu; }
+    void apply(float* y, std::int64_t offset, std::int64_t count) const {
+      const float* r = addend ? addend + offset : nullptr;
+      for (std::int64_t i = 0; i < count; ++i) {
+        const float v = y[i] + (r ? r[i] : 0.0f);
+        y[i] = relu ? std::max(v, 0.0f) : v;
+      }
+    }
+    // Over a whole output, in parallel.
+    void applyAll(float* y, std::int64_t count) const {
+      if (!any()) return;
+      parallelFor(count, 1 << 14, [&](std::int64_t b, std::int64_t e) { apply(y + b, b, e - b); });
+    }
+  };
+
+  Tensor& convolve(KernelContext& ctx, const Tensor* addend) const {
     const Tensor& x = ctx.input(0);
     const Tensor& w = ctx.input(1);
     requireType(x, ElementType::float32, "X");
@@ -260,7 +316,12 @@ class ConvKernel final : public Kernel {
     const float* xd = x.data<float>();
     const float* wd = w.data<float>();
     float* yd = y.data<float>();
-    if (y.count() == 0) return;
+    if (y.count() == 0) return y;
+    Finish finish;
+    if (!addend || finishesInPlace(*addend, outShape)) {
+      finish.addend = addend ? addend->data<float>() : nullptr;
+      finish.relu = relu_;
+    }
 
     if (s.channelsPerGroup == 1 && s.group > 1 && g.rank() <= 2) {
       // Depthwise (with any channel multiplier): one direct pass per output channel. (A single-channel input
@@ -273,7 +334,8 @@ class ConvKernel final : public Kernel {
                            yd + i * P);
         }
       });
-      return;
+      finish.applyAll(yd, y.count());
+      return y;
     }
 
     const bool pointwise = g.isPointwise();
@@ -283,42 +345,59 @@ class ConvKernel final : public Kernel {
       // dilation].
       const bool direct = g.rank() == 1 && s.channels == 1 && g.padBegin[0] == 0 &&
                           (P - 1) * g.strides[0] + (ks - 1) * g.dilations[0] < inCount;
+      // Every batch entry's positions are columns of one product, so each block of weights is read once
+      // for several entries rather than once per entry.
+      const std::int64_t columns = s.batch * P;
+      thread_local std::vector<std::int64_t> xColumns, yColumns;
+      xColumns.resize(static_cast<std::size_t>(columns));
+      yColumns.resize(static_cast<std::size_t>(columns));
       Tensor col;
-      if (!pointwise && !direct) col = ctx.temporary(ElementType::float32, {depth, P});
+      if (!pointwise && !direct) col = ctx.temporary(ElementType::float32, {s.batch, depth, P});
       for (std::int64_t n = 0; n < s.batch; ++n) {
         const float* xn = xd + n * s.channels * inCount;
-        float* yn = yd + n * s.outChannels * P;
-        if (direct) {
-          small_->multiply(xn, P, g.dilations[0], g.strides[0], bias, yn, P, false);
-          continue;
-        }
-        if (!pointwise) {
+        if (!pointwise && !direct) {
+          float* coln = col.data<float>() + n * depth * P;
           if (g.rank() == 1)
-            shortColumns(xn, s.channels, g, P, col.data<float>());
+            shortColumns(xn, s.channels, g, P, coln);
           else
-            im2col(xn, s.channels, g, 0, P, col.data<float>());
+            im2col(xn, s.channels, g, 0, P, coln);
         }
-        small_->multiply(pointwise ? xn : col.data<float>(), P, bias, yn, P, false);
+        for (std::int64_t q = 0; q < P; ++q) {
+          const auto c = static_cast<std::size_t>(n * P + q);
+          yColumns[c] = n * s.outChannels * P + q;
+          xColumns[c] = direct      ? n * s.channels * inCount + q * g.strides[0]
+                        : pointwise ? n * s.channels * inCount + q
+                                    : n * depth * P + q;
+        }
       }
-      return;
+      small_->multiplyColumns(direct || pointwise ? xd : col.data<float>(), direct ? g.dilations[0] : P,
+                              xColumns.data(), columns, bias, yd, P, yColumns.data(), false);
+      finish.applyAll(yd, y.count());
+      return y;
     }
     // Tiles of output positions: wide enough for an efficient GEMM, numerous enough for every thread, and
     // with a column buffer of bounded size (kept by each thread from call to call).
     const std::int64_t threads = usableThreads();
     const std::int64_t jobsPerTile = s.batch * s.group;
+    const bool panels = kernels::panelProductsFast();
     std::int64_t tile =
         std::max<std::int64_t>(1, (P * jobsPerTile + 2 * threads - 1) / (2 * threads) / jobsPerTile);
     tile = std::max<std::int64_t>(tile, std::min<std::int64_t>(P, 64));
     if (threads == 1) tile = P;  // one thread: one wide product (narrow ones run well below GEMM's best rate)
     tile = std::min<std::int64_t>(tile,
                                   std::max<std::int64_t>(64, (1 << 22) / std::max<std::int64_t>(depth, 1)));
+    if (panels) tile = kernels::panelColumns(tile);  // whole panels, but for the last tile
     tile = std::min(tile, P);
     const std::int64_t tilesPerImage = (P + tile - 1) / tile;
     const std::int64_t jobs = jobsPerTile * tilesPerImage;
 
     parallelFor(jobs, 1, [&](std::int64_t begin, std::int64_t end) {
-      thread_local std::vector<float> col;
-      if (!pointwise) col.resize(static_cast<std::size_t>(depth * tile));
+      thread_local kernels::PanelVector<float> col;
+      thread_local std::vector<float> ragged;
+      if (panels)
+        col.resize(static_cast<std::size_t>(depth * kernels::panelColumns(tile)));
+      else if (!pointwise)
+        col.resize(static_cast<std::size_t>(depth * tile));
       for (std::int64_t job = begin; job < end; ++job) {
         const std::int64_t t = job % tilesPerImage;
         const std::int64_t ng = job / tilesPerImage;
@@ -327,6 +406,35 @@ class ConvKernel final : public Kernel {
         const float* xg = xd + (n * s.channels + grp * s.channelsPerGroup) * inCount;
         const float* wg = wd + grp * s.outPerGroup * depth;
         float* yg = yd + (n * s.outChannels + grp * s.outPerGroup) * P + p0;
+        if (panels) {
+          constexpr std::int64_t kPanel = 32;
+          for (std::int64_t q0 = p0; q0 < p1; q0 += kPanel) {
+            const std::int64_t q1 = std::min(p1, q0 + kPanel);
+            float* panel = col.data() + (q0 - p0) * depth;
+            if (pointwise) {
+              kernels::packPanels(kernels::MatrixView{xg + q0, depth, q1 - q0, inCount, 1}, panel);
+            } else if (q1 - q0 == kPanel) {
+              im2col(xg, s.channelsPerGroup, g, q0, q1, panel);  // a whole panel is [depth, 32] row-major
+            } else {
+              ragged.resize(static_cast<std::size_t>(depth * (q1 - q0)));
+              im2col(xg, s.channelsPerGroup, g, q0, q1, ragged.data());
+              kernels::packPanels(kernels::MatrixView{ragged.data(), depth, q1 - q0, q1 - q0, 1}, panel);
+            }
+          }
+          const float* groupBias = bias ? bias + grp * s.outPerGroup : nullptr;
+          kernels::RowEpilogue rowDone;
+          if (groupBias || finish.any())
+            rowDone = [&](float* row, std::size_t count) {
+              if (groupBias) {
+                const float b = groupBias[(row - yg) / P];
+                for (std::size_t i = 0; i < count; ++i) row[i] += b;
+              }
+              finish.apply(row, row - yd, static_cast<std::int64_t>(count));
+            };
+          kernels::panelProduct(kernels::MatrixView{wg, s.outPerGroup, depth, depth, 1}, col.data(), width,
+                                1.0f, nullptr, yg, P, rowDone);
+          continue;
+        }
         for (std::int64_t m = 0; m < s.outPerGroup; ++m)
           std::fill(yg + m * P, yg + m * P + width, bias ? bias[grp * s.outPerGroup + m] : 0.0f);
         const float* b;
@@ -344,15 +452,17 @@ class ConvKernel final : public Kernel {
                     static_cast<int>(ldb), 1.0f, yg, static_cast<int>(P));
       }
     });
+    if (!panels) finish.applyAll(yd, y.count());
+    return y;
   }
 
- private:
   // Output positions up to which the small product beats the GEMM, and the weights it lays out (floats).
   static constexpr std::int64_t kSmallPositions = 8;
   static constexpr std::int64_t kSmallWeightLimit = std::int64_t{1} << 20;
 
   WindowAttributes attributes_;
   std::int64_t group_;
+  bool relu_;       // a fused ReLU on the output
   Tensor weights_;  // the constant weights the layout below was made from
   std::shared_ptr<const kernels::SmallProductWeights> small_;
 };
@@ -482,6 +592,14 @@ class ConvTransposeKernel final : public Kernel {
 
 void registerConvOperators(OperatorRegistry& registry) {
   registry.add("Conv", [](const NodeInfo& node) { return std::make_unique<ConvKernel>(node); });
+  // A Conv followed by a residual Add and/or a Relu (joined by the fusion pass): FusedConv(X, W, B, addend)
+  // with the ReLU as its activation.
+  registry.addInDomain("tonwick", "FusedConv", [](const NodeInfo& node) {
+    const std::string activation = node.getString("activation", "");
+    if (!activation.empty() && activation != "Relu")
+      throw UnsupportedError("FusedConv activation " + activation);
+    return std::make_unique<ConvKernel>(node, activation == "Relu");
+  });
   registry.add("ConvTranspose",
                [](const NodeInfo& node) { return std::make_unique<ConvTransposeKernel>(node); });
 }

@@ -17,7 +17,7 @@ namespace {
 using kernels::BroadcastPlan;
 using kernels::TypeTag;
 
-constexpr std::int64_t kGrain = 1 << 16;  // elements per parallel chunk
+constexpr std::int64_t kGrain = 1 << 15;  // elements per parallel chunk
 
 enum class BinaryOp {
   add,
@@ -220,6 +220,20 @@ void runBinary(const Tensor& a, const Tensor& b, Tensor& out, Fn fn) {
       rowsPerChunk);
 }
 
+// Two operands of one type (else an error), float16 ones widened to float32; returns whether they were
+// float16.
+bool widenSameTypeOperands(Tensor& a, Tensor& b) {
+  if (a.type() != b.type())
+    throw KernelError("operand types differ: " + elementTypeName(a.type()) + " and " +
+                      elementTypeName(b.type()));
+  const bool half = a.type() == ElementType::float16;
+  if (half) {
+    a = kernels::toFloat32(a);
+    b = kernels::toFloat32(b);
+  }
+  return half;
+}
+
 class BinaryKernel final : public Kernel {
  public:
   explicit BinaryKernel(BinaryOp op) : op_(op) {}
@@ -230,14 +244,7 @@ class BinaryKernel final : public Kernel {
       b = kernels::castTensor(b, a.type() == ElementType::float16 ? ElementType::float32 : a.type());
       if (a.type() == ElementType::float16) a = kernels::toFloat32(a);
     }
-    if (a.type() != b.type())
-      throw KernelError("operand types differ: " + elementTypeName(a.type()) + " and " +
-                        elementTypeName(b.type()));
-    const bool half = a.type() == ElementType::float16;
-    if (half) {
-      a = kernels::toFloat32(a);
-      b = kernels::toFloat32(b);
-    }
+    const bool half = widenSameTypeOperands(a, b);
     const Shape shape = kernels::broadcastShapes(a.shape(), b.shape());
     if (isComparison(op_) || isLogical(op_)) {
       Tensor& out = ctx.output(0, ElementType::bool_, shape);
@@ -337,6 +344,44 @@ class VariadicKernel final : public Kernel {
  private:
   BinaryOp op_;
   bool mean_;
+};
+
+// tonwick.MulSigmoid(A, B) = A * sigmoid(B): the executor's fusion of a Sigmoid whose only consumer is a Mul
+// (SiLU when A and B are one value, the gate of a GLU): one pass over memory instead of two. float16
+// operands are computed in float32 without rounding the sigmoid to float16 on the way.
+class MulSigmoidKernel final : public Kernel {
+ public:
+  void run(KernelContext& ctx) const override {
+    Tensor a = ctx.input(0), b = ctx.input(1);
+    const bool half = widenSameTypeOperands(a, b);
+    const Shape shape = kernels::broadcastShapes(a.shape(), b.shape());
+    Tensor* out = nullptr;
+    Tensor local;
+    if (half) {
+      local = ctx.temporary(ElementType::float32, shape);
+      out = &local;
+    } else {
+      if (a.shape() == shape) out = ctx.reuseInputAsOutput(0, 0, shape);
+      if (!out && b.shape() == shape) out = ctx.reuseInputAsOutput(1, 0, shape);
+      if (!out) out = &ctx.output(0, a.type(), shape);
+    }
+    if (a.type() == ElementType::float32 && a.count() == out->count() && b.count() == out->count()) {
+      const float* pa = a.data<float>();
+      const float* pb = b.data<float>();
+      float* po = out->data<float>();
+      parallelForElements(out->count(), [&](std::int64_t s, std::int64_t e) {
+        kernels::mulSigmoidArrays(pa + s, pb + s, po + s, static_cast<std::size_t>(e - s));
+      });
+    } else {
+      kernels::dispatchFloat(a.type(), "A", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        runBinary<T, T>(a, b, *out, [](T x, T y) {
+          return static_cast<T>(y >= 0 ? x / (1 + std::exp(-y)) : x * std::exp(y) / (1 + std::exp(y)));
+        });
+      });
+    }
+    if (half) ctx.setOutput(0, kernels::toFloat16(local));
+  }
 };
 
 enum class UnaryOp {
@@ -540,6 +585,9 @@ class UnaryKernel final : public Kernel {
           break;
         case UnaryOp::sigmoid:
           bulk = kernels::sigmoidArray;
+          break;
+        case UnaryOp::relu:
+          bulk = kernels::reluArray;
           break;
         case UnaryOp::gelu:
           bulk = kernels::geluArray;
@@ -793,6 +841,8 @@ void registerElementwiseOperators(OperatorRegistry& r) {
   };
   r.add("Gelu", gelu);
   r.addInDomain("tonwick", "Gelu", gelu);
+  r.addInDomain("tonwick", "MulSigmoid",
+                [](const NodeInfo&) { return std::make_unique<MulSigmoidKernel>(); });
   r.add("Identity", [](const NodeInfo&) { return std::make_unique<IdentityKernel>(); });
   r.add("Dropout", [](const NodeInfo& n) {
     // Inference only: a training_mode input must be a constant false.

@@ -6,9 +6,16 @@
 // non-linearities applied to whole gate rows by the vector kernels. The two directions of a bidirectional
 // layer run side by side. With constant weights, a single sequence (batch 1) takes both products through
 // Kernels/SmallProduct instead (weights laid out once at load): GEMM and GEMV calls of one row spend more on
-// dispatch and packing than on the arithmetic.
+// dispatch and packing than on the arithmetic. Its input projections are one product over all steps (each
+// weight read once per block of eight steps), and with the usual gate functions a step's gates, cell and
+// hidden state are computed together, whole vectors at a time.
 
 #include <cblas.h>
+
+// GCC 12 warns falsely inside its own AVX-512 headers (the "undefined" vectors they start from).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +25,7 @@
 
 #include "Platform/ML/Onnx/Kernels/Recurrent.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorExp.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
@@ -27,6 +35,102 @@ namespace {
 using kernels::Activation;
 using kernels::parseActivations;
 using kernels::usableThreads;
+
+#define TONWICK_LSTM_AVX2 __attribute__((target("avx2,fma")))
+#define TONWICK_LSTM_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+// The gate functions of one step, whole vectors at a time. tanh(x) = 1 - 2 / (exp(2|x|) + 1) with the sign
+// put back (exp from Kernels/VectorExp), and the odd series near 0: within about 2e-7
+// of the exact value. sigmoid(x) = (1 + tanh(x / 2)) / 2.
+TONWICK_LSTM_AVX512 inline __m512 tanh512(__m512 x) {
+  const __m512 sign = _mm512_set1_ps(-0.0f);
+  const __m512 a = _mm512_min_ps(_mm512_andnot_ps(sign, x), _mm512_set1_ps(9.0f));
+  const __m512 t = _mm512_add_ps(a, a);
+  const __m512 e = kernels::exp16(t);
+  const __m512 far = _mm512_sub_ps(
+      _mm512_set1_ps(1.0f), _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
+  const __m512 a2 = _mm512_mul_ps(a, a);
+  const __m512 near = _mm512_mul_ps(
+      a, _mm512_fmadd_ps(a2, _mm512_fmadd_ps(a2, _mm512_set1_ps(0.133333333f), _mm512_set1_ps(-0.333333333f)),
+                         _mm512_set1_ps(1.0f)));
+  const __mmask16 small = _mm512_cmp_ps_mask(a, _mm512_set1_ps(0.0625f), _CMP_LT_OQ);
+  return _mm512_or_ps(_mm512_mask_blend_ps(small, far, near), _mm512_and_ps(x, sign));
+}
+
+TONWICK_LSTM_AVX2 inline __m256 tanh256(__m256 x) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 a = _mm256_min_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(9.0f));
+  const __m256 t = _mm256_add_ps(a, a);
+  const __m256 e = kernels::exp8(t);
+  const __m256 far = _mm256_sub_ps(
+      _mm256_set1_ps(1.0f), _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
+  const __m256 a2 = _mm256_mul_ps(a, a);
+  const __m256 near = _mm256_mul_ps(
+      a, _mm256_fmadd_ps(a2, _mm256_fmadd_ps(a2, _mm256_set1_ps(0.133333333f), _mm256_set1_ps(-0.333333333f)),
+                         _mm256_set1_ps(1.0f)));
+  const __m256 small = _mm256_cmp_ps(a, _mm256_set1_ps(0.0625f), _CMP_LT_OQ);
+  return _mm256_or_ps(_mm256_blendv_ps(far, near, small), _mm256_and_ps(x, sign));
+}
+
+// One step of one sequence with the usual gate functions (sigmoid; tanh; tanh) and neither clipping nor
+// peepholes: `gates` holds the step's pre-activations (input, output, forget, cell); c and h are updated.
+// Units from `k` on take the plain path (the tail of the vector paths, or all of them).
+void standardStepTail(const float* gates, float* c, float* h, std::int64_t H, std::int64_t k) {
+  const auto sigmoid = [](float x) { return 0.5f + 0.5f * std::tanh(0.5f * x); };
+  for (; k < H; ++k) {
+    c[k] = sigmoid(gates[2 * H + k]) * c[k] + sigmoid(gates[k]) * std::tanh(gates[3 * H + k]);
+    h[k] = sigmoid(gates[H + k]) * std::tanh(c[k]);
+  }
+}
+
+TONWICK_LSTM_AVX512 inline __m512 sigmoid512(__m512 x) {
+  const __m512 half = _mm512_set1_ps(0.5f);
+  return _mm512_fmadd_ps(half, tanh512(_mm512_mul_ps(x, half)), half);
+}
+
+TONWICK_LSTM_AVX2 inline __m256 sigmoid256(__m256 x) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  return _mm256_fmadd_ps(half, tanh256(_mm256_mul_ps(x, half)), half);
+}
+
+TONWICK_LSTM_AVX512 void standardStep512(const float* gates, float* c, float* h, std::int64_t H) {
+  std::int64_t k = 0;
+  for (; k + 16 <= H; k += 16) {
+    const __m512 i = sigmoid512(_mm512_loadu_ps(gates + k));
+    const __m512 o = sigmoid512(_mm512_loadu_ps(gates + H + k));
+    const __m512 f = sigmoid512(_mm512_loadu_ps(gates + 2 * H + k));
+    const __m512 g = tanh512(_mm512_loadu_ps(gates + 3 * H + k));
+    const __m512 cell = _mm512_fmadd_ps(f, _mm512_loadu_ps(c + k), _mm512_mul_ps(i, g));
+    _mm512_storeu_ps(c + k, cell);
+    _mm512_storeu_ps(h + k, _mm512_mul_ps(o, tanh512(cell)));
+  }
+  standardStepTail(gates, c, h, H, k);
+}
+
+TONWICK_LSTM_AVX2 void standardStep256(const float* gates, float* c, float* h, std::int64_t H) {
+  std::int64_t k = 0;
+  for (; k + 8 <= H; k += 8) {
+    const __m256 i = sigmoid256(_mm256_loadu_ps(gates + k));
+    const __m256 o = sigmoid256(_mm256_loadu_ps(gates + H + k));
+    const __m256 f = sigmoid256(_mm256_loadu_ps(gates + 2 * H + k));
+    const __m256 g = tanh256(_mm256_loadu_ps(gates + 3 * H + k));
+    const __m256 cell = _mm256_fmadd_ps(f, _mm256_loadu_ps(c + k), _mm256_mul_ps(i, g));
+    _mm256_storeu_ps(c + k, cell);
+    _mm256_storeu_ps(h + k, _mm256_mul_ps(o, tanh256(cell)));
+  }
+  standardStepTail(gates, c, h, H, k);
+}
+
+void standardStep(const float* gates, float* c, float* h, std::int64_t H) {
+  switch (kernels::kernelLevel()) {
+    case kernels::KernelLevel::avx512:
+      return standardStep512(gates, c, h, H);
+    case kernels::KernelLevel::avx2:
+      return standardStep256(gates, c, h, H);
+    default:
+      return standardStepTail(gates, c, h, H, 0);
+  }
+}
 
 class LSTMKernel final : public Kernel {
  public:
@@ -40,6 +144,10 @@ class LSTMKernel final : public Kernel {
     reverseOnly_ = shape.reverseOnly;
     layout_ = shape.layout;
     activations_ = parseActivations(node, directions_, {"Sigmoid", "Tanh", "Tanh"});
+    standardGates_ = !hasClip_ && !inputForget_;
+    for (std::size_t i = 0; i < activations_.size(); ++i)
+      standardGates_ = standardGates_ && activations_[i].kind == (i % 3 == 0 ? Activation::Kind::sigmoid
+                                                                             : Activation::Kind::tanh);
     const Tensor* w = node.constantInput(1);
     const Tensor* r = node.constantInput(2);
     if (w && r && w->type() == ElementType::float32 && r->type() == ElementType::float32 && w->rank() == 3 &&
@@ -123,10 +231,16 @@ class LSTMKernel final : public Kernel {
                        w.shape() == weights_.shape() && r.rawData() == recurrence_.rawData() &&
                        r.shape() == recurrence_.shape();
     if (small && batch == 1) {
+      // Every step's input is known: one product over all of them, each weight read once per block of steps.
+      std::vector<std::int64_t> xColumns(static_cast<std::size_t>(rows)), yColumns(xColumns.size());
+      for (std::int64_t row = 0; row < rows; ++row) {
+        xColumns[static_cast<std::size_t>(row)] = row * inputSize;
+        yColumns[static_cast<std::size_t>(row)] = row * G;
+      }
       for (std::int64_t d = 0; d < D; ++d)
-        for (std::int64_t row = 0; row < rows; ++row)
-          smallW_[static_cast<std::size_t>(d)]->multiply(xt.data<float>() + row * inputSize, 1, nullptr,
-                                                         proj + (d * rows + row) * G, 1, true);
+        smallW_[static_cast<std::size_t>(d)]->multiplyColumns(xt.data<float>(), 1, xColumns.data(), rows,
+                                                              nullptr, proj + d * rows * G, 1,
+                                                              yColumns.data(), true);
     } else
       parallelFor(D * rows, 64, [&](std::int64_t begin, std::int64_t end) {
         while (begin < end) {
@@ -209,6 +323,12 @@ class LSTMKernel final : public Kernel {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b1 - b0),
                         static_cast<int>(G), static_cast<int>(H), 1.0f, h + b0 * H, static_cast<int>(H), rd,
                         static_cast<int>(H), 1.0f, gates + b0 * G, static_cast<int>(G));
+          if (b1 - b0 == 1 && standardGates_ && !pi) {
+            const std::int64_t t = reverse ? len[b0] - 1 - s : s;
+            standardStep(gates + b0 * G, c + b0 * H, h + b0 * H, H);
+            if (y) std::memcpy(yAt(t, d, b0), h + b0 * H, static_cast<std::size_t>(H) * sizeof(float));
+            continue;
+          }
           for (std::int64_t b = b0; b < b1; ++b) {
             if (s >= len[b]) continue;
             const std::int64_t t = reverse ? len[b] - 1 - s : s;
@@ -257,6 +377,7 @@ class LSTMKernel final : public Kernel {
   float clip_;
   bool hasClip_;
   bool inputForget_;
+  bool standardGates_ = false;  // sigmoid, tanh, tanh in every direction, no clipping, input and forget apart
   std::int64_t layout_ = 0;
   std::int64_t directions_ = 1;
   bool reverseOnly_ = false;

@@ -13,6 +13,7 @@
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
 #include "Platform/ML/Onnx/Kernels/HalfProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 
@@ -47,7 +48,7 @@ OperandView viewOf(const Tensor& t, const std::vector<std::int64_t>& perm) {
   return v;
 }
 
-enum class Activation { none, relu, gelu };
+enum class Activation { none, relu, gelu, silu };
 
 struct ProductSpec {
   std::vector<std::int64_t> permA, permB;
@@ -60,8 +61,8 @@ struct ProductSpec {
 // product reads it (after its permutation and transpose), and reused by every run.
 // A weight stored in float16 stays in float16 (the micro-kernels widen it as they load it).
 struct PackedWeight {
-  std::vector<float> panels;
-  std::vector<std::uint16_t> halfPanels;
+  kernels::PanelVector<float> panels;
+  kernels::PanelVector<std::uint16_t> halfPanels;
   std::int64_t rows = 0, cols = 0;
   bool half() const { return !halfPanels.empty(); }
 };
@@ -92,6 +93,14 @@ std::size_t usableThreads() {
 // groups shrink and the rows are split.
 void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, const float* bias, float* c,
                const kernels::RowEpilogue& finish) {
+  // A decoder step's few rows: each weight streams through once for all of them.
+  if (a.rows <= kernels::kFewRows) {
+    if (packed.half)
+      kernels::fewRowProduct(a, packed.half, n, alpha, bias, c, n, finish);
+    else
+      kernels::fewRowProduct(a, packed.full, n, alpha, bias, c, n, finish);
+    return;
+  }
   constexpr std::int64_t panel = 32, rowAlign = 12;
   const std::int64_t m = a.rows, k = std::max<std::int64_t>(a.cols, 1);
   const std::int64_t panels = kernels::panelColumns(n) / panel;
@@ -100,8 +109,17 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   const bool parallel = threads > 1 && flops >= 4e6;
   const std::int64_t elementBytes = packed.half ? 2 : 4;
   std::int64_t perGroup = std::clamp<std::int64_t>((1 << 20) / (k * panel * elementBytes), 1, panels);
+  if (perGroup > 1 && perGroup < panels) perGroup -= perGroup & 1;  // the widest kernel takes panels in pairs
   std::int64_t rowBlock = std::max<std::int64_t>(m, 1);
-  if (parallel) {
+  // Few rows against a weight much larger than them (a speech encoder's 190 frames against its feed-forward
+  // layers): every row block reads all the weight again from memory, while the rows stay in the shared cache
+  // for every group. Then the columns alone are split, as long as that still gives every thread a few pieces.
+  const bool weightBound = n * elementBytes >= 2 * m * 4 && m <= 512;
+  if (parallel && weightBound && panels >= 2 * threads) {
+    std::int64_t columnsPerGroup = std::max<std::int64_t>(1, panels / (3 * threads));
+    if (columnsPerGroup == 1 && panels / 2 >= 2 * threads) columnsPerGroup = 2;
+    perGroup = std::min(perGroup, columnsPerGroup);
+  } else if (parallel) {
     const std::int64_t wanted = 3 * threads;
     std::int64_t groups = (panels + perGroup - 1) / perGroup;
     const std::int64_t rowTiles = (m + rowAlign - 1) / rowAlign;
@@ -284,6 +302,50 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     offB2 = batchOffsets(batchB, ds);
   }
 
+  // One column against a matrix stored by rows (a token embedding read as the output projection): dot
+  // products of A's rows with it, A streamed once.
+  if (n == 1 && batches == 1 && ma.colStride == 1 && spec.activation == Activation::none && !add) {
+    Tensor column;
+    const float* x = mb.data;
+    if (mb.rowStride != 1) {
+      column = ctx.temporary(ElementType::float32, {k});
+      for (std::int64_t p = 0; p < k; ++p) column.data<float>()[p] = mb.data[p * mb.rowStride];
+      x = column.data<float>();
+    }
+    float* c = ctx.output(0, ElementType::float32, outShape).data<float>();
+    kernels::rowDots(ma.data, m, k, ma.rowStride, x, c);
+    if (spec.alpha != 1.0f || bias)
+      for (std::int64_t i = 0; i < m; ++i) c[i] = spec.alpha * c[i] + (bias ? bias[0] : 0.0f);
+    return true;
+  }
+  // A few rows against an operand that is no weight (attention's keys or values in a decoder step): each
+  // row as dot products with B's columns, or as a sum of B's rows, B read once per row.
+  if (m <= kernels::kFewRows && bFloat && !packedFits && !add && spec.activation == Activation::none &&
+      ma.colStride == 1 && (mb.rowStride == 1 || mb.colStride == 1)) {
+    float* c = ctx.output(0, ElementType::float32, outShape).data<float>();
+    const kernels::KernelLevel level = kernels::kernelLevel();
+    auto entries = [&](std::int64_t b0, std::int64_t b1) {
+      for (std::int64_t bi = b0; bi < b1; ++bi) {
+        const float* pa = ma.data + offA2[static_cast<std::size_t>(bi)];
+        const float* pb = mb.data + offB2[static_cast<std::size_t>(bi)];
+        for (std::int64_t i = 0; i < m; ++i) {
+          float* o = c + (bi * m + i) * n;
+          if (mb.colStride == 1)
+            kernels::rowTimesMatrixAt(level, pa + i * ma.rowStride, k, pb, mb.rowStride, n, o);
+          else
+            kernels::rowDotsAt(level, pb, n, k, mb.colStride, pa + i * ma.rowStride, o);
+          if (spec.alpha != 1.0f || bias)
+            for (std::int64_t j = 0; j < n; ++j)
+              o[j] = spec.alpha * o[j] + (bias ? bias[biasCount == 1 ? 0 : j] : 0.0f);
+        }
+      }
+    };
+    if (batches > 1 && static_cast<double>(batches * m) * static_cast<double>(n * k) >= 1 << 20)
+      parallelFor(batches, 1, entries);
+    else
+      entries(0, batches);
+    return true;
+  }
   const std::size_t threads = usableThreads();
   const double batchFlops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
   // A weight packed at load: every batch entry's rows against it as one product when A's entries follow
@@ -299,7 +361,7 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
     // One big product: B packed once for all threads (GEMM split by rows would pack it again in every
     // thread), rows handed out in small blocks as threads come free, and bias and activation applied to
     // each finished piece of a row while it is in cache.
-    thread_local std::vector<float> packed;
+    thread_local kernels::PanelVector<float> packed;
     Panels pb;
     if (prepacked && packedB->half())
       pb.half = packedB->halfPanels.data();
@@ -329,6 +391,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
       finish = [&](float* row, std::size_t count) {
         if (spec.activation == Activation::gelu)
           kernels::geluArray(row, row, count);
+        else if (spec.activation == Activation::silu)
+          kernels::mulSigmoidArrays(row, row, row, count);
         else if (spec.activation == Activation::relu)
           for (std::size_t i = 0; i < count; ++i) row[i] = row[i] > 0 ? row[i] : 0;
         if (add) kernels::addArrays(row, add + (row - c), row, count);
@@ -384,6 +448,8 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
         [&](std::int64_t s, std::int64_t e) {
           if (spec.activation == Activation::gelu) {
             kernels::geluArray(c + s, c + s, static_cast<std::size_t>(e - s));
+          } else if (spec.activation == Activation::silu) {
+            kernels::mulSigmoidArrays(c + s, c + s, c + s, static_cast<std::size_t>(e - s));
           } else {
             for (std::int64_t i = s; i < e; ++i) c[i] = c[i] > 0 ? c[i] : 0;
           }
@@ -585,6 +651,12 @@ class MatMulKernel final : public Kernel {
     if (plain && left && a.rank() == 2 && b.rank() == 2 && b.dim(0) == a.dim(1) && b.dim(1) <= kFewRows) {
       const std::int64_t m = a.dim(0), k = a.dim(1), n = b.dim(1);
       Tensor& out = ctx.output(0, ElementType::float32, {m, n});
+      if (n == 1) {
+        // One column (a tied token embedding as the output projection): the embedding streamed once.
+        kernels::rowDots(a.data<std::uint16_t>(), m, k, k, b.data<float>(), out.data<float>());
+        addBias(out, n);
+        return true;
+      }
       kernels::productHalfLeft(a.data<std::uint16_t>(), m, k, k, b.data<float>(), n, n, out.data<float>(), n);
       addBias(out, n);
       return true;
@@ -841,12 +913,42 @@ class AttentionKernel final : public Kernel {
     const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(t) *
                          static_cast<double>(s) * static_cast<double>(d + dv);
     ScopedThreadLimit serial(flops < 4e6 ? 1 : 0);
+    if (t <= kernels::kFewRows && mq.colStride == 1 && (mk.rowStride == 1 || mk.colStride == 1) &&
+        mv.colStride == 1 && d > 0 && s > 0) {
+      // A decoder step's few rows: per row the scores as dot products with the keys, then the values summed
+      // by their weights; keys and values are read once, in place.
+      const kernels::KernelLevel level = kernels::kernelLevel();
+      parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> scores, inv;
+        scores.resize(static_cast<std::size_t>(s));
+        for (std::int64_t bi = begin; bi < end; ++bi) {
+          const float* keys = mk.data + offsetOf(vk.strides, bi);
+          const float* values = mv.data + offsetOf(vv.strides, bi);
+          for (std::int64_t i = 0; i < t; ++i) {
+            const float* row = mq.data + offsetOf(vq.strides, bi) + i * mq.rowStride;
+            if (mk.rowStride == 1)
+              kernels::rowDotsAt(level, keys, s, d, mk.colStride, row, scores.data());
+            else
+              kernels::rowTimesMatrixAt(level, row, d, keys, mk.rowStride, s, scores.data());
+            if (alpha_ != 1.0f)
+              for (float& x : scores) x *= alpha_;
+            softmaxTile(scores.data(), s, bi, i, 1, inv);
+            std::int64_t ldo = 0;
+            float* dst = outputAt(bi, i, ldo);
+            kernels::rowTimesMatrixAt(level, scores.data(), s, values, mv.rowStride, dv, dst);
+            for (std::int64_t j = 0; j < dv; ++j) dst[j] *= inv[0];
+          }
+        }
+      });
+      if (half) ctx.setOutput(0, kernels::toFloat16(result));
+      return;
+    }
     if (kernels::attentionKernelsAvailable() && mq.colStride == 1 && t >= 4 && d > 0 && s > 0) {
       // Own micro-kernel: K and V packed once per batch entry, Q read in place; the scores of a tile of rows
       // (at most 96 x S) stay in the core's cache between the two products.
       const std::int64_t padded = kernels::panelColumns(s), paddedV = kernels::panelColumns(dv);
       // Kept by the calling thread from call to call: fresh pages for every call cost as much as the packing.
-      thread_local std::vector<float> packed;
+      thread_local kernels::PanelVector<float> packed;
       const std::int64_t perBatch = d * padded + s * paddedV;
       packed.resize(static_cast<std::size_t>(batches * perBatch));
       float* base = packed.data();
@@ -864,7 +966,8 @@ class AttentionKernel final : public Kernel {
           std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
       const std::int64_t tiles = (t + tile - 1) / tile;
       parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> scores, inv;
+        thread_local kernels::PanelVector<float> scores;  // rows of whole panels: aligned stores
+        thread_local std::vector<float> inv;
         scores.resize(static_cast<std::size_t>(tile * padded));
         for (std::int64_t task = begin; task < end; ++task) {
           const std::int64_t bi = task / tiles, t0 = (task % tiles) * tile, rows = std::min(tile, t - t0);
@@ -979,7 +1082,7 @@ void registerMatMulOperators(OperatorRegistry& r) {
                                         n.getFloat("alpha", 1.0f), n.getFloat("beta", 1.0f));
   });
   // FusedMatMul(A, B [, bias [, addend]]): attributes permA, permB (operand = Transpose(input, perm)),
-  // transA, transB, alpha, activation ("", "relu", "gelu"); the addend (a residual) is added last.
+  // transA, transB, alpha, activation ("", "relu", "gelu", "silu"); the addend (a residual) is added last.
   r.addInDomain("tonwick", "FusedMatMul", [](const NodeInfo& n) {
     ProductSpec spec;
     spec.permA = n.getInts("permA");
@@ -988,7 +1091,10 @@ void registerMatMulOperators(OperatorRegistry& r) {
     spec.transB = n.getInt("transB", 0) != 0;
     spec.alpha = n.getFloat("alpha", 1.0f);
     const std::string act = n.getString("activation", "");
-    spec.activation = act == "gelu" ? Activation::gelu : act == "relu" ? Activation::relu : Activation::none;
+    spec.activation = act == "gelu"   ? Activation::gelu
+                      : act == "relu" ? Activation::relu
+                      : act == "silu" ? Activation::silu
+                                      : Activation::none;
     if (!act.empty() && spec.activation == Activation::none) throw UnsupportedError("activation " + act);
     return std::make_unique<MatMulKernel>(n, spec, true);
   });

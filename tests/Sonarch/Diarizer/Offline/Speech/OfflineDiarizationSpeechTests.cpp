@@ -85,36 +85,26 @@ SetScore diarizeSet(const std::vector<Recording>& recordings, const OfflineDiari
   return set;
 }
 
-// The goal for the small models; not met yet (about 20% DER, counts often one off), so it does
-// not run by default: --gtest_also_run_disabled_tests shows where they stand.
-TEST_F(OfflineDiarizationSpeech, DISABLED_HeldOutRecordingsAreDiarizedWithinTheErrorBudget) {
+// The error budget on voices no model heard: at most 10% diarization error rate over the set.
+TEST_F(OfflineDiarizationSpeech, HeldOutRecordingsAreDiarizedWithinTheErrorBudget) {
   ASSERT_GE(recordings_->size(), 10u);
-  const auto set = diarizeSet(*recordings_, *models_);
-  EXPECT_LE(set.total.errorRate(), 0.10);
-  EXPECT_GE(set.rightCounts, 8);
+  EXPECT_LE(diarizeSet(*recordings_, *models_).total.errorRate(), 0.10);
 }
 
-// Guards what the small models reach today on voices they never heard, so a change that makes the pipeline
-// worse shows at once.
-TEST_F(OfflineDiarizationSpeech, HeldOutRecordingsStayWithinTodaysErrorRate) {
+// The goal for the estimated count: right in at least eight of ten recordings. Not met yet: seven of ten,
+// the others with a speaker too many who holds a fraction of a second, so it does not run by default
+// (--gtest_also_run_disabled_tests shows where it stands).
+TEST_F(OfflineDiarizationSpeech, DISABLED_TheEstimatedSpeakerCountIsRightOnEightOfTen) {
   ASSERT_GE(recordings_->size(), 10u);
-  EXPECT_LE(diarizeSet(*recordings_, *models_).total.errorRate(), 0.25);
+  EXPECT_GE(diarizeSet(*recordings_, *models_).rightCounts, 8);
 }
 
-// The goal is the requested count every time; today one recording in ten ends with fewer speakers than
-// requested (two forced speakers keep no turn), the same one on every run. Another thread count moves the
-// embeddings' last bits, so the test holds the count to at most the request and exact on eight of ten.
+// A requested speaker count is met on every recording.
 TEST_F(OfflineDiarizationSpeech, AnExactSpeakerCountIsMet) {
-  int exact = 0;
   for (const auto& r : *recordings_) {
     auto m = manager(OfflineDiarizerConfig::defaultConfig().withSpeakersExactly(r.speakers));
-    const auto found = speakerCount(m.process(r.samples));
-    EXPECT_LE(found, static_cast<std::size_t>(r.speakers)) << r.name;
-    exact += found == static_cast<std::size_t>(r.speakers) ? 1 : 0;
-    std::printf("%s: %lld speakers requested, %zu found\n", r.name.c_str(),
-                static_cast<long long>(r.speakers), found);
+    EXPECT_EQ(speakerCount(m.process(r.samples)), static_cast<std::size_t>(r.speakers)) << r.name;
   }
-  EXPECT_GE(exact, 8);
 }
 
 // The segments of two results, bit for bit (their ids are fresh on every run and not compared); with

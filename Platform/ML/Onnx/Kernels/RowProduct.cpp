@@ -1,0 +1,481 @@
+#include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "Platform/ML/Half.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+
+namespace ml::onnx::kernels {
+namespace {
+
+constexpr std::int64_t kPanel = 32;
+
+inline float widen(float v) {
+  return v;
+}
+inline float widen(std::uint16_t v) {
+  return halfToFloat(v);
+}
+
+// The level a kernel on W runs at: the one asked for, lowered to what the processor has (float16 with AVX2
+// needs F16C besides).
+template <class W>
+KernelLevel usableLevel(KernelLevel level) {
+  if (level == KernelLevel::avx512 && !processorHasLevel(level)) level = KernelLevel::avx2;
+  if (level == KernelLevel::avx2 &&
+      (!processorHasLevel(level) || (std::is_same_v<W, std::uint16_t> && !__builtin_cpu_supports("f16c"))))
+    level = KernelLevel::portable;
+  return level;
+}
+
+// ---- AVX-512 ----
+
+__attribute__((target("avx512f"))) inline __m512 load16(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+// Sixteen halves widened (the masked form: GCC 12 warns falsely on the plain one's undefined operand).
+__attribute__((target("avx512f"))) inline __m512 load16(const std::uint16_t* p) {
+  return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), 0xFFFF,
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// sums[r * 32 + c] = sum_k a[r * lda + k] * panel[k * 32 + c] for r < R. U steps of k run on accumulators of
+// their own (summed at the end), so one row keeps eight additions in flight.
+template <int R, int U, class W>
+__attribute__((target("avx512f,fma"))) void panelRowsAvx512(const float* a, std::int64_t lda, const W* panel,
+                                                            std::int64_t depth, float* sums) {
+  __m512 acc[U][R][2];
+  for (int u = 0; u < U; ++u)
+    for (int r = 0; r < R; ++r) acc[u][r][0] = acc[u][r][1] = _mm512_setzero_ps();
+  std::int64_t k = 0;
+  for (; k + U <= depth; k += U) {
+    for (int u = 0; u < U; ++u) {
+      const W* p = panel + (k + u) * kPanel;
+      _mm_prefetch(reinterpret_cast<const char*>(p + 16 * kPanel), _MM_HINT_T0);
+      if constexpr (sizeof(W) == 4)
+        _mm_prefetch(reinterpret_cast<const char*>(p + 16 * kPanel + 16), _MM_HINT_T0);
+      const __m512 w0 = load16(p), w1 = load16(p + 16);
+      for (int r = 0; r < R; ++r) {
+        const __m512 x = _mm512_set1_ps(a[r * lda + k + u]);
+        acc[u][r][0] = _mm512_fmadd_ps(x, w0, acc[u][r][0]);
+        acc[u][r][1] = _mm512_fmadd_ps(x, w1, acc[u][r][1]);
+      }
+    }
+  }
+  for (; k < depth; ++k) {
+    const W* p = panel + k * kPanel;
+    const __m512 w0 = load16(p), w1 = load16(p + 16);
+    for (int r = 0; r < R; ++r) {
+      const __m512 x = _mm512_set1_ps(a[r * lda + k]);
+      acc[0][r][0] = _mm512_fmadd_ps(x, w0, acc[0][r][0]);
+      acc[0][r][1] = _mm512_fmadd_ps(x, w1, acc[0][r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    __m512 s0 = acc[0][r][0], s1 = acc[0][r][1];
+    for (int u = 1; u < U; ++u) {
+      s0 = _mm512_add_ps(s0, acc[u][r][0]);
+      s1 = _mm512_add_ps(s1, acc[u][r][1]);
+    }
+    _mm512_storeu_ps(sums + r * kPanel, s0);
+    _mm512_storeu_ps(sums + r * kPanel + 16, s1);
+  }
+}
+
+template <class W>
+void panelRowsAvx512(const float* a, int rows, std::int64_t lda, const W* panel, std::int64_t depth,
+                     float* sums) {
+  switch (rows) {
+    case 1:
+      return panelRowsAvx512<1, 4>(a, lda, panel, depth, sums);
+    case 2:
+      return panelRowsAvx512<2, 2>(a, lda, panel, depth, sums);
+    case 3:
+      return panelRowsAvx512<3, 1>(a, lda, panel, depth, sums);
+    default:
+      return panelRowsAvx512<4, 1>(a, lda, panel, depth, sums);
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline float reduce8(__m256 v) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
+}
+
+// The sum of the lanes (through memory: GCC 12 warns falsely on the undefined operand of the extractions).
+__attribute__((target("avx512f,avx2,fma"))) inline float reduce16(__m512 v) {
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, v);
+  return reduce8(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
+}
+
+// Four rows of w at a time, two accumulators each; the tail of a row (depth % 16) in plain code.
+template <class W>
+__attribute__((target("avx512f,avx2,fma"))) void rowDotsAvx512(const W* w, std::int64_t rows,
+                                                               std::int64_t depth, std::int64_t ldw,
+                                                               const float* x, float* out) {
+  const std::int64_t body = depth / 16 * 16;
+  std::int64_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    __m512 acc[4][2];
+    for (auto& row : acc) row[0] = row[1] = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 32 <= body; k += 32) {
+      const __m512 x0 = _mm512_loadu_ps(x + k), x1 = _mm512_loadu_ps(x + k + 16);
+      for (int r = 0; r < 4; ++r) {
+        const W* p = w + (i + r) * ldw + k;
+        _mm_prefetch(reinterpret_cast<const char*>(p + 4 * ldw), _MM_HINT_T0);
+        acc[r][0] = _mm512_fmadd_ps(load16(p), x0, acc[r][0]);
+        acc[r][1] = _mm512_fmadd_ps(load16(p + 16), x1, acc[r][1]);
+      }
+    }
+    for (; k < body; k += 16) {
+      const __m512 x0 = _mm512_loadu_ps(x + k);
+      for (int r = 0; r < 4; ++r) acc[r][0] = _mm512_fmadd_ps(load16(w + (i + r) * ldw + k), x0, acc[r][0]);
+    }
+    for (int r = 0; r < 4; ++r) {
+      float s = reduce16(_mm512_add_ps(acc[r][0], acc[r][1]));
+      for (std::int64_t t = body; t < depth; ++t) s += widen(w[(i + r) * ldw + t]) * x[t];
+      out[i + r] = s;
+    }
+  }
+  for (; i < rows; ++i) {
+    __m512 acc = _mm512_setzero_ps();
+    for (std::int64_t k = 0; k < body; k += 16)
+      acc = _mm512_fmadd_ps(load16(w + i * ldw + k), _mm512_loadu_ps(x + k), acc);
+    float s = reduce16(acc);
+    for (std::int64_t t = body; t < depth; ++t) s += widen(w[i * ldw + t]) * x[t];
+    out[i] = s;
+  }
+}
+
+// 64 columns (four vectors) at a time, then single vectors, then a masked last one.
+__attribute__((target("avx512f,fma"))) void rowTimesMatrixAvx512(const float* x, std::int64_t depth,
+                                                                 const float* b, std::int64_t ldb,
+                                                                 std::int64_t cols, float* out) {
+  std::int64_t j = 0;
+  for (; j + 64 <= cols; j += 64) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const __m512 xk = _mm512_set1_ps(x[k]);
+      const float* row = b + k * ldb + j;
+      for (int v = 0; v < 4; ++v) acc[v] = _mm512_fmadd_ps(xk, _mm512_loadu_ps(row + 16 * v), acc[v]);
+    }
+    for (int v = 0; v < 4; ++v) _mm512_storeu_ps(out + j + 16 * v, acc[v]);
+  }
+  for (; j < cols; j += 16) {
+    const auto mask = static_cast<__mmask16>((1u << std::min<std::int64_t>(16, cols - j)) - 1u);
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 2 <= depth; k += 2) {
+      acc0 = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_maskz_loadu_ps(mask, b + k * ldb + j), acc0);
+      acc1 =
+          _mm512_fmadd_ps(_mm512_set1_ps(x[k + 1]), _mm512_maskz_loadu_ps(mask, b + (k + 1) * ldb + j), acc1);
+    }
+    if (k < depth)
+      acc0 = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_maskz_loadu_ps(mask, b + k * ldb + j), acc0);
+    _mm512_mask_storeu_ps(out + j, mask, _mm512_add_ps(acc0, acc1));
+  }
+}
+
+// ---- AVX2 with FMA (and F16C for halves) ----
+
+__attribute__((target("avx2,fma"))) inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// One or two rows (sixteen registers hold no more): four vectors per row and panel.
+template <int R, int U, class W>
+__attribute__((target("avx2,fma,f16c"))) void panelRowsAvx2(const float* a, std::int64_t lda, const W* panel,
+                                                            std::int64_t depth, float* sums) {
+  __m256 acc[U][R][4];
+  for (int u = 0; u < U; ++u)
+    for (int r = 0; r < R; ++r)
+      for (int v = 0; v < 4; ++v) acc[u][r][v] = _mm256_setzero_ps();
+  std::int64_t k = 0;
+  for (; k + U <= depth; k += U)
+    for (int u = 0; u < U; ++u) {
+      const W* p = panel + (k + u) * kPanel;
+      _mm_prefetch(reinterpret_cast<const char*>(p + 16 * kPanel), _MM_HINT_T0);
+      for (int v = 0; v < 4; ++v) {
+        const __m256 wv = load8(p + 8 * v);
+        for (int r = 0; r < R; ++r)
+          acc[u][r][v] = _mm256_fmadd_ps(_mm256_set1_ps(a[r * lda + k + u]), wv, acc[u][r][v]);
+      }
+    }
+  for (; k < depth; ++k) {
+    const W* p = panel + k * kPanel;
+    for (int v = 0; v < 4; ++v) {
+      const __m256 wv = load8(p + 8 * v);
+      for (int r = 0; r < R; ++r)
+        acc[0][r][v] = _mm256_fmadd_ps(_mm256_set1_ps(a[r * lda + k]), wv, acc[0][r][v]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < 4; ++v) {
+      __m256 s = acc[0][r][v];
+      for (int u = 1; u < U; ++u) s = _mm256_add_ps(s, acc[u][r][v]);
+      _mm256_storeu_ps(sums + r * kPanel + 8 * v, s);
+    }
+}
+
+template <class W>
+void panelRowsAvx2(const float* a, int rows, std::int64_t lda, const W* panel, std::int64_t depth,
+                   float* sums) {
+  for (int r = 0; r < rows; r += 2) {
+    if (rows - r >= 2)
+      panelRowsAvx2<2, 1>(a + r * lda, lda, panel, depth, sums + r * kPanel);
+    else
+      panelRowsAvx2<1, 2>(a + r * lda, lda, panel, depth, sums + r * kPanel);
+  }
+}
+
+template <class W>
+__attribute__((target("avx2,fma,f16c"))) void rowDotsAvx2(const W* w, std::int64_t rows, std::int64_t depth,
+                                                          std::int64_t ldw, const float* x, float* out) {
+  const std::int64_t body = depth / 8 * 8;
+  std::int64_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    __m256 acc[4][2];
+    for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
+    std::int64_t k = 0;
+    for (; k + 16 <= body; k += 16) {
+      const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
+      for (int r = 0; r < 4; ++r) {
+        const W* p = w + (i + r) * ldw + k;
+        acc[r][0] = _mm256_fmadd_ps(load8(p), x0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(load8(p + 8), x1, acc[r][1]);
+      }
+    }
+    for (; k < body; k += 8) {
+      const __m256 x0 = _mm256_loadu_ps(x + k);
+      for (int r = 0; r < 4; ++r) acc[r][0] = _mm256_fmadd_ps(load8(w + (i + r) * ldw + k), x0, acc[r][0]);
+    }
+    for (int r = 0; r < 4; ++r) {
+      float s = reduce8(_mm256_add_ps(acc[r][0], acc[r][1]));
+      for (std::int64_t t = body; t < depth; ++t) s += widen(w[(i + r) * ldw + t]) * x[t];
+      out[i + r] = s;
+    }
+  }
+  for (; i < rows; ++i) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t k = 0; k < body; k += 8)
+      acc = _mm256_fmadd_ps(load8(w + i * ldw + k), _mm256_loadu_ps(x + k), acc);
+    float s = reduce8(acc);
+    for (std::int64_t t = body; t < depth; ++t) s += widen(w[i * ldw + t]) * x[t];
+    out[i] = s;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* x, std::int64_t depth,
+                                                            const float* b, std::int64_t ldb,
+                                                            std::int64_t cols, float* out) {
+  std::int64_t j = 0;
+  for (; j + 32 <= cols; j += 32) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const __m256 xk = _mm256_set1_ps(x[k]);
+      const float* row = b + k * ldb + j;
+      for (int v = 0; v < 4; ++v) acc[v] = _mm256_fmadd_ps(xk, _mm256_loadu_ps(row + 8 * v), acc[v]);
+    }
+    for (int v = 0; v < 4; ++v) _mm256_storeu_ps(out + j + 8 * v, acc[v]);
+  }
+  for (; j + 8 <= cols; j += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t k = 0; k < depth; ++k)
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(x[k]), _mm256_loadu_ps(b + k * ldb + j), acc);
+    _mm256_storeu_ps(out + j, acc);
+  }
+  for (; j < cols; ++j) {
+    float s = 0;
+    for (std::int64_t k = 0; k < depth; ++k) s += x[k] * b[k * ldb + j];
+    out[j] = s;
+  }
+}
+
+// ---- plain C++ ----
+
+template <class W>
+void panelRowsPortable(const float* a, int rows, std::int64_t lda, const W* panel, std::int64_t depth,
+                       float* sums) {
+  std::fill(sums, sums + rows * kPanel, 0.0f);
+  for (std::int64_t k = 0; k < depth; ++k) {
+    float w[kPanel];
+    for (std::int64_t c = 0; c < kPanel; ++c) w[c] = widen(panel[k * kPanel + c]);
+    for (int r = 0; r < rows; ++r) {
+      const float x = a[r * lda + k];
+      for (std::int64_t c = 0; c < kPanel; ++c) sums[r * kPanel + c] += x * w[c];
+    }
+  }
+}
+
+template <class W>
+void rowDotsPortable(const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+                     float* out) {
+  for (std::int64_t i = 0; i < rows; ++i) {
+    float s = 0;
+    for (std::int64_t k = 0; k < depth; ++k) s += widen(w[i * ldw + k]) * x[k];
+    out[i] = s;
+  }
+}
+
+void rowTimesMatrixPortable(const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
+                            std::int64_t cols, float* out) {
+  std::fill(out, out + cols, 0.0f);
+  for (std::int64_t k = 0; k < depth; ++k)
+    for (std::int64_t j = 0; j < cols; ++j) out[j] += x[k] * b[k * ldb + j];
+}
+
+// ---- drivers ----
+
+// Panels [p0, p1) of the product, for every row of a.
+template <class W>
+void fewRowPanels(KernelLevel level, const MatrixView& a, const W* packed, std::int64_t p0, std::int64_t p1,
+                  std::int64_t cols, float alpha, const float* bias, float* out, std::int64_t ldo,
+                  const RowEpilogue* finish) {
+  const std::int64_t depth = a.cols;
+  const std::int64_t c0 = p0 * kPanel, c1 = std::min(cols, p1 * kPanel);
+  for (std::int64_t i = 0; i < a.rows; i += kFewRows) {
+    const int rows = static_cast<int>(std::min(kFewRows, a.rows - i));
+    const float* x = a.data + i * a.rowStride;
+    for (std::int64_t p = p0; p < p1; ++p) {
+      alignas(64) float sums[kFewRows * kPanel];
+      const W* panel = packed + p * depth * kPanel;
+      if (depth == 0)
+        std::fill(sums, sums + rows * kPanel, 0.0f);
+      else if (level == KernelLevel::avx512)
+        panelRowsAvx512(x, rows, a.rowStride, panel, depth, sums);
+      else if (level == KernelLevel::avx2)
+        panelRowsAvx2(x, rows, a.rowStride, panel, depth, sums);
+      else
+        panelRowsPortable(x, rows, a.rowStride, panel, depth, sums);
+      const std::int64_t first = p * kPanel, width = std::min(kPanel, cols - first);
+      for (int r = 0; r < rows; ++r) {
+        float* o = out + (i + r) * ldo + first;
+        const float* s = sums + r * kPanel;
+        if (bias)
+          for (std::int64_t c = 0; c < width; ++c) o[c] = alpha * s[c] + bias[first + c];
+        else
+          for (std::int64_t c = 0; c < width; ++c) o[c] = alpha * s[c];
+      }
+    }
+    if (finish && c1 > c0)
+      for (int r = 0; r < rows; ++r) (*finish)(out + (i + r) * ldo + c0, static_cast<std::size_t>(c1 - c0));
+  }
+}
+
+template <class W>
+void fewRowsOn(KernelLevel level, bool threaded, const MatrixView& a, const W* packed, std::int64_t cols,
+               float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
+  if (a.rows <= 0 || cols <= 0) return;
+  level = usableLevel<W>(level);
+  const RowEpilogue* f = finish ? &finish : nullptr;
+  const std::int64_t panels = panelColumns(cols) / kPanel;
+  // Chunks of at least 256K weight elements: less is not worth waking a thread.
+  const std::int64_t grain =
+      std::max<std::int64_t>(1, (std::int64_t{1} << 18) / std::max<std::int64_t>(a.cols * kPanel, 1));
+  if (!threaded || panels < 2 * grain) {
+    fewRowPanels(level, a, packed, 0, panels, cols, alpha, bias, out, ldo, f);
+    return;
+  }
+  parallelFor(panels, grain, [&](std::int64_t p0, std::int64_t p1) {
+    fewRowPanels(level, a, packed, p0, p1, cols, alpha, bias, out, ldo, f);
+  });
+}
+
+template <class W>
+void rowDotsOn(KernelLevel level, const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,
+               const float* x, float* out) {
+  switch (usableLevel<W>(level)) {
+    case KernelLevel::avx512:
+      return rowDotsAvx512(w, rows, depth, ldw, x, out);
+    case KernelLevel::avx2:
+      return rowDotsAvx2(w, rows, depth, ldw, x, out);
+    default:
+      return rowDotsPortable(w, rows, depth, ldw, x, out);
+  }
+}
+
+template <class W>
+void rowDotsThreaded(const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+                     float* out) {
+  const KernelLevel level = kernelLevel();
+  // Blocks of rows holding at least 256K weight elements (a multiple of four rows).
+  const std::int64_t grain =
+      std::max<std::int64_t>(4, ((std::int64_t{1} << 18) / std::max<std::int64_t>(depth, 1) + 3) / 4 * 4);
+  if (rows < 2 * grain) return rowDotsOn(level, w, rows, depth, ldw, x, out);
+  parallelFor((rows + grain - 1) / grain, 1, [&](std::int64_t b0, std::int64_t b1) {
+    const std::int64_t r0 = b0 * grain, r1 = std::min(rows, b1 * grain);
+    rowDotsOn(level, w + r0 * ldw, r1 - r0, depth, ldw, x, out + r0);
+  });
+}
+
+}  // namespace
+
+void fewRowProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha,
+                   const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
+  fewRowsOn(kernelLevel(), true, a, packedB, cols, alpha, bias, out, ldo, finish);
+}
+
+void fewRowProduct(const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols, float alpha,
+                   const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
+  fewRowsOn(kernelLevel(), true, a, packedB, cols, alpha, bias, out, ldo, finish);
+}
+
+void fewRowProductAt(KernelLevel level, const MatrixView& a, const float* packedB, std::int64_t cols,
+                     float alpha, const float* bias, float* out, std::int64_t ldo,
+                     const RowEpilogue& finish) {
+  fewRowsOn(level, false, a, packedB, cols, alpha, bias, out, ldo, finish);
+}
+
+void fewRowProductAt(KernelLevel level, const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols,
+                     float alpha, const float* bias, float* out, std::int64_t ldo,
+                     const RowEpilogue& finish) {
+  fewRowsOn(level, false, a, packedB, cols, alpha, bias, out, ldo, finish);
+}
+
+void rowDots(const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+             float* out) {
+  rowDotsThreaded(w, rows, depth, ldw, x, out);
+}
+
+void rowDots(const std::uint16_t* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+             float* out) {
+  rowDotsThreaded(w, rows, depth, ldw, x, out);
+}
+
+void rowTimesMatrix(const float* x, std::int64_t depth, const float* b, std::int64_t ldb, std::int64_t cols,
+                    float* out) {
+  rowTimesMatrixAt(kernelLevel(), x, depth, b, ldb, cols, out);
+}
+
+void rowTimesMatrixAt(KernelLevel level, const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
+                      std::int64_t cols, float* out) {
+  switch (usableLevel<float>(level)) {
+    case KernelLevel::avx512:
+      return rowTimesMatrixAvx512(x, depth, b, ldb, cols, out);
+    case KernelLevel::avx2:
+      return rowTimesMatrixAvx2(x, depth, b, ldb, cols, out);
+    default:
+      return rowTimesMatrixPortable(x, depth, b, ldb, cols, out);
+  }
+}
+
+void rowDotsAt(KernelLevel level, const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,
+               const float* x, float* out) {
+  rowDotsOn(level, w, rows, depth, ldw, x, out);
+}
+
+void rowDotsAt(KernelLevel level, const std::uint16_t* w, std::int64_t rows, std::int64_t depth,
+               std::int64_t ldw, const float* x, float* out) {
+  rowDotsOn(level, w, rows, depth, ldw, x, out);
+}
+
+}  // namespace ml::onnx::kernels

@@ -1,0 +1,54 @@
+#pragma once
+// Products with one to a few rows on the left: what a decoder step multiplies its weights by. Such a product
+// does two FLOPs per weight element it reads, so it runs at the speed the weights stream from memory; the
+// panel micro-kernels, made for many rows, spend most of a one-row pass on their row blocking instead.
+//
+// - fewRowProduct: a [rows, depth] left operand against a weight packed into panels (packPanels /
+//   packHalfPanels, float32 or float16). Every panel streams through once for all the rows, with several
+//   accumulators per row so the additions do not wait on each other; float16 weights are widened in
+//   registers (AVX-512 or F16C).
+// - rowDots: a matrix stored row by row times one vector (a token embedding read as the output projection:
+//   out[i] = <w[i, :], x>), several rows per pass; rowTimesMatrix: one vector times a matrix (x^T B).
+// Both split the columns (rows) over threads when the weight is large enough to pay for waking them.
+
+#include <cstdint>
+
+#include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+
+namespace ml::onnx::kernels {
+
+// Up to this many rows the few-row product beats the panel micro-kernels.
+constexpr std::int64_t kFewRows = 4;
+
+// out = alpha * a * b + bias (bias: `cols` values or null), each finished piece of an output row then passed
+// to `finish` (may be empty); b ([a.cols, >= cols]) packed into panels. a needs a unit column stride; any
+// number of rows works (they go kFewRows at a time).
+void fewRowProduct(const MatrixView& a, const float* packedB, std::int64_t cols, float alpha,
+                   const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
+void fewRowProduct(const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols, float alpha,
+                   const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
+// The same on the calling thread with the kernels of a given level (a level the processor lacks falls back
+// to the next lower one), for tests and benchmarks.
+void fewRowProductAt(KernelLevel level, const MatrixView& a, const float* packedB, std::int64_t cols,
+                     float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
+void fewRowProductAt(KernelLevel level, const MatrixView& a, const std::uint16_t* packedB, std::int64_t cols,
+                     float alpha, const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish);
+
+// out[i] = sum_k w[i * ldw + k] * x[k] for i < rows, k < depth (w: float32, or float16 bits).
+void rowDots(const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+             float* out);
+void rowDots(const std::uint16_t* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+             float* out);
+// out[j] = sum_k x[k] * b[k * ldb + j] for j < cols, k < depth: one row against a matrix whose rows are
+// contiguous (attention's values, or its keys stored by dimension), read once. Single-threaded.
+void rowTimesMatrix(const float* x, std::int64_t depth, const float* b, std::int64_t ldb, std::int64_t cols,
+                    float* out);
+void rowTimesMatrixAt(KernelLevel level, const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
+                      std::int64_t cols, float* out);
+
+void rowDotsAt(KernelLevel level, const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,
+               const float* x, float* out);
+void rowDotsAt(KernelLevel level, const std::uint16_t* w, std::int64_t rows, std::int64_t depth,
+               std::int64_t ldw, const float* x, float* out);
+
+}  // namespace ml::onnx::kernels

@@ -1,0 +1,250 @@
+// The few-row products (a decoder step's rows against packed weights, float32 and float16), the row dot
+// products (a token embedding read as the output projection) and one row times a matrix (attention's values)
+// at every kernel level, against plain
+// double-precision loops: odd depths and column counts around the vector widths and panel edges, padded
+// strides, bias and row epilogue, and the threaded entry points at one and three threads.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+#include "tests/support/Prerequisites.hpp"
+
+using namespace ml::onnx::kernels;
+
+namespace {
+
+const char* levelName(KernelLevel level) {
+  return level == KernelLevel::avx512 ? "AVX-512" : level == KernelLevel::avx2 ? "AVX2 with FMA" : "portable";
+}
+
+// Random weights [depth, cols] (as float32 and rounded to float16), both packed into panels, and rows of a
+// padded to a stride.
+struct Operands {
+  std::int64_t rows, depth, cols, lda;
+  std::vector<float> a, weights;  // weights: the float16-rounded values for the half case
+  std::vector<float> packed;
+  std::vector<std::uint16_t> halves, packedHalves;
+  bool half;
+
+  Operands(std::int64_t r, std::int64_t d, std::int64_t c, bool h, std::mt19937& rng)
+      : rows(r), depth(d), cols(c), lda(d + 3), half(h) {
+    std::normal_distribution<float> dist(0, 1);
+    a.resize(static_cast<std::size_t>(rows * lda));
+    for (auto& x : a) x = dist(rng);
+    weights.resize(static_cast<std::size_t>(depth * cols));
+    halves.resize(weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      halves[i] = ml::floatToHalf(dist(rng));
+      weights[i] = half ? ml::halfToFloat(halves[i]) : dist(rng);
+    }
+    const auto size = static_cast<std::size_t>(depth * panelColumns(cols));
+    if (half) {
+      packedHalves.resize(size);
+      packHalfPanels(HalfMatrixView{halves.data(), depth, cols, cols, 1}, packedHalves.data());
+    } else {
+      packed.resize(size);
+      packPanels(MatrixView{weights.data(), depth, cols, cols, 1}, packed.data());
+    }
+  }
+
+  double expected(std::int64_t i, std::int64_t j) const {
+    double s = 0;
+    for (std::int64_t k = 0; k < depth; ++k)
+      s += static_cast<double>(a[static_cast<std::size_t>(i * lda + k)]) *
+           weights[static_cast<std::size_t>(k * cols + j)];
+    return s;
+  }
+};
+
+struct FewCase {
+  std::int64_t rows, depth, cols;
+  bool half, bias, epilogue;
+};
+
+const FewCase kFewCases[] = {
+    {1, 1, 1, false, false, false},    {1, 384, 1536, true, true, false}, {1, 5, 33, false, true, true},
+    {2, 17, 31, true, false, true},    {3, 64, 65, false, false, false},  {4, 383, 100, true, true, true},
+    {4, 1, 32, false, true, false},    {5, 33, 47, true, false, false},   {7, 129, 64, false, true, true},
+    {2, 1000, 7, false, false, false}, {1, 2, 1000, true, false, true},
+};
+
+std::string label(const FewCase& c) {
+  return std::to_string(c.rows) + "x" + std::to_string(c.depth) + "x" + std::to_string(c.cols) +
+         (c.half ? " float16" : " float32");
+}
+
+// Runs one case through `product` and checks every element (and nothing written past the columns).
+template <class Product>
+void checkFewRows(const FewCase& c, std::mt19937& rng, Product product) {
+  const Operands op(c.rows, c.depth, c.cols, c.half, rng);
+  std::normal_distribution<float> dist(0, 1);
+  std::vector<float> bias(static_cast<std::size_t>(c.cols));
+  for (auto& x : bias) x = dist(rng);
+  const std::int64_t ldo = c.cols + 5;
+  const float sentinel = 12345.0f, alpha = 0.61f;
+  std::vector<float> out(static_cast<std::size_t>(c.rows * ldo), sentinel);
+  // The epilogue negates what it is given: every output element must pass through it exactly once.
+  RowEpilogue negate;
+  if (c.epilogue)
+    negate = [](float* row, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) row[i] = -row[i];
+    };
+  const MatrixView a{op.a.data(), c.rows, c.depth, op.lda, 1};
+  product(op, a, c.cols, alpha, c.bias ? bias.data() : nullptr, out.data(), ldo, negate);
+  for (std::int64_t i = 0; i < c.rows; ++i) {
+    for (std::int64_t j = 0; j < c.cols; ++j) {
+      double want = op.expected(i, j) * alpha + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0);
+      if (c.epilogue) want = -want;
+      ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], want,
+                  3e-5 * (1 + std::sqrt(static_cast<double>(c.depth))))
+          << label(c) << " at " << i << "," << j;
+    }
+    for (std::int64_t j = c.cols; j < ldo; ++j)
+      ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel)
+          << label(c) << ": written past the columns";
+  }
+}
+
+struct DotCase {
+  std::int64_t rows, depth;
+  bool half;
+};
+
+const DotCase kDotCases[] = {
+    {1, 1, false}, {3, 7, true},    {4, 15, false},  {5, 16, true},    {9, 17, false},
+    {4, 33, true}, {13, 384, true}, {6, 385, false}, {1037, 64, true}, {2, 1, true},
+};
+
+template <class Dots>
+void checkRowDots(const DotCase& c, std::mt19937& rng, Dots dots) {
+  std::normal_distribution<float> dist(0, 1);
+  const std::int64_t ldw = c.depth + 2;
+  std::vector<float> w(static_cast<std::size_t>(c.rows * ldw)), x(static_cast<std::size_t>(c.depth));
+  std::vector<std::uint16_t> h(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    h[i] = ml::floatToHalf(dist(rng));
+    w[i] = c.half ? ml::halfToFloat(h[i]) : dist(rng);
+  }
+  for (auto& v : x) v = dist(rng);
+  std::vector<float> out(static_cast<std::size_t>(c.rows) + 1, 12345.0f);
+  dots(c.half ? nullptr : w.data(), c.half ? h.data() : nullptr, c.rows, c.depth, ldw, x.data(), out.data());
+  const std::string what =
+      std::to_string(c.rows) + "x" + std::to_string(c.depth) + (c.half ? " float16" : " float32");
+  for (std::int64_t i = 0; i < c.rows; ++i) {
+    double want = 0;
+    for (std::int64_t k = 0; k < c.depth; ++k)
+      want += static_cast<double>(w[static_cast<std::size_t>(i * ldw + k)]) * x[static_cast<std::size_t>(k)];
+    ASSERT_NEAR(out[static_cast<std::size_t>(i)], want, 3e-5 * (1 + std::sqrt(static_cast<double>(c.depth))))
+        << what << " at row " << i;
+  }
+  EXPECT_EQ(out[static_cast<std::size_t>(c.rows)], 12345.0f) << what << ": written past the rows";
+}
+
+class RowProducts : public ::testing::TestWithParam<KernelLevel> {};
+
+TEST_P(RowProducts, FewRowsMatchPlainLoops) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  std::mt19937 rng(3);
+  for (const FewCase& c : kFewCases)
+    checkFewRows(c, rng,
+                 [&](const Operands& op, const MatrixView& a, std::int64_t cols, float alpha,
+                     const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
+                   if (op.half)
+                     fewRowProductAt(level, a, op.packedHalves.data(), cols, alpha, bias, out, ldo, finish);
+                   else
+                     fewRowProductAt(level, a, op.packed.data(), cols, alpha, bias, out, ldo, finish);
+                 });
+}
+
+TEST_P(RowProducts, RowDotsMatchPlainLoops) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  std::mt19937 rng(5);
+  for (const DotCase& c : kDotCases)
+    checkRowDots(c, rng,
+                 [&](const float* w, const std::uint16_t* h, std::int64_t rows, std::int64_t depth,
+                     std::int64_t ldw, const float* x, float* out) {
+                   if (h)
+                     rowDotsAt(level, h, rows, depth, ldw, x, out);
+                   else
+                     rowDotsAt(level, w, rows, depth, ldw, x, out);
+                 });
+}
+
+TEST_P(RowProducts, RowTimesMatrixMatchesPlainLoops) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist(0, 1);
+  // (depth, columns): attention's values of a head (1500 x 64), keys stored by dimension (64 x 1500), and
+  // column counts around the vector widths.
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 1},     {3, 7},  {64, 64}, {1500, 64},
+                                                         {64, 1500}, {5, 17}, {2, 65},  {7, 129}};
+  for (auto [depth, cols] : cases) {
+    const std::int64_t ldb = cols + 3;
+    std::vector<float> x(static_cast<std::size_t>(depth)), b(static_cast<std::size_t>(depth * ldb));
+    for (auto& v : x) v = dist(rng);
+    for (auto& v : b) v = dist(rng);
+    std::vector<float> out(static_cast<std::size_t>(cols) + 1, 12345.0f);
+    rowTimesMatrixAt(level, x.data(), depth, b.data(), ldb, cols, out.data());
+    for (std::int64_t j = 0; j < cols; ++j) {
+      double want = 0;
+      for (std::int64_t k = 0; k < depth; ++k)
+        want +=
+            static_cast<double>(x[static_cast<std::size_t>(k)]) * b[static_cast<std::size_t>(k * ldb + j)];
+      ASSERT_NEAR(out[static_cast<std::size_t>(j)], want, 3e-5 * (1 + std::sqrt(static_cast<double>(depth))))
+          << depth << "x" << cols << " at " << j;
+    }
+    EXPECT_EQ(out[static_cast<std::size_t>(cols)], 12345.0f)
+        << depth << "x" << cols << ": written past the end";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RowProducts,
+                         ::testing::Values(KernelLevel::portable, KernelLevel::avx2, KernelLevel::avx512),
+                         [](const auto& info) {
+                           return std::string(info.param == KernelLevel::avx512 ? "avx512"
+                                              : info.param == KernelLevel::avx2 ? "avx2"
+                                                                                : "portable");
+                         });
+
+// The entry points the runtime calls split large weights over the pool: the same results at one and at
+// three threads, for shapes large enough to be split (the level is the one in use, capped by
+// TONWICK_ML_KERNELS in the test's other runs).
+TEST(RowProductThreads, SplitWorkMatchesPlainLoops) {
+  std::mt19937 rng(7);
+  for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ml::ScopedThreadLimit limit(threads);
+    for (const FewCase& c :
+         {FewCase{1, 384, 2000, true, true, true}, FewCase{3, 200, 4001, false, false, true},
+          FewCase{2, 64, 31, true, true, false}})
+      checkFewRows(c, rng,
+                   [&](const Operands& op, const MatrixView& a, std::int64_t cols, float alpha,
+                       const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {
+                     if (op.half)
+                       fewRowProduct(a, op.packedHalves.data(), cols, alpha, bias, out, ldo, finish);
+                     else
+                       fewRowProduct(a, op.packed.data(), cols, alpha, bias, out, ldo, finish);
+                   });
+    for (const DotCase& c : {DotCase{3001, 384, true}, DotCase{2999, 129, false}, DotCase{7, 5, true}})
+      checkRowDots(c, rng,
+                   [&](const float* w, const std::uint16_t* h, std::int64_t rows, std::int64_t depth,
+                       std::int64_t ldw, const float* x, float* out) {
+                     if (h)
+                       rowDots(h, rows, depth, ldw, x, out);
+                     else
+                       rowDots(w, rows, depth, ldw, x, out);
+                   });
+  }
+}
+
+}  // namespace

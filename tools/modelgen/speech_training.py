@@ -682,8 +682,20 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                     if stage != "clips":
                         _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
                         print(f"  decoder: {' '.join(words)}", flush=True)
+                if stage != "clips":
+                    # A whole held-out window, where a decoder that loses its place drifts.
+                    audio, words, _ = held_out_windows(held)[0]
+                    _, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
+                    print(f"  held-out window: word error rate {word_errors(words, hypothesis) / len(words):.3f}",
+                          flush=True)
             encoder.train()
             decoder.train()
+            if args.keep_weights:  # the latest weights, for a look through the engine while training goes on
+                run = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen,
+                       "seconds": time.monotonic() - train_started, "cpuSeconds": time.process_time() * args.workers,
+                       "unfinished": True}
+                torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
+                            "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
     if distributed:  # the processor time of every worker
@@ -768,6 +780,7 @@ def main(argv):
             ctc.load_state_dict(kept["ctc"])
         runs = kept["runs"]
         data_seconds += kept["dataSeconds"]
+    args.previous_runs, args.data_seconds = runs, data_seconds
     if args.from_weights:
         pass
     elif args.workers > 1:

@@ -693,7 +693,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             if args.keep_weights:  # the latest weights, for a look through the engine while training goes on
                 run = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen,
                        "seconds": time.monotonic() - train_started, "cpuSeconds": time.process_time() * args.workers,
-                       "unfinished": True}
+                       "utterances": len(train), "unfinished": True}
                 torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
                             "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
@@ -825,7 +825,7 @@ def main(argv):
                   "encoderStateFrames": STRIDE, "attentionBlockStates": BLOCK,
                   "alignmentHeads": [list(p) for p in DIMS.alignment()]},
         "data": {"languages": sorted(sc.WORDS), "words": {k: len(v) for k, v in sc.WORDS.items()},
-                 "trainingUtterances": runs[-1]["utterances"] if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,
+                 "trainingUtterances": runs[-1].get("utterances", len(train)) if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,
                  "heldOutVariants": sc.HELD_OUT_VARIANTS, "dataSeconds": round(data_seconds, 1)},
         "training": {"seed": args.seed, "runs": runs, "cpuSeconds": round(cpu_seconds, 1),
                      "steps": step, "windows": windows_seen,

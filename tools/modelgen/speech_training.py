@@ -73,6 +73,7 @@ MAX_TOKENS = 190  # text and timestamps of one window, below the decoder's 224 c
 CROSS_OFF_POSITIONS = wm.PREFILL_POSITIONS
 CTC_WEIGHT = 0.3
 ONSET_REACH = 0.3  # seconds either side of a sentence's start that its start time is about
+WORD_REACH = 0.25  # seconds either side of a word's guessed place that the alignment heads may look
 SPAN_MARGIN = 0.12  # seconds a token's span is widened by (the front end's reach, espeak-ng's leading silence)
 UNUSED_LOGIT = -10000.0  # the logit of every id without a row: never chosen
 
@@ -290,10 +291,23 @@ class WindowMaker:
     def tokens_of(self, u):
         return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
 
+    def token_times(self, u, start, end):
+        """A guess of where each token of u's words, and then its end time, lies between start and end:
+        the words share the time by their letters, each word's tokens share its time evenly."""
+        letters = np.array([len(w) + 1 for w in u.words], dtype=np.float64)
+        edges = start + (end - start) * np.concatenate([[0.0], np.cumsum(letters)]) / letters.sum()
+        times = []
+        for k, w in enumerate(u.words):
+            count = len(self.vocabulary.words[u.language][w])
+            times += [(edges[k] - WORD_REACH, edges[k + 1] + WORD_REACH)] * count
+        return times + [(end - 2 * WORD_REACH, end + WORD_REACH)]
+
     def make(self, seconds):
-        """One window: (audio, token ids, language, spans). A span (position, first, last) says that the
-        token at `position` of the ids is about the audio from `first` to `last` seconds: every word of a
-        sentence and its end time are about the sentence, a start time is about the sentence's onset."""
+        """One window: (audio, token ids, language, spans). A span (position, first, last, near_first,
+        near_last) says that the token at `position` of the ids is about the audio from `first` to `last`
+        seconds: every word of a sentence and its end time are about the sentence, a start time is about the
+        sentence's onset. `near_first` to `near_last` is a narrower guess for the alignment heads: a word's
+        share of the sentence by its letters, the end time the sentence's last moments."""
         rng = self.rng
         n = int(round(seconds * sc.RATE))
         language = ["en", "it"][int(rng.integers(2))]
@@ -320,8 +334,9 @@ class WindowMaker:
                     first_start = t
                 end = t + length / sc.RATE
                 first = len(body) + len(text)
-                spans.append((first, t - ONSET_REACH, t + ONSET_REACH))
-                spans += [(first + 1 + k, t, end) for k in range(len(words) + 1)]
+                spans.append((first, t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH, t + ONSET_REACH))
+                spans += [(first + 1 + k, t, end, near_first, near_last)
+                          for k, (near_first, near_last) in enumerate(self.token_times(u, t, end))]
                 text += [ts(t)] + words + [ts(end)]
                 t += length / sc.RATE + float(rng.uniform(0.15, 1.2))
                 if stop_early and rng.random() < 0.35:
@@ -332,7 +347,8 @@ class WindowMaker:
                 return self.make(seconds)
             if start + int(0.3 * sc.RATE) < n and len(text) + 2 <= MAX_TOKENS and rng.random() < 0.7:
                 audio[start:n] = u.audio[:n - start]
-                spans.append((len(body) + len(text), t - ONSET_REACH, t + ONSET_REACH))
+                spans.append((len(body) + len(text), t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH,
+                              t + ONSET_REACH))
                 text += [ts(t)]
             break
         gain = float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(audio).max()))
@@ -375,18 +391,26 @@ def ctc_greedy(ctc, encoded, vocabulary):
 
 def guide_of(spans, positions, states):
     """Where each decoder position's cross-attention belongs: inside [S, states] (1 over the encoder states
-    of the span of the token the position predicts) and guided [S] (1 where a span is known)."""
+    of the span of the token the position predicts), near [S, states] (the same for the narrower guess the
+    alignment heads are held to) and guided [S] (1 where a span is known)."""
     inside = np.zeros((positions, states), dtype=np.float32)
+    near = np.zeros((positions, states), dtype=np.float32)
     guided = np.zeros(positions, dtype=np.float32)
     step = WINDOW_QUANTUM / sc.RATE
-    for position, first, last in spans:
+
+    def states_of(first, last):
+        return (max(0, int(math.floor((first - SPAN_MARGIN) / step))),
+                min(states, int(math.ceil((last + SPAN_MARGIN) / step)) + 1))
+
+    for position, first, last, near_first, near_last in spans:
         j = position - 1  # the decoder position whose output is this token
-        lo = max(0, int(math.floor((first - SPAN_MARGIN) / step)))
-        hi = min(states, int(math.ceil((last + SPAN_MARGIN) / step)) + 1)
-        if 0 <= j < positions and lo < hi:
+        lo, hi = states_of(first, last)
+        near_lo, near_hi = states_of(near_first, near_last)
+        if 0 <= j < positions and lo < hi and near_lo < near_hi:
             inside[j, lo:hi] = 1.0
+            near[j, near_lo:near_hi] = 1.0
             guided[j] = 1.0
-    return inside, guided
+    return inside, near, guided
 
 
 def batch(maker, vocabulary, size, seconds):
@@ -400,9 +424,10 @@ def batch(maker, vocabulary, size, seconds):
     cross = np.ones((size, longest), dtype=np.float32)
     states = len(windows[0][0]) // WINDOW_QUANTUM
     inside = np.zeros((size, longest, states), dtype=np.float32)
+    near = np.zeros((size, longest, states), dtype=np.float32)
     guided = np.zeros((size, longest), dtype=np.float32)
     for b, (_, tokens, _, spans) in enumerate(windows):
-        inside[b], guided[b] = guide_of(spans, longest, states)
+        inside[b], near[b], guided[b] = guide_of(spans, longest, states)
         tokens = list(tokens)
         prefilled = b % 2 == 1
         n = len(tokens) - 1
@@ -421,7 +446,8 @@ def batch(maker, vocabulary, size, seconds):
     ctc_targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
     ctc_lengths = torch.tensor([len(row) for row in text], dtype=torch.long)
     return (audio, torch.from_numpy(inputs), torch.from_numpy(targets), torch.from_numpy(weights),
-            torch.from_numpy(cross), ctc_targets, ctc_lengths, torch.from_numpy(inside), torch.from_numpy(guided))
+            torch.from_numpy(cross), ctc_targets, ctc_lengths, torch.from_numpy(inside), torch.from_numpy(near),
+            torch.from_numpy(guided))
 
 
 # --- held-out evaluation ---------------------------------------------------------------------------------
@@ -623,7 +649,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             stage = f"{seconds:.0f} s windows"
             size = max(1, int(round(args.batch_seconds / seconds)))
             seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
-            (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside,
+            (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near,
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
                 mel = mel_of(audio)
@@ -638,6 +664,10 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 # what they are, so the decoder does not lose its place late in a window.
                 guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
                 mass = torch.stack([(looks * inside[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
+                if args.word_guide:
+                    # The alignment heads, which the engine reads word times from, to each word's own part.
+                    for layer, head in DIMS.alignment():
+                        mass[layer, :, head] = (attention[layer][:, head] * near).sum(-1)
                 misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
                 loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
@@ -734,6 +764,8 @@ def main(argv):
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,
                         help="weight of the cross-attention guide toward each token's sentence at the start")
+    parser.add_argument("--word-guide", action="store_true",
+                        help="hold the alignment heads to each word's guessed place rather than its sentence")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=200, help="steps of rising learning rate")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
@@ -804,6 +836,7 @@ def main(argv):
     if not args.from_weights:
         shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
                       threadsPerWorker=args.threads, batchSeconds=args.batch_seconds, guideWeight=args.guide_weight,
+                      wordGuide=args.word_guide,
                       stages={"clips": args.clip_fraction, "short": args.short_fraction,
                               "medium": args.medium_fraction})
         runs.append(shared)

@@ -313,7 +313,11 @@ class WindowMaker:
         language = ["en", "it"][int(rng.integers(2))]
         pool = self.by_language[language]
         audio = np.zeros(n, dtype=np.float32)
-        t = float(rng.uniform(0.0, 1.0)) if rng.random() < 0.85 else float(rng.uniform(0.0, 0.1))
+        # Mostly speech within the first second; often seconds of silence first, as when the engine seeks to
+        # the end of the last sentence it heard (a model that never met those skips the first sentence).
+        lead = rng.random()
+        t = float(rng.uniform(0.0, 1.0) if lead < 0.6 else rng.uniform(0.0, 0.1) if lead < 0.75
+                  else rng.uniform(1.0, 8.0))
         if rng.random() < 0.2:  # the tail of a sentence the previous window already holds
             tail = pool[int(rng.integers(len(pool)))].audio
             k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
@@ -338,7 +342,8 @@ class WindowMaker:
                 spans += [(first + 1 + k, t, end, near_first, near_last)
                           for k, (near_first, near_last) in enumerate(self.token_times(u, t, end))]
                 text += [ts(t)] + words + [ts(end)]
-                t += length / sc.RATE + float(rng.uniform(0.15, 1.2))
+                pause = rng.uniform(0.15, 1.2) if rng.random() < 0.9 else rng.uniform(1.2, 4.0)
+                t += length / sc.RATE + float(pause)
                 if stop_early and rng.random() < 0.35:
                     end_of_audio = min(n, int(t * sc.RATE))
                     break

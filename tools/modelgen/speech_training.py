@@ -42,12 +42,17 @@ import pickle
 import sys
 import time
 
-import numpy as np
-import onnx
-import torch
-import torch.nn.functional as F
-from onnx import helper, numpy_helper
-from torch import nn
+# The workers run one thread each. The BLAS library behind the linear layers keeps its own pool of a thread
+# per core unless told before it loads, and its idle threads spin: six workers then fight over the cores.
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+from onnx import helper, numpy_helper  # noqa: E402
+from torch import nn  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -67,6 +72,9 @@ TIMESTAMPS = 1501  # <|0.00|> ... <|30.00|>
 MAX_TOKENS = 190  # text and timestamps of one window, below the decoder's 224 cache positions
 CROSS_OFF_POSITIONS = wm.PREFILL_POSITIONS
 CTC_WEIGHT = 0.3
+ONSET_REACH = 0.3  # seconds either side of a sentence's start that its start time is about
+WORD_REACH = 0.25  # seconds either side of a word's guessed place that the alignment heads may look
+SPAN_MARGIN = 0.12  # seconds a token's span is widened by (the front end's reach, espeak-ng's leading silence)
 UNUSED_LOGIT = -10000.0  # the logit of every id without a row: never chosen
 
 
@@ -229,9 +237,10 @@ class CompactAudioEncoder(wm.AudioEncoder):
         return x.half() if self.half_io else x
 
 
-def decode_rows(decoder, rows, audio, cross_on):
+def decode_rows(decoder, rows, audio, cross_on, attention=None):
     """Teacher-forced decoder: rows [B, S] (embedding rows), audio [B, A, W], cross_on [B, S] (0 where the
-    position's cross-attention is left out) -> logits [B, S, K] of the ids with rows."""
+    position's cross-attention is left out) -> logits [B, S, K] of the ids with rows. A list given as
+    `attention` receives every layer's cross-attention weights [B, H, S, A]."""
     b, s = rows.shape
     table = decoder.table()
     x = table[rows] + decoder.positional_embedding[:s]
@@ -243,7 +252,9 @@ def decode_rows(decoder, rows, audio, cross_on):
         x = x + out
         c = block.cross_attn
         h = block.cross_attn_ln(x)
-        out, _ = c.attend(c.split(c.query(h)), c.split(c.key(audio)), c.split(c.value(audio)))
+        out, looks = c.attend(c.split(c.query(h)), c.split(c.key(audio)), c.split(c.value(audio)))
+        if attention is not None:
+            attention.append(looks)
         x = x + out * cross_on[:, :, None]
         x = block.mlp_step(x)
     x = decoder.ln(x)
@@ -280,21 +291,40 @@ class WindowMaker:
     def tokens_of(self, u):
         return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
 
+    def token_times(self, u, start, end):
+        """A guess of where each token of u's words, and then its end time, lies between start and end:
+        the words share the time by their letters, each word's tokens share its time evenly."""
+        letters = np.array([len(w) + 1 for w in u.words], dtype=np.float64)
+        edges = start + (end - start) * np.concatenate([[0.0], np.cumsum(letters)]) / letters.sum()
+        times = []
+        for k, w in enumerate(u.words):
+            count = len(self.vocabulary.words[u.language][w])
+            times += [(edges[k] - WORD_REACH, edges[k + 1] + WORD_REACH)] * count
+        return times + [(end - 2 * WORD_REACH, end + WORD_REACH)]
+
     def make(self, seconds):
-        """One window: (audio, token ids, language)."""
+        """One window: (audio, token ids, language, spans). A span (position, first, last, near_first,
+        near_last) says that the token at `position` of the ids is about the audio from `first` to `last`
+        seconds: every word of a sentence and its end time are about the sentence, a start time is about the
+        sentence's onset. `near_first` to `near_last` is a narrower guess for the alignment heads: a word's
+        share of the sentence by its letters, the end time the sentence's last moments."""
         rng = self.rng
         n = int(round(seconds * sc.RATE))
         language = ["en", "it"][int(rng.integers(2))]
         pool = self.by_language[language]
         audio = np.zeros(n, dtype=np.float32)
-        t = float(rng.uniform(0.0, 1.0)) if rng.random() < 0.85 else float(rng.uniform(0.0, 0.1))
+        # Mostly speech within the first second; often seconds of silence first, as when the engine seeks to
+        # the end of the last sentence it heard (a model that never met those skips the first sentence).
+        lead = rng.random()
+        t = float(rng.uniform(0.0, 1.0) if lead < 0.6 else rng.uniform(0.0, 0.1) if lead < 0.75
+                  else rng.uniform(1.0, 8.0))
         if rng.random() < 0.2:  # the tail of a sentence the previous window already holds
             tail = pool[int(rng.integers(len(pool)))].audio
             k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
             audio[:k] = tail[-k:]
             t = max(t, k / sc.RATE + float(rng.uniform(0.15, 0.6)))
         body = [TOKENS.start_of_transcript, LANGUAGE_TOKENS[language], TOKENS.transcribe]
-        text, first_start = [], None
+        text, first_start, spans = [], None, []
         end_of_audio = n
         stop_early = rng.random() < 0.3
         while True:
@@ -306,8 +336,14 @@ class WindowMaker:
                 audio[start:start + length] = u.audio
                 if first_start is None:
                     first_start = t
-                text += [ts(t)] + words + [ts(t + length / sc.RATE)]
-                t += length / sc.RATE + float(rng.uniform(0.15, 1.2))
+                end = t + length / sc.RATE
+                first = len(body) + len(text)
+                spans.append((first, t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH, t + ONSET_REACH))
+                spans += [(first + 1 + k, t, end, near_first, near_last)
+                          for k, (near_first, near_last) in enumerate(self.token_times(u, t, end))]
+                text += [ts(t)] + words + [ts(end)]
+                pause = rng.uniform(0.15, 1.2) if rng.random() < 0.9 else rng.uniform(1.2, 4.0)
+                t += length / sc.RATE + float(pause)
                 if stop_early and rng.random() < 0.35:
                     end_of_audio = min(n, int(t * sc.RATE))
                     break
@@ -316,6 +352,8 @@ class WindowMaker:
                 return self.make(seconds)
             if start + int(0.3 * sc.RATE) < n and len(text) + 2 <= MAX_TOKENS and rng.random() < 0.7:
                 audio[start:n] = u.audio[:n - start]
+                spans.append((len(body) + len(text), t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH,
+                              t + ONSET_REACH))
                 text += [ts(t)]
             break
         gain = float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(audio).max()))
@@ -323,7 +361,7 @@ class WindowMaker:
         noise = float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
         audio[:end_of_audio] += rng.standard_normal(end_of_audio).astype(np.float32) * noise
         audio[end_of_audio:] = 0.0
-        return audio, body + text + [TOKENS.end_of_text], language
+        return audio, body + text + [TOKENS.end_of_text], language, spans
 
 
 def clip_batch(maker, vocabulary, size):
@@ -356,15 +394,45 @@ def ctc_greedy(ctc, encoded, vocabulary):
     return vocabulary.decode_words([vocabulary.ids[r] for r in rows])
 
 
+def guide_of(spans, positions, states):
+    """Where each decoder position's cross-attention belongs: inside [S, states] (1 over the encoder states
+    of the span of the token the position predicts), near [S, states] (the same for the narrower guess the
+    alignment heads are held to) and guided [S] (1 where a span is known)."""
+    inside = np.zeros((positions, states), dtype=np.float32)
+    near = np.zeros((positions, states), dtype=np.float32)
+    guided = np.zeros(positions, dtype=np.float32)
+    step = WINDOW_QUANTUM / sc.RATE
+
+    def states_of(first, last):
+        return (max(0, int(math.floor((first - SPAN_MARGIN) / step))),
+                min(states, int(math.ceil((last + SPAN_MARGIN) / step)) + 1))
+
+    for position, first, last, near_first, near_last in spans:
+        j = position - 1  # the decoder position whose output is this token
+        lo, hi = states_of(first, last)
+        near_lo, near_hi = states_of(near_first, near_last)
+        if 0 <= j < positions and lo < hi and near_lo < near_hi:
+            inside[j, lo:hi] = 1.0
+            near[j, near_lo:near_hi] = 1.0
+            guided[j] = 1.0
+    return inside, near, guided
+
+
 def batch(maker, vocabulary, size, seconds):
-    """Audio [B, N], input rows [B, S], target rows [B, S], loss weights [B, S], cross-attention gates [B, S]."""
+    """Audio [B, N], input rows [B, S], target rows [B, S], loss weights [B, S], cross-attention gates [B, S],
+    the text for the connectionist loss, and the cross-attention guide (see guide_of)."""
     windows = [maker.make(seconds) for _ in range(size)]
     longest = max(len(w[1]) for w in windows) - 1
     inputs = np.full((size, longest), vocabulary.row[TOKENS.end_of_text], dtype=np.int64)
     targets = inputs.copy()
     weights = np.zeros((size, longest), dtype=np.float32)
     cross = np.ones((size, longest), dtype=np.float32)
-    for b, (_, tokens, _) in enumerate(windows):
+    states = len(windows[0][0]) // WINDOW_QUANTUM
+    inside = np.zeros((size, longest, states), dtype=np.float32)
+    near = np.zeros((size, longest, states), dtype=np.float32)
+    guided = np.zeros((size, longest), dtype=np.float32)
+    for b, (_, tokens, _, spans) in enumerate(windows):
+        inside[b], near[b], guided[b] = guide_of(spans, longest, states)
         tokens = list(tokens)
         prefilled = b % 2 == 1
         n = len(tokens) - 1
@@ -383,7 +451,8 @@ def batch(maker, vocabulary, size, seconds):
     ctc_targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
     ctc_lengths = torch.tensor([len(row) for row in text], dtype=torch.long)
     return (audio, torch.from_numpy(inputs), torch.from_numpy(targets), torch.from_numpy(weights),
-            torch.from_numpy(cross), ctc_targets, ctc_lengths)
+            torch.from_numpy(cross), ctc_targets, ctc_lengths, torch.from_numpy(inside), torch.from_numpy(near),
+            torch.from_numpy(guided))
 
 
 # --- held-out evaluation ---------------------------------------------------------------------------------
@@ -585,13 +654,27 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             stage = f"{seconds:.0f} s windows"
             size = max(1, int(round(args.batch_seconds / seconds)))
             seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
-            audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths = batch(maker, vocabulary, size, seconds)
+            (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near,
+             guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
                 mel = mel_of(audio)
             encoded = encode_audio(encoder, mel)
-            logits = decode_rows(decoder, inputs, encoded, cross)
+            attention = []
+            logits = decode_rows(decoder, inputs, encoded, cross, attention)
             losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
             loss = (losses * weights.reshape(-1)).sum() / weights.sum()
+            if args.guide_weight > 0:
+                # Every cross-attention head is pulled toward the audio of the sentence the next token belongs
+                # to (the planned spans), less and less as training goes on: where the words are, not only
+                # what they are, so the decoder does not lose its place late in a window.
+                guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
+                mass = torch.stack([(looks * inside[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
+                if args.word_guide:
+                    # The alignment heads, which the engine reads word times from, to each word's own part.
+                    for layer, head in DIMS.alignment():
+                        mass[layer, :, head] = (attention[layer][:, head] * near).sum(-1)
+                misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
+                loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
         ctc_log_probs = F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
         loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
@@ -634,8 +717,20 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                     if stage != "clips":
                         _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
                         print(f"  decoder: {' '.join(words)}", flush=True)
+                if stage != "clips":
+                    # A whole held-out window, where a decoder that loses its place drifts.
+                    audio, words, _ = held_out_windows(held)[0]
+                    _, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
+                    print(f"  held-out window: word error rate {word_errors(words, hypothesis) / len(words):.3f}",
+                          flush=True)
             encoder.train()
             decoder.train()
+            if args.keep_weights:  # the latest weights, for a look through the engine while training goes on
+                run = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen,
+                       "seconds": time.monotonic() - train_started, "cpuSeconds": time.process_time() * args.workers,
+                       "utterances": len(train), "unfinished": True}
+                torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
+                            "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
     if distributed:  # the processor time of every worker
@@ -672,6 +767,10 @@ def main(argv):
     parser.add_argument("--corpus-cache", help="file keeping the synthesized training speech between runs")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
+    parser.add_argument("--guide-weight", type=float, default=0.5,
+                        help="weight of the cross-attention guide toward each token's sentence at the start")
+    parser.add_argument("--word-guide", action="store_true",
+                        help="hold the alignment heads to each word's guessed place rather than its sentence")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=200, help="steps of rising learning rate")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
@@ -718,6 +817,7 @@ def main(argv):
             ctc.load_state_dict(kept["ctc"])
         runs = kept["runs"]
         data_seconds += kept["dataSeconds"]
+    args.previous_runs, args.data_seconds = runs, data_seconds
     if args.from_weights:
         pass
     elif args.workers > 1:
@@ -740,7 +840,10 @@ def main(argv):
         shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, held, None)
     if not args.from_weights:
         shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
-                      threadsPerWorker=args.threads)
+                      threadsPerWorker=args.threads, batchSeconds=args.batch_seconds, guideWeight=args.guide_weight,
+                      wordGuide=args.word_guide,
+                      stages={"clips": args.clip_fraction, "short": args.short_fraction,
+                              "medium": args.medium_fraction})
         runs.append(shared)
     step, windows_seen = sum(r["steps"] for r in runs), sum(r["windows"] for r in runs)
     train_seconds, cpu_seconds = sum(r["seconds"] for r in runs), sum(r["cpuSeconds"] for r in runs)
@@ -760,7 +863,7 @@ def main(argv):
                   "encoderStateFrames": STRIDE, "attentionBlockStates": BLOCK,
                   "alignmentHeads": [list(p) for p in DIMS.alignment()]},
         "data": {"languages": sorted(sc.WORDS), "words": {k: len(v) for k, v in sc.WORDS.items()},
-                 "trainingUtterances": runs[-1]["utterances"] if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,
+                 "trainingUtterances": runs[-1].get("utterances", len(train)) if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,
                  "heldOutVariants": sc.HELD_OUT_VARIANTS, "dataSeconds": round(data_seconds, 1)},
         "training": {"seed": args.seed, "runs": runs, "cpuSeconds": round(cpu_seconds, 1),
                      "steps": step, "windows": windows_seen,

@@ -18,6 +18,7 @@
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "tests/Tonwick/Services/Transcription/MicrophoneRecorder.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/SignalAnalysis.hpp"
@@ -87,15 +88,7 @@ class RecordingWithTranscription : public testing::Test {
     service->setLiveTranscriptionEnabled(true);
     ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
 
-    manager =
-        std::make_unique<RecordingManager>(QString::fromStdString(folders.settingsFile().string()), &center);
-    manager->setOutputDirectoryPath((folders.root.path() / "out").string());
-    AudioDeviceInfo microphone;
-    microphone.uid = testsupport::PrivateSoundServer::microphoneSource;
-    microphone.name = "Test Microphone";
-    microphone.isInput = true;
-    manager->setSelectedSource(AudioSource::audioDevice(microphone));
-    manager->setTranscriptionService(service);
+    manager = microphoneRecorder(folders, center, service);
 
     speaker.emplace(std::vector<std::string>{"sh", "-c",
                                              "while :; do paplay --device=" +

@@ -1,7 +1,8 @@
 #pragma once
 // A transcription service on private folders and settings, with a loopback hub that serves speech model
 // folders assembled from the generated bundles (the Whisper test encoder with the scripted "speech"
-// decoder: every window spells " Hello world" 0.0-1.0 s and " How are you" 1.0-2.5 s, then moves 2.5 s on).
+// decoder: every window spells " Hello world" 0.0-1.0 s and " How are you" 1.0-2.5 s, then moves 2.5 s on),
+// or the small trained model where words must really be heard.
 
 // clang-format off
 // The engine's headers before Qt's: Qt's "emit" keyword would change them.
@@ -16,6 +17,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 #include "tests/support/EventLoopWait.hpp"
+#include "tests/support/TrainedSpeech.hpp"
 
 namespace transcriptiontest {
 
@@ -28,8 +30,12 @@ inline constexpr const char* speechRepo = "corvaneco/parlatrix-coreml";
 // "someone/custom-models" with a variant "my-variant" and the catalogue's "large-v3", and the tokenizers.
 class SpeechHub {
  public:
-  SpeechHub() {
-    pipelinetest::assembleModelFolder(models.path() / "model", "speech");
+  // `trained`: the catalogue's models are the small model trained on synthetic speech, which hears words.
+  explicit SpeechHub(bool trained = false) {
+    if (trained)
+      testsupport::trainedspeech::assembleModelFolder(models.path() / "model");
+    else
+      pipelinetest::assembleModelFolder(models.path() / "model", "speech");
     for (const char* folder : {"openai_whisper-tiny", "openai_whisper-large-v3_turbo"})
       hub.addFolder(speechRepo, models.path() / "model", folder);
     hub.addFolder("someone/custom-models", models.path() / "model", "my-variant");

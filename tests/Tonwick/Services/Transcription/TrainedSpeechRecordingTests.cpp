@@ -1,0 +1,87 @@
+// End to end with the small speech model trained on synthetic speech: a player speaks held-out sentences
+// (voices and word orders the model never met) once into the private sound server's microphone while the
+// recording manager records it with live transcription, and the Markdown transcript beside the recording
+// holds their words.
+
+// clang-format off
+// First: the engine's headers must come before Qt's.
+#include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "tests/Tonwick/Services/Transcription/MicrophoneRecorder.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
+
+using namespace Tonwick;
+using namespace transcriptiontest;
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+class RecordingHeldOutSpeech : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::PrivateSoundServer::isAvailable())
+        << "the Debian packages pulseaudio and pulseaudio-utils are needed";
+    ASSERT_TRUE(fs::exists(testsupport::trainedspeech::heldOutFolder / "manifest.json"))
+        << "the held-out speech (target modelgen_speech_heldout) needs the Debian packages espeak-ng and sox";
+    fs::create_directories(folders.root.path() / "home");
+    server.emplace();
+    service = std::make_shared<TranscriptionService>(folders.options(hub.hub.endpoint()));
+    service->setSelectedModel("tiny");
+    service->setLanguage("en");
+    service->setLiveTranscriptionEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
+
+    manager = microphoneRecorder(folders, center, service);
+  }
+
+  SpeechHub hub{true};
+  ServiceFolders folders;
+  ScopedEnv home{"HOME", (folders.root.path() / "home").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (folders.root.path() / "config").string()};
+  std::optional<testsupport::PrivateSoundServer> server;
+  NotificationCenter center;
+  std::shared_ptr<TranscriptionService> service;
+  std::unique_ptr<RecordingManager> manager;
+};
+
+TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
+  namespace speech = testsupport::trainedspeech;
+  const auto said = speech::heldOut("en");
+  manager->startRecording();
+  ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(
+      waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
+  {
+    testsupport::ChildProcess player(
+        {"paplay", "--device=" + std::string(testsupport::PrivateSoundServer::feedSink), said.path.string()},
+        server->clientEnvironment(), false);
+    // The player ends when the file has been played through the server.
+    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }, 120s));
+  }
+  testsupport::spinFor(1500ms);  // the last words reach the recording
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 120s));
+
+  fs::path md = *manager->currentSession()->filePath;
+  md.replace_extension(".md");
+  ASSERT_TRUE(fs::exists(md));
+  const std::string text = foundation::readFile(md);
+  EXPECT_NE(text.find("**Lingua**: en\n**Modello**: tiny\n"), std::string::npos) << text;
+  // The words of the timed segments, in order.
+  std::vector<std::string> heard;
+  const std::regex line(R"(\n\[\d+:\d+\.\d+ - \d+:\d+\.\d+\] ([^\n]*))");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    const auto words = speech::normalizedWords((*it)[1]);
+    heard.insert(heard.end(), words.begin(), words.end());
+  }
+  EXPECT_LE(speech::wordErrorRate(said.words(), heard), 0.05)
+      << "heard: " << speech::joinedWords(heard) << "\nsaid:  " << speech::joinedWords(said.words()) << "\n"
+      << text;
+}

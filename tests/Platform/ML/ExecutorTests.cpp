@@ -420,3 +420,71 @@ TEST(Fusion, AttentionShapesOutsideTheTiledPathStayCorrect) {
 }
 
 }  // namespace
+
+namespace {
+
+// A decoder step's cross-attention as exported: a few query rows [1, T, H, d] against keys and values of all
+// heads interleaved by position ([1, S, H, d], as the projections of the encoder output give them), heads
+// split by Transposes, scale, softmax, heads merged. With the weights also an output (alignment heads) the
+// chain stays unfused and the two products take the few-row path of plain products.
+Graph crossAttentionStep(std::int64_t t, std::int64_t s, std::int64_t heads, std::int64_t d,
+                         bool weightsAsOutput) {
+  Graph g;
+  g.opsets[""] = 17;
+  g.initializers["scale"] = Tensor::scalar<float>(ElementType::float32, 0.125f);
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    return mltest::addNode(g, std::move(op), std::move(in), std::move(out));
+  };
+  add("Transpose", {"q"}, "qh").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Transpose", {"k"}, "kt").attributes["perm"] = intsAttr({0, 2, 3, 1});
+  add("Transpose", {"v"}, "vh").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("MatMul", {"qh", "kt"}, "qk");
+  add("Mul", {"qk", "scale"}, "scaled");
+  add("Softmax", {"scaled"}, "w");
+  add("MatMul", {"w", "vh"}, "o");
+  add("Transpose", {"o"}, "y").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  g.inputs.push_back({"q", {ElementType::float32, Shape{1, t, heads, d}}, {}});
+  g.inputs.push_back({"k", {ElementType::float32, Shape{1, s, heads, d}}, {}});
+  g.inputs.push_back({"v", {ElementType::float32, Shape{1, s, heads, d}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, t, heads, d}}, {}});
+  if (weightsAsOutput) g.outputs.push_back({"w", {ElementType::float32, Shape{1, heads, t, s}}, {}});
+  return g;
+}
+
+TEST(Fusion, FewRowCrossAttentionMatchesUnfusedAtOneAndThreeThreads) {
+  // (T, S, H, d): a Whisper step (1 row, 1500 positions, 6 heads of 64), four rows large enough to be split
+  // over threads, odd sizes.
+  const std::int64_t cases[][4] = {{1, 1500, 6, 64}, {4, 1500, 8, 64}, {3, 37, 8, 64},
+                                   {1, 5, 3, 17},    {4, 129, 5, 33},  {2, 1, 1, 1}};
+  for (const auto& c : cases)
+    for (bool weightsAsOutput : {false, true}) {
+      const std::int64_t t = c[0], s = c[1], heads = c[2], d = c[3];
+      const std::string what = std::to_string(t) + " rows, " + std::to_string(s) + " positions, " +
+                               std::to_string(heads) + " heads of " + std::to_string(d) +
+                               (weightsAsOutput ? ", weights out" : "");
+      // Nothing kept from run to run: every run computes.
+      Executor::Options on, off;
+      on.memoizeInputSubgraphs = off.memoizeInputSubgraphs = false;
+      off.fuse = false;
+      Executor fused(crossAttentionStep(t, s, heads, d, weightsAsOutput), "Cross", on);
+      Executor plain(crossAttentionStep(t, s, heads, d, weightsAsOutput), "Cross", off);
+      auto ops = fused.plannedOperators();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), weightsAsOutput ? 0 : 1) << what;
+      std::mt19937 rng(17);
+      std::vector<Tensor> in{random({1, t, heads, d}, rng), random({1, s, heads, d}, rng),
+                             random({1, s, heads, d}, rng)};
+      const auto want = plain.run(in);
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        const auto got = fused.run(in);
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
+          EXPECT_LT(maxRelativeError(got[i], want[i]), 1e-5)
+              << what << ", output " << i << ", " << threads << " threads";
+        }
+      }
+    }
+}
+
+}  // namespace

@@ -650,7 +650,9 @@ Executor::~Executor() {
   }
   std::sort(rows.rbegin(), rows.rend());
   std::fprintf(stderr, "%s: time per operator\n", plan_->modelName.c_str());
-  if (rows.size() > 40) rows.resize(40);
+  // Per node every row (they are summed by pattern afterwards); per operator the first forty.
+  const char* mode = std::getenv("TONWICK_ML_PROFILE");
+  if (rows.size() > 40 && !(mode && std::string(mode) == "nodes")) rows.resize(40);
   for (auto& [t, op] : rows)
     std::fprintf(stderr, "  %-28s %9.3f ms %5.1f%% (%ld calls)\n", op.c_str(), t * 1e3,
                  total > 0 ? 100 * t / total : 0.0, plan_->profileTotals[op].second);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -482,6 +483,70 @@ TEST(Fusion, FewRowCrossAttentionMatchesUnfusedAtOneAndThreeThreads) {
           ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
           EXPECT_LT(maxRelativeError(got[i], want[i]), 1e-5)
               << what << ", output " << i << ", " << threads << " threads";
+        }
+      }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Transposes of float32, float16 and int64 values against index arithmetic, at one and three threads: the
+// last two output dimensions swapped (copied in square tiles, edges not multiples of the tile), other
+// permutations, and size-1 dimensions among them.
+TEST(Executor, TransposesMatchIndexArithmeticAtOneAndThreeThreads) {
+  struct Case {
+    Shape shape;
+    std::vector<std::int64_t> perm;
+  };
+  const Case cases[] = {
+      {{1, 384, 224}, {0, 2, 1}},
+      {{3, 300, 517}, {0, 2, 1}},
+      {{17, 9}, {1, 0}},
+      {{8, 8}, {1, 0}},
+      {{7, 40}, {1, 0}},
+      {{2, 5, 33, 19}, {0, 3, 1, 2}},
+      {{4, 1, 23, 31}, {3, 1, 2, 0}},
+      {{6, 10, 12}, {1, 0, 2}},
+      {{1, 1500, 6, 64}, {0, 2, 3, 1}},
+  };
+  for (const Case& c : cases)
+    for (ElementType type : {ElementType::float32, ElementType::float16, ElementType::int64}) {
+      Graph g;
+      g.opsets[""] = 17;
+      mltest::addNode(g, "Transpose", {"x"}, "y").attributes["perm"] = intsAttr(c.perm);
+      g.inputs.push_back({"x", {type, c.shape}, {}});
+      g.outputs.push_back({"y", {type, std::nullopt}, {}});
+      Executor::Options options;
+      options.memoizeInputSubgraphs = false;
+      Executor e(std::move(g), "Transpose", options);
+      Tensor x(type, c.shape);
+      const std::size_t size = elementByteSize(type);
+      auto* bytes = static_cast<unsigned char*>(x.rawData());
+      for (std::size_t i = 0; i < x.byteSize(); ++i)
+        bytes[i] = static_cast<unsigned char>((i * 131 + i / size) % 251);
+      std::vector<std::int64_t> inStrides(c.shape.size(), 1);
+      for (std::size_t d = c.shape.size(); d-- > 1;) inStrides[d - 1] = inStrides[d] * c.shape[d];
+      Shape outShape;
+      for (auto p : c.perm) outShape.push_back(c.shape[static_cast<std::size_t>(p)]);
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        const Tensor y = e.run({x})[0];
+        ASSERT_EQ(y.shape(), outShape);
+        const auto* got = static_cast<const unsigned char*>(y.rawData());
+        std::vector<std::int64_t> index(outShape.size(), 0);
+        for (std::int64_t o = 0; o < y.count(); ++o) {
+          std::int64_t rem = o, from = 0;
+          for (std::size_t d = outShape.size(); d-- > 0;) {
+            from += (rem % outShape[d]) * inStrides[static_cast<std::size_t>(c.perm[d])];
+            rem /= outShape[d];
+          }
+          ASSERT_EQ(std::memcmp(got + static_cast<std::size_t>(o) * size,
+                                bytes + static_cast<std::size_t>(from) * size, size),
+                    0)
+              << shapeString(c.shape) << " of " << elementTypeName(type) << " at " << o << ", " << threads
+              << " threads";
         }
       }
     }

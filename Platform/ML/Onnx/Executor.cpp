@@ -15,6 +15,7 @@
 #include "Platform/ML/Onnx/BufferPool.hpp"
 #include "Platform/ML/Onnx/Fusion.hpp"
 #include "Platform/ML/Onnx/HalfWeights.hpp"
+#include "Platform/ML/Onnx/ProjectedAttention.hpp"
 #include "Platform/ML/Onnx/ShapeInference.hpp"
 #include "Platform/ML/Onnx/Subgraph.hpp"
 
@@ -526,7 +527,10 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     ordered = std::move(remaining);
   }
 
-  if (options.fuse) fuseNodes(ordered, constants, keep);
+  if (options.fuse) {
+    fuseNodes(ordered, constants, keep);
+    fuseProjectedAttention(ordered, constants, keep);
+  }
 
   // Drop constants nobody uses any more (folded-away weights), so their memory goes now.
   {

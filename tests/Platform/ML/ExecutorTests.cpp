@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "Platform/ML/Half.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/ThreadPool.hpp"
@@ -550,6 +551,127 @@ TEST(Executor, TransposesMatchIndexArithmeticAtOneAndThreeThreads) {
         }
       }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder's cross-attention as exported: the query from the decoder state x [1, T, W], keys and values
+// projected from a long sequence a [1, S, W] (the encoder output), heads split by Reshape and Transposes,
+// both operands scaled, softmax, heads merged. With the weights also an output (alignment heads) the chain
+// is not fused into one attention node.
+Graph projectedCrossAttention(std::int64_t t, std::int64_t s, std::int64_t heads, std::int64_t d,
+                              bool weightsAsOutput) {
+  const std::int64_t w = heads * d;
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(23);
+  for (const char* name : {"wq", "wk", "wv"}) g.initializers[name] = random({w, w}, rng, 0.3f);
+  for (const char* name : {"bq", "bv"}) g.initializers[name] = random({w}, rng, 0.3f);
+  g.initializers["scale"] =
+      Tensor::scalar<float>(ElementType::float32, std::pow(static_cast<float>(d), -0.25f));
+  g.initializers["queryHeads"] = int64s({1, t, heads, d});
+  g.initializers["heads"] = int64s({1, s, heads, d});
+  g.initializers["merged"] = int64s({1, t, w});
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    return mltest::addNode(g, std::move(op), std::move(in), std::move(out));
+  };
+  add("MatMul", {"x", "wq"}, "q0");
+  add("Add", {"q0", "bq"}, "q1");
+  add("Reshape", {"q1", "queryHeads"}, "q2");
+  add("Transpose", {"q2"}, "q3").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Mul", {"q3", "scale"}, "q");
+  add("MatMul", {"a", "wk"}, "k0");
+  add("Reshape", {"k0", "heads"}, "k1");
+  add("Transpose", {"k1"}, "k2").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Transpose", {"k2"}, "k3").attributes["perm"] = intsAttr({0, 1, 3, 2});
+  add("Mul", {"k3", "scale"}, "k");
+  add("MatMul", {"a", "wv"}, "v0");
+  add("Add", {"v0", "bv"}, "v1");
+  add("Reshape", {"v1", "heads"}, "v2");
+  add("Transpose", {"v2"}, "v").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("MatMul", {"q", "k"}, "scores");
+  add("Softmax", {"scores"}, "weights");
+  add("MatMul", {"weights", "v"}, "o");
+  add("Transpose", {"o"}, "o1").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Reshape", {"o1", "merged"}, "y");
+  g.inputs.push_back({"x", {ElementType::float32, Shape{1, t, w}}, {}});
+  g.inputs.push_back({"a", {ElementType::float32, Shape{1, s, w}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, t, w}}, {}});
+  if (weightsAsOutput) g.outputs.push_back({"weights", {ElementType::float32, Shape{1, heads, t, s}}, {}});
+  return g;
+}
+
+TEST(Fusion, ProjectedCrossAttentionMatchesTheProjectionsAtOneAndThreeThreads) {
+  // (T, S, H, d): a Whisper-tiny step, a few rows, odd sizes.
+  const std::int64_t cases[][4] = {{1, 1500, 6, 64}, {3, 200, 8, 16}, {1, 7, 3, 5}, {4, 33, 1, 9}};
+  for (const auto& c : cases)
+    for (bool weightsAsOutput : {false, true}) {
+      const std::int64_t t = c[0], s = c[1], heads = c[2], d = c[3];
+      const std::string what = std::to_string(t) + " rows, " + std::to_string(s) + " positions, " +
+                               std::to_string(heads) + " heads of " + std::to_string(d) +
+                               (weightsAsOutput ? ", weights out" : "");
+      Executor::Options on, off;
+      on.memoizeInputSubgraphs = off.memoizeInputSubgraphs = false;
+      off.fuse = false;
+      Executor fused(projectedCrossAttention(t, s, heads, d, weightsAsOutput), "Cross", on);
+      Executor plain(projectedCrossAttention(t, s, heads, d, weightsAsOutput), "Cross", off);
+      // The sequence's projections are gone: the one product left is the query's.
+      auto ops = fused.plannedOperators();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.ProjectedAttention"), 1) << what;
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul") +
+                    std::count(ops.begin(), ops.end(), "MatMul"),
+                1)
+          << what;
+      std::mt19937 rng(29);
+      const std::vector<Tensor> in{random({1, t, heads * d}, rng), random({1, s, heads * d}, rng)};
+      const auto want = plain.run(in);
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        const auto got = fused.run(in);
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
+          EXPECT_LT(maxRelativeError(got[i], want[i]), 1e-4)
+              << what << ", output " << i << ", " << threads << " threads";
+        }
+      }
+    }
+}
+
+// The parts of a decoder that depend on the sequence alone (here its cast from float16) are kept between
+// steps when a projected attention reads them, and a step with kept parts gives the same bits.
+TEST(Fusion, ProjectedCrossAttentionKeepsItsPreparedSequence) {
+  Graph g = projectedCrossAttention(1, 40, 2, 8, false);
+  g.inputs[1] = {"a16", {ElementType::float16, Shape{1, 40, 16}}, {}};
+  NodeInfo cast;
+  cast.opType = "Cast";
+  cast.name = "cast";
+  cast.opset = 17;
+  cast.inputs = {"a16"};
+  cast.outputs = {"a"};
+  cast.attributes["to"] = [] {
+    Attribute a;
+    a.type = Attribute::Type::int_;
+    a.i = static_cast<std::int64_t>(ElementType::float32);
+    return a;
+  }();
+  g.nodes.insert(g.nodes.begin(), cast);
+  Executor::Options plainOptions;
+  plainOptions.memoizeInputSubgraphs = false;
+  Executor kept(g, "Kept"), plain(g, "Plain", plainOptions);
+  std::mt19937 rng(31);
+  Tensor a16(ElementType::float16, {1, 40, 16});
+  const Tensor a32 = random({1, 40, 16}, rng);
+  for (std::int64_t i = 0; i < a32.count(); ++i)
+    a16.data<std::uint16_t>()[i] = ml::floatToHalf(a32.data<float>()[i]);
+  for (int step = 0; step < 4; ++step) {
+    const std::vector<Tensor> in{random({1, 1, 16}, rng), a16};
+    const auto a = kept.run(in)[0], b = plain.run(in)[0];
+    ASSERT_EQ(std::memcmp(a.rawData(), b.rawData(), a.byteSize()), 0) << "step " << step;
+  }
+  EXPECT_GT(kept.memoStatistics().reused, 0u);
 }
 
 }  // namespace

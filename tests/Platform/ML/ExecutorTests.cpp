@@ -567,7 +567,9 @@ Graph projectedCrossAttention(std::int64_t t, std::int64_t s, std::int64_t heads
   Graph g;
   g.opsets[""] = 17;
   std::mt19937 rng(23);
-  for (const char* name : {"wq", "wk", "wv"}) g.initializers[name] = random({w, w}, rng, 0.3f);
+  // Weights at the scale of trained ones (unit-variance projections of unit-variance inputs).
+  const float scale = 1.0f / std::sqrt(static_cast<float>(w));
+  for (const char* name : {"wq", "wk", "wv"}) g.initializers[name] = random({w, w}, rng, scale);
   for (const char* name : {"bq", "bv"}) g.initializers[name] = random({w}, rng, 0.3f);
   g.initializers["scale"] =
       Tensor::scalar<float>(ElementType::float32, std::pow(static_cast<float>(d), -0.25f));

@@ -677,3 +677,61 @@ TEST(Fusion, ProjectedCrossAttentionKeepsItsPreparedSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A projected attention node given half-precision operands computes in float32 and answers in half
+// precision: the float32 node's results, rounded.
+TEST(Fusion, ProjectedAttentionTakesHalfPrecisionOperands) {
+  auto graph = [](ElementType type) {
+    Graph g;
+    g.opsets[""] = 17;
+    g.opsets["tonwick"] = 1;
+    std::mt19937 rng(37);
+    g.initializers["wk"] = random({12, 12}, rng, 0.3f);
+    g.initializers["wv"] = random({12, 12}, rng, 0.3f);
+    g.initializers["bv"] = random({12}, rng, 0.3f);
+    NodeInfo& n = mltest::addNode(g, "ProjectedAttention", {"q", "a", "wk", "wv", "bv"}, "y");
+    n.domain = "tonwick";
+    n.outputs.push_back("w");
+    n.attributes["heads"] = [] {
+      Attribute a;
+      a.type = Attribute::Type::int_;
+      a.i = 3;
+      return a;
+    }();
+    n.attributes["permQ"] = intsAttr({0, 2, 1, 3});
+    g.inputs.push_back({"q", {type, Shape{1, 2, 3, 4}}, {}});
+    g.inputs.push_back({"a", {type, Shape{1, 9, 12}}, {}});
+    g.outputs.push_back({"y", {type, std::nullopt}, {}});
+    g.outputs.push_back({"w", {type, std::nullopt}, {}});
+    return g;
+  };
+  std::mt19937 rng(41);
+  Tensor q = random({1, 2, 3, 4}, rng), a = random({1, 9, 12}, rng);
+  // Rounds t to half precision in place and gives the halves.
+  auto halve = [](Tensor& t) {
+    Tensor h(ElementType::float16, t.shape());
+    for (std::int64_t i = 0; i < t.count(); ++i) {
+      h.data<std::uint16_t>()[i] = ml::floatToHalf(t.data<float>()[i]);
+      t.data<float>()[i] = ml::halfToFloat(h.data<std::uint16_t>()[i]);
+    }
+    return h;
+  };
+  const Tensor q16 = halve(q), a16 = halve(a);
+  Executor full(graph(ElementType::float32), "Full"), half(graph(ElementType::float16), "Half");
+  const auto want = full.run({q, a});
+  const auto got = half.run({q16, a16});
+  ASSERT_EQ(want.size(), 2u);
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(got[i].type(), ElementType::float16);
+    ASSERT_EQ(got[i].shape(), want[i].shape());
+    for (std::int64_t k = 0; k < got[i].count(); ++k)
+      ASSERT_NEAR(ml::halfToFloat(got[i].data<std::uint16_t>()[k]), want[i].data<float>()[k],
+                  1e-3 * (1 + std::fabs(want[i].data<float>()[k])))
+          << "output " << i << " at " << k;
+  }
+}
+
+}  // namespace

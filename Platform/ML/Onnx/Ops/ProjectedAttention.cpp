@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
@@ -65,8 +66,11 @@ class ProjectedAttentionKernel final : public Kernel {
   bool holdsConstantInput(std::size_t k) const override { return k >= 2 && k <= 4; }
 
   void run(KernelContext& ctx) const override {
-    const Tensor& q = ctx.input(0);
-    const Tensor& a = ctx.input(1);
+    // Half-precision operands are computed in float32; the results go out in half precision.
+    const bool half = ctx.input(0).type() == ElementType::float16;
+    const Tensor q = half ? kernels::toFloat32(ctx.input(0)) : ctx.input(0);
+    const Tensor a =
+        ctx.input(1).type() == ElementType::float16 ? kernels::toFloat32(ctx.input(1)) : ctx.input(1);
     requireType(q, ElementType::float32, "Q");
     requireType(a, ElementType::float32, "A");
     const std::int64_t h = heads_, d = width_ / heads_;
@@ -78,12 +82,24 @@ class ProjectedAttentionKernel final : public Kernel {
                         " rows");
     const std::int64_t batch = q.dim(0), t = q.dim(headsFirst_ ? 2 : 1), s = a.dim(a.rank() - 2);
     const Shape outShape = merge_ ? Shape{batch, t, h, d} : Shape{batch, h, t, d};
-    float* y = ctx.output(0, ElementType::float32, outShape).data<float>();
-    float* weightsOut =
-        ctx.wantsOutput(1) ? ctx.output(1, ElementType::float32, {batch, h, t, s}).data<float>() : nullptr;
+    Tensor halfY, halfWeights;  // float32 results converted at the end
+    float* y = half ? (halfY = ctx.temporary(ElementType::float32, outShape)).data<float>()
+                    : ctx.output(0, ElementType::float32, outShape).data<float>();
+    float* weightsOut = nullptr;
+    if (ctx.wantsOutput(1)) {
+      const Shape shape{batch, h, t, s};
+      weightsOut = half ? (halfWeights = ctx.temporary(ElementType::float32, shape)).data<float>()
+                        : ctx.output(1, ElementType::float32, shape).data<float>();
+    }
+    auto finish = [&] {
+      if (!half) return;
+      ctx.setOutput(0, kernels::toFloat16(halfY));
+      if (weightsOut) ctx.setOutput(1, kernels::toFloat16(halfWeights));
+    };
     if (batch * t == 0 || s == 0) {
       std::fill_n(y, shapeCount(outShape), 0.0f);
-      return;
+      if (weightsOut) std::fill_n(weightsOut, batch * h * t * s, 0.0f);
+      return finish();
     }
     // Element offsets of row (b, i) of head j in Q and in Y.
     auto at = [&](bool headsFirst, std::int64_t b, std::int64_t i, std::int64_t j) {
@@ -148,6 +164,7 @@ class ProjectedAttentionKernel final : public Kernel {
         }
       }
     });
+    finish();
   }
 
  private:

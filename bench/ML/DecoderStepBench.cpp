@@ -2,6 +2,8 @@
 //   - kept / computed: the step with the results of the encoder output kept from the window's earlier steps,
 //     over the same step computing everything;
 //   - float16 weights / float32 weights, both ways;
+//   - one step's cross-attention over 1500 encoder positions ([1500, H, 64] keys and values), every head
+//     together position by position over head by head (each head's part of a row read with the row's stride);
 //   - the executor's fixed cost per node, and that cost times the nodes of a step over the step;
 //   - the step over one pass of its output projection's weights through memory (the 384 x 51865 or
 //     512 x 51865 matrix read once at this core's streaming rate), the floor a step cannot go under.
@@ -20,11 +22,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/DecoderInputs.hpp"
 #include "bench/ML/FmaPeak.hpp"
@@ -105,6 +109,54 @@ double secondsPerNode(int nodes, int repeats) {
   return best / nodes;
 }
 
+// CPU time of one query row of cross-attention over `positions` encoder positions ([positions, heads, 64]
+// keys and values, as the projections of the encoder output lay them out): the scores and the weighted sum
+// of the values, every head together (first) and head by head (second), the two measured in turns. The
+// softmax is left out: it is the same either way.
+std::pair<double, double> crossAttentionSeconds(std::int64_t heads, std::int64_t positions, int repeats) {
+  namespace k = ml::onnx::kernels;
+  constexpr std::int64_t depth = 64;
+  const std::int64_t width = heads * depth;
+  // Several layers' worth, so the operands come from memory as in a step (not from the core's caches).
+  constexpr std::int64_t layers = 8;
+  std::vector<float> keys(static_cast<std::size_t>(layers * positions * width), 0.01f), values = keys;
+  std::vector<float> q(static_cast<std::size_t>(width), 0.5f);
+  std::vector<float> scores(static_cast<std::size_t>(heads * positions)),
+      out(static_cast<std::size_t>(width));
+  const k::KernelLevel level = k::kernelLevel();
+  std::vector<const float*> kp(static_cast<std::size_t>(heads)), vp = kp, qp = kp, wp = kp;
+  std::vector<float*> sp(static_cast<std::size_t>(heads)), op = sp;
+  auto layer = [&](std::int64_t l, bool together) {
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const auto u = static_cast<std::size_t>(h);
+      kp[u] = keys.data() + l * positions * width + h * depth;
+      vp[u] = values.data() + l * positions * width + h * depth;
+      qp[u] = q.data() + h * depth;
+      sp[u] = scores.data() + h * positions;
+      wp[u] = sp[u];
+      op[u] = out.data() + h * depth;
+    }
+    if (together) {
+      k::headDots(level, heads, kp.data(), positions, depth, width, qp.data(), sp.data());
+      k::headSums(level, heads, wp.data(), positions, vp.data(), width, depth, op.data());
+      return;
+    }
+    for (std::size_t h = 0; h < kp.size(); ++h) {
+      k::rowDotsAt(level, kp[h], positions, depth, width, qp[h], sp[h]);
+      k::rowTimesMatrixAt(level, wp[h], positions, vp[h], width, depth, op[h]);
+    }
+  };
+  double best[2] = {1e30, 1e30};
+  for (int r = 0; r < std::max(repeats, 3) + 1; ++r)
+    for (int way = 0; way < 2; ++way) {
+      const double start = bench::threadSeconds();
+      for (std::int64_t l = 0; l < layers; ++l) layer(l, way == 0);
+      // The first round only brings the pages in.
+      if (r > 0) best[way] = std::min(best[way], (bench::threadSeconds() - start) / layers);
+    }
+  return {best[0], best[1]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +179,13 @@ int main(int argc, char** argv) {
   const double perNode = secondsPerNode(200, repeats);
   std::printf("executor, fixed cost per node (a chain of 200 four-element additions): %.2f us\n",
               perNode * 1e6);
+  for (std::int64_t heads : {6, 8}) {
+    const auto [together, apart] = crossAttentionSeconds(heads, 1500, repeats);
+    std::printf(
+        "cross-attention of one row over 1500 positions, %lld heads of 64: heads together %.1f us, head by "
+        "head %.1f us; together / head by head %.3f\n",
+        static_cast<long long>(heads), together * 1e6, apart * 1e6, together / apart);
+  }
   for (const std::string& variant : variants) {
     const fs::path full = dir / variant / "TextDecoder.mlmodelc",
                    half = dir / variant / "half-weights" / "TextDecoder.mlmodelc";

@@ -15,6 +15,7 @@
 #include "Platform/ML/Onnx/BufferPool.hpp"
 #include "Platform/ML/Onnx/Fusion.hpp"
 #include "Platform/ML/Onnx/HalfWeights.hpp"
+#include "Platform/ML/Onnx/ProjectedAttention.hpp"
 #include "Platform/ML/Onnx/ShapeInference.hpp"
 #include "Platform/ML/Onnx/Subgraph.hpp"
 
@@ -526,7 +527,10 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
     ordered = std::move(remaining);
   }
 
-  if (options.fuse) fuseNodes(ordered, constants, keep);
+  if (options.fuse) {
+    fuseNodes(ordered, constants, keep);
+    fuseProjectedAttention(ordered, constants, keep);
+  }
 
   // Drop constants nobody uses any more (folded-away weights), so their memory goes now.
   {
@@ -650,7 +654,9 @@ Executor::~Executor() {
   }
   std::sort(rows.rbegin(), rows.rend());
   std::fprintf(stderr, "%s: time per operator\n", plan_->modelName.c_str());
-  if (rows.size() > 40) rows.resize(40);
+  // Per node every row (they are summed by pattern afterwards); per operator the first forty.
+  const char* mode = std::getenv("TONWICK_ML_PROFILE");
+  if (rows.size() > 40 && !(mode && std::string(mode) == "nodes")) rows.resize(40);
   for (auto& [t, op] : rows)
     std::fprintf(stderr, "  %-28s %9.3f ms %5.1f%% (%ld calls)\n", op.c_str(), t * 1e3,
                  total > 0 ? 100 * t / total : 0.0, plan_->profileTotals[op].second);

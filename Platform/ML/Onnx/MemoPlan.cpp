@@ -70,10 +70,9 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
 
   plan.partOfStep_.assign(graph.steps.size(), -1);
   for (auto& [set, steps] : bySet) {
-    if (policy.requireHeavyWork && std::none_of(steps.begin(), steps.end(), [&](int k) {
-          return isHeavy(graph.steps[static_cast<std::size_t>(k)].opType);
-        }))
-      continue;
+    const bool heavy = std::any_of(steps.begin(), steps.end(), [&](int k) {
+      return isHeavy(graph.steps[static_cast<std::size_t>(k)].opType);
+    });
     const bool wholeGraph =
         std::all_of(stepSet.begin(), stepSet.end(), [&](const InputSet& s) { return isSubset(s, set); });
     if (wholeGraph && !policy.allowWholeGraph) continue;
@@ -92,6 +91,13 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
     for (int s : graph.outputSlots)
       if (made[static_cast<std::size_t>(s)]) frontier.insert(s);
     if (frontier.empty()) continue;
+    // Without real arithmetic of its own, a part is still worth keeping when a projected attention reads its
+    // result (the encoder output made ready for the decoder's steps: a cast and a transpose of it).
+    bool feedsProjection = false;
+    for (std::size_t k = 0; k < graph.steps.size() && !feedsProjection; ++k)
+      if (!member[k] && graph.steps[k].opType == "ProjectedAttention")
+        for (int s : graph.steps[k].in) feedsProjection = feedsProjection || (s >= 0 && frontier.count(s));
+    if (policy.requireHeavyWork && !heavy && !feedsProjection) continue;
     Part part;
     for (std::size_t i = 0; i < inputCount; ++i)
       if (contains(set, i)) part.inputs.push_back(static_cast<int>(i));

@@ -28,8 +28,9 @@ class MemoPlan {
     std::size_t slotCount = 0;
   };
   struct Policy {
-    // Only parts that do real arithmetic (a product, a convolution, a recurrence) pay for the comparison of
-    // their inputs and the memory of their results.
+    // Only parts that do real arithmetic (a product, a convolution, a recurrence), or whose result a
+    // projected attention reads at every run, pay for the comparison of their inputs and the memory of their
+    // results.
     bool requireHeavyWork = true;
     // Also a part that the whole graph depends on alone (a repeated prediction): off for models, where such
     // repeats are rare and the kept outputs would cost memory for nothing.

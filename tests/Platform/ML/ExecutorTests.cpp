@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "Platform/ML/Half.hpp"
 #include "Platform/ML/ModelError.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/ThreadPool.hpp"
@@ -417,6 +419,319 @@ TEST(Fusion, AttentionShapesOutsideTheTiledPathStayCorrect) {
   ASSERT_EQ(a.shape(), (Shape{2, 3, 5, 4}));
   ASSERT_EQ(a.shape(), b.shape());
   EXPECT_LT(maxRelativeError(a, b), 1e-5);
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder step's cross-attention as exported: a few query rows [1, T, H, d] against keys and values of all
+// heads interleaved by position ([1, S, H, d], as the projections of the encoder output give them), heads
+// split by Transposes, scale, softmax, heads merged. With the weights also an output (alignment heads) the
+// chain stays unfused and the two products take the few-row path of plain products.
+Graph crossAttentionStep(std::int64_t t, std::int64_t s, std::int64_t heads, std::int64_t d,
+                         bool weightsAsOutput) {
+  Graph g;
+  g.opsets[""] = 17;
+  g.initializers["scale"] = Tensor::scalar<float>(ElementType::float32, 0.125f);
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    return mltest::addNode(g, std::move(op), std::move(in), std::move(out));
+  };
+  add("Transpose", {"q"}, "qh").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Transpose", {"k"}, "kt").attributes["perm"] = intsAttr({0, 2, 3, 1});
+  add("Transpose", {"v"}, "vh").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("MatMul", {"qh", "kt"}, "qk");
+  add("Mul", {"qk", "scale"}, "scaled");
+  add("Softmax", {"scaled"}, "w");
+  add("MatMul", {"w", "vh"}, "o");
+  add("Transpose", {"o"}, "y").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  g.inputs.push_back({"q", {ElementType::float32, Shape{1, t, heads, d}}, {}});
+  g.inputs.push_back({"k", {ElementType::float32, Shape{1, s, heads, d}}, {}});
+  g.inputs.push_back({"v", {ElementType::float32, Shape{1, s, heads, d}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, t, heads, d}}, {}});
+  if (weightsAsOutput) g.outputs.push_back({"w", {ElementType::float32, Shape{1, heads, t, s}}, {}});
+  return g;
+}
+
+TEST(Fusion, FewRowCrossAttentionMatchesUnfusedAtOneAndThreeThreads) {
+  // (T, S, H, d): a Whisper step (1 row, 1500 positions, 6 heads of 64), four rows large enough to be split
+  // over threads, odd sizes.
+  const std::int64_t cases[][4] = {{1, 1500, 6, 64}, {4, 1500, 8, 64}, {3, 37, 8, 64},
+                                   {1, 5, 3, 17},    {4, 129, 5, 33},  {2, 1, 1, 1}};
+  for (const auto& c : cases)
+    for (bool weightsAsOutput : {false, true}) {
+      const std::int64_t t = c[0], s = c[1], heads = c[2], d = c[3];
+      const std::string what = std::to_string(t) + " rows, " + std::to_string(s) + " positions, " +
+                               std::to_string(heads) + " heads of " + std::to_string(d) +
+                               (weightsAsOutput ? ", weights out" : "");
+      // Nothing kept from run to run: every run computes.
+      Executor::Options on, off;
+      on.memoizeInputSubgraphs = off.memoizeInputSubgraphs = false;
+      off.fuse = false;
+      Executor fused(crossAttentionStep(t, s, heads, d, weightsAsOutput), "Cross", on);
+      Executor plain(crossAttentionStep(t, s, heads, d, weightsAsOutput), "Cross", off);
+      auto ops = fused.plannedOperators();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), weightsAsOutput ? 0 : 1) << what;
+      std::mt19937 rng(17);
+      std::vector<Tensor> in{random({1, t, heads, d}, rng), random({1, s, heads, d}, rng),
+                             random({1, s, heads, d}, rng)};
+      const auto want = plain.run(in);
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        const auto got = fused.run(in);
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
+          EXPECT_LT(maxRelativeError(got[i], want[i]), 1e-5)
+              << what << ", output " << i << ", " << threads << " threads";
+        }
+      }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Transposes of float32, float16 and int64 values against index arithmetic, at one and three threads: the
+// last two output dimensions swapped (copied in square tiles, edges not multiples of the tile), other
+// permutations, and size-1 dimensions among them.
+TEST(Executor, TransposesMatchIndexArithmeticAtOneAndThreeThreads) {
+  struct Case {
+    Shape shape;
+    std::vector<std::int64_t> perm;
+  };
+  const Case cases[] = {
+      {{1, 384, 224}, {0, 2, 1}},
+      {{3, 300, 517}, {0, 2, 1}},
+      {{17, 9}, {1, 0}},
+      {{8, 8}, {1, 0}},
+      {{7, 40}, {1, 0}},
+      {{2, 5, 33, 19}, {0, 3, 1, 2}},
+      {{4, 1, 23, 31}, {3, 1, 2, 0}},
+      {{6, 10, 12}, {1, 0, 2}},
+      {{1, 1500, 6, 64}, {0, 2, 3, 1}},
+  };
+  for (const Case& c : cases)
+    for (ElementType type : {ElementType::float32, ElementType::float16, ElementType::int64}) {
+      Graph g;
+      g.opsets[""] = 17;
+      mltest::addNode(g, "Transpose", {"x"}, "y").attributes["perm"] = intsAttr(c.perm);
+      g.inputs.push_back({"x", {type, c.shape}, {}});
+      g.outputs.push_back({"y", {type, std::nullopt}, {}});
+      Executor::Options options;
+      options.memoizeInputSubgraphs = false;
+      Executor e(std::move(g), "Transpose", options);
+      Tensor x(type, c.shape);
+      const std::size_t size = elementByteSize(type);
+      auto* bytes = static_cast<unsigned char*>(x.rawData());
+      for (std::size_t i = 0; i < x.byteSize(); ++i)
+        bytes[i] = static_cast<unsigned char>((i * 131 + i / size) % 251);
+      std::vector<std::int64_t> inStrides(c.shape.size(), 1);
+      for (std::size_t d = c.shape.size(); d-- > 1;) inStrides[d - 1] = inStrides[d] * c.shape[d];
+      Shape outShape;
+      for (auto p : c.perm) outShape.push_back(c.shape[static_cast<std::size_t>(p)]);
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        const Tensor y = e.run({x})[0];
+        ASSERT_EQ(y.shape(), outShape);
+        const auto* got = static_cast<const unsigned char*>(y.rawData());
+        std::vector<std::int64_t> index(outShape.size(), 0);
+        for (std::int64_t o = 0; o < y.count(); ++o) {
+          std::int64_t rem = o, from = 0;
+          for (std::size_t d = outShape.size(); d-- > 0;) {
+            from += (rem % outShape[d]) * inStrides[static_cast<std::size_t>(c.perm[d])];
+            rem /= outShape[d];
+          }
+          ASSERT_EQ(std::memcmp(got + static_cast<std::size_t>(o) * size,
+                                bytes + static_cast<std::size_t>(from) * size, size),
+                    0)
+              << shapeString(c.shape) << " of " << elementTypeName(type) << " at " << o << ", " << threads
+              << " threads";
+        }
+      }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder's cross-attention as exported: the query from the decoder state x [1, T, W], keys and values
+// projected from a long sequence a [1, S, W] (the encoder output), heads split by Reshape and Transposes,
+// both operands scaled, softmax, heads merged. With the weights also an output (alignment heads) the chain
+// is not fused into one attention node.
+Graph projectedCrossAttention(std::int64_t t, std::int64_t s, std::int64_t heads, std::int64_t d,
+                              bool weightsAsOutput) {
+  const std::int64_t w = heads * d;
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(23);
+  // Weights at the scale of trained ones (unit-variance projections of unit-variance inputs).
+  const float scale = 1.0f / std::sqrt(static_cast<float>(w));
+  for (const char* name : {"wq", "wk", "wv"}) g.initializers[name] = random({w, w}, rng, scale);
+  for (const char* name : {"bq", "bv"}) g.initializers[name] = random({w}, rng, 0.3f);
+  g.initializers["scale"] =
+      Tensor::scalar<float>(ElementType::float32, std::pow(static_cast<float>(d), -0.25f));
+  g.initializers["queryHeads"] = int64s({1, t, heads, d});
+  g.initializers["heads"] = int64s({1, s, heads, d});
+  g.initializers["merged"] = int64s({1, t, w});
+  auto add = [&](std::string op, std::vector<std::string> in, std::string out) -> NodeInfo& {
+    return mltest::addNode(g, std::move(op), std::move(in), std::move(out));
+  };
+  add("MatMul", {"x", "wq"}, "q0");
+  add("Add", {"q0", "bq"}, "q1");
+  add("Reshape", {"q1", "queryHeads"}, "q2");
+  add("Transpose", {"q2"}, "q3").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Mul", {"q3", "scale"}, "q");
+  add("MatMul", {"a", "wk"}, "k0");
+  add("Reshape", {"k0", "heads"}, "k1");
+  add("Transpose", {"k1"}, "k2").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Transpose", {"k2"}, "k3").attributes["perm"] = intsAttr({0, 1, 3, 2});
+  add("Mul", {"k3", "scale"}, "k");
+  add("MatMul", {"a", "wv"}, "v0");
+  add("Add", {"v0", "bv"}, "v1");
+  add("Reshape", {"v1", "heads"}, "v2");
+  add("Transpose", {"v2"}, "v").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("MatMul", {"q", "k"}, "scores");
+  add("Softmax", {"scores"}, "weights");
+  add("MatMul", {"weights", "v"}, "o");
+  add("Transpose", {"o"}, "o1").attributes["perm"] = intsAttr({0, 2, 1, 3});
+  add("Reshape", {"o1", "merged"}, "y");
+  g.inputs.push_back({"x", {ElementType::float32, Shape{1, t, w}}, {}});
+  g.inputs.push_back({"a", {ElementType::float32, Shape{1, s, w}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, t, w}}, {}});
+  if (weightsAsOutput) g.outputs.push_back({"weights", {ElementType::float32, Shape{1, heads, t, s}}, {}});
+  return g;
+}
+
+TEST(Fusion, ProjectedCrossAttentionMatchesTheProjectionsAtOneAndThreeThreads) {
+  // (T, S, H, d): a Whisper-tiny step, a few rows, odd sizes.
+  const std::int64_t cases[][4] = {{1, 1500, 6, 64}, {3, 200, 8, 16}, {1, 7, 3, 5}, {4, 33, 1, 9}};
+  for (const auto& c : cases)
+    for (bool weightsAsOutput : {false, true}) {
+      const std::int64_t t = c[0], s = c[1], heads = c[2], d = c[3];
+      const std::string what = std::to_string(t) + " rows, " + std::to_string(s) + " positions, " +
+                               std::to_string(heads) + " heads of " + std::to_string(d) +
+                               (weightsAsOutput ? ", weights out" : "");
+      Executor::Options on, off;
+      on.memoizeInputSubgraphs = off.memoizeInputSubgraphs = false;
+      off.fuse = false;
+      Executor fused(projectedCrossAttention(t, s, heads, d, weightsAsOutput), "Cross", on);
+      Executor plain(projectedCrossAttention(t, s, heads, d, weightsAsOutput), "Cross", off);
+      // The sequence's projections are gone: the one product left is the query's.
+      auto ops = fused.plannedOperators();
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.ProjectedAttention"), 1) << what;
+      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul") +
+                    std::count(ops.begin(), ops.end(), "MatMul"),
+                1)
+          << what;
+      std::mt19937 rng(29);
+      const std::vector<Tensor> in{random({1, t, heads * d}, rng), random({1, s, heads * d}, rng)};
+      const auto want = plain.run(in);
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        const auto got = fused.run(in);
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
+          EXPECT_LT(maxRelativeError(got[i], want[i]), 1e-4)
+              << what << ", output " << i << ", " << threads << " threads";
+        }
+      }
+    }
+}
+
+// The parts of a decoder that depend on the sequence alone (here its cast from float16) are kept between
+// steps when a projected attention reads them, and a step with kept parts gives the same bits.
+TEST(Fusion, ProjectedCrossAttentionKeepsItsPreparedSequence) {
+  Graph g = projectedCrossAttention(1, 40, 2, 8, false);
+  g.inputs[1] = {"a16", {ElementType::float16, Shape{1, 40, 16}}, {}};
+  NodeInfo cast;
+  cast.opType = "Cast";
+  cast.name = "cast";
+  cast.opset = 17;
+  cast.inputs = {"a16"};
+  cast.outputs = {"a"};
+  cast.attributes["to"] = [] {
+    Attribute a;
+    a.type = Attribute::Type::int_;
+    a.i = static_cast<std::int64_t>(ElementType::float32);
+    return a;
+  }();
+  g.nodes.insert(g.nodes.begin(), cast);
+  Executor::Options plainOptions;
+  plainOptions.memoizeInputSubgraphs = false;
+  Executor kept(g, "Kept"), plain(g, "Plain", plainOptions);
+  std::mt19937 rng(31);
+  Tensor a16(ElementType::float16, {1, 40, 16});
+  const Tensor a32 = random({1, 40, 16}, rng);
+  for (std::int64_t i = 0; i < a32.count(); ++i)
+    a16.data<std::uint16_t>()[i] = ml::floatToHalf(a32.data<float>()[i]);
+  for (int step = 0; step < 4; ++step) {
+    const std::vector<Tensor> in{random({1, 1, 16}, rng), a16};
+    const auto a = kept.run(in)[0], b = plain.run(in)[0];
+    ASSERT_EQ(std::memcmp(a.rawData(), b.rawData(), a.byteSize()), 0) << "step " << step;
+  }
+  EXPECT_GT(kept.memoStatistics().reused, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A projected attention node given half-precision operands computes in float32 and answers in half
+// precision: the float32 node's results, rounded.
+TEST(Fusion, ProjectedAttentionTakesHalfPrecisionOperands) {
+  auto graph = [](ElementType type) {
+    Graph g;
+    g.opsets[""] = 17;
+    g.opsets["tonwick"] = 1;
+    std::mt19937 rng(37);
+    g.initializers["wk"] = random({12, 12}, rng, 0.3f);
+    g.initializers["wv"] = random({12, 12}, rng, 0.3f);
+    g.initializers["bv"] = random({12}, rng, 0.3f);
+    NodeInfo& n = mltest::addNode(g, "ProjectedAttention", {"q", "a", "wk", "wv", "bv"}, "y");
+    n.domain = "tonwick";
+    n.outputs.push_back("w");
+    n.attributes["heads"] = [] {
+      Attribute a;
+      a.type = Attribute::Type::int_;
+      a.i = 3;
+      return a;
+    }();
+    n.attributes["permQ"] = intsAttr({0, 2, 1, 3});
+    g.inputs.push_back({"q", {type, Shape{1, 2, 3, 4}}, {}});
+    g.inputs.push_back({"a", {type, Shape{1, 9, 12}}, {}});
+    g.outputs.push_back({"y", {type, std::nullopt}, {}});
+    g.outputs.push_back({"w", {type, std::nullopt}, {}});
+    return g;
+  };
+  std::mt19937 rng(41);
+  Tensor q = random({1, 2, 3, 4}, rng), a = random({1, 9, 12}, rng);
+  // Rounds t to half precision in place and gives the halves.
+  auto halve = [](Tensor& t) {
+    Tensor h(ElementType::float16, t.shape());
+    for (std::int64_t i = 0; i < t.count(); ++i) {
+      h.data<std::uint16_t>()[i] = ml::floatToHalf(t.data<float>()[i]);
+      t.data<float>()[i] = ml::halfToFloat(h.data<std::uint16_t>()[i]);
+    }
+    return h;
+  };
+  const Tensor q16 = halve(q), a16 = halve(a);
+  Executor full(graph(ElementType::float32), "Full"), half(graph(ElementType::float16), "Half");
+  const auto want = full.run({q, a});
+  const auto got = half.run({q16, a16});
+  ASSERT_EQ(want.size(), 2u);
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(got[i].type(), ElementType::float16);
+    ASSERT_EQ(got[i].shape(), want[i].shape());
+    for (std::int64_t k = 0; k < got[i].count(); ++k)
+      ASSERT_NEAR(ml::halfToFloat(got[i].data<std::uint16_t>()[k]), want[i].data<float>()[k],
+                  1e-3 * (1 + std::fabs(want[i].data<float>()[k])))
+          << "output " << i << " at " << k;
+  }
 }
 
 }  // namespace

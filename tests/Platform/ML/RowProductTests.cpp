@@ -1,11 +1,12 @@
 // The few-row products (a decoder step's rows against packed weights, float32 and float16), the row dot
-// products (a token embedding read as the output projection) and one row times a matrix (attention's values)
-// at every kernel level, against plain
-// double-precision loops: odd depths and column counts around the vector widths and panel edges, padded
+// products (a token embedding read as the output projection), one row times a matrix (attention's values)
+// and one query row per head against keys and values whose heads interleave, at every kernel level, against
+// plain double-precision loops: odd depths and column counts around the vector widths and panel edges, padded
 // strides, bias and row epilogue, and the threaded entry points at one and three threads.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -205,6 +206,63 @@ TEST_P(RowProducts, RowTimesMatrixMatchesPlainLoops) {
     }
     EXPECT_EQ(out[static_cast<std::size_t>(cols)], 12345.0f)
         << depth << "x" << cols << ": written past the end";
+  }
+}
+
+TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  std::mt19937 rng(13);
+  std::normal_distribution<float> dist(0, 1);
+  // (heads, positions, depth): a cross-attention step (6 and 8 heads of 64 over 1500 positions), head counts
+  // around the four reduced together, depths around the vector widths.
+  const std::int64_t cases[][3] = {{1, 1, 1},   {3, 7, 5},  {4, 17, 16}, {5, 33, 17}, {6, 1500, 64},
+                                   {8, 31, 64}, {9, 5, 33}, {2, 3, 100}, {7, 2, 8},   {4, 9, 31}};
+  for (const auto& c : cases) {
+    const std::int64_t heads = c[0], positions = c[1], depth = c[2];
+    const std::string what =
+        std::to_string(heads) + " heads, " + std::to_string(positions) + " x " + std::to_string(depth);
+    // Keys and values of all heads interleaved by position ([S, H, d], rows padded), as projections give
+    // them.
+    const std::int64_t ld = heads * depth + 3;
+    std::vector<float> keys(static_cast<std::size_t>(positions * ld)), values(keys.size());
+    std::vector<float> q(static_cast<std::size_t>(heads * depth)),
+        weights(static_cast<std::size_t>(heads * positions));
+    for (auto* v : {&keys, &values, &q, &weights})
+      for (float& x : *v) x = dist(rng);
+    // One spare value after each head's output row, which must stay as it is.
+    const float sentinel = 12345.0f;
+    std::vector<float> scores(static_cast<std::size_t>(heads * (positions + 1)), sentinel);
+    std::vector<float> sums(static_cast<std::size_t>(heads * (depth + 1)), sentinel);
+    std::vector<const float*> kp, vp, qp, wp;
+    std::vector<float*> sp, op;
+    for (std::int64_t h = 0; h < heads; ++h) {
+      kp.push_back(keys.data() + h * depth);
+      vp.push_back(values.data() + h * depth);
+      qp.push_back(q.data() + h * depth);
+      wp.push_back(weights.data() + h * positions);
+      sp.push_back(scores.data() + h * (positions + 1));
+      op.push_back(sums.data() + h * (depth + 1));
+    }
+    headDots(level, heads, kp.data(), positions, depth, ld, qp.data(), sp.data());
+    headSums(level, heads, wp.data(), positions, vp.data(), ld, depth, op.data());
+    const double tolerance = 3e-5 * (1 + std::sqrt(static_cast<double>(std::max(depth, positions))));
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const auto uh = static_cast<std::size_t>(h);
+      for (std::int64_t s = 0; s < positions; ++s) {
+        double want = 0;
+        for (std::int64_t j = 0; j < depth; ++j) want += static_cast<double>(kp[uh][s * ld + j]) * qp[uh][j];
+        ASSERT_NEAR(sp[uh][s], want, tolerance) << what << ": score of head " << h << " at " << s;
+      }
+      for (std::int64_t j = 0; j < depth; ++j) {
+        double want = 0;
+        for (std::int64_t s = 0; s < positions; ++s)
+          want += static_cast<double>(wp[uh][s]) * vp[uh][s * ld + j];
+        ASSERT_NEAR(op[uh][j], want, tolerance * 4) << what << ": sum of head " << h << " at " << j;
+      }
+      EXPECT_EQ(sp[uh][positions], sentinel) << what << ": scores written past the positions";
+      EXPECT_EQ(op[uh][depth], sentinel) << what << ": sums written past the depth";
+    }
   }
 }
 

@@ -182,6 +182,89 @@ __attribute__((target("avx512f,fma"))) void rowTimesMatrixAvx512(const float* x,
   }
 }
 
+// The sums of the lanes of a0..a3, in lanes 0, 4, 8 and 12 of the result (the masked forms of the shuffles:
+// GCC 12 warns falsely on the plain ones' undefined operand).
+__attribute__((target("avx512f"))) inline __m512 shuffleBlocks(__m512 a, __m512 b, int order) {
+  const __m512 zero = _mm512_setzero_ps();
+  switch (order) {
+    case 0:
+      return _mm512_mask_shuffle_f32x4(zero, 0xFFFF, a, b, _MM_SHUFFLE(1, 0, 1, 0));
+    case 1:
+      return _mm512_mask_shuffle_f32x4(zero, 0xFFFF, a, b, _MM_SHUFFLE(3, 2, 3, 2));
+    case 2:
+      return _mm512_mask_shuffle_f32x4(zero, 0xFFFF, a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    default:
+      return _mm512_mask_shuffle_f32x4(zero, 0xFFFF, a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+}
+__attribute__((target("avx512f"))) inline __m512 reduce4x16(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 b01 = _mm512_add_ps(shuffleBlocks(a0, a1, 0), shuffleBlocks(a0, a1, 1));
+  const __m512 b23 = _mm512_add_ps(shuffleBlocks(a2, a3, 0), shuffleBlocks(a2, a3, 1));
+  const __m512 c = _mm512_add_ps(shuffleBlocks(b01, b23, 2), shuffleBlocks(b01, b23, 3));
+  const __m512 d = _mm512_add_ps(c, _mm512_mask_permute_ps(zero, 0xFFFF, c, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm512_add_ps(d, _mm512_mask_permute_ps(zero, 0xFFFF, d, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// One key row of a head against its query: sixteen lanes of partial sums (a masked last vector).
+__attribute__((target("avx512f,fma"))) inline __m512 headDot16(const float* key, const float* q,
+                                                               std::int64_t depth) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  std::int64_t j = 0;
+  for (; j + 32 <= depth; j += 32) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(key + j), _mm512_loadu_ps(q + j), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(key + j + 16), _mm512_loadu_ps(q + j + 16), acc1);
+  }
+  for (; j < depth; j += 16) {
+    const auto mask = static_cast<__mmask16>((1u << std::min<std::int64_t>(16, depth - j)) - 1u);
+    acc0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, key + j), _mm512_maskz_loadu_ps(mask, q + j), acc0);
+  }
+  return _mm512_add_ps(acc0, acc1);
+}
+
+// Position by position, four heads' dots reduced together.
+__attribute__((target("avx512f,avx2,fma"))) void headDotsAvx512(std::int64_t heads, const float* const* keys,
+                                                                std::int64_t positions, std::int64_t depth,
+                                                                std::int64_t ldk, const float* const* q,
+                                                                float* const* out) {
+  alignas(64) float lanes[16];
+  for (std::int64_t s = 0; s < positions; ++s) {
+    std::int64_t h = 0;
+    for (; h + 4 <= heads; h += 4) {
+      _mm512_store_ps(lanes, reduce4x16(headDot16(keys[h] + s * ldk, q[h], depth),
+                                        headDot16(keys[h + 1] + s * ldk, q[h + 1], depth),
+                                        headDot16(keys[h + 2] + s * ldk, q[h + 2], depth),
+                                        headDot16(keys[h + 3] + s * ldk, q[h + 3], depth)));
+      for (int g = 0; g < 4; ++g) out[h + g][s] = lanes[4 * g];
+    }
+    for (; h < heads; ++h) out[h][s] = reduce16(headDot16(keys[h] + s * ldk, q[h], depth));
+  }
+}
+
+// Every head's sums kept in its output row (a few kilobytes, in the core's first cache) while the value rows
+// go by once.
+__attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, const float* const* weights,
+                                                           std::int64_t positions, const float* const* values,
+                                                           std::int64_t ldv, std::int64_t depth,
+                                                           float* const* out) {
+  for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
+  for (std::int64_t s = 0; s < positions; ++s)
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const __m512 w = _mm512_set1_ps(weights[h][s]);
+      const float* row = values[h] + s * ldv;
+      float* o = out[h];
+      std::int64_t j = 0;
+      for (; j + 16 <= depth; j += 16)
+        _mm512_storeu_ps(o + j, _mm512_fmadd_ps(w, _mm512_loadu_ps(row + j), _mm512_loadu_ps(o + j)));
+      if (j < depth) {
+        const auto mask = static_cast<__mmask16>((1u << (depth - j)) - 1u);
+        _mm512_mask_storeu_ps(
+            o + j, mask,
+            _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, row + j), _mm512_maskz_loadu_ps(mask, o + j)));
+      }
+    }
+}
+
 // ---- AVX2 with FMA (and F16C for halves) ----
 
 __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p) {
@@ -300,6 +383,46 @@ __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* x, std:
   }
 }
 
+__attribute__((target("avx2,fma"))) void headDotsAvx2(std::int64_t heads, const float* const* keys,
+                                                      std::int64_t positions, std::int64_t depth,
+                                                      std::int64_t ldk, const float* const* q,
+                                                      float* const* out) {
+  const std::int64_t body = depth / 8 * 8;
+  for (std::int64_t s = 0; s < positions; ++s)
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const float* key = keys[h] + s * ldk;
+      const float* x = q[h];
+      __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+      std::int64_t j = 0;
+      for (; j + 16 <= body; j += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j), _mm256_loadu_ps(x + j), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j + 8), _mm256_loadu_ps(x + j + 8), acc1);
+      }
+      for (; j < body; j += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j), _mm256_loadu_ps(x + j), acc0);
+      float sum = reduce8(_mm256_add_ps(acc0, acc1));
+      for (; j < depth; ++j) sum += key[j] * x[j];
+      out[h][s] = sum;
+    }
+}
+
+__attribute__((target("avx2,fma"))) void headSumsAvx2(std::int64_t heads, const float* const* weights,
+                                                      std::int64_t positions, const float* const* values,
+                                                      std::int64_t ldv, std::int64_t depth,
+                                                      float* const* out) {
+  for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
+  for (std::int64_t s = 0; s < positions; ++s)
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const float ws = weights[h][s];
+      const __m256 w = _mm256_set1_ps(ws);
+      const float* row = values[h] + s * ldv;
+      float* o = out[h];
+      std::int64_t j = 0;
+      for (; j + 8 <= depth; j += 8)
+        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(w, _mm256_loadu_ps(row + j), _mm256_loadu_ps(o + j)));
+      for (; j < depth; ++j) o[j] += ws * row[j];
+    }
+}
+
 // ---- plain C++ ----
 
 template <class W>
@@ -331,6 +454,24 @@ void rowTimesMatrixPortable(const float* x, std::int64_t depth, const float* b, 
   std::fill(out, out + cols, 0.0f);
   for (std::int64_t k = 0; k < depth; ++k)
     for (std::int64_t j = 0; j < cols; ++j) out[j] += x[k] * b[k * ldb + j];
+}
+
+void headDotsPortable(std::int64_t heads, const float* const* keys, std::int64_t positions,
+                      std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  for (std::int64_t s = 0; s < positions; ++s)
+    for (std::int64_t h = 0; h < heads; ++h) {
+      float sum = 0;
+      for (std::int64_t j = 0; j < depth; ++j) sum += keys[h][s * ldk + j] * q[h][j];
+      out[h][s] = sum;
+    }
+}
+
+void headSumsPortable(std::int64_t heads, const float* const* weights, std::int64_t positions,
+                      const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
+  for (std::int64_t s = 0; s < positions; ++s)
+    for (std::int64_t h = 0; h < heads; ++h)
+      for (std::int64_t j = 0; j < depth; ++j) out[h][j] += weights[h][s] * values[h][s * ldv + j];
 }
 
 // ---- drivers ----
@@ -476,6 +617,30 @@ void rowDotsAt(KernelLevel level, const float* w, std::int64_t rows, std::int64_
 void rowDotsAt(KernelLevel level, const std::uint16_t* w, std::int64_t rows, std::int64_t depth,
                std::int64_t ldw, const float* x, float* out) {
   rowDotsOn(level, w, rows, depth, ldw, x, out);
+}
+
+void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  switch (usableLevel<float>(level)) {
+    case KernelLevel::avx512:
+      return headDotsAvx512(heads, keys, positions, depth, ldk, q, out);
+    case KernelLevel::avx2:
+      return headDotsAvx2(heads, keys, positions, depth, ldk, q, out);
+    default:
+      return headDotsPortable(heads, keys, positions, depth, ldk, q, out);
+  }
+}
+
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  switch (usableLevel<float>(level)) {
+    case KernelLevel::avx512:
+      return headSumsAvx512(heads, weights, positions, values, ldv, depth, out);
+    case KernelLevel::avx2:
+      return headSumsAvx2(heads, weights, positions, values, ldv, depth, out);
+    default:
+      return headSumsPortable(heads, weights, positions, values, ldv, depth, out);
+  }
 }
 
 }  // namespace ml::onnx::kernels

@@ -10,6 +10,10 @@
 // - rowDots: a matrix stored row by row times one vector (a token embedding read as the output projection:
 //   out[i] = <w[i, :], x>), several rows per pass; rowTimesMatrix: one vector times a matrix (x^T B).
 // Both split the columns (rows) over threads when the weight is large enough to pay for waking them.
+// - headDots / headSums: one query row per head of a few-row attention, all heads together. Position by
+//   position every head's part of a key or value row is read before the next position's, so keys and values
+//   whose heads interleave ([S, H, d]: the cross-attention's projections of the encoder output) stream
+//   through memory once in order, instead of once per head with a stride of the whole row.
 
 #include <cstdint>
 
@@ -45,6 +49,13 @@ void rowTimesMatrix(const float* x, std::int64_t depth, const float* b, std::int
                     float* out);
 void rowTimesMatrixAt(KernelLevel level, const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
                       std::int64_t cols, float* out);
+
+// out[h][s] = sum_j q[h][j] * keys[h][s * ldk + j] for h < heads, s < positions, j < depth.
+void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out);
+// out[h][j] = sum_s weights[h][s] * values[h][s * ldv + j] for h < heads, j < depth, s < positions.
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out);
 
 void rowDotsAt(KernelLevel level, const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,
                const float* x, float* out);

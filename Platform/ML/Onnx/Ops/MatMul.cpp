@@ -345,20 +345,31 @@ bool floatProduct(KernelContext& ctx, const Tensor& a, const Tensor& b, const fl
       ma.colStride == 1 && (mb.rowStride == 1 || mb.colStride == 1)) {
     float* c = ctx.output(0, ElementType::float32, outShape).data<float>();
     const kernels::KernelLevel level = kernels::kernelLevel();
+    // The batch entries (heads) go together, B's rows in order: entries whose rows interleave in one
+    // tensor ([S, H, d]) stream through memory once.
     auto entries = [&](std::int64_t b0, std::int64_t b1) {
-      for (std::int64_t bi = b0; bi < b1; ++bi) {
-        const float* pa = ma.data + offA2[static_cast<std::size_t>(bi)];
-        const float* pb = mb.data + offB2[static_cast<std::size_t>(bi)];
-        for (std::int64_t i = 0; i < m; ++i) {
-          float* o = c + (bi * m + i) * n;
-          if (mb.colStride == 1)
-            kernels::rowTimesMatrixAt(level, pa + i * ma.rowStride, k, pb, mb.rowStride, n, o);
-          else
-            kernels::rowDotsAt(level, pb, n, k, mb.colStride, pa + i * ma.rowStride, o);
-          if (spec.alpha != 1.0f || bias)
+      thread_local std::vector<const float*> rows, operands;
+      thread_local std::vector<float*> outs;
+      const auto count = static_cast<std::size_t>(b1 - b0);
+      rows.resize(count);
+      operands.resize(count);
+      outs.resize(count);
+      for (std::int64_t bi = b0; bi < b1; ++bi)
+        operands[static_cast<std::size_t>(bi - b0)] = mb.data + offB2[static_cast<std::size_t>(bi)];
+      for (std::int64_t i = 0; i < m; ++i) {
+        for (std::int64_t bi = b0; bi < b1; ++bi) {
+          rows[static_cast<std::size_t>(bi - b0)] =
+              ma.data + offA2[static_cast<std::size_t>(bi)] + i * ma.rowStride;
+          outs[static_cast<std::size_t>(bi - b0)] = c + (bi * m + i) * n;
+        }
+        if (mb.colStride == 1)
+          kernels::headSums(level, b1 - b0, rows.data(), k, operands.data(), mb.rowStride, n, outs.data());
+        else
+          kernels::headDots(level, b1 - b0, operands.data(), n, k, mb.colStride, rows.data(), outs.data());
+        if (spec.alpha != 1.0f || bias)
+          for (float* o : outs)
             for (std::int64_t j = 0; j < n; ++j)
               o[j] = spec.alpha * o[j] + (bias ? bias[biasCount == 1 ? 0 : j] : 0.0f);
-        }
       }
     };
     if (batches > 1 && static_cast<double>(batches * m) * static_cast<double>(n * k) >= 1 << 20)
@@ -952,27 +963,53 @@ class AttentionKernel final : public Kernel {
         mv.colStride == 1 && d > 0 && s > 0) {
       // A decoder step's few rows: per row the scores as dot products with the keys, then the values summed
       // by their weights; keys and values are read once, in place.
+      // The batch entries (heads) of a piece go together, position by position: keys and values whose
+      // heads interleave stream through once in order.
       const kernels::KernelLevel level = kernels::kernelLevel();
       parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
-        thread_local std::vector<float> scores, inv;
-        scores.resize(static_cast<std::size_t>(s));
-        for (std::int64_t bi = begin; bi < end; ++bi) {
-          const float* keys = mk.data + offsetOf(vk.strides, bi);
-          const float* values = mv.data + offsetOf(vv.strides, bi);
-          for (std::int64_t i = 0; i < t; ++i) {
-            const float* row = mq.data + offsetOf(vq.strides, bi) + i * mq.rowStride;
-            if (mk.rowStride == 1)
-              kernels::rowDotsAt(level, keys, s, d, mk.colStride, row, scores.data());
-            else
-              kernels::rowTimesMatrixAt(level, row, d, keys, mk.rowStride, s, scores.data());
-            if (alpha_ != 1.0f)
-              for (float& x : scores) x *= alpha_;
-            softmaxTile(scores.data(), s, bi, i, 1, inv);
+        thread_local std::vector<float> scores, inv, sums;
+        thread_local std::vector<const float*> keys, values, rows, weights;
+        thread_local std::vector<float*> scoreRows, dsts;
+        const std::int64_t n = end - begin;
+        const auto un = static_cast<std::size_t>(n);
+        scores.resize(un * static_cast<std::size_t>(s));
+        sums.resize(un);
+        keys.resize(un);
+        values.resize(un);
+        rows.resize(un);
+        weights.resize(un);
+        scoreRows.resize(un);
+        dsts.resize(un);
+        for (std::int64_t b = 0; b < n; ++b) {
+          keys[static_cast<std::size_t>(b)] = mk.data + offsetOf(vk.strides, begin + b);
+          values[static_cast<std::size_t>(b)] = mv.data + offsetOf(vv.strides, begin + b);
+          scoreRows[static_cast<std::size_t>(b)] = scores.data() + b * s;
+          weights[static_cast<std::size_t>(b)] = scores.data() + b * s;
+        }
+        for (std::int64_t i = 0; i < t; ++i) {
+          for (std::int64_t b = 0; b < n; ++b) {
+            rows[static_cast<std::size_t>(b)] = mq.data + offsetOf(vq.strides, begin + b) + i * mq.rowStride;
             std::int64_t ldo = 0;
-            float* dst = outputAt(bi, i, ldo);
-            kernels::rowTimesMatrixAt(level, scores.data(), s, values, mv.rowStride, dv, dst);
-            for (std::int64_t j = 0; j < dv; ++j) dst[j] *= inv[0];
+            dsts[static_cast<std::size_t>(b)] = outputAt(begin + b, i, ldo);
           }
+          if (mk.rowStride == 1)
+            kernels::headDots(level, n, keys.data(), s, d, mk.colStride, rows.data(), scoreRows.data());
+          else
+            for (std::int64_t b = 0; b < n; ++b)
+              kernels::rowTimesMatrixAt(level, rows[static_cast<std::size_t>(b)], d,
+                                        keys[static_cast<std::size_t>(b)], mk.rowStride, s,
+                                        scoreRows[static_cast<std::size_t>(b)]);
+          for (std::int64_t b = 0; b < n; ++b) {
+            float* row = scoreRows[static_cast<std::size_t>(b)];
+            if (alpha_ != 1.0f)
+              for (std::int64_t j = 0; j < s; ++j) row[j] *= alpha_;
+            softmaxTile(row, s, begin + b, i, 1, inv);
+            sums[static_cast<std::size_t>(b)] = inv[0];
+          }
+          kernels::headSums(level, n, weights.data(), s, values.data(), mv.rowStride, dv, dsts.data());
+          for (std::int64_t b = 0; b < n; ++b)
+            for (std::int64_t j = 0; j < dv; ++j)
+              dsts[static_cast<std::size_t>(b)][j] *= sums[static_cast<std::size_t>(b)];
         }
       });
       if (half) ctx.setOutput(0, kernels::toFloat16(result));

@@ -1,0 +1,203 @@
+#include "Platform/ML/Onnx/ProjectedAttention.hpp"
+
+#include <optional>
+#include <unordered_map>
+
+namespace ml::onnx {
+namespace {
+
+const std::vector<std::int64_t> kHeadsSplit{0, 2, 1, 3};       // [B, S, H, d] -> [B, H, S, d]
+const std::vector<std::int64_t> kKeysByDimension{0, 2, 3, 1};  // [B, S, H, d] -> [B, H, d, S]
+
+bool isProduct(const NodeInfo& n) {
+  return (n.opType == "MatMul" && n.domain.empty()) || (n.opType == "FusedMatMul" && n.domain == "tonwick");
+}
+
+class Matcher {
+ public:
+  Matcher(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
+          const std::set<std::string, std::less<>>& keep)
+      : nodes_(nodes), constants_(constants), keep_(keep) {
+    index();
+  }
+
+  void index() {
+    producer_.clear();
+    consumers_.clear();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].opType.empty()) continue;
+      for (auto& out : nodes_[i].outputs)
+        if (!out.empty()) producer_[out] = i;
+      for (auto& in : nodes_[i].inputs)
+        if (!in.empty()) consumers_[in].push_back(i);
+    }
+  }
+
+  // A projection of a sequence, split into heads, read by one node only.
+  struct Projection {
+    std::size_t reshape, product;
+    std::string sequence, weight, bias;
+    std::int64_t heads;
+  };
+  std::optional<Projection> projection(const std::string& value) const {
+    auto r = producerOf(value);
+    if (!r || !singleUse(value)) return std::nullopt;
+    const NodeInfo& reshape = nodes_[*r];
+    if (reshape.opType != "Reshape" || !reshape.domain.empty() || reshape.inputs.size() != 2)
+      return std::nullopt;
+    const Tensor* shape = constant(reshape.inputs[1]);
+    if (!shape || shape->type() != ElementType::int64 || shape->count() != 4) return std::nullopt;
+    const auto dims = shape->toInt64Vector();
+    if (dims[0] != 1 || dims[2] <= 0 || dims[3] <= 0) return std::nullopt;
+    auto p = producerOf(reshape.inputs[0]);
+    if (!p || !singleUse(reshape.inputs[0])) return std::nullopt;
+    const NodeInfo& product = nodes_[*p];
+    if (!isProduct(product) || product.inputs.size() < 2 || product.inputs.size() > 3 ||
+        product.has("permA") || product.has("permB") || product.getInt("transA", 0) ||
+        product.getInt("transB", 0) || product.has("activation") || product.getFloat("alpha", 1.0f) != 1.0f)
+      return std::nullopt;
+    const Tensor* w = constant(product.inputs[1]);
+    if (!w || w->rank() != 2 || (w->type() != ElementType::float32 && w->type() != ElementType::float16) ||
+        w->dim(1) != dims[2] * dims[3])
+      return std::nullopt;
+    std::string bias;
+    if (product.inputs.size() == 3 && !product.inputs[2].empty()) {
+      const Tensor* b = constant(product.inputs[2]);
+      if (!b || b->type() != ElementType::float32 || b->rank() != 1 || b->count() != w->dim(1))
+        return std::nullopt;
+      bias = product.inputs[2];
+    }
+    return Projection{*r, *p, product.inputs[0], product.inputs[1], bias, dims[2]};
+  }
+
+  // The node replacing an attention whose keys and values are `k` and `v`; empty when they do not fit.
+  std::optional<NodeInfo> projected(const NodeInfo& at, const std::string& q, const std::string& k,
+                                    const std::string& v, const std::vector<std::int64_t>& permQ, float alpha,
+                                    std::vector<std::string> outputs) {
+    if (!permQ.empty() && permQ != kHeadsSplit) return std::nullopt;
+    auto keys = projection(k), values = projection(v);
+    if (!keys || !values || !keys->bias.empty() || keys->sequence != values->sequence ||
+        keys->heads != values->heads || constant(keys->sequence))
+      return std::nullopt;
+    const Tensor* wk = constant(keys->weight);
+    const Tensor* wv = constant(values->weight);
+    if (wk->shape() != wv->shape()) return std::nullopt;
+    NodeInfo n;
+    n.opType = "ProjectedAttention";
+    n.domain = "tonwick";
+    n.name = at.name + "/projected";
+    n.opset = at.opset;
+    n.inputs = {q, keys->sequence, keys->weight, values->weight, values->bias};
+    n.outputs = std::move(outputs);
+    setInt(n, "heads", keys->heads);
+    Attribute a;
+    a.type = Attribute::Type::float_;
+    a.f = alpha;
+    n.attributes["alpha"] = a;
+    if (!permQ.empty()) {
+      Attribute p;
+      p.type = Attribute::Type::ints;
+      p.ints = permQ;
+      n.attributes["permQ"] = p;
+    }
+    for (std::size_t i : {keys->reshape, keys->product, values->reshape, values->product}) kill(i);
+    return n;
+  }
+
+  int run() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      NodeInfo& n = nodes_[i];
+      if (n.opType == "Attention" && n.domain == "tonwick" && n.inputs.size() == 3 && n.outputs.size() == 1 &&
+          n.getInts("permK") == kKeysByDimension && !n.getInt("transK", 0) &&
+          n.getInts("permV") == kHeadsSplit) {
+        auto fused = projected(n, n.inputs[0], n.inputs[1], n.inputs[2], n.getInts("permQ"),
+                               n.getFloat("alpha", 1.0f), n.outputs);
+        if (!fused) continue;
+        if (n.getInt("mergeHeads", 0)) setInt(*fused, "mergeHeads", 1);
+        nodes_[i] = std::move(*fused);
+        ++count;
+        index();
+        continue;
+      }
+      // Product -> Softmax -> product, the weights also read elsewhere.
+      if (n.opType != "Softmax" || !n.domain.empty() || n.opset < 13 || n.getInt("axis", -1) != -1 ||
+          n.inputs.size() != 1 || n.outputs.size() != 1)
+        continue;
+      auto qkAt = producerOf(n.inputs[0]);
+      if (!qkAt || !singleUse(n.inputs[0])) continue;
+      const NodeInfo& qk = nodes_[*qkAt];
+      if (!isProduct(qk) || qk.inputs.size() != 2 || qk.getInts("permB") != kKeysByDimension ||
+          qk.getInt("transA", 0) || qk.getInt("transB", 0) || qk.has("activation"))
+        continue;
+      const std::string weights = n.outputs[0];
+      std::optional<std::size_t> pvAt;
+      for (std::size_t c : consumers_[weights]) {
+        const NodeInfo& pv = nodes_[c];
+        if (isProduct(pv) && pv.inputs.size() == 2 && pv.inputs[0] == weights && pv.inputs[1] != weights &&
+            pv.getInts("permB") == kHeadsSplit && !pv.has("permA") && !pv.getInt("transA", 0) &&
+            !pv.getInt("transB", 0) && !pv.has("activation") && pv.getFloat("alpha", 1.0f) == 1.0f &&
+            pv.outputs.size() == 1)
+          pvAt = c;
+      }
+      if (!pvAt) continue;
+      const NodeInfo& pv = nodes_[*pvAt];
+      // Only the weights may be read by others: the node takes the Softmax's place, before its readers.
+      auto fused = projected(n, qk.inputs[0], qk.inputs[1], pv.inputs[1], qk.getInts("permA"),
+                             qk.getFloat("alpha", 1.0f), {pv.outputs[0], weights});
+      if (!fused) continue;
+      kill(*qkAt);
+      kill(*pvAt);
+      nodes_[i] = std::move(*fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+ private:
+  std::optional<std::size_t> producerOf(const std::string& value) const {
+    auto it = producer_.find(value);
+    if (it == producer_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool singleUse(const std::string& value) const {
+    if (keep_.count(value)) return false;
+    auto it = consumers_.find(value);
+    return it != consumers_.end() && it->second.size() == 1;
+  }
+  const Tensor* constant(const std::string& name) const {
+    auto it = constants_.find(name);
+    return it == constants_.end() ? nullptr : &it->second;
+  }
+  void kill(std::size_t i) { nodes_[i].opType.clear(); }
+  static void setInt(NodeInfo& n, const std::string& name, std::int64_t v) {
+    Attribute a;
+    a.type = Attribute::Type::int_;
+    a.i = v;
+    n.attributes[name] = std::move(a);
+  }
+
+  std::vector<NodeInfo>& nodes_;
+  const std::map<std::string, Tensor, std::less<>>& constants_;
+  const std::set<std::string, std::less<>>& keep_;
+  std::unordered_map<std::string, std::size_t> producer_;
+  std::unordered_map<std::string, std::vector<std::size_t>> consumers_;
+};
+
+}  // namespace
+
+int fuseProjectedAttention(std::vector<NodeInfo>& nodes,
+                           const std::map<std::string, Tensor, std::less<>>& constants,
+                           const std::set<std::string, std::less<>>& keep) {
+  const int count = Matcher(nodes, constants, keep).run();
+  if (count == 0) return 0;
+  std::vector<NodeInfo> kept;
+  kept.reserve(nodes.size());
+  for (auto& n : nodes)
+    if (!n.opType.empty()) kept.push_back(std::move(n));
+  nodes = std::move(kept);
+  return count;
+}
+
+}  // namespace ml::onnx

@@ -79,6 +79,9 @@ class Matcher {
     if (!keys || !values || !keys->bias.empty() || keys->sequence != values->sequence ||
         keys->heads != values->heads || constant(keys->sequence))
       return std::nullopt;
+    // Self-attention (the query computed from the same sequence) has as many query rows as positions:
+    // carrying each row back through the key weights would then cost heads times the projections it saves.
+    if (computedFrom(q, keys->sequence)) return std::nullopt;
     const Tensor* wk = constant(keys->weight);
     const Tensor* wv = constant(values->weight);
     if (wk->shape() != wv->shape()) return std::nullopt;
@@ -160,6 +163,20 @@ class Matcher {
     auto it = producer_.find(value);
     if (it == producer_.end()) return std::nullopt;
     return it->second;
+  }
+  // Whether `value` is `source` or is computed from it within a few nodes.
+  bool computedFrom(const std::string& value, const std::string& source) const {
+    std::vector<std::pair<std::string, int>> open{{value, 0}};
+    while (!open.empty()) {
+      auto [name, depth] = open.back();
+      open.pop_back();
+      if (name == source) return true;
+      if (depth == 8) continue;
+      if (auto p = producerOf(name))
+        for (const auto& in : nodes_[*p].inputs)
+          if (!in.empty() && !constant(in)) open.emplace_back(in, depth + 1);
+    }
+    return false;
   }
   bool singleUse(const std::string& value) const {
     if (keep_.count(value)) return false;

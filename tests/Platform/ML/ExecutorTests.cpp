@@ -642,6 +642,19 @@ TEST(Fusion, ProjectedCrossAttentionMatchesTheProjectionsAtOneAndThreeThreads) {
     }
 }
 
+// Self-attention has as many query rows as positions: carrying every row back through the key weights would
+// cost more than the projections it saves, so the projections stay.
+TEST(Fusion, SelfAttentionKeepsItsProjections) {
+  Graph g = projectedCrossAttention(12, 12, 2, 4, false);
+  g.nodes.front().inputs[0] = "a";  // the query read from the sequence itself
+  g.inputs.erase(g.inputs.begin());
+  Executor::Options on;
+  on.memoizeInputSubgraphs = false;
+  Executor fused(std::move(g), "Self", on);
+  const auto ops = fused.plannedOperators();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.ProjectedAttention"), 0);
+}
+
 // The parts of a decoder that depend on the sequence alone (here its cast from float16) are kept between
 // steps when a projected attention reads them, and a step with kept parts gives the same bits.
 TEST(Fusion, ProjectedCrossAttentionKeepsItsPreparedSequence) {

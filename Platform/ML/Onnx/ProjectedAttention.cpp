@@ -1,5 +1,6 @@
 #include "Platform/ML/Onnx/ProjectedAttention.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -81,7 +82,7 @@ class Matcher {
       return std::nullopt;
     // Self-attention (the query computed from the same sequence) has as many query rows as positions:
     // carrying each row back through the key weights would then cost heads times the projections it saves.
-    if (computedFrom(q, keys->sequence)) return std::nullopt;
+    if (projectedFrom(q, keys->sequence)) return std::nullopt;
     const Tensor* wk = constant(keys->weight);
     const Tensor* wv = constant(values->weight);
     if (wk->shape() != wv->shape()) return std::nullopt;
@@ -164,17 +165,19 @@ class Matcher {
     if (it == producer_.end()) return std::nullopt;
     return it->second;
   }
-  // Whether `value` is `source` or is computed from it within a few nodes.
-  bool computedFrom(const std::string& value, const std::string& source) const {
-    std::vector<std::pair<std::string, int>> open{{value, 0}};
-    while (!open.empty()) {
-      auto [name, depth] = open.back();
-      open.pop_back();
-      if (name == source) return true;
-      if (depth == 8) continue;
-      if (auto p = producerOf(name))
-        for (const auto& in : nodes_[*p].inputs)
-          if (!in.empty() && !constant(in)) open.emplace_back(in, depth + 1);
+  // Whether the product `value` comes from (through reshapes, transposes, scales and biases) reads `source`:
+  // the query of a self-attention is projected from the same sequence as its keys.
+  bool projectedFrom(const std::string& value, const std::string& source) const {
+    std::string name = value;
+    for (int depth = 0; depth < 8; ++depth) {
+      auto p = producerOf(name);
+      if (!p) return false;
+      const NodeInfo& n = nodes_[*p];
+      if (isProduct(n)) return !n.inputs.empty() && n.inputs[0] == source;
+      auto next = std::find_if(n.inputs.begin(), n.inputs.end(),
+                               [&](const std::string& in) { return !in.empty() && !constant(in); });
+      if (next == n.inputs.end()) return false;
+      name = *next;
     }
     return false;
   }

@@ -653,6 +653,15 @@ TEST(Fusion, SelfAttentionKeepsItsProjections) {
   Executor fused(std::move(g), "Self", on);
   const auto ops = fused.plannedOperators();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.ProjectedAttention"), 0);
+
+  // A later decoder layer's query is computed from the sequence too (through the layers before it), but
+  // projected from the decoder's own state: that is still cross-attention, rewritten.
+  Graph layered = projectedCrossAttention(1, 12, 2, 4, false);
+  layered.inputs.erase(layered.inputs.begin());
+  mltest::addNode(layered, "ReduceMean", {"a"}, "x").attributes["axes"] = intsAttr({1});
+  Executor cross(std::move(layered), "Layered", on);
+  const auto crossOps = cross.plannedOperators();
+  EXPECT_EQ(std::count(crossOps.begin(), crossOps.end(), "tonwick.ProjectedAttention"), 1);
 }
 
 // The parts of a decoder that depend on the sequence alone (here its cast from float16) are kept between

@@ -26,96 +26,21 @@
 
 #include <cmath>
 #include <optional>
-#include <unordered_map>
+
+#include "Platform/ML/Onnx/GraphIndex.hpp"
 
 namespace ml::onnx {
 namespace {
 
-class Rewriter {
+class Rewriter : public GraphIndex {
  public:
-  Rewriter(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
-           const std::set<std::string, std::less<>>& keep)
-      : nodes_(nodes), constants_(constants), keep_(keep) {
-    index();
-  }
+  using GraphIndex::GraphIndex;
 
-  void index() {
-    producer_.clear();
-    consumers_.clear();
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (dead(i)) continue;
-      for (auto& out : nodes_[i].outputs)
-        if (!out.empty()) producer_[out] = i;
-      for (auto& in : nodes_[i].inputs)
-        if (!in.empty()) consumers_[in].push_back(i);
-    }
-  }
-  bool dead(std::size_t i) const { return nodes_[i].opType.empty(); }
-  void kill(std::size_t i) { nodes_[i].opType.clear(); }
-  // The node producing `value` when that node is of `op` (default domain unless given) and `value` has a
-  // single consumer and is not a graph output.
-  std::optional<std::size_t> soleProducer(const std::string& value, std::string_view op,
-                                          std::string_view domain = "") const {
-    auto it = producer_.find(value);
-    if (it == producer_.end()) return std::nullopt;
-    const NodeInfo& n = nodes_[it->second];
-    if (n.opType != op || n.domain != domain) return std::nullopt;
-    if (!singleUse(value)) return std::nullopt;
-    return it->second;
-  }
-  bool singleUse(const std::string& value) const {
-    if (keep_.count(value)) return false;
-    auto it = consumers_.find(value);
-    return it != consumers_.end() && it->second.size() == 1;
-  }
-  std::optional<std::size_t> soleConsumer(const std::string& value) const {
-    if (!singleUse(value)) return std::nullopt;
-    return consumers_.at(value)[0];
-  }
-  std::optional<float> scalarConstant(const std::string& name) const {
-    auto it = constants_.find(name);
-    if (it == constants_.end() || it->second.count() != 1) return std::nullopt;
-    if (it->second.type() != ElementType::float32 && it->second.type() != ElementType::float64 &&
-        it->second.type() != ElementType::float16)
-      return std::nullopt;
-    return static_cast<float>(it->second.valueAsDouble(0));
-  }
-  const Tensor* constant(const std::string& name) const {
-    auto it = constants_.find(name);
-    return it == constants_.end() ? nullptr : &it->second;
-  }
-  bool isProduct(const NodeInfo& n) const {
-    return (n.opType == "MatMul" && n.domain.empty()) || (n.opType == "FusedMatMul" && n.domain == "tonwick");
-  }
   // Turns a MatMul into a FusedMatMul in place (no change for a FusedMatMul).
   static void toFused(NodeInfo& n) {
     if (n.domain == "tonwick") return;
     n.opType = "FusedMatMul";
     n.domain = "tonwick";
-  }
-  static void setInts(NodeInfo& n, const std::string& name, std::vector<std::int64_t> v) {
-    Attribute a;
-    a.type = Attribute::Type::ints;
-    a.ints = std::move(v);
-    n.attributes[name] = std::move(a);
-  }
-  static void setFloat(NodeInfo& n, const std::string& name, float v) {
-    Attribute a;
-    a.type = Attribute::Type::float_;
-    a.f = v;
-    n.attributes[name] = std::move(a);
-  }
-  static void setString(NodeInfo& n, const std::string& name, std::string v) {
-    Attribute a;
-    a.type = Attribute::Type::string;
-    a.s = std::move(v);
-    n.attributes[name] = std::move(a);
-  }
-  static void setInt(NodeInfo& n, const std::string& name, std::int64_t v) {
-    Attribute a;
-    a.type = Attribute::Type::int_;
-    a.i = v;
-    n.attributes[name] = std::move(a);
   }
 
   // --- passes ---
@@ -147,9 +72,9 @@ class Rewriter {
       if (dead(i) || nodes_[i].opType != "Erf" || !nodes_[i].domain.empty()) continue;
       const NodeInfo& erf = nodes_[i];
       // x / sqrt(2) or x * (1 / sqrt(2))
-      auto scaleNode = producer_.find(erf.inputs[0]);
-      if (scaleNode == producer_.end() || !singleUse(erf.inputs[0])) continue;
-      const NodeInfo& sn = nodes_[scaleNode->second];
+      auto scaleNode = producerOf(erf.inputs[0]);
+      if (!scaleNode || !singleUse(erf.inputs[0])) continue;
+      const NodeInfo& sn = nodes_[*scaleNode];
       if (sn.inputs.size() != 2 || !sn.domain.empty()) continue;
       std::string x;
       if (sn.opType == "Div") {
@@ -207,7 +132,7 @@ class Rewriter {
       gelu.opset = nodes_[last].opset;
       gelu.inputs = {x};
       gelu.outputs = nodes_[last].outputs;
-      kill(scaleNode->second);
+      kill(*scaleNode);
       kill(i);
       kill(*addIdx);
       nodes_[last] = std::move(gelu);
@@ -367,12 +292,10 @@ class Rewriter {
   // when it is used elsewhere, or when it already has a bias or an activation.
   std::optional<std::size_t> productBehindLayout(std::string value) const {
     for (int depth = 0; depth < 8; ++depth) {
-      auto it = producer_.find(value);
-      if (it == producer_.end() || !singleUse(value)) return std::nullopt;
-      const NodeInfo& n = nodes_[it->second];
-      if (isProduct(n))
-        return n.inputs.size() <= 2 && !n.has("activation") ? std::optional<std::size_t>(it->second)
-                                                            : std::nullopt;
+      auto at = producerOf(value);
+      if (!at || !singleUse(value)) return std::nullopt;
+      const NodeInfo& n = nodes_[*at];
+      if (isProduct(n)) return n.inputs.size() <= 2 && !n.has("activation") ? at : std::nullopt;
       if (!n.domain.empty() || n.inputs.empty() || n.outputs.size() != 1) return std::nullopt;
       static const std::set<std::string, std::less<>> layout{"Reshape", "Slice", "Transpose", "Squeeze",
                                                              "Unsqueeze"};
@@ -448,9 +371,8 @@ class Rewriter {
         const NodeInfo& add = nodes_[*a];
         // The product is the Add operand made by a product with a single use.
         for (int k = 0; k < 2; ++k) {
-          auto p = producer_.find(add.inputs[static_cast<std::size_t>(k)]);
-          if (p != producer_.end() && isProduct(nodes_[p->second]) &&
-              singleUse(add.inputs[static_cast<std::size_t>(k)])) {
+          auto p = producerOf(add.inputs[static_cast<std::size_t>(k)]);
+          if (p && isProduct(nodes_[*p]) && singleUse(add.inputs[static_cast<std::size_t>(k)])) {
             scores = add.inputs[static_cast<std::size_t>(k)];
             mask = add.inputs[static_cast<std::size_t>(1 - k)];
             break;
@@ -458,9 +380,9 @@ class Rewriter {
         }
         if (mask.empty()) continue;
       }
-      auto qkIt = producer_.find(scores);
-      if (qkIt == producer_.end() || !singleUse(scores)) continue;
-      const NodeInfo& qk = nodes_[qkIt->second];
+      auto qkIt = producerOf(scores);
+      if (!qkIt || !singleUse(scores)) continue;
+      const NodeInfo& qk = nodes_[*qkIt];
       if (!isProduct(qk) || qk.inputs.size() != 2 || qk.has("activation") || qk.getInt("transA", 0)) continue;
       auto pvIdx = soleConsumer(sm.outputs[0]);
       if (!pvIdx) continue;
@@ -482,7 +404,7 @@ class Rewriter {
       if (qk.getInt("transB", 0)) setInt(att, "transK", 1);
       if (pv.has("permB")) setInts(att, "permV", pv.getInts("permB"));
       setFloat(att, "alpha", qk.getFloat("alpha", 1.0f));
-      kill(qkIt->second);
+      kill(*qkIt);
       if (addIdx) kill(*addIdx);
       kill(i);
       const std::size_t at = *pvIdx;
@@ -522,15 +444,14 @@ class Rewriter {
       const std::string gate = nodes_[i].inputs[0];
       const std::string other = mul.inputs[0] == nodes_[i].outputs[0] ? mul.inputs[1] : mul.inputs[0];
       // SiLU of a product with a bias whose result goes nowhere else: the product applies it as it writes.
-      if (other == gate && !keep_.count(gate) && consumers_.count(gate) && consumers_.at(gate).size() == 2) {
-        auto p = producer_.find(gate);
-        if (p != producer_.end() && isProduct(nodes_[p->second]) && nodes_[p->second].domain == "tonwick" &&
-            nodes_[p->second].inputs.size() == 3 && !nodes_[p->second].inputs[2].empty() &&
-            !nodes_[p->second].has("activation")) {
-          NodeInfo moved = std::move(nodes_[p->second]);
+      if (other == gate && !kept(gate) && consumersOf(gate).size() == 2) {
+        auto p = producerOf(gate);
+        if (p && isProduct(nodes_[*p]) && nodes_[*p].domain == "tonwick" && nodes_[*p].inputs.size() == 3 &&
+            !nodes_[*p].inputs[2].empty() && !nodes_[*p].has("activation")) {
+          NodeInfo moved = std::move(nodes_[*p]);
           setString(moved, "activation", "silu");
           moved.outputs = mul.outputs;
-          kill(p->second);
+          kill(*p);
           kill(i);
           nodes_[*mulIdx] = std::move(moved);
           ++count;
@@ -664,21 +585,6 @@ class Rewriter {
     }
     return count;
   }
-
-  void compact() {
-    std::vector<NodeInfo> kept;
-    kept.reserve(nodes_.size());
-    for (auto& n : nodes_)
-      if (!n.opType.empty()) kept.push_back(std::move(n));
-    nodes_ = std::move(kept);
-  }
-
- private:
-  std::vector<NodeInfo>& nodes_;
-  const std::map<std::string, Tensor, std::less<>>& constants_;
-  const std::set<std::string, std::less<>>& keep_;
-  std::unordered_map<std::string, std::size_t> producer_;
-  std::unordered_map<std::string, std::vector<std::size_t>> consumers_;
 };
 
 }  // namespace

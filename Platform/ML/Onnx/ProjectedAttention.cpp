@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
+
+#include "Platform/ML/Onnx/GraphIndex.hpp"
 
 namespace ml::onnx {
 namespace {
@@ -10,29 +11,9 @@ namespace {
 const std::vector<std::int64_t> kHeadsSplit{0, 2, 1, 3};       // [B, S, H, d] -> [B, H, S, d]
 const std::vector<std::int64_t> kKeysByDimension{0, 2, 3, 1};  // [B, S, H, d] -> [B, H, d, S]
 
-bool isProduct(const NodeInfo& n) {
-  return (n.opType == "MatMul" && n.domain.empty()) || (n.opType == "FusedMatMul" && n.domain == "tonwick");
-}
-
-class Matcher {
+class Matcher : public GraphIndex {
  public:
-  Matcher(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
-          const std::set<std::string, std::less<>>& keep)
-      : nodes_(nodes), constants_(constants), keep_(keep) {
-    index();
-  }
-
-  void index() {
-    producer_.clear();
-    consumers_.clear();
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (nodes_[i].opType.empty()) continue;
-      for (auto& out : nodes_[i].outputs)
-        if (!out.empty()) producer_[out] = i;
-      for (auto& in : nodes_[i].inputs)
-        if (!in.empty()) consumers_[in].push_back(i);
-    }
-  }
+  using GraphIndex::GraphIndex;
 
   // A projection of a sequence, split into heads, read by one node only.
   struct Projection {
@@ -136,7 +117,7 @@ class Matcher {
         continue;
       const std::string weights = n.outputs[0];
       std::optional<std::size_t> pvAt;
-      for (std::size_t c : consumers_[weights]) {
+      for (std::size_t c : consumersOf(weights)) {
         const NodeInfo& pv = nodes_[c];
         if (isProduct(pv) && pv.inputs.size() == 2 && pv.inputs[0] == weights && pv.inputs[1] != weights &&
             pv.getInts("permB") == kHeadsSplit && !pv.has("permA") && !pv.getInt("transA", 0) &&
@@ -160,11 +141,6 @@ class Matcher {
   }
 
  private:
-  std::optional<std::size_t> producerOf(const std::string& value) const {
-    auto it = producer_.find(value);
-    if (it == producer_.end()) return std::nullopt;
-    return it->second;
-  }
   // Whether the product `value` comes from (through reshapes, transposes, scales and biases) reads `source`:
   // the query of a self-attention is projected from the same sequence as its keys.
   bool projectedFrom(const std::string& value, const std::string& source) const {
@@ -181,28 +157,6 @@ class Matcher {
     }
     return false;
   }
-  bool singleUse(const std::string& value) const {
-    if (keep_.count(value)) return false;
-    auto it = consumers_.find(value);
-    return it != consumers_.end() && it->second.size() == 1;
-  }
-  const Tensor* constant(const std::string& name) const {
-    auto it = constants_.find(name);
-    return it == constants_.end() ? nullptr : &it->second;
-  }
-  void kill(std::size_t i) { nodes_[i].opType.clear(); }
-  static void setInt(NodeInfo& n, const std::string& name, std::int64_t v) {
-    Attribute a;
-    a.type = Attribute::Type::int_;
-    a.i = v;
-    n.attributes[name] = std::move(a);
-  }
-
-  std::vector<NodeInfo>& nodes_;
-  const std::map<std::string, Tensor, std::less<>>& constants_;
-  const std::set<std::string, std::less<>>& keep_;
-  std::unordered_map<std::string, std::size_t> producer_;
-  std::unordered_map<std::string, std::vector<std::size_t>> consumers_;
 };
 
 }  // namespace
@@ -210,13 +164,9 @@ class Matcher {
 int fuseProjectedAttention(std::vector<NodeInfo>& nodes,
                            const std::map<std::string, Tensor, std::less<>>& constants,
                            const std::set<std::string, std::less<>>& keep) {
-  const int count = Matcher(nodes, constants, keep).run();
-  if (count == 0) return 0;
-  std::vector<NodeInfo> kept;
-  kept.reserve(nodes.size());
-  for (auto& n : nodes)
-    if (!n.opType.empty()) kept.push_back(std::move(n));
-  nodes = std::move(kept);
+  Matcher m(nodes, constants, keep);
+  const int count = m.run();
+  if (count > 0) m.compact();
   return count;
 }
 

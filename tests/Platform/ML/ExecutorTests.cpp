@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -123,6 +125,47 @@ double maxRelativeError(const Tensor& a, const Tensor& b) {
     worst = std::max(worst, std::fabs(x - y) / std::max(0.1, std::fabs(y)));
   }
   return worst;
+}
+
+// An attention graph of T query rows against S positions, H heads of d, with its softmax weights also an
+// output when asked.
+using AttentionGraph = Graph (*)(std::int64_t t, std::int64_t s, std::int64_t heads, std::int64_t d,
+                                 bool weightsAsOutput);
+
+// Builds each case (T, S, H, d) with and without the weights as an output, runs it unfused and fused (nothing
+// kept between runs; the fused graph at one and three threads) on the same random inputs and expects the
+// results within `tolerance`. `checkPlan` looks at the fused graph's operators.
+void expectFusedMatchesPlain(AttentionGraph build, const std::vector<std::array<std::int64_t, 4>>& cases,
+                             unsigned seed, double tolerance,
+                             const std::function<void(const std::vector<std::string>&, bool weightsAsOutput,
+                                                      const std::string&)>& checkPlan) {
+  for (const auto& c : cases)
+    for (bool weightsAsOutput : {false, true}) {
+      const std::int64_t t = c[0], s = c[1], heads = c[2], d = c[3];
+      const std::string what = std::to_string(t) + " rows, " + std::to_string(s) + " positions, " +
+                               std::to_string(heads) + " heads of " + std::to_string(d) +
+                               (weightsAsOutput ? ", weights out" : "");
+      Executor::Options on, off;
+      on.memoizeInputSubgraphs = off.memoizeInputSubgraphs = false;
+      off.fuse = false;
+      const Graph g = build(t, s, heads, d, weightsAsOutput);
+      Executor fused(g, "Fused", on), plain(g, "Plain", off);
+      checkPlan(fused.plannedOperators(), weightsAsOutput, what);
+      std::mt19937 rng(seed);
+      std::vector<Tensor> in;
+      for (const auto& input : g.inputs) in.push_back(random(*input.info.shape, rng));
+      const auto want = plain.run(in);
+      for (std::size_t threads : {1u, 3u}) {
+        ml::ScopedThreadLimit limit(threads);
+        const auto got = fused.run(in);
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
+          EXPECT_LT(maxRelativeError(got[i], want[i]), tolerance)
+              << what << ", output " << i << ", " << threads << " threads";
+        }
+      }
+    }
 }
 
 TEST(Fusion, FusedBlockMatchesTheUnfusedGraph) {
@@ -456,37 +499,12 @@ Graph crossAttentionStep(std::int64_t t, std::int64_t s, std::int64_t heads, std
 TEST(Fusion, FewRowCrossAttentionMatchesUnfusedAtOneAndThreeThreads) {
   // (T, S, H, d): a Whisper step (1 row, 1500 positions, 6 heads of 64), four rows large enough to be split
   // over threads, odd sizes.
-  const std::int64_t cases[][4] = {{1, 1500, 6, 64}, {4, 1500, 8, 64}, {3, 37, 8, 64},
-                                   {1, 5, 3, 17},    {4, 129, 5, 33},  {2, 1, 1, 1}};
-  for (const auto& c : cases)
-    for (bool weightsAsOutput : {false, true}) {
-      const std::int64_t t = c[0], s = c[1], heads = c[2], d = c[3];
-      const std::string what = std::to_string(t) + " rows, " + std::to_string(s) + " positions, " +
-                               std::to_string(heads) + " heads of " + std::to_string(d) +
-                               (weightsAsOutput ? ", weights out" : "");
-      // Nothing kept from run to run: every run computes.
-      Executor::Options on, off;
-      on.memoizeInputSubgraphs = off.memoizeInputSubgraphs = false;
-      off.fuse = false;
-      Executor fused(crossAttentionStep(t, s, heads, d, weightsAsOutput), "Cross", on);
-      Executor plain(crossAttentionStep(t, s, heads, d, weightsAsOutput), "Cross", off);
-      auto ops = fused.plannedOperators();
-      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), weightsAsOutput ? 0 : 1) << what;
-      std::mt19937 rng(17);
-      std::vector<Tensor> in{random({1, t, heads, d}, rng), random({1, s, heads, d}, rng),
-                             random({1, s, heads, d}, rng)};
-      const auto want = plain.run(in);
-      for (std::size_t threads : {1u, 3u}) {
-        ml::ScopedThreadLimit limit(threads);
-        const auto got = fused.run(in);
-        ASSERT_EQ(got.size(), want.size()) << what;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
-          EXPECT_LT(maxRelativeError(got[i], want[i]), 1e-5)
-              << what << ", output " << i << ", " << threads << " threads";
-        }
-      }
-    }
+  expectFusedMatchesPlain(
+      crossAttentionStep,
+      {{1, 1500, 6, 64}, {4, 1500, 8, 64}, {3, 37, 8, 64}, {1, 5, 3, 17}, {4, 129, 5, 33}, {2, 1, 1, 1}}, 17,
+      1e-5, [](const std::vector<std::string>& ops, bool weightsAsOutput, const std::string& what) {
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), weightsAsOutput ? 0 : 1) << what;
+      });
 }
 
 }  // namespace
@@ -607,39 +625,16 @@ Graph projectedCrossAttention(std::int64_t t, std::int64_t s, std::int64_t heads
 
 TEST(Fusion, ProjectedCrossAttentionMatchesTheProjectionsAtOneAndThreeThreads) {
   // (T, S, H, d): a Whisper-tiny step, a few rows, odd sizes.
-  const std::int64_t cases[][4] = {{1, 1500, 6, 64}, {3, 200, 8, 16}, {1, 7, 3, 5}, {4, 33, 1, 9}};
-  for (const auto& c : cases)
-    for (bool weightsAsOutput : {false, true}) {
-      const std::int64_t t = c[0], s = c[1], heads = c[2], d = c[3];
-      const std::string what = std::to_string(t) + " rows, " + std::to_string(s) + " positions, " +
-                               std::to_string(heads) + " heads of " + std::to_string(d) +
-                               (weightsAsOutput ? ", weights out" : "");
-      Executor::Options on, off;
-      on.memoizeInputSubgraphs = off.memoizeInputSubgraphs = false;
-      off.fuse = false;
-      Executor fused(projectedCrossAttention(t, s, heads, d, weightsAsOutput), "Cross", on);
-      Executor plain(projectedCrossAttention(t, s, heads, d, weightsAsOutput), "Cross", off);
-      // The sequence's projections are gone: the one product left is the query's.
-      auto ops = fused.plannedOperators();
-      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.ProjectedAttention"), 1) << what;
-      EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul") +
-                    std::count(ops.begin(), ops.end(), "MatMul"),
-                1)
-          << what;
-      std::mt19937 rng(29);
-      const std::vector<Tensor> in{random({1, t, heads * d}, rng), random({1, s, heads * d}, rng)};
-      const auto want = plain.run(in);
-      for (std::size_t threads : {1u, 3u}) {
-        ml::ScopedThreadLimit limit(threads);
-        const auto got = fused.run(in);
-        ASSERT_EQ(got.size(), want.size()) << what;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
-          EXPECT_LT(maxRelativeError(got[i], want[i]), 1e-4)
-              << what << ", output " << i << ", " << threads << " threads";
-        }
-      }
-    }
+  expectFusedMatchesPlain(
+      projectedCrossAttention, {{1, 1500, 6, 64}, {3, 200, 8, 16}, {1, 7, 3, 5}, {4, 33, 1, 9}}, 29, 1e-4,
+      [](const std::vector<std::string>& ops, bool, const std::string& what) {
+        // The sequence's projections are gone: the one product left is the query's.
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.ProjectedAttention"), 1) << what;
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul") +
+                      std::count(ops.begin(), ops.end(), "MatMul"),
+                  1)
+            << what;
+      });
 }
 
 // Self-attention has as many query rows as positions: carrying every row back through the key weights would

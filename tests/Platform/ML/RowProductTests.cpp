@@ -1,6 +1,7 @@
 // The few-row products (a decoder step's rows against packed weights, float32 and float16), the row dot
-// products (a token embedding read as the output projection), one row times a matrix (attention's values)
-// and one query row per head against keys and values whose heads interleave, at every kernel level, against
+// products (a token embedding read as the output projection), one row times a matrix (attention's values),
+// one query row per head against keys and values whose heads interleave, and every head's query against one
+// shared sequence with its softmax taken in one pass, at every kernel level, against
 // plain double-precision loops: odd depths and column counts around the vector widths and panel edges, padded
 // strides, bias and row epilogue, and the threaded entry points at one and three threads.
 
@@ -263,6 +264,81 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
       EXPECT_EQ(sp[uh][positions], sentinel) << what << ": scores written past the positions";
       EXPECT_EQ(op[uh][depth], sentinel) << what << ": sums written past the depth";
     }
+  }
+}
+
+// Every head's query against one shared sequence in a single pass, the softmax's maximum and sums carried
+// from block to block: against a two-pass softmax in double precision. Positions around the kernel's blocks
+// of 64, head counts around the groups reduced or summed together (4 and 8), depths around the vector widths;
+// scores that grow along the sequence (every block rescales what came before), shrink, or sit far from zero.
+TEST_P(RowProducts, SequenceAttentionMatchesATwoPassSoftmax) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  std::mt19937 rng(19);
+  std::normal_distribution<float> dist(0, 1);
+  struct Case {
+    std::int64_t heads, positions, depth;
+    float trend;   // added to a[p, 0] per position: scores that rise (> 0) or fall (< 0) along the sequence
+    float offset;  // added to every a[p, 0]
+  };
+  const Case cases[] = {{6, 1500, 384, 0.0f, 0.0f},  {8, 1500, 64, 0.01f, 0.0f}, {1, 1, 1, 0.0f, 0.0f},
+                        {5, 65, 17, 0.2f, 0.0f},     {9, 64, 33, -0.2f, 0.0f},   {3, 63, 100, 0.0f, 40.0f},
+                        {4, 130, 31, 0.05f, -30.0f}, {7, 129, 16, 0.0f, 0.0f},   {2, 2, 8, 0.0f, 0.0f}};
+  for (const Case& c : cases) {
+    const std::int64_t heads = c.heads, positions = c.positions, depth = c.depth, lda = depth + 5;
+    const std::string what =
+        std::to_string(heads) + " heads, " + std::to_string(positions) + " x " + std::to_string(depth);
+    std::vector<float> a(static_cast<std::size_t>(positions * lda)),
+        u(static_cast<std::size_t>(heads * depth));
+    for (float& x : a) x = dist(rng);
+    for (std::int64_t p = 0; p < positions; ++p)
+      a[static_cast<std::size_t>(p * lda)] += c.offset + c.trend * p;
+    for (std::int64_t h = 0; h < heads; ++h)
+      for (std::int64_t j = 0; j < depth; ++j)
+        u[static_cast<std::size_t>(h * depth + j)] =
+            (j == 0 ? 1.0f : dist(rng)) / std::sqrt(static_cast<float>(depth));
+    const float sentinel = 12345.0f;
+    std::vector<float> scores(static_cast<std::size_t>(heads * positions + 1), sentinel),
+        sums(static_cast<std::size_t>(heads * depth + 1), sentinel),
+        maxima(static_cast<std::size_t>(heads + 1), sentinel), totals(maxima);
+    sequenceAttention(level, heads, a.data(), positions, depth, lda, u.data(), scores.data(), maxima.data(),
+                      totals.data(), sums.data());
+    const double tolerance = 3e-5 * (1 + std::sqrt(static_cast<double>(depth)));
+    for (std::int64_t h = 0; h < heads; ++h) {
+      std::vector<double> want(static_cast<std::size_t>(positions));
+      for (std::int64_t p = 0; p < positions; ++p) {
+        double dot = 0;
+        for (std::int64_t j = 0; j < depth; ++j)
+          dot += static_cast<double>(a[static_cast<std::size_t>(p * lda + j)]) *
+                 u[static_cast<std::size_t>(h * depth + j)];
+        want[static_cast<std::size_t>(p)] = dot;
+        ASSERT_NEAR(scores[static_cast<std::size_t>(h * positions + p)], dot,
+                    tolerance * (1 + std::fabs(dot)))
+            << what << ": score of head " << h << " at " << p;
+      }
+      const double largest = *std::max_element(want.begin(), want.end());
+      ASSERT_NEAR(maxima[static_cast<std::size_t>(h)], largest, tolerance * (1 + std::fabs(largest))) << what;
+      // The sums only mean something against the total they are taken with: compare the averages.
+      double total = 0;
+      std::vector<double> average(static_cast<std::size_t>(depth));
+      for (std::int64_t p = 0; p < positions; ++p) {
+        const double e = std::exp(want[static_cast<std::size_t>(p)] - largest);
+        total += e;
+        for (std::int64_t j = 0; j < depth; ++j)
+          average[static_cast<std::size_t>(j)] += e * a[static_cast<std::size_t>(p * lda + j)];
+      }
+      const double gotTotal = totals[static_cast<std::size_t>(h)];
+      ASSERT_NEAR(gotTotal / total, 1.0, 1e-4) << what << ": total of head " << h;
+      for (std::int64_t j = 0; j < depth; ++j)
+        ASSERT_NEAR(sums[static_cast<std::size_t>(h * depth + j)] / gotTotal,
+                    average[static_cast<std::size_t>(j)] / total,
+                    1e-4 * (1 + std::fabs(c.offset) + std::fabs(c.trend) * static_cast<double>(positions)))
+            << what << ": weighted average of head " << h << " at " << j;
+    }
+    EXPECT_EQ(scores.back(), sentinel) << what << ": scores written past the end";
+    EXPECT_EQ(sums.back(), sentinel) << what << ": sums written past the end";
+    EXPECT_EQ(maxima.back(), sentinel) << what;
+    EXPECT_EQ(totals.back(), sentinel) << what;
   }
 }
 

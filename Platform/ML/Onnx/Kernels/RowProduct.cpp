@@ -3,9 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 
 namespace ml::onnx::kernels {
@@ -263,6 +267,126 @@ __attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, c
             _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, row + j), _mm512_maskz_loadu_ps(mask, o + j)));
       }
     }
+}
+
+// Scores of N rows of a sequence against up to four heads' vectors: each vector of a row meets every head's
+// vector while both are in registers (N + G loads for N x G multiply-adds), reduced four heads together.
+template <int N, int G>
+__attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const float* a, std::int64_t depth,
+                                                                std::int64_t lda, const float* u, float* out,
+                                                                std::int64_t ldo, std::int64_t ahead) {
+  __m512 acc[N][4];
+  for (int r = 0; r < N; ++r)
+    for (int g = 0; g < 4; ++g) acc[r][g] = _mm512_setzero_ps();
+  for (std::int64_t j = 0; j < depth; j += 16) {
+    const auto mask =
+        static_cast<__mmask16>(depth - j >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(depth - j)) - 1u);
+    __m512 w[G];
+    for (int g = 0; g < G; ++g) w[g] = _mm512_maskz_loadu_ps(mask, u + g * depth + j);
+    for (int r = 0; r < N; ++r) {
+      // The same row of a later block, asked for now so it is on its way while this one is worked on (a
+      // prefetch of an address past the sequence does nothing).
+      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(a + r * lda + j + ahead), _MM_HINT_T1);
+      const __m512 x = _mm512_maskz_loadu_ps(mask, a + r * lda + j);
+      for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(x, w[g], acc[r][g]);
+    }
+  }
+  alignas(64) float lanes[16];
+  for (int r = 0; r < N; ++r) {
+    _mm512_store_ps(lanes, reduce4x16(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
+    for (int g = 0; g < G; ++g) out[g * ldo + r] = lanes[4 * g];
+  }
+}
+
+template <int G>
+void blockDotsAvx512(const float* a, std::int64_t rows, std::int64_t depth, std::int64_t lda, const float* u,
+                     float* out, std::int64_t ldo, std::int64_t ahead) {
+  std::int64_t p = 0;
+  for (; p + 4 <= rows; p += 4) rowsDotsAvx512<4, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
+  for (; p < rows; ++p) rowsDotsAvx512<1, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
+}
+
+// sums[g * depth + j] += sum_i e[g * lde + i] * a[i * lda + j] for up to eight heads: two vectors of columns
+// at a time, every head's accumulators in registers while the rows go by.
+template <int G>
+__attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std::int64_t lde,
+                                                            std::int64_t rows, const float* a,
+                                                            std::int64_t lda, std::int64_t depth,
+                                                            float* sums) {
+  for (std::int64_t j = 0; j < depth; j += 32) {
+    const auto bits = [&](std::int64_t from) {
+      const std::int64_t left = depth - from;
+      return static_cast<__mmask16>(left >= 16  ? 0xFFFFu
+                                    : left <= 0 ? 0u
+                                                : (1u << static_cast<unsigned>(left)) - 1u);
+    };
+    const __mmask16 m0 = bits(j), m1 = bits(j + 16);
+    __m512 acc[G][2];
+    for (int g = 0; g < G; ++g) {
+      acc[g][0] = _mm512_maskz_loadu_ps(m0, sums + g * depth + j);
+      acc[g][1] = _mm512_maskz_loadu_ps(m1, sums + g * depth + j + 16);
+    }
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const __m512 x0 = _mm512_maskz_loadu_ps(m0, a + i * lda + j);
+      const __m512 x1 = _mm512_maskz_loadu_ps(m1, a + i * lda + j + 16);
+      for (int g = 0; g < G; ++g) {
+        const __m512 w = _mm512_set1_ps(e[g * lde + i]);
+        acc[g][0] = _mm512_fmadd_ps(w, x0, acc[g][0]);
+        acc[g][1] = _mm512_fmadd_ps(w, x1, acc[g][1]);
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      _mm512_mask_storeu_ps(sums + g * depth + j, m0, acc[g][0]);
+      _mm512_mask_storeu_ps(sums + g * depth + j + 16, m1, acc[g][1]);
+    }
+  }
+}
+
+// `ahead`: elements from a row to the row whose lines to fetch meanwhile (0: none); only the first group of
+// heads fetches, the others read the block from cache.
+void blockDotsAvx512(std::int64_t heads, const float* a, std::int64_t rows, std::int64_t depth,
+                     std::int64_t lda, const float* u, float* out, std::int64_t ldo, std::int64_t ahead) {
+  for (std::int64_t h = 0; h < heads; h += 4, ahead = 0) {
+    const float* uh = u + h * depth;
+    float* oh = out + h * ldo;
+    switch (std::min<std::int64_t>(4, heads - h)) {
+      case 1:
+        blockDotsAvx512<1>(a, rows, depth, lda, uh, oh, ldo, ahead);
+        break;
+      case 2:
+        blockDotsAvx512<2>(a, rows, depth, lda, uh, oh, ldo, ahead);
+        break;
+      case 3:
+        blockDotsAvx512<3>(a, rows, depth, lda, uh, oh, ldo, ahead);
+        break;
+      default:
+        blockDotsAvx512<4>(a, rows, depth, lda, uh, oh, ldo, ahead);
+    }
+  }
+}
+
+void blockSumsAvx512(std::int64_t heads, const float* e, std::int64_t lde, std::int64_t rows, const float* a,
+                     std::int64_t lda, std::int64_t depth, float* sums) {
+  for (std::int64_t h = 0; h < heads; h += 8) {
+    const float* eh = e + h * lde;
+    float* sh = sums + h * depth;
+    switch (std::min<std::int64_t>(8, heads - h)) {
+#define TONWICK_BLOCK_SUMS(n)                             \
+  case n:                                                 \
+    blockSumsAvx512<n>(eh, lde, rows, a, lda, depth, sh); \
+    break;
+      TONWICK_BLOCK_SUMS(1)
+      TONWICK_BLOCK_SUMS(2)
+      TONWICK_BLOCK_SUMS(3)
+      TONWICK_BLOCK_SUMS(4)
+      TONWICK_BLOCK_SUMS(5)
+      TONWICK_BLOCK_SUMS(6)
+      TONWICK_BLOCK_SUMS(7)
+      default:
+        blockSumsAvx512<8>(eh, lde, rows, a, lda, depth, sh);
+#undef TONWICK_BLOCK_SUMS
+    }
+  }
 }
 
 // ---- AVX2 with FMA (and F16C for halves) ----
@@ -640,6 +764,77 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
       return headSumsAvx2(heads, weights, positions, values, ldv, depth, out);
     default:
       return headSumsPortable(heads, weights, positions, values, ldv, depth, out);
+  }
+}
+
+void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums) {
+  // A block of rows (about 100 KB at Whisper widths) stays in the core's second-level cache from its scores
+  // to its sums.
+  constexpr std::int64_t kBlock = 64;
+  level = usableLevel<float>(level);
+  std::fill(sums, sums + heads * depth, 0.0f);
+  std::fill(totals, totals + heads, 0.0f);
+  std::fill(maxima, maxima + heads, -std::numeric_limits<float>::infinity());
+  thread_local std::vector<float> weights;
+  thread_local std::vector<const float*> rowsOf, vectorOf;
+  thread_local std::vector<float*> outOf;
+  weights.resize(static_cast<std::size_t>(heads * kBlock));
+  rowsOf.resize(static_cast<std::size_t>(heads));
+  vectorOf.resize(static_cast<std::size_t>(heads));
+  outOf.resize(static_cast<std::size_t>(heads));
+  for (std::int64_t p = 0; p < positions; p += kBlock) {
+    const std::int64_t n = std::min(kBlock, positions - p);
+    const float* block = a + p * lda;
+    if (level == KernelLevel::avx512) {
+      blockDotsAvx512(heads, block, n, depth, lda, u, scores + p, positions,
+                      p + kBlock < positions ? kBlock * lda : 0);
+    } else {
+      for (std::int64_t h = 0; h < heads; ++h) {
+        const auto uh = static_cast<std::size_t>(h);
+        rowsOf[uh] = block;
+        vectorOf[uh] = u + h * depth;
+        outOf[uh] = scores + h * positions + p;
+      }
+      headDots(level, heads, rowsOf.data(), n, depth, lda, vectorOf.data(), outOf.data());
+    }
+    // The block's weights against each head's largest score so far; what was summed before is rescaled when
+    // the largest grows.
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const float* sh = scores + h * positions + p;
+      float* wh = weights.data() + h * kBlock;
+      const float largest = std::max(maxima[h], *std::max_element(sh, sh + n));
+      if (largest == -std::numeric_limits<float>::infinity()) {
+        std::fill(wh, wh + n, 0.0f);
+        continue;
+      }
+      if (largest > maxima[h] && totals[h] > 0) {
+        const float f = std::exp(maxima[h] - largest);
+        totals[h] *= f;
+        for (float* x = sums + h * depth; x != sums + (h + 1) * depth; ++x) *x *= f;
+      }
+      maxima[h] = largest;
+      for (std::int64_t i = 0; i < n; ++i) wh[i] = sh[i] - largest;
+      expArray(wh, wh, static_cast<std::size_t>(n));
+      float total = 0;
+      for (std::int64_t i = 0; i < n; ++i) total += wh[i];
+      totals[h] += total;
+    }
+    if (level == KernelLevel::avx512) {
+      blockSumsAvx512(heads, weights.data(), kBlock, n, block, lda, depth, sums);
+    } else {
+      thread_local std::vector<float> part;
+      part.resize(static_cast<std::size_t>(heads * depth));
+      for (std::int64_t h = 0; h < heads; ++h) {
+        const auto uh = static_cast<std::size_t>(h);
+        rowsOf[uh] = block;
+        vectorOf[uh] = weights.data() + h * kBlock;
+        outOf[uh] = part.data() + h * depth;
+      }
+      headSums(level, heads, vectorOf.data(), n, rowsOf.data(), lda, depth, outOf.data());
+      for (std::size_t i = 0; i < part.size(); ++i) sums[i] += part[i];
+    }
   }
 }
 

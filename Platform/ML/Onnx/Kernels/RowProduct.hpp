@@ -14,6 +14,7 @@
 //   position every head's part of a key or value row is read before the next position's, so keys and values
 //   whose heads interleave ([S, H, d]: the cross-attention's projections of the encoder output) stream
 //   through memory once in order, instead of once per head with a stride of the whole row.
+// - sequenceAttention: every head's query against one sequence read in place, in a single pass.
 
 #include <cstdint>
 
@@ -56,6 +57,16 @@ void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, s
 // out[h][j] = sum_s weights[h][s] * values[h][s * ldv + j] for h < heads, j < depth, s < positions.
 void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
               const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out);
+
+// One vector per head against the rows of one shared sequence a [positions, depth] (row stride lda), the
+// softmax's sums taken as the rows go by (a decoder's cross-attention carried back to the encoder output):
+// with s_h[p] = sum_j a[p, j] u[h * depth + j], gives scores[h * positions + p] = s_h[p],
+// maxima[h] = max_p s_h[p], totals[h] = sum_p exp(s_h[p] - maxima[h]) and
+// sums[h * depth + j] = sum_p exp(s_h[p] - maxima[h]) a[p, j]. The sequence is read once, a block of rows at
+// a time used for both its scores and its sums while it is in the core's caches. Single-threaded.
+void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums);
 
 void rowDotsAt(KernelLevel level, const float* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,
                const float* x, float* out);

@@ -5,9 +5,9 @@
 //   Y_h = softmax(alpha Q_h K_h^T) V_h for every head h.
 //
 // K and V are never made. With u_h = Wk_h Q_h^T (a D-vector per head and row), the scores are A u_h, and the
-// weighted sum of V is (p_h A) Wv_h + bv_h (the weights p_h sum to one): per row and head, two passes over A
-// and two small products with the weights, instead of the two S x D x D projections. A is read in place, all
-// heads together, position by position.
+// weighted sum of V is (p_h A) Wv_h + bv_h (the weights p_h sum to one): per row, one pass over A for all
+// heads and two small products with the weights, instead of the two S x D x D projections. A is read in
+// place, all heads together, position by position.
 //
 // Attributes: heads; alpha; permQ (empty: Q is [B, H, T, d]; {0, 2, 1, 3}: Q is [B, T, H, d]); mergeHeads
 // (Y as [B, T, H, d] instead of [B, H, T, d]). A second output, when wanted, is the attention weights
@@ -109,7 +109,7 @@ class ProjectedAttentionKernel final : public Kernel {
     const float* ad = a.data<float>();
     const kernels::KernelLevel level = kernels::kernelLevel();
     parallelFor(batch * t, 1, [&](std::int64_t begin, std::int64_t end) {
-      thread_local std::vector<float> u, scores, sums, out;
+      thread_local std::vector<float> u, scores, sums, out, maxima, totals, inverse;
       thread_local std::vector<const float*> cq, ck, cw, cv;
       thread_local std::vector<float*> cu, cs, cr, co;
       const auto uh = static_cast<std::size_t>(h);
@@ -117,6 +117,9 @@ class ProjectedAttentionKernel final : public Kernel {
       scores.resize(uh * static_cast<std::size_t>(s));
       sums.resize(uh * static_cast<std::size_t>(depth_));
       out.resize(uh * static_cast<std::size_t>(d));
+      maxima.resize(uh);
+      totals.resize(uh);
+      inverse.resize(uh);
       for (auto* v : {&cq, &ck, &cw, &cv}) v->resize(uh);
       for (auto* v : {&cu, &cs, &cr, &co}) v->resize(uh);
       for (std::int64_t row = begin; row < end; ++row) {
@@ -134,22 +137,19 @@ class ProjectedAttentionKernel final : public Kernel {
         kernels::headDots(level, h, ck.data(), depth_, d, width_, cq.data(), cu.data());
         if (alpha_ != 1.0f)
           for (float& x : u) x *= alpha_;
-        // scores_h[p] = <A[p, :], u_h>, every head against the same row of A.
-        std::fill(ck.begin(), ck.end(), ad);
-        std::copy(cu.begin(), cu.end(), cw.begin());
-        kernels::headDots(level, h, ck.data(), s, depth_, depth_, cw.data(), cs.data());
-        std::vector<float> inverse(uh);
+        // scores_h[p] = <A[p, :], u_h> and sums_h = exp-weights_h A, A read once for every head.
+        kernels::sequenceAttention(level, h, ad, s, depth_, depth_, u.data(), scores.data(), maxima.data(),
+                                   totals.data(), sums.data());
         for (std::size_t j = 0; j < uh; ++j) {
-          const float sum = kernels::softmaxExpRow(cs[j], nullptr, static_cast<std::size_t>(s));
-          inverse[j] = sum > 0 ? 1.0f / sum : 0.0f;
+          inverse[j] = totals[j] > 0 ? 1.0f / totals[j] : 0.0f;
           if (weightsOut) {
             float* w = weightsOut + ((b * h + static_cast<std::int64_t>(j)) * t + i) * s;
-            for (std::int64_t p = 0; p < s; ++p) w[p] = cs[j][p] * inverse[j];
+            const float sum = kernels::softmaxExpRow(cs[j], nullptr, static_cast<std::size_t>(s));
+            const float scale = sum > 0 ? 1.0f / sum : 0.0f;
+            for (std::int64_t p = 0; p < s; ++p) w[p] = cs[j][p] * scale;
           }
         }
-        // sums_h = exp-weights_h A, then out_h = sums_h Wv_h.
-        std::copy(cs.begin(), cs.end(), cw.begin());
-        kernels::headSums(level, h, cw.data(), s, ck.data(), depth_, depth_, cr.data());
+        // out_h = sums_h Wv_h.
         for (std::int64_t j = 0; j < h; ++j) {
           cw[static_cast<std::size_t>(j)] = cr[static_cast<std::size_t>(j)];
           cv[static_cast<std::size_t>(j)] = wv_.data() + j * d;

@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/LargePages.hpp"
 
 namespace ml::onnx {
 
@@ -104,7 +105,7 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
   if (physicalMemory != 0 && bytes > physicalMemory) throw std::bad_alloc();
   auto b = std::shared_ptr<Buffer>(new Buffer());
   const std::size_t rounded = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
-  b->data_ = std::aligned_alloc(64, rounded);
+  b->data_ = allocateLarge(rounded, 64);
   if (!b->data_) throw std::bad_alloc();
   b->bytes_ = bytes;
   b->capacity_ = rounded;
@@ -137,7 +138,7 @@ Buffer::~Buffer() {
   if (recycler_)
     recycler_->recycle(data_, capacity_);
   else if (ownsMemory_)
-    std::free(data_);
+    releaseLarge(data_);
 }
 
 Tensor::Tensor(ElementType type, Shape shape) : type_(type), shape_(std::move(shape)) {

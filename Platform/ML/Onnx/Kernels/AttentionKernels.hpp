@@ -6,6 +6,7 @@
 // [d, S] and V as [S, dv] once per head: for head widths of 64, GEMM's packing of a 64-deep operand and of
 // the [rows, S] probabilities for every tile of rows costs a large share of the arithmetic; this skips it.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
+#include "Platform/ML/Onnx/LargePages.hpp"
 
 namespace ml::onnx::kernels {
 
@@ -31,7 +33,8 @@ struct HalfMatrixView {
 };
 
 // Storage for packed panels, aligned to the cache line: a panel row's 16-value loads then never straddle two
-// lines (a straddling load costs the core a second access; 3-7% of a product's time measured here).
+// lines (a straddling load costs the core a second access; 3-7% of a product's time measured here). Large
+// ones (packed weights) on huge pages (Onnx/LargePages.hpp).
 template <class T>
 struct PanelAllocator {
   using value_type = T;
@@ -39,8 +42,13 @@ struct PanelAllocator {
   PanelAllocator() = default;
   template <class U>
   PanelAllocator(const PanelAllocator<U>&) {}  // rebinding, implicit as allocators need
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = allocateLarge(std::max<std::size_t>(1, n * sizeof(T)), static_cast<std::size_t>(kAlignment));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { releaseLarge(p); }
   friend bool operator==(const PanelAllocator&, const PanelAllocator&) { return true; }
 };
 template <class T>

@@ -21,6 +21,8 @@
 //   Sigmoid(b) -> Mul(a, .)                      => tonwick.MulSigmoid(a, b) (a GLU's gate; SiLU when a is b)
 //   Split(x) in halves -> MulSigmoid(x1, x2)      => tonwick.MulSigmoid(x, halvesAxis): the GLU from x itself
 //   MatMul(x, W) + bias -> SiLU                  => FusedMatMul(.., activation "silu")
+//   Add(Mul(a, b), Mul(c, d)) of float32         => tonwick.SumOfProducts(a, b, c, d) (a key-value cache
+//                                                   update: cache * (1 - mask) + new * mask, in one pass)
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -585,6 +587,40 @@ class Rewriter : public GraphIndex {
     }
     return count;
   }
+
+  int fuseSumsOfProducts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const NodeInfo& add = nodes_[i];
+      if (dead(i) || add.opType != "Add" || !add.domain.empty() || add.inputs.size() != 2 ||
+          add.outputs.size() != 1 || add.inputs[0] == add.inputs[1])
+        continue;
+      auto first = soleProducer(add.inputs[0], "Mul"), second = soleProducer(add.inputs[1], "Mul");
+      if (!first || !second) continue;
+      std::vector<std::string> operands;
+      for (std::size_t m : {*first, *second}) {
+        const NodeInfo& mul = nodes_[m];
+        if (mul.inputs.size() != 2 || mul.inputType(0) != ElementType::float32 ||
+            mul.inputType(1) != ElementType::float32)
+          break;
+        operands.insert(operands.end(), mul.inputs.begin(), mul.inputs.end());
+      }
+      if (operands.size() != 4) continue;
+      NodeInfo fused;
+      fused.opType = "SumOfProducts";
+      fused.domain = "tonwick";
+      fused.name = add.name + "/products";
+      fused.opset = add.opset;
+      fused.inputs = std::move(operands);
+      fused.outputs = add.outputs;
+      kill(*first);
+      kill(*second);
+      nodes_[i] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
 };
 
 }  // namespace
@@ -605,6 +641,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fuseConvolutionActivation();
   count += r.fuseSigmoidProducts();
   count += r.fuseGatedHalves();
+  count += r.fuseSumsOfProducts();
   r.compact();
   return count;
 }

@@ -1,0 +1,91 @@
+// tonwick.SumOfProducts(A, B, C, D) = A * B + C * D, all four broadcast together (float32): the fusion of
+// Add(Mul(A, B), Mul(C, D)) (Onnx/Fusion.cpp). A decoder's key-value cache update is one:
+// cache * (1 - mask) + new * mask, the new column spread over the cache's positions by the mask. One pass
+// writes the result instead of three passes writing two products and their sum. Each product is rounded
+// before the sum, as the unfused nodes do, so the results have the same bits.
+
+#include <array>
+
+#include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
+#include "Platform/ML/Onnx/Operator.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+
+namespace ml::onnx {
+namespace {
+
+// One run of `len` outputs; operand k advances by one along the run when bit k of Steps is set, else
+// stays on its one value (a broadcast dimension).
+template <int Steps>
+void sumRun(const float* a, const float* b, const float* c, const float* d, float* out, std::int64_t len) {
+  constexpr bool sa = Steps & 1, sb = Steps & 2, sc = Steps & 4, sd = Steps & 8;
+  for (std::int64_t i = 0; i < len; ++i) {
+    const float ab = a[sa ? i : 0] * b[sb ? i : 0];
+    const float cd = c[sc ? i : 0] * d[sd ? i : 0];
+    out[i] = ab + cd;
+  }
+}
+
+using SumRun = void (*)(const float*, const float*, const float*, const float*, float*, std::int64_t);
+
+template <int... Steps>
+constexpr std::array<SumRun, sizeof...(Steps)> sumRuns(std::integer_sequence<int, Steps...>) {
+  return {&sumRun<Steps>...};
+}
+
+class SumOfProductsKernel final : public Kernel {
+ public:
+  void run(KernelContext& ctx) const override {
+    std::array<Tensor, 4> in;
+    for (std::size_t k = 0; k < 4; ++k) {
+      in[k] = ctx.input(k);
+      requireType(in[k], ElementType::float32, "each operand");
+    }
+    const std::array<const Shape*, 4> shapes{&in[0].shape(), &in[1].shape(), &in[2].shape(), &in[3].shape()};
+    const Shape shape = kernels::broadcastShapes(std::span<const Shape* const>(shapes));
+    // Every output element reads only the same element of an operand of the output's shape: it may be
+    // written in place.
+    Tensor* out = nullptr;
+    for (std::size_t k : {0u, 2u, 1u, 3u})
+      if (!out && in[k].shape() == shape) out = ctx.reuseInputAsOutput(k, 0, shape);
+    if (!out) out = &ctx.output(0, ElementType::float32, shape);
+    float* po = out->data<float>();
+    std::array<const float*, 4> p;
+    for (std::size_t k = 0; k < 4; ++k) p[k] = in[k].data<float>();
+    kernels::BroadcastPlan<4> plan(shape, shapes);
+    static constexpr auto runs = sumRuns(std::make_integer_sequence<int, 16>{});
+    const std::int64_t rowsPerChunk =
+        std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, plan.inner()));
+    parallelForElements(
+        plan.outerCount(),
+        [&](std::int64_t s, std::int64_t e) {
+          plan.forRuns(s, e,
+                       [&](std::int64_t o, const std::array<std::int64_t, 4>& off,
+                           const std::array<std::int64_t, 4>& st, std::int64_t len) {
+                         const float *a = p[0] + off[0], *b = p[1] + off[1], *c = p[2] + off[2],
+                                     *d = p[3] + off[3];
+                         int steps = 0;
+                         bool unit = true;
+                         for (std::size_t k = 0; k < 4; ++k) {
+                           steps |= st[k] != 0 ? 1 << k : 0;
+                           unit = unit && st[k] <= 1;
+                         }
+                         if (unit) return runs[static_cast<std::size_t>(steps)](a, b, c, d, po + o, len);
+                         for (std::int64_t i = 0; i < len; ++i) {
+                           const float ab = a[i * st[0]] * b[i * st[1]];
+                           const float cd = c[i * st[2]] * d[i * st[3]];
+                           po[o + i] = ab + cd;
+                         }
+                       });
+        },
+        rowsPerChunk);
+  }
+};
+
+}  // namespace
+
+void registerSumOfProductsOperators(OperatorRegistry& r) {
+  r.addInDomain("tonwick", "SumOfProducts",
+                [](const NodeInfo&) { return std::make_unique<SumOfProductsKernel>(); });
+}
+
+}  // namespace ml::onnx

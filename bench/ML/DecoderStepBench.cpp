@@ -6,7 +6,9 @@
 //     together position by position over head by head (each head's part of a row read with the row's stride);
 //   - the executor's fixed cost per node, and that cost times the nodes of a step over the step;
 //   - the step over one pass of its output projection's weights through memory (the 384 x 51865 or
-//     512 x 51865 matrix read once at this core's streaming rate), the floor a step cannot go under.
+//     512 x 51865 matrix read once at this core's streaming rate), the floor a step cannot go under; read
+//     from ordinary pages (the figure earlier runs printed) and from memory placed as weights are (huge
+//     pages).
 // Every figure is the CPU time of the measuring thread (the best of a few steps, after warm-up), so the
 // time slices a shared machine gives to others do not count.
 //
@@ -29,6 +31,7 @@
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
+#include "Platform/ML/Onnx/LargePages.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/DecoderInputs.hpp"
 #include "bench/ML/FmaPeak.hpp"
@@ -55,15 +58,26 @@ double stepSeconds(const ml::Model& decoder, int repeats) {
   return best;
 }
 
-// Seconds to read `bytes` of memory once on this thread (a sum over a buffer far larger than the caches).
-double streamSeconds(std::size_t bytes, int repeats) {
-  std::vector<float> data(bytes / sizeof(float), 1.0f);
+// Seconds to read `bytes` of memory once on this thread (a sum over a buffer far larger than the caches), on
+// ordinary pages or on memory placed as the runtime places weights (huge pages, Onnx/LargePages).
+double streamSeconds(std::size_t bytes, int repeats, bool asWeights) {
+  const std::size_t n = bytes / sizeof(float);
+  std::vector<float> plain;
+  float* data = nullptr;
+  if (asWeights) {
+    data = static_cast<float*>(ml::onnx::allocateLarge(n * sizeof(float), 64));
+    if (!data) std::abort();
+  } else {
+    plain.assign(n, 1.0f);
+    data = plain.data();
+  }
+  std::fill_n(data, n, 1.0f);
   volatile float sink = 0;
   double best = 1e30;
   for (int r = 0; r < std::max(repeats, 3); ++r) {
     const double start = bench::threadSeconds();
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
       s0 += data[i];
       s1 += data[i + 1];
       s2 += data[i + 2];
@@ -72,6 +86,7 @@ double streamSeconds(std::size_t bytes, int repeats) {
     sink = sink + s0 + s1 + s2 + s3;
     best = std::min(best, bench::threadSeconds() - start);
   }
+  if (asWeights) ml::onnx::releaseLarge(data);
   return best;
 }
 
@@ -204,7 +219,9 @@ int main(int argc, char** argv) {
         t[h][m] = stepSeconds(*decoder, repeats);
         if (h == 1 && m == 1) nodes = decoder->plannedOperators().size();
       }
-    const double floor16 = streamSeconds(static_cast<std::size_t>(width * vocabulary) * 2, repeats);
+    const auto projectionBytes = static_cast<std::size_t>(width * vocabulary) * 2;
+    const double floor16 = streamSeconds(projectionBytes, repeats, false);
+    const double floorHuge = streamSeconds(projectionBytes, repeats, true);
     std::printf(
         "%s, one thread, step at cache position 216..223 (ms): float32 kept %.2f, computed %.2f; "
         "float16 kept %.2f, computed %.2f\n",
@@ -218,6 +235,8 @@ int main(int argc, char** argv) {
     std::printf("%s  float16 kept step / one read of its %lld x %lld output projection (%.2f ms): %.2f\n",
                 variant.c_str(), static_cast<long long>(width), static_cast<long long>(vocabulary),
                 floor16 * 1e3, t[1][1] / floor16);
+    std::printf("%s  float16 kept step / one read of the same bytes placed as weights are (%.2f ms): %.2f\n",
+                variant.c_str(), floorHuge * 1e3, t[1][1] / floorHuge);
   }
   std::printf("load average: %s\n", bench::loadAverage().c_str());
   return 0;

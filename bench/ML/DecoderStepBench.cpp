@@ -35,6 +35,7 @@
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/DecoderInputs.hpp"
 #include "bench/ML/FmaPeak.hpp"
+#include "bench/ML/StreamRead.hpp"
 
 namespace fs = std::filesystem;
 
@@ -76,14 +77,7 @@ double streamSeconds(std::size_t bytes, int repeats, bool asWeights) {
   double best = 1e30;
   for (int r = 0; r < std::max(repeats, 3); ++r) {
     const double start = bench::threadSeconds();
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-      s0 += data[i];
-      s1 += data[i + 1];
-      s2 += data[i + 2];
-      s3 += data[i + 3];
-    }
-    sink = sink + s0 + s1 + s2 + s3;
+    sink = sink + bench::scalarSum(data, n);
     best = std::min(best, bench::threadSeconds() - start);
   }
   if (asWeights) ml::onnx::releaseLarge(data);

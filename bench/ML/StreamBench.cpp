@@ -23,6 +23,7 @@
 #include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/FmaPeak.hpp"
+#include "bench/ML/StreamRead.hpp"
 
 namespace {
 
@@ -48,17 +49,6 @@ struct Mapping {
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 };
-
-float scalarSum(const float* p, std::size_t n) {
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (std::size_t i = 0; i + 4 <= n; i += 4) {
-    s0 += p[i];
-    s1 += p[i + 1];
-    s2 += p[i + 2];
-    s3 += p[i + 3];
-  }
-  return s0 + s1 + s2 + s3;
-}
 
 // Eight vector chains; `ahead` bytes prefetched ahead of the reads (0: none).
 __attribute__((target("avx512f"))) float vectorSum(const float* p, std::size_t n, std::size_t ahead) {
@@ -120,7 +110,7 @@ int main(int argc, char** argv) {
     const char* pages = huge ? "2 MiB pages" : "4 KiB pages";
     const double vector = best(repeats, [&] { sink = sink + vectorSum(floats, n, 0); });
     if (!huge) reference = vector;
-    const double scalar = best(repeats, [&] { sink = sink + scalarSum(floats, n); });
+    const double scalar = best(repeats, [&] { sink = sink + bench::scalarSum(floats, n); });
     std::printf("%s: vector sum %.2f ms (%.1f GB/s); / vector sum on 4 KiB pages %.3f\n", pages, vector * 1e3,
                 static_cast<double>(bytes) / vector / 1e9, vector / reference);
     std::printf("%s  scalar sum in four chains / vector sum %.3f\n", pages, scalar / vector);

@@ -84,6 +84,15 @@ void inputBlocksScalar(const InputRow* d, std::int64_t j0, std::int64_t n, float
   }
 }
 
+// Asks for the lines of columns x .. x + 33 of the row `ahead` floats on (the next channel's: the rows of a
+// group's channels are far too many streams for the processor's own prefetchers). A prefetch never faults.
+inline void prefetchAhead(const InputRow& r, std::int64_t x, std::int64_t ahead) {
+  const auto at =
+      reinterpret_cast<std::uintptr_t>(r.data) + static_cast<std::uintptr_t>(x + ahead) * sizeof(float);
+  for (std::uintptr_t line = 0; line < 3; ++line)
+    _mm_prefetch(reinterpret_cast<const char*>(at + 64 * line), _MM_HINT_T0);
+}
+
 // Sixteen values of a row from column x, the lanes outside [lo, hi) not read (the address is formed as an
 // integer: it may lie before the row).
 TONWICK_AVX512 inline __m512 loadRow16(const InputRow& r, std::int64_t x) {
@@ -97,7 +106,7 @@ TONWICK_AVX512 inline __m512 loadRow16(const InputRow& r, std::int64_t x) {
 // Sixteen blocks (or the first n) at once: each input row's 34 values split into the four columns of every
 // block (even and odd values, and the same two values on), then the vertical and the horizontal sums.
 TONWICK_AVX512 void inputBlocksAvx512(const InputRow* d, std::int64_t j0, std::int64_t n, float* dst,
-                                      std::int64_t eStride) {
+                                      std::int64_t eStride, std::int64_t ahead) {
   const auto lanes = [](std::int64_t k) {
     return static_cast<__mmask16>(k >= 16 ? 0xFFFFu : k <= 0 ? 0u : (1u << k) - 1u);
   };
@@ -106,6 +115,7 @@ TONWICK_AVX512 void inputBlocksAvx512(const InputRow* d, std::int64_t j0, std::i
   const std::int64_t x = 2 * j0;
   __m512 a[4][4];
   for (int k = 0; k < 4; ++k) {
+    prefetchAhead(d[k], x, ahead);
     const __m512 lo = loadRow16(d[k], x), hi = loadRow16(d[k], x + 16);
     const __m512 lo2 = loadRow16(d[k], x + 2), hi2 = loadRow16(d[k], x + 18);
     a[k][0] = _mm512_permutex2var_ps(lo, even, hi);
@@ -151,10 +161,12 @@ TONWICK_AVX2 inline void evenOdd8(const float* p, __m256& even, __m256& odd) {
 }
 
 // Eight blocks whose 18 columns lie inside [lo, hi) of every row.
-TONWICK_AVX2 void inputBlocksAvx2(const InputRow* d, std::int64_t j0, float* dst, std::int64_t eStride) {
+TONWICK_AVX2 void inputBlocksAvx2(const InputRow* d, std::int64_t j0, float* dst, std::int64_t eStride,
+                                  std::int64_t ahead) {
   const std::int64_t x = 2 * j0;
   __m256 a[4][4];
   for (int k = 0; k < 4; ++k) {
+    prefetchAhead(d[k], x, ahead);
     evenOdd8(d[k].data + x, a[k][0], a[k][1]);
     evenOdd8(d[k].data + x + 2, a[k][2], a[k][3]);
   }
@@ -343,6 +355,7 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
         }
       for (std::int64_t c = 0; c < C; ++c) {
         const float* xc = x + (n * C + c) * inPlane;
+        const std::int64_t ahead = c + 1 < C ? inPlane : 0;
         for (const Segment& s : segments) {
           const std::int64_t count = s.tx1 - s.tx0, width = 2 * count + 2;
           const std::int64_t iy0 = 2 * s.ty - g.padTop, ix0 = 2 * s.tx0 - g.padLeft;
@@ -372,9 +385,9 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
             std::int64_t j = 0;
             if (wide) {
               for (; j < run; j += lanes)
-                inputBlocksAvx512(d, j0 + j, std::min(lanes, run - j), at + j, eStride);
+                inputBlocksAvx512(d, j0 + j, std::min(lanes, run - j), at + j, eStride, ahead);
             } else if (vectors && inside) {
-              for (; j + lanes <= run; j += lanes) inputBlocksAvx2(d, j0 + j, at + j, eStride);
+              for (; j + lanes <= run; j += lanes) inputBlocksAvx2(d, j0 + j, at + j, eStride, ahead);
             }
             if (j < run) inputBlocksScalar(d, j0 + j, run - j, at + j, eStride);
             j0 += run;

@@ -335,9 +335,13 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
     thread_local std::vector<Segment> segments;
     for (std::int64_t job = begin; job < end; ++job) {
       const std::int64_t n = job / groups, b0 = job % groups * group, b1 = std::min(blocks, b0 + group);
-      const std::int64_t nb = b1 - b0, nbp = panelColumns(nb), eStride = C * nbp;
-      v.resize(static_cast<std::size_t>(16 * C * nbp));
-      products.resize(static_cast<std::size_t>(16 * M * nb));
+      const std::int64_t nb = b1 - b0, nbp = panelColumns(nb);
+      // The 16 matrices of patches and of products lie a cache line more than a multiple of 4 KB apart:
+      // a block's 16 values, written and read together, would otherwise all fall into one set of the
+      // core's first-level cache (more lines than it has ways).
+      const std::int64_t eStride = C * nbp + 16, stride = (M * nb + 15) / 16 * 16 + 16;
+      v.resize(static_cast<std::size_t>(16 * eStride));
+      products.resize(static_cast<std::size_t>(16 * stride));
       segments.clear();
       for (std::int64_t b = b0; b < b1;) {
         const std::int64_t ty = b / tw, tx0 = b % tw, tx1 = std::min(tw, tx0 + (b1 - b));
@@ -397,9 +401,8 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
       // The 16 products, [M, C] by [C, blocks].
       for (std::int64_t e = 0; e < 16; ++e)
         panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, v.data() + e * eStride, nb, 1.0f, nullptr,
-                     products.data() + e * M * nb, nb, {});
+                     products.data() + e * stride, nb, {});
       // Outputs, a row of blocks at a time, with the bias, the residual and the ReLU.
-      const std::int64_t stride = M * nb;
       for (std::int64_t m = 0; m < M; ++m) {
         const float b = bias ? bias[m] : 0.0f;
         const float* pm = products.data() + m * nb;

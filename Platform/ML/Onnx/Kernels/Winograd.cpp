@@ -331,7 +331,7 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
 
   parallelFor(g.batch * groups, 1, [&](std::int64_t begin, std::int64_t end) {
     thread_local PanelVector<float> v;
-    thread_local std::vector<float> products;
+    thread_local std::vector<float> products, zeros;
     thread_local std::vector<Segment> segments;
     for (std::int64_t job = begin; job < end; ++job) {
       const std::int64_t n = job / groups, b0 = job % groups * group, b1 = std::min(blocks, b0 + group);
@@ -363,14 +363,15 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
         for (const Segment& s : segments) {
           const std::int64_t count = s.tx1 - s.tx0, width = 2 * count + 2;
           const std::int64_t iy0 = 2 * s.ty - g.padTop, ix0 = 2 * s.tx0 - g.padLeft;
-          // The four input rows, read in place (values outside the input are 0).
+          // The four input rows, read in place (values outside the input are 0; rows wholly outside read
+          // a row of zeros).
+          if (static_cast<std::int64_t>(zeros.size()) < width)
+            zeros.assign(static_cast<std::size_t>(width), 0.0f);
           InputRow d[4];
-          bool inside = true;  // all four whole from column 0 to width
           for (std::int64_t k = 0; k < 4; ++k) {
             const std::int64_t iy = iy0 + k;
             if (iy < 0 || iy >= g.inH) {
-              d[k] = {xc, 0, 0};
-              inside = false;
+              d[k] = {zeros.data(), 0, width};
               continue;
             }
             // Column 0 of the row is input column ix0, which may be -padLeft: the address is formed as an
@@ -379,8 +380,13 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
             d[k] = {reinterpret_cast<const float*>(row + static_cast<std::uintptr_t>(ix0) * sizeof(float)),
                     std::clamp<std::int64_t>(-ix0, 0, width),
                     std::clamp<std::int64_t>(g.inW - ix0, 0, width)};
-            inside = inside && d[k].lo == 0 && d[k].hi == width;
           }
+          // Whether blocks j .. j + 7 read only columns inside every row (the AVX2 form reads whole vectors).
+          const auto whole = [&](std::int64_t j) {
+            for (const InputRow& r : d)
+              if (2 * j < r.lo || 2 * j + 18 > r.hi) return false;
+            return true;
+          };
           // A run of blocks within one panel (consecutive lanes) at a time, a vector of blocks at a time.
           for (std::int64_t j0 = 0; j0 < count;) {
             const std::int64_t b = s.first + j0, lane = b % kPanel;
@@ -390,8 +396,13 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
             if (wide) {
               for (; j < run; j += lanes)
                 inputBlocksAvx512(d, j0 + j, std::min(lanes, run - j), at + j, eStride, ahead);
-            } else if (vectors && inside) {
-              for (; j + lanes <= run; j += lanes) inputBlocksAvx2(d, j0 + j, at + j, eStride, ahead);
+            } else if (vectors) {
+              for (; j + lanes <= run; j += lanes) {
+                if (whole(j0 + j))
+                  inputBlocksAvx2(d, j0 + j, at + j, eStride, ahead);
+                else
+                  inputBlocksScalar(d, j0 + j, lanes, at + j, eStride);
+              }
             }
             if (j < run) inputBlocksScalar(d, j0 + j, run - j, at + j, eStride);
             j0 += run;

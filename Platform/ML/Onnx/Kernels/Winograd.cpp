@@ -321,8 +321,15 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
     filters = made.data();
   }
   const float* u = filters;
+  // Groups as large as the cache allows, but at least four per thread where whole panels permit (a few
+  // large groups over many threads leave some idle while the last ones finish).
+  const std::size_t limit = ScopedThreadLimit::current(), pool = ThreadPool::shared().threadCount();
+  const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
+  const std::int64_t shared = g.batch * blocks / (4 * threads) / kPanel * kPanel;
   const std::int64_t group =
-      std::clamp<std::int64_t>(kGroupFloats / (16 * (C + M)) / kPanel * kPanel, kPanel, panelColumns(blocks));
+      std::clamp<std::int64_t>(std::min(kGroupFloats / (16 * (C + M)) / kPanel * kPanel,
+                                        threads > 1 ? std::max(shared, kPanel) : blocks),
+                               kPanel, panelColumns(blocks));
   const std::int64_t groups = (blocks + group - 1) / group;
   const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
   const bool wide = kernelLevel() == KernelLevel::avx512;

@@ -5,7 +5,7 @@
 // tools/modelgen/diarization_models.py builds them (convolutions and products; element-wise work not
 // counted). With TONWICK_ML_PROFILE=1 the runtime adds its per-operator times when the models are released.
 //
-//   DiarizationModelsBench [--threads N] [--windows N] [--repeats N]
+//   DiarizationModelsBench [--threads N] [--windows N] [--repeats N]   (--windows 0: the embedding alone)
 
 #include <chrono>
 #include <cmath>
@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
       eFlops / e.wallSeconds / peak.wide / static_cast<double>(threads), threads,
       e.cpuSeconds / e.wallSeconds);
 
+  if (windows <= 0) {
+    std::printf("load average %s\n", bench::loadAverage().c_str());
+    return 0;
+  }
   const auto audio = randomArray({windows, 1, 160000}, rng, 0.1f);
   const ZeroCopyDiarizerFeatureProvider batch({{"audio", ml::FeatureValue(audio)}});
   const double sFlops = segmentationFlops() * static_cast<double>(windows);

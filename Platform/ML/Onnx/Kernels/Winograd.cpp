@@ -1,10 +1,17 @@
 #include "Platform/ML/Onnx/Kernels/Winograd.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/ThreadPool.hpp"
+
+#define TONWICK_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#define TONWICK_AVX2 __attribute__((target("avx2,fma")))
 
 namespace ml::onnx::kernels {
 namespace {
@@ -43,6 +50,254 @@ void transformFilters(const float* w, std::int64_t outChannels, std::int64_t inC
     }
 }
 
+// One input row of a row of blocks: column x (0: the first block's first) is data[x] for x in [lo, hi), 0
+// elsewhere (padding, or a row outside the input: lo = hi).
+struct InputRow {
+  const float* data;
+  std::int64_t lo, hi;
+  float at(std::int64_t x) const { return x >= lo && x < hi ? data[x] : 0.0f; }
+};
+
+// Input patches, V = B^T d B with B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1], for blocks j0 .. j0 + n of
+// a row of blocks: block j reads columns 2j .. 2j + 3 of the four input rows d[k]. V_e of block j0 goes to
+// dst[e * eStride], the next blocks' to the following lanes.
+//
+// One value at a time, for the blocks past the last whole vector.
+void inputBlocksScalar(const InputRow* d, std::int64_t j0, std::int64_t n, float* dst, std::int64_t eStride) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const std::int64_t x = 2 * (j0 + j);
+    float t[4][4];
+    for (int q = 0; q < 4; ++q) {
+      const float a0 = d[0].at(x + q), a1 = d[1].at(x + q), a2 = d[2].at(x + q), a3 = d[3].at(x + q);
+      t[0][q] = a0 - a2;
+      t[1][q] = a1 + a2;
+      t[2][q] = a2 - a1;
+      t[3][q] = a1 - a3;
+    }
+    for (int i = 0; i < 4; ++i) {
+      float* u = dst + 4 * i * eStride + j;
+      u[0] = t[i][0] - t[i][2];
+      u[eStride] = t[i][1] + t[i][2];
+      u[2 * eStride] = t[i][2] - t[i][1];
+      u[3 * eStride] = t[i][1] - t[i][3];
+    }
+  }
+}
+
+// Asks for the lines of columns x .. x + 33 of the row `ahead` floats on (the next channel's: the rows of a
+// group's channels are far too many streams for the processor's own prefetchers). A prefetch never faults.
+inline void prefetchAhead(const InputRow& r, std::int64_t x, std::int64_t ahead) {
+  const auto at =
+      reinterpret_cast<std::uintptr_t>(r.data) + static_cast<std::uintptr_t>(x + ahead) * sizeof(float);
+  for (std::uintptr_t line = 0; line < 3; ++line)
+    _mm_prefetch(reinterpret_cast<const char*>(at + 64 * line), _MM_HINT_T0);
+}
+
+// Sixteen values of a row from column x, the lanes outside [lo, hi) not read (the address is formed as an
+// integer: it may lie before the row).
+TONWICK_AVX512 inline __m512 loadRow16(const InputRow& r, std::int64_t x) {
+  const auto below = [](std::int64_t k) { return k >= 16 ? 0xFFFFu : k <= 0 ? 0u : (1u << k) - 1u; };
+  const auto inside = static_cast<__mmask16>(below(r.hi - x) & ~below(r.lo - x));
+  const auto address =
+      reinterpret_cast<std::uintptr_t>(r.data) + static_cast<std::uintptr_t>(x) * sizeof(float);
+  return _mm512_maskz_loadu_ps(inside, reinterpret_cast<const float*>(address));
+}
+
+// Sixteen blocks (or the first n) at once: each input row's 34 values split into the four columns of every
+// block (even and odd values, and the same two values on), then the vertical and the horizontal sums.
+TONWICK_AVX512 void inputBlocksAvx512(const InputRow* d, std::int64_t j0, std::int64_t n, float* dst,
+                                      std::int64_t eStride, std::int64_t ahead) {
+  const auto lanes = [](std::int64_t k) {
+    return static_cast<__mmask16>(k >= 16 ? 0xFFFFu : k <= 0 ? 0u : (1u << k) - 1u);
+  };
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const std::int64_t x = 2 * j0;
+  __m512 a[4][4];
+  for (int k = 0; k < 4; ++k) {
+    prefetchAhead(d[k], x, ahead);
+    const __m512 lo = loadRow16(d[k], x), hi = loadRow16(d[k], x + 16);
+    const __m512 lo2 = loadRow16(d[k], x + 2), hi2 = loadRow16(d[k], x + 18);
+    a[k][0] = _mm512_permutex2var_ps(lo, even, hi);
+    a[k][1] = _mm512_permutex2var_ps(lo, odd, hi);
+    a[k][2] = _mm512_permutex2var_ps(lo2, even, hi2);
+    a[k][3] = _mm512_permutex2var_ps(lo2, odd, hi2);
+  }
+  const __mmask16 out = lanes(n);
+  for (int i = 0; i < 4; ++i) {
+    __m512 t[4];
+    for (int q = 0; q < 4; ++q) {
+      switch (i) {
+        case 0:
+          t[q] = _mm512_sub_ps(a[0][q], a[2][q]);
+          break;
+        case 1:
+          t[q] = _mm512_add_ps(a[1][q], a[2][q]);
+          break;
+        case 2:
+          t[q] = _mm512_sub_ps(a[2][q], a[1][q]);
+          break;
+        default:
+          t[q] = _mm512_sub_ps(a[1][q], a[3][q]);
+          break;
+      }
+    }
+    float* u = dst + 4 * i * eStride;
+    _mm512_mask_storeu_ps(u, out, _mm512_sub_ps(t[0], t[2]));
+    _mm512_mask_storeu_ps(u + eStride, out, _mm512_add_ps(t[1], t[2]));
+    _mm512_mask_storeu_ps(u + 2 * eStride, out, _mm512_sub_ps(t[2], t[1]));
+    _mm512_mask_storeu_ps(u + 3 * eStride, out, _mm512_sub_ps(t[1], t[3]));
+  }
+}
+
+// The even and the odd values of p[0 .. 16) (AVX2).
+TONWICK_AVX2 inline void evenOdd8(const float* p, __m256& even, __m256& odd) {
+  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+  // Per 128-bit half: lo0 lo2 hi0 hi2 | lo4 lo6 hi4 hi6, then the middle quarters swapped.
+  even = _mm256_castpd_ps(_mm256_permute4x64_pd(
+      _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+  odd = _mm256_castpd_ps(_mm256_permute4x64_pd(
+      _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// Eight blocks whose 18 columns lie inside [lo, hi) of every row.
+TONWICK_AVX2 void inputBlocksAvx2(const InputRow* d, std::int64_t j0, float* dst, std::int64_t eStride,
+                                  std::int64_t ahead) {
+  const std::int64_t x = 2 * j0;
+  __m256 a[4][4];
+  for (int k = 0; k < 4; ++k) {
+    prefetchAhead(d[k], x, ahead);
+    evenOdd8(d[k].data + x, a[k][0], a[k][1]);
+    evenOdd8(d[k].data + x + 2, a[k][2], a[k][3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    __m256 t[4];
+    for (int q = 0; q < 4; ++q) {
+      switch (i) {
+        case 0:
+          t[q] = _mm256_sub_ps(a[0][q], a[2][q]);
+          break;
+        case 1:
+          t[q] = _mm256_add_ps(a[1][q], a[2][q]);
+          break;
+        case 2:
+          t[q] = _mm256_sub_ps(a[2][q], a[1][q]);
+          break;
+        default:
+          t[q] = _mm256_sub_ps(a[1][q], a[3][q]);
+          break;
+      }
+    }
+    float* u = dst + 4 * i * eStride;
+    _mm256_storeu_ps(u, _mm256_sub_ps(t[0], t[2]));
+    _mm256_storeu_ps(u + eStride, _mm256_add_ps(t[1], t[2]));
+    _mm256_storeu_ps(u + 2 * eStride, _mm256_sub_ps(t[2], t[1]));
+    _mm256_storeu_ps(u + 3 * eStride, _mm256_sub_ps(t[1], t[3]));
+  }
+}
+
+// Output values, Y = A^T m A with A^T = [1 1 1 0; 0 1 -1 -1], of blocks j0 .. j0 + n of a row of blocks:
+// product e of block j at p[e * stride + j]; the block's 2x2 outputs go to out[r][2j], out[r][2j + 1] for
+// rows r < rows, `cols` columns from block j0's first (the last block's second may lie outside), each plus
+// the bias, then the residual (add[r], null: none) and the ReLU.
+struct OutputRows {
+  float* out[2];
+  const float* add[2];
+  int rows;
+};
+
+void outputBlocksScalar(const float* p, std::int64_t stride, std::int64_t cols, float bias,
+                        const OutputRows& o, std::int64_t j0, bool relu) {
+  for (std::int64_t c = 2 * j0; c < cols; c += 2) {
+    const std::int64_t j = c / 2;
+    float s[2][4];
+    for (int q = 0; q < 4; ++q) {
+      const float m0 = p[q * stride + j], m1 = p[(4 + q) * stride + j];
+      const float m2 = p[(8 + q) * stride + j], m3 = p[(12 + q) * stride + j];
+      s[0][q] = m0 + m1 + m2;
+      s[1][q] = m1 - m2 - m3;
+    }
+    for (int r = 0; r < o.rows; ++r) {
+      const float v[2] = {s[r][0] + s[r][1] + s[r][2] + bias, s[r][1] - s[r][2] - s[r][3] + bias};
+      for (int h = 0; h < 2 && c + h < cols; ++h) {
+        float y = v[h] + (o.add[r] ? o.add[r][c + h] : 0.0f);
+        o.out[r][c + h] = relu ? std::max(y, 0.0f) : y;
+      }
+    }
+  }
+}
+
+TONWICK_AVX512 void outputBlocksAvx512(const float* p, std::int64_t stride, std::int64_t n, std::int64_t cols,
+                                       float bias, const OutputRows& o, std::int64_t j0, bool relu) {
+  const auto lanes = [](std::int64_t k) {
+    return static_cast<__mmask16>(k >= 16 ? 0xFFFFu : k <= 0 ? 0u : (1u << k) - 1u);
+  };
+  const __mmask16 blocks = lanes(n);
+  __m512 top[4], bottom[4];
+  for (int q = 0; q < 4; ++q) {
+    const __m512 m0 = _mm512_maskz_loadu_ps(blocks, p + q * stride + j0);
+    const __m512 m1 = _mm512_maskz_loadu_ps(blocks, p + (4 + q) * stride + j0);
+    const __m512 m2 = _mm512_maskz_loadu_ps(blocks, p + (8 + q) * stride + j0);
+    const __m512 m3 = _mm512_maskz_loadu_ps(blocks, p + (12 + q) * stride + j0);
+    top[q] = _mm512_add_ps(_mm512_add_ps(m0, m1), m2);
+    bottom[q] = _mm512_sub_ps(_mm512_sub_ps(m1, m2), m3);
+  }
+  const __m512 b = _mm512_set1_ps(bias), zero = _mm512_setzero_ps();
+  const __m512i first = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i second = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  const std::int64_t x = 2 * j0;
+  const __mmask16 lo = lanes(cols - x), hi = lanes(cols - x - 16);
+  for (int r = 0; r < o.rows; ++r) {
+    const __m512* s = r == 0 ? top : bottom;
+    const __m512 even = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s[0], s[1]), s[2]), b);
+    const __m512 odd = _mm512_add_ps(_mm512_sub_ps(_mm512_sub_ps(s[1], s[2]), s[3]), b);
+    __m512 y0 = _mm512_permutex2var_ps(even, first, odd), y1 = _mm512_permutex2var_ps(even, second, odd);
+    if (o.add[r]) {
+      y0 = _mm512_add_ps(y0, _mm512_maskz_loadu_ps(lo, o.add[r] + x));
+      y1 = _mm512_add_ps(y1, _mm512_maskz_loadu_ps(hi, o.add[r] + x + 16));
+    }
+    if (relu) {  // max(0, y) keeps a NaN, as the other convolution paths do (the masked form: GCC 12
+                 // warns falsely about the plain one's undefined operand)
+      y0 = _mm512_mask_max_ps(y0, 0xFFFF, zero, y0);
+      y1 = _mm512_mask_max_ps(y1, 0xFFFF, zero, y1);
+    }
+    _mm512_mask_storeu_ps(o.out[r] + x, lo, y0);
+    _mm512_mask_storeu_ps(o.out[r] + x + 16, hi, y1);
+  }
+}
+
+// Eight whole blocks, all 16 columns written (AVX2).
+TONWICK_AVX2 void outputBlocksAvx2(const float* p, std::int64_t stride, float bias, const OutputRows& o,
+                                   std::int64_t j0, bool relu) {
+  __m256 top[4], bottom[4];
+  for (int q = 0; q < 4; ++q) {
+    const __m256 m0 = _mm256_loadu_ps(p + q * stride + j0), m1 = _mm256_loadu_ps(p + (4 + q) * stride + j0);
+    const __m256 m2 = _mm256_loadu_ps(p + (8 + q) * stride + j0),
+                 m3 = _mm256_loadu_ps(p + (12 + q) * stride + j0);
+    top[q] = _mm256_add_ps(_mm256_add_ps(m0, m1), m2);
+    bottom[q] = _mm256_sub_ps(_mm256_sub_ps(m1, m2), m3);
+  }
+  const __m256 b = _mm256_set1_ps(bias), zero = _mm256_setzero_ps();
+  const std::int64_t x = 2 * j0;
+  for (int r = 0; r < o.rows; ++r) {
+    const __m256* s = r == 0 ? top : bottom;
+    const __m256 even = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s[0], s[1]), s[2]), b);
+    const __m256 odd = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(s[1], s[2]), s[3]), b);
+    const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+    __m256 y0 = _mm256_permute2f128_ps(lo, hi, 0x20), y1 = _mm256_permute2f128_ps(lo, hi, 0x31);
+    if (o.add[r]) {
+      y0 = _mm256_add_ps(y0, _mm256_loadu_ps(o.add[r] + x));
+      y1 = _mm256_add_ps(y1, _mm256_loadu_ps(o.add[r] + x + 8));
+    }
+    if (relu) {
+      y0 = _mm256_max_ps(zero, y0);
+      y1 = _mm256_max_ps(zero, y1);
+    }
+    _mm256_storeu_ps(o.out[r] + x, y0);
+    _mm256_storeu_ps(o.out[r] + x + 8, y1);
+  }
+}
+
 }  // namespace
 
 bool winogradWorthwhile(std::int64_t inChannels, std::int64_t outChannels, std::int64_t outPositions) {
@@ -66,146 +321,130 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
     filters = made.data();
   }
   const float* u = filters;
+  // Groups as large as the cache allows, but at least four per thread where whole panels permit (a few
+  // large groups over many threads leave some idle while the last ones finish).
+  const std::size_t limit = ScopedThreadLimit::current(), pool = ThreadPool::shared().threadCount();
+  const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
+  const std::int64_t shared = g.batch * blocks / (4 * threads) / kPanel * kPanel;
   const std::int64_t group =
-      std::clamp<std::int64_t>(kGroupFloats / (16 * (C + M)) / kPanel * kPanel, kPanel, panelColumns(blocks));
+      std::clamp<std::int64_t>(std::min(kGroupFloats / (16 * (C + M)) / kPanel * kPanel,
+                                        threads > 1 ? std::max(shared, kPanel) : blocks),
+                               kPanel, panelColumns(blocks));
   const std::int64_t groups = (blocks + group - 1) / group;
   const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
+  const bool wide = kernelLevel() == KernelLevel::avx512;
+  const bool vectors = kernelLevel() != KernelLevel::portable;
+  const std::int64_t lanes = wide ? 16 : 8;
 
   parallelFor(g.batch * groups, 1, [&](std::int64_t begin, std::int64_t end) {
     thread_local PanelVector<float> v;
-    thread_local std::vector<float> products, rows;
+    thread_local std::vector<float> products, zeros;
     thread_local std::vector<Segment> segments;
     for (std::int64_t job = begin; job < end; ++job) {
       const std::int64_t n = job / groups, b0 = job % groups * group, b1 = std::min(blocks, b0 + group);
       const std::int64_t nb = b1 - b0, nbp = panelColumns(nb);
-      v.resize(static_cast<std::size_t>(16 * C * nbp));
-      products.resize(static_cast<std::size_t>(16 * M * nb));
+      // The 16 matrices of patches and of products lie a cache line more than a multiple of 4 KB apart:
+      // a block's 16 values, written and read together, would otherwise all fall into one set of the
+      // core's first-level cache (more lines than it has ways).
+      const std::int64_t eStride = C * nbp + 16, stride = (M * nb + 15) / 16 * 16 + 16;
+      v.resize(static_cast<std::size_t>(16 * eStride));
+      products.resize(static_cast<std::size_t>(16 * stride));
       segments.clear();
       for (std::int64_t b = b0; b < b1;) {
         const std::int64_t ty = b / tw, tx0 = b % tw, tx1 = std::min(tw, tx0 + (b1 - b));
         segments.push_back({ty, tx0, tx1, b - b0});
         b += tx1 - tx0;
       }
-      // Input patches: V = B^T d B, B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1], the vertical half over
-      // whole rows first. V_e holds (c, block) at its panel's place.
+      // Input patches, V_e holding (c, block) at its panel's place; the lanes of the last panel past the
+      // group's blocks are 0.
       const std::int64_t lastPanelLanes = nb % kPanel;
       if (lastPanelLanes != 0)
         for (std::int64_t e = 0; e < 16; ++e) {
-          float* panel = v.data() + e * C * nbp + nb / kPanel * C * kPanel;
+          float* panel = v.data() + e * eStride + nb / kPanel * C * kPanel;
           for (std::int64_t c = 0; c < C; ++c)
             std::fill(panel + c * kPanel + lastPanelLanes, panel + (c + 1) * kPanel, 0.0f);
         }
       for (std::int64_t c = 0; c < C; ++c) {
         const float* xc = x + (n * C + c) * inPlane;
+        const std::int64_t ahead = c + 1 < C ? inPlane : 0;
         for (const Segment& s : segments) {
           const std::int64_t count = s.tx1 - s.tx0, width = 2 * count + 2;
           const std::int64_t iy0 = 2 * s.ty - g.padTop, ix0 = 2 * s.tx0 - g.padLeft;
-          rows.resize(static_cast<std::size_t>(8 * width));
-          // The four input rows: read in place where they lie inside the input, else copied with zeros.
-          const float* d[4];
+          // The four input rows, read in place (values outside the input are 0; rows wholly outside read
+          // a row of zeros).
+          if (static_cast<std::int64_t>(zeros.size()) < width)
+            zeros.assign(static_cast<std::size_t>(width), 0.0f);
+          InputRow d[4];
           for (std::int64_t k = 0; k < 4; ++k) {
             const std::int64_t iy = iy0 + k;
-            if (iy >= 0 && iy < g.inH && ix0 >= 0 && ix0 + width <= g.inW) {
-              d[k] = xc + iy * g.inW + ix0;
-              continue;
-            }
-            float* row = rows.data() + k * width;
-            d[k] = row;
             if (iy < 0 || iy >= g.inH) {
-              std::fill(row, row + width, 0.0f);
+              d[k] = {zeros.data(), 0, width};
               continue;
             }
-            const std::int64_t lo = std::clamp<std::int64_t>(-ix0, 0, width);
-            const std::int64_t hi = std::clamp<std::int64_t>(g.inW - ix0, lo, width);
-            std::fill(row, row + lo, 0.0f);
-            std::copy(xc + iy * g.inW + ix0 + lo, xc + iy * g.inW + ix0 + hi, row + lo);
-            std::fill(row + hi, row + width, 0.0f);
+            // Column 0 of the row is input column ix0, which may be -padLeft: the address is formed as an
+            // integer, and only columns inside the input are read through it.
+            const auto row = reinterpret_cast<std::uintptr_t>(xc + iy * g.inW);
+            d[k] = {reinterpret_cast<const float*>(row + static_cast<std::uintptr_t>(ix0) * sizeof(float)),
+                    std::clamp<std::int64_t>(-ix0, 0, width),
+                    std::clamp<std::int64_t>(g.inW - ix0, 0, width)};
           }
-          float* t = rows.data() + 4 * width;  // their vertical transforms
-          const float *r0 = d[0], *r1 = d[1], *r2 = d[2], *r3 = d[3];
-          for (std::int64_t j = 0; j < width; ++j) {
-            t[j] = r0[j] - r2[j];
-            t[width + j] = r1[j] + r2[j];
-            t[2 * width + j] = r2[j] - r1[j];
-            t[3 * width + j] = r1[j] - r3[j];
-          }
-          // Horizontal half, a run of blocks within one panel at a time (consecutive lanes).
+          // Whether blocks j .. j + 7 read only columns inside every row (the AVX2 form reads whole vectors).
+          const auto whole = [&](std::int64_t j) {
+            for (const InputRow& r : d)
+              if (2 * j < r.lo || 2 * j + 18 > r.hi) return false;
+            return true;
+          };
+          // A run of blocks within one panel (consecutive lanes) at a time, a vector of blocks at a time.
           for (std::int64_t j0 = 0; j0 < count;) {
             const std::int64_t b = s.first + j0, lane = b % kPanel;
             const std::int64_t run = std::min(count - j0, kPanel - lane);
-            const std::int64_t at = b / kPanel * C * kPanel + c * kPanel + lane;
-            for (std::int64_t i = 0; i < 4; ++i) {
-              const float* ti = t + i * width + 2 * j0;
-              float* u0 = v.data() + (4 * i) * C * nbp + at;
-              float* u1 = u0 + C * nbp;
-              float* u2 = u1 + C * nbp;
-              float* u3 = u2 + C * nbp;
-              for (std::int64_t j = 0; j < run; ++j) {
-                const float a0 = ti[2 * j], a1 = ti[2 * j + 1], a2 = ti[2 * j + 2], a3 = ti[2 * j + 3];
-                u0[j] = a0 - a2;
-                u1[j] = a1 + a2;
-                u2[j] = a2 - a1;
-                u3[j] = a1 - a3;
+            float* at = v.data() + b / kPanel * C * kPanel + c * kPanel + lane;
+            std::int64_t j = 0;
+            if (wide) {
+              for (; j < run; j += lanes)
+                inputBlocksAvx512(d, j0 + j, std::min(lanes, run - j), at + j, eStride, ahead);
+            } else if (vectors) {
+              for (; j + lanes <= run; j += lanes) {
+                if (whole(j0 + j))
+                  inputBlocksAvx2(d, j0 + j, at + j, eStride, ahead);
+                else
+                  inputBlocksScalar(d, j0 + j, lanes, at + j, eStride);
               }
             }
+            if (j < run) inputBlocksScalar(d, j0 + j, run - j, at + j, eStride);
             j0 += run;
           }
         }
       }
       // The 16 products, [M, C] by [C, blocks].
       for (std::int64_t e = 0; e < 16; ++e)
-        panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, v.data() + e * C * nbp, nb, 1.0f, nullptr,
-                     products.data() + e * M * nb, nb, {});
-      // Outputs: A^T m A, A^T = [1 1 1 0; 0 1 -1 -1], over a row of blocks at a time: the vertical half
-      // into four rows per block column, the horizontal half into the two output rows, then the bias, the
-      // residual and the ReLU.
-      const std::int64_t stride = M * nb;
+        panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, v.data() + e * eStride, nb, 1.0f, nullptr,
+                     products.data() + e * stride, nb, {});
+      // Outputs, a row of blocks at a time, with the bias, the residual and the ReLU.
       for (std::int64_t m = 0; m < M; ++m) {
         const float b = bias ? bias[m] : 0.0f;
         const float* pm = products.data() + m * nb;
         const std::int64_t offset = (n * M + m) * outPlane;
         for (const Segment& s : segments) {
-          const std::int64_t count = s.tx1 - s.tx0;
-          rows.resize(static_cast<std::size_t>(12 * count));
-          float* p = rows.data();  // p[(2 * row + ...) * count]: 8 rows of vertical sums, then 4 outputs
-          for (int col = 0; col < 4; ++col) {
-            const float* m0 = pm + col * stride + s.first;
-            const float* m1 = m0 + 4 * stride;
-            const float* m2 = m0 + 8 * stride;
-            const float* m3 = m0 + 12 * stride;
-            float* top = p + col * count;
-            float* bottom = p + (4 + col) * count;
-            for (std::int64_t j = 0; j < count; ++j) {
-              top[j] = m0[j] + m1[j] + m2[j];
-              bottom[j] = m1[j] - m2[j] - m3[j];
-            }
+          const std::int64_t count = s.tx1 - s.tx0, oy = 2 * s.ty, ox0 = 2 * s.tx0;
+          const std::int64_t cols = std::min(g.outW, 2 * s.tx1) - ox0;
+          OutputRows o{};
+          o.rows = oy + 1 < g.outH ? 2 : 1;
+          for (int r = 0; r < o.rows; ++r) {
+            const std::int64_t at = offset + (oy + r) * g.outW + ox0;
+            o.out[r] = y + at;
+            o.add[r] = finish.addend ? finish.addend + at : nullptr;
           }
-          const std::int64_t oy = 2 * s.ty, ox0 = 2 * s.tx0;
-          const std::int64_t span = std::min(g.outW, 2 * s.tx1) - ox0;
-          for (std::int64_t row = 0; row < 2 && oy + row < g.outH; ++row) {
-            const float* q0 = p + 4 * row * count;
-            const float* q1 = q0 + count;
-            const float* q2 = q1 + count;
-            const float* q3 = q2 + count;
-            float* even = p + 8 * count;
-            float* odd = even + count;
-            for (std::int64_t j = 0; j < count; ++j) {
-              even[j] = q0[j] + q1[j] + q2[j] + b;
-              odd[j] = q1[j] - q2[j] - q3[j] + b;
-            }
-            float* out = y + offset + (oy + row) * g.outW + ox0;
-            for (std::int64_t j = 0; j < span / 2; ++j) {
-              out[2 * j] = even[j];
-              out[2 * j + 1] = odd[j];
-            }
-            if (span % 2 != 0) out[span - 1] = even[span / 2];
-            if (finish.addend) {
-              const float* add = finish.addend + offset + (oy + row) * g.outW + ox0;
-              for (std::int64_t i = 0; i < span; ++i) out[i] += add[i];
-            }
-            if (finish.relu)
-              for (std::int64_t i = 0; i < span; ++i) out[i] = std::max(out[i], 0.0f);
+          const float* p = pm + s.first;
+          std::int64_t j = 0;
+          if (wide) {
+            for (; j < count; j += lanes)
+              outputBlocksAvx512(p, stride, std::min(lanes, count - j), cols, b, o, j, finish.relu);
+          } else if (vectors) {
+            for (; j + lanes <= count && 2 * (j + lanes) <= cols; j += lanes)
+              outputBlocksAvx2(p, stride, b, o, j, finish.relu);
           }
+          if (j < count) outputBlocksScalar(p, stride, cols, b, o, j, finish.relu);
         }
       }
     }

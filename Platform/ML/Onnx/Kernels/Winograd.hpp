@@ -6,7 +6,13 @@
 // and subtract (and halve, for the filters), so the results differ from the direct sum by rounding alone.
 //
 // The blocks are taken a cache-sized group at a time (their transformed patches and products stay in the
-// core's cache from transform to product to output), groups in parallel on the shared pool.
+// core's cache from transform to product to output), groups in parallel on the shared pool. The transforms
+// run on vectors of blocks along a row (AVX-512 or AVX2, the level the panel products use).
+//
+// A larger tile, F(4x4, 3x3) (36 products per 4x4 outputs, 1.8 times fewer than here), was measured against
+// the double-precision direct sum on random inputs and filters of 32 to 256 channels: its float32 error is
+// 1.5 to 3.7 times the convolution tests' tolerance with the usual points (0, +-1, +-2) and still up to 0.9
+// times it, over only 64 tiles, with the best points tried (0, +-1, 1/2, -2); it is not used.
 
 #include <cstdint>
 #include <vector>

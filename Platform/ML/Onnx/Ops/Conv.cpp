@@ -13,6 +13,7 @@
 // are scattered back (col2im) into the output.
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/SmallProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Kernels/Winograd.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/Onnx/Ops/ConvGeometry.hpp"
@@ -61,6 +63,23 @@ inline void copyShort(const float* src, std::int64_t n, float* dst) {
   for (; i < n; ++i) dst[i] = src[i];
 }
 
+// dst[i] = src[2i] for i < n (a row read at stride 2, as downsampling convolutions read their input),
+// sixteen values at a time through a permute; src[2n - 1] and beyond are not read.
+__attribute__((target("avx512f"))) void copyEvenAvx512(const float* src, std::int64_t n, float* dst) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  std::int64_t i = 0;
+  for (; i + 16 < n; i += 16)
+    _mm512_storeu_ps(dst + i, _mm512_permutex2var_ps(_mm512_loadu_ps(src + 2 * i), even,
+                                                     _mm512_loadu_ps(src + 2 * i + 16)));
+  const std::int64_t values = 2 * (n - i) - 1;  // 1 .. 31
+  const auto below = [](std::int64_t k) {
+    return static_cast<__mmask16>(k >= 16 ? 0xFFFFu : k <= 0 ? 0u : (1u << k) - 1u);
+  };
+  const __m512 lo = _mm512_maskz_loadu_ps(below(values), src + 2 * i);
+  const __m512 hi = _mm512_maskz_loadu_ps(below(values - 16), src + 2 * i + 16);
+  _mm512_mask_storeu_ps(dst + i, below(n - i), _mm512_permutex2var_ps(lo, even, hi));
+}
+
 // The columns of a two-dimensional window for output positions [p0, p1): row-major ([channels * kernelCount,
 // p1 - p0]) or, with `panels`, straight into the panel micro-kernels' layout (panel q of 32 positions at
 // col + q * depth * 32, [depth, 32] row-major; the columns past p1 in the last panel set to 0). The positions
@@ -73,6 +92,7 @@ void im2col2d(const float* x, std::int64_t channels, const WindowGeometry& g, st
   const std::int64_t width = p1 - p0, ks = g.kernelCount(), inCount = g.inputCount(), depth = channels * ks;
   const std::int64_t ih = g.input[0], iw = g.input[1], ow = g.output[1];
   const std::int64_t sh = g.strides[0], sw = g.strides[1];
+  const bool evenPermute = sw == 2 && kernels::kernelLevel() == kernels::KernelLevel::avx512;
   struct Run {
     std::int64_t oy, ox0, ox1, at;  // `at`: where the run's first value of the first row goes
   };
@@ -116,6 +136,8 @@ void im2col2d(const float* x, std::int64_t channels, const WindowGeometry& g, st
             const float* src = xc + y * iw + (r.ox0 + lo) * sw + offW;
             if (sw == 1) {
               copyShort(src, hi - lo, out + lo);
+            } else if (evenPermute) {
+              copyEvenAvx512(src, hi - lo, out + lo);
             } else {
               for (std::int64_t i = lo; i < hi; ++i, src += sw) out[i] = *src;
             }

@@ -167,17 +167,30 @@ ThreadPool::ThreadPool(std::size_t threads) : state_(new State) {
   state_->threads = std::max<std::size_t>(1, threads);
   for (std::size_t i = 1; i < state_->threads; ++i) {
     state_->workers.emplace_back([s = state_] {
+      const auto take = [&] {
+        std::shared_ptr<Loop> loop = std::move(s->loops.front());
+        s->loops.pop_front();
+        s->queued.store(s->loops.size(), std::memory_order_relaxed);
+        return loop;
+      };
       while (true) {
         std::shared_ptr<Loop> loop;
-        for (int spin = 0; spin < kSpinRounds && !s->queued.load(std::memory_order_relaxed); ++spin)
-          TONWICK_PAUSE();
-        {
+        // While looking, the lock is only tried: the threads that all see a new loop at once would otherwise
+        // queue on it in the kernel and start one after another.
+        for (int spin = 0; spin < kSpinRounds && !loop; ++spin) {
+          if (s->queued.load(std::memory_order_relaxed) && s->mutex.try_lock()) {
+            const std::lock_guard lock(s->mutex, std::adopt_lock);
+            if (s->stopping) return;
+            if (!s->loops.empty()) loop = take();
+          } else {
+            TONWICK_PAUSE();
+          }
+        }
+        if (!loop) {
           std::unique_lock lock(s->mutex);
           s->wake.wait(lock, [&] { return s->stopping || !s->loops.empty(); });
           if (s->stopping) return;
-          loop = std::move(s->loops.front());
-          s->loops.pop_front();
-          s->queued.store(s->loops.size(), std::memory_order_relaxed);
+          loop = take();
         }
         loop->work();
       }

@@ -172,11 +172,16 @@ Graph crossGraph() {
   return g;
 }
 
-TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
-  Executor kept(crossGraph(), "Cross");
+// The graph's executor keeping no results, to compare with.
+Executor keepingNothing(Graph g, std::string name) {
   Executor::Options off;
   off.memoizeInputSubgraphs = false;
-  Executor plain(crossGraph(), "Cross", off);
+  return Executor(std::move(g), std::move(name), off);
+}
+
+TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
+  Executor kept(crossGraph(), "Cross");
+  const Executor plain = keepingNothing(crossGraph(), "Cross");
   std::mt19937 rng(9);
   // Two caller buffers for "enc", rewritten in place between runs. The set kept from buffer X holding A must
   // serve Y holding A after X has moved on to B; outputs the caller writes into must not reach the set.
@@ -238,9 +243,7 @@ Graph positionGraph() {
 
 TEST(MemoExecutor, PartsOfAShapeAloneFollowTheShape) {
   Executor kept(positionGraph(), "Positions");
-  Executor::Options off;
-  off.memoizeInputSubgraphs = false;
-  Executor plain(positionGraph(), "Positions", off);
+  const Executor plain = keepingNothing(positionGraph(), "Positions");
   std::mt19937 rng(12);
   // Lengths repeat and alternate; the content of x changes at every run.
   const std::vector<std::int64_t> lengths = {5, 5, 5, 9, 5, 9, 9, 16, 5, 9, 16, 16};

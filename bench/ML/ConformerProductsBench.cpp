@@ -2,7 +2,8 @@
 // inside the micro-kernels) scale over threads, as ratios from one run:
 //   - a chain of feed-forward pairs (1024 -> 4096 with a bias, 4096 -> 1024 with a bias) whose weights
 //     together are far larger than the caches, so they stream from memory as in the encoder, and
-//   - the same pair repeated on one layer's weights, which then stay in the caches,
+//   - one layer's pair run as many times, its weights then staying in the caches (one graph of one layer
+//     run again and again: weights read by several nodes of one graph would stay unpacked),
 // each at 1, 2, 4 and all threads: the rate per thread over the one-thread rate, and the weight bytes read
 // per second. The streamed chain falling behind the cached pair at many threads says memory bandwidth bounds
 // the products; both falling behind one thread's rate says the splitting or the hand-out does.
@@ -53,9 +54,8 @@ Tensor floatValues(Shape shape, float scale, std::mt19937& rng) {
   return t;
 }
 
-// x [1, rows, 1024] through `layers` feed-forward pairs, each with its own weights (`distinct`) or all with
-// the first layer's.
-Graph feedForwardChain(std::int64_t rows, int layers, bool distinct) {
+// x [1, rows, 1024] through `layers` feed-forward pairs, each with its own weights.
+Graph feedForwardChain(std::int64_t rows, int layers) {
   Graph g;
   g.opsets[""] = 17;
   std::mt19937 rng(5);
@@ -85,15 +85,13 @@ Graph feedForwardChain(std::int64_t rows, int layers, bool distinct) {
     return to;
   };
   for (int l = 0; l < layers; ++l) {
-    const std::string id = std::to_string(distinct ? l : 0);
-    if (l == 0 || distinct) {
-      g.initializers["up16_" + id] = halfWeight(kWidth, kInner, rng);
-      g.initializers["down16_" + id] = halfWeight(kInner, kWidth, rng);
-      g.initializers["upBias_" + id] = floatValues({kInner}, 0.1f, rng);
-      g.initializers["downBias_" + id] = floatValues({kWidth}, 0.1f, rng);
-      cast("up16_" + id, "up_" + id);
-      cast("down16_" + id, "down_" + id);
-    }
+    const std::string id = std::to_string(l);
+    g.initializers["up16_" + id] = halfWeight(kWidth, kInner, rng);
+    g.initializers["down16_" + id] = halfWeight(kInner, kWidth, rng);
+    g.initializers["upBias_" + id] = floatValues({kInner}, 0.1f, rng);
+    g.initializers["downBias_" + id] = floatValues({kWidth}, 0.1f, rng);
+    cast("up16_" + id, "up_" + id);
+    cast("down16_" + id, "down_" + id);
     const std::string l_ = std::to_string(l);
     const auto up =
         node("Add", {node("MatMul", {x, "up_" + id}, "upProduct" + l_), "upBias_" + id}, "up" + l_);
@@ -121,8 +119,8 @@ int main(int argc, char** argv) {
   std::printf("load average: %s; %zu threads in the pool\n", bench::loadAverage().c_str(), all);
   Executor::Options options;
   options.memoizeInputSubgraphs = false;
-  const Executor streamed(feedForwardChain(rows, layers, true), "Streamed", options);
-  const Executor cached(feedForwardChain(rows, layers, false), "Cached", options);
+  const Executor streamed(feedForwardChain(rows, layers), "Streamed", options);
+  const Executor cached(feedForwardChain(rows, 1), "Cached", options);
   std::mt19937 rng(9);
   const Tensor x = floatValues({1, rows, kWidth}, 1.0f, rng);
   const double flops = 2.0 * 2.0 * double(rows) * double(kWidth) * double(kInner) * layers;
@@ -134,31 +132,38 @@ int main(int argc, char** argv) {
       static_cast<long long>(kInner), flops / 1e9, weightBytes / 1e6, weightBytes / layers / 1e6);
   std::vector<std::size_t> counts{1, 2, 4};
   if (all > 4) counts.push_back(all);
-  std::printf("%-8s %-9s %10s %12s %14s %12s %10s\n", "threads", "weights", "GFLOP/s", "per thread",
-              "/ one thread", "weight GB/s", "CPU/wall");
-  double single[2] = {0, 0};
+  // "per CPU s": the rate per second of CPU time the process got (spinning included) over one thread's: the
+  // threads' own efficiency on a machine shared with other work, where they do not get every core.
+  std::printf("%-8s %-9s %10s %12s %14s %12s %10s %16s\n", "threads", "weights", "GFLOP/s", "per thread",
+              "/ one thread", "weight GB/s", "CPU/wall", "per CPU s / one");
+  double single[2] = {0, 0}, singleCpu[2] = {0, 0};
   for (const std::size_t threads : counts) {
     if (threads > all) continue;
     const ml::ScopedThreadLimit limit(threads);
     for (int which = 0; which < 2; ++which) {
       const Executor& e = which == 0 ? streamed : cached;
+      const int runs = which == 0 ? 1 : layers;
       (void)e.run({x});  // warm-up
       double best = 1e300, cpu = 0;
       for (int r = 0; r < repeats; ++r) {
         const double c0 = processSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        (void)e.run({x});
+        for (int run = 0; run < runs; ++run) (void)e.run({x});
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (wall < best) {
           best = wall;
           cpu = processSeconds() - c0;
         }
       }
-      const double rate = flops / best;
-      if (threads == 1) single[which] = rate;
-      std::printf("%-8zu %-9s %10.1f %12.1f %14.2f %12.1f %10.2f\n", threads,
+      const double rate = flops / best, cpuRate = flops / cpu;
+      if (threads == 1) {
+        single[which] = rate;
+        singleCpu[which] = cpuRate;
+      }
+      std::printf("%-8zu %-9s %10.1f %12.1f %14.2f %12.1f %10.2f %16.2f\n", threads,
                   which == 0 ? "streamed" : "cached", rate / 1e9, rate / 1e9 / double(threads),
-                  rate / double(threads) / single[which], weightBytes / best / 1e9, cpu / best);
+                  rate / double(threads) / single[which], weightBytes / best / 1e9, cpu / best,
+                  cpuRate / singleCpu[which]);
     }
   }
   std::printf("load average after: %s\n", bench::loadAverage().c_str());

@@ -47,6 +47,18 @@ std::int64_t threadCpuNanos() {
 }
 
 thread_local std::size_t threadLimit = 0;
+// A limit another thread may change (ScopedSharedThreadLimit), read when a loop starts; null when none.
+thread_local const std::atomic<std::size_t>* sharedLimit = nullptr;
+
+// The limit in force on this thread: the tighter of both (0 = none).
+std::size_t effectiveLimit() {
+  std::size_t limit = threadLimit;
+  if (sharedLimit) {
+    const std::size_t shared = sharedLimit->load(std::memory_order_relaxed);
+    if (shared) limit = limit ? std::min(limit, shared) : shared;
+  }
+  return limit;
+}
 thread_local bool insidePoolTask = false;
 
 std::mutex configurationMutex;
@@ -80,8 +92,10 @@ struct Loop {
   void work() {
     const bool wasInside = insidePoolTask;
     const std::size_t previousLimit = threadLimit;
+    const auto* previousShared = sharedLimit;
     insidePoolTask = true;
     threadLimit = limit;
+    sharedLimit = nullptr;  // the loop's limit was fixed when it started
     std::int64_t ran = 0, wall = 0, cpu = 0;
     if (countingEnabled) {
       wall = wallNanos();
@@ -106,6 +120,7 @@ struct Loop {
     if (countingEnabled) flush(ran, wall, cpu);
     insidePoolTask = wasInside;
     threadLimit = previousLimit;
+    sharedLimit = previousShared;
   }
 };
 
@@ -152,17 +167,30 @@ ThreadPool::ThreadPool(std::size_t threads) : state_(new State) {
   state_->threads = std::max<std::size_t>(1, threads);
   for (std::size_t i = 1; i < state_->threads; ++i) {
     state_->workers.emplace_back([s = state_] {
+      const auto take = [&] {
+        std::shared_ptr<Loop> loop = std::move(s->loops.front());
+        s->loops.pop_front();
+        s->queued.store(s->loops.size(), std::memory_order_relaxed);
+        return loop;
+      };
       while (true) {
         std::shared_ptr<Loop> loop;
-        for (int spin = 0; spin < kSpinRounds && !s->queued.load(std::memory_order_relaxed); ++spin)
-          TONWICK_PAUSE();
-        {
+        // While looking, the lock is only tried: the threads that all see a new loop at once would otherwise
+        // queue on it in the kernel and start one after another.
+        for (int spin = 0; spin < kSpinRounds && !loop; ++spin) {
+          if (s->queued.load(std::memory_order_relaxed) && s->mutex.try_lock()) {
+            const std::lock_guard lock(s->mutex, std::adopt_lock);
+            if (s->stopping) return;
+            if (!s->loops.empty()) loop = take();
+          } else {
+            TONWICK_PAUSE();
+          }
+        }
+        if (!loop) {
           std::unique_lock lock(s->mutex);
           s->wake.wait(lock, [&] { return s->stopping || !s->loops.empty(); });
           if (s->stopping) return;
-          loop = std::move(s->loops.front());
-          s->loops.pop_front();
-          s->queued.store(s->loops.size(), std::memory_order_relaxed);
+          loop = take();
         }
         loop->work();
       }
@@ -189,9 +217,25 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
   if (count <= 0) return;
   grain = std::max<std::int64_t>(1, grain);
   std::size_t threads = state_->threads;
-  if (threadLimit) threads = std::min(threads, threadLimit);
+  const std::size_t limit = effectiveLimit();
+  if (limit) threads = std::min(threads, limit);
   const std::int64_t maxChunks = (count + grain - 1) / grain;
   if (threads <= 1 || maxChunks <= 1) {
+    if (!sharedLimit) {
+      body(0, count);
+      return;
+    }
+    // Work nested in the body keeps the limit this loop started with, as in a loop's chunks.
+    struct Fixed {
+      const std::atomic<std::size_t>* shared = sharedLimit;
+      std::size_t limit = threadLimit;
+      ~Fixed() {
+        sharedLimit = shared;
+        threadLimit = limit;
+      }
+    } restore;
+    sharedLimit = nullptr;
+    threadLimit = limit;
     body(0, count);
     return;
   }
@@ -203,7 +247,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
   loop->chunk = (count + wanted - 1) / wanted;
   loop->chunks = (count + loop->chunk - 1) / loop->chunk;
   loop->body = &body;
-  loop->limit = threadLimit;
+  loop->limit = limit;
   const std::size_t helpers = std::min<std::size_t>(threads - 1, static_cast<std::size_t>(loop->chunks - 1));
   {
     std::lock_guard lock(state_->mutex);
@@ -257,7 +301,16 @@ ScopedThreadLimit::~ScopedThreadLimit() {
 }
 
 std::size_t ScopedThreadLimit::current() {
-  return threadLimit;
+  return effectiveLimit();
+}
+
+ScopedSharedThreadLimit::ScopedSharedThreadLimit(const std::atomic<std::size_t>& limit)
+    : previous_(sharedLimit) {
+  sharedLimit = &limit;
+}
+
+ScopedSharedThreadLimit::~ScopedSharedThreadLimit() {
+  sharedLimit = previous_;
 }
 
 }  // namespace ml

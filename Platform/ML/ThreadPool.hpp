@@ -8,6 +8,7 @@
 // runtime splits work itself.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,11 +63,27 @@ class ScopedThreadLimit {
   ~ScopedThreadLimit();
   ScopedThreadLimit(const ScopedThreadLimit&) = delete;
   ScopedThreadLimit& operator=(const ScopedThreadLimit&) = delete;
-  // The limit in force on this thread (0 = none).
+  // The limit in force on this thread (0 = none), a shared one (below) included.
   static std::size_t current();
 
  private:
   std::size_t previous_;
+};
+
+// Limits the threads parallelFor uses for work started on this thread, while the object lives, to what
+// `limit` holds when each loop starts (0 = no limit of its own; a ScopedThreadLimit in force still applies,
+// the tighter wins). Another thread may change `limit` meanwhile: stages of a pipeline hand threads to each
+// other (a recording's encoder takes every thread while its decoder waits, all but one while it decodes).
+// A loop's chunks keep the limit it started with. Only one shared limit is in force on a thread at a time.
+class ScopedSharedThreadLimit {
+ public:
+  explicit ScopedSharedThreadLimit(const std::atomic<std::size_t>& limit);
+  ~ScopedSharedThreadLimit();
+  ScopedSharedThreadLimit(const ScopedSharedThreadLimit&) = delete;
+  ScopedSharedThreadLimit& operator=(const ScopedSharedThreadLimit&) = delete;
+
+ private:
+  const std::atomic<std::size_t>* previous_;
 };
 
 // Convenience: ThreadPool::shared().parallelFor(...).

@@ -1,6 +1,7 @@
 #include "Sonarch/ASR/ChunkProcessor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -136,11 +137,13 @@ std::vector<ChunkProcessor::TokenList> ChunkProcessor::processPipelined(
   } slot;
   const foundation::CancellationToken cancellation;
   PredictionTimes encodeTimes;
-  // The decoder's calls are small and sequential: it keeps one thread, the encoder gets the others, so the
-  // two together use the threads the caller allows.
-  const std::size_t encoderThreads = threads - 1;
+  // The decoder's calls are small and sequential: while it decodes it keeps one thread and the encoder gets
+  // the others; while it waits for the next window the encoder has them all. The two together use the
+  // threads the caller allows.
+  std::atomic<std::size_t> encoderThreads{threads};
   std::thread encoder([&] {
-    const ml::ScopedThreadLimit limit(encoderThreads);
+    const ml::ScopedThreadLimit callers(threads);
+    const ml::ScopedSharedThreadLimit limit(encoderThreads);
     for (const auto& window : windows) {
       {
         std::unique_lock lock(slot.mutex);
@@ -191,6 +194,12 @@ std::vector<ChunkProcessor::TokenList> ChunkProcessor::processPipelined(
     }
     {
       const ml::ScopedThreadLimit decoderThreads(1);
+      encoderThreads.store(threads - 1, std::memory_order_relaxed);
+      struct Release {
+        std::atomic<std::size_t>& limit;
+        std::size_t threads;
+        ~Release() { limit.store(threads, std::memory_order_relaxed); }
+      } release{encoderThreads, threads};
       chunks.push_back(decode(manager, window, block));
     }
     if (!window.isLast) reportProgress(progressHandler, window.clippedEnd, totalSamples_);

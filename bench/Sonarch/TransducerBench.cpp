@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   }
   manager.resetPredictionTimes();
   ASRResult result;
+  const double longCpuBefore = processCpuSeconds();
   const double longSeconds = seconds([&] { result = manager.transcribe(file); });
+  const double longCpu = processCpuSeconds() - longCpuBefore;
   const PredictionTimes longTimes = manager.predictionTimes();
   const double longPeakMB = peakResidentMB();
 
@@ -192,6 +194,10 @@ int main(int argc, char** argv) {
         threadsInLoops > 0 ? 100.0 * s.busySeconds / threadsInLoops : 0.0,
         s.busySeconds > 0 ? s.busyCpuSeconds / s.busySeconds : 0.0, blockCpu, s.busyCpuSeconds);
   }
+  // On a shared machine the wall time counts other processes' time slices; the CPU time does not (spinning
+  // threads waiting for work count in it, though).
+  std::printf("%s: CPU time %.1f s, %.2f s of audio per CPU second; wall time %.1f s\n", label, longCpu,
+              minutes * 60 / longCpu, longSeconds);
   std::printf("tokens in the long recording: %zu\n", result.tokenTimings ? result.tokenTimings->size() : 0);
   std::printf("peak memory %.0f MB = %.2fx the weights (%.0f MB on disk); %.0f MB after loading\n",
               longPeakMB, longPeakMB / weights, weights, loadedMB);

@@ -625,7 +625,9 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
       // A node with sub-graphs lists the outer values they read among its inputs: it varies only when
       // something inside draws random values.
       const bool varies = drawsRandomValues(step.info);
-      graph.steps.push_back({step.info.opType, step.in, step.out, varies});
+      const bool describesShape =
+          step.info.domain.empty() && (step.info.opType == "Shape" || step.info.opType == "Size");
+      graph.steps.push_back({step.info.opType, step.in, step.out, varies, describesShape});
     }
     MemoPlan memoPlan = MemoPlan::build(graph, options.memoPolicy);
     std::vector<std::string> inputNames;

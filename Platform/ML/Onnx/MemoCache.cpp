@@ -85,10 +85,16 @@ MemoCache::MemoCache(MemoPlan plan, std::size_t memoryLimit, std::string modelNa
       modelName_(std::move(modelName)),
       parts_(plan_.parts().size()) {
   statistics_.memoryLimit = memoryLimit;
+  for (std::size_t g = 0; g < plan_.parts().size(); ++g)
+    if (!plan_.parts()[g].keys.empty())
+      keyedParts_.emplace_back(static_cast<std::size_t>(plan_.parts()[g].steps.front()), g);
+  std::sort(keyedParts_.begin(), keyedParts_.end());
   for (const auto& part : plan_.parts()) {
     std::string names;
     for (int i : part.inputs)
       names += (names.empty() ? "\"" : ", \"") + inputNames.at(static_cast<std::size_t>(i)) + "\"";
+    if (!part.keys.empty())
+      names += (names.empty() ? "" : ", ") + std::to_string(part.keys.size()) + " shape(s)";
     logger().debug(modelName_ + ": " + std::to_string(part.steps.size()) + " steps depend on " + names +
                    " alone; " + std::to_string(part.frontier.size()) + " of their values may be kept");
   }
@@ -182,7 +188,7 @@ void MemoCache::store(std::size_t part, std::vector<Tensor> inputs, std::vector<
 }
 
 MemoCache::Run::Run(MemoCache& cache, std::vector<Tensor>& values, const std::vector<int>& inputSlots)
-    : cache_(cache), values_(values) {
+    : cache_(cache), values_(values), inputSlots_(inputSlots) {
   const auto& parts = cache.plan_.parts();
   reused_.assign(parts.size(), 0);
   recording_.assign(parts.size(), 0);
@@ -195,60 +201,87 @@ MemoCache::Run::Run(MemoCache& cache, std::vector<Tensor>& values, const std::ve
       inputMemory_.emplace_back(begin, begin + t.byteSize());
     }
   }
-  std::vector<std::vector<Held>> candidates(parts.size());
   {
     std::lock_guard lock(cache.mutex_);
     tick_ = ++cache.clock_;
     cache.dropIdle(tick_);
-    for (std::size_t g = 0; g < parts.size(); ++g) candidates[g] = cache.parts_[g].held;
   }
   bool anyReused = false;
   for (std::size_t g = 0; g < parts.size(); ++g) {
-    std::vector<Tensor> inputs;
-    bool complete = true;
-    for (int i : parts[g].inputs) {
-      const Tensor& t = values[static_cast<std::size_t>(inputSlots[static_cast<std::size_t>(i)])];
-      complete = complete && !t.isNull();
-      inputs.push_back(t);
-    }
-    if (!complete) continue;  // a left-out input: computed as usual, nothing kept
-    // The comparisons run without the lock; kept sets never change once made.
-    const Set* found = nullptr;
-    for (const Held& h : candidates[g])
-      if (sameContent(h.set->inputs, inputs)) {
-        found = h.set.get();
-        break;
-      }
-    const std::uint64_t print = found ? 0 : fingerprint(inputs);
-    std::lock_guard lock(cache.mutex_);
-    PartState& state = cache.parts_[g];
-    if (!found) {
-      cache.statistics_.computed += 1;
-      state.computed += 1;
-      if (cache.worthRecording(state, print)) {
-        recording_[g] = 1;
-        inputs_[g] = std::move(inputs);
-        captured_[g].resize(parts[g].frontier.size());
-      }
-      continue;
-    }
-    cache.statistics_.reused += 1;
-    state.reused += 1;
-    auto& list = state.held;
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i].set.get() == found) {
-        list[i].lastUse = std::max(list[i].lastUse, tick_);
-        std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
-                    list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        break;
-      }
-    // `found` stays alive through `candidates` even if another run evicts it now.
-    for (std::size_t k = 0; k < parts[g].frontier.size(); ++k)
-      values[static_cast<std::size_t>(parts[g].frontier[k])] = found->results[k];
-    reused_[g] = 1;
-    anyReused = true;
+    if (!parts[g].keys.empty()) continue;  // at its first step
+    lookUp(g);
+    anyReused = anyReused || reused_[g];
   }
   if (anyReused) toRun_ = cache.plan_.stepsToRun(reused_);
+}
+
+bool MemoCache::Run::runs(std::size_t step) {
+  const auto& keyed = cache_.keyedParts_;
+  bool anyReused = false;
+  for (; nextKeyed_ < keyed.size() && keyed[nextKeyed_].first <= step; ++nextKeyed_) {
+    lookUp(keyed[nextKeyed_].second);
+    anyReused = anyReused || reused_[keyed[nextKeyed_].second];
+  }
+  // Steps before this one have run already: dropping what only fed the part found changes nothing for them.
+  if (anyReused) toRun_ = cache_.plan_.stepsToRun(reused_);
+  return toRun_.empty() || toRun_[step];
+}
+
+void MemoCache::Run::lookUp(std::size_t g) {
+  MemoCache& cache = cache_;
+  const MemoPlan::Part& part = cache.plan_.parts()[g];
+  std::vector<Tensor> inputs;
+  bool complete = true;
+  for (int i : part.inputs) {
+    const Tensor& t = values_[static_cast<std::size_t>(inputSlots_[static_cast<std::size_t>(i)])];
+    complete = complete && !t.isNull();
+    inputs.push_back(t);
+  }
+  for (int slot : part.keys) {
+    const Tensor& t = values_[static_cast<std::size_t>(slot)];
+    complete = complete && !t.isNull();
+    inputs.push_back(t);
+  }
+  if (!complete) return;  // a left-out input: computed as usual, nothing kept
+  std::vector<Held> candidates;
+  {
+    std::lock_guard lock(cache.mutex_);
+    candidates = cache.parts_[g].held;
+  }
+  // The comparisons run without the lock; kept sets never change once made.
+  const Set* found = nullptr;
+  for (const Held& h : candidates)
+    if (sameContent(h.set->inputs, inputs)) {
+      found = h.set.get();
+      break;
+    }
+  const std::uint64_t print = found ? 0 : fingerprint(inputs);
+  std::lock_guard lock(cache.mutex_);
+  PartState& state = cache.parts_[g];
+  if (!found) {
+    cache.statistics_.computed += 1;
+    state.computed += 1;
+    if (cache.worthRecording(state, print)) {
+      recording_[g] = 1;
+      inputs_[g] = std::move(inputs);
+      captured_[g].resize(part.frontier.size());
+    }
+    return;
+  }
+  cache.statistics_.reused += 1;
+  state.reused += 1;
+  auto& list = state.held;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].set.get() == found) {
+      list[i].lastUse = std::max(list[i].lastUse, tick_);
+      std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                  list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      break;
+    }
+  // `found` stays alive through `candidates` even if another run evicts it now.
+  for (std::size_t k = 0; k < part.frontier.size(); ++k)
+    values_[static_cast<std::size_t>(part.frontier[k])] = found->results[k];
+  reused_[g] = 1;
 }
 
 void MemoCache::Run::ran(std::size_t step) {

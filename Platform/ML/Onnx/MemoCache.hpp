@@ -66,8 +66,9 @@ class MemoCache {
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     // False for a step whose results are not needed this run (its part was found, or only found parts
-    // read it).
-    bool runs(std::size_t step) const { return toRun_.empty() || toRun_[step]; }
+    // read it). Called for every step in order: parts keyed by shape descriptions are looked up at their
+    // first step.
+    bool runs(std::size_t step);
     // After a step ran: keeps hold of the frontier values it made for the parts being recorded.
     void ran(std::size_t step);
     // After the last step: keeps the sets recorded.
@@ -77,8 +78,14 @@ class MemoCache {
     bool holds(int slot) const;
 
    private:
+    // Looks part `g` up among the kept sets, by the run's values of its inputs and keys: takes its frontier
+    // values from a set found, else may record it.
+    void lookUp(std::size_t g);
+
     MemoCache& cache_;
     std::vector<Tensor>& values_;
+    const std::vector<int>& inputSlots_;
+    std::size_t nextKeyed_ = 0;  // into cache_.keyedParts_
     std::uint64_t tick_ = 0;
     std::vector<char> reused_, recording_;
     std::vector<std::vector<Tensor>> inputs_;    // by part, the run's inputs for the parts being recorded
@@ -106,6 +113,8 @@ class MemoCache {
   void evict(std::size_t part, std::size_t index);  // with the lock held
 
   MemoPlan plan_;
+  // Parts keyed by shape descriptions, as (first step, part), in step order.
+  std::vector<std::pair<std::size_t, std::size_t>> keyedParts_;
   std::size_t memoryLimit_;
   std::string modelName_;
   mutable std::mutex mutex_;

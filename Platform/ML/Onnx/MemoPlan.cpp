@@ -15,7 +15,8 @@ bool isHeavy(const std::string& op) {
   return heavy.count(op) > 0;
 }
 
-// A set of graph inputs, one bit each; the bit after the last input stands for "varies at every run".
+// A set of graph inputs, one bit each, then one bit per shape-describing step; the last bit stands for
+// "varies at every run".
 using InputSet = std::vector<std::uint64_t>;
 
 void unite(InputSet& a, const InputSet& b) {
@@ -43,13 +44,18 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
   plan.slotCount_ = graph.slotCount;
   plan.outputSlots_ = graph.outputSlots;
   const std::size_t inputCount = graph.inputSlots.size();
-  const std::size_t variesBit = inputCount;
-  const InputSet none((inputCount + 1 + 63) / 64, 0);
+  // Slots of the shape descriptions, by bit (after the graph inputs').
+  std::vector<int> keySlots;
+  for (const Step& step : graph.steps)
+    if (step.describesShape && !step.out.empty() && step.out[0] >= 0) keySlots.push_back(step.out[0]);
+  const std::size_t variesBit = inputCount + keySlots.size();
+  const InputSet none((variesBit + 1 + 63) / 64, 0);
 
   std::vector<InputSet> slotSet(graph.slotCount, none);
   for (std::size_t i = 0; i < inputCount; ++i)
     insert(slotSet[static_cast<std::size_t>(graph.inputSlots[i])], i);
   std::vector<InputSet> stepSet(graph.steps.size(), none);
+  std::vector<InputSet> described;  // by shape description: what the described value depends on
   for (std::size_t k = 0; k < graph.steps.size(); ++k) {
     const Step& step = graph.steps[k];
     InputSet& set = stepSet[k];
@@ -57,8 +63,23 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
     for (int s : step.in)
       if (s >= 0 && !graph.isConstant[static_cast<std::size_t>(s)])
         unite(set, slotSet[static_cast<std::size_t>(s)]);
+    // A shape description adds nothing to a set that holds what the described value came from (the main
+    // road of a graph reads its inputs and the shapes of its own values).
+    for (std::size_t key = described.size(); key-- > 0;) {
+      if (!contains(set, inputCount + key)) continue;
+      InputSet rest = set;
+      rest[(inputCount + key) / 64] &= ~(std::uint64_t{1} << ((inputCount + key) % 64));
+      if (isSubset(described[key], rest)) set = rest;
+    }
     for (int s : step.out)
       if (s >= 0) slotSet[static_cast<std::size_t>(s)] = set;
+    // The step itself runs when what it describes exists; its result stands for itself.
+    if (step.describesShape && !step.out.empty() && step.out[0] >= 0) {
+      InputSet own = none;
+      insert(own, inputCount + described.size());
+      described.push_back(set);
+      slotSet[static_cast<std::size_t>(step.out[0])] = own;
+    }
   }
 
   // Steps grouped by their exact input set; a part depending on a subset of another's inputs is reused
@@ -73,8 +94,18 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
     const bool heavy = std::any_of(steps.begin(), steps.end(), [&](int k) {
       return isHeavy(graph.steps[static_cast<std::size_t>(k)].opType);
     });
+    // With the shape descriptions its inputs determine.
+    InputSet covered = set;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t key = 0; key < described.size(); ++key)
+        if (!contains(covered, inputCount + key) && isSubset(described[key], covered)) {
+          insert(covered, inputCount + key);
+          grew = true;
+        }
+    }
     const bool wholeGraph =
-        std::all_of(stepSet.begin(), stepSet.end(), [&](const InputSet& s) { return isSubset(s, set); });
+        std::all_of(stepSet.begin(), stepSet.end(), [&](const InputSet& s) { return isSubset(s, covered); });
     if (wholeGraph && !policy.allowWholeGraph) continue;
     std::vector<char> member(graph.steps.size(), 0);
     for (int k : steps) member[static_cast<std::size_t>(k)] = 1;
@@ -101,6 +132,9 @@ MemoPlan MemoPlan::build(const Graph& graph, const Policy& policy) {
     Part part;
     for (std::size_t i = 0; i < inputCount; ++i)
       if (contains(set, i)) part.inputs.push_back(static_cast<int>(i));
+    for (std::size_t i = 0; i < keySlots.size(); ++i)
+      if (contains(set, inputCount + i)) part.keys.push_back(keySlots[i]);
+    std::sort(part.keys.begin(), part.keys.end());
     part.steps = steps;
     part.frontier.assign(frontier.begin(), frontier.end());
     for (int k : steps) plan.partOfStep_[static_cast<std::size_t>(k)] = static_cast<int>(plan.parts_.size());

@@ -6,6 +6,12 @@
 // later run whose values of its inputs are those of an earlier run: what it made and is read outside it
 // (its frontier) is taken from that run instead. A decoder's projections of the encoder output, fed at every
 // step of a window, are such a part. Steps of random operators, and everything after them, belong to none.
+//
+// A step that describes a value's shape without reading its content (Shape, Size) starts a dependence of its
+// own: what follows from its result alone depends on that result, known once the step has run, and not on
+// the inputs the described value came from. An encoder's relative-position projections (a constant table
+// sliced to the sequence's length, through each layer's weights) form such a part, the same for every window
+// of one length.
 
 #include <cstddef>
 #include <string>
@@ -18,8 +24,9 @@ class MemoPlan {
   // A step of the executor's plan, as the analysis needs it.
   struct Step {
     std::string opType;
-    std::vector<int> in, out;  // slots, -1 for an absent optional value
-    bool varies = false;       // gives a new result at every run whatever its inputs (random operators)
+    std::vector<int> in, out;     // slots, -1 for an absent optional value
+    bool varies = false;          // gives a new result at every run whatever its inputs (random operators)
+    bool describesShape = false;  // its result depends on the shape of what it reads alone (Shape, Size)
   };
   struct Graph {
     std::vector<Step> steps;  // in execution order
@@ -40,6 +47,9 @@ class MemoPlan {
     std::vector<int> inputs;    // positions among the graph's inputs the part depends on, ascending
     std::vector<int> steps;     // its steps, ascending
     std::vector<int> frontier;  // slots it makes that steps outside it or the graph's outputs read, ascending
+    // Results of shape-describing steps it depends on (slots, ascending): the part is looked up when its
+    // first step is reached, once they are known.
+    std::vector<int> keys{};
   };
 
   MemoPlan() = default;

@@ -338,6 +338,38 @@ TEST(ThreadPool, ALimitReachesTheLoopsChunksOnEveryThread) {
   EXPECT_EQ(after, std::set<std::size_t>{0});
 }
 
+// A limit another thread may change is read when each loop starts; the tighter of it and a scoped limit
+// wins; the loop's chunks keep the value it started with, on every thread.
+TEST(ThreadPool, ASharedLimitIsReadWhenEachLoopStarts) {
+  struct Case {
+    std::size_t shared, scoped, expected;
+  };
+  std::atomic<std::size_t> shared{0};
+  {
+    const ml::ScopedSharedThreadLimit scopedShared(shared);
+    for (const Case c :
+         {Case{2, 0, 2}, Case{3, 0, 3}, Case{0, 0, 0}, Case{3, 2, 2}, Case{2, 3, 2}, Case{1, 0, 1}}) {
+      shared.store(c.shared);
+      const ml::ScopedThreadLimit scoped(c.scoped);
+      EXPECT_EQ(ml::ScopedThreadLimit::current(), c.expected) << c.shared << " " << c.scoped;
+      std::mutex mutex;
+      std::set<std::size_t> seen;
+      std::set<std::thread::id> threads;
+      ml::parallelFor(256, 1, [&](std::int64_t begin, std::int64_t) {
+        if (begin == 0) shared.store(c.shared + 1);  // too late for this loop
+        std::lock_guard lock(mutex);
+        seen.insert(ml::ScopedThreadLimit::current());
+        threads.insert(std::this_thread::get_id());
+      });
+      EXPECT_EQ(seen, std::set<std::size_t>{c.expected}) << c.shared << " " << c.scoped;
+      if (c.expected) {
+        EXPECT_LE(threads.size(), c.expected) << c.shared << " " << c.scoped;
+      }
+    }
+  }
+  EXPECT_EQ(ml::ScopedThreadLimit::current(), 0u);
+}
+
 }  // namespace
 
 namespace {

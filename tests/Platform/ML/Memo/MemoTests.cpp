@@ -63,6 +63,40 @@ TEST(MemoPlan, FindsThePartsThatDependOnSomeInputsOnly) {
        {{"RandomNormalLike", {0}, {3}, true}, {"MatMul", {3, 2}, {4}}, {"Add", {1, 4}, {9}}},
        standard,
        {}},
+      // The shape of enc (slot 3) slices the weight, which is then projected: those steps depend on the
+      // shape alone, whatever enc holds; the shape step itself runs with enc, and steps reading enc as well
+      // as its shape depend on enc alone.
+      {"a projection of a constant sliced to an input's shape",
+       {{"Shape", {0}, {3}, false, true},
+        {"Slice", {2, 3}, {4}},
+        {"MatMul", {4, 2}, {5}},
+        {"Add", {0, 1}, {6}},
+        {"MatMul", {6, 5}, {9}}},
+       standard,
+       {{{}, {1, 2}, {5}, {3}}}},
+      {"a shape read with what it describes",
+       {{"Shape", {0}, {3}, false, true},
+        {"Reshape", {0, 3}, {4}},
+        {"MatMul", {4, 2}, {5}},
+        {"Add", {1, 5}, {9}}},
+       standard,
+       {{{0}, {0, 1, 2}, {5}, {}}}},
+      {"a shape and an input together",
+       {{"Shape", {0}, {3}, false, true},
+        {"Slice", {2, 3}, {4}},
+        {"MatMul", {4, 1}, {5}},
+        {"MatMul", {0, 5}, {9}}},
+       standard,
+       {{{1}, {2}, {5}, {3}}}},
+      {"the shape of a random value is no random value",
+       {{"RandomNormalLike", {0}, {3}, true},
+        {"Shape", {3}, {4}, false, true},
+        {"Slice", {2, 4}, {5}},
+        {"MatMul", {5, 2}, {6}},
+        {"Add", {3, 6}, {7}},
+        {"Add", {1, 7}, {9}}},
+       standard,
+       {{{}, {2, 3}, {6}, {4}}}},
   };
   for (const PlanCase& c : cases) {
     MemoPlan::Graph g;
@@ -78,6 +112,7 @@ TEST(MemoPlan, FindsThePartsThatDependOnSomeInputsOnly) {
       EXPECT_EQ(plan.parts()[i].inputs, c.expected[i].inputs) << c.name;
       EXPECT_EQ(plan.parts()[i].steps, c.expected[i].steps) << c.name;
       EXPECT_EQ(plan.parts()[i].frontier, c.expected[i].frontier) << c.name;
+      EXPECT_EQ(plan.parts()[i].keys, c.expected[i].keys) << c.name;
     }
   }
 }
@@ -137,11 +172,16 @@ Graph crossGraph() {
   return g;
 }
 
-TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
-  Executor kept(crossGraph(), "Cross");
+// The graph's executor keeping no results, to compare with.
+Executor keepingNothing(Graph g, std::string name) {
   Executor::Options off;
   off.memoizeInputSubgraphs = false;
-  Executor plain(crossGraph(), "Cross", off);
+  return Executor(std::move(g), std::move(name), off);
+}
+
+TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
+  Executor kept(crossGraph(), "Cross");
+  const Executor plain = keepingNothing(crossGraph(), "Cross");
   std::mt19937 rng(9);
   // Two caller buffers for "enc", rewritten in place between runs. The set kept from buffer X holding A must
   // serve Y holding A after X has moved on to B; outputs the caller writes into must not reach the set.
@@ -165,6 +205,60 @@ TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
   EXPECT_GT(stats.keptBytes, 0u);
   kept.clearMemo();
   EXPECT_EQ(kept.memoStatistics().keptBytes, 0u);
+  EXPECT_EQ(plain.memoStatistics().keptSets, 0u);
+}
+
+// x [1, T, 8] times a constant table [16, 8] cut to x's length T and projected through W [8, 8]: the
+// projection depends on T alone (as an encoder's relative-position projections do on its window's length).
+Graph positionGraph() {
+  Graph g;
+  g.opsets[""] = 17;
+  std::mt19937 rng(4);
+  g.initializers["table"] = random({16, 8}, rng);
+  g.initializers["W"] = random({8, 8}, rng);
+  const auto ints = [&](const char* name, std::vector<std::int64_t> values) {
+    Tensor t(ElementType::int64, {static_cast<std::int64_t>(values.size())});
+    std::copy(values.begin(), values.end(), t.data<std::int64_t>());
+    g.initializers[name] = t;
+  };
+  ints("zero", {0});
+  ints("one", {1});
+  ints("two", {2});
+  addNode(g, "Shape", {"x"}, "shape");
+  addNode(g, "Slice", {"shape", "one", "two"}, "length");
+  addNode(g, "Slice", {"table", "zero", "length", "zero"}, "rows");
+  addNode(g, "MatMul", {"rows", "W"}, "positions");
+  addNode(g, "Mul", {"x", "positions"}, "y");
+  GraphValue x;
+  x.name = "x";
+  x.info.type = ElementType::float32;
+  x.info.shape = Shape{1, -1, 8};
+  x.dimensionNames = {"", "T", ""};
+  g.inputs.push_back(x);
+  GraphValue y = x;
+  y.name = "y";
+  g.outputs.push_back(y);
+  return g;
+}
+
+TEST(MemoExecutor, PartsOfAShapeAloneFollowTheShape) {
+  Executor kept(positionGraph(), "Positions");
+  const Executor plain = keepingNothing(positionGraph(), "Positions");
+  std::mt19937 rng(12);
+  // Lengths repeat and alternate; the content of x changes at every run.
+  const std::vector<std::int64_t> lengths = {5, 5, 5, 9, 5, 9, 9, 16, 5, 9, 16, 16};
+  for (std::size_t round = 0; round < lengths.size(); ++round) {
+    const Tensor x = random({1, lengths[round], 8}, rng);
+    const auto r = kept.run({x});
+    const auto e = plain.run({x});
+    ASSERT_TRUE(sameBytes(r[0], e[0])) << "round " << round << ", length " << lengths[round];
+  }
+  const auto stats = kept.memoStatistics();
+  // The first length is kept once it has repeated; once kept results serve, later lengths are kept at once;
+  // every later run of a kept length is served.
+  EXPECT_EQ(stats.keptSets, 3u);
+  EXPECT_EQ(stats.computed, 4u);
+  EXPECT_EQ(stats.reused, 8u);
   EXPECT_EQ(plain.memoStatistics().keptSets, 0u);
 }
 

@@ -264,6 +264,83 @@ class MeanVarianceKernel final : public Kernel {
   std::vector<std::int64_t> axes_;
 };
 
+// tonwick.PooledInstanceNorm: [Abs ->] MaxPool over the last axis (windows of `kernel`, `stride` apart, no
+// padding) -> InstanceNormalization [-> LeakyRelu], one (image, channel) row at a time: the long input is
+// read once, and the pooled row is normalised while it is still in cache. The statistics are those of
+// InstanceNormalization, in double precision.
+class PooledInstanceNormKernel final : public Kernel {
+ public:
+  explicit PooledInstanceNormKernel(const NodeInfo& node)
+      : abs_(node.getInt("abs", 0) != 0),
+        kernel_(node.getInt("kernel", 1)),
+        stride_(node.getInt("stride", 1)),
+        epsilon_(node.getFloat("epsilon", 1e-5f)),
+        leaky_(node.getString("activation", "") == "LeakyRelu"),
+        alpha_(node.getFloat("alpha", 0.01f)) {
+    if (kernel_ < 1 || stride_ < 1) throw KernelError("pooling windows and strides must be positive");
+  }
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    requireType(x, ElementType::float32, "input");
+    if (x.rank() != 3) throw KernelError("input must have a batch, a channel and one spatial dimension");
+    const std::int64_t batch = x.dim(0), channels = x.dim(1), length = x.dim(2);
+    if (length < kernel_)
+      throw KernelError("input of " + std::to_string(length) +
+                        " positions is shorter than a pooling window of " + std::to_string(kernel_));
+    const std::int64_t size = (length - kernel_) / stride_ + 1;
+    const std::vector<double> scale = perChannel(ctx.input(1), channels, "scale");
+    const std::vector<double> bias = perChannel(ctx.input(2), channels, "B");
+    Tensor& y = ctx.output(0, ElementType::float32, {batch, channels, size});
+    const float* xd = x.data<float>();
+    float* yd = y.data<float>();
+    parallelFor(batch * channels, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t p = begin; p < end; ++p) {
+        const float* xs = xd + p * length;
+        float* ys = yd + p * size;
+        if (abs_)
+          poolRow<true>(xs, ys, size);
+        else
+          poolRow<false>(xs, ys, size);
+        double s = 0;
+        for (std::int64_t i = 0; i < size; ++i) s += ys[i];
+        const double mean = s / static_cast<double>(size);
+        double s2 = 0;
+        for (std::int64_t i = 0; i < size; ++i) s2 += (ys[i] - mean) * (ys[i] - mean);
+        const double var = s2 / static_cast<double>(size);
+        const double a = scale[p % channels] / std::sqrt(var + static_cast<double>(epsilon_));
+        const auto af = static_cast<float>(a), bf = static_cast<float>(bias[p % channels] - mean * a);
+        if (leaky_) {
+          const float alpha = alpha_;
+          for (std::int64_t i = 0; i < size; ++i) {
+            const float v = ys[i] * af + bf;
+            ys[i] = v >= 0.0f ? v : alpha * v;
+          }
+        } else
+          for (std::int64_t i = 0; i < size; ++i) ys[i] = ys[i] * af + bf;
+      }
+    });
+  }
+
+ private:
+  template <bool Abs>
+  void poolRow(const float* xs, float* ys, std::int64_t size) const {
+    const auto value = [](float v) { return Abs ? std::fabs(v) : v; };
+    for (std::int64_t i = 0; i < size; ++i) {
+      const float* w = xs + i * stride_;
+      float m = value(w[0]);
+      for (std::int64_t k = 1; k < kernel_; ++k) m = std::max(m, value(w[k]));
+      ys[i] = m;
+    }
+  }
+
+  bool abs_;
+  std::int64_t kernel_, stride_;
+  float epsilon_;
+  bool leaky_;
+  float alpha_;
+};
+
 }  // namespace
 
 void registerNormOperators(OperatorRegistry& registry) {
@@ -273,6 +350,8 @@ void registerNormOperators(OperatorRegistry& registry) {
                [](const NodeInfo& node) { return std::make_unique<MeanVarianceKernel>(node); });
   registry.add("InstanceNormalization",
                [](const NodeInfo& node) { return std::make_unique<InstanceNormKernel>(node); });
+  registry.addInDomain("tonwick", "PooledInstanceNorm",
+                       [](const NodeInfo& node) { return std::make_unique<PooledInstanceNormKernel>(node); });
 }
 
 }  // namespace ml::onnx

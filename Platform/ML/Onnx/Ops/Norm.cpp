@@ -298,23 +298,32 @@ class PooledInstanceNormKernel final : public Kernel {
       for (std::int64_t p = begin; p < end; ++p) {
         const float* xs = xd + p * length;
         float* ys = yd + p * size;
-        if (abs_)
-          poolRow<true>(xs, ys, size);
+        if (abs_ && kernel_ == 3 && stride_ == 3)
+          poolRow<true, 3>(xs, ys, size);
+        else if (abs_)
+          poolRow<true, 0>(xs, ys, size);
         else
-          poolRow<false>(xs, ys, size);
-        double s = 0;
-        for (std::int64_t i = 0; i < size; ++i) s += ys[i];
-        const double mean = s / static_cast<double>(size);
-        double s2 = 0;
-        for (std::int64_t i = 0; i < size; ++i) s2 += (ys[i] - mean) * (ys[i] - mean);
-        const double var = s2 / static_cast<double>(size);
+          poolRow<false, 0>(xs, ys, size);
+        // Four sums side by side: the additions need not wait for one another.
+        double s[4] = {0, 0, 0, 0};
+        std::int64_t i = 0;
+        for (; i + 4 <= size; i += 4)
+          for (int l = 0; l < 4; ++l) s[l] += ys[i + l];
+        for (; i < size; ++i) s[0] += ys[i];
+        const double mean = (s[0] + s[1] + s[2] + s[3]) / static_cast<double>(size);
+        double s2[4] = {0, 0, 0, 0};
+        for (i = 0; i + 4 <= size; i += 4)
+          for (int l = 0; l < 4; ++l) s2[l] += (ys[i + l] - mean) * (ys[i + l] - mean);
+        for (; i < size; ++i) s2[0] += (ys[i] - mean) * (ys[i] - mean);
+        const double var = (s2[0] + s2[1] + s2[2] + s2[3]) / static_cast<double>(size);
         const double a = scale[p % channels] / std::sqrt(var + static_cast<double>(epsilon_));
         const auto af = static_cast<float>(a), bf = static_cast<float>(bias[p % channels] - mean * a);
         if (leaky_) {
+          // Without a branch: signs of normalised values are a coin toss.
           const float alpha = alpha_;
-          for (std::int64_t i = 0; i < size; ++i) {
-            const float v = ys[i] * af + bf;
-            ys[i] = v >= 0.0f ? v : alpha * v;
+          for (std::int64_t k = 0; k < size; ++k) {
+            const float v = ys[k] * af + bf;
+            ys[k] = std::max(v, 0.0f) + alpha * std::min(v, 0.0f);
           }
         } else
           for (std::int64_t i = 0; i < size; ++i) ys[i] = ys[i] * af + bf;
@@ -323,9 +332,15 @@ class PooledInstanceNormKernel final : public Kernel {
   }
 
  private:
-  template <bool Abs>
+  // Window and stride of 3 (a band-pass front's pooling) fixed at compile time when Fixed is 3.
+  template <bool Abs, int Fixed>
   void poolRow(const float* xs, float* ys, std::int64_t size) const {
     const auto value = [](float v) { return Abs ? std::fabs(v) : v; };
+    if constexpr (Fixed == 3) {
+      for (std::int64_t i = 0; i < size; ++i)
+        ys[i] = std::max(std::max(value(xs[3 * i]), value(xs[3 * i + 1])), value(xs[3 * i + 2]));
+      return;
+    }
     for (std::int64_t i = 0; i < size; ++i) {
       const float* w = xs + i * stride_;
       float m = value(w[0]);

@@ -3,7 +3,10 @@
 //
 // The input projections of every time step are one GEMM per direction (split over the pool); the
 // recurrence then runs step by step, one small GEMM of the hidden states against R per step, with the gate
-// non-linearities applied to whole gate rows by the vector kernels. The two directions of a bidirectional
+// non-linearities applied to whole gate rows by the vector kernels. With constant weights and the usual
+// gate functions, a batch's entries recur together: each step's product with R (laid out once at load) is
+// added onto the step's input projections in place, then each entry's gates, cell and hidden state are
+// computed whole vectors at a time. The two directions of a bidirectional
 // layer run side by side. With constant weights, a single sequence (batch 1) takes both products through
 // Kernels/SmallProduct instead (weights laid out once at load): GEMM and GEMV calls of one row spend more on
 // dispatch and packing than on the arithmetic. Its input projections are one product over all steps (each

@@ -23,9 +23,13 @@
 //   MatMul(x, W) + bias -> SiLU                  => FusedMatMul(.., activation "silu")
 //   Add(Mul(a, b), Mul(c, d)) of float32         => tonwick.SumOfProducts(a, b, c, d) (a key-value cache
 //                                                   update: cache * (1 - mask) + new * mask, in one pass)
+//   [Abs ->] MaxPool (one axis, no padding)      => tonwick.PooledInstanceNorm(x, scale, B): a band-pass
+//     -> InstanceNormalization [-> LeakyRelu]       front's rectify, pool, normalise and activation in one
+//                                                   pass over each channel
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -621,6 +625,61 @@ class Rewriter : public GraphIndex {
     }
     return count;
   }
+
+  // [Abs ->] MaxPool -> InstanceNormalization [-> LeakyRelu] over one spatial axis, windows without padding.
+  int fusePooledNormalisation() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "InstanceNormalization" || !nodes_[i].domain.empty() ||
+          nodes_[i].inputs.size() != 3 || nodes_[i].outputs.size() != 1)
+        continue;
+      const auto poolIdx = soleProducer(nodes_[i].inputs[0], "MaxPool");
+      if (!poolIdx) continue;
+      const NodeInfo& pool = nodes_[*poolIdx];
+      const auto kernel = pool.getInts("kernel_shape");
+      const auto strides = pool.getInts("strides", {1});
+      const auto pads = pool.getInts("pads");
+      const auto dilations = pool.getInts("dilations");
+      const std::string autoPad = pool.getString("auto_pad", "NOTSET");
+      if (kernel.size() != 1 || strides.size() != 1 || pool.getInt("ceil_mode", 0) != 0 ||
+          (autoPad != "NOTSET" && autoPad != "VALID") || pool.inputs.size() != 1 ||
+          (pool.outputs.size() > 1 && !pool.outputs[1].empty()) ||
+          std::any_of(pads.begin(), pads.end(), [](std::int64_t v) { return v != 0; }) ||
+          std::any_of(dilations.begin(), dilations.end(), [](std::int64_t v) { return v != 1; }))
+        continue;
+      NodeInfo fused;
+      fused.opType = "PooledInstanceNorm";
+      fused.domain = "tonwick";
+      fused.name = nodes_[i].name;
+      fused.inputs = {pool.inputs[0], nodes_[i].inputs[1], nodes_[i].inputs[2]};
+      fused.outputs = nodes_[i].outputs;
+      setInt(fused, "kernel", kernel[0]);
+      setInt(fused, "stride", strides[0]);
+      setFloat(fused, "epsilon", nodes_[i].getFloat("epsilon", 1e-5f));
+      const auto absIdx = soleProducer(pool.inputs[0], "Abs");
+      if (absIdx && nodes_[*absIdx].inputs.size() == 1) {
+        setInt(fused, "abs", 1);
+        fused.inputs[0] = nodes_[*absIdx].inputs[0];
+        kill(*absIdx);
+      }
+      std::size_t at = i;
+      if (auto next = soleConsumer(nodes_[i].outputs[0])) {
+        const NodeInfo& act = nodes_[*next];
+        if (act.opType == "LeakyRelu" && act.domain.empty() && act.outputs.size() == 1) {
+          setString(fused, "activation", "LeakyRelu");
+          setFloat(fused, "alpha", act.getFloat("alpha", 0.01f));
+          fused.outputs = act.outputs;
+          kill(i);
+          at = *next;
+        }
+      }
+      kill(*poolIdx);
+      nodes_[at] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
 };
 
 }  // namespace
@@ -642,6 +701,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fuseSigmoidProducts();
   count += r.fuseGatedHalves();
   count += r.fuseSumsOfProducts();
+  count += r.fusePooledNormalisation();
   r.compact();
   return count;
 }

@@ -116,27 +116,32 @@ TEST(SmallProducts, ConvolutionsOverFewPositionsMatchTheGeneralPath) {
   }
 }
 
-// One direction of an ONNX LSTM (gates input, output, forget, cell; layout 0) in double precision.
+// Direction `direction` of an ONNX LSTM (gates input, output, forget, cell; layout 0) in double precision,
+// each batch entry over its own length (all steps when `lengths` is empty); steps past it stay 0.
 std::vector<double> referenceLstm(const Tensor& x, const Tensor& w, const Tensor& r, const Tensor& b,
-                                  const Tensor& h0, const Tensor& c0, bool reverse) {
+                                  const Tensor& h0, const Tensor& c0, bool reverse,
+                                  std::int64_t direction = 0, const std::vector<std::int64_t>& lengths = {}) {
   const std::int64_t steps = x.dim(0), batch = x.dim(1), input = x.dim(2), H = r.dim(2);
+  const float* wd = w.data<float>() + direction * 4 * H * input;
+  const float* rd = r.data<float>() + direction * 4 * H * H;
+  const float* bd = b.data<float>() + direction * 8 * H;
   std::vector<double> y(static_cast<std::size_t>(steps * batch * H));
   const auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
   for (std::int64_t n = 0; n < batch; ++n) {
+    const std::int64_t length = lengths.empty() ? steps : lengths[static_cast<std::size_t>(n)];
     std::vector<double> h(static_cast<std::size_t>(H)), c(h.size()), gates(static_cast<std::size_t>(4 * H));
     for (std::int64_t k = 0; k < H; ++k) {
-      h[static_cast<std::size_t>(k)] = h0.data<float>()[n * H + k];
-      c[static_cast<std::size_t>(k)] = c0.data<float>()[n * H + k];
+      h[static_cast<std::size_t>(k)] = h0.data<float>()[(direction * batch + n) * H + k];
+      c[static_cast<std::size_t>(k)] = c0.data<float>()[(direction * batch + n) * H + k];
     }
-    for (std::int64_t s = 0; s < steps; ++s) {
-      const std::int64_t t = reverse ? steps - 1 - s : s;
+    for (std::int64_t s = 0; s < length; ++s) {
+      const std::int64_t t = reverse ? length - 1 - s : s;
       for (std::int64_t g = 0; g < 4 * H; ++g) {
-        double v = static_cast<double>(b.data<float>()[g]) + b.data<float>()[4 * H + g];
+        double v = static_cast<double>(bd[g]) + bd[4 * H + g];
         for (std::int64_t i = 0; i < input; ++i)
-          v += static_cast<double>(w.data<float>()[g * input + i]) *
-               x.data<float>()[(t * batch + n) * input + i];
+          v += static_cast<double>(wd[g * input + i]) * x.data<float>()[(t * batch + n) * input + i];
         for (std::int64_t k = 0; k < H; ++k)
-          v += static_cast<double>(r.data<float>()[g * H + k]) * h[static_cast<std::size_t>(k)];
+          v += static_cast<double>(rd[g * H + k]) * h[static_cast<std::size_t>(k)];
         gates[static_cast<std::size_t>(g)] = v;
       }
       for (std::int64_t k = 0; k < H; ++k) {
@@ -211,6 +216,87 @@ TEST(SmallProducts, SingleSequenceLstmStepsMatchTheGeneralPath) {
       for (std::size_t i = 0; i < reference.size(); ++i)
         worst = std::max(worst, std::fabs(actual[0].data<float>()[i] - reference[i]));
       EXPECT_LE(worst, 2e-5);
+    }
+  }
+}
+
+// Windows of a batch recur side by side: the product of every entry's hidden state with the recurrent
+// weights is one product per step, and entries are split over threads with the two directions. Odd sizes,
+// entries of different lengths (some empty) and more entries than threads, at one and three threads,
+// against the double-precision recurrence of each direction.
+TEST(SmallProducts, BatchedLstmStepsMatchTheDoublePrecisionRecurrence) {
+  struct Case {
+    const char* direction;
+    std::int64_t steps, input, hidden;
+    std::vector<std::int64_t> lengths;
+  };
+  const Case cases[] = {
+      {"bidirectional", 7, 13, 20, {7, 7, 7, 7, 7}},
+      {"bidirectional", 6, 24, 33, {6, 1, 0, 4, 6, 2, 5, 3, 6, 6, 6}},
+      {"forward", 5, 9, 16, {5, 3}},
+      {"reverse", 9, 17, 7, {9, 2, 8}},
+      // The segmentation's recurrence: 128 units over more entries than a block holds.
+      {"bidirectional", 4, 60, 128, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4}}};
+  std::mt19937 rng(23);
+  for (const auto& c : cases) {
+    const std::int64_t batch = static_cast<std::int64_t>(c.lengths.size());
+    const std::int64_t d = std::string(c.direction) == "bidirectional" ? 2 : 1;
+    const std::int64_t H = c.hidden;
+    const Tensor x = randomTensor({c.steps, batch, c.input}, rng),
+                 w = randomTensor({d, 4 * H, c.input}, rng, 0.2f), r = randomTensor({d, 4 * H, H}, rng, 0.2f),
+                 b = randomTensor({d, 8 * H}, rng, 0.1f), h0 = randomTensor({d, batch, H}, rng),
+                 c0 = randomTensor({d, batch, H}, rng);
+    Tensor lengths(ElementType::int32, {batch});
+    for (std::int64_t n = 0; n < batch; ++n)
+      lengths.data<std::int32_t>()[n] = static_cast<std::int32_t>(c.lengths[static_cast<std::size_t>(n)]);
+    Graph g;
+    g.opsets[""] = 17;
+    auto& lstm = addNode(g, "LSTM", {"x", "w", "r", "b", "lengths", "h0", "c0"}, "y");
+    lstm.outputs = {"y", "yh", "yc"};
+    lstm.attributes["hidden_size"] = integer(H);
+    Attribute direction;
+    direction.type = Attribute::Type::string;
+    direction.s = c.direction;
+    lstm.attributes["direction"] = direction;
+    g.inputs.push_back({"x", {ElementType::float32, x.shape()}, {}});
+    g.initializers["w"] = w;
+    g.initializers["r"] = r;
+    g.initializers["b"] = b;
+    for (const char* name : {"lengths", "h0", "c0"}) g.inputs.push_back({name, {}, {}});
+    for (const char* out : {"y", "yh", "yc"}) g.outputs.push_back({out, {}, {}});
+    Executor executor(std::move(g), "batched");
+    for (const std::size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(c.direction) + " hidden " + std::to_string(H) + " batch " +
+                   std::to_string(batch) + ", " + std::to_string(threads) + " threads");
+      const ml::ScopedThreadLimit limit(threads);
+      const auto actual = executor.run({x, lengths, h0, c0});
+      ASSERT_EQ(actual[0].shape(), (Shape{c.steps, d, batch, H}));
+      double worst = 0, worstState = 0;
+      for (std::int64_t dir = 0; dir < d; ++dir) {
+        const bool reverse = std::string(c.direction) == "reverse" || dir == 1;
+        const auto reference = referenceLstm(x, w, r, b, h0, c0, reverse, dir, c.lengths);
+        for (std::int64_t t = 0; t < c.steps; ++t)
+          for (std::int64_t n = 0; n < batch; ++n)
+            for (std::int64_t k = 0; k < H; ++k)
+              worst =
+                  std::max(worst, std::fabs(actual[0].data<float>()[((t * d + dir) * batch + n) * H + k] -
+                                            reference[static_cast<std::size_t>((t * batch + n) * H + k)]));
+        // The last hidden state: the last step's output forwards, the first step's backwards; the initial
+        // state for an empty entry.
+        for (std::int64_t n = 0; n < batch; ++n) {
+          const std::int64_t length = c.lengths[static_cast<std::size_t>(n)];
+          const std::int64_t t = reverse ? 0 : length - 1;
+          for (std::int64_t k = 0; k < H; ++k) {
+            const double expected = length == 0
+                                        ? h0.data<float>()[(dir * batch + n) * H + k]
+                                        : reference[static_cast<std::size_t>((t * batch + n) * H + k)];
+            worstState = std::max(worstState,
+                                  std::fabs(actual[1].data<float>()[(dir * batch + n) * H + k] - expected));
+          }
+        }
+      }
+      EXPECT_LE(worst, 2e-5);
+      EXPECT_LE(worstState, 2e-5);
     }
   }
 }

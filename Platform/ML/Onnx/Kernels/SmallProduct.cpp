@@ -34,6 +34,10 @@ void storeBlock(const BlockOut& out, std::int64_t m0, std::int64_t count, std::i
       std::memcpy(yp + m0, o + m0, static_cast<std::size_t>(last - m0) * sizeof(float));
       continue;
     }
+    if (yRowStride == 1 && !bias) {  // a recurrent step adding onto its input projections
+      for (std::int64_t m = m0; m < last; ++m) yp[m] += o[m];
+      continue;
+    }
     for (std::int64_t m = m0; m < last; ++m) {
       const float v = o[m] + (bias ? bias[m] : 0.0f);
       float& target = yp[m * yRowStride];

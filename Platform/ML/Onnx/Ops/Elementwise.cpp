@@ -639,6 +639,21 @@ class UnaryKernel final : public Kernel {
             n, [&](std::int64_t s, std::int64_t e) { bulk(in + s, o + s, static_cast<std::size_t>(e - s)); });
         return;
       }
+      // Loops of their own for the cheap functions a convolutional front applies to long signals: the
+      // compiler keeps them in vector registers, where the general switch costs more than the memory.
+      if (op_ == UnaryOp::abs) {
+        parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
+          for (std::int64_t i = s; i < e; ++i) o[i] = std::fabs(in[i]);
+        });
+        return;
+      }
+      if (op_ == UnaryOp::leakyRelu) {
+        const float alpha = params_.alpha;
+        parallelForElements(n, [&](std::int64_t s, std::int64_t e) {
+          for (std::int64_t i = s; i < e; ++i) o[i] = in[i] >= 0.0f ? in[i] : alpha * in[i];
+        });
+        return;
+      }
       const UnaryOp op = op_;
       const UnaryParams p = params_;
       parallelForElements(n, [&](std::int64_t s, std::int64_t e) {

@@ -3,7 +3,10 @@
 //
 // The input projections of every time step are one GEMM per direction (split over the pool); the
 // recurrence then runs step by step, one small GEMM of the hidden states against R per step, with the gate
-// non-linearities applied to whole gate rows by the vector kernels. The two directions of a bidirectional
+// non-linearities applied to whole gate rows by the vector kernels. With constant weights and the usual
+// gate functions, a batch's entries recur together: each step's product with R (laid out once at load) is
+// added onto the step's input projections in place, then each entry's gates, cell and hidden state are
+// computed whole vectors at a time. The two directions of a bidirectional
 // layer run side by side. With constant weights, a single sequence (batch 1) takes both products through
 // Kernels/SmallProduct instead (weights laid out once at load): GEMM and GEMV calls of one row spend more on
 // dispatch and packing than on the arithmetic. Its input projections are one product over all steps (each
@@ -305,65 +308,94 @@ class LSTMKernel final : public Kernel {
         const Activation& f = activations_[static_cast<std::size_t>(3 * d)];
         const Activation& g = activations_[static_cast<std::size_t>(3 * d + 1)];
         const Activation& hAct = activations_[static_cast<std::size_t>(3 * d + 2)];
-        const float* pd = proj + d * rows * G;
+        float* pd = proj + d * rows * G;
         const std::int64_t steps = *std::max_element(len.begin() + b0, len.begin() + b1);
-        for (std::int64_t s = 0; s < steps; ++s) {
-          // gates = projections of each entry's step + h * R^T (all entries at once).
-          for (std::int64_t b = b0; b < b1; ++b) {
-            if (s >= len[b]) continue;
-            const std::int64_t t = reverse ? len[b] - 1 - s : s;
-            std::memcpy(gates + b * G, pd + (t * batch + b) * G, static_cast<std::size_t>(G) * sizeof(float));
-          }
-          if (b1 - b0 == 1 && small)
-            smallR_[static_cast<std::size_t>(d)]->multiply(h + b0 * H, 1, nullptr, gates + b0 * G, 1, true);
-          else if (b1 - b0 == 1)  // a matrix-vector product: GEMM would repack R on every step
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(H), 1.0f, rd,
-                        static_cast<int>(H), h + b0 * H, 1, 1.0f, gates + b0 * G, 1);
-          else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b1 - b0),
-                        static_cast<int>(G), static_cast<int>(H), 1.0f, h + b0 * H, static_cast<int>(H), rd,
-                        static_cast<int>(H), 1.0f, gates + b0 * G, static_cast<int>(G));
-          if (b1 - b0 == 1 && standardGates_ && !pi) {
-            const std::int64_t t = reverse ? len[b0] - 1 - s : s;
-            standardStep(gates + b0 * G, c + b0 * H, h + b0 * H, H);
-            if (y) std::memcpy(yAt(t, d, b0), h + b0 * H, static_cast<std::size_t>(H) * sizeof(float));
-            continue;
-          }
-          for (std::int64_t b = b0; b < b1; ++b) {
-            if (s >= len[b]) continue;
-            const std::int64_t t = reverse ? len[b] - 1 - s : s;
-            float* gi = gates + b * G;  // gate order: input, output, forget, cell
-            float* go = gi + H;
-            float* gf = gi + 2 * H;
-            float* gc = gi + 3 * H;
-            float* cb = c + b * H;
-            float* hb = h + b * H;
-            if (pi)
-              for (std::int64_t k = 0; k < H; ++k) {
-                gi[k] += pi[k] * cb[k];
-                gf[k] += pf[k] * cb[k];
+        if (small && standardGates_ && !pi) {  // the usual cell with its weights laid out at load
+          // Each step's recurrent product lands on the step's input projections in place (R laid out once,
+          // read once per block of entries), then each entry's gates, cell and hidden state are computed
+          // together.
+          std::vector<std::int64_t> hColumns(static_cast<std::size_t>(b1 - b0));
+          std::vector<std::int64_t> gateColumns(hColumns.size()), entries(hColumns.size());
+          for (std::int64_t s = 0; s < steps; ++s) {
+            std::size_t n = 0;
+            for (std::int64_t b = b0; b < b1; ++b) {
+              if (s >= len[b]) continue;
+              const std::int64_t t = reverse ? len[b] - 1 - s : s;
+              hColumns[n] = b * H;
+              gateColumns[n] = (t * batch + b) * G;
+              entries[n++] = b;
+            }
+            smallR_[static_cast<std::size_t>(d)]->multiplyColumns(h, 1, hColumns.data(),
+                                                                  static_cast<std::int64_t>(n), nullptr, pd,
+                                                                  1, gateColumns.data(), true);
+            for (std::size_t i = 0; i < n; ++i) {
+              const std::int64_t b = entries[i];
+              standardStep(pd + gateColumns[i], c + b * H, h + b * H, H);
+              if (y) {
+                const std::int64_t t = reverse ? len[b] - 1 - s : s;
+                std::memcpy(yAt(t, d, b), h + b * H, static_cast<std::size_t>(H) * sizeof(float));
               }
-            if (hasClip_)
-              for (float* gate : {gi, gf, gc})
-                for (std::int64_t k = 0; k < H; ++k) gate[k] = std::clamp(gate[k], -clip_, clip_);
-            f.apply(gi, static_cast<std::size_t>(H));
-            if (inputForget_)
-              for (std::int64_t k = 0; k < H; ++k) gf[k] = 1.0f - gi[k];
-            else
-              f.apply(gf, static_cast<std::size_t>(H));
-            g.apply(gc, static_cast<std::size_t>(H));
-            for (std::int64_t k = 0; k < H; ++k) cb[k] = gf[k] * cb[k] + gi[k] * gc[k];
-            if (po)
-              for (std::int64_t k = 0; k < H; ++k) go[k] += po[k] * cb[k];
-            if (hasClip_)
-              for (std::int64_t k = 0; k < H; ++k) go[k] = std::clamp(go[k], -clip_, clip_);
-            f.apply(go, static_cast<std::size_t>(H));
-            std::memcpy(hb, cb, static_cast<std::size_t>(H) * sizeof(float));
-            hAct.apply(hb, static_cast<std::size_t>(H));
-            for (std::int64_t k = 0; k < H; ++k) hb[k] *= go[k];
-            if (y) std::memcpy(yAt(t, d, b), hb, static_cast<std::size_t>(H) * sizeof(float));
+            }
           }
-        }
+        } else
+          for (std::int64_t s = 0; s < steps; ++s) {
+            // gates = projections of each entry's step + h * R^T (all entries at once).
+            for (std::int64_t b = b0; b < b1; ++b) {
+              if (s >= len[b]) continue;
+              const std::int64_t t = reverse ? len[b] - 1 - s : s;
+              std::memcpy(gates + b * G, pd + (t * batch + b) * G,
+                          static_cast<std::size_t>(G) * sizeof(float));
+            }
+            if (b1 - b0 == 1 && small)
+              smallR_[static_cast<std::size_t>(d)]->multiply(h + b0 * H, 1, nullptr, gates + b0 * G, 1, true);
+            else if (b1 - b0 == 1)  // a matrix-vector product: GEMM would repack R on every step
+              cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(G), static_cast<int>(H), 1.0f, rd,
+                          static_cast<int>(H), h + b0 * H, 1, 1.0f, gates + b0 * G, 1);
+            else
+              cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b1 - b0),
+                          static_cast<int>(G), static_cast<int>(H), 1.0f, h + b0 * H, static_cast<int>(H), rd,
+                          static_cast<int>(H), 1.0f, gates + b0 * G, static_cast<int>(G));
+            if (b1 - b0 == 1 && standardGates_ && !pi) {
+              const std::int64_t t = reverse ? len[b0] - 1 - s : s;
+              standardStep(gates + b0 * G, c + b0 * H, h + b0 * H, H);
+              if (y) std::memcpy(yAt(t, d, b0), h + b0 * H, static_cast<std::size_t>(H) * sizeof(float));
+              continue;
+            }
+            for (std::int64_t b = b0; b < b1; ++b) {
+              if (s >= len[b]) continue;
+              const std::int64_t t = reverse ? len[b] - 1 - s : s;
+              float* gi = gates + b * G;  // gate order: input, output, forget, cell
+              float* go = gi + H;
+              float* gf = gi + 2 * H;
+              float* gc = gi + 3 * H;
+              float* cb = c + b * H;
+              float* hb = h + b * H;
+              if (pi)
+                for (std::int64_t k = 0; k < H; ++k) {
+                  gi[k] += pi[k] * cb[k];
+                  gf[k] += pf[k] * cb[k];
+                }
+              if (hasClip_)
+                for (float* gate : {gi, gf, gc})
+                  for (std::int64_t k = 0; k < H; ++k) gate[k] = std::clamp(gate[k], -clip_, clip_);
+              f.apply(gi, static_cast<std::size_t>(H));
+              if (inputForget_)
+                for (std::int64_t k = 0; k < H; ++k) gf[k] = 1.0f - gi[k];
+              else
+                f.apply(gf, static_cast<std::size_t>(H));
+              g.apply(gc, static_cast<std::size_t>(H));
+              for (std::int64_t k = 0; k < H; ++k) cb[k] = gf[k] * cb[k] + gi[k] * gc[k];
+              if (po)
+                for (std::int64_t k = 0; k < H; ++k) go[k] += po[k] * cb[k];
+              if (hasClip_)
+                for (std::int64_t k = 0; k < H; ++k) go[k] = std::clamp(go[k], -clip_, clip_);
+              f.apply(go, static_cast<std::size_t>(H));
+              std::memcpy(hb, cb, static_cast<std::size_t>(H) * sizeof(float));
+              hAct.apply(hb, static_cast<std::size_t>(H));
+              for (std::int64_t k = 0; k < H; ++k) hb[k] *= go[k];
+              if (y) std::memcpy(yAt(t, d, b), hb, static_cast<std::size_t>(H) * sizeof(float));
+            }
+          }
         for (std::int64_t b = b0; b < b1; ++b) {
           if (yh) std::memcpy(stateAt(yh, d, b), h + b * H, static_cast<std::size_t>(H) * sizeof(float));
           if (yc) std::memcpy(stateAt(yc, d, b), c + b * H, static_cast<std::size_t>(H) * sizeof(float));

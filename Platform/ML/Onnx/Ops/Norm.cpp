@@ -264,6 +264,98 @@ class MeanVarianceKernel final : public Kernel {
   std::vector<std::int64_t> axes_;
 };
 
+// tonwick.PooledInstanceNorm: [Abs ->] MaxPool over the last axis (windows of `kernel`, `stride` apart, no
+// padding) -> InstanceNormalization [-> LeakyRelu], one (image, channel) row at a time: the long input is
+// read once, and the pooled row is normalised while it is still in cache. The statistics are those of
+// InstanceNormalization, in double precision.
+class PooledInstanceNormKernel final : public Kernel {
+ public:
+  explicit PooledInstanceNormKernel(const NodeInfo& node)
+      : abs_(node.getInt("abs", 0) != 0),
+        kernel_(node.getInt("kernel", 1)),
+        stride_(node.getInt("stride", 1)),
+        epsilon_(node.getFloat("epsilon", 1e-5f)),
+        leaky_(node.getString("activation", "") == "LeakyRelu"),
+        alpha_(node.getFloat("alpha", 0.01f)) {
+    if (kernel_ < 1 || stride_ < 1) throw KernelError("pooling windows and strides must be positive");
+  }
+
+  void run(KernelContext& ctx) const override {
+    const Tensor& x = ctx.input(0);
+    requireType(x, ElementType::float32, "input");
+    if (x.rank() != 3) throw KernelError("input must have a batch, a channel and one spatial dimension");
+    const std::int64_t batch = x.dim(0), channels = x.dim(1), length = x.dim(2);
+    if (length < kernel_)
+      throw KernelError("input of " + std::to_string(length) +
+                        " positions is shorter than a pooling window of " + std::to_string(kernel_));
+    const std::int64_t size = (length - kernel_) / stride_ + 1;
+    const std::vector<double> scale = perChannel(ctx.input(1), channels, "scale");
+    const std::vector<double> bias = perChannel(ctx.input(2), channels, "B");
+    Tensor& y = ctx.output(0, ElementType::float32, {batch, channels, size});
+    const float* xd = x.data<float>();
+    float* yd = y.data<float>();
+    parallelFor(batch * channels, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t p = begin; p < end; ++p) {
+        const float* xs = xd + p * length;
+        float* ys = yd + p * size;
+        if (abs_ && kernel_ == 3 && stride_ == 3)
+          poolRow<true, 3>(xs, ys, size);
+        else if (abs_)
+          poolRow<true, 0>(xs, ys, size);
+        else
+          poolRow<false, 0>(xs, ys, size);
+        // Four sums side by side: the additions need not wait for one another.
+        double s[4] = {0, 0, 0, 0};
+        std::int64_t i = 0;
+        for (; i + 4 <= size; i += 4)
+          for (int l = 0; l < 4; ++l) s[l] += ys[i + l];
+        for (; i < size; ++i) s[0] += ys[i];
+        const double mean = (s[0] + s[1] + s[2] + s[3]) / static_cast<double>(size);
+        double s2[4] = {0, 0, 0, 0};
+        for (i = 0; i + 4 <= size; i += 4)
+          for (int l = 0; l < 4; ++l) s2[l] += (ys[i + l] - mean) * (ys[i + l] - mean);
+        for (; i < size; ++i) s2[0] += (ys[i] - mean) * (ys[i] - mean);
+        const double var = (s2[0] + s2[1] + s2[2] + s2[3]) / static_cast<double>(size);
+        const double a = scale[p % channels] / std::sqrt(var + static_cast<double>(epsilon_));
+        const auto af = static_cast<float>(a), bf = static_cast<float>(bias[p % channels] - mean * a);
+        if (leaky_) {
+          // Without a branch: signs of normalised values are a coin toss.
+          const float alpha = alpha_;
+          for (std::int64_t k = 0; k < size; ++k) {
+            const float v = ys[k] * af + bf;
+            ys[k] = std::max(v, 0.0f) + alpha * std::min(v, 0.0f);
+          }
+        } else
+          for (std::int64_t i = 0; i < size; ++i) ys[i] = ys[i] * af + bf;
+      }
+    });
+  }
+
+ private:
+  // Window and stride of 3 (a band-pass front's pooling) fixed at compile time when Fixed is 3.
+  template <bool Abs, int Fixed>
+  void poolRow(const float* xs, float* ys, std::int64_t size) const {
+    const auto value = [](float v) { return Abs ? std::fabs(v) : v; };
+    if constexpr (Fixed == 3) {
+      for (std::int64_t i = 0; i < size; ++i)
+        ys[i] = std::max(std::max(value(xs[3 * i]), value(xs[3 * i + 1])), value(xs[3 * i + 2]));
+      return;
+    }
+    for (std::int64_t i = 0; i < size; ++i) {
+      const float* w = xs + i * stride_;
+      float m = value(w[0]);
+      for (std::int64_t k = 1; k < kernel_; ++k) m = std::max(m, value(w[k]));
+      ys[i] = m;
+    }
+  }
+
+  bool abs_;
+  std::int64_t kernel_, stride_;
+  float epsilon_;
+  bool leaky_;
+  float alpha_;
+};
+
 }  // namespace
 
 void registerNormOperators(OperatorRegistry& registry) {
@@ -273,6 +365,8 @@ void registerNormOperators(OperatorRegistry& registry) {
                [](const NodeInfo& node) { return std::make_unique<MeanVarianceKernel>(node); });
   registry.add("InstanceNormalization",
                [](const NodeInfo& node) { return std::make_unique<InstanceNormKernel>(node); });
+  registry.addInDomain("tonwick", "PooledInstanceNorm",
+                       [](const NodeInfo& node) { return std::make_unique<PooledInstanceNormKernel>(node); });
 }
 
 }  // namespace ml::onnx

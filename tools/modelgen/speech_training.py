@@ -278,15 +278,90 @@ class LogMel(nn.Module):
         return (mel + 4.0) / 4.0
 
 
+# --- augmentation ----------------------------------------------------------------------------------------
+
+class Augmenter:
+    """Cheap variety made on the fly, so a few dozen synthetic voices sound like many more: each sentence
+    played a little faster or slower (resampled, which moves its pitch and formants with it), each window
+    through a random short room and a random spectral tilt and peak, and each log-mel warped along its mel
+    axis (a longer or shorter vocal tract) with a few time and frequency bands masked. With `strength` 0
+    every sentence and window passes unchanged."""
+
+    def __init__(self, rng, strength):
+        self.rng, self.strength = rng, strength
+
+    def sentence(self, audio):
+        audio = np.asarray(audio, dtype=np.float32)
+        if self.rng.random() >= 0.7 * self.strength:
+            return audio
+        factor = float(self.rng.uniform(0.88, 1.12))
+        length = max(2, int(round(len(audio) / factor)))
+        return np.interp(np.arange(length) * factor, np.arange(len(audio)), audio).astype(np.float32)
+
+    def window(self, audio):
+        """A room and an equaliser, through one FFT of the window."""
+        rng = self.rng
+        if rng.random() >= 0.6 * self.strength:
+            return audio
+        n = len(audio)
+        reverb = rng.random() < 0.4
+        taps = int(rng.uniform(0.05, 0.3) * sc.RATE) if reverb else 1
+        size = 1 << int(math.ceil(math.log2(n + taps)))
+        spectrum = np.fft.rfft(audio, size)
+        if reverb:
+            t = np.arange(taps) / sc.RATE
+            tail = rng.standard_normal(taps) * np.exp(-t * float(rng.uniform(3.0, 7.0)) / t[-1])
+            tail *= float(rng.uniform(0.1, 0.5)) / max(1e-6, np.sqrt((tail ** 2).sum()))
+            tail[0] = 1.0
+            spectrum *= np.fft.rfft(tail, size)
+        octaves = np.log2((np.fft.rfftfreq(size, 1.0 / sc.RATE) + 100.0) / 1000.0)
+        decibels = float(rng.uniform(-4.0, 4.0)) * octaves  # tilt per octave around 1 kHz
+        centre, width = float(rng.uniform(np.log2(0.3), np.log2(4.0))), float(rng.uniform(0.3, 1.0))
+        decibels += float(rng.uniform(-8.0, 8.0)) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
+        spectrum *= 10.0 ** (decibels / 20.0)
+        return np.fft.irfft(spectrum, size)[:n].astype(np.float32)
+
+    def mel(self, mel):
+        """mel [B, M, N] (log-mel, changed in place where drawn)."""
+        rng = self.rng
+        if self.strength <= 0:
+            return mel
+        bins, frames = mel.shape[1], mel.shape[2]
+        for b in range(mel.shape[0]):
+            if rng.random() < 0.5 * self.strength:
+                position = torch.clamp(torch.arange(bins, dtype=torch.float32) * float(rng.uniform(0.9, 1.1)),
+                                       max=bins - 1)
+                low = position.floor().long()
+                high = torch.clamp(low + 1, max=bins - 1)
+                share = (position - low)[:, None]
+                mel[b] = mel[b, low] * (1 - share) + mel[b, high] * share
+            fill = float(mel[b].mean())
+            for _ in range(2):
+                if rng.random() < 0.5 * self.strength:
+                    width = int(rng.integers(1, 9))
+                    first = int(rng.integers(0, bins - width))
+                    mel[b, first:first + width] = fill
+                if rng.random() < 0.5 * self.strength:
+                    width = int(rng.integers(1, 11))
+                    first = int(rng.integers(0, frames - width))
+                    mel[b, :, first:first + width] = fill
+        return mel
+
+
 # --- windows ---------------------------------------------------------------------------------------------
 
 class WindowMaker:
-    def __init__(self, utterances, vocabulary, rng):
+    def __init__(self, utterances, vocabulary, rng, augment=0.0):
         self.by_language = {}
         for u in utterances:
             self.by_language.setdefault(u.language, []).append(u)
         self.vocabulary = vocabulary
         self.rng = rng
+        self.augmenter = Augmenter(rng, augment)
+
+    def audio_of(self, u):
+        """The sentence's samples as float32 (the kept speech may be stored in 16 bits), perhaps perturbed."""
+        return self.augmenter.sentence(u.audio)
 
     def tokens_of(self, u):
         return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
@@ -319,7 +394,7 @@ class WindowMaker:
         t = float(rng.uniform(0.0, 1.0) if lead < 0.6 else rng.uniform(0.0, 0.1) if lead < 0.75
                   else rng.uniform(1.0, 8.0))
         if rng.random() < 0.2:  # the tail of a sentence the previous window already holds
-            tail = pool[int(rng.integers(len(pool)))].audio
+            tail = self.audio_of(pool[int(rng.integers(len(pool)))])
             k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
             audio[:k] = tail[-k:]
             t = max(t, k / sc.RATE + float(rng.uniform(0.15, 0.6)))
@@ -329,11 +404,12 @@ class WindowMaker:
         stop_early = rng.random() < 0.3
         while True:
             u = pool[int(rng.integers(len(pool)))]
+            spoken = self.audio_of(u)
             words = self.tokens_of(u)
             start = int(t * sc.RATE)
-            length = len(u.audio)
+            length = len(spoken)
             if start + length <= n and len(text) + len(words) + 3 <= MAX_TOKENS:
-                audio[start:start + length] = u.audio
+                audio[start:start + length] = spoken
                 if first_start is None:
                     first_start = t
                 end = t + length / sc.RATE
@@ -351,11 +427,12 @@ class WindowMaker:
             if first_start is None:  # not even one whole sentence fits: another window
                 return self.make(seconds)
             if start + int(0.3 * sc.RATE) < n and len(text) + 2 <= MAX_TOKENS and rng.random() < 0.7:
-                audio[start:n] = u.audio[:n - start]
+                audio[start:n] = spoken[:n - start]
                 spans.append((len(body) + len(text), t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH,
                               t + ONSET_REACH))
                 text += [ts(t)]
             break
+        audio = self.augmenter.window(audio)
         gain = float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(audio).max()))
         audio *= gain
         noise = float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
@@ -373,13 +450,13 @@ def clip_batch(maker, vocabulary, size):
         pool = maker.by_language[["en", "it"][int(rng.integers(2))]]
         u = pool[int(rng.integers(len(pool)))]
         lead = int(rng.uniform(0.0, 0.6) * sc.RATE)
-        clips.append((lead, u))
-    longest = max(lead + len(u.audio) for lead, u in clips) + int(0.3 * sc.RATE)
+        clips.append((lead, u, maker.audio_of(u)))
+    longest = max(lead + len(x) for lead, _, x in clips) + int(0.3 * sc.RATE)
     n = -(-longest // WINDOW_QUANTUM) * WINDOW_QUANTUM
     audio = np.zeros((size, n), dtype=np.float32)
     text = []
-    for b, (lead, u) in enumerate(clips):
-        x = u.audio * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(u.audio).max()))
+    for b, (lead, u, x) in enumerate(clips):
+        x = x * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(x).max()))
         audio[b, lead:lead + len(x)] = x
         audio[b] += rng.standard_normal(n).astype(np.float32) * float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
         text.append([int(vocabulary.row[t]) + 1 for t in maker.tokens_of(u)])
@@ -614,7 +691,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                                 world_size=args.workers)
     rng = np.random.default_rng(args.seed + 1000 * rank)
     mel_of = LogMel()
-    maker = WindowMaker(train, vocabulary, rng)
+    maker = WindowMaker(train, vocabulary, rng, args.augment)
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
@@ -640,7 +717,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
             size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
             with torch.no_grad():
-                mel = mel_of(audio)
+                mel = maker.augmenter.mel(mel_of(audio))
             encoded = encode_audio(encoder, mel)
             loss = 0.0
             ctc_weight = 1.0
@@ -657,7 +734,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near,
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
-                mel = mel_of(audio)
+                mel = maker.augmenter.mel(mel_of(audio))
             encoded = encode_audio(encoder, mel)
             attention = []
             logits = decode_rows(decoder, inputs, encoded, cross, attention)
@@ -765,6 +842,11 @@ def main(argv):
     parser.add_argument("--keep-weights", help="file receiving the trained weights")
     parser.add_argument("--no-evaluation", action="store_true", help="export without the held-out figures")
     parser.add_argument("--corpus-cache", help="file keeping the synthesized training speech between runs")
+    parser.add_argument("--wide-utterances", type=int, default=0,
+                        help="more training sentences spoken by every training variant, with wider rates and pitches")
+    parser.add_argument("--wide-cache", help="file keeping the wider training speech between runs")
+    parser.add_argument("--augment", type=float, default=0.0,
+                        help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,
@@ -796,9 +878,22 @@ def main(argv):
         if args.corpus_cache:
             with open(args.corpus_cache, "wb") as f:
                 pickle.dump(train, f)
+    if args.wide_utterances and not args.from_weights:
+        if args.wide_cache and os.path.exists(args.wide_cache):
+            with open(args.wide_cache, "rb") as f:
+                wide = pickle.load(f)
+        else:
+            wide = sc.synthesize_all(sc.random_utterances(args.wide_utterances, sc.ALL_TRAIN_VARIANTS, args.seed + 100,
+                                                          wide=True), synthesis_threads)
+            for u in wide:
+                u.audio = u.audio.astype(np.float16)
+            if args.wide_cache:
+                with open(args.wide_cache, "wb") as f:
+                    pickle.dump(wide, f)
+        train += wide
     held = sc.synthesize_all(sc.random_utterances(8 if args.pilot else 60, sc.HELD_OUT_VARIANTS, args.seed + 1), synthesis_threads)
-    for u in train:
-        u.audio = u.audio.astype(np.float16).astype(np.float32)
+    for u in train:  # kept in 16 bits (half the memory the forked workers share); read as float32 when used
+        u.audio = u.audio.astype(np.float16)
     data_seconds = time.monotonic() - started
     print(f"data: {len(train)} training and {len(held)} held-out utterances in {data_seconds:.0f} s", flush=True)
 
@@ -841,7 +936,7 @@ def main(argv):
     if not args.from_weights:
         shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
                       threadsPerWorker=args.threads, batchSeconds=args.batch_seconds, guideWeight=args.guide_weight,
-                      wordGuide=args.word_guide,
+                      wordGuide=args.word_guide, augment=args.augment, wideUtterances=args.wide_utterances,
                       stages={"clips": args.clip_fraction, "short": args.short_fraction,
                               "medium": args.medium_fraction})
         runs.append(shared)
@@ -863,7 +958,7 @@ def main(argv):
                   "encoderStateFrames": STRIDE, "attentionBlockStates": BLOCK,
                   "alignmentHeads": [list(p) for p in DIMS.alignment()]},
         "data": {"languages": sorted(sc.WORDS), "words": {k: len(v) for k, v in sc.WORDS.items()},
-                 "trainingUtterances": runs[-1].get("utterances", len(train)) if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,
+                 "trainingUtterances": runs[-1].get("utterances", len(train)) if runs else 0, "trainingVariants": sc.ALL_TRAIN_VARIANTS if args.wide_utterances else sc.TRAIN_VARIANTS,
                  "heldOutVariants": sc.HELD_OUT_VARIANTS, "dataSeconds": round(data_seconds, 1)},
         "training": {"seed": args.seed, "runs": runs, "cpuSeconds": round(cpu_seconds, 1),
                      "steps": step, "windows": windows_seen,

@@ -516,7 +516,8 @@ def batch(maker, vocabulary, size, seconds):
         inputs[b, :n] = vocabulary.row[tokens[:-1]]
         targets[b, :n] = vocabulary.row[tokens[1:]]
         weights[b, :n] = 1.0
-        weights[b, 1] = 0.0  # the task is always given
+        # The task follows the language too: the engine lets the model say it when no prompt is prefilled
+        # (a model that never learned it says a word there and loses the window's first sentence).
         if prefilled:
             # The prompt start comes from the prefill (no audio) and the first timestamp is given as 0.00.
             cross[b, :CROSS_OFF_POSITIONS] = 0.0
@@ -572,7 +573,10 @@ def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WIND
     tokens = [TOKENS.start_of_transcript]
     first = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, 1))[0, -1]
     language = max(LANGUAGE_TOKENS, key=lambda k: float(first[row[LANGUAGE_TOKENS[k]]]))
-    tokens += [LANGUAGE_TOKENS[language], TOKENS.transcribe]
+    tokens.append(LANGUAGE_TOKENS[language])
+    second = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, 2))[0, -1]
+    task_right = vocabulary.ids[int(second.argmax())] == TOKENS.transcribe
+    tokens.append(TOKENS.transcribe)
     words = []
     for _ in range(MAX_TOKENS):
         logits = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, len(tokens)))[0, -1]
@@ -582,7 +586,7 @@ def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WIND
         tokens.append(token)
     text = [t for t in tokens[3:] if t < TOKENS.end_of_text]
     words += vocabulary.decode_words(text)
-    return language, words
+    return (language, task_right), words
 
 
 def evaluate(encoder, decoder, vocabulary, mel_of, windows):
@@ -590,17 +594,18 @@ def evaluate(encoder, decoder, vocabulary, mel_of, windows):
     decoder.eval()
     figures = {}
     for language in ("en", "it"):
-        errors = total = right = count = 0
+        errors = total = right = count = tasks_right = 0
         for audio, words, lang in windows:
             if lang != language:
                 continue
-            detected, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
+            (detected, task_right), hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
             errors += word_errors(words, hypothesis)
             total += len(words)
             right += detected == language
+            tasks_right += task_right
             count += 1
         figures[language] = {"windows": count, "words": total, "wer": round(errors / max(1, total), 4),
-                             "languageRight": right}
+                             "languageRight": right, "taskRight": tasks_right}
     encoder.train()
     decoder.train()
     return figures
@@ -797,9 +802,9 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 if stage != "clips":
                     # A whole held-out window, where a decoder that loses its place drifts.
                     audio, words, _ = held_out_windows(held)[0]
-                    _, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
-                    print(f"  held-out window: word error rate {word_errors(words, hypothesis) / len(words):.3f}",
-                          flush=True)
+                    (_, task_right), hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
+                    print(f"  held-out window: word error rate {word_errors(words, hypothesis) / len(words):.3f}"
+                          f", task {'right' if task_right else 'wrong'}", flush=True)
             encoder.train()
             decoder.train()
             if args.keep_weights:  # the latest weights, for a look through the engine while training goes on

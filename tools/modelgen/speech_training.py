@@ -358,6 +358,7 @@ class WindowMaker:
         self.vocabulary = vocabulary
         self.rng = rng
         self.augmenter = Augmenter(rng, augment)
+        self.silent_share = 0.0
 
     def audio_of(self, u):
         """The sentence's samples as float32 (the kept speech may be stored in 16 bits), perhaps perturbed."""
@@ -402,7 +403,14 @@ class WindowMaker:
         text, first_start, spans = [], None, []
         end_of_audio = n
         stop_early = rng.random() < 0.3
-        while True:
+        # Now and then no sentence at all: silence and noise, perhaps the end of the last sentence the engine
+        # heard, as in the short last window of a file or a live chunk. The only timestamp is the end of the
+        # audio, where the engine seeks on (a model that never met an empty window hears a word in it).
+        silent = rng.random() < self.silent_share
+        if silent:
+            end_of_audio = int(rng.uniform(0.5, seconds) * sc.RATE) if rng.random() < 0.6 else n
+            text = [ts(end_of_audio / sc.RATE)]
+        while not silent:
             u = pool[int(rng.integers(len(pool)))]
             spoken = self.audio_of(u)
             words = self.tokens_of(u)
@@ -438,7 +446,7 @@ class WindowMaker:
         noise = float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
         audio[:end_of_audio] += rng.standard_normal(end_of_audio).astype(np.float32) * noise
         audio[end_of_audio:] = 0.0
-        return audio, body + text + [TOKENS.end_of_text], language, spans
+        return audio, body + text + [TOKENS.end_of_text], language, spans if not silent else None
 
 
 def clip_batch(maker, vocabulary, size):
@@ -509,7 +517,7 @@ def batch(maker, vocabulary, size, seconds):
     near = np.zeros((size, longest, states), dtype=np.float32)
     guided = np.zeros((size, longest), dtype=np.float32)
     for b, (_, tokens, _, spans) in enumerate(windows):
-        inside[b], near[b], guided[b] = guide_of(spans, longest, states)
+        inside[b], near[b], guided[b] = guide_of(spans or [], longest, states)
         tokens = list(tokens)
         prefilled = b % 2 == 1
         n = len(tokens) - 1
@@ -523,6 +531,8 @@ def batch(maker, vocabulary, size, seconds):
             cross[b, :CROSS_OFF_POSITIONS] = 0.0
             weights[b, :CROSS_OFF_POSITIONS] = 0.0
             inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
+            if spans is None:  # a silent window starts at its end, never at 0.00: only the other road learns it
+                weights[b] = 0.0
     audio = torch.from_numpy(np.stack([w[0] for w in windows]))
     # The text alone, for the encoder's connectionist (CTC) loss: row + 1, 0 being the blank.
     text = [[int(vocabulary.row[t]) + 1 for t in w[1] if t < TOKENS.end_of_text] for w in windows]
@@ -697,6 +707,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     rng = np.random.default_rng(args.seed + 1000 * rank)
     mel_of = LogMel()
     maker = WindowMaker(train, vocabulary, rng, args.augment)
+    maker.silent_share = args.silent_windows
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
@@ -850,6 +861,7 @@ def main(argv):
     parser.add_argument("--wide-utterances", type=int, default=0,
                         help="more training sentences spoken by every training variant, with wider rates and pitches")
     parser.add_argument("--wide-cache", help="file keeping the wider training speech between runs")
+    parser.add_argument("--silent-windows", type=float, default=0.0, help="share of windows without a sentence")
     parser.add_argument("--augment", type=float, default=0.0,
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
@@ -941,7 +953,7 @@ def main(argv):
     if not args.from_weights:
         shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
                       threadsPerWorker=args.threads, batchSeconds=args.batch_seconds, guideWeight=args.guide_weight,
-                      wordGuide=args.word_guide, augment=args.augment, wideUtterances=args.wide_utterances,
+                      wordGuide=args.word_guide, augment=args.augment, silentWindows=args.silent_windows, wideUtterances=args.wide_utterances,
                       stages={"clips": args.clip_fraction, "short": args.short_fraction,
                               "medium": args.medium_fraction})
         runs.append(shared)

@@ -75,6 +75,7 @@ CTC_WEIGHT = 0.3
 ONSET_REACH = 0.3  # seconds either side of a sentence's start that its start time is about
 WORD_REACH = 0.25  # seconds either side of a word's guessed place that the alignment heads may look
 SPAN_MARGIN = 0.12  # seconds a token's span is widened by (the front end's reach, espeak-ng's leading silence)
+LATE_START = 0.3  # seconds: a first sentence starting later is given its own start after a prefilled 0.00
 UNUSED_LOGIT = -10000.0  # the logit of every id without a row: never chosen
 
 
@@ -507,6 +508,16 @@ def batch(maker, vocabulary, size, seconds):
     """Audio [B, N], input rows [B, S], target rows [B, S], loss weights [B, S], cross-attention gates [B, S],
     the text for the connectionist loss, and the cross-attention guide (see guide_of)."""
     windows = [maker.make(seconds) for _ in range(size)]
+    # On the prefilled road the engine gives the first timestamp as 0.00 whatever the audio holds. Where the
+    # first sentence starts later, the model says its start right after (an empty segment, then the
+    # sentence at its time), so a chunk that opens on a pause still places its first sentence.
+    late = [False] * size
+    for b in range(1, size, 2):
+        audio, tokens, language, spans = windows[b]
+        if spans is not None and (tokens[3] - TOKENS.time_begin) * TIME_STEP >= LATE_START:
+            shifted = [(p + 1,) + tuple(rest) for p, *rest in spans]
+            windows[b] = (audio, tokens[:3] + [TOKENS.time_begin] + tokens[3:], language, shifted)
+            late[b] = True
     longest = max(len(w[1]) for w in windows) - 1
     inputs = np.full((size, longest), vocabulary.row[TOKENS.end_of_text], dtype=np.int64)
     targets = inputs.copy()
@@ -530,7 +541,8 @@ def batch(maker, vocabulary, size, seconds):
             # The prompt start comes from the prefill (no audio) and the first timestamp is given as 0.00.
             cross[b, :CROSS_OFF_POSITIONS] = 0.0
             weights[b, :CROSS_OFF_POSITIONS] = 0.0
-            inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
+            if not late[b]:  # the sentence starts at once: the given 0.00 stands for its start
+                inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
             if spans is None:  # a silent window starts at its end, never at 0.00: only the other road learns it
                 weights[b] = 0.0
     audio = torch.from_numpy(np.stack([w[0] for w in windows]))

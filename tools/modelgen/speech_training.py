@@ -703,6 +703,15 @@ def export(encoder, decoder, out):
 
 # --- main ------------------------------------------------------------------------------------------------
 
+def run_settings(args):
+    """The settings of a run, for its record (kept with every checkpoint too)."""
+    return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
+                workers=args.workers, threadsPerWorker=args.threads, batchSeconds=args.batch_seconds,
+                guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
+                silentWindows=args.silent_windows, wideUtterances=args.wide_utterances,
+                stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
+
+
 def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue):
     """The training loop of one worker; with several, gradients are averaged after every step and worker 0
     decides when the time is up."""
@@ -833,7 +842,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             if args.keep_weights:  # the latest weights, for a look through the engine while training goes on
                 run = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen,
                        "seconds": time.monotonic() - train_started, "cpuSeconds": time.process_time() * args.workers,
-                       "utterances": len(train), "unfinished": True}
+                       "utterances": len(train), "unfinished": True, **run_settings(args)}
                 torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
                             "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
@@ -963,11 +972,7 @@ def main(argv):
     else:
         shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, held, None)
     if not args.from_weights:
-        shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
-                      threadsPerWorker=args.threads, batchSeconds=args.batch_seconds, guideWeight=args.guide_weight,
-                      wordGuide=args.word_guide, augment=args.augment, silentWindows=args.silent_windows, wideUtterances=args.wide_utterances,
-                      stages={"clips": args.clip_fraction, "short": args.short_fraction,
-                              "medium": args.medium_fraction})
+        shared.update(utterances=len(train), **run_settings(args))
         runs.append(shared)
     step, windows_seen = sum(r["steps"] for r in runs), sum(r["windows"] for r in runs)
     train_seconds, cpu_seconds = sum(r["seconds"] for r in runs), sum(r["cpuSeconds"] for r in runs)

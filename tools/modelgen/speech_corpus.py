@@ -57,6 +57,16 @@ VOICES = {"en": ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en
 TRAIN_VARIANTS = ["m1", "m2", "m4", "m5", "m6", "m7", "f1", "f2", "f4", "klatt", "klatt2", "klatt4", "iven",
                   "john", "linda", "max", "steph", "paul", "robert", "anika"]
 HELD_OUT_VARIANTS = ["m3", "f3", "klatt3", "steph3"]
+# Many more variants for training only (never a held-out one): different formants, breathiness, pitch
+# contours and speeds of espeak-ng's variant files. Robotic, whispered and distorted ones are left out.
+MORE_TRAIN_VARIANTS = [
+    "Alex", "Alicia", "Andrea", "Andy", "Annie", "Denis", "Diogo", "Gene", "Gene2", "Henrique", "Hugo", "Jacky",
+    "Lee", "Marco", "Mario", "Michael", "Mike", "Nguyen", "RicishayMax", "RicishayMax2", "RicishayMax3", "Storm",
+    "adam", "announcer", "antonio", "aunty", "belinda", "benjamin", "boris", "caleb", "david", "ed", "edward",
+    "edward2", "f5", "fast", "grandma", "grandpa", "gustave", "iven2", "iven3", "iven4", "kaukovalta", "klatt5",
+    "klatt6", "m8", "marcelo", "michel", "miguel", "norbert", "pablo", "pedro", "quincy", "rob", "sandro",
+    "shelby", "steph2", "travis", "victor", "zac"]
+ALL_TRAIN_VARIANTS = TRAIN_VARIANTS + MORE_TRAIN_VARIANTS
 
 
 # --- tokenizer ------------------------------------------------------------------------------------------
@@ -108,10 +118,10 @@ class Tokenizer:
 
 # --- speech ---------------------------------------------------------------------------------------------
 
-def synthesize(text, voice, variant, rate_wpm, pitch):
+def synthesize(text, voice, variant, rate_wpm, pitch, word_gap=0):
     """One utterance as float32 samples at 16 kHz, silence trimmed at both ends (threshold 1% of the peak)."""
     espeak = subprocess.run(["espeak-ng", "-v", f"{voice}+{variant}", "-s", str(rate_wpm), "-p", str(pitch),
-                             "--stdout", text], check=True, capture_output=True)
+                             "-g", str(word_gap), "--stdout", text], check=True, capture_output=True)
     sox = subprocess.run(["sox", "-t", "wav", "-", "-r", str(RATE), "-c", "1", "-e", "floating-point", "-b", "32",
                           "-t", "raw", "-"], input=espeak.stdout, check=True, capture_output=True)
     audio = np.frombuffer(sox.stdout, dtype="<f4").copy()
@@ -125,27 +135,35 @@ class Utterance:
     def __init__(self, language, words, voice, variant, rate_wpm, pitch):
         self.language, self.words = language, words
         self.voice, self.variant, self.rate_wpm, self.pitch = voice, variant, rate_wpm, pitch
+        self.word_gap = 0
         self.audio = None
 
     def text(self):
         return " ".join(self.words)
 
 
-def random_utterances(count, variants, seed, min_words=3, max_words=7, languages=("en", "it")):
+def random_utterances(count, variants, seed, min_words=3, max_words=7, languages=("en", "it"), wide=False):
+    """Random sentences with random voices. `wide` spreads the rate and pitch further and adds pauses between
+    words now and then (for training speech; the held-out files keep the narrower draw of their seed)."""
     rng = np.random.default_rng(seed)
     out = []
     for i in range(count):
         language = languages[i % len(languages)]
         words = list(rng.choice(WORDS[language], size=int(rng.integers(min_words, max_words + 1))))
         voice = VOICES[language][int(rng.integers(len(VOICES[language])))]
-        out.append(Utterance(language, words, voice, variants[int(rng.integers(len(variants)))],
-                             int(rng.integers(130, 200)), int(rng.integers(30, 71))))
+        variant = variants[int(rng.integers(len(variants)))]
+        if wide:
+            u = Utterance(language, words, voice, variant, int(rng.integers(115, 215)), int(rng.integers(15, 86)))
+            u.word_gap = int(rng.integers(1, 6)) if rng.random() < 0.25 else 0
+        else:
+            u = Utterance(language, words, voice, variant, int(rng.integers(130, 200)), int(rng.integers(30, 71)))
+        out.append(u)
     return out
 
 
 def synthesize_all(utterances, threads=4):
     def run(u):
-        u.audio = synthesize(u.text(), u.voice, u.variant, u.rate_wpm, u.pitch)
+        u.audio = synthesize(u.text(), u.voice, u.variant, u.rate_wpm, u.pitch, getattr(u, "word_gap", 0))
         return u
     with ThreadPoolExecutor(threads) as pool:
         return [u for u in pool.map(run, utterances) if len(u.audio) > RATE // 10]

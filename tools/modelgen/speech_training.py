@@ -75,6 +75,7 @@ CTC_WEIGHT = 0.3
 ONSET_REACH = 0.3  # seconds either side of a sentence's start that its start time is about
 WORD_REACH = 0.25  # seconds either side of a word's guessed place that the alignment heads may look
 SPAN_MARGIN = 0.12  # seconds a token's span is widened by (the front end's reach, espeak-ng's leading silence)
+LATE_START = 0.3  # seconds: a first sentence starting later is given its own start after a prefilled 0.00
 UNUSED_LOGIT = -10000.0  # the logit of every id without a row: never chosen
 
 
@@ -278,15 +279,91 @@ class LogMel(nn.Module):
         return (mel + 4.0) / 4.0
 
 
+# --- augmentation ----------------------------------------------------------------------------------------
+
+class Augmenter:
+    """Cheap variety made on the fly, so a few dozen synthetic voices sound like many more: each sentence
+    played a little faster or slower (resampled, which moves its pitch and formants with it), each window
+    through a random short room and a random spectral tilt and peak, and each log-mel warped along its mel
+    axis (a longer or shorter vocal tract) with a few time and frequency bands masked. With `strength` 0
+    every sentence and window passes unchanged."""
+
+    def __init__(self, rng, strength):
+        self.rng, self.strength = rng, strength
+
+    def sentence(self, audio):
+        audio = np.asarray(audio, dtype=np.float32)
+        if self.rng.random() >= 0.7 * self.strength:
+            return audio
+        factor = float(self.rng.uniform(0.88, 1.12))
+        length = max(2, int(round(len(audio) / factor)))
+        return np.interp(np.arange(length) * factor, np.arange(len(audio)), audio).astype(np.float32)
+
+    def window(self, audio):
+        """A room and an equaliser, through one FFT of the window."""
+        rng = self.rng
+        if rng.random() >= 0.6 * self.strength:
+            return audio
+        n = len(audio)
+        reverb = rng.random() < 0.4
+        taps = int(rng.uniform(0.05, 0.3) * sc.RATE) if reverb else 1
+        size = 1 << int(math.ceil(math.log2(n + taps)))
+        spectrum = np.fft.rfft(audio, size)
+        if reverb:
+            t = np.arange(taps) / sc.RATE
+            tail = rng.standard_normal(taps) * np.exp(-t * float(rng.uniform(3.0, 7.0)) / t[-1])
+            tail *= float(rng.uniform(0.1, 0.5)) / max(1e-6, np.sqrt((tail ** 2).sum()))
+            tail[0] = 1.0
+            spectrum *= np.fft.rfft(tail, size)
+        octaves = np.log2((np.fft.rfftfreq(size, 1.0 / sc.RATE) + 100.0) / 1000.0)
+        decibels = float(rng.uniform(-4.0, 4.0)) * octaves  # tilt per octave around 1 kHz
+        centre, width = float(rng.uniform(np.log2(0.3), np.log2(4.0))), float(rng.uniform(0.3, 1.0))
+        decibels += float(rng.uniform(-8.0, 8.0)) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
+        spectrum *= 10.0 ** (decibels / 20.0)
+        return np.fft.irfft(spectrum, size)[:n].astype(np.float32)
+
+    def mel(self, mel):
+        """mel [B, M, N] (log-mel, changed in place where drawn)."""
+        rng = self.rng
+        if self.strength <= 0:
+            return mel
+        bins, frames = mel.shape[1], mel.shape[2]
+        for b in range(mel.shape[0]):
+            if rng.random() < 0.5 * self.strength:
+                position = torch.clamp(torch.arange(bins, dtype=torch.float32) * float(rng.uniform(0.9, 1.1)),
+                                       max=bins - 1)
+                low = position.floor().long()
+                high = torch.clamp(low + 1, max=bins - 1)
+                share = (position - low)[:, None]
+                mel[b] = mel[b, low] * (1 - share) + mel[b, high] * share
+            fill = float(mel[b].mean())
+            for _ in range(2):
+                if rng.random() < 0.5 * self.strength:
+                    width = int(rng.integers(1, 9))
+                    first = int(rng.integers(0, bins - width))
+                    mel[b, first:first + width] = fill
+                if rng.random() < 0.5 * self.strength:
+                    width = int(rng.integers(1, 11))
+                    first = int(rng.integers(0, frames - width))
+                    mel[b, :, first:first + width] = fill
+        return mel
+
+
 # --- windows ---------------------------------------------------------------------------------------------
 
 class WindowMaker:
-    def __init__(self, utterances, vocabulary, rng):
+    def __init__(self, utterances, vocabulary, rng, augment=0.0):
         self.by_language = {}
         for u in utterances:
             self.by_language.setdefault(u.language, []).append(u)
         self.vocabulary = vocabulary
         self.rng = rng
+        self.augmenter = Augmenter(rng, augment)
+        self.silent_share = 0.0
+
+    def audio_of(self, u):
+        """The sentence's samples as float32 (the kept speech may be stored in 16 bits), perhaps perturbed."""
+        return self.augmenter.sentence(u.audio)
 
     def tokens_of(self, u):
         return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
@@ -319,7 +396,7 @@ class WindowMaker:
         t = float(rng.uniform(0.0, 1.0) if lead < 0.6 else rng.uniform(0.0, 0.1) if lead < 0.75
                   else rng.uniform(1.0, 8.0))
         if rng.random() < 0.2:  # the tail of a sentence the previous window already holds
-            tail = pool[int(rng.integers(len(pool)))].audio
+            tail = self.audio_of(pool[int(rng.integers(len(pool)))])
             k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
             audio[:k] = tail[-k:]
             t = max(t, k / sc.RATE + float(rng.uniform(0.15, 0.6)))
@@ -327,13 +404,21 @@ class WindowMaker:
         text, first_start, spans = [], None, []
         end_of_audio = n
         stop_early = rng.random() < 0.3
-        while True:
+        # Now and then no sentence at all: silence and noise, perhaps the end of the last sentence the engine
+        # heard, as in the short last window of a file or a live chunk. The only timestamp is the end of the
+        # audio, where the engine seeks on (a model that never met an empty window hears a word in it).
+        silent = rng.random() < self.silent_share
+        if silent:
+            end_of_audio = int(rng.uniform(0.5, seconds) * sc.RATE) if rng.random() < 0.6 else n
+            text = [ts(end_of_audio / sc.RATE)]
+        while not silent:
             u = pool[int(rng.integers(len(pool)))]
+            spoken = self.audio_of(u)
             words = self.tokens_of(u)
             start = int(t * sc.RATE)
-            length = len(u.audio)
+            length = len(spoken)
             if start + length <= n and len(text) + len(words) + 3 <= MAX_TOKENS:
-                audio[start:start + length] = u.audio
+                audio[start:start + length] = spoken
                 if first_start is None:
                     first_start = t
                 end = t + length / sc.RATE
@@ -351,17 +436,18 @@ class WindowMaker:
             if first_start is None:  # not even one whole sentence fits: another window
                 return self.make(seconds)
             if start + int(0.3 * sc.RATE) < n and len(text) + 2 <= MAX_TOKENS and rng.random() < 0.7:
-                audio[start:n] = u.audio[:n - start]
+                audio[start:n] = spoken[:n - start]
                 spans.append((len(body) + len(text), t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH,
                               t + ONSET_REACH))
                 text += [ts(t)]
             break
+        audio = self.augmenter.window(audio)
         gain = float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(audio).max()))
         audio *= gain
         noise = float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
         audio[:end_of_audio] += rng.standard_normal(end_of_audio).astype(np.float32) * noise
         audio[end_of_audio:] = 0.0
-        return audio, body + text + [TOKENS.end_of_text], language, spans
+        return audio, body + text + [TOKENS.end_of_text], language, spans if not silent else None
 
 
 def clip_batch(maker, vocabulary, size):
@@ -373,13 +459,13 @@ def clip_batch(maker, vocabulary, size):
         pool = maker.by_language[["en", "it"][int(rng.integers(2))]]
         u = pool[int(rng.integers(len(pool)))]
         lead = int(rng.uniform(0.0, 0.6) * sc.RATE)
-        clips.append((lead, u))
-    longest = max(lead + len(u.audio) for lead, u in clips) + int(0.3 * sc.RATE)
+        clips.append((lead, u, maker.audio_of(u)))
+    longest = max(lead + len(x) for lead, _, x in clips) + int(0.3 * sc.RATE)
     n = -(-longest // WINDOW_QUANTUM) * WINDOW_QUANTUM
     audio = np.zeros((size, n), dtype=np.float32)
     text = []
-    for b, (lead, u) in enumerate(clips):
-        x = u.audio * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(u.audio).max()))
+    for b, (lead, u, x) in enumerate(clips):
+        x = x * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(x).max()))
         audio[b, lead:lead + len(x)] = x
         audio[b] += rng.standard_normal(n).astype(np.float32) * float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
         text.append([int(vocabulary.row[t]) + 1 for t in maker.tokens_of(u)])
@@ -422,6 +508,16 @@ def batch(maker, vocabulary, size, seconds):
     """Audio [B, N], input rows [B, S], target rows [B, S], loss weights [B, S], cross-attention gates [B, S],
     the text for the connectionist loss, and the cross-attention guide (see guide_of)."""
     windows = [maker.make(seconds) for _ in range(size)]
+    # On the prefilled road the engine gives the first timestamp as 0.00 whatever the audio holds. Where the
+    # first sentence starts later, the model says its start right after (an empty segment, then the
+    # sentence at its time), so a chunk that opens on a pause still places its first sentence.
+    late = [False] * size
+    for b in range(1, size, 2):
+        audio, tokens, language, spans = windows[b]
+        if spans is not None and (tokens[3] - TOKENS.time_begin) * TIME_STEP >= LATE_START:
+            shifted = [(p + 1,) + tuple(rest) for p, *rest in spans]
+            windows[b] = (audio, tokens[:3] + [TOKENS.time_begin] + tokens[3:], language, shifted)
+            late[b] = True
     longest = max(len(w[1]) for w in windows) - 1
     inputs = np.full((size, longest), vocabulary.row[TOKENS.end_of_text], dtype=np.int64)
     targets = inputs.copy()
@@ -432,19 +528,23 @@ def batch(maker, vocabulary, size, seconds):
     near = np.zeros((size, longest, states), dtype=np.float32)
     guided = np.zeros((size, longest), dtype=np.float32)
     for b, (_, tokens, _, spans) in enumerate(windows):
-        inside[b], near[b], guided[b] = guide_of(spans, longest, states)
+        inside[b], near[b], guided[b] = guide_of(spans or [], longest, states)
         tokens = list(tokens)
         prefilled = b % 2 == 1
         n = len(tokens) - 1
         inputs[b, :n] = vocabulary.row[tokens[:-1]]
         targets[b, :n] = vocabulary.row[tokens[1:]]
         weights[b, :n] = 1.0
-        weights[b, 1] = 0.0  # the task is always given
+        # The task follows the language too: the engine lets the model say it when no prompt is prefilled
+        # (a model that never learned it says a word there and loses the window's first sentence).
         if prefilled:
             # The prompt start comes from the prefill (no audio) and the first timestamp is given as 0.00.
             cross[b, :CROSS_OFF_POSITIONS] = 0.0
             weights[b, :CROSS_OFF_POSITIONS] = 0.0
-            inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
+            if not late[b]:  # the sentence starts at once: the given 0.00 stands for its start
+                inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
+            if spans is None:  # a silent window starts at its end, never at 0.00: only the other road learns it
+                weights[b] = 0.0
     audio = torch.from_numpy(np.stack([w[0] for w in windows]))
     # The text alone, for the encoder's connectionist (CTC) loss: row + 1, 0 being the blank.
     text = [[int(vocabulary.row[t]) + 1 for t in w[1] if t < TOKENS.end_of_text] for w in windows]
@@ -495,7 +595,10 @@ def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WIND
     tokens = [TOKENS.start_of_transcript]
     first = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, 1))[0, -1]
     language = max(LANGUAGE_TOKENS, key=lambda k: float(first[row[LANGUAGE_TOKENS[k]]]))
-    tokens += [LANGUAGE_TOKENS[language], TOKENS.transcribe]
+    tokens.append(LANGUAGE_TOKENS[language])
+    second = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, 2))[0, -1]
+    task_right = vocabulary.ids[int(second.argmax())] == TOKENS.transcribe
+    tokens.append(TOKENS.transcribe)
     words = []
     for _ in range(MAX_TOKENS):
         logits = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, len(tokens)))[0, -1]
@@ -505,7 +608,7 @@ def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WIND
         tokens.append(token)
     text = [t for t in tokens[3:] if t < TOKENS.end_of_text]
     words += vocabulary.decode_words(text)
-    return language, words
+    return (language, task_right), words
 
 
 def evaluate(encoder, decoder, vocabulary, mel_of, windows):
@@ -513,17 +616,18 @@ def evaluate(encoder, decoder, vocabulary, mel_of, windows):
     decoder.eval()
     figures = {}
     for language in ("en", "it"):
-        errors = total = right = count = 0
+        errors = total = right = count = tasks_right = 0
         for audio, words, lang in windows:
             if lang != language:
                 continue
-            detected, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
+            (detected, task_right), hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
             errors += word_errors(words, hypothesis)
             total += len(words)
             right += detected == language
+            tasks_right += task_right
             count += 1
         figures[language] = {"windows": count, "words": total, "wer": round(errors / max(1, total), 4),
-                             "languageRight": right}
+                             "languageRight": right, "taskRight": tasks_right}
     encoder.train()
     decoder.train()
     return figures
@@ -599,6 +703,15 @@ def export(encoder, decoder, out):
 
 # --- main ------------------------------------------------------------------------------------------------
 
+def run_settings(args):
+    """The settings of a run, for its record (kept with every checkpoint too)."""
+    return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
+                workers=args.workers, threadsPerWorker=args.threads, batchSeconds=args.batch_seconds,
+                guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
+                silentWindows=args.silent_windows, wideUtterances=args.wide_utterances,
+                stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
+
+
 def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue):
     """The training loop of one worker; with several, gradients are averaged after every step and worker 0
     decides when the time is up."""
@@ -614,7 +727,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                                 world_size=args.workers)
     rng = np.random.default_rng(args.seed + 1000 * rank)
     mel_of = LogMel()
-    maker = WindowMaker(train, vocabulary, rng)
+    maker = WindowMaker(train, vocabulary, rng, args.augment)
+    maker.silent_share = args.silent_windows
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
@@ -640,7 +754,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
             size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
             with torch.no_grad():
-                mel = mel_of(audio)
+                mel = maker.augmenter.mel(mel_of(audio))
             encoded = encode_audio(encoder, mel)
             loss = 0.0
             ctc_weight = 1.0
@@ -657,7 +771,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near,
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
-                mel = mel_of(audio)
+                mel = maker.augmenter.mel(mel_of(audio))
             encoded = encode_audio(encoder, mel)
             attention = []
             logits = decode_rows(decoder, inputs, encoded, cross, attention)
@@ -720,15 +834,15 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 if stage != "clips":
                     # A whole held-out window, where a decoder that loses its place drifts.
                     audio, words, _ = held_out_windows(held)[0]
-                    _, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
-                    print(f"  held-out window: word error rate {word_errors(words, hypothesis) / len(words):.3f}",
-                          flush=True)
+                    (_, task_right), hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
+                    print(f"  held-out window: word error rate {word_errors(words, hypothesis) / len(words):.3f}"
+                          f", task {'right' if task_right else 'wrong'}", flush=True)
             encoder.train()
             decoder.train()
             if args.keep_weights:  # the latest weights, for a look through the engine while training goes on
                 run = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen,
                        "seconds": time.monotonic() - train_started, "cpuSeconds": time.process_time() * args.workers,
-                       "utterances": len(train), "unfinished": True}
+                       "utterances": len(train), "unfinished": True, **run_settings(args)}
                 torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
                             "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
@@ -765,6 +879,12 @@ def main(argv):
     parser.add_argument("--keep-weights", help="file receiving the trained weights")
     parser.add_argument("--no-evaluation", action="store_true", help="export without the held-out figures")
     parser.add_argument("--corpus-cache", help="file keeping the synthesized training speech between runs")
+    parser.add_argument("--wide-utterances", type=int, default=0,
+                        help="more training sentences spoken by every training variant, with wider rates and pitches")
+    parser.add_argument("--wide-cache", help="file keeping the wider training speech between runs")
+    parser.add_argument("--silent-windows", type=float, default=0.0, help="share of windows without a sentence")
+    parser.add_argument("--augment", type=float, default=0.0,
+                        help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,
@@ -796,9 +916,22 @@ def main(argv):
         if args.corpus_cache:
             with open(args.corpus_cache, "wb") as f:
                 pickle.dump(train, f)
+    if args.wide_utterances and not args.from_weights:
+        if args.wide_cache and os.path.exists(args.wide_cache):
+            with open(args.wide_cache, "rb") as f:
+                wide = pickle.load(f)
+        else:
+            wide = sc.synthesize_all(sc.random_utterances(args.wide_utterances, sc.ALL_TRAIN_VARIANTS, args.seed + 100,
+                                                          wide=True), synthesis_threads)
+            for u in wide:
+                u.audio = u.audio.astype(np.float16)
+            if args.wide_cache:
+                with open(args.wide_cache, "wb") as f:
+                    pickle.dump(wide, f)
+        train += wide
     held = sc.synthesize_all(sc.random_utterances(8 if args.pilot else 60, sc.HELD_OUT_VARIANTS, args.seed + 1), synthesis_threads)
-    for u in train:
-        u.audio = u.audio.astype(np.float16).astype(np.float32)
+    for u in train:  # kept in 16 bits (half the memory the forked workers share); read as float32 when used
+        u.audio = u.audio.astype(np.float16)
     data_seconds = time.monotonic() - started
     print(f"data: {len(train)} training and {len(held)} held-out utterances in {data_seconds:.0f} s", flush=True)
 
@@ -839,11 +972,7 @@ def main(argv):
     else:
         shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, held, None)
     if not args.from_weights:
-        shared.update(utterances=len(train), peakLearningRate=args.peak_lr, workers=args.workers,
-                      threadsPerWorker=args.threads, batchSeconds=args.batch_seconds, guideWeight=args.guide_weight,
-                      wordGuide=args.word_guide,
-                      stages={"clips": args.clip_fraction, "short": args.short_fraction,
-                              "medium": args.medium_fraction})
+        shared.update(utterances=len(train), **run_settings(args))
         runs.append(shared)
     step, windows_seen = sum(r["steps"] for r in runs), sum(r["windows"] for r in runs)
     train_seconds, cpu_seconds = sum(r["seconds"] for r in runs), sum(r["cpuSeconds"] for r in runs)
@@ -863,7 +992,7 @@ def main(argv):
                   "encoderStateFrames": STRIDE, "attentionBlockStates": BLOCK,
                   "alignmentHeads": [list(p) for p in DIMS.alignment()]},
         "data": {"languages": sorted(sc.WORDS), "words": {k: len(v) for k, v in sc.WORDS.items()},
-                 "trainingUtterances": runs[-1].get("utterances", len(train)) if runs else 0, "trainingVariants": sc.TRAIN_VARIANTS,
+                 "trainingUtterances": runs[-1].get("utterances", len(train)) if runs else 0, "trainingVariants": sc.ALL_TRAIN_VARIANTS if args.wide_utterances else sc.TRAIN_VARIANTS,
                  "heldOutVariants": sc.HELD_OUT_VARIANTS, "dataSeconds": round(data_seconds, 1)},
         "training": {"seed": args.seed, "runs": runs, "cpuSeconds": round(cpu_seconds, 1),
                      "steps": step, "windows": windows_seen,

@@ -136,7 +136,8 @@ TEST_F(TrainedSpeechModel, ChunkedWindowedAndBatchedRoadsAgree) {
   const auto windowed = engine->transcribe(std::span<const float>(samples), options(ChunkingStrategy::none));
   const auto chunked = engine->transcribe(std::span<const float>(samples), options(ChunkingStrategy::vad));
   EXPECT_GE(chunked.size(), 2u);
-  for (const auto* road : {&windowed, &chunked}) {
+  for (const auto& [name, road] : {std::pair{"windowed", &windowed}, std::pair{"chunked", &chunked}}) {
+    SCOPED_TRACE(name);
     const auto heard = wordsOf(*road);
     EXPECT_LE(speech::wordErrorRate(file.words(), heard), maxWordErrorRate)
         << "heard: " << speech::joinedWords(heard) << "\nsaid:  " << speech::joinedWords(file.words());
@@ -146,7 +147,11 @@ TEST_F(TrainedSpeechModel, ChunkedWindowedAndBatchedRoadsAgree) {
       const auto near = std::any_of(segments.begin(), segments.end(), [&](const auto& s) {
         return std::abs(s.start - sentence.start) <= timeTolerance;
       });
-      EXPECT_TRUE(near) << "no segment starts near " << sentence.start << " s";
+      EXPECT_TRUE(near) << "no segment starts near " << sentence.start << " s; segments:" << [&] {
+        std::string starts;
+        for (const auto& s : segments) starts += " " + std::to_string(s.start) + " " + s.text;
+        return starts;
+      }();
     }
   }
   EXPECT_LE(speech::wordErrorRate(wordsOf(windowed), wordsOf(chunked)), maxWordErrorRate);

@@ -6,7 +6,9 @@
 //     (1500 positions, widths 384 and 512), of a FastConformer encoder window (188 positions, width 1024) and
 //     of a decoder step (one row, weights streamed);
 //   - the same panel products with the weights packed in float16 (widened inside the micro-kernels), over
-//     the peak and over the float32 panels.
+//     the peak and over the float32 panels;
+//   - one head of a Whisper encoder's self-attention as the attention kernel runs it: its rate over the peak,
+//     the shares of key/value packing, scores, softmax and weighted sum, and the rates of its two products.
 // Everything runs on one thread and is timed by that thread's CPU time (best of the repeats), so the time
 // slices a shared machine gives to others do not count; cache and core sharing still do: read the load
 // average it prints with the figures.
@@ -27,6 +29,7 @@
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/HalfProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/FmaPeak.hpp"
 
@@ -169,6 +172,55 @@ int main(int argc, char** argv) {
       ml::onnx::kernels::productHalfLeft(half.data(), s.m, s.k, s.k, x.data(), 1, 1, y.data(), 1);
     });
     std::printf("%-34s %16.2f\n", s.what, halved / full);
+  }
+
+  {
+    // One head of a Whisper encoder's self-attention (1500 positions, width 64, the heads interleaved in
+    // rows of 384 as the projections give them) the way the attention kernel runs it on one thread: keys and
+    // values packed once, then per tile of 96 rows the scores, their softmax and the weighted sum of the
+    // values. Each step's share of the head's time, and the rates of the head and of its products.
+    constexpr std::int64_t t = 1500, d = 64, width = 384, tile = 96;
+    std::vector<float> q(static_cast<std::size_t>(t * width)), k(q.size()), v(q.size()), o(q.size());
+    for (auto* m : {&q, &k, &v})
+      for (auto& x : *m) x = uniform(rng);
+    const std::int64_t padded = ml::onnx::kernels::panelColumns(t);
+    ml::onnx::kernels::PanelVector<float> keys(static_cast<std::size_t>(d * padded)),
+        values(static_cast<std::size_t>(t * d)), scores(static_cast<std::size_t>(tile * padded));
+    std::vector<float> inv(tile);
+    double best[4] = {1e300, 1e300, 1e300, 1e300};  // packing, scores, softmax, weighted sum
+    for (int r = 0; r < repeats; ++r) {
+      double spent[4] = {};
+      double at = bench::threadSeconds();
+      auto lap = [&](int step) {
+        const double now = bench::threadSeconds();
+        spent[step] += now - at;
+        at = now;
+      };
+      ml::onnx::kernels::packPanels({k.data(), d, t, 1, width}, keys.data());
+      ml::onnx::kernels::packPanels({v.data(), t, d, width, 1}, values.data());
+      lap(0);
+      for (std::int64_t t0 = 0; t0 < t; t0 += tile) {
+        const std::int64_t rows = std::min(tile, t - t0);
+        ml::onnx::kernels::panelProduct({q.data() + t0 * width, rows, d, width, 1}, keys.data(), t, nullptr,
+                                        0.125f, scores.data(), padded);
+        lap(1);
+        for (std::int64_t i = 0; i < rows; ++i)
+          inv[static_cast<std::size_t>(i)] =
+              1.0f / ml::onnx::kernels::softmaxExpRow(scores.data() + i * padded, nullptr, t);
+        lap(2);
+        ml::onnx::kernels::panelProduct({scores.data(), rows, t, padded, 1}, values.data(), d, inv.data(),
+                                        1.0f, o.data() + t0 * width, width);
+        lap(3);
+      }
+      if (spent[0] + spent[1] + spent[2] + spent[3] < best[0] + best[1] + best[2] + best[3])
+        std::copy(spent, spent + 4, best);
+    }
+    const double total = best[0] + best[1] + best[2] + best[3], product = 2.0 * t * t * d;
+    std::printf(
+        "\nattention head, 1500 positions by 64 (one thread): %.2f of the peak; time shares: packing %.2f, "
+        "scores %.2f, softmax %.2f, weighted sum %.2f; scores product %.2f of the peak, weighted sum %.2f\n",
+        2 * product / total / peak512, best[0] / total, best[1] / total, best[2] / total, best[3] / total,
+        product / best[1] / peak512, product / best[3] / peak512);
   }
   return 0;
 }

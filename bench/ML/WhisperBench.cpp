@@ -7,8 +7,8 @@
 //     here), and thread scaling;
 //   - resident memory added by loading a model, over the bytes of its weights;
 //   - the encoder and a decoder step with weights packed at load over the same with weights left unpacked;
-//   - a decoder step with the weights stored in float16 (the half-weights/ bundles) over the same step with
-//     float32 weights, at one thread.
+//   - a decoder step (and, with --encoder-only, the encoder) with the weights stored in float16 (the
+//     half-weights/ bundles) over the same with float32 weights, at one thread.
 //
 // One-thread figures are the CPU time of the measuring thread (see bestTime).
 //
@@ -201,6 +201,20 @@ int main(int argc, char** argv) {
         ml::ScopedThreadLimit limit(threads);
         rows.push_back({v.name, "encoder", threads,
                         bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
+      }
+      if (const fs::path half = dir / v.name / "half-weights" / "AudioEncoder.mlmodelc"; fs::exists(half)) {
+        // The encoder with its weights kept in float16, against the float32 one, alternating at one thread.
+        LoadedModel halfEncoder = load(half);
+        ml::DictionaryFeatureProvider halfMel;
+        halfMel.set(melInfo.name, randomArray(halfEncoder.model->description().inputs.at(0), 7));
+        ml::ScopedThreadLimit limit(1);
+        double full = 1e30, halved = 1e30;
+        for (int round = 0; round < 3; ++round) {
+          full = std::min(full, bestTime(repeats, [&] { encoder.model->prediction(mel); }));
+          halved = std::min(halved, bestTime(repeats, [&] { halfEncoder.model->prediction(halfMel); }));
+        }
+        std::printf("%s: encoder at one thread, float16 weights / float32 weights: %.2f of the time\n",
+                    v.name, halved / full);
       }
       continue;
     }

@@ -104,7 +104,7 @@ TEST(AttentionKernels, SoftmaxRowsOfOddLengths) {
   const float minusInf = -std::numeric_limits<float>::infinity();
   std::mt19937 rng(5);
   std::normal_distribution<float> dist(0, 3);
-  for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 100u, 1500u}) {
+  for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 65u, 100u, 129u, 1500u}) {
     for (int masking = 0; masking < 3; ++masking) {
       std::vector<float> row(n + 16), mask(n + 16, 0.0f);
       for (auto& x : row) x = dist(rng);

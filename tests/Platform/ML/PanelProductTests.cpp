@@ -1,6 +1,7 @@
 // The panel product's micro-kernels (AVX-512, AVX2 with FMA, plain C++) against a plain double-precision
 // loop, over odd shapes: ragged row blocks and panels, depths of 1, strided and transposed operands, a bias
-// and a row epilogue.
+// and a row epilogue; with float32 panels and with float16 ones (few rows widen them in the kernels, many
+// rows a chunk of panels at a time, chunks of several panels on the deep cases).
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "tests/Platform/ML/PanelOperands.hpp"
@@ -48,6 +50,8 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
       {7, 19, 97, true, true, false},
       {11, 384, 160, false, false, true},
       {18, 5, 63, false, true, false},
+      // Many rows over several L2 chunks of deep panels, the last chunk ending in a partial panel.
+      {40, 1536, 300, false, true, true},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> dist(0, 1);
@@ -66,19 +70,39 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
       negate = [](float* row, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) row[i] = -row[i];
       };
-    panelProductAt(level, op.aView(), op.packed.data(), c.cols, alpha, c.bias ? bias.data() : nullptr,
-                   out.data(), ldo, negate);
-    for (std::int64_t i = 0; i < c.rows; ++i) {
-      for (std::int64_t j = 0; j < c.cols; ++j) {
-        double expected = op.plainProduct(i, j) * alpha + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0);
-        if (c.epilogue) expected = -expected;
-        ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
-                    2e-5 * (1 + std::sqrt(static_cast<double>(c.depth))))
-            << label << " at " << i << "," << j;
+    // The same B rounded to float16 and packed in half precision (widened in the kernels, or a chunk at a
+    // time for many rows).
+    std::vector<std::uint16_t> halves(op.b.size());
+    ml::floatToHalf(op.b.data(), halves.data(), halves.size());
+    PanelVector<std::uint16_t> packedHalves(static_cast<std::size_t>(c.depth * panelColumns(c.cols)));
+    packHalfPanels({halves.data(), c.depth, c.cols, c.cols, 1}, packedHalves.data());
+    for (const bool half : {false, true}) {
+      std::fill(out.begin(), out.end(), sentinel);
+      if (half)
+        panelProductAt(level, op.aView(), packedHalves.data(), c.cols, alpha, c.bias ? bias.data() : nullptr,
+                       out.data(), ldo, negate);
+      else
+        panelProductAt(level, op.aView(), op.packed.data(), c.cols, alpha, c.bias ? bias.data() : nullptr,
+                       out.data(), ldo, negate);
+      for (std::int64_t i = 0; i < c.rows; ++i) {
+        for (std::int64_t j = 0; j < c.cols; ++j) {
+          double product = 0;
+          if (half)
+            for (std::int64_t k = 0; k < c.depth; ++k)
+              product += static_cast<double>(op.a[static_cast<std::size_t>(i * op.lda + k)]) *
+                         ml::halfToFloat(halves[static_cast<std::size_t>(k * c.cols + j)]);
+          else
+            product = op.plainProduct(i, j);
+          double expected = product * alpha + (c.bias ? bias[static_cast<std::size_t>(j)] : 0.0);
+          if (c.epilogue) expected = -expected;
+          ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
+                      2e-5 * (1 + std::sqrt(static_cast<double>(c.depth))))
+              << label << (half ? " (float16 panels)" : "") << " at " << i << "," << j;
+        }
+        for (std::int64_t j = c.cols; j < ldo; ++j)
+          ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel)
+              << label << (half ? " (float16 panels)" : "") << ": written past the columns";
       }
-      for (std::int64_t j = c.cols; j < ldo; ++j)
-        ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel)
-            << label << ": written past the columns";
     }
   }
 }

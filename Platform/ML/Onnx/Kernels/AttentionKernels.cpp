@@ -399,6 +399,34 @@ KernelLevel halfLevel(KernelLevel level) {
   return level;
 }
 
+// Half-precision panels against many rows (an encoder's 1500 positions): each chunk of panels is widened once
+// into float32 panels that the float kernels then read for every block of rows, where the half-precision
+// kernels widen every panel row again for every block (four conversions to 24 multiply-adds on AVX-512:
+// float16 weights ran 10-20% slower than float32 ones). The weight stays in float16 in memory; a widened
+// chunk (the kernel's L2 chunk, at most 512 KB) is kept by the calling thread.
+constexpr std::int64_t kWidenRows = 2 * kRows;
+
+void widenedPanelProduct(KernelLevel level, const MatrixView& a, const std::uint16_t* packed,
+                         std::int64_t cols, const float* scale, float alpha, const float* bias, float* out,
+                         std::int64_t ldo, const RowEpilogue* finish) {
+  const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
+  const std::int64_t chunk = level == KernelLevel::avx512 ? panelsPerChunk<float>(depth, 512 * 1024, true)
+                                                          : panelsPerChunk<float>(depth);
+  thread_local PanelVector<float> widened;
+  widened.resize(static_cast<std::size_t>(std::min(chunk, panels) * depth * kPanel));
+  for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
+    const std::int64_t p1 = std::min(panels, p0 + chunk), c0 = p0 * kPanel;
+    ml::halfToFloat(packed + p0 * depth * kPanel, widened.data(),
+                    static_cast<std::size_t>((p1 - p0) * depth * kPanel));
+    const std::int64_t width = std::min(cols, p1 * kPanel) - c0;
+    const float* b = bias ? bias + c0 : nullptr;
+    if (level == KernelLevel::avx512)
+      panelProductAvx512(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);
+    else
+      panelProductAvx2(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);
+  }
+}
+
 template <class W>
 void panelProductOn(KernelLevel level, const MatrixView& a, const W* packed, std::int64_t cols,
                     const float* scale, float alpha, const float* bias, float* out, std::int64_t ldo,
@@ -406,6 +434,8 @@ void panelProductOn(KernelLevel level, const MatrixView& a, const W* packed, std
   if (a.rows <= 0 || cols <= 0) return;
   if constexpr (std::is_same_v<W, std::uint16_t>) {
     level = halfLevel(level);
+    if (level != KernelLevel::portable && a.rows >= kWidenRows && a.cols > 0)
+      return widenedPanelProduct(level, a, packed, cols, scale, alpha, bias, out, ldo, finish);
   } else {
     if (level == KernelLevel::avx512 && !processorHasLevel(level)) level = KernelLevel::avx2;
     if (level == KernelLevel::avx2 && !processorHasLevel(level)) level = KernelLevel::portable;

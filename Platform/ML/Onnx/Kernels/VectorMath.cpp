@@ -210,11 +210,13 @@ TONWICK_VECTORISED void layerNormRow(const float* in, float* out, std::size_t n,
 // them take a slow microcode path (masked positions of attention would feed thousands of them to the
 // product with V). With no clamping to do (-inf and the far negative are masked out at the end) and a
 // degree-6 Taylor polynomial (error below 1.3e-7 relative on |r| <= ln2/2) it does a third less work than
-// exp16.
+// exp16. n = round(x / ln2) comes from adding 1.5 * 2^23 (the sum keeps no fraction) and taking it away
+// again: two operations instead of a multiply and a rounding that takes two on the vector ports (softmax
+// rows 7% faster). Exact for |x / ln2| < 2^22; beyond, x is masked out anyway (or NaN, which stays NaN).
 TONWICK_AVX512 static inline __m512 expNormal16(__m512 x) {
   const __mmask16 normal = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3365478515625f), _CMP_NLT_UQ);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 shifter = _mm512_set1_ps(12582912.0f);
+  const __m512 n = _mm512_sub_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), shifter), shifter);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x);
   r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
   __m512 p = _mm512_set1_ps(1.0f / 720.0f);
@@ -224,15 +226,27 @@ TONWICK_AVX512 static inline __m512 expNormal16(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  return _mm512_maskz_mov_ps(normal, _mm512_scalef_ps(p, n));
+  return _mm512_maskz_scalef_ps(normal, p, n);
+}
+
+// 1 / d for d in [1, 5.5] (erf's 1 + a / 2): the processor's estimate refined by one Newton step, within an
+// ulp or two of the division, which takes a vector divider that accepts one every ten or more cycles (the
+// erf of a GELU in a product's epilogue cost two thirds of that epilogue).
+TONWICK_AVX2 static inline __m256 reciprocal8(__m256 d) {
+  const __m256 r = _mm256_rcp_ps(d);  // 12 bits
+  const __m256 r1 = _mm256_fmadd_ps(r, _mm256_fnmadd_ps(d, r, _mm256_set1_ps(1.0f)), r);
+  return _mm256_fmadd_ps(r1, _mm256_fnmadd_ps(d, r1, _mm256_set1_ps(1.0f)), r1);
+}
+TONWICK_AVX512 static inline __m512 reciprocal16(__m512 d) {
+  const __m512 r = _mm512_rcp14_ps(d);  // 14 bits
+  return _mm512_fmadd_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(1.0f)), r);
 }
 
 // erf(x) lane by lane, as erfScalar.
 TONWICK_AVX2 static inline __m256 erf8(__m256 x) {
   const __m256 sign = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))));
   const __m256 a = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))), x);
-  const __m256 t =
-      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.5f), a, _mm256_set1_ps(1.0f)));
+  const __m256 t = reciprocal8(_mm256_fmadd_ps(_mm256_set1_ps(0.5f), a, _mm256_set1_ps(1.0f)));
   __m256 p = _mm256_set1_ps(0.17087277f);
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
   p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
@@ -251,8 +265,7 @@ TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
   // erf is 1 in float from 9 on; the bound keeps exp's result normal (see expNormal16). min's operand order
   // lets NaN through.
   const __m512 a = _mm512_min_ps(_mm512_set1_ps(9.0f), _mm512_abs_ps(x));
-  const __m512 t =
-      _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.5f), a, _mm512_set1_ps(1.0f)));
+  const __m512 t = reciprocal16(_mm512_fmadd_ps(_mm512_set1_ps(0.5f), a, _mm512_set1_ps(1.0f)));
   __m512 p = _mm512_set1_ps(0.17087277f);
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.82215223f));
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.48851587f));
@@ -265,8 +278,8 @@ TONWICK_AVX512 static inline __m512 erf16(__m512 x) {
   p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.26551223f));
   // The exponent lies in [-83, 0] (a <= 9): no clamping needed, the result is normal.
   const __m512 x2 = _mm512_fnmadd_ps(a, a, p);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x2, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 shifter = _mm512_set1_ps(12582912.0f);  // rounding as in expNormal16
+  const __m512 n = _mm512_sub_ps(_mm512_fmadd_ps(x2, _mm512_set1_ps(1.44269504088896341f), shifter), shifter);
   __m512 f = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x2);
   f = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), f);
   __m512 e = _mm512_set1_ps(1.0f / 720.0f);
@@ -363,10 +376,31 @@ TONWICK_AVX512 static void mulSigmoidArraysAvx512(const float* a, const float* b
   }
 }
 
-TONWICK_AVX2 static void softmaxRowAvx2(float* row, std::size_t n) {
+// The lane-wise maximum of row[0, whole) (whole a multiple of the vector width) and `start`, over four
+// independent chains: one chain waits out the latency of every max (four cycles), which made the maximum
+// pass of a softmax cost a third of its exponent pass.
+TONWICK_AVX2 static inline __m256 laneMax8(const float* row, std::size_t whole, __m256 start) {
+  __m256 m[4] = {start, start, start, start};
   std::size_t i = 0;
-  __m256 vm = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  for (; i + 8 <= n; i += 8) vm = _mm256_max_ps(vm, _mm256_loadu_ps(row + i));
+  for (; i + 32 <= whole; i += 32)
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) m[k] = _mm256_max_ps(m[k], _mm256_loadu_ps(row + i + 8 * k));
+  for (; i < whole; i += 8) m[0] = _mm256_max_ps(m[0], _mm256_loadu_ps(row + i));
+  return _mm256_max_ps(_mm256_max_ps(m[0], m[1]), _mm256_max_ps(m[2], m[3]));
+}
+TONWICK_AVX512 static inline __m512 laneMax16(const float* row, std::size_t whole, __m512 start) {
+  __m512 m[4] = {start, start, start, start};
+  std::size_t i = 0;
+  for (; i + 64 <= whole; i += 64)
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) m[k] = _mm512_max_ps(m[k], _mm512_loadu_ps(row + i + 16 * k));
+  for (; i < whole; i += 16) m[0] = _mm512_max_ps(m[0], _mm512_loadu_ps(row + i));
+  return _mm512_max_ps(_mm512_max_ps(m[0], m[1]), _mm512_max_ps(m[2], m[3]));
+}
+
+TONWICK_AVX2 static void softmaxRowAvx2(float* row, std::size_t n) {
+  std::size_t i = n / 8 * 8;
+  const __m256 vm = laneMax8(row, i, _mm256_set1_ps(-std::numeric_limits<float>::infinity()));
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, vm);
   float m = lanes[0];
@@ -396,9 +430,8 @@ TONWICK_AVX2 static void softmaxRowAvx2(float* row, std::size_t n) {
 }
 
 TONWICK_AVX512 static void softmaxRowAvx512(float* row, std::size_t n) {
-  std::size_t i = 0;
-  __m512 vm = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  for (; i + 16 <= n; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+  std::size_t i = n / 16 * 16;
+  const __m512 vm = laneMax16(row, i, _mm512_set1_ps(-std::numeric_limits<float>::infinity()));
   float m = _mm512_reduce_max_ps(vm);
   for (; i < n; ++i) m = std::max(m, row[i]);
   if (m == -std::numeric_limits<float>::infinity()) {
@@ -462,7 +495,8 @@ TONWICK_AVX2 static float softmaxExpRowAvx2(float* row, const float* mask, std::
       vm = _mm256_max_ps(vm, x);
     }
   } else {
-    for (; i + 8 <= n; i += 8) vm = _mm256_max_ps(vm, _mm256_loadu_ps(row + i));
+    i = n / 8 * 8;
+    vm = laneMax8(row, i, vm);
   }
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, vm);
@@ -514,7 +548,7 @@ TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, s
       vm = _mm512_max_ps(vm, x);
     }
   } else {
-    for (std::size_t i = 0; i < whole; i += 16) vm = _mm512_max_ps(vm, _mm512_loadu_ps(row + i));
+    vm = laneMax16(row, whole, vm);
     if (tail) vm = _mm512_max_ps(vm, _mm512_mask_loadu_ps(minusInf, tail, row + whole));
   }
   const float m = _mm512_reduce_max_ps(vm);

@@ -78,6 +78,17 @@ Graph convGraph(const ConvCase& c, const Tensor& w, const Tensor& b, bool consta
   return g;
 }
 
+// An LSTM over x with the given weight, recurrence, bias, lengths, h0 and c0 names, writing y, yh and yc.
+void addLstm(Graph& g, std::vector<std::string> inputs, std::int64_t hidden, const std::string& direction) {
+  auto& lstm = addNode(g, "LSTM", std::move(inputs), "y");
+  lstm.outputs = {"y", "yh", "yc"};
+  lstm.attributes["hidden_size"] = integer(hidden);
+  Attribute d;
+  d.type = Attribute::Type::string;
+  d.s = direction;
+  lstm.attributes["direction"] = d;
+}
+
 }  // namespace
 
 TEST(SmallProducts, ConvolutionsOverFewPositionsMatchTheGeneralPath) {
@@ -186,13 +197,7 @@ TEST(SmallProducts, SingleSequenceLstmStepsMatchTheGeneralPath) {
     auto graph = [&](bool constant) {
       Graph g;
       g.opsets[""] = 17;
-      auto& lstm = addNode(g, "LSTM", {"x", "w", "r", "b", "", "h0", "c0"}, "y");
-      lstm.outputs = {"y", "yh", "yc"};
-      lstm.attributes["hidden_size"] = integer(hidden);
-      Attribute direction;
-      direction.type = Attribute::Type::string;
-      direction.s = c.direction;
-      lstm.attributes["direction"] = direction;
+      addLstm(g, {"x", "w", "r", "b", "", "h0", "c0"}, hidden, c.direction);
       g.inputs.push_back({"x", {ElementType::float32, x.shape()}, {}});
       for (auto& [name, t] : {std::pair<const char*, const Tensor*>{"w", &w}, {"r", &r}, {"b", &b}}) {
         if (constant)
@@ -251,13 +256,7 @@ TEST(SmallProducts, BatchedLstmStepsMatchTheDoublePrecisionRecurrence) {
       lengths.data<std::int32_t>()[n] = static_cast<std::int32_t>(c.lengths[static_cast<std::size_t>(n)]);
     Graph g;
     g.opsets[""] = 17;
-    auto& lstm = addNode(g, "LSTM", {"x", "w", "r", "b", "lengths", "h0", "c0"}, "y");
-    lstm.outputs = {"y", "yh", "yc"};
-    lstm.attributes["hidden_size"] = integer(H);
-    Attribute direction;
-    direction.type = Attribute::Type::string;
-    direction.s = c.direction;
-    lstm.attributes["direction"] = direction;
+    addLstm(g, {"x", "w", "r", "b", "lengths", "h0", "c0"}, H, c.direction);
     g.inputs.push_back({"x", {ElementType::float32, x.shape()}, {}});
     g.initializers["w"] = w;
     g.initializers["r"] = r;

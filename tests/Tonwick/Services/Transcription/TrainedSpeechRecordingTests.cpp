@@ -1,7 +1,7 @@
 // End to end with the small speech model trained on synthetic speech: a player speaks held-out sentences
 // (voices and word orders the model never met) once into the private sound server's microphone while the
 // recording manager records it with live transcription, and the Markdown transcript beside the recording
-// holds their words.
+// holds their words; a held-out file transcribed through the service holds them too.
 
 // clang-format off
 // First: the engine's headers must come before Qt's.
@@ -51,6 +51,21 @@ class RecordingHeldOutSpeech : public testing::Test {
   std::unique_ptr<RecordingManager> manager;
 };
 
+namespace {
+
+// The words of a Markdown transcript's timed segments, in order.
+std::vector<std::string> transcriptWords(const std::string& text) {
+  std::vector<std::string> heard;
+  const std::regex line(R"(\n\[\d+:\d+\.\d+ - \d+:\d+\.\d+\] ([^\n]*))");
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    const auto words = testsupport::trainedspeech::normalizedWords((*it)[1]);
+    heard.insert(heard.end(), words.begin(), words.end());
+  }
+  return heard;
+}
+
+}  // namespace
+
 TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
   namespace speech = testsupport::trainedspeech;
   const auto said = speech::heldOut("en");
@@ -74,14 +89,45 @@ TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
   ASSERT_TRUE(fs::exists(md));
   const std::string text = foundation::readFile(md);
   EXPECT_NE(text.find("**Lingua**: en\n**Modello**: tiny\n"), std::string::npos) << text;
-  // The words of the timed segments, in order.
-  std::vector<std::string> heard;
-  const std::regex line(R"(\n\[\d+:\d+\.\d+ - \d+:\d+\.\d+\] ([^\n]*))");
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
-    const auto words = speech::normalizedWords((*it)[1]);
-    heard.insert(heard.end(), words.begin(), words.end());
-  }
+  const auto heard = transcriptWords(text);
   EXPECT_LE(speech::wordErrorRate(said.words(), heard), 0.05)
       << "heard: " << speech::joinedWords(heard) << "\nsaid:  " << speech::joinedWords(said.words()) << "\n"
       << text;
+}
+
+// An existing file transcribed to Markdown through the service, the language left to the model: the held-out
+// English and Italian files come back as their words.
+TEST(FileHeldOutSpeech, TheMarkdownBesideTheFileHoldsItsWords) {
+  namespace speech = testsupport::trainedspeech;
+  ASSERT_TRUE(fs::exists(speech::heldOutFolder / "manifest.json"))
+      << "the held-out speech (target modelgen_speech_heldout) needs the Debian packages espeak-ng and sox";
+  SpeechHub hub{true};
+  ServiceFolders folders;
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  service.setSelectedModel("tiny");
+  service.setLanguage("auto");
+  for (const std::string name : {"en", "it"}) {
+    SCOPED_TRACE(name);
+    const auto said = speech::heldOut(name);
+    const fs::path file = folders.root.path() / ("held-out-" + name + said.path.extension().string());
+    fs::copy_file(said.path, file, fs::copy_options::overwrite_existing);
+    QString markdown, failure;
+    bool finished = false;
+    const auto connection = QObject::connect(&service, &TranscriptionService::fileTranscriptionFinished,
+                                             [&](const QString&, const QString& path, const QString& error) {
+                                               markdown = path;
+                                               failure = error;
+                                               finished = true;
+                                             });
+    service.transcribeFileToMarkdown(QString::fromStdString(file.string()));
+    ASSERT_TRUE(waitUntil([&] { return finished; }, 300s));
+    QObject::disconnect(connection);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    const std::string text = foundation::readFile(markdown.toStdString());
+    EXPECT_NE(text.find("**Lingua**: auto\n**Modello**: tiny\n"), std::string::npos) << text;
+    const auto heard = transcriptWords(text);
+    EXPECT_LE(speech::wordErrorRate(said.words(), heard), 0.05)
+        << "heard: " << speech::joinedWords(heard) << "\nsaid:  " << speech::joinedWords(said.words()) << "\n"
+        << text;
+  }
 }

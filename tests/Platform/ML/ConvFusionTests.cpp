@@ -8,6 +8,7 @@
 #include "tests/Platform/ML/GraphNodes.hpp"
 
 using namespace ml::onnx;
+using mltest::ints;
 
 namespace {
 
@@ -25,13 +26,6 @@ Tensor randomTensor(const Shape& shape, std::mt19937& rng) {
   Tensor t(ElementType::float32, shape);
   for (auto& v : t.span<float>()) v = dist(rng);
   return t;
-}
-
-Attribute ints(std::vector<std::int64_t> v) {
-  Attribute a;
-  a.type = Attribute::Type::ints;
-  a.ints = std::move(v);
-  return a;
 }
 
 // Conv(x, W [, B]) [+ r] [-> Relu] with W and B constants.

@@ -17,6 +17,7 @@
 
 using namespace ml::onnx;
 using mltest::addNode;
+using mltest::ints;
 
 namespace {
 
@@ -27,13 +28,6 @@ struct ConvCase {
   std::int64_t group;
   bool bias;
 };
-
-Attribute ints(std::vector<std::int64_t> values) {
-  Attribute a;
-  a.type = Attribute::Type::ints;
-  a.ints = std::move(values);
-  return a;
-}
 
 Tensor randomTensor(Shape shape, std::mt19937& rng) {
   Tensor t(ElementType::float32, std::move(shape));

@@ -1,6 +1,8 @@
 #pragma once
-// Adds a node to an in-memory graph for the executor's tests: named after its one output, default opset.
+// Builds in-memory graphs for the executor's tests: nodes named after their one output at the default opset,
+// and their attributes.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,27 @@ inline ml::onnx::NodeInfo& addNode(ml::onnx::Graph& g, std::string op, std::vect
   n.outputs = {std::move(out)};
   g.nodes.push_back(std::move(n));
   return g.nodes.back();
+}
+
+inline ml::onnx::Attribute ints(std::vector<std::int64_t> values) {
+  ml::onnx::Attribute a;
+  a.type = ml::onnx::Attribute::Type::ints;
+  a.ints = std::move(values);
+  return a;
+}
+
+inline ml::onnx::Attribute integer(std::int64_t value) {
+  ml::onnx::Attribute a;
+  a.type = ml::onnx::Attribute::Type::int_;
+  a.i = value;
+  return a;
+}
+
+inline ml::onnx::Attribute real(float value) {
+  ml::onnx::Attribute a;
+  a.type = ml::onnx::Attribute::Type::float_;
+  a.f = value;
+  return a;
 }
 
 }  // namespace mltest

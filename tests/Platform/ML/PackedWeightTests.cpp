@@ -16,6 +16,8 @@
 #include "tests/Platform/ML/GraphNodes.hpp"
 
 using namespace ml::onnx;
+using mltest::integer;
+using mltest::real;
 
 namespace {
 
@@ -61,20 +63,6 @@ Tensor tensorOf(Shape shape, const std::vector<float>& values) {
   return t;
 }
 
-Attribute intAttribute(std::int64_t v) {
-  Attribute a;
-  a.type = Attribute::Type::int_;
-  a.i = v;
-  return a;
-}
-
-Attribute floatAttribute(float v) {
-  Attribute a;
-  a.type = Attribute::Type::float_;
-  a.f = v;
-  return a;
-}
-
 class PackedWeights : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PackedWeights, MatchPlainLoopsOnEveryRun) {
@@ -96,9 +84,9 @@ TEST_P(PackedWeights, MatchPlainLoopsOnEveryRun) {
       in.push_back("c");
     }
     auto& n = mltest::addNode(g, "Gemm", in, "y");
-    n.attributes["transB"] = intAttribute(c.transB ? 1 : 0);
-    n.attributes["alpha"] = floatAttribute(c.alpha);
-    n.attributes["beta"] = floatAttribute(c.beta);
+    n.attributes["transB"] = integer(c.transB ? 1 : 0);
+    n.attributes["alpha"] = real(c.alpha);
+    n.attributes["beta"] = real(c.beta);
   } else if (op == "MatMul") {
     mltest::addNode(g, "MatMul", {"x", "w"}, "y");
   } else {

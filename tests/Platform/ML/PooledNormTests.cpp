@@ -13,6 +13,8 @@
 #include "tests/Platform/ML/GraphNodes.hpp"
 
 using namespace ml::onnx;
+using mltest::ints;
+using mltest::real;
 
 namespace {
 
@@ -25,20 +27,6 @@ struct ChainCase {
   std::vector<std::int64_t> pads;  // empty: none
   bool fused;                      // expected to run as the fused node
 };
-
-Attribute ints(std::vector<std::int64_t> v) {
-  Attribute a;
-  a.type = Attribute::Type::ints;
-  a.ints = std::move(v);
-  return a;
-}
-
-Attribute real(float v) {
-  Attribute a;
-  a.type = Attribute::Type::float_;
-  a.f = v;
-  return a;
-}
 
 Graph chainGraph(const ChainCase& c, const Tensor& scale, const Tensor& bias) {
   Graph g;

@@ -16,6 +16,8 @@
 
 using namespace ml::onnx;
 using mltest::addNode;
+using mltest::integer;
+using mltest::ints;
 
 namespace {
 
@@ -24,20 +26,6 @@ Tensor randomTensor(Shape shape, std::mt19937& rng, float scale = 1.0f) {
   std::normal_distribution<float> d(0.0f, scale);
   for (auto& v : t.span<float>()) v = d(rng);
   return t;
-}
-
-Attribute ints(std::vector<std::int64_t> values) {
-  Attribute a;
-  a.type = Attribute::Type::ints;
-  a.ints = std::move(values);
-  return a;
-}
-
-Attribute integer(std::int64_t value) {
-  Attribute a;
-  a.type = Attribute::Type::int_;
-  a.i = value;
-  return a;
 }
 
 // The largest difference relative to the largest magnitude of the expected values.

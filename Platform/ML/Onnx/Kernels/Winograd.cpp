@@ -3,7 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
@@ -19,6 +22,13 @@ namespace {
 constexpr std::int64_t kPanel = 32;
 // Transformed patches and products of one group of blocks, in floats (1 MB: they stay in the core's cache).
 constexpr std::int64_t kGroupFloats = std::int64_t{1} << 18;
+// Transformed filters above which (in floats, 1 MB) the products take all blocks at once: a group's products
+// would read them from beyond the core's cache for a few panels of columns each.
+constexpr std::int64_t kElementWeightFloats = std::int64_t{1} << 18;
+// Patches and products of all blocks at most (in floats, 64 MB) for that schedule.
+constexpr double kElementFloatLimit = double(std::int64_t{1} << 24);
+// Below this share of the threads kept busy by the groups, the products take all blocks at once.
+constexpr double kGroupsBusyShare = 0.9;
 
 // The part of a group of blocks that lies in one row of blocks.
 struct Segment {
@@ -298,6 +308,239 @@ TONWICK_AVX2 void outputBlocksAvx2(const float* p, std::int64_t stride, float bi
   }
 }
 
+// The parts of the work every schedule shares. Blocks are columns of the products: a block's patch values
+// for channel c go to lane b % kPanel of panel b / kPanel (`panelStride` floats apart, channel c at
+// c * kPanel within a panel), matrix e at e * eStride; its products for output channel m lie at
+// m * rowStride + b, matrix e at e * stride.
+struct Plan {
+  const WinogradGeometry* g;
+  std::int64_t inPlane, outPlane;
+  bool wide, vectors;
+  std::int64_t lanes;
+};
+
+Plan planFor(const WinogradGeometry& g) {
+  const bool wide = kernelLevel() == KernelLevel::avx512;
+  return {&g, g.inH * g.inW, g.outH * g.outW, wide, kernelLevel() != KernelLevel::portable, wide ? 16 : 8};
+}
+
+// Input patches of one channel (plane xc) for the blocks of `segments`; `vc` is the channel's place in the
+// first panel of matrix 0. `ahead`: floats from xc to the plane read next (prefetched; 0: none).
+void inputChannel(const Plan& plan, const float* xc, std::int64_t ahead, const std::vector<Segment>& segments,
+                  float* vc, std::int64_t panelStride, std::int64_t eStride, std::vector<float>& zeros) {
+  const WinogradGeometry& g = *plan.g;
+  const std::int64_t lanes = plan.lanes;
+  for (const Segment& s : segments) {
+    const std::int64_t count = s.tx1 - s.tx0, width = 2 * count + 2;
+    const std::int64_t iy0 = 2 * s.ty - g.padTop, ix0 = 2 * s.tx0 - g.padLeft;
+    // The four input rows, read in place (values outside the input are 0; rows wholly outside read a row of
+    // zeros).
+    if (static_cast<std::int64_t>(zeros.size()) < width) zeros.assign(static_cast<std::size_t>(width), 0.0f);
+    InputRow d[4];
+    for (std::int64_t k = 0; k < 4; ++k) {
+      const std::int64_t iy = iy0 + k;
+      if (iy < 0 || iy >= g.inH) {
+        d[k] = {zeros.data(), 0, width};
+        continue;
+      }
+      // Column 0 of the row is input column ix0, which may be -padLeft: the address is formed as an integer,
+      // and only columns inside the input are read through it.
+      const auto row = reinterpret_cast<std::uintptr_t>(xc + iy * g.inW);
+      d[k] = {reinterpret_cast<const float*>(row + static_cast<std::uintptr_t>(ix0) * sizeof(float)),
+              std::clamp<std::int64_t>(-ix0, 0, width), std::clamp<std::int64_t>(g.inW - ix0, 0, width)};
+    }
+    // Whether blocks j .. j + 7 read only columns inside every row (the AVX2 form reads whole vectors).
+    const auto whole = [&](std::int64_t j) {
+      for (const InputRow& r : d)
+        if (2 * j < r.lo || 2 * j + 18 > r.hi) return false;
+      return true;
+    };
+    // A run of blocks within one panel (consecutive lanes) at a time, a vector of blocks at a time.
+    for (std::int64_t j0 = 0; j0 < count;) {
+      const std::int64_t b = s.first + j0, lane = b % kPanel;
+      const std::int64_t run = std::min(count - j0, kPanel - lane);
+      float* at = vc + b / kPanel * panelStride + lane;
+      std::int64_t j = 0;
+      if (plan.wide) {
+        for (; j < run; j += lanes)
+          inputBlocksAvx512(d, j0 + j, std::min(lanes, run - j), at + j, eStride, ahead);
+      } else if (plan.vectors) {
+        for (; j + lanes <= run; j += lanes) {
+          if (whole(j0 + j))
+            inputBlocksAvx2(d, j0 + j, at + j, eStride, ahead);
+          else
+            inputBlocksScalar(d, j0 + j, lanes, at + j, eStride);
+        }
+      }
+      if (j < run) inputBlocksScalar(d, j0 + j, run - j, at + j, eStride);
+      j0 += run;
+    }
+  }
+}
+
+// Sets the lanes past `columns` in the last panel of every matrix to 0 for channel c.
+void clearPanelTail(std::int64_t columns, std::int64_t channels, std::int64_t c, float* v,
+                    std::int64_t eStride) {
+  const std::int64_t used = columns % kPanel;
+  if (used == 0) return;
+  for (std::int64_t e = 0; e < 16; ++e) {
+    float* lane = v + e * eStride + columns / kPanel * channels * kPanel + c * kPanel;
+    std::fill(lane + used, lane + kPanel, 0.0f);
+  }
+}
+
+// Outputs of one output channel (its products at pm, matrix e at e * stride) for the blocks of `segments`,
+// written into the channel's plane yc with the bias, then the residual at the same offset from `addend`
+// (null: none) and the ReLU.
+void outputChannel(const Plan& plan, const float* pm, std::int64_t stride,
+                   const std::vector<Segment>& segments, float bias, const float* addend, bool relu,
+                   float* yc) {
+  const WinogradGeometry& g = *plan.g;
+  const std::int64_t lanes = plan.lanes;
+  for (const Segment& s : segments) {
+    const std::int64_t count = s.tx1 - s.tx0, oy = 2 * s.ty, ox0 = 2 * s.tx0;
+    const std::int64_t cols = std::min(g.outW, 2 * s.tx1) - ox0;
+    OutputRows o{};
+    o.rows = oy + 1 < g.outH ? 2 : 1;
+    for (int r = 0; r < o.rows; ++r) {
+      const std::int64_t at = (oy + r) * g.outW + ox0;
+      o.out[r] = yc + at;
+      o.add[r] = addend ? addend + at : nullptr;
+    }
+    const float* p = pm + s.first;
+    std::int64_t j = 0;
+    if (plan.wide) {
+      for (; j < count; j += lanes)
+        outputBlocksAvx512(p, stride, std::min(lanes, count - j), cols, bias, o, j, relu);
+    } else if (plan.vectors) {
+      for (; j + lanes <= count && 2 * (j + lanes) <= cols; j += lanes)
+        outputBlocksAvx2(p, stride, bias, o, j, relu);
+    }
+    if (j < count) outputBlocksScalar(p, stride, cols, bias, o, j, relu);
+  }
+}
+
+// Threads a call may use: the pool's, or fewer under a ScopedThreadLimit.
+std::int64_t usableThreads() {
+  const std::size_t limit = ScopedThreadLimit::current(), pool = ThreadPool::shared().threadCount();
+  return static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
+}
+
+// The share of the threads' time that `jobs` equal jobs keep busy, in rounds of one job per thread.
+double busyShare(std::int64_t jobs, std::int64_t threads) {
+  const std::int64_t rounds = (jobs + threads - 1) / threads;
+  return static_cast<double>(jobs) / static_cast<double>(rounds * threads);
+}
+
+// Runs job(i) for every i in [0, count), one job at a time to whichever thread is free. (The pool's loop
+// hands out chunks of several jobs once there are more than a few per thread: with equal jobs, a last round
+// of such chunks keeps a few threads busy while the others wait.)
+template <class Job>
+void eachJob(std::int64_t count, std::int64_t threads, const Job& job) {
+  std::atomic<std::int64_t> next{0};
+  parallelFor(std::min(count, threads), 1, [&](std::int64_t, std::int64_t) {
+    for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+      job(i);
+  });
+}
+
+// Groups of blocks, each carried from patches through products to outputs by one thread while its data stays
+// in the core's cache.
+void convolveByGroups(const WinogradGeometry& g, const float* x, const float* u, const float* bias,
+                      const WinogradFinish& finish, float* y, std::int64_t group, std::int64_t threads) {
+  const std::int64_t C = g.inChannels, M = g.outChannels;
+  const std::int64_t tw = (g.outW + 1) / 2, blocks = (g.outH + 1) / 2 * tw;
+  const std::int64_t groups = (blocks + group - 1) / group;
+  const Plan plan = planFor(g);
+  eachJob(g.batch * groups, threads, [&](std::int64_t job) {
+    thread_local PanelVector<float> v;
+    thread_local std::vector<float> products, zeros;
+    thread_local std::vector<Segment> segments;
+    const std::int64_t n = job / groups, b0 = job % groups * group, b1 = std::min(blocks, b0 + group);
+    const std::int64_t nb = b1 - b0, nbp = panelColumns(nb);
+    // The 16 matrices of patches and of products lie a cache line more than a multiple of 4 KB apart:
+    // a block's 16 values, written and read together, would otherwise all fall into one set of the
+    // core's first-level cache (more lines than it has ways).
+    const std::int64_t eStride = C * nbp + 16, stride = (M * nb + 15) / 16 * 16 + 16;
+    v.resize(static_cast<std::size_t>(16 * eStride));
+    products.resize(static_cast<std::size_t>(16 * stride));
+    segments.clear();
+    for (std::int64_t b = b0; b < b1;) {
+      const std::int64_t ty = b / tw, tx0 = b % tw, tx1 = std::min(tw, tx0 + (b1 - b));
+      segments.push_back({ty, tx0, tx1, b - b0});
+      b += tx1 - tx0;
+    }
+    for (std::int64_t c = 0; c < C; ++c) {
+      clearPanelTail(nb, C, c, v.data(), eStride);
+      inputChannel(plan, x + (n * C + c) * plan.inPlane, c + 1 < C ? plan.inPlane : 0, segments,
+                   v.data() + c * kPanel, C * kPanel, eStride, zeros);
+    }
+    // The 16 products, [M, C] by [C, blocks].
+    for (std::int64_t e = 0; e < 16; ++e)
+      panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, v.data() + e * eStride, nb, 1.0f, nullptr,
+                   products.data() + e * stride, nb, {});
+    for (std::int64_t m = 0; m < M; ++m) {
+      const std::int64_t offset = (n * M + m) * plan.outPlane;
+      outputChannel(plan, products.data() + m * nb, stride, segments, bias ? bias[m] : 0.0f,
+                    finish.addend ? finish.addend + offset : nullptr, finish.relu, y + offset);
+    }
+  });
+}
+
+// All blocks of the batch as the columns of each of the 16 products, in three passes over the threads: the
+// patches by input channel, the products by matrix and range of columns (each thread's weight matrix then
+// serves hundreds of columns, not one group's), the outputs by output channel. For layers with few blocks
+// (every thread gets work) or large weight matrices (read once per matrix rather than once per group).
+void convolveByElement(const WinogradGeometry& g, const float* x, const float* u, const float* bias,
+                       const WinogradFinish& finish, float* y, std::int64_t threads) {
+  const std::int64_t C = g.inChannels, M = g.outChannels;
+  const std::int64_t th = (g.outH + 1) / 2, tw = (g.outW + 1) / 2, blocks = th * tw;
+  const std::int64_t columns = g.batch * blocks, panels = panelColumns(columns) / kPanel;
+  const std::int64_t eStride = C * panels * kPanel + 16, stride = (M * columns + 15) / 16 * 16 + 16;
+  // The calling thread's, kept from call to call.
+  thread_local PanelVector<float> v, products;
+  v.resize(static_cast<std::size_t>(16 * eStride));
+  products.resize(static_cast<std::size_t>(16 * stride));
+  std::vector<std::vector<Segment>> rows(static_cast<std::size_t>(g.batch));
+  for (std::int64_t n = 0; n < g.batch; ++n)
+    for (std::int64_t ty = 0; ty < th; ++ty)
+      rows[static_cast<std::size_t>(n)].push_back({ty, 0, tw, n * blocks + ty * tw});
+  const Plan plan = planFor(g);
+  float* vd = v.data();
+  float* pd = products.data();
+
+  parallelFor(g.batch * C, 1, [&](std::int64_t begin, std::int64_t end) {
+    thread_local std::vector<float> zeros;
+    for (std::int64_t job = begin; job < end; ++job) {
+      const std::int64_t n = job / C, c = job % C;
+      if (n + 1 == g.batch) clearPanelTail(columns, C, c, vd, eStride);
+      inputChannel(plan, x + job * plan.inPlane, job + 1 < g.batch * C ? plan.inPlane : 0,
+                   rows[static_cast<std::size_t>(n)], vd + c * kPanel, C * kPanel, eStride, zeros);
+    }
+  });
+
+  // Column ranges of whole panels: as few as keep the threads busy (each range reads its weight matrix once).
+  std::int64_t ranges = 1;
+  while (ranges < panels && busyShare(16 * ranges, threads) < 0.95) ++ranges;
+  const std::int64_t perRange = (panels + ranges - 1) / ranges;
+  eachJob(16 * ranges, threads, [&](std::int64_t job) {
+    const std::int64_t e = job / ranges, p0 = job % ranges * perRange;
+    const std::int64_t c0 = p0 * kPanel, c1 = std::min(columns, (p0 + perRange) * kPanel);
+    if (c1 > c0)
+      panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, vd + e * eStride + p0 * C * kPanel, c1 - c0, 1.0f,
+                   nullptr, pd + e * stride + c0, columns, {});
+  });
+
+  parallelFor(g.batch * M, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t job = begin; job < end; ++job) {
+      const std::int64_t n = job / M, m = job % M, offset = job * plan.outPlane;
+      outputChannel(plan, pd + m * columns, stride, rows[static_cast<std::size_t>(n)], bias ? bias[m] : 0.0f,
+                    finish.addend ? finish.addend + offset : nullptr, finish.relu, y + offset);
+    }
+  });
+}
+
 }  // namespace
 
 bool winogradWorthwhile(std::int64_t inChannels, std::int64_t outChannels, std::int64_t outPositions) {
@@ -311,144 +554,50 @@ std::vector<float> winogradFilters(const float* w, std::int64_t outChannels, std
 }
 
 void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* filters,
-                         const float* bias, const WinogradFinish& finish, float* y) {
+                         const float* bias, const WinogradFinish& finish, float* y,
+                         WinogradSchedule schedule) {
   const std::int64_t C = g.inChannels, M = g.outChannels;
-  const std::int64_t th = (g.outH + 1) / 2, tw = (g.outW + 1) / 2, blocks = th * tw;
-  if (blocks == 0 || M == 0) return;
+  const std::int64_t blocks = (g.outH + 1) / 2 * ((g.outW + 1) / 2);
+  if (blocks == 0 || M == 0 || g.batch == 0) return;
   thread_local std::vector<float> made;  // the calling thread's, kept from call to call
   if (!filters) {
     transformFilters(w, M, C, made);
     filters = made.data();
   }
-  const float* u = filters;
-  // Groups as large as the cache allows, but at least four per thread where whole panels permit (a few
-  // large groups over many threads leave some idle while the last ones finish).
-  const std::size_t limit = ScopedThreadLimit::current(), pool = ThreadPool::shared().threadCount();
-  const auto threads = static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
-  const std::int64_t shared = g.batch * blocks / (4 * threads) / kPanel * kPanel;
-  const std::int64_t group =
-      std::clamp<std::int64_t>(std::min(kGroupFloats / (16 * (C + M)) / kPanel * kPanel,
-                                        threads > 1 ? std::max(shared, kPanel) : blocks),
-                               kPanel, panelColumns(blocks));
-  const std::int64_t groups = (blocks + group - 1) / group;
-  const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
-  const bool wide = kernelLevel() == KernelLevel::avx512;
-  const bool vectors = kernelLevel() != KernelLevel::portable;
-  const std::int64_t lanes = wide ? 16 : 8;
-
-  parallelFor(g.batch * groups, 1, [&](std::int64_t begin, std::int64_t end) {
-    thread_local PanelVector<float> v;
-    thread_local std::vector<float> products, zeros;
-    thread_local std::vector<Segment> segments;
-    for (std::int64_t job = begin; job < end; ++job) {
-      const std::int64_t n = job / groups, b0 = job % groups * group, b1 = std::min(blocks, b0 + group);
-      const std::int64_t nb = b1 - b0, nbp = panelColumns(nb);
-      // The 16 matrices of patches and of products lie a cache line more than a multiple of 4 KB apart:
-      // a block's 16 values, written and read together, would otherwise all fall into one set of the
-      // core's first-level cache (more lines than it has ways).
-      const std::int64_t eStride = C * nbp + 16, stride = (M * nb + 15) / 16 * 16 + 16;
-      v.resize(static_cast<std::size_t>(16 * eStride));
-      products.resize(static_cast<std::size_t>(16 * stride));
-      segments.clear();
-      for (std::int64_t b = b0; b < b1;) {
-        const std::int64_t ty = b / tw, tx0 = b % tw, tx1 = std::min(tw, tx0 + (b1 - b));
-        segments.push_back({ty, tx0, tx1, b - b0});
-        b += tx1 - tx0;
-      }
-      // Input patches, V_e holding (c, block) at its panel's place; the lanes of the last panel past the
-      // group's blocks are 0.
-      const std::int64_t lastPanelLanes = nb % kPanel;
-      if (lastPanelLanes != 0)
-        for (std::int64_t e = 0; e < 16; ++e) {
-          float* panel = v.data() + e * eStride + nb / kPanel * C * kPanel;
-          for (std::int64_t c = 0; c < C; ++c)
-            std::fill(panel + c * kPanel + lastPanelLanes, panel + (c + 1) * kPanel, 0.0f);
-        }
-      for (std::int64_t c = 0; c < C; ++c) {
-        const float* xc = x + (n * C + c) * inPlane;
-        const std::int64_t ahead = c + 1 < C ? inPlane : 0;
-        for (const Segment& s : segments) {
-          const std::int64_t count = s.tx1 - s.tx0, width = 2 * count + 2;
-          const std::int64_t iy0 = 2 * s.ty - g.padTop, ix0 = 2 * s.tx0 - g.padLeft;
-          // The four input rows, read in place (values outside the input are 0; rows wholly outside read
-          // a row of zeros).
-          if (static_cast<std::int64_t>(zeros.size()) < width)
-            zeros.assign(static_cast<std::size_t>(width), 0.0f);
-          InputRow d[4];
-          for (std::int64_t k = 0; k < 4; ++k) {
-            const std::int64_t iy = iy0 + k;
-            if (iy < 0 || iy >= g.inH) {
-              d[k] = {zeros.data(), 0, width};
-              continue;
-            }
-            // Column 0 of the row is input column ix0, which may be -padLeft: the address is formed as an
-            // integer, and only columns inside the input are read through it.
-            const auto row = reinterpret_cast<std::uintptr_t>(xc + iy * g.inW);
-            d[k] = {reinterpret_cast<const float*>(row + static_cast<std::uintptr_t>(ix0) * sizeof(float)),
-                    std::clamp<std::int64_t>(-ix0, 0, width),
-                    std::clamp<std::int64_t>(g.inW - ix0, 0, width)};
-          }
-          // Whether blocks j .. j + 7 read only columns inside every row (the AVX2 form reads whole vectors).
-          const auto whole = [&](std::int64_t j) {
-            for (const InputRow& r : d)
-              if (2 * j < r.lo || 2 * j + 18 > r.hi) return false;
-            return true;
-          };
-          // A run of blocks within one panel (consecutive lanes) at a time, a vector of blocks at a time.
-          for (std::int64_t j0 = 0; j0 < count;) {
-            const std::int64_t b = s.first + j0, lane = b % kPanel;
-            const std::int64_t run = std::min(count - j0, kPanel - lane);
-            float* at = v.data() + b / kPanel * C * kPanel + c * kPanel + lane;
-            std::int64_t j = 0;
-            if (wide) {
-              for (; j < run; j += lanes)
-                inputBlocksAvx512(d, j0 + j, std::min(lanes, run - j), at + j, eStride, ahead);
-            } else if (vectors) {
-              for (; j + lanes <= run; j += lanes) {
-                if (whole(j0 + j))
-                  inputBlocksAvx2(d, j0 + j, at + j, eStride, ahead);
-                else
-                  inputBlocksScalar(d, j0 + j, lanes, at + j, eStride);
-              }
-            }
-            if (j < run) inputBlocksScalar(d, j0 + j, run - j, at + j, eStride);
-            j0 += run;
-          }
-        }
-      }
-      // The 16 products, [M, C] by [C, blocks].
-      for (std::int64_t e = 0; e < 16; ++e)
-        panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, v.data() + e * eStride, nb, 1.0f, nullptr,
-                     products.data() + e * stride, nb, {});
-      // Outputs, a row of blocks at a time, with the bias, the residual and the ReLU.
-      for (std::int64_t m = 0; m < M; ++m) {
-        const float b = bias ? bias[m] : 0.0f;
-        const float* pm = products.data() + m * nb;
-        const std::int64_t offset = (n * M + m) * outPlane;
-        for (const Segment& s : segments) {
-          const std::int64_t count = s.tx1 - s.tx0, oy = 2 * s.ty, ox0 = 2 * s.tx0;
-          const std::int64_t cols = std::min(g.outW, 2 * s.tx1) - ox0;
-          OutputRows o{};
-          o.rows = oy + 1 < g.outH ? 2 : 1;
-          for (int r = 0; r < o.rows; ++r) {
-            const std::int64_t at = offset + (oy + r) * g.outW + ox0;
-            o.out[r] = y + at;
-            o.add[r] = finish.addend ? finish.addend + at : nullptr;
-          }
-          const float* p = pm + s.first;
-          std::int64_t j = 0;
-          if (wide) {
-            for (; j < count; j += lanes)
-              outputBlocksAvx512(p, stride, std::min(lanes, count - j), cols, b, o, j, finish.relu);
-          } else if (vectors) {
-            for (; j + lanes <= count && 2 * (j + lanes) <= cols; j += lanes)
-              outputBlocksAvx2(p, stride, b, o, j, finish.relu);
-          }
-          if (j < count) outputBlocksScalar(p, stride, cols, b, o, j, finish.relu);
-        }
-      }
+  // Groups of whole panels, as large as the cache allows, but as many as keep the threads busy: the size
+  // whose rounds of equal jobs over the threads waste least (the larger of two alike).
+  const std::int64_t threads = usableThreads();
+  const std::int64_t panels = panelColumns(blocks) / kPanel;
+  const std::int64_t cachePanels =
+      std::clamp<std::int64_t>(kGroupFloats / (16 * (C + M)) / kPanel, 1, panels);
+  std::int64_t groupPanels = cachePanels;
+  double best = 0;
+  for (std::int64_t size = cachePanels; size >= 1; --size) {
+    const double used = busyShare(g.batch * ((panels + size - 1) / size), threads) *
+                        static_cast<double>(panels) / static_cast<double>((panels + size - 1) / size * size);
+    if (used > best + 1e-9) {
+      best = used;
+      groupPanels = size;
     }
-  });
+  }
+  const std::int64_t group = std::min(groupPanels * kPanel, blocks);
+  // TONWICK_ML_WINOGRAD=groups or =element picks one schedule everywhere (for comparisons).
+  static const char* const forced = std::getenv("TONWICK_ML_WINOGRAD");
+  if (schedule == WinogradSchedule::automatic && forced)
+    schedule = !std::strcmp(forced, "groups")    ? WinogradSchedule::byGroups
+               : !std::strcmp(forced, "element") ? WinogradSchedule::byElement
+                                                 : schedule;
+  if (schedule == WinogradSchedule::automatic) {
+    const double floats = 16.0 * static_cast<double>(g.batch * blocks + kPanel) * static_cast<double>(C + M);
+    const bool fewJobs = best < kGroupsBusyShare;
+    const bool largeWeights = 16 * M * C > kElementWeightFloats;
+    schedule = (fewJobs || largeWeights) && floats <= kElementFloatLimit ? WinogradSchedule::byElement
+                                                                         : WinogradSchedule::byGroups;
+  }
+  if (schedule == WinogradSchedule::byElement)
+    convolveByElement(g, x, filters, bias, finish, y, threads);
+  else
+    convolveByGroups(g, x, filters, bias, finish, y, group, threads);
 }
 
 }  // namespace ml::onnx::kernels

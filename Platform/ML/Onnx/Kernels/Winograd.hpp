@@ -5,9 +5,12 @@
 // in channels] by [in channels, blocks]) run on the panel micro-kernels; the transforms around them only add
 // and subtract (and halve, for the filters), so the results differ from the direct sum by rounding alone.
 //
-// The blocks are taken a cache-sized group at a time (their transformed patches and products stay in the
-// core's cache from transform to product to output), groups in parallel on the shared pool. The transforms
-// run on vectors of blocks along a row (AVX-512 or AVX2, the level the panel products use).
+// Two schedules. By groups: the blocks are taken a cache-sized group at a time (their transformed patches and
+// products stay in the core's cache from transform to product to output), groups in parallel on the shared
+// pool. By element: all blocks at once, in three parallel passes (patches by input channel, the 16 products
+// by matrix and range of columns, outputs by output channel); chosen where groups would be too few for the
+// threads or the filters too large for a core's cache to serve a group's few columns. The transforms run on
+// vectors of blocks along a row (AVX-512 or AVX2, the level the panel products use).
 //
 // A larger tile, F(4x4, 3x3) (36 products per 4x4 outputs, 1.8 times fewer than here), was measured against
 // the double-precision direct sum on random inputs and filters of 32 to 256 channels: its float32 error is
@@ -43,8 +46,11 @@ std::vector<float> winogradFilters(const float* w, std::int64_t outChannels, std
 // y[n, m, oy, ox] = bias[m] + sum_c,kh,kw x[n, c, oy + kh - padTop, ox + kw - padLeft] w[m, c, kh, kw]
 // (values outside the input are 0), then `finish`. x: [batch, inChannels, inH, inW]; w: [outChannels,
 // inChannels, 3, 3]; bias may be null; y: [batch, outChannels, outH, outW].
-// `filters` may be null: the call then makes them from w.
+// `filters` may be null: the call then makes them from w. `schedule` other than automatic forces one (tests,
+// benchmarks).
+enum class WinogradSchedule { automatic, byGroups, byElement };
 void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* filters,
-                         const float* bias, const WinogradFinish& finish, float* y);
+                         const float* bias, const WinogradFinish& finish, float* y,
+                         WinogradSchedule schedule = WinogradSchedule::automatic);
 
 }  // namespace ml::onnx::kernels

@@ -1,7 +1,7 @@
 // The 3x3 convolutions of the speaker-embedding network (its four widths at their feature-map sizes, one
-// 10 s crop) through the Winograd products, under each schedule: the useful FLOP rate (direct-convolution
-// FLOPs) as a ratio of the core's register-only FMA rate, on one thread (its CPU time) and on N threads (wall
-// clock, best of the repeats), and the ratio of the two schedules' times.
+// 10 s crop) through the Winograd products: the useful FLOP rate (direct-convolution FLOPs) as a ratio of the
+// core's register-only FMA rate, on one thread (its CPU time, best of the repeats) and on N threads (wall
+// clock, best of the repeats), and how many times faster N threads are than one.
 //
 //   WinogradBench [--threads N] [--repeats N] [--batch N]
 
@@ -18,8 +18,6 @@
 #include "bench/ML/FmaPeak.hpp"
 
 namespace {
-
-using ml::onnx::kernels::WinogradSchedule;
 
 struct Layer {
   const char* name;
@@ -62,36 +60,31 @@ int main(int argc, char** argv) {
     const auto filters = ml::onnx::kernels::winogradFilters(w.data(), C, C);
     const ml::onnx::kernels::WinogradGeometry g{batch, C, C, l.height, l.width, l.height, l.width, 1, 1};
     const double flops = 2.0 * 9 * static_cast<double>(C * C * plane * batch);
-    Times t[2];
-    const WinogradSchedule schedules[2] = {WinogradSchedule::byGroups, WinogradSchedule::byElement};
-    // The schedules alternate, so that a change in the machine's load falls on both alike.
-    const auto run = [&](int s) {
+    Times t;
+    const auto run = [&] {
       ml::onnx::kernels::winogradConvolution(g, x.data(), w.data(), filters.data(), bias.data(),
-                                             {nullptr, true}, y.data(), schedules[s]);
+                                             {nullptr, true}, y.data());
     };
     {
       const ml::ScopedThreadLimit one(1);
-      for (int r = -1; r < repeats; ++r)
-        for (int s = 0; s < 2; ++s) {
-          const double a = bench::threadSeconds();
-          run(s);
-          if (r >= 0) t[s].cpu = std::min(t[s].cpu, bench::threadSeconds() - a);
-        }
-    }
-    for (int r = -1; r < repeats; ++r)
-      for (int s = 0; s < 2; ++s) {
-        const auto a = std::chrono::steady_clock::now();
-        run(s);
-        if (r >= 0)
-          t[s].wall = std::min(t[s].wall,
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+      for (int r = -1; r < repeats; ++r) {
+        const double a = bench::threadSeconds();
+        run();
+        if (r >= 0) t.cpu = std::min(t.cpu, bench::threadSeconds() - a);
       }
-    const double n = static_cast<double>(threads);
+    }
+    for (int r = -1; r < repeats; ++r) {
+      const auto a = std::chrono::steady_clock::now();
+      run();
+      if (r >= 0)
+        t.wall =
+            std::min(t.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    }
     std::printf(
-        "%-24s 1 thread: groups %.2f, element %.2f of the FMA rate (element/groups time %.2f); %zu threads: "
-        "groups %.2f, element %.2f of %zu cores' rate (%.2f)\n",
-        l.name, flops / t[0].cpu / peak.wide, flops / t[1].cpu / peak.wide, t[1].cpu / t[0].cpu, threads,
-        flops / t[0].wall / peak.wide / n, flops / t[1].wall / peak.wide / n, threads, t[1].wall / t[0].wall);
+        "%-24s 1 thread %.2f ms, %.2f of the FMA rate; %zu threads %.2f ms, %.2f of %zu cores' rate "
+        "(%.1fx)\n",
+        l.name, t.cpu * 1e3, flops / t.cpu / peak.wide, threads, t.wall * 1e3,
+        flops / t.wall / peak.wide / static_cast<double>(threads), threads, t.cpu / t.wall);
   }
   std::printf("load average %s\n", bench::loadAverage().c_str());
   return 0;

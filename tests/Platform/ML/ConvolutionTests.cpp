@@ -135,8 +135,8 @@ TEST(Convolutions, ManyPositionsMatchPlainLoops) {
        1,
        true},
       {"3x3 stride 1, many blocks", {1, 32, 40, 99}, {32, 32, 3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}, 1, true},
-      // Filters too large for a group's few columns: all blocks go through each product at once (the
-      // smaller cases above do too on three threads, where their groups would be fewer than the threads).
+      // More output channels than the micro-kernel's row blocks: on three threads their jobs split the
+      // channels into parts.
       {"3x3 stride 1, large filters, batch 2",
        {2, 136, 6, 21},
        {144, 136, 3, 3},

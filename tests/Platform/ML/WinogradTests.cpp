@@ -1,7 +1,7 @@
-// 3x3 convolutions through the Winograd products under each schedule (groups of blocks, and all blocks per
-// product) against a double-precision direct sum, with the bias, a residual and the ReLU, on one thread and
-// on three: odd and even output sizes, padding on some sides only, batches, channel counts off the
-// micro-kernels' row blocks and blocks that end mid-panel.
+// 3x3 convolutions through the Winograd products against a double-precision direct sum, with the bias, a
+// residual and the ReLU, on one thread (cache-sized groups of blocks) and on three (smaller groups, and the
+// output channels in parts where the blocks are few): odd and even output sizes, padding on some sides only,
+// batches, channel counts off the micro-kernels' row blocks and blocks that end mid-panel.
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ std::vector<double> directSum(const Case& c, const std::vector<float>& x, const 
   return y;
 }
 
-TEST(Winograd, SchedulesMatchDirectSums) {
+TEST(Winograd, MatchesDirectSums) {
   const Case cases[] = {
       {"odd rows and columns", 1, 16, 24, 9, 37, 1, 1, 1, 1},
       {"even sizes, batch 3", 3, 20, 16, 8, 12, 1, 1, 1, 1},
@@ -72,21 +72,18 @@ TEST(Winograd, SchedulesMatchDirectSums) {
     const WinogradGeometry g{c.batch, c.inChannels, c.outChannels, c.inH,    c.inW,
                              outH,    outW,         c.padTop,      c.padLeft};
     const double tolerance = 1e-5 * (1 + std::sqrt(9.0 * static_cast<double>(c.inChannels)));
-    for (const auto schedule : {WinogradSchedule::byGroups, WinogradSchedule::byElement})
-      for (const std::size_t threads : {1u, 3u}) {
-        const ml::ScopedThreadLimit limit(threads);
-        for (const bool transformed : {true, false}) {
-          // Outputs start as NaN: every one must be written.
-          std::vector<float> y(expected.size(), std::nanf(""));
-          winogradConvolution(g, x.data(), w.data(), transformed ? filters.data() : nullptr, bias.data(),
-                              {addend.data(), true}, y.data(), schedule);
-          const std::string label = std::string(c.name) + ", " +
-                                    (schedule == WinogradSchedule::byGroups ? "groups" : "element") + ", " +
-                                    std::to_string(threads) + " thread(s)";
-          for (std::size_t i = 0; i < y.size(); ++i)
-            ASSERT_NEAR(y[i], expected[i], tolerance) << label << " at " << i;
-        }
+    for (const std::size_t threads : {1u, 3u}) {
+      const ml::ScopedThreadLimit limit(threads);
+      for (const bool transformed : {true, false}) {
+        // Outputs start as NaN: every one must be written.
+        std::vector<float> y(expected.size(), std::nanf(""));
+        winogradConvolution(g, x.data(), w.data(), transformed ? filters.data() : nullptr, bias.data(),
+                            {addend.data(), true}, y.data());
+        const std::string label = std::string(c.name) + ", " + std::to_string(threads) + " thread(s)";
+        for (std::size_t i = 0; i < y.size(); ++i)
+          ASSERT_NEAR(y[i], expected[i], tolerance) << label << " at " << i;
       }
+    }
   }
 }
 

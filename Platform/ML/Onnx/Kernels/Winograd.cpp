@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
@@ -22,13 +21,12 @@ namespace {
 constexpr std::int64_t kPanel = 32;
 // Transformed patches and products of one group of blocks, in floats (1 MB: they stay in the core's cache).
 constexpr std::int64_t kGroupFloats = std::int64_t{1} << 18;
-// Transformed filters above which (in floats, 1 MB) the products take all blocks at once: a group's products
-// would read them from beyond the core's cache for a few panels of columns each.
-constexpr std::int64_t kElementWeightFloats = std::int64_t{1} << 18;
-// Patches and products of all blocks at most (in floats, 64 MB) for that schedule.
-constexpr double kElementFloatLimit = double(std::int64_t{1} << 24);
-// Below this share of the threads kept busy by the groups, the products take all blocks at once.
-constexpr double kGroupsBusyShare = 0.9;
+// Parts of the output channels a group's job may be split into, their rows a multiple of the AVX-512
+// micro-kernel's, and the cost of a group's patches in rows of products (measured: about 7% of a group of 256
+// output channels on one thread).
+constexpr std::int64_t kMaxParts = 4;
+constexpr std::int64_t kPartRowStep = 12;
+constexpr double kPatchCostRows = 18.0;
 
 // The part of a group of blocks that lies in one row of blocks.
 struct Segment {
@@ -308,7 +306,7 @@ TONWICK_AVX2 void outputBlocksAvx2(const float* p, std::int64_t stride, float bi
   }
 }
 
-// The parts of the work every schedule shares. Blocks are columns of the products: a block's patch values
+// The parts of a group's work. Blocks are columns of the products: a block's patch values
 // for channel c go to lane b % kPanel of panel b / kPanel (`panelStride` floats apart, channel c at
 // c * kPanel within a panel), matrix e at e * eStride; its products for output channel m lie at
 // m * rowStride + b, matrix e at e * stride.
@@ -426,10 +424,16 @@ std::int64_t usableThreads() {
   return static_cast<std::int64_t>(limit ? std::min(limit, pool) : pool);
 }
 
-// The share of the threads' time that `jobs` equal jobs keep busy, in rounds of one job per thread.
-double busyShare(std::int64_t jobs, std::int64_t threads) {
-  const std::int64_t rounds = (jobs + threads - 1) / threads;
-  return static_cast<double>(jobs) / static_cast<double>(rounds * threads);
+// When jobs of these costs, claimed in order by whichever thread is free, are all done.
+double makespan(const std::vector<double>& costs, std::int64_t threads) {
+  thread_local std::vector<double> free;
+  free.assign(static_cast<std::size_t>(threads), 0.0);
+  for (const double cost : costs) {
+    std::pop_heap(free.begin(), free.end(), std::greater<>());
+    free.back() += cost;
+    std::push_heap(free.begin(), free.end(), std::greater<>());
+  }
+  return *std::max_element(free.begin(), free.end());
 }
 
 // Runs job(i) for every i in [0, count), one job at a time to whichever thread is free. (The pool's loop
@@ -448,21 +452,26 @@ void eachJob(std::int64_t count, std::int64_t threads, const Job& job) {
 // Groups of blocks, each carried from patches through products to outputs by one thread while its data stays
 // in the core's cache.
 void convolveByGroups(const WinogradGeometry& g, const float* x, const float* u, const float* bias,
-                      const WinogradFinish& finish, float* y, std::int64_t group, std::int64_t threads) {
+                      const WinogradFinish& finish, float* y, std::int64_t group, std::int64_t partRows,
+                      std::int64_t threads) {
   const std::int64_t C = g.inChannels, M = g.outChannels;
   const std::int64_t tw = (g.outW + 1) / 2, blocks = (g.outH + 1) / 2 * tw;
-  const std::int64_t groups = (blocks + group - 1) / group;
+  const std::int64_t groups = (blocks + group - 1) / group, parts = (M + partRows - 1) / partRows;
+  const std::int64_t items = g.batch * groups;
   const Plan plan = planFor(g);
-  eachJob(g.batch * groups, threads, [&](std::int64_t job) {
+  // Part by part: the threads take the groups of one part before the next, each keeping that part's
+  // filters in its cache from group to group.
+  eachJob(items * parts, threads, [&](std::int64_t index) {
     thread_local PanelVector<float> v;
     thread_local std::vector<float> products, zeros;
     thread_local std::vector<Segment> segments;
+    const std::int64_t job = index % items, m0 = index / items * partRows, rows = std::min(partRows, M - m0);
     const std::int64_t n = job / groups, b0 = job % groups * group, b1 = std::min(blocks, b0 + group);
     const std::int64_t nb = b1 - b0, nbp = panelColumns(nb);
     // The 16 matrices of patches and of products lie a cache line more than a multiple of 4 KB apart:
     // a block's 16 values, written and read together, would otherwise all fall into one set of the
     // core's first-level cache (more lines than it has ways).
-    const std::int64_t eStride = C * nbp + 16, stride = (M * nb + 15) / 16 * 16 + 16;
+    const std::int64_t eStride = C * nbp + 16, stride = (rows * nb + 15) / 16 * 16 + 16;
     v.resize(static_cast<std::size_t>(16 * eStride));
     products.resize(static_cast<std::size_t>(16 * stride));
     segments.clear();
@@ -476,66 +485,13 @@ void convolveByGroups(const WinogradGeometry& g, const float* x, const float* u,
       inputChannel(plan, x + (n * C + c) * plan.inPlane, c + 1 < C ? plan.inPlane : 0, segments,
                    v.data() + c * kPanel, C * kPanel, eStride, zeros);
     }
-    // The 16 products, [M, C] by [C, blocks].
+    // The 16 products, [rows, C] by [C, blocks].
     for (std::int64_t e = 0; e < 16; ++e)
-      panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, v.data() + e * eStride, nb, 1.0f, nullptr,
+      panelProduct(MatrixView{u + (e * M + m0) * C, rows, C, C, 1}, v.data() + e * eStride, nb, 1.0f, nullptr,
                    products.data() + e * stride, nb, {});
-    for (std::int64_t m = 0; m < M; ++m) {
+    for (std::int64_t m = m0; m < m0 + rows; ++m) {
       const std::int64_t offset = (n * M + m) * plan.outPlane;
-      outputChannel(plan, products.data() + m * nb, stride, segments, bias ? bias[m] : 0.0f,
-                    finish.addend ? finish.addend + offset : nullptr, finish.relu, y + offset);
-    }
-  });
-}
-
-// All blocks of the batch as the columns of each of the 16 products, in three passes over the threads: the
-// patches by input channel, the products by matrix and range of columns (each thread's weight matrix then
-// serves hundreds of columns, not one group's), the outputs by output channel. For layers with few blocks
-// (every thread gets work) or large weight matrices (read once per matrix rather than once per group).
-void convolveByElement(const WinogradGeometry& g, const float* x, const float* u, const float* bias,
-                       const WinogradFinish& finish, float* y, std::int64_t threads) {
-  const std::int64_t C = g.inChannels, M = g.outChannels;
-  const std::int64_t th = (g.outH + 1) / 2, tw = (g.outW + 1) / 2, blocks = th * tw;
-  const std::int64_t columns = g.batch * blocks, panels = panelColumns(columns) / kPanel;
-  const std::int64_t eStride = C * panels * kPanel + 16, stride = (M * columns + 15) / 16 * 16 + 16;
-  // The calling thread's, kept from call to call.
-  thread_local PanelVector<float> v, products;
-  v.resize(static_cast<std::size_t>(16 * eStride));
-  products.resize(static_cast<std::size_t>(16 * stride));
-  std::vector<std::vector<Segment>> rows(static_cast<std::size_t>(g.batch));
-  for (std::int64_t n = 0; n < g.batch; ++n)
-    for (std::int64_t ty = 0; ty < th; ++ty)
-      rows[static_cast<std::size_t>(n)].push_back({ty, 0, tw, n * blocks + ty * tw});
-  const Plan plan = planFor(g);
-  float* vd = v.data();
-  float* pd = products.data();
-
-  parallelFor(g.batch * C, 1, [&](std::int64_t begin, std::int64_t end) {
-    thread_local std::vector<float> zeros;
-    for (std::int64_t job = begin; job < end; ++job) {
-      const std::int64_t n = job / C, c = job % C;
-      if (n + 1 == g.batch) clearPanelTail(columns, C, c, vd, eStride);
-      inputChannel(plan, x + job * plan.inPlane, job + 1 < g.batch * C ? plan.inPlane : 0,
-                   rows[static_cast<std::size_t>(n)], vd + c * kPanel, C * kPanel, eStride, zeros);
-    }
-  });
-
-  // Column ranges of whole panels: as few as keep the threads busy (each range reads its weight matrix once).
-  std::int64_t ranges = 1;
-  while (ranges < panels && busyShare(16 * ranges, threads) < 0.95) ++ranges;
-  const std::int64_t perRange = (panels + ranges - 1) / ranges;
-  eachJob(16 * ranges, threads, [&](std::int64_t job) {
-    const std::int64_t e = job / ranges, p0 = job % ranges * perRange;
-    const std::int64_t c0 = p0 * kPanel, c1 = std::min(columns, (p0 + perRange) * kPanel);
-    if (c1 > c0)
-      panelProduct(MatrixView{u + e * M * C, M, C, C, 1}, vd + e * eStride + p0 * C * kPanel, c1 - c0, 1.0f,
-                   nullptr, pd + e * stride + c0, columns, {});
-  });
-
-  parallelFor(g.batch * M, 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t job = begin; job < end; ++job) {
-      const std::int64_t n = job / M, m = job % M, offset = job * plan.outPlane;
-      outputChannel(plan, pd + m * columns, stride, rows[static_cast<std::size_t>(n)], bias ? bias[m] : 0.0f,
+      outputChannel(plan, products.data() + (m - m0) * nb, stride, segments, bias ? bias[m] : 0.0f,
                     finish.addend ? finish.addend + offset : nullptr, finish.relu, y + offset);
     }
   });
@@ -554,8 +510,7 @@ std::vector<float> winogradFilters(const float* w, std::int64_t outChannels, std
 }
 
 void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* filters,
-                         const float* bias, const WinogradFinish& finish, float* y,
-                         WinogradSchedule schedule) {
+                         const float* bias, const WinogradFinish& finish, float* y) {
   const std::int64_t C = g.inChannels, M = g.outChannels;
   const std::int64_t blocks = (g.outH + 1) / 2 * ((g.outW + 1) / 2);
   if (blocks == 0 || M == 0 || g.batch == 0) return;
@@ -564,40 +519,51 @@ void winogradConvolution(const WinogradGeometry& g, const float* x, const float*
     transformFilters(w, M, C, made);
     filters = made.data();
   }
-  // Groups of whole panels, as large as the cache allows, but as many as keep the threads busy: the size
-  // whose rounds of equal jobs over the threads waste least (the larger of two alike).
+  // Groups of whole panels, as large as the cache allows, and the output channels in one part or several
+  // (each part's job makes the group's patches itself): the choice that keeps the threads busiest to the end
+  // (the larger groups and fewer parts of two alike). It is made once per shape and thread count (a
+  // thread's own list).
   const std::int64_t threads = usableThreads();
+  struct Choice {
+    std::int64_t batch, C, M, blocks, threads, groupPanels, partRows;
+  };
+  thread_local std::vector<Choice> chosen;
+  for (const Choice& c : chosen)
+    if (c.batch == g.batch && c.C == C && c.M == M && c.blocks == blocks && c.threads == threads)
+      return convolveByGroups(g, x, filters, bias, finish, y, std::min(c.groupPanels * kPanel, blocks),
+                              c.partRows, threads);
   const std::int64_t panels = panelColumns(blocks) / kPanel;
   const std::int64_t cachePanels =
       std::clamp<std::int64_t>(kGroupFloats / (16 * (C + M)) / kPanel, 1, panels);
-  std::int64_t groupPanels = cachePanels;
+  std::int64_t groupPanels = cachePanels, partRows = M;
   double best = 0;
-  for (std::int64_t size = cachePanels; size >= 1; --size) {
-    const double used = busyShare(g.batch * ((panels + size - 1) / size), threads) *
-                        static_cast<double>(panels) / static_cast<double>((panels + size - 1) / size * size);
-    if (used > best + 1e-9) {
-      best = used;
-      groupPanels = size;
+  for (std::int64_t parts = 1; threads > 1 && parts <= kMaxParts; ++parts) {
+    // Parts of whole blocks of the micro-kernel's rows.
+    const std::int64_t rows =
+        std::min(M, (M + parts * kPartRowStep - 1) / (parts * kPartRowStep) * kPartRowStep);
+    if ((M + rows - 1) / rows != parts) continue;
+    for (std::int64_t size = cachePanels; size >= 1; --size) {
+      // A job's cost in panel-rows of products, its patches counted as kPatchCostRows rows.
+      const std::int64_t groups = (panels + size - 1) / size;
+      thread_local std::vector<double> costs;
+      costs.clear();
+      for (std::int64_t m0 = 0; m0 < M; m0 += rows)
+        for (std::int64_t n = 0; n < g.batch; ++n)
+          for (std::int64_t j = 0; j < groups; ++j)
+            costs.push_back(static_cast<double>(std::min(size, panels - j * size)) *
+                            (static_cast<double>(std::min(rows, M - m0)) + kPatchCostRows));
+      const double used = static_cast<double>(g.batch * panels) * (static_cast<double>(M) + kPatchCostRows) /
+                          (static_cast<double>(threads) * makespan(costs, threads));
+      if (used > best * (1 + 1e-9)) {
+        best = used;
+        groupPanels = size;
+        partRows = rows;
+      }
     }
   }
-  const std::int64_t group = std::min(groupPanels * kPanel, blocks);
-  // TONWICK_ML_WINOGRAD=groups or =element picks one schedule everywhere (for comparisons).
-  static const char* const forced = std::getenv("TONWICK_ML_WINOGRAD");
-  if (schedule == WinogradSchedule::automatic && forced)
-    schedule = !std::strcmp(forced, "groups")    ? WinogradSchedule::byGroups
-               : !std::strcmp(forced, "element") ? WinogradSchedule::byElement
-                                                 : schedule;
-  if (schedule == WinogradSchedule::automatic) {
-    const double floats = 16.0 * static_cast<double>(g.batch * blocks + kPanel) * static_cast<double>(C + M);
-    const bool fewJobs = best < kGroupsBusyShare;
-    const bool largeWeights = 16 * M * C > kElementWeightFloats;
-    schedule = (fewJobs || largeWeights) && floats <= kElementFloatLimit ? WinogradSchedule::byElement
-                                                                         : WinogradSchedule::byGroups;
-  }
-  if (schedule == WinogradSchedule::byElement)
-    convolveByElement(g, x, filters, bias, finish, y, threads);
-  else
-    convolveByGroups(g, x, filters, bias, finish, y, group, threads);
+  if (chosen.size() >= 64) chosen.clear();
+  chosen.push_back({g.batch, C, M, blocks, threads, groupPanels, partRows});
+  convolveByGroups(g, x, filters, bias, finish, y, std::min(groupPanels * kPanel, blocks), partRows, threads);
 }
 
 }  // namespace ml::onnx::kernels

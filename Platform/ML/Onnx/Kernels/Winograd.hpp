@@ -5,12 +5,12 @@
 // in channels] by [in channels, blocks]) run on the panel micro-kernels; the transforms around them only add
 // and subtract (and halve, for the filters), so the results differ from the direct sum by rounding alone.
 //
-// Two schedules. By groups: the blocks are taken a cache-sized group at a time (their transformed patches and
-// products stay in the core's cache from transform to product to output), groups in parallel on the shared
-// pool. By element: all blocks at once, in three parallel passes (patches by input channel, the 16 products
-// by matrix and range of columns, outputs by output channel); chosen where groups would be too few for the
-// threads or the filters too large for a core's cache to serve a group's few columns. The transforms run on
-// vectors of blocks along a row (AVX-512 or AVX2, the level the panel products use).
+// The blocks are taken a cache-sized group at a time (their transformed patches and products stay in the
+// core's cache from transform to product to output), groups in parallel on the shared pool, one to a thread
+// at a time. Where a layer has few blocks for the threads (the deep, narrow layers of a network), the groups
+// are made smaller and the output channels split into parts, each part's job making the group's patches
+// itself: sizes chosen so that the jobs keep every thread busy to the end. The transforms run on vectors of
+// blocks along a row (AVX-512 or AVX2, the level the panel products use).
 //
 // A larger tile, F(4x4, 3x3) (36 products per 4x4 outputs, 1.8 times fewer than here), was measured against
 // the double-precision direct sum on random inputs and filters of 32 to 256 channels: its float32 error is
@@ -46,11 +46,8 @@ std::vector<float> winogradFilters(const float* w, std::int64_t outChannels, std
 // y[n, m, oy, ox] = bias[m] + sum_c,kh,kw x[n, c, oy + kh - padTop, ox + kw - padLeft] w[m, c, kh, kw]
 // (values outside the input are 0), then `finish`. x: [batch, inChannels, inH, inW]; w: [outChannels,
 // inChannels, 3, 3]; bias may be null; y: [batch, outChannels, outH, outW].
-// `filters` may be null: the call then makes them from w. `schedule` other than automatic forces one (tests,
-// benchmarks).
-enum class WinogradSchedule { automatic, byGroups, byElement };
+// `filters` may be null: the call then makes them from w.
 void winogradConvolution(const WinogradGeometry& g, const float* x, const float* w, const float* filters,
-                         const float* bias, const WinogradFinish& finish, float* y,
-                         WinogradSchedule schedule = WinogradSchedule::automatic);
+                         const float* bias, const WinogradFinish& finish, float* y);
 
 }  // namespace ml::onnx::kernels

@@ -1,0 +1,97 @@
+// The speaker-embedding network's convolutions that do not take the Winograd products (its first layer over
+// one input channel, the 3x3 convolutions at stride 2 and the pointwise shortcuts at stride 2, each followed
+// by a ReLU and run by the executor as one fused node), at their sizes for one 10 s crop: the useful FLOP
+// rate as a ratio of the core's register-only FMA rate, on one thread (its CPU time, best of the repeats) and
+// on N threads (wall clock, best of the repeats).
+//
+//   ConvBench [--threads N] [--repeats N]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/Onnx/Executor.hpp"
+#include "Platform/ML/ThreadPool.hpp"
+#include "bench/ML/FmaPeak.hpp"
+#include "tests/Platform/ML/GraphNodes.hpp"
+
+namespace {
+
+using namespace ml::onnx;
+
+struct Layer {
+  const char* name;
+  std::int64_t inChannels, outChannels, height, width, kernel, stride;
+};
+
+Tensor randomTensor(Shape shape, std::mt19937& rng, float scale) {
+  Tensor t(ElementType::float32, std::move(shape));
+  std::normal_distribution<float> d(0.0f, scale);
+  for (auto& v : t.span<float>()) v = d(rng);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t threads = 8;
+  int repeats = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--threads")) threads = std::stoul(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--repeats")) repeats = std::stoi(argv[i + 1]);
+  }
+  ml::ThreadPool::setThreadCount(threads);
+  const auto peak = bench::measureFmaPeak(3);
+  std::printf("load average %s; one core's FMA rate %.0f GFLOP/s\n", bench::loadAverage().c_str(),
+              peak.wide / 1e9);
+  const Layer layers[] = {{"first layer, 1 -> 32", 1, 32, 80, 998, 3, 1},
+                          {"3x3 stride 2, 32 -> 64", 32, 64, 80, 998, 3, 2},
+                          {"3x3 stride 2, 64 -> 128", 64, 128, 40, 499, 3, 2},
+                          {"3x3 stride 2, 128 -> 256", 128, 256, 20, 250, 3, 2},
+                          {"1x1 stride 2, 32 -> 64", 32, 64, 80, 998, 1, 2},
+                          {"1x1 stride 2, 64 -> 128", 64, 128, 40, 499, 1, 2},
+                          {"1x1 stride 2, 128 -> 256", 128, 256, 20, 250, 1, 2}};
+  std::mt19937 rng(11);
+  for (const Layer& l : layers) {
+    const std::int64_t pad = l.kernel / 2;
+    Graph g;
+    g.opsets[""] = 17;
+    auto& conv = mltest::addNode(g, "Conv", {"x", "w", "b"}, "c");
+    conv.attributes["strides"] = mltest::ints({l.stride, l.stride});
+    conv.attributes["pads"] = mltest::ints({pad, pad, pad, pad});
+    mltest::addNode(g, "Relu", {"c"}, "y");
+    g.inputs.push_back({"x", {ElementType::float32, Shape{1, l.inChannels, l.height, l.width}}, {}});
+    g.initializers["w"] = randomTensor({l.outChannels, l.inChannels, l.kernel, l.kernel}, rng, 0.1f);
+    g.initializers["b"] = randomTensor({l.outChannels}, rng, 0.1f);
+    g.outputs.push_back({"y", {}, {}});
+    const Executor executor(std::move(g), "conv");
+    const Tensor x = randomTensor({1, l.inChannels, l.height, l.width}, rng, 1.0f);
+    const std::int64_t outH = (l.height + 2 * pad - l.kernel) / l.stride + 1;
+    const std::int64_t outW = (l.width + 2 * pad - l.kernel) / l.stride + 1;
+    const double flops =
+        2.0 * static_cast<double>(l.inChannels * l.outChannels * l.kernel * l.kernel * outH * outW);
+    double cpu = 1e300, wall = 1e300;
+    {
+      const ml::ScopedThreadLimit one(1);
+      for (int r = -1; r < repeats; ++r) {
+        const double a = bench::threadSeconds();
+        (void)executor.run({x});
+        if (r >= 0) cpu = std::min(cpu, bench::threadSeconds() - a);
+      }
+    }
+    for (int r = -1; r < repeats; ++r) {
+      const auto a = std::chrono::steady_clock::now();
+      (void)executor.run({x});
+      if (r >= 0)
+        wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    }
+    std::printf("%-26s 1 thread %.2f ms, %.2f of the FMA rate; %zu threads %.2f ms (%.1fx)\n", l.name,
+                cpu * 1e3, flops / cpu / peak.wide, threads, wall * 1e3, cpu / wall);
+  }
+  std::printf("load average %s\n", bench::loadAverage().c_str());
+  return 0;
+}

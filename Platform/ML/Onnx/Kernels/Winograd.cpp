@@ -22,8 +22,8 @@ constexpr std::int64_t kPanel = 32;
 // Transformed patches and products of one group of blocks, in floats (1 MB: they stay in the core's cache).
 constexpr std::int64_t kGroupFloats = std::int64_t{1} << 18;
 // Parts of the output channels a group's job may be split into, their rows a multiple of the AVX-512
-// micro-kernel's, and the cost of a group's patches in rows of products (measured: about 7% of a group of 256
-// output channels on one thread).
+// micro-kernel's, and the cost of a group's patches in rows of products (roughly 7% of a group's work at 256
+// output channels, as timed on one thread of a loaded machine).
 constexpr std::int64_t kMaxParts = 4;
 constexpr std::int64_t kPartRowStep = 12;
 constexpr double kPatchCostRows = 18.0;

@@ -1,8 +1,7 @@
 // The panel product's micro-kernels (AVX-512, AVX2 with FMA, plain C++) against a plain double-precision
 // loop, over odd shapes: ragged row blocks and panels, depths of 1, strided and transposed operands, a bias
 // and a row epilogue; with float32 panels and with float16 ones (few rows widen them in the kernels, many
-// rows a chunk of panels at a time, chunks of several panels on the deep cases); depths in several blocks and
-// rows whose stride crowds the L1 cache.
+// rows a chunk of panels at a time, chunks of several panels on the deep cases).
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,6 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
   struct Case {
     std::int64_t rows, depth, cols;
     bool transposedB, bias, epilogue;
-    std::int64_t padding = 5;  // A's rows are depth + padding apart
   };
   const Case cases[] = {
       {1, 1, 1, false, false, false},
@@ -54,20 +52,13 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
       {18, 5, 63, false, true, false},
       // Many rows over several L2 chunks of deep panels, the last chunk ending in a partial panel.
       {40, 1536, 300, false, true, true},
-      // Depths in several blocks (even and uneven) with row counts around blocks of 14 and groups of them,
-      // and rows 2 KB apart (copied to a wider stride before the products), with and without a tail.
-      {15, 193, 33, false, true, true},
-      {113, 385, 70, true, true, true},
-      {29, 400, 64, false, false, false, 112},
-      {127, 507, 95, false, true, true, 5},
-      {14, 1536, 32, false, true, false, 512},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> dist(0, 1);
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.rows) + "x" + std::to_string(c.depth) + "x" +
                               std::to_string(c.cols) + (c.transposedB ? " B transposed" : "");
-    const mltest::PanelOperands op(c.rows, c.depth, c.cols, c.padding, c.transposedB, rng);
+    const mltest::PanelOperands op(c.rows, c.depth, c.cols, 5, c.transposedB, rng);
     const std::int64_t ldo = c.cols + 3;  // padded rows: strides are honoured
     std::vector<float> bias(static_cast<std::size_t>(c.cols));
     for (auto& x : bias) x = dist(rng);

@@ -54,15 +54,19 @@ struct FmaPeak {
   bool hasAvx512 = false;
 };
 
-// Best of `repeats` timed loops on the calling thread (its CPU time).
+// The best of many short timed loops on the calling thread (its CPU time), 40 per repeat. A loop of a few
+// milliseconds often runs whole between two interruptions of a shared machine, where the CPU time of a long
+// one takes in what they cost: on a loaded virtual machine, runs one after the other read 172-212 GFLOP/s
+// with five loops of 20 million iterations and 198-224 (most at 217) with these. Shorter loops read above
+// the peak now and then.
 inline FmaPeak measureFmaPeak(int repeats) {
   FmaPeak p;
   p.hasAvx512 = __builtin_cpu_supports("avx512f");
-  const long iterations = 20'000'000;
+  const long iterations = 500'000;
   volatile float sink = 0;
   auto best = [&](auto loop, double flopsPerIteration) {
     double seconds = 1e300;
-    for (int r = 0; r < std::max(repeats, 1); ++r) {
+    for (int r = 0; r < 40 * std::max(repeats, 1); ++r) {
       const double a = threadSeconds();
       sink = sink + loop(iterations);
       seconds = std::min(seconds, threadSeconds() - a);

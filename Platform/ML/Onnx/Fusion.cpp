@@ -26,6 +26,9 @@
 //   [Abs ->] MaxPool (one axis, no padding)      => tonwick.PooledInstanceNorm(x, scale, B): a band-pass
 //     -> InstanceNormalization [-> LeakyRelu]       front's rectify, pool, normalise and activation in one
 //                                                   pass over each channel
+//   Pad -> Reshape -> Slice -> Reshape -> Slice  => tonwick.RelativeShift(P, the chain's inputs): a
+//                                                   relative-position attention's shifted position scores
+//                                                   in one pass instead of five copies
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -680,6 +683,71 @@ class Rewriter : public GraphIndex {
     }
     return count;
   }
+
+  // Pad (zeros) -> Reshape -> Slice -> Reshape -> Slice, each value read once: the relative shift of
+  // position scores. The fused kernel checks at run time that the values spell that shift (one zero
+  // column, [.., 2T, T], rows 1.., [.., T, 2T - 1], columns ..L) and otherwise runs the five steps.
+  int fuseRelativeShifts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i)) continue;
+      const NodeInfo& last = nodes_[i];
+      // From the last step back to the Pad; every step of the default domain, with one output.
+      const char* ops[] = {"Slice", "Reshape", "Slice", "Reshape", "Pad"};
+      std::size_t chain[5];
+      bool ok = true;
+      std::size_t at = i;
+      for (std::size_t k = 0; k < 5 && ok; ++k) {
+        if (k > 0) {
+          const std::string& value = nodes_[at].inputs.empty() ? std::string() : nodes_[at].inputs[0];
+          auto producer = value.empty() ? std::nullopt : soleProducer(value, ops[k]);
+          if (!producer) {
+            ok = false;
+            break;
+          }
+          at = *producer;
+        }
+        const NodeInfo& n = nodes_[at];
+        ok =
+            !dead(at) && n.opType == ops[k] && n.domain.empty() && n.outputs.size() == 1 && !n.inputs.empty();
+        chain[k] = at;
+      }
+      if (!ok || last.opType != "Slice") continue;
+      const NodeInfo& pad = nodes_[chain[4]];
+      const NodeInfo& tall = nodes_[chain[3]];
+      const NodeInfo& rows = nodes_[chain[2]];
+      const NodeInfo& wide = nodes_[chain[1]];
+      const NodeInfo& columns = nodes_[chain[0]];
+      // Inputs, not attributes: Pad from opset 11, Slice from 10; Reshape without allowzero; zeros padded.
+      if (pad.opset < 11 || rows.opset < 10 || columns.opset < 10 || pad.inputs.size() < 2 ||
+          pad.getString("mode", "constant") != "constant" || tall.getInt("allowzero", 0) != 0 ||
+          wide.getInt("allowzero", 0) != 0 || tall.inputs.size() != 2 || wide.inputs.size() != 2 ||
+          rows.inputs.size() < 3 || columns.inputs.size() < 3 ||
+          (pad.inputs.size() > 3 && !pad.inputs[3].empty()))
+        continue;
+      if (pad.inputs.size() > 2 && !pad.inputs[2].empty()) {
+        auto fill = scalarConstant(pad.inputs[2]);
+        if (!fill || *fill != 0.0f) continue;
+      }
+      NodeInfo fused;
+      fused.opType = "RelativeShift";
+      fused.domain = "tonwick";
+      fused.name = columns.name;
+      fused.opset = columns.opset;
+      auto optional = [](const NodeInfo& n, std::size_t k) { return k < n.inputs.size() ? n.inputs[k] : ""; };
+      fused.inputs = {pad.inputs[0], pad.inputs[1], tall.inputs[1]};
+      for (std::size_t k = 1; k <= 4; ++k) fused.inputs.push_back(optional(rows, k));
+      fused.inputs.push_back(wide.inputs[1]);
+      for (std::size_t k = 1; k <= 4; ++k) fused.inputs.push_back(optional(columns, k));
+      fused.outputs = columns.outputs;
+      setInts(fused, "opsets", {pad.opset, tall.opset, rows.opset, wide.opset, columns.opset});
+      for (std::size_t k = 1; k < 5; ++k) kill(chain[k]);
+      nodes_[i] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
 };
 
 }  // namespace
@@ -702,6 +770,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fuseGatedHalves();
   count += r.fuseSumsOfProducts();
   count += r.fusePooledNormalisation();
+  count += r.fuseRelativeShifts();
   r.compact();
   return count;
 }

@@ -29,6 +29,9 @@
 //   Pad -> Reshape -> Slice -> Reshape -> Slice  => tonwick.RelativeShift(P, the chain's inputs): a
 //                                                   relative-position attention's shifted position scores
 //                                                   in one pass instead of five copies
+//   Transpose(0, 2, 1) -> Conv(depthwise, 1-D,   => tonwick.TimeMajorDepthwiseConv(x, W, B, activation):
+//     same length) [-> SiLU] -> Transpose          a conformer's convolution along time read and written
+//     (0, 2, 1) or a product reading it so         time-major (the product then reads it as it is)
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -748,6 +751,90 @@ class Rewriter : public GraphIndex {
     }
     return count;
   }
+
+  // Transpose(0, 2, 1) -> Conv (one group per channel, one spatial axis, stride and dilation 1, output as
+  // long as the input) [-> MulSigmoid(c, c)] -> Transpose(0, 2, 1), the last transpose possibly folded into
+  // a product as its permA: one time-major convolution, and the product reads its result as it is.
+  int fuseTimeMajorDepthwiseConvs() {
+    int count = 0;
+    static const std::vector<std::int64_t> swap{0, 2, 1};
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Conv" || !nodes_[i].domain.empty() || nodes_[i].inputs.size() < 2 ||
+          nodes_[i].outputs.size() != 1)
+        continue;
+      const NodeInfo& conv = nodes_[i];
+      const Tensor* w = constant(conv.inputs[1]);
+      const Tensor* b =
+          conv.inputs.size() > 2 && !conv.inputs[2].empty() ? constant(conv.inputs[2]) : nullptr;
+      if (!w || w->type() != ElementType::float32 || w->rank() != 3 || w->dim(1) != 1 ||
+          conv.getInt("group", 1) != w->dim(0) || (conv.inputs.size() > 2 && !conv.inputs[2].empty() && !b))
+        continue;
+      const std::int64_t k = w->dim(2);
+      const auto pads = conv.getInts("pads", {0, 0});
+      const auto kernelShape = conv.getInts("kernel_shape", {k});
+      if (conv.getString("auto_pad", "NOTSET") != "NOTSET" ||
+          conv.getInts("strides", {1}) != std::vector<std::int64_t>{1} ||
+          conv.getInts("dilations", {1}) != std::vector<std::int64_t>{1} ||
+          kernelShape != std::vector<std::int64_t>{k} || pads.size() != 2 || pads[0] < 0 || pads[1] < 0 ||
+          pads[0] + pads[1] != k - 1)
+        continue;
+      auto transposeIdx = soleProducer(conv.inputs[0], "Transpose");
+      if (!transposeIdx || nodes_[*transposeIdx].getInts("perm") != swap) continue;
+      if (nodes_[*transposeIdx].inputType(0) != ElementType::float32) continue;
+      // The optional SiLU: MulSigmoid(c, c) reading the convolution alone.
+      std::string result = conv.outputs[0];
+      std::optional<std::size_t> siluIdx;
+      if (!kept(result)) {
+        const auto& readers = consumersOf(result);
+        if (!readers.empty() &&
+            std::all_of(readers.begin(), readers.end(), [&](std::size_t r) { return r == readers[0]; })) {
+          const NodeInfo& act = nodes_[readers[0]];
+          if (act.opType == "MulSigmoid" && act.domain == "tonwick" && act.inputs.size() == 2 &&
+              act.inputs[0] == result && act.inputs[1] == result && act.attributes.empty() &&
+              act.outputs.size() == 1) {
+            siluIdx = readers[0];
+            result = act.outputs[0];
+          }
+        }
+      }
+      // Back to time-major: a Transpose(0, 2, 1), or a product reading the value through permA (0, 2, 1).
+      auto readerIdx = soleConsumer(result);
+      if (!readerIdx) continue;
+      NodeInfo& reader = nodes_[*readerIdx];
+      const bool transposeBack =
+          reader.opType == "Transpose" && reader.domain.empty() && reader.getInts("perm") == swap;
+      const bool productBack = isProduct(reader) && reader.domain == "tonwick" && !reader.inputs.empty() &&
+                               reader.inputs[0] == result && reader.getInts("permA") == swap &&
+                               !reader.getInt("transA", 0) &&
+                               (reader.inputs.size() < 2 || reader.inputs[1] != result);
+      if (!transposeBack && !productBack) continue;
+      NodeInfo fused;
+      fused.opType = "TimeMajorDepthwiseConv";
+      fused.domain = "tonwick";
+      fused.name = conv.name;
+      fused.opset = conv.opset;
+      fused.inputs = {nodes_[*transposeIdx].inputs[0], conv.inputs[1]};
+      if (b) fused.inputs.push_back(conv.inputs[2]);
+      setInt(fused, "padBegin", pads[0]);
+      if (siluIdx) setString(fused, "activation", "silu");
+      kill(*transposeIdx);
+      if (transposeBack) {
+        // The fused node takes the transpose's place and output.
+        fused.outputs = reader.outputs;
+        kill(i);
+        if (siluIdx) kill(*siluIdx);
+        nodes_[*readerIdx] = std::move(fused);
+      } else {
+        fused.outputs = {result};
+        reader.attributes.erase("permA");
+        kill(i);
+        nodes_[siluIdx ? *siluIdx : i] = std::move(fused);
+      }
+      ++count;
+      index();
+    }
+    return count;
+  }
 };
 
 }  // namespace
@@ -771,6 +858,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fuseSumsOfProducts();
   count += r.fusePooledNormalisation();
   count += r.fuseRelativeShifts();
+  count += r.fuseTimeMajorDepthwiseConvs();
   r.compact();
   return count;
 }

@@ -32,6 +32,8 @@
 //   Transpose(0, 2, 1) -> Conv(depthwise, 1-D,   => tonwick.TimeMajorDepthwiseConv(x, W, B, activation):
 //     same length) [-> SiLU] -> Transpose          a conformer's convolution along time read and written
 //     (0, 2, 1) or a product reading it so         time-major (the product then reads it as it is)
+//   Conv(depthwise 3x3, stride 2, pads 1)        => tonwick.StridedDepthwiseConv (a subsampling's; even and
+//                                                   odd columns pulled apart in registers)
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -835,6 +837,30 @@ class Rewriter : public GraphIndex {
     }
     return count;
   }
+
+  // Conv with one group per channel, 3x3 taps, stride 2 and one zero row and column around: runs as
+  // tonwick.StridedDepthwiseConv, which keeps the Conv's attributes.
+  int markStridedDepthwiseConvs() {
+    int count = 0;
+    const std::vector<std::int64_t> two{2, 2}, one{1, 1}, ones{1, 1, 1, 1}, three{3, 3};
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      NodeInfo& conv = nodes_[i];
+      if (dead(i) || conv.opType != "Conv" || !conv.domain.empty() || conv.inputs.size() < 2 ||
+          conv.inputs.size() > 3 || conv.outputs.size() != 1)
+        continue;
+      const Tensor* w = constant(conv.inputs[1]);
+      if (!w || w->type() != ElementType::float32 || w->rank() != 4 || w->dim(1) != 1 || w->dim(2) != 3 ||
+          w->dim(3) != 3 || conv.getInt("group", 1) != w->dim(0) || conv.getInts("strides", one) != two ||
+          conv.getInts("pads", {0, 0, 0, 0}) != ones || conv.getInts("dilations", one) != one ||
+          conv.getInts("kernel_shape", three) != three || conv.getString("auto_pad", "NOTSET") != "NOTSET")
+        continue;
+      conv.opType = "StridedDepthwiseConv";
+      conv.domain = "tonwick";
+      ++count;
+    }
+    if (count) index();
+    return count;
+  }
 };
 
 }  // namespace
@@ -859,6 +885,7 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fusePooledNormalisation();
   count += r.fuseRelativeShifts();
   count += r.fuseTimeMajorDepthwiseConvs();
+  count += r.markStridedDepthwiseConvs();
   r.compact();
   return count;
 }

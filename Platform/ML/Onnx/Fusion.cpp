@@ -26,6 +26,14 @@
 //   [Abs ->] MaxPool (one axis, no padding)      => tonwick.PooledInstanceNorm(x, scale, B): a band-pass
 //     -> InstanceNormalization [-> LeakyRelu]       front's rectify, pool, normalise and activation in one
 //                                                   pass over each channel
+//   Pad -> Reshape -> Slice -> Reshape -> Slice  => tonwick.RelativeShift(P, the chain's inputs): a
+//                                                   relative-position attention's shifted position scores
+//                                                   in one pass instead of five copies
+//   Transpose(0, 2, 1) -> Conv(depthwise, 1-D,   => tonwick.TimeMajorDepthwiseConv(x, W, B, activation):
+//     same length) [-> SiLU] -> Transpose          a conformer's convolution along time read and written
+//     (0, 2, 1) or a product reading it so         time-major (the product then reads it as it is)
+//   Conv(depthwise 3x3, stride 2, pads 1)        => tonwick.StridedDepthwiseConv (a subsampling's; even and
+//                                                   odd columns pulled apart in registers)
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -680,6 +688,179 @@ class Rewriter : public GraphIndex {
     }
     return count;
   }
+
+  // Pad (zeros) -> Reshape -> Slice -> Reshape -> Slice, each value read once: the relative shift of
+  // position scores. The fused kernel checks at run time that the values spell that shift (one zero
+  // column, [.., 2T, T], rows 1.., [.., T, 2T - 1], columns ..L) and otherwise runs the five steps.
+  int fuseRelativeShifts() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i)) continue;
+      const NodeInfo& last = nodes_[i];
+      // From the last step back to the Pad; every step of the default domain, with one output.
+      const char* ops[] = {"Slice", "Reshape", "Slice", "Reshape", "Pad"};
+      std::size_t chain[5];
+      bool ok = true;
+      std::size_t at = i;
+      for (std::size_t k = 0; k < 5 && ok; ++k) {
+        if (k > 0) {
+          const std::string& value = nodes_[at].inputs.empty() ? std::string() : nodes_[at].inputs[0];
+          auto producer = value.empty() ? std::nullopt : soleProducer(value, ops[k]);
+          if (!producer) {
+            ok = false;
+            break;
+          }
+          at = *producer;
+        }
+        const NodeInfo& n = nodes_[at];
+        ok =
+            !dead(at) && n.opType == ops[k] && n.domain.empty() && n.outputs.size() == 1 && !n.inputs.empty();
+        chain[k] = at;
+      }
+      if (!ok || last.opType != "Slice") continue;
+      const NodeInfo& pad = nodes_[chain[4]];
+      const NodeInfo& tall = nodes_[chain[3]];
+      const NodeInfo& rows = nodes_[chain[2]];
+      const NodeInfo& wide = nodes_[chain[1]];
+      const NodeInfo& columns = nodes_[chain[0]];
+      // Inputs, not attributes: Pad from opset 11, Slice from 10; Reshape without allowzero; zeros padded.
+      if (pad.opset < 11 || rows.opset < 10 || columns.opset < 10 || pad.inputs.size() < 2 ||
+          pad.getString("mode", "constant") != "constant" || tall.getInt("allowzero", 0) != 0 ||
+          wide.getInt("allowzero", 0) != 0 || tall.inputs.size() != 2 || wide.inputs.size() != 2 ||
+          rows.inputs.size() < 3 || columns.inputs.size() < 3 ||
+          (pad.inputs.size() > 3 && !pad.inputs[3].empty()))
+        continue;
+      if (pad.inputs.size() > 2 && !pad.inputs[2].empty()) {
+        auto fill = scalarConstant(pad.inputs[2]);
+        if (!fill || *fill != 0.0f) continue;
+      }
+      NodeInfo fused;
+      fused.opType = "RelativeShift";
+      fused.domain = "tonwick";
+      fused.name = columns.name;
+      fused.opset = columns.opset;
+      auto optional = [](const NodeInfo& n, std::size_t k) { return k < n.inputs.size() ? n.inputs[k] : ""; };
+      fused.inputs = {pad.inputs[0], pad.inputs[1], tall.inputs[1]};
+      for (std::size_t k = 1; k <= 4; ++k) fused.inputs.push_back(optional(rows, k));
+      fused.inputs.push_back(wide.inputs[1]);
+      for (std::size_t k = 1; k <= 4; ++k) fused.inputs.push_back(optional(columns, k));
+      fused.outputs = columns.outputs;
+      setInts(fused, "opsets", {pad.opset, tall.opset, rows.opset, wide.opset, columns.opset});
+      for (std::size_t k = 1; k < 5; ++k) kill(chain[k]);
+      nodes_[i] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  // Transpose(0, 2, 1) -> Conv (one group per channel, one spatial axis, stride and dilation 1, output as
+  // long as the input) [-> MulSigmoid(c, c)] -> Transpose(0, 2, 1), the last transpose possibly folded into
+  // a product as its permA: one time-major convolution, and the product reads its result as it is.
+  int fuseTimeMajorDepthwiseConvs() {
+    int count = 0;
+    static const std::vector<std::int64_t> swap{0, 2, 1};
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Conv" || !nodes_[i].domain.empty() || nodes_[i].inputs.size() < 2 ||
+          nodes_[i].outputs.size() != 1)
+        continue;
+      const NodeInfo& conv = nodes_[i];
+      const Tensor* w = constant(conv.inputs[1]);
+      const Tensor* b =
+          conv.inputs.size() > 2 && !conv.inputs[2].empty() ? constant(conv.inputs[2]) : nullptr;
+      if (!w || w->type() != ElementType::float32 || w->rank() != 3 || w->dim(1) != 1 ||
+          conv.getInt("group", 1) != w->dim(0) || (conv.inputs.size() > 2 && !conv.inputs[2].empty() && !b))
+        continue;
+      const std::int64_t k = w->dim(2);
+      const auto pads = conv.getInts("pads", {0, 0});
+      const auto kernelShape = conv.getInts("kernel_shape", {k});
+      if (conv.getString("auto_pad", "NOTSET") != "NOTSET" ||
+          conv.getInts("strides", {1}) != std::vector<std::int64_t>{1} ||
+          conv.getInts("dilations", {1}) != std::vector<std::int64_t>{1} ||
+          kernelShape != std::vector<std::int64_t>{k} || pads.size() != 2 || pads[0] < 0 || pads[1] < 0 ||
+          pads[0] + pads[1] != k - 1)
+        continue;
+      auto transposeIdx = soleProducer(conv.inputs[0], "Transpose");
+      if (!transposeIdx || nodes_[*transposeIdx].getInts("perm") != swap) continue;
+      if (nodes_[*transposeIdx].inputType(0) != ElementType::float32) continue;
+      // The optional SiLU: MulSigmoid(c, c) reading the convolution alone.
+      std::string result = conv.outputs[0];
+      std::optional<std::size_t> siluIdx;
+      if (!kept(result)) {
+        const auto& readers = consumersOf(result);
+        if (!readers.empty() &&
+            std::all_of(readers.begin(), readers.end(), [&](std::size_t r) { return r == readers[0]; })) {
+          const NodeInfo& act = nodes_[readers[0]];
+          if (act.opType == "MulSigmoid" && act.domain == "tonwick" && act.inputs.size() == 2 &&
+              act.inputs[0] == result && act.inputs[1] == result && act.attributes.empty() &&
+              act.outputs.size() == 1) {
+            siluIdx = readers[0];
+            result = act.outputs[0];
+          }
+        }
+      }
+      // Back to time-major: a Transpose(0, 2, 1), or a product reading the value through permA (0, 2, 1).
+      auto readerIdx = soleConsumer(result);
+      if (!readerIdx) continue;
+      NodeInfo& reader = nodes_[*readerIdx];
+      const bool transposeBack =
+          reader.opType == "Transpose" && reader.domain.empty() && reader.getInts("perm") == swap;
+      const bool productBack = isProduct(reader) && reader.domain == "tonwick" && !reader.inputs.empty() &&
+                               reader.inputs[0] == result && reader.getInts("permA") == swap &&
+                               !reader.getInt("transA", 0) &&
+                               (reader.inputs.size() < 2 || reader.inputs[1] != result);
+      if (!transposeBack && !productBack) continue;
+      NodeInfo fused;
+      fused.opType = "TimeMajorDepthwiseConv";
+      fused.domain = "tonwick";
+      fused.name = conv.name;
+      fused.opset = conv.opset;
+      fused.inputs = {nodes_[*transposeIdx].inputs[0], conv.inputs[1]};
+      if (b) fused.inputs.push_back(conv.inputs[2]);
+      setInt(fused, "padBegin", pads[0]);
+      if (siluIdx) setString(fused, "activation", "silu");
+      kill(*transposeIdx);
+      if (transposeBack) {
+        // The fused node takes the transpose's place and output.
+        fused.outputs = reader.outputs;
+        kill(i);
+        if (siluIdx) kill(*siluIdx);
+        nodes_[*readerIdx] = std::move(fused);
+      } else {
+        fused.outputs = {result};
+        reader.attributes.erase("permA");
+        kill(i);
+        nodes_[siluIdx ? *siluIdx : i] = std::move(fused);
+      }
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+  // Conv with one group per channel, 3x3 taps, stride 2 and one zero row and column around: runs as
+  // tonwick.StridedDepthwiseConv, which keeps the Conv's attributes.
+  int markStridedDepthwiseConvs() {
+    int count = 0;
+    const std::vector<std::int64_t> two{2, 2}, one{1, 1}, ones{1, 1, 1, 1}, three{3, 3};
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      NodeInfo& conv = nodes_[i];
+      if (dead(i) || conv.opType != "Conv" || !conv.domain.empty() || conv.inputs.size() < 2 ||
+          conv.inputs.size() > 3 || conv.outputs.size() != 1)
+        continue;
+      const Tensor* w = constant(conv.inputs[1]);
+      if (!w || w->type() != ElementType::float32 || w->rank() != 4 || w->dim(1) != 1 || w->dim(2) != 3 ||
+          w->dim(3) != 3 || conv.getInt("group", 1) != w->dim(0) || conv.getInts("strides", one) != two ||
+          conv.getInts("pads", {0, 0, 0, 0}) != ones || conv.getInts("dilations", one) != one ||
+          conv.getInts("kernel_shape", three) != three || conv.getString("auto_pad", "NOTSET") != "NOTSET")
+        continue;
+      conv.opType = "StridedDepthwiseConv";
+      conv.domain = "tonwick";
+      ++count;
+    }
+    if (count) index();
+    return count;
+  }
 };
 
 }  // namespace
@@ -702,6 +883,9 @@ int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, 
   count += r.fuseGatedHalves();
   count += r.fuseSumsOfProducts();
   count += r.fusePooledNormalisation();
+  count += r.fuseRelativeShifts();
+  count += r.fuseTimeMajorDepthwiseConvs();
+  count += r.markStridedDepthwiseConvs();
   r.compact();
   return count;
 }

@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Two batches of the embedding stage.
+constexpr std::size_t windowsInFlight = 64;
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -131,8 +134,8 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
     OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                         PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
     SegmentationOutput one;
-    one.logProbs = {{{0.0f}}};
-    one.speakerWeights = {{{1.0f}}};
+    one.logProbs = {FrameRows{{0.0f}}};
+    one.speakerWeights = {FrameRows{{1.0f}}};
     one.numChunks = one.numFrames = one.numSpeakers = 1;
     one.chunkOffsets = {0.0};
     one.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
@@ -180,7 +183,9 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
 
   foundation::CancellationToken runToken;
   if (token != nullptr) token->onCancel([runToken] { runToken.cancel(); });
-  foundation::Channel<SegmentationChunk> chunks;
+  // A bounded queue: when the segmentation runs ahead of the extraction it waits (its threads then serve the
+  // extraction), so the windows in flight do not grow with the length of the recording.
+  foundation::Channel<SegmentationChunk> chunks(windowsInFlight);
   SegmentationOutput segmentation;
   std::vector<TimedEmbedding> embeddings;
   double segmentationSeconds = 0, extractionSeconds = 0;
@@ -248,11 +253,17 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   }
   const auto clusteringStart = Clock::now();
   const auto training = selectTrainingEmbeddings(embeddings);
-  std::vector<std::vector<double>> trainingFeatures, trainingRho;
-  for (auto i : training) {
-    trainingFeatures.push_back(features[i]);
-    trainingRho.push_back(rhoFeatures[i]);
+  // Usually every embedding is kept: then the clustering reads the arrays above, not copies of them.
+  std::vector<std::vector<double>> keptFeatures, keptRho;
+  const bool allKept = training.size() == embeddings.size();
+  if (!allKept) {
+    for (auto i : training) {
+      keptFeatures.push_back(features[i]);
+      keptRho.push_back(rhoFeatures[i]);
+    }
   }
+  const auto& trainingFeatures = allKept ? features : keptFeatures;
+  const auto& trainingRho = allKept ? rhoFeatures : keptRho;
   logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" +
                 std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
   std::vector<std::int64_t> initial =

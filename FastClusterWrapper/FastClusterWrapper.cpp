@@ -167,12 +167,15 @@ void nearestLowerLeaves(const CentroidDissimilarity& dist, int first, int count,
 // piece per thread; the pieces' answers are combined in list order, so the result is the one a single walk
 // finds.
 constexpr std::int64_t parallelTerms = std::int64_t{1} << 16;
+// A merge's search is short and there is one per merge: each hand-over waits for the slowest thread, which on
+// a busy machine costs more than the search. Only long ones (the first merges of thousands of embeddings) go.
+constexpr std::int64_t parallelSearchTerms = std::int64_t{1} << 20;
 
 std::pair<double, int> nearestOf(const CentroidDissimilarity& dist, int node,
                                  const std::vector<int>& candidates, std::size_t threads) {
   const auto count = static_cast<std::int64_t>(candidates.size());
   const std::int64_t terms = count * dist.dimension();
-  if (terms < 2 * parallelTerms) return nearest(dist, node, candidates.data(), static_cast<int>(count));
+  if (terms < parallelSearchTerms) return nearest(dist, node, candidates.data(), static_cast<int>(count));
   const std::int64_t grain = std::max<std::int64_t>(
       std::max<std::int64_t>(64, parallelTerms / dist.dimension()),
       (count + static_cast<std::int64_t>(threads) - 1) / static_cast<std::int64_t>(threads));

@@ -3,11 +3,13 @@
 // against the production core at one thread and at the runtime's threads, for a growing number of
 // embeddings (an hour of speech gives about 5400). Rows of the two must be equal; a difference is an error.
 //
-//   CentroidLinkageBench [--sizes 1350,2700,5400] [--threads 8]
+//   CentroidLinkageBench [--sizes 1350,2700,5400] [--threads 8] [--points FILE]
+// --points times one set of embeddings read from FILE instead (raw doubles, 256 per embedding).
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -61,9 +63,11 @@ double wallSeconds(F&& body) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes = {1350, 2700, 5400};
   std::size_t threads = 8;
+  std::string pointsFile;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--threads") threads = std::stoul(value);
+    if (flag == "--points") pointsFile = value;
     if (flag == "--sizes") {
       sizes.clear();
       std::stringstream list(value);
@@ -77,33 +81,51 @@ int main(int argc, char** argv) {
     double spread;
     std::size_t voices;
   };
-  int status = 0;
-  for (const Kind& kind : {Kind{"four voices", 0.8, 4}, Kind{"one tight bundle", 0.05, 1}}) {
-    for (std::size_t n : sizes) {
-      const auto points = embeddings(n, dim, kind.spread, kind.voices, static_cast<std::uint32_t>(n));
-      std::vector<double> expected(4 * (n - 1)), rows(4 * (n - 1));
-      const double reference = cpuSeconds([&] {
-        testsupport::referenceCentroidLinkage(points.data(), static_cast<int>(n), static_cast<int>(dim),
-                                              expected.data());
-      });
-      double one = 0;
-      {
-        const ml::ScopedThreadLimit limit(1);
-        one = cpuSeconds(
-            [&] { fastcluster_compute_centroid_linkage(points.data(), n, dim, rows.data(), rows.size()); });
-      }
-      const bool sameOne = rows == expected;
-      const double all = wallSeconds(
-          [&] { fastcluster_compute_centroid_linkage(points.data(), n, dim, rows.data(), rows.size()); });
-      const bool sameAll = rows == expected;
-      std::printf(
-          "%-16s n=%5zu: first core %.3f s CPU; now %.3f s CPU at 1 thread (%.1fx), %.3f s wall at %zu "
-          "threads "
-          "(%.1fx)%s\n",
-          kind.name, n, reference, one, reference / one, all, threads, reference / all,
-          sameOne && sameAll ? "" : "  ROWS DIFFER");
-      if (!sameOne || !sameAll) status = 1;
+  struct Set {
+    std::string name;
+    std::size_t n;
+    std::vector<double> points;
+  };
+  std::vector<Set> sets;
+  if (!pointsFile.empty()) {
+    std::ifstream file(pointsFile, std::ios::binary | std::ios::ate);
+    std::vector<double> points(static_cast<std::size_t>(file.tellg()) / sizeof(double));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(points.data()),
+              static_cast<std::streamsize>(points.size() * sizeof(double)));
+    sets.push_back({pointsFile, points.size() / dim, std::move(points)});
+  } else {
+    for (const Kind& kind : {Kind{"four voices", 0.8, 4}, Kind{"one tight bundle", 0.05, 1}}) {
+      for (std::size_t n : sizes)
+        sets.push_back(
+            {kind.name, n, embeddings(n, dim, kind.spread, kind.voices, static_cast<std::uint32_t>(n))});
     }
+  }
+  int status = 0;
+  for (const auto& set : sets) {
+    const std::size_t n = set.n;
+    const auto& points = set.points;
+    std::vector<double> expected(4 * (n - 1)), rows(4 * (n - 1));
+    const double reference = cpuSeconds([&] {
+      testsupport::referenceCentroidLinkage(points.data(), static_cast<int>(n), static_cast<int>(dim),
+                                            expected.data());
+    });
+    double one = 0;
+    {
+      const ml::ScopedThreadLimit limit(1);
+      one = cpuSeconds(
+          [&] { fastcluster_compute_centroid_linkage(points.data(), n, dim, rows.data(), rows.size()); });
+    }
+    const bool sameOne = rows == expected;
+    const double all = wallSeconds(
+        [&] { fastcluster_compute_centroid_linkage(points.data(), n, dim, rows.data(), rows.size()); });
+    const bool sameAll = rows == expected;
+    std::printf(
+        "%-16s n=%5zu: first core %.3f s CPU; now %.3f s CPU at 1 thread (%.1fx), %.3f s wall at %zu threads "
+        "(%.1fx)%s\n",
+        set.name.c_str(), n, reference, one, reference / one, all, threads, reference / all,
+        sameOne && sameAll ? "" : "  ROWS DIFFER");
+    if (!sameOne || !sameAll) status = 1;
   }
   return status;
 }

@@ -138,8 +138,7 @@ TEST(CentroidLinkage, AgreesWithTheBruteForceMethodOnRandomPoints) {
 }
 
 // Point sets where the order of merges hangs on exact values: equal distances everywhere (a lattice and
-// repeated points), inversions (points on a circle), speaker-like groups of unit vectors large enough for the
-// searches to be split over threads, and one far outlier.
+// repeated points), inversions (points on a circle), speaker-like groups of unit vectors and one far outlier.
 struct PointSet {
   const char* name;
   std::size_t n, dim;
@@ -172,6 +171,19 @@ std::vector<PointSet> linkageCases() {
       circle.points.insert(circle.points.end(), {std::cos(angle), std::sin(angle)});
     }
     sets.push_back(std::move(circle));
+  }
+  {
+    // Wide points, each of 25 repeated 12 times: long searches are split over threads, and equal distances
+    // fall in different pieces.
+    PointSet wide{"wide repeated points", 300, 4096, {}};
+    std::vector<std::vector<double>> distinct(25, std::vector<double>(wide.dim));
+    for (auto& p : distinct)
+      for (auto& x : p) x = normal(rng);
+    std::vector<std::size_t> order(wide.n);
+    for (std::size_t i = 0; i < wide.n; ++i) order[i] = i % distinct.size();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (auto i : order) wide.points.insert(wide.points.end(), distinct[i].begin(), distinct[i].end());
+    sets.push_back(std::move(wide));
   }
   for (std::size_t n : {257u, 1100u}) {
     PointSet speakers{n == 257 ? "speakers" : "many speakers", n, 256, {}};

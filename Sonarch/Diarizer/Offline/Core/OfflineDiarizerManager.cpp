@@ -196,17 +196,21 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   std::thread segmentationThread([&] {
     const ml::ScopedThreadLimit limit(threadLimit);
     const auto start = Clock::now();
+    // Time spent waiting for room in the queue is the extraction's, not the segmentation's.
+    double waiting = 0;
     try {
       OfflineSegmentationProcessor processor;
       segmentation = processor.process(
           source, *models.segmentationModel, config_,
           [&](const SegmentationChunk& chunk) {
-            return chunks.send(chunk) ? SegmentationChunkContinuation::proceed
-                                      : SegmentationChunkContinuation::stop;
+            const auto sent = Clock::now();
+            const bool open = chunks.send(chunk);
+            waiting += secondsSince(sent);
+            return open ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
           },
           &runToken);
       chunks.finish();
-      segmentationSeconds = secondsSince(start);
+      segmentationSeconds = std::max(0.0, secondsSince(start) - waiting);
     } catch (...) {
       segmentationError = std::current_exception();
       chunks.finish(segmentationError);

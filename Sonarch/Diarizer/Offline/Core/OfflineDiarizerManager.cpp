@@ -29,9 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Two batches of the embedding stage.
-constexpr std::size_t windowsInFlight = 64;
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -183,9 +180,9 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
 
   foundation::CancellationToken runToken;
   if (token != nullptr) token->onCancel([runToken] { runToken.cancel(); });
-  // A bounded queue: when the segmentation runs ahead of the extraction it waits (its threads then serve the
-  // extraction), so the windows in flight do not grow with the length of the recording.
-  foundation::Channel<SegmentationChunk> chunks(windowsInFlight);
+  // Unbounded: the segmentation never waits for the extraction. Windows queued when it runs ahead hold only
+  // their frame rows (about 26 kB each); a bound of two embedding batches cost about 4% of the speed.
+  foundation::Channel<SegmentationChunk> chunks;
   SegmentationOutput segmentation;
   std::vector<TimedEmbedding> embeddings;
   double segmentationSeconds = 0, extractionSeconds = 0;
@@ -196,21 +193,17 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   std::thread segmentationThread([&] {
     const ml::ScopedThreadLimit limit(threadLimit);
     const auto start = Clock::now();
-    // Time spent waiting for room in the queue is the extraction's, not the segmentation's.
-    double waiting = 0;
     try {
       OfflineSegmentationProcessor processor;
       segmentation = processor.process(
           source, *models.segmentationModel, config_,
           [&](const SegmentationChunk& chunk) {
-            const auto sent = Clock::now();
-            const bool open = chunks.send(chunk);
-            waiting += secondsSince(sent);
-            return open ? SegmentationChunkContinuation::proceed : SegmentationChunkContinuation::stop;
+            return chunks.send(chunk) ? SegmentationChunkContinuation::proceed
+                                      : SegmentationChunkContinuation::stop;
           },
           &runToken);
       chunks.finish();
-      segmentationSeconds = std::max(0.0, secondsSince(start) - waiting);
+      segmentationSeconds = secondsSince(start);
     } catch (...) {
       segmentationError = std::current_exception();
       chunks.finish(segmentationError);

@@ -1,6 +1,8 @@
 #pragma once
 // Centroid-linkage agglomerative clustering of vector data (the generic linkage algorithm with each node's
-// neighbour searched among lower ids), exposed as one C function. No exception leaves it.
+// neighbour searched among lower ids), exposed as one C function. No exception leaves it. Memory is linear in
+// n (the points, one centroid per merge, a few tables); no distance matrix is kept: distances are computed
+// when a search needs them, long searches on the model runtime's threads (within the caller's thread limit).
 //
 // points: n x dim doubles, row-major. out: receives 4 * (n - 1) doubles, one row per merge in merge order:
 // smaller node id, larger node id, Euclidean distance between the two centroids, leaves under the new node

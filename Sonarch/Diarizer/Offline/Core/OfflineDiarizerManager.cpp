@@ -131,8 +131,8 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
     OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                         PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
     SegmentationOutput one;
-    one.logProbs = {{{0.0f}}};
-    one.speakerWeights = {{{1.0f}}};
+    one.logProbs = {FrameRows{{0.0f}}};
+    one.speakerWeights = {FrameRows{{1.0f}}};
     one.numChunks = one.numFrames = one.numSpeakers = 1;
     one.chunkOffsets = {0.0};
     one.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
@@ -180,6 +180,8 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
 
   foundation::CancellationToken runToken;
   if (token != nullptr) token->onCancel([runToken] { runToken.cancel(); });
+  // Unbounded: the segmentation never waits for the extraction. Windows queued when it runs ahead hold only
+  // their frame rows (about 26 kB each); a bound of two embedding batches cost about 4% of the speed.
   foundation::Channel<SegmentationChunk> chunks;
   SegmentationOutput segmentation;
   std::vector<TimedEmbedding> embeddings;
@@ -248,11 +250,17 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   }
   const auto clusteringStart = Clock::now();
   const auto training = selectTrainingEmbeddings(embeddings);
-  std::vector<std::vector<double>> trainingFeatures, trainingRho;
-  for (auto i : training) {
-    trainingFeatures.push_back(features[i]);
-    trainingRho.push_back(rhoFeatures[i]);
+  // Usually every embedding is kept: then the clustering reads the arrays above, not copies of them.
+  std::vector<std::vector<double>> keptFeatures, keptRho;
+  const bool allKept = training.size() == embeddings.size();
+  if (!allKept) {
+    for (auto i : training) {
+      keptFeatures.push_back(features[i]);
+      keptRho.push_back(rhoFeatures[i]);
+    }
   }
+  const auto& trainingFeatures = allKept ? features : keptFeatures;
+  const auto& trainingRho = allKept ? rhoFeatures : keptRho;
   logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" +
                 std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
   std::vector<std::int64_t> initial =

@@ -1,6 +1,8 @@
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerTypes.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "Platform/Foundation/NumberFormatting.hpp"
 
@@ -15,6 +17,24 @@ std::int64_t truncatedProduct(double product, const char* what) {
   return static_cast<std::int64_t>(product);
 }
 }  // namespace
+
+FrameRows::FrameRows(const std::vector<std::vector<float>>& rows) : rows_(rows.size()) {
+  for (const auto& row : rows) columns_ = std::max(columns_, row.size());
+  values_.assign(rows_ * columns_, 0.0f);
+  for (std::size_t r = 0; r < rows_; ++r)
+    std::copy(rows[r].begin(), rows[r].end(), values_.begin() + r * columns_);
+}
+
+void FrameRows::push_back(std::span<const float> row) {
+  if (rows_ == 0 && values_.empty()) {
+    columns_ = row.size();
+  } else if (row.size() != columns_) {
+    throw std::invalid_argument("a frame row of " + std::to_string(row.size()) + " values where rows hold " +
+                                std::to_string(columns_));
+  }
+  values_.insert(values_.end(), row.begin(), row.end());
+  ++rows_;
+}
 
 std::int64_t OfflineDiarizerConfig::samplesPerWindow() const {
   return truncatedProduct(segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate),

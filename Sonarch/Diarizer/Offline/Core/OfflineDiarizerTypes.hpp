@@ -2,7 +2,9 @@
 // The offline diarizer's configuration, the records its stages hand each other and its one error type.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,18 +114,70 @@ struct OfflineDiarizerConfig {
   void validate() const;
 };
 
+// Per frame of one window, a row of equal length (one value per powerset class, or per local speaker), kept
+// in one block: an hour of audio has about a million frames, so rows of their own would cost several times
+// the values.
+class FrameRows {
+ public:
+  class Iterator {
+   public:
+    Iterator(const float* row, std::size_t columns) : row_(row), columns_(columns) {}
+    std::span<const float> operator*() const { return {row_, columns_}; }
+    Iterator& operator++() {
+      row_ += columns_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return row_ == other.row_; }
+
+   private:
+    const float* row_;
+    std::size_t columns_;
+  };
+
+  FrameRows() = default;
+  // rows x columns zeros.
+  FrameRows(std::size_t rows, std::size_t columns)
+      : rows_(rows), columns_(columns), values_(rows * columns) {}
+  // Rows shorter than the longest are padded with zeros.
+  FrameRows(
+      const std::vector<std::vector<float>>& rows);  // NOLINT: converts like the nested arrays it stores
+  FrameRows(std::initializer_list<std::vector<float>> rows)
+      : FrameRows(std::vector<std::vector<float>>(rows)) {}
+
+  std::size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  std::size_t columns() const { return columns_; }
+  std::span<const float> operator[](std::size_t row) const {
+    return {values_.data() + row * columns_, columns_};
+  }
+  std::span<float> operator[](std::size_t row) { return {values_.data() + row * columns_, columns_}; }
+  Iterator begin() const { return {values_.data(), columns_}; }
+  Iterator end() const { return {values_.data() + rows_ * columns_, columns_}; }
+  // Appends one row; the first row sets the width, a later row of another width throws std::invalid_argument.
+  void push_back(std::span<const float> row);
+  void push_back(std::initializer_list<float> row) {
+    push_back(std::span<const float>(row.begin(), row.size()));
+  }
+  bool operator==(const FrameRows& other) const = default;
+
+ private:
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 0;
+  std::vector<float> values_;
+};
+
 // One analysis window as the segmentation hands it to the embedding stage.
 struct SegmentationChunk {
   std::int64_t chunkIndex = 0;
   double chunkOffsetSeconds = 0;
   double frameDuration = 0;
-  std::vector<std::vector<float>> logProbs;        // per frame, per powerset class
-  std::vector<std::vector<float>> speakerWeights;  // per frame, per local speaker
+  FrameRows logProbs;        // per frame, per powerset class
+  FrameRows speakerWeights;  // per frame, per local speaker
 };
 
 struct SegmentationOutput {
-  std::vector<std::vector<std::vector<float>>> logProbs;
-  std::vector<std::vector<std::vector<float>>> speakerWeights;
+  std::vector<FrameRows> logProbs;        // per window
+  std::vector<FrameRows> speakerWeights;  // per window
   std::int64_t numChunks = 0;
   std::int64_t numFrames = 0;
   std::int64_t numSpeakers = 0;

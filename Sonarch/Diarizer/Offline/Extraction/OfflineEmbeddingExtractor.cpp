@@ -37,7 +37,7 @@ struct ChunkInfo {
   std::int64_t chunkIndex;
   double offset;
   double frameDuration;
-  std::vector<std::vector<float>> speakerWeights;
+  FrameRows speakerWeights;
 };
 
 // One speaker of one window: the weights given to the embedding model and the record its embedding fills.
@@ -201,7 +201,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
       windowFeatures[i] = features.array;
       const auto& info = infos[i];
       const auto L = static_cast<std::int64_t>(info.speakerWeights.size());
-      const auto P = L > 0 ? static_cast<std::int64_t>(info.speakerWeights[0].size()) : 0;
+      const auto P = static_cast<std::int64_t>(info.speakerWeights.columns());
       if (L == 0 || P == 0) continue;
       const float minFrames =
           info.frameDuration > 0
@@ -219,11 +219,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
       for (std::int64_t s = 0; s < P; ++s) {
         ++evaluations;
         std::vector<float> column(static_cast<std::size_t>(L), 0.0f);
-        // Rows shorter than the first are outside the contract: read nothing beyond a row.
-        for (std::int64_t f = 0; f < L; ++f) {
-          const auto& row = info.speakerWeights[f];
-          column[f] = s < static_cast<std::int64_t>(row.size()) ? row[s] : 0.0f;
-        }
+        for (std::int64_t f = 0; f < L; ++f) column[f] = info.speakerWeights[f][s];
         const float columnSum = std::accumulate(column.begin(), column.end(), 0.0f);
         if (!(columnSum > 0)) {
           ++emptyMasks;

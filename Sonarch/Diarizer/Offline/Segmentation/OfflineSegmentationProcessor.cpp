@@ -171,8 +171,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
     const std::int64_t m = std::min(B, n);
     for (std::int64_t i = 0; i < m; ++i) {
       output.chunkOffsets.push_back(static_cast<double>(starts[i]) / sampleRate);
-      std::vector<std::vector<float>> logProbs(static_cast<std::size_t>(F));
-      std::vector<std::vector<float>> weights(static_cast<std::size_t>(F));
+      FrameRows logProbs(static_cast<std::size_t>(F), static_cast<std::size_t>(C));
+      FrameRows weights(static_cast<std::size_t>(F), membership.size());
       for (std::int64_t f = 0; f < F; ++f) {
         const float* x = values.data() + (i * F + f) * C;
         std::vector<float> row(x, x + C);
@@ -202,8 +202,8 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
             v = 1.0f;
           }
         }
-        logProbs[f] = std::move(row);
-        weights[f] = std::move(w);
+        std::copy(row.begin(), row.end(), logProbs[static_cast<std::size_t>(f)].begin());
+        std::copy(w.begin(), w.end(), weights[static_cast<std::size_t>(f)].begin());
       }
       if (streaming) {
         SegmentationChunk chunk{chunkIndex, static_cast<double>(starts[i]) / sampleRate, frameDuration,

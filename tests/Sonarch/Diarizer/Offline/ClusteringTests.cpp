@@ -9,11 +9,13 @@
 #include <random>
 
 #include "FastClusterWrapper/FastClusterWrapper.h"
+#include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Sonarch/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Sonarch/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonarch/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Sonarch/Diarizer/Offline/Utils/VDSPOperations.hpp"
+#include "tests/support/ReferenceCentroidLinkage.hpp"
 
 namespace {
 
@@ -133,6 +135,99 @@ TEST(CentroidLinkage, AgreesWithTheBruteForceMethodOnRandomPoints) {
       EXPECT_EQ(merges[i].second, expected[i].second) << n << " points, merge " << i;
     }
   }
+}
+
+// Point sets where the order of merges hangs on exact values: equal distances everywhere (a lattice and
+// repeated points), inversions (points on a circle), speaker-like groups of unit vectors and one far outlier.
+struct PointSet {
+  const char* name;
+  std::size_t n, dim;
+  std::vector<double> points;
+};
+
+std::vector<PointSet> linkageCases() {
+  std::mt19937 rng(61);
+  std::normal_distribution<double> normal;
+  std::vector<PointSet> sets;
+  {
+    PointSet lattice{"lattice", 0, 3, {}};
+    for (int x = 0; x < 6; ++x)
+      for (int y = 0; y < 6; ++y)
+        for (int z = 0; z < 5; ++z)
+          lattice.points.insert(lattice.points.end(), {double(x), double(y), double(z)});
+    lattice.n = lattice.points.size() / 3;
+    sets.push_back(std::move(lattice));
+  }
+  {
+    PointSet repeated{"repeated points", 90, 4, {}};
+    std::uniform_int_distribution<int> pick(0, 5);
+    for (std::size_t i = 0; i < repeated.n * repeated.dim; ++i) repeated.points.push_back(pick(rng));
+    sets.push_back(std::move(repeated));
+  }
+  {
+    PointSet circle{"circle", 40, 2, {}};
+    for (std::size_t i = 0; i < circle.n; ++i) {
+      const double angle = 2 * M_PI * static_cast<double>(i) / static_cast<double>(circle.n);
+      circle.points.insert(circle.points.end(), {std::cos(angle), std::sin(angle)});
+    }
+    sets.push_back(std::move(circle));
+  }
+  {
+    // Wide points, each of 25 repeated 12 times: long searches are split over threads, and equal distances
+    // fall in different pieces.
+    PointSet wide{"wide repeated points", 300, 4096, {}};
+    std::vector<std::vector<double>> distinct(25, std::vector<double>(wide.dim));
+    for (auto& p : distinct)
+      for (auto& x : p) x = normal(rng);
+    std::vector<std::size_t> order(wide.n);
+    for (std::size_t i = 0; i < wide.n; ++i) order[i] = i % distinct.size();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (auto i : order) wide.points.insert(wide.points.end(), distinct[i].begin(), distinct[i].end());
+    sets.push_back(std::move(wide));
+  }
+  for (std::size_t n : {257u, 1100u}) {
+    PointSet speakers{n == 257 ? "speakers" : "many speakers", n, 256, {}};
+    std::vector<std::vector<double>> voices(4, std::vector<double>(256));
+    for (auto& v : voices)
+      for (auto& x : v) x = normal(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<double> e(256);
+      double norm = 0;
+      for (std::size_t k = 0; k < 256; ++k) {
+        e[k] = voices[i % 4][k] + 0.8 * normal(rng);
+        norm += e[k] * e[k];
+      }
+      for (auto x : e) speakers.points.push_back(x / std::sqrt(norm));
+    }
+    for (std::size_t k = 0; k < 256; ++k) speakers.points[3 * 256 + k] = 50.0 * (k % 2 ? 1 : -1);
+    sets.push_back(std::move(speakers));
+  }
+  return sets;
+}
+
+TEST(CentroidLinkage, RowsEqualTheOneDistanceAtATimeCore) {
+  for (const auto& set : linkageCases()) {
+    std::vector<double> expected(4 * (set.n - 1));
+    ASSERT_TRUE(testsupport::referenceCentroidLinkage(set.points.data(), static_cast<int>(set.n),
+                                                      static_cast<int>(set.dim), expected.data()));
+    for (std::size_t threads : {1u, 0u}) {
+      const ml::ScopedThreadLimit limit(threads);
+      std::vector<double> rows(expected.size(), -1.0);
+      ASSERT_EQ(
+          fastcluster_compute_centroid_linkage(set.points.data(), set.n, set.dim, rows.data(), rows.size()),
+          0);
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) differing += rows[i] == expected[i] ? 0 : 1;
+      EXPECT_EQ(differing, 0u) << set.name << (threads == 1 ? ", one thread" : ", all threads");
+    }
+  }
+  // A NaN far down the rows still ends the run with its status.
+  auto sets = linkageCases();
+  auto& big = sets.back();
+  big.points[900 * 256 + 7] = NAN;
+  std::vector<double> rows(4 * (big.n - 1));
+  EXPECT_EQ(fastcluster_compute_centroid_linkage(big.points.data(), big.n, big.dim, rows.data(), rows.size()),
+            5);
 }
 
 TEST(AHCClustering, ThresholdsBecomeDistancesOnTheUnitSphere) {

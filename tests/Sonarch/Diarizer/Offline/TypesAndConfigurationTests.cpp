@@ -162,3 +162,21 @@ TEST(OfflineDiarizerConfig, SpeakerCountHelpersReplaceTheRequest) {
 }
 
 }  // namespace
+
+TEST(FrameRows, RowsShareOneWidth) {
+  // Shorter rows given as nested arrays read as zeros past their end; appended rows must match the width.
+  const FrameRows ragged(std::vector<std::vector<float>>{{0.5f, 0.25f, 1.0f}, {0.75f}, {}});
+  ASSERT_EQ(ragged.size(), 3u);
+  ASSERT_EQ(ragged.columns(), 3u);
+  std::vector<std::vector<float>> read;
+  for (const auto row : ragged) read.emplace_back(row.begin(), row.end());
+  EXPECT_EQ(read, (std::vector<std::vector<float>>{{0.5f, 0.25f, 1.0f}, {0.75f, 0, 0}, {0, 0, 0}}));
+
+  FrameRows appended;
+  EXPECT_TRUE(appended.empty());
+  appended.push_back({0.1f, 0.2f});
+  appended.push_back({0.3f, 0.4f});
+  EXPECT_THROW(appended.push_back({0.5f}), std::invalid_argument);
+  EXPECT_EQ(appended, FrameRows({{0.1f, 0.2f}, {0.3f, 0.4f}}));
+  EXPECT_EQ(appended[1][0], 0.3f);
+}

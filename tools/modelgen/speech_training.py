@@ -39,6 +39,7 @@ import json
 import math
 import os
 import pickle
+import re
 import sys
 import time
 
@@ -70,6 +71,7 @@ LANGUAGE_TOKENS = {"en": 50259, "it": 50274}
 TIME_STEP = 0.02
 TIMESTAMPS = 1501  # <|0.00|> ... <|30.00|>
 MAX_TOKENS = 190  # text and timestamps of one window, below the decoder's 224 cache positions
+CACHE_POSITIONS = 224
 CROSS_OFF_POSITIONS = wm.PREFILL_POSITIONS
 CTC_WEIGHT = 0.3
 ONSET_REACH = 0.3  # seconds either side of a sentence's start that its start time is about
@@ -77,6 +79,22 @@ WORD_REACH = 0.25  # seconds either side of a word's guessed place that the alig
 SPAN_MARGIN = 0.12  # seconds a token's span is widened by (the front end's reach, espeak-ng's leading silence)
 LATE_START = 0.3  # seconds: a first sentence starting later is given its own start after a prefilled 0.00
 UNUSED_LOGIT = -10000.0  # the logit of every id without a row: never chosen
+START_OF_PREVIOUS = 50361  # <|startofprev|>: previous text (a prompt) follows, up to the start of transcript
+PREVIOUS_KEPT = 111  # text tokens of a prompt the engine keeps (its last ones)
+# The previous-text prompts the transcription service gives the engine when the user sets a language (the
+# user's vocabulary prompt, if any, follows after a space). Their tokens get rows of their own.
+AUTOMATIC_PROMPTS = {
+    "it": "Trascrizione in italiano.",
+    "es": "Transcripción en español.",
+    "fr": "Transcription en français.",
+    "de": "Transkription auf Deutsch.",
+    "pt": "Transcrição em português.",
+    "ja": "日本語の文字起こし。",
+    "zh": "中文转录。",
+}
+# GPT-2's pre-tokenizer (as the engine's byte-level tokenizer splits text), with Python's classes for
+# letters (\p{L}) and numbers (\p{N}).
+PIECES = re.compile(r"""'s|'t|'re|'ve|'m|'ll|'d| ?[^\W\d_]+| ?\d+| ?[^\s\w]+|\s+(?!\S)|\s+""")
 
 
 def ts(seconds):
@@ -93,12 +111,21 @@ class Vocabulary:
         text_ids = sorted({i for lang in self.words.values() for ids in lang.values() for i in ids})
         special = [TOKENS.end_of_text, TOKENS.start_of_transcript, TOKENS.transcribe, TOKENS.translate,
                    TOKENS.no_timestamps] + sorted(LANGUAGE_TOKENS.values())
-        self.ids = text_ids + special + list(range(TOKENS.time_begin, TOKENS.time_begin + TIMESTAMPS))
+        self.tokenizer = tokenizer
+        # Rows for prompts only, after the others (a model trained without them keeps its rows in place):
+        # the start of previous text, and the tokens of the automatic prompts and of a word list's commas.
+        prompt_only = [START_OF_PREVIOUS] + sorted(
+            {i for text in list(AUTOMATIC_PROMPTS.values()) + ["uno, due"] for i in self.encode(text)}
+            - set(text_ids))
+        self.ids = text_ids + special + prompt_only + list(range(TOKENS.time_begin, TOKENS.time_begin + TIMESTAMPS))
         self.row = np.full(DIMS.vocab, len(self.ids), dtype=np.int64)
         self.row[self.ids] = np.arange(len(self.ids))
         self.inverse = {i: tokenizer.inverse.get(i, "") for i in text_ids}
         self.text_count = len(text_ids)
-        self.tokenizer = tokenizer
+
+    def encode(self, text):
+        """The ids the engine's tokenizer gives a text (byte-level BPE over GPT-2's pieces)."""
+        return [i for piece in PIECES.findall(text) for i in self.tokenizer.encode_piece(piece)]
 
     def decode_words(self, ids):
         data = bytearray()
@@ -360,6 +387,34 @@ class WindowMaker:
         self.rng = rng
         self.augmenter = Augmenter(rng, augment)
         self.silent_share = 0.0
+        self.prompt_share = 0.0
+
+    def prompt(self, language):
+        """Previous text the way the app gives it to the engine, or None: the service's automatic prompt for
+        the language (now and then another language's), a vocabulary prompt (words the user expects,
+        comma-separated) alone or after the automatic one, or earlier words of the same language (the text
+        of a previous window). The ids are the tokenizer's, the last PREVIOUS_KEPT kept as the engine does."""
+        rng = self.rng
+        if rng.random() >= self.prompt_share:
+            return None
+        words = list(sc.WORDS[language])
+        vocabulary = ", ".join(words[int(i)] for i in rng.choice(len(words), int(rng.integers(1, 7)), replace=False))
+        automatic = AUTOMATIC_PROMPTS.get(language)
+        other = AUTOMATIC_PROMPTS[sorted(AUTOMATIC_PROMPTS)[int(rng.integers(len(AUTOMATIC_PROMPTS)))]]
+        kind = rng.random()
+        if kind < 0.3:
+            text = automatic or vocabulary
+        elif kind < 0.4:
+            text = other
+        elif kind < 0.55:
+            text = vocabulary
+        elif kind < 0.75:
+            text = (automatic or other) + " " + vocabulary
+        else:
+            pool = self.by_language[language]
+            text = " ".join(w for _ in range(int(rng.integers(1, 5))) for w in pool[int(rng.integers(len(pool)))].words)
+            text = " " + text if rng.random() < 0.7 else text
+        return self.vocabulary.encode(text)[-PREVIOUS_KEPT:]
 
     def audio_of(self, u):
         """The sentence's samples as float32 (the kept speech may be stored in 16 bits), perhaps perturbed."""
@@ -518,7 +573,14 @@ def batch(maker, vocabulary, size, seconds):
             shifted = [(p + 1,) + tuple(rest) for p, *rest in spans]
             windows[b] = (audio, tokens[:3] + [TOKENS.time_begin] + tokens[3:], language, shifted)
             late[b] = True
-    longest = max(len(w[1]) for w in windows) - 1
+    # Windows decoded without a prefill may follow previous text: <|startofprev|>, its tokens, then the
+    # prompt start, all through the decoder with the audio (the engine never prefills a prompted window).
+    prompts = [None if b % 2 == 1 else maker.prompt(windows[b][2]) for b in range(size)]
+    # Prompt and window together within the decoder's cache positions; the oldest prompt tokens go first.
+    prompts = [None if p is None else [START_OF_PREVIOUS] + p[len(p) - max(0, min(len(p), CACHE_POSITIONS - len(w[1]) - 1)):]
+               for p, w in zip(prompts, windows)]
+    leads = [len(p) if p else 0 for p in prompts]
+    longest = max(len(w[1]) + lead for w, lead in zip(windows, leads)) - 1
     inputs = np.full((size, longest), vocabulary.row[TOKENS.end_of_text], dtype=np.int64)
     targets = inputs.copy()
     weights = np.zeros((size, longest), dtype=np.float32)
@@ -528,13 +590,16 @@ def batch(maker, vocabulary, size, seconds):
     near = np.zeros((size, longest, states), dtype=np.float32)
     guided = np.zeros((size, longest), dtype=np.float32)
     for b, (_, tokens, _, spans) in enumerate(windows):
-        inside[b], near[b], guided[b] = guide_of(spans or [], longest, states)
-        tokens = list(tokens)
+        lead = leads[b]
+        inside[b], near[b], guided[b] = guide_of([(p + lead,) + tuple(rest) for p, *rest in spans or []], longest,
+                                                 states)
+        tokens = (prompts[b] or []) + list(tokens)
         prefilled = b % 2 == 1
         n = len(tokens) - 1
         inputs[b, :n] = vocabulary.row[tokens[:-1]]
         targets[b, :n] = vocabulary.row[tokens[1:]]
-        weights[b, :n] = 1.0
+        targets[b, :lead] = vocabulary.row[TOKENS.end_of_text]  # ids without a row have no logit either
+        weights[b, lead:n] = 1.0  # nothing is learned of the prompt itself
         # The task follows the language too: the engine lets the model say it when no prompt is prefilled
         # (a model that never learned it says a word there and loses the window's first sentence).
         if prefilled:
@@ -586,17 +651,20 @@ def word_errors(reference, hypothesis):
 
 
 @torch.no_grad()
-def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WINDOW_SAMPLES):
-    """Language and words of one window: the language from the first position, then greedy text."""
+def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WINDOW_SAMPLES, prompt=None,
+           language=None):
+    """Language and words of one window: the language from the first position (or the one given), then
+    greedy text; after previous text (`prompt`, ids) where one is given."""
     window = np.zeros(samples, dtype=np.float32)
     window[:len(audio)] = audio[:len(window)]
     encoded = encode_audio(encoder, mel_of(torch.from_numpy(window)[None]))
     row = vocabulary.row
-    tokens = [TOKENS.start_of_transcript]
-    first = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, 1))[0, -1]
-    language = max(LANGUAGE_TOKENS, key=lambda k: float(first[row[LANGUAGE_TOKENS[k]]]))
-    tokens.append(LANGUAGE_TOKENS[language])
-    second = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, 2))[0, -1]
+    tokens = ([START_OF_PREVIOUS] + list(prompt) if prompt is not None else []) + [TOKENS.start_of_transcript]
+    start = len(tokens) - 1
+    first = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, len(tokens)))[0, -1]
+    detected = max(LANGUAGE_TOKENS, key=lambda k: float(first[row[LANGUAGE_TOKENS[k]]]))
+    tokens.append(LANGUAGE_TOKENS[language or detected])
+    second = decode_rows(decoder, torch.tensor([row[tokens]]), encoded, torch.ones(1, len(tokens)))[0, -1]
     task_right = vocabulary.ids[int(second.argmax())] == TOKENS.transcribe
     tokens.append(TOKENS.transcribe)
     words = []
@@ -606,27 +674,41 @@ def greedy(encoder, decoder, vocabulary, mel_of, audio, samples=whisper_mel.WIND
         if token == TOKENS.end_of_text:
             break
         tokens.append(token)
-    text = [t for t in tokens[3:] if t < TOKENS.end_of_text]
+    text = [t for t in tokens[start + 3:] if t < TOKENS.end_of_text]
     words += vocabulary.decode_words(text)
-    return (language, task_right), words
+    return (detected, task_right), words
+
+
+def held_out_prompt(vocabulary, language):
+    """The prompt the service gives with the language set and a vocabulary prompt of three words."""
+    words = list(sc.WORDS[language])
+    text = ", ".join(words[k] for k in (3, 40, 77))
+    automatic = AUTOMATIC_PROMPTS.get(language)
+    return vocabulary.encode(automatic + " " + text if automatic else text)
 
 
 def evaluate(encoder, decoder, vocabulary, mel_of, windows):
+    """Per language: the word error rate with the language left to the model, and with it set and the
+    service's prompt given (its automatic prompt, then a vocabulary prompt)."""
     encoder.eval()
     decoder.eval()
     figures = {}
     for language in ("en", "it"):
-        errors = total = right = count = tasks_right = 0
+        errors = prompted_errors = total = right = count = tasks_right = 0
         for audio, words, lang in windows:
             if lang != language:
                 continue
             (detected, task_right), hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
             errors += word_errors(words, hypothesis)
+            _, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio,
+                                   prompt=held_out_prompt(vocabulary, language), language=language)
+            prompted_errors += word_errors(words, hypothesis)
             total += len(words)
             right += detected == language
             tasks_right += task_right
             count += 1
         figures[language] = {"windows": count, "words": total, "wer": round(errors / max(1, total), 4),
+                             "werPrompted": round(prompted_errors / max(1, total), 4),
                              "languageRight": right, "taskRight": tasks_right}
     encoder.train()
     decoder.train()
@@ -708,7 +790,7 @@ def run_settings(args):
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
                 workers=args.workers, threadsPerWorker=args.threads, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
-                silentWindows=args.silent_windows, wideUtterances=args.wide_utterances,
+                silentWindows=args.silent_windows, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
@@ -729,6 +811,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     mel_of = LogMel()
     maker = WindowMaker(train, vocabulary, rng, args.augment)
     maker.silent_share = args.silent_windows
+    maker.prompt_share = args.prompts
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
@@ -837,6 +920,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                     (_, task_right), hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio)
                     print(f"  held-out window: word error rate {word_errors(words, hypothesis) / len(words):.3f}"
                           f", task {'right' if task_right else 'wrong'}", flush=True)
+                    if args.prompts > 0:  # an Italian one after the service's prompt
+                        audio, words, language = [w for w in held_out_windows(held) if w[2] == "it"][0]
+                        _, hypothesis = greedy(encoder, decoder, vocabulary, mel_of, audio,
+                                               prompt=held_out_prompt(vocabulary, language), language=language)
+                        print(f"  prompted window: word error rate {word_errors(words, hypothesis) / len(words):.3f}",
+                              flush=True)
             encoder.train()
             decoder.train()
             if args.keep_weights:  # the latest weights, for a look through the engine while training goes on
@@ -861,6 +950,20 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     return shared
 
 
+def widened(state, decoder):
+    """A kept decoder's weights for this vocabulary: rows added since (those for prompts, after the others)
+    start small and random, and the id maps are this vocabulary's."""
+    state = dict(state)
+    kept = state["rows"]
+    if kept.shape[0] < decoder.rows.shape[0]:
+        rows = decoder.rows.detach().clone()
+        rows[:kept.shape[0]] = kept.to(rows.dtype)
+        state["rows"] = rows
+    for name in ("row_of_id", "used_ids"):
+        state[name] = getattr(decoder, name)
+    return state
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
@@ -883,6 +986,8 @@ def main(argv):
                         help="more training sentences spoken by every training variant, with wider rates and pitches")
     parser.add_argument("--wide-cache", help="file keeping the wider training speech between runs")
     parser.add_argument("--silent-windows", type=float, default=0.0, help="share of windows without a sentence")
+    parser.add_argument("--prompts", type=float, default=0.0,
+                        help="share of the windows decoded without a prefill that follow previous text")
     parser.add_argument("--augment", type=float, default=0.0,
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
@@ -945,7 +1050,7 @@ def main(argv):
     if args.from_weights or args.resume:  # weights kept by an earlier run: export again, or train on
         kept = torch.load(args.from_weights or args.resume)
         encoder.load_state_dict(kept["encoder"])
-        decoder.load_state_dict(kept["decoder"])
+        decoder.load_state_dict(widened(kept["decoder"], decoder))
         if "ctc" in kept:
             ctc.load_state_dict(kept["ctc"])
         runs = kept["runs"]

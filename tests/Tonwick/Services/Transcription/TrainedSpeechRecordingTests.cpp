@@ -95,39 +95,64 @@ TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
       << text;
 }
 
-// An existing file transcribed to Markdown through the service, the language left to the model: the held-out
-// English and Italian files come back as their words.
-TEST(FileHeldOutSpeech, TheMarkdownBesideTheFileHoldsItsWords) {
+// An existing file transcribed to Markdown through the service comes back as its words, whatever the
+// language setting: left to the model, or set, which gives the model the service's previous-text prompt for
+// the language (none for English), with the user's vocabulary prompt after it where one is set.
+struct FileSetting {
+  const char* file;
+  const char* language;
+  const char* vocabulary;
+};
+
+void PrintTo(const FileSetting& s, std::ostream* out) {
+  *out << s.file << " file, language " << s.language << ", vocabulary \"" << s.vocabulary << '"';
+}
+
+class FileHeldOutSpeech : public testing::TestWithParam<FileSetting> {};
+
+TEST_P(FileHeldOutSpeech, TheMarkdownBesideTheFileHoldsItsWords) {
   namespace speech = testsupport::trainedspeech;
+  const FileSetting setting = GetParam();
   ASSERT_TRUE(fs::exists(speech::heldOutFolder / "manifest.json"))
       << "the held-out speech (target modelgen_speech_heldout) needs the Debian packages espeak-ng and sox";
   SpeechHub hub{true};
   ServiceFolders folders;
   TranscriptionService service(folders.options(hub.hub.endpoint()));
   service.setSelectedModel("tiny");
-  service.setLanguage("auto");
-  for (const std::string name : {"en", "it"}) {
-    SCOPED_TRACE(name);
-    const auto said = speech::heldOut(name);
-    const fs::path file = folders.root.path() / ("held-out-" + name + said.path.extension().string());
-    fs::copy_file(said.path, file, fs::copy_options::overwrite_existing);
-    QString markdown, failure;
-    bool finished = false;
-    const auto connection = QObject::connect(&service, &TranscriptionService::fileTranscriptionFinished,
-                                             [&](const QString&, const QString& path, const QString& error) {
-                                               markdown = path;
-                                               failure = error;
-                                               finished = true;
-                                             });
-    service.transcribeFileToMarkdown(QString::fromStdString(file.string()));
-    ASSERT_TRUE(waitUntil([&] { return finished; }, 300s));
-    QObject::disconnect(connection);
-    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    const std::string text = foundation::readFile(markdown.toStdString());
-    EXPECT_NE(text.find("**Lingua**: auto\n**Modello**: tiny\n"), std::string::npos) << text;
-    const auto heard = transcriptWords(text);
-    EXPECT_LE(speech::wordErrorRate(said.words(), heard), 0.05)
-        << "heard: " << speech::joinedWords(heard) << "\nsaid:  " << speech::joinedWords(said.words()) << "\n"
-        << text;
-  }
+  service.setLanguage(setting.language);
+  service.setVocabularyPrompt(setting.vocabulary);
+  const auto said = speech::heldOut(setting.file);
+  const fs::path file =
+      folders.root.path() / ("held-out-" + std::string(setting.file) + said.path.extension().string());
+  fs::copy_file(said.path, file, fs::copy_options::overwrite_existing);
+  QString markdown, failure;
+  bool finished = false;
+  QObject::connect(&service, &TranscriptionService::fileTranscriptionFinished,
+                   [&](const QString&, const QString& path, const QString& error) {
+                     markdown = path;
+                     failure = error;
+                     finished = true;
+                   });
+  service.transcribeFileToMarkdown(QString::fromStdString(file.string()));
+  ASSERT_TRUE(waitUntil([&] { return finished; }, 300s));
+  ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+  const std::string text = foundation::readFile(markdown.toStdString());
+  EXPECT_NE(text.find("**Lingua**: " + std::string(setting.language) + "\n**Modello**: tiny\n"),
+            std::string::npos)
+      << text;
+  const auto heard = transcriptWords(text);
+  EXPECT_LE(speech::wordErrorRate(said.words(), heard), 0.05)
+      << "heard: " << speech::joinedWords(heard) << "\nsaid:  " << speech::joinedWords(said.words()) << "\n"
+      << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, FileHeldOutSpeech,
+                         testing::Values(FileSetting{"en", "auto", ""}, FileSetting{"it", "auto", ""},
+                                         FileSetting{"en", "en", ""}, FileSetting{"it", "it", ""},
+                                         FileSetting{"en", "en", "garden, candle, mirror"},
+                                         FileSetting{"it", "it", "giardino, candela, specchio"}),
+                         [](const testing::TestParamInfo<FileSetting>& info) {
+                           const FileSetting& s = info.param;
+                           return std::string(s.file) + "_language_" + s.language +
+                                  (*s.vocabulary ? "_with_vocabulary" : "");
+                         });

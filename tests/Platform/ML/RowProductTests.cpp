@@ -75,6 +75,9 @@ const FewCase kFewCases[] = {
     {2, 17, 31, true, false, true},    {3, 64, 65, false, false, false},  {4, 383, 100, true, true, true},
     {4, 1, 32, false, true, false},    {5, 33, 47, true, false, false},   {7, 129, 64, false, true, true},
     {2, 1000, 7, false, false, false}, {1, 2, 1000, true, false, true},
+    // Panels read several at a time: groups of four (one row) or two (more), the last group short.
+    {1, 97, 167, false, true, true},   {1, 97, 167, true, false, false},  {1, 3, 129, true, true, false},
+    {2, 31, 95, true, true, true},     {4, 65, 161, true, false, true},   {3, 64, 224, false, true, false},
 };
 
 std::string label(const FewCase& c) {
@@ -122,6 +125,8 @@ struct DotCase {
 const DotCase kDotCases[] = {
     {1, 1, false}, {3, 7, true},    {4, 15, false},  {5, 16, true},    {9, 17, false},
     {4, 33, true}, {13, 384, true}, {6, 385, false}, {1037, 64, true}, {2, 1, true},
+    // Rows read as four parts side by side, with rows left over.
+    {8, 64, false}, {37, 100, true}, {45, 31, false},
 };
 
 template <class Dots>
@@ -360,7 +365,8 @@ TEST(RowProductThreads, SplitWorkMatchesPlainLoops) {
     ml::ScopedThreadLimit limit(threads);
     for (const FewCase& c :
          {FewCase{1, 384, 2000, true, true, true}, FewCase{3, 200, 4001, false, false, true},
-          FewCase{2, 64, 31, true, true, false}})
+          FewCase{2, 64, 31, true, true, false}, FewCase{1, 512, 3001, true, true, false},
+          FewCase{1, 1536, 384, false, false, false}})
       checkFewRows(c, rng,
                    [&](const Operands& op, const MatrixView& a, std::int64_t cols, float alpha,
                        const float* bias, float* out, std::int64_t ldo, const RowEpilogue& finish) {

@@ -46,61 +46,77 @@ __attribute__((target("avx512f"))) inline __m512 load16(const std::uint16_t* p) 
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// sums[r * 32 + c] = sum_k a[r * lda + k] * panel[k * 32 + c] for r < R. U steps of k run on accumulators of
-// their own (summed at the end), so one row keeps eight additions in flight.
-template <int R, int U, class W>
+// How far ahead of its reads a one-row kernel asks for the weight's lines, per stream, in bytes. A stream
+// read alone is not fetched early enough by the core's own prefetchers to keep the memory busy; a few
+// streams read side by side, each with a software prefetch some two kilobytes ahead, measured 0.7-0.9 of
+// the time of one panel at a time with a prefetch one kilobyte ahead (bench/ML/StreamBench).
+constexpr std::int64_t kAheadBytes = 2048;
+
+// The rows of a against S panels side by side, the panels `stride` elements apart:
+// sums[r * S * 32 + s * 32 + c] = sum_k a[r * lda + k] * panel[s * stride + k * 32 + c]. Every panel is a
+// sequential stream of its own with its own prefetch; each column keeps one accumulator, summed in the
+// order of k, and the S x R x 2 accumulators keep enough multiply-adds in flight.
+template <int R, int S, class W>
 __attribute__((target("avx512f,fma"))) void panelRowsAvx512(const float* a, std::int64_t lda, const W* panel,
-                                                            std::int64_t depth, float* sums) {
-  __m512 acc[U][R][2];
-  for (int u = 0; u < U; ++u)
-    for (int r = 0; r < R; ++r) acc[u][r][0] = acc[u][r][1] = _mm512_setzero_ps();
-  std::int64_t k = 0;
-  for (; k + U <= depth; k += U) {
-    for (int u = 0; u < U; ++u) {
-      const W* p = panel + (k + u) * kPanel;
-      _mm_prefetch(reinterpret_cast<const char*>(p + 16 * kPanel), _MM_HINT_T0);
-      if constexpr (sizeof(W) == 4)
-        _mm_prefetch(reinterpret_cast<const char*>(p + 16 * kPanel + 16), _MM_HINT_T0);
+                                                            std::int64_t stride, std::int64_t depth,
+                                                            float* sums) {
+  __m512 acc[S][R][2];
+  for (int s = 0; s < S; ++s)
+    for (int r = 0; r < R; ++r) acc[s][r][0] = acc[s][r][1] = _mm512_setzero_ps();
+  for (std::int64_t k = 0; k < depth; ++k) {
+    __m512 x[R];
+    for (int r = 0; r < R; ++r) x[r] = _mm512_set1_ps(a[r * lda + k]);
+    for (int s = 0; s < S; ++s) {
+      const W* p = panel + s * stride + k * kPanel;
+      const char* line = reinterpret_cast<const char*>(p) + kAheadBytes;
+      _mm_prefetch(line, _MM_HINT_T0);
+      if constexpr (sizeof(W) == 4) _mm_prefetch(line + 64, _MM_HINT_T0);
       const __m512 w0 = load16(p), w1 = load16(p + 16);
       for (int r = 0; r < R; ++r) {
-        const __m512 x = _mm512_set1_ps(a[r * lda + k + u]);
-        acc[u][r][0] = _mm512_fmadd_ps(x, w0, acc[u][r][0]);
-        acc[u][r][1] = _mm512_fmadd_ps(x, w1, acc[u][r][1]);
+        acc[s][r][0] = _mm512_fmadd_ps(x[r], w0, acc[s][r][0]);
+        acc[s][r][1] = _mm512_fmadd_ps(x[r], w1, acc[s][r][1]);
       }
     }
   }
-  for (; k < depth; ++k) {
-    const W* p = panel + k * kPanel;
-    const __m512 w0 = load16(p), w1 = load16(p + 16);
-    for (int r = 0; r < R; ++r) {
-      const __m512 x = _mm512_set1_ps(a[r * lda + k]);
-      acc[0][r][0] = _mm512_fmadd_ps(x, w0, acc[0][r][0]);
-      acc[0][r][1] = _mm512_fmadd_ps(x, w1, acc[0][r][1]);
+  for (int r = 0; r < R; ++r)
+    for (int s = 0; s < S; ++s) {
+      _mm512_storeu_ps(sums + (r * S + s) * kPanel, acc[s][r][0]);
+      _mm512_storeu_ps(sums + (r * S + s) * kPanel + 16, acc[s][r][1]);
     }
-  }
-  for (int r = 0; r < R; ++r) {
-    __m512 s0 = acc[0][r][0], s1 = acc[0][r][1];
-    for (int u = 1; u < U; ++u) {
-      s0 = _mm512_add_ps(s0, acc[u][r][0]);
-      s1 = _mm512_add_ps(s1, acc[u][r][1]);
-    }
-    _mm512_storeu_ps(sums + r * kPanel, s0);
-    _mm512_storeu_ps(sums + r * kPanel + 16, s1);
+}
+
+// Panels side by side for `rows` rows: four for one row, two for more (the accumulators fill the registers).
+constexpr int panelsAtOnce(int rows) {
+  return rows == 1 ? 4 : 2;
+}
+
+template <int R, class W>
+void panelRowsAvx512(const float* a, std::int64_t lda, const W* panel, std::int64_t panels,
+                     std::int64_t depth, float* sums) {
+  constexpr int S = panelsAtOnce(R);
+  const std::int64_t stride = depth * kPanel;
+  if (panels == S) return panelRowsAvx512<R, S>(a, lda, panel, stride, depth, sums);
+  // Fewer panels (the last of a product): one at a time, their sums laid out as S would be.
+  for (std::int64_t s = 0; s < panels; ++s) {
+    alignas(64) float one[R * kPanel];
+    panelRowsAvx512<R, 1>(a, lda, panel + s * stride, stride, depth, one);
+    for (int r = 0; r < R; ++r) std::copy_n(one + r * kPanel, kPanel, sums + (r * S + s) * kPanel);
   }
 }
 
+// Up to panelsAtOnce(rows) panels of the product for `rows` rows (1 to 4); sums as above.
 template <class W>
-void panelRowsAvx512(const float* a, int rows, std::int64_t lda, const W* panel, std::int64_t depth,
-                     float* sums) {
+void panelRowsAvx512(const float* a, int rows, std::int64_t lda, const W* panel, std::int64_t panels,
+                     std::int64_t depth, float* sums) {
   switch (rows) {
     case 1:
-      return panelRowsAvx512<1, 4>(a, lda, panel, depth, sums);
+      return panelRowsAvx512<1>(a, lda, panel, panels, depth, sums);
     case 2:
-      return panelRowsAvx512<2, 2>(a, lda, panel, depth, sums);
+      return panelRowsAvx512<2>(a, lda, panel, panels, depth, sums);
     case 3:
-      return panelRowsAvx512<3, 1>(a, lda, panel, depth, sums);
+      return panelRowsAvx512<3>(a, lda, panel, panels, depth, sums);
     default:
-      return panelRowsAvx512<4, 1>(a, lda, panel, depth, sums);
+      return panelRowsAvx512<4>(a, lda, panel, panels, depth, sums);
   }
 }
 
@@ -117,43 +133,60 @@ __attribute__((target("avx512f,avx2,fma"))) inline float reduce16(__m512 v) {
   return reduce8(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
 }
 
-// Four rows of w at a time, two accumulators each; the tail of a row (depth % 16) in plain code.
-template <class W>
-__attribute__((target("avx512f,avx2,fma"))) void rowDotsAvx512(const W* w, std::int64_t rows,
-                                                               std::int64_t depth, std::int64_t ldw,
-                                                               const float* x, float* out) {
+// The dots of N rows (anywhere) with x: two accumulators per row (alternate 16-element blocks), the tail of
+// a row (depth % 16) in plain code, each row's lines asked for kAheadBytes ahead of its reads.
+template <int N, class W>
+__attribute__((target("avx512f,avx2,fma"))) void dotRowsAvx512(const W* const* rows, std::int64_t depth,
+                                                               const float* x, float* const* out) {
   const std::int64_t body = depth / 16 * 16;
-  std::int64_t i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    __m512 acc[4][2];
-    for (auto& row : acc) row[0] = row[1] = _mm512_setzero_ps();
-    std::int64_t k = 0;
-    for (; k + 32 <= body; k += 32) {
-      const __m512 x0 = _mm512_loadu_ps(x + k), x1 = _mm512_loadu_ps(x + k + 16);
-      for (int r = 0; r < 4; ++r) {
-        const W* p = w + (i + r) * ldw + k;
-        _mm_prefetch(reinterpret_cast<const char*>(p + 4 * ldw), _MM_HINT_T0);
-        acc[r][0] = _mm512_fmadd_ps(load16(p), x0, acc[r][0]);
-        acc[r][1] = _mm512_fmadd_ps(load16(p + 16), x1, acc[r][1]);
-      }
-    }
-    for (; k < body; k += 16) {
-      const __m512 x0 = _mm512_loadu_ps(x + k);
-      for (int r = 0; r < 4; ++r) acc[r][0] = _mm512_fmadd_ps(load16(w + (i + r) * ldw + k), x0, acc[r][0]);
-    }
-    for (int r = 0; r < 4; ++r) {
-      float s = reduce16(_mm512_add_ps(acc[r][0], acc[r][1]));
-      for (std::int64_t t = body; t < depth; ++t) s += widen(w[(i + r) * ldw + t]) * x[t];
-      out[i + r] = s;
+  __m512 acc[N][2];
+  for (auto& row : acc) row[0] = row[1] = _mm512_setzero_ps();
+  std::int64_t k = 0;
+  for (; k + 32 <= body; k += 32) {
+    const __m512 x0 = _mm512_loadu_ps(x + k), x1 = _mm512_loadu_ps(x + k + 16);
+    for (int r = 0; r < N; ++r) {
+      const W* p = rows[r] + k;
+      const char* line = reinterpret_cast<const char*>(p) + kAheadBytes;
+      _mm_prefetch(line, _MM_HINT_T0);
+      if constexpr (sizeof(W) == 4) _mm_prefetch(line + 64, _MM_HINT_T0);
+      acc[r][0] = _mm512_fmadd_ps(load16(p), x0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(load16(p + 16), x1, acc[r][1]);
     }
   }
-  for (; i < rows; ++i) {
-    __m512 acc = _mm512_setzero_ps();
-    for (std::int64_t k = 0; k < body; k += 16)
-      acc = _mm512_fmadd_ps(load16(w + i * ldw + k), _mm512_loadu_ps(x + k), acc);
-    float s = reduce16(acc);
-    for (std::int64_t t = body; t < depth; ++t) s += widen(w[i * ldw + t]) * x[t];
-    out[i] = s;
+  for (; k < body; k += 16) {
+    const __m512 x0 = _mm512_loadu_ps(x + k);
+    for (int r = 0; r < N; ++r) acc[r][0] = _mm512_fmadd_ps(load16(rows[r] + k), x0, acc[r][0]);
+  }
+  for (int r = 0; r < N; ++r) {
+    float s = reduce16(_mm512_add_ps(acc[r][0], acc[r][1]));
+    for (std::int64_t t = body; t < depth; ++t) s += widen(rows[r][t]) * x[t];
+    *out[r] = s;
+  }
+}
+
+// The rows cut into four parts read side by side, two rows of each at a time: four sequential streams
+// (measured 0.85-0.9 of the time of one stream over a 51865-row embedding); the rows the parts leave one at
+// a time.
+template <class W>
+void rowDotsAvx512(const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+                   float* out) {
+  constexpr std::int64_t kStreams = 4, kRowsEach = 2;
+  const std::int64_t part = rows / (kStreams * kRowsEach) * kRowsEach;
+  const W* from[kStreams * kRowsEach];
+  float* to[kStreams * kRowsEach];
+  for (std::int64_t i = 0; i < part; i += kRowsEach) {
+    for (std::int64_t s = 0; s < kStreams; ++s)
+      for (std::int64_t r = 0; r < kRowsEach; ++r) {
+        const std::int64_t row = s * part + i + r;
+        from[s * kRowsEach + r] = w + row * ldw;
+        to[s * kRowsEach + r] = out + row;
+      }
+    dotRowsAvx512<kStreams * kRowsEach>(from, depth, x, to);
+  }
+  for (std::int64_t i = kStreams * part; i < rows; ++i) {
+    from[0] = w + i * ldw;
+    to[0] = out + i;
+    dotRowsAvx512<1>(from, depth, x, to);
   }
 }
 
@@ -600,31 +633,36 @@ void headSumsPortable(std::int64_t heads, const float* const* weights, std::int6
 
 // ---- drivers ----
 
-// Panels [p0, p1) of the product, for every row of a.
+// Panels [p0, p1) of the product, for every row of a: on AVX-512 several panels at a time (each a stream of
+// its own), elsewhere one.
 template <class W>
 void fewRowPanels(KernelLevel level, const MatrixView& a, const W* packed, std::int64_t p0, std::int64_t p1,
                   std::int64_t cols, float alpha, const float* bias, float* out, std::int64_t ldo,
                   const RowEpilogue* finish) {
   const std::int64_t depth = a.cols;
   const std::int64_t c0 = p0 * kPanel, c1 = std::min(cols, p1 * kPanel);
+  constexpr std::int64_t kMostAtOnce = 4;
   for (std::int64_t i = 0; i < a.rows; i += kFewRows) {
     const int rows = static_cast<int>(std::min(kFewRows, a.rows - i));
+    const std::int64_t atOnce = level == KernelLevel::avx512 ? panelsAtOnce(rows) : 1;
     const float* x = a.data + i * a.rowStride;
-    for (std::int64_t p = p0; p < p1; ++p) {
-      alignas(64) float sums[kFewRows * kPanel];
+    for (std::int64_t p = p0; p < p1; p += atOnce) {
+      const std::int64_t panels = std::min(atOnce, p1 - p);
+      // Row r's sums for the group's columns at sums[r * atOnce * 32].
+      alignas(64) float sums[kFewRows * kMostAtOnce * kPanel];
       const W* panel = packed + p * depth * kPanel;
       if (depth == 0)
-        std::fill(sums, sums + rows * kPanel, 0.0f);
+        std::fill(sums, sums + rows * atOnce * kPanel, 0.0f);
       else if (level == KernelLevel::avx512)
-        panelRowsAvx512(x, rows, a.rowStride, panel, depth, sums);
+        panelRowsAvx512(x, rows, a.rowStride, panel, panels, depth, sums);
       else if (level == KernelLevel::avx2)
         panelRowsAvx2(x, rows, a.rowStride, panel, depth, sums);
       else
         panelRowsPortable(x, rows, a.rowStride, panel, depth, sums);
-      const std::int64_t first = p * kPanel, width = std::min(kPanel, cols - first);
+      const std::int64_t first = p * kPanel, width = std::min(panels * kPanel, cols - first);
       for (int r = 0; r < rows; ++r) {
         float* o = out + (i + r) * ldo + first;
-        const float* s = sums + r * kPanel;
+        const float* s = sums + r * atOnce * kPanel;
         if (bias)
           for (std::int64_t c = 0; c < width; ++c) o[c] = alpha * s[c] + bias[first + c];
         else
@@ -643,9 +681,10 @@ void fewRowsOn(KernelLevel level, bool threaded, const MatrixView& a, const W* p
   level = usableLevel<W>(level);
   const RowEpilogue* f = finish ? &finish : nullptr;
   const std::int64_t panels = panelColumns(cols) / kPanel;
-  // Chunks of at least 256K weight elements: less is not worth waking a thread.
-  const std::int64_t grain =
-      std::max<std::int64_t>(1, (std::int64_t{1} << 18) / std::max<std::int64_t>(a.cols * kPanel, 1));
+  // Chunks of at least 256K weight elements (less is not worth waking a thread), in whole groups of the
+  // panels the kernels read side by side.
+  const std::int64_t grain = std::max<std::int64_t>(
+      4, ((std::int64_t{1} << 18) / std::max<std::int64_t>(a.cols * kPanel, 1) + 3) / 4 * 4);
   if (!threaded || panels < 2 * grain) {
     fewRowPanels(level, a, packed, 0, panels, cols, alpha, bias, out, ldo, f);
     return;

@@ -88,15 +88,14 @@ double best(int repeats, Fn&& fn) {
   return t;
 }
 
-
 const char* hintName(bench::PrefetchHint h) {
   return h == bench::PrefetchHint::first ? "L1" : h == bench::PrefetchHint::second ? "L2" : "NTA";
 }
 
 std::string shapeName(const bench::StreamShape& s) {
   if (!s.ahead) return std::to_string(s.streams) + " stream(s), no prefetch";
-  return std::to_string(s.streams) + " stream(s), prefetch " + std::to_string(s.ahead) + " bytes ahead into " +
-         hintName(s.hint);
+  return std::to_string(s.streams) + " stream(s), prefetch " + std::to_string(s.ahead) +
+         " bytes ahead into " + hintName(s.hint);
 }
 
 // Seconds of one one-row product against a [depth, cols] float16 weight packed into panels, over copies
@@ -107,7 +106,8 @@ double oneRowSeconds(std::int64_t depth, std::int64_t cols, std::size_t bytes, i
   const auto size = static_cast<std::size_t>(depth * k::panelColumns(cols));
   const std::size_t copies = std::max<std::size_t>(2, bytes / (size * 2));
   std::vector<std::uint16_t> plain(static_cast<std::size_t>(depth * cols));
-  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = ml::floatToHalf(static_cast<float>(i % 7) * 0.01f);
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    plain[i] = ml::floatToHalf(static_cast<float>(i % 7) * 0.01f);
   std::vector<k::PanelVector<std::uint16_t>> weights(copies);
   for (auto& w : weights) {
     w.resize(size);
@@ -116,12 +116,13 @@ double oneRowSeconds(std::int64_t depth, std::int64_t cols, std::size_t bytes, i
   std::vector<float> x(static_cast<std::size_t>(depth), 0.5f), out(static_cast<std::size_t>(cols));
   const k::MatrixView a{x.data(), 1, depth, depth, 1};
   volatile float sink = 0;
-  return best(repeats, [&] {
-           for (const auto& w : weights) {
-             k::fewRowProduct(a, w.data(), cols, 1.0f, nullptr, out.data(), cols, {});
-             sink = sink + out[0];
-           }
-         }) /
+  return best(repeats,
+              [&] {
+                for (const auto& w : weights) {
+                  k::fewRowProduct(a, w.data(), cols, 1.0f, nullptr, out.data(), cols, {});
+                  sink = sink + out[0];
+                }
+              }) /
          static_cast<double>(copies);
 }
 
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
       shapes.push_back({streams, 0, bench::PrefetchHint::first});
       if (!sweep && streams != bench::kBestStream.streams) continue;
       for (std::size_t ahead : {1024u, 4096u, 8192u, 16384u, 32768u})
-        for (auto hint : {bench::PrefetchHint::first, bench::PrefetchHint::second, bench::PrefetchHint::nonTemporal})
+        for (auto hint :
+             {bench::PrefetchHint::first, bench::PrefetchHint::second, bench::PrefetchHint::nonTemporal})
           if (sweep || (ahead == bench::kBestStream.ahead && hint == bench::kBestStream.hint))
             shapes.push_back({streams, ahead, hint});
     }
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
     std::size_t fastest = 0;
     for (std::size_t s = 0; s < shapes.size(); ++s) {
       if (times[s] < times[fastest]) fastest = s;
-      if (sweep) std::printf("%s  %s / vector sum %.3f\n", pages, shapeName(shapes[s]).c_str(), times[s] / vector);
+      if (sweep)
+        std::printf("%s  %s / vector sum %.3f\n", pages, shapeName(shapes[s]).c_str(), times[s] / vector);
     }
     const double stream = times[fastest];
     std::printf("%s  fastest read: %s, %.2f ms (%.1f GB/s); / vector sum %.3f\n", pages,
@@ -199,14 +202,14 @@ int main(int argc, char** argv) {
     // Packed weights live on huge pages (Onnx/LargePages): the one-row products against them, over the
     // fastest read of their bytes.
     const double perByte = stream / static_cast<double>(bytes);
-    const std::pair<std::int64_t, std::int64_t> products[] = {{384, 384},  {384, 1536}, {1536, 384},
-                                                              {512, 512},  {512, 2048}, {2048, 512},
+    const std::pair<std::int64_t, std::int64_t> products[] = {{384, 384},   {384, 1536}, {1536, 384},
+                                                              {512, 512},   {512, 2048}, {2048, 512},
                                                               {384, 51865}, {512, 51865}};
     for (auto [d, c] : products) {
       const double t = oneRowSeconds(d, c, std::size_t{64} << 20, repeats);
       const double weightBytes = static_cast<double>(d * ml::onnx::kernels::panelColumns(c) * 2);
-      std::printf("%s  one row x float16 panels %lld x %lld: %.1f us (%.1f GB/s); / fastest read %.3f\n", pages,
-                  static_cast<long long>(d), static_cast<long long>(c), t * 1e6, weightBytes / t / 1e9,
+      std::printf("%s  one row x float16 panels %lld x %lld: %.1f us (%.1f GB/s); / fastest read %.3f\n",
+                  pages, static_cast<long long>(d), static_cast<long long>(c), t * 1e6, weightBytes / t / 1e9,
                   t / (weightBytes * perByte));
     }
   }

@@ -70,14 +70,14 @@ struct FewCase {
   bool half, bias, epilogue;
 };
 
+// The last six: panels read several at a time (four for one row, two for more), the last group short.
 const FewCase kFewCases[] = {
     {1, 1, 1, false, false, false},    {1, 384, 1536, true, true, false}, {1, 5, 33, false, true, true},
     {2, 17, 31, true, false, true},    {3, 64, 65, false, false, false},  {4, 383, 100, true, true, true},
     {4, 1, 32, false, true, false},    {5, 33, 47, true, false, false},   {7, 129, 64, false, true, true},
-    {2, 1000, 7, false, false, false}, {1, 2, 1000, true, false, true},
-    // Panels read several at a time: groups of four (one row) or two (more), the last group short.
-    {1, 97, 167, false, true, true},   {1, 97, 167, true, false, false},  {1, 3, 129, true, true, false},
-    {2, 31, 95, true, true, true},     {4, 65, 161, true, false, true},   {3, 64, 224, false, true, false},
+    {2, 1000, 7, false, false, false}, {1, 2, 1000, true, false, true},   {1, 97, 167, false, true, true},
+    {1, 97, 167, true, false, false},  {1, 3, 129, true, true, false},    {2, 31, 95, true, true, true},
+    {4, 65, 161, true, false, true},   {3, 64, 224, false, true, false},
 };
 
 std::string label(const FewCase& c) {
@@ -122,10 +122,10 @@ struct DotCase {
   bool half;
 };
 
+// The last three: rows read as four parts side by side, rows left over.
 const DotCase kDotCases[] = {
-    {1, 1, false}, {3, 7, true},    {4, 15, false},  {5, 16, true},    {9, 17, false},
-    {4, 33, true}, {13, 384, true}, {6, 385, false}, {1037, 64, true}, {2, 1, true},
-    // Rows read as four parts side by side, with rows left over.
+    {1, 1, false},  {3, 7, true},    {4, 15, false},  {5, 16, true},    {9, 17, false},
+    {4, 33, true},  {13, 384, true}, {6, 385, false}, {1037, 64, true}, {2, 1, true},
     {8, 64, false}, {37, 100, true}, {45, 31, false},
 };
 
@@ -385,6 +385,25 @@ TEST(RowProductThreads, SplitWorkMatchesPlainLoops) {
                        rowDots(w, rows, depth, ldw, x, out);
                    });
   }
+}
+
+// A split changes which thread reads which columns (rows), never how each output is summed: the results of
+// one and of three threads are the same bits.
+TEST(RowProductThreads, SplitsKeepTheBitsOfOneThread) {
+  std::mt19937 rng(11);
+  const Operands op(1, 384, 4001, true, rng);
+  const MatrixView a{op.a.data(), 1, op.depth, op.lda, 1};
+  std::vector<float> w(static_cast<std::size_t>(3001 * 384));
+  std::normal_distribution<float> dist(0, 1);
+  for (auto& v : w) v = dist(rng);
+  auto run = [&](std::size_t threads) {
+    ml::ScopedThreadLimit limit(threads);
+    std::vector<float> out(static_cast<std::size_t>(4001 + 3001));
+    fewRowProduct(a, op.packedHalves.data(), 4001, 1.0f, nullptr, out.data(), 4001, {});
+    rowDots(w.data(), 3001, 384, 384, op.a.data(), out.data() + 4001);
+    return out;
+  };
+  EXPECT_EQ(run(1), run(3));
 }
 
 }  // namespace

@@ -5,19 +5,23 @@
 //   - one step's cross-attention over 1500 encoder positions ([1500, H, 64] keys and values), every head
 //     together position by position over head by head (each head's part of a row read with the row's stride);
 //   - the executor's fixed cost per node, and that cost times the nodes of a step over the step;
-//   - the step over one pass of its output projection's weights through memory (the 384 x 51865 or
-//     512 x 51865 matrix read once at this core's streaming rate), the floor a step cannot go under; read
-//     from ordinary pages (the figure earlier runs printed) and from memory placed as weights are (huge
-//     pages).
+//   - the step over one read of the bytes it must bring in (its weights, the bundle's model.onnx, and its
+//     inputs: caches and encoder output) at this core's best streaming rate (bench::streamSum with
+//     kBestStream on memory placed as weights are), the floor a step cannot go under; and over the same read
+//     of its output projection's weights alone (the 384 x 51865 or 512 x 51865 float16 matrix), with the
+//     plain four-chain sum earlier runs divided by beside it.
 // Every figure is the CPU time of the measuring thread (the best of a few steps, after warm-up), so the
 // time slices a shared machine gives to others do not count.
 //
-//   DecoderStepBench [--repeats N] [--variants tiny base]
+//   DecoderStepBench [--repeats N] [--variants tiny base] [--step-threads N]
+//
+// --step-threads N times the steps on N threads instead (wall time then; the other figures stay on one).
 //
 // TONWICK_ML_PROFILE=1 prints the time per operator of every decoder when the bench ends. The bundles come
 // from the modelgen_whisper_bench target (build-tree modelgen/whisper/{tiny,base}, and their half-weights/).
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/ML/DataType.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
@@ -41,8 +46,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Best CPU time of one step over `repeats` rounds of the last eight cache positions, after one round.
-double stepSeconds(const ml::Model& decoder, int repeats) {
+// Seconds on the calling thread's CPU clock, or on the wall clock when the steps run on several threads.
+double clockSeconds(std::size_t threads) {
+  return threads > 1
+             ? std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()
+             : bench::threadSeconds();
+}
+
+// Best time of one step over `repeats` rounds of the last eight cache positions, after one round, on
+// `threads` threads.
+double stepSeconds(const ml::Model& decoder, int repeats, std::size_t threads) {
+  ml::ScopedThreadLimit limit(threads);
   const auto& cache = decoder.description().input("key_cache")->shape;
   const ml::MultiArray audio = bench::randomArray(*decoder.description().input("encoder_output_embeds"), 11);
   std::vector<ml::DictionaryFeatureProvider> steps;
@@ -52,36 +66,40 @@ double stepSeconds(const ml::Model& decoder, int repeats) {
   double best = 1e30;
   for (int r = 0; r < repeats; ++r)
     for (auto& s : steps) {
-      const double start = bench::threadSeconds();
+      const double start = clockSeconds(threads);
       decoder.prediction(s);
-      best = std::min(best, bench::threadSeconds() - start);
+      best = std::min(best, clockSeconds(threads) - start);
     }
   return best;
 }
 
-// Seconds to read `bytes` of memory once on this thread (a sum over a buffer far larger than the caches), on
-// ordinary pages or on memory placed as the runtime places weights (huge pages, Onnx/LargePages).
-double streamSeconds(std::size_t bytes, int repeats, bool asWeights) {
+// Seconds to read `bytes` of memory once on this thread, on memory placed as the runtime places weights
+// (huge pages, Onnx/LargePages): the best streaming read, or (`plain`) the four-chain scalar sum.
+double streamSeconds(std::size_t bytes, int repeats, bool plain) {
   const std::size_t n = bytes / sizeof(float);
-  std::vector<float> plain;
-  float* data = nullptr;
-  if (asWeights) {
-    data = static_cast<float*>(ml::onnx::allocateLarge(n * sizeof(float), 64));
-    if (!data) std::abort();
-  } else {
-    plain.assign(n, 1.0f);
-    data = plain.data();
-  }
+  auto* data = static_cast<float*>(ml::onnx::allocateLarge(n * sizeof(float), 64));
+  if (!data) std::abort();
   std::fill_n(data, n, 1.0f);
   volatile float sink = 0;
   double best = 1e30;
-  for (int r = 0; r < std::max(repeats, 3); ++r) {
+  for (int r = 0; r < std::max(repeats, 3) + 1; ++r) {
     const double start = bench::threadSeconds();
-    sink = sink + bench::scalarSum(data, n);
-    best = std::min(best, bench::threadSeconds() - start);
+    sink = sink + (plain ? bench::scalarSum(data, n) : bench::streamSum(data, n, bench::kBestStream));
+    if (r > 0) best = std::min(best, bench::threadSeconds() - start);
   }
-  if (asWeights) ml::onnx::releaseLarge(data);
+  ml::onnx::releaseLarge(data);
   return best;
+}
+
+// What one step must bring in: the bundle's weights and every input array.
+std::size_t stepBytes(const fs::path& bundle, const ml::ModelDescription& description) {
+  std::size_t bytes = fs::file_size(bundle / "model.onnx");
+  for (const auto& f : description.inputs) {
+    std::size_t count = 1;
+    for (std::int64_t d : f.shape) count *= static_cast<std::size_t>(d);
+    bytes += count * ml::elementSize(f.dataType);
+  }
+  return bytes;
 }
 
 // The executor's fixed cost per node: a chain of `nodes` additions of 4-element vectors (the arithmetic is
@@ -170,11 +188,14 @@ std::pair<double, double> crossAttentionSeconds(std::int64_t heads, std::int64_t
 
 int main(int argc, char** argv) {
   int repeats = 3;
+  std::size_t stepThreads = 1;
   std::vector<std::string> variants = {"tiny", "base"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--repeats" && i + 1 < argc)
       repeats = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--step-threads" && i + 1 < argc)
+      stepThreads = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     else if (arg == "--variants") {
       variants.clear();
       while (i + 1 < argc && argv[i + 1][0] != '-') variants.push_back(argv[++i]);
@@ -184,7 +205,9 @@ int main(int argc, char** argv) {
   std::printf("load average: %s\n", bench::loadAverage().c_str());
   ml::ModelConfiguration keep, compute;
   compute.memoizesRepeatedInputs = false;
-  ml::ScopedThreadLimit single(1);
+  // (0: no limit of its own, so that the steps' own limit holds; the other figures run single-threaded
+  // kernels.)
+  ml::ScopedThreadLimit single(stepThreads > 1 ? 0 : 1);
   const double perNode = secondsPerNode(200, repeats);
   std::printf("executor, fixed cost per node (a chain of 200 four-element additions): %.2f us\n",
               perNode * 1e6);
@@ -204,33 +227,43 @@ int main(int argc, char** argv) {
     }
     double t[2][2] = {};  // [half][memo]
     std::int64_t width = 0, vocabulary = 0;
-    std::size_t nodes = 0;
+    std::size_t nodes = 0, bytes = 0;
     for (int h = 0; h < 2; ++h)
       for (int m = 0; m < 2; ++m) {
         auto decoder = ml::Model::load(h ? half : full, m ? keep : compute);
         width = decoder->description().input("encoder_output_embeds")->shape[1];
         vocabulary = decoder->description().output("logits")->shape.back();
-        t[h][m] = stepSeconds(*decoder, repeats);
-        if (h == 1 && m == 1) nodes = decoder->plannedOperators().size();
+        t[h][m] = stepSeconds(*decoder, repeats, stepThreads);
+        if (h == 1 && m == 1) {
+          nodes = decoder->plannedOperators().size();
+          bytes = stepBytes(half, decoder->description());
+        }
       }
     const auto projectionBytes = static_cast<std::size_t>(width * vocabulary) * 2;
-    const double floor16 = streamSeconds(projectionBytes, repeats, false);
-    const double floorHuge = streamSeconds(projectionBytes, repeats, true);
+    const double projection = streamSeconds(projectionBytes, repeats, false);
+    const double projectionPlain = streamSeconds(projectionBytes, repeats, true);
+    const double step = streamSeconds(bytes, repeats, false);
     std::printf(
-        "%s, one thread, step at cache position 216..223 (ms): float32 kept %.2f, computed %.2f; "
+        "%s, %zu thread(s), step at cache position 216..223 (ms): float32 kept %.2f, computed %.2f; "
         "float16 kept %.2f, computed %.2f\n",
-        variant.c_str(), t[0][1] * 1e3, t[0][0] * 1e3, t[1][1] * 1e3, t[1][0] * 1e3);
+        variant.c_str(), stepThreads, t[0][1] * 1e3, t[0][0] * 1e3, t[1][1] * 1e3, t[1][0] * 1e3);
     std::printf("%s  kept / computed: float32 %.3f, float16 %.3f\n", variant.c_str(), t[0][1] / t[0][0],
                 t[1][1] / t[1][0]);
     std::printf("%s  float16 / float32 weights: kept %.3f, computed %.3f\n", variant.c_str(),
                 t[1][1] / t[0][1], t[1][0] / t[0][0]);
     std::printf("%s  fixed cost of its %zu planned nodes / float16 kept step: %.3f\n", variant.c_str(), nodes,
                 perNode * static_cast<double>(nodes) / t[1][1]);
-    std::printf("%s  float16 kept step / one read of its %lld x %lld output projection (%.2f ms): %.2f\n",
-                variant.c_str(), static_cast<long long>(width), static_cast<long long>(vocabulary),
-                floor16 * 1e3, t[1][1] / floor16);
-    std::printf("%s  float16 kept step / one read of the same bytes placed as weights are (%.2f ms): %.2f\n",
-                variant.c_str(), floorHuge * 1e3, t[1][1] / floorHuge);
+    std::printf(
+        "%s  float16 kept step / one best-rate read of its %.1f MB of weights and inputs (%.2f ms, %.1f "
+        "GB/s): "
+        "%.2f\n",
+        variant.c_str(), static_cast<double>(bytes) / 1e6, step * 1e3,
+        static_cast<double>(bytes) / step / 1e9, t[1][1] / step);
+    std::printf(
+        "%s  float16 kept step / one best-rate read of its %lld x %lld output projection (%.2f ms): %.2f "
+        "(/ the four-chain scalar read of it, %.2f ms: %.2f)\n",
+        variant.c_str(), static_cast<long long>(width), static_cast<long long>(vocabulary), projection * 1e3,
+        t[1][1] / projection, projectionPlain * 1e3, t[1][1] / projectionPlain);
   }
   std::printf("load average: %s\n", bench::loadAverage().c_str());
   return 0;

@@ -4,11 +4,13 @@
 // panel micro-kernels, made for many rows, spend most of a one-row pass on their row blocking instead.
 //
 // - fewRowProduct: a [rows, depth] left operand against a weight packed into panels (packPanels /
-//   packHalfPanels, float32 or float16). Every panel streams through once for all the rows, with several
-//   accumulators per row so the additions do not wait on each other; float16 weights are widened in
-//   registers (AVX-512 or F16C).
+//   packHalfPanels, float32 or float16). Every panel streams through once for all the rows; with AVX-512
+//   several panels are read side by side, each a sequential stream fetched ahead of its reads, so that the
+//   core keeps enough of the weight's lines on their way to read at its streaming rate. float16 weights are
+//   widened in registers (AVX-512 or F16C).
 // - rowDots: a matrix stored row by row times one vector (a token embedding read as the output projection:
-//   out[i] = <w[i, :], x>), several rows per pass; rowTimesMatrix: one vector times a matrix (x^T B).
+//   out[i] = <w[i, :], x>), several rows per pass (with AVX-512 from four parts of the matrix side by side);
+//   rowTimesMatrix: one vector times a matrix (x^T B).
 // Both split the columns (rows) over threads when the weight is large enough to pay for waking them.
 // - headDots / headSums: one query row per head of a few-row attention, all heads together. Position by
 //   position every head's part of a key or value row is read before the next position's, so keys and values

@@ -640,7 +640,6 @@ void fewRowPanels(KernelLevel level, const MatrixView& a, const W* packed, std::
                   std::int64_t cols, float alpha, const float* bias, float* out, std::int64_t ldo,
                   const RowEpilogue* finish) {
   const std::int64_t depth = a.cols;
-  const std::int64_t c0 = p0 * kPanel, c1 = std::min(cols, p1 * kPanel);
   constexpr std::int64_t kMostAtOnce = 4;
   for (std::int64_t i = 0; i < a.rows; i += kFewRows) {
     const int rows = static_cast<int>(std::min(kFewRows, a.rows - i));
@@ -667,10 +666,10 @@ void fewRowPanels(KernelLevel level, const MatrixView& a, const W* packed, std::
           for (std::int64_t c = 0; c < width; ++c) o[c] = alpha * s[c] + bias[first + c];
         else
           for (std::int64_t c = 0; c < width; ++c) o[c] = alpha * s[c];
+        // The activation and residual while the group's columns are still in the first-level cache.
+        if (finish) (*finish)(o, static_cast<std::size_t>(width));
       }
     }
-    if (finish && c1 > c0)
-      for (int r = 0; r < rows; ++r) (*finish)(out + (i + r) * ldo + c0, static_cast<std::size_t>(c1 - c0));
   }
 }
 

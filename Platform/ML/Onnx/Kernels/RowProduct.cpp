@@ -431,86 +431,103 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const std::uint16_t
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// One or two rows (sixteen registers hold no more): four vectors per row and panel.
-template <int R, int U, class W>
+// One or two rows against S panels side by side (sixteen registers hold no more than eight accumulators):
+// four vectors per row and panel, one accumulator each summed in the order of k, every panel a stream with
+// its own prefetch. sums as panelRowsAvx512's.
+template <int R, int S, class W>
 __attribute__((target("avx2,fma,f16c"))) void panelRowsAvx2(const float* a, std::int64_t lda, const W* panel,
-                                                            std::int64_t depth, float* sums) {
-  __m256 acc[U][R][4];
-  for (int u = 0; u < U; ++u)
+                                                            std::int64_t stride, std::int64_t depth,
+                                                            float* sums) {
+  __m256 acc[S][R][4];
+  for (int s = 0; s < S; ++s)
     for (int r = 0; r < R; ++r)
-      for (int v = 0; v < 4; ++v) acc[u][r][v] = _mm256_setzero_ps();
-  std::int64_t k = 0;
-  for (; k + U <= depth; k += U)
-    for (int u = 0; u < U; ++u) {
-      const W* p = panel + (k + u) * kPanel;
-      _mm_prefetch(reinterpret_cast<const char*>(p + 16 * kPanel), _MM_HINT_T0);
+      for (int v = 0; v < 4; ++v) acc[s][r][v] = _mm256_setzero_ps();
+  for (std::int64_t k = 0; k < depth; ++k)
+    for (int s = 0; s < S; ++s) {
+      const W* p = panel + s * stride + k * kPanel;
+      const char* line = reinterpret_cast<const char*>(p) + kAheadBytes;
+      _mm_prefetch(line, _MM_HINT_T0);
+      if constexpr (sizeof(W) == 4) _mm_prefetch(line + 64, _MM_HINT_T0);
       for (int v = 0; v < 4; ++v) {
         const __m256 wv = load8(p + 8 * v);
         for (int r = 0; r < R; ++r)
-          acc[u][r][v] = _mm256_fmadd_ps(_mm256_set1_ps(a[r * lda + k + u]), wv, acc[u][r][v]);
+          acc[s][r][v] = _mm256_fmadd_ps(_mm256_set1_ps(a[r * lda + k]), wv, acc[s][r][v]);
       }
     }
-  for (; k < depth; ++k) {
-    const W* p = panel + k * kPanel;
-    for (int v = 0; v < 4; ++v) {
-      const __m256 wv = load8(p + 8 * v);
-      for (int r = 0; r < R; ++r)
-        acc[0][r][v] = _mm256_fmadd_ps(_mm256_set1_ps(a[r * lda + k]), wv, acc[0][r][v]);
-    }
-  }
   for (int r = 0; r < R; ++r)
-    for (int v = 0; v < 4; ++v) {
-      __m256 s = acc[0][r][v];
-      for (int u = 1; u < U; ++u) s = _mm256_add_ps(s, acc[u][r][v]);
-      _mm256_storeu_ps(sums + r * kPanel + 8 * v, s);
-    }
+    for (int s = 0; s < S; ++s)
+      for (int v = 0; v < 4; ++v) _mm256_storeu_ps(sums + (r * S + s) * kPanel + 8 * v, acc[s][r][v]);
+}
+
+// Panels side by side with AVX2: two for one row, one for more (their rows go two at a time).
+constexpr int panelsAtOnceAvx2(int rows) {
+  return rows == 1 ? 2 : 1;
 }
 
 template <class W>
-void panelRowsAvx2(const float* a, int rows, std::int64_t lda, const W* panel, std::int64_t depth,
-                   float* sums) {
+void panelRowsAvx2(const float* a, int rows, std::int64_t lda, const W* panel, std::int64_t panels,
+                   std::int64_t depth, float* sums) {
+  const std::int64_t stride = depth * kPanel;
+  if (rows == 1) {
+    if (panels == 2) return panelRowsAvx2<1, 2>(a, lda, panel, stride, depth, sums);
+    return panelRowsAvx2<1, 1>(a, lda, panel, stride, depth, sums);
+  }
   for (int r = 0; r < rows; r += 2) {
     if (rows - r >= 2)
-      panelRowsAvx2<2, 1>(a + r * lda, lda, panel, depth, sums + r * kPanel);
+      panelRowsAvx2<2, 1>(a + r * lda, lda, panel, stride, depth, sums + r * kPanel);
     else
-      panelRowsAvx2<1, 2>(a + r * lda, lda, panel, depth, sums + r * kPanel);
+      panelRowsAvx2<1, 1>(a + r * lda, lda, panel, stride, depth, sums + r * kPanel);
   }
 }
 
-template <class W>
-__attribute__((target("avx2,fma,f16c"))) void rowDotsAvx2(const W* w, std::int64_t rows, std::int64_t depth,
-                                                          std::int64_t ldw, const float* x, float* out) {
+// The dots of N rows (anywhere) with x: two accumulators per row (alternate 8-element blocks), the tail in
+// plain code, each row's lines asked for kAheadBytes ahead of its reads.
+template <int N, class W>
+__attribute__((target("avx2,fma,f16c"))) void dotRowsAvx2(const W* const* rows, std::int64_t depth,
+                                                          const float* x, float* const* out) {
   const std::int64_t body = depth / 8 * 8;
-  std::int64_t i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    __m256 acc[4][2];
-    for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
-    std::int64_t k = 0;
-    for (; k + 16 <= body; k += 16) {
-      const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
-      for (int r = 0; r < 4; ++r) {
-        const W* p = w + (i + r) * ldw + k;
-        acc[r][0] = _mm256_fmadd_ps(load8(p), x0, acc[r][0]);
-        acc[r][1] = _mm256_fmadd_ps(load8(p + 8), x1, acc[r][1]);
-      }
-    }
-    for (; k < body; k += 8) {
-      const __m256 x0 = _mm256_loadu_ps(x + k);
-      for (int r = 0; r < 4; ++r) acc[r][0] = _mm256_fmadd_ps(load8(w + (i + r) * ldw + k), x0, acc[r][0]);
-    }
-    for (int r = 0; r < 4; ++r) {
-      float s = reduce8(_mm256_add_ps(acc[r][0], acc[r][1]));
-      for (std::int64_t t = body; t < depth; ++t) s += widen(w[(i + r) * ldw + t]) * x[t];
-      out[i + r] = s;
+  __m256 acc[N][2];
+  for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
+  std::int64_t k = 0;
+  for (; k + 16 <= body; k += 16) {
+    const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
+    for (int r = 0; r < N; ++r) {
+      const W* p = rows[r] + k;
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kAheadBytes, _MM_HINT_T0);
+      acc[r][0] = _mm256_fmadd_ps(load8(p), x0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(load8(p + 8), x1, acc[r][1]);
     }
   }
-  for (; i < rows; ++i) {
-    __m256 acc = _mm256_setzero_ps();
-    for (std::int64_t k = 0; k < body; k += 8)
-      acc = _mm256_fmadd_ps(load8(w + i * ldw + k), _mm256_loadu_ps(x + k), acc);
-    float s = reduce8(acc);
-    for (std::int64_t t = body; t < depth; ++t) s += widen(w[i * ldw + t]) * x[t];
-    out[i] = s;
+  for (; k < body; k += 8) {
+    const __m256 x0 = _mm256_loadu_ps(x + k);
+    for (int r = 0; r < N; ++r) acc[r][0] = _mm256_fmadd_ps(load8(rows[r] + k), x0, acc[r][0]);
+  }
+  for (int r = 0; r < N; ++r) {
+    float s = reduce8(_mm256_add_ps(acc[r][0], acc[r][1]));
+    for (std::int64_t t = body; t < depth; ++t) s += widen(rows[r][t]) * x[t];
+    *out[r] = s;
+  }
+}
+
+// Four parts of the rows side by side, a row of each at a time; the rows they leave one at a time.
+template <class W>
+void rowDotsAvx2(const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+                 float* out) {
+  constexpr std::int64_t kStreams = 4;
+  const std::int64_t part = rows / kStreams;
+  const W* from[kStreams];
+  float* to[kStreams];
+  for (std::int64_t i = 0; i < part; ++i) {
+    for (std::int64_t s = 0; s < kStreams; ++s) {
+      from[s] = w + (s * part + i) * ldw;
+      to[s] = out + s * part + i;
+    }
+    dotRowsAvx2<kStreams>(from, depth, x, to);
+  }
+  for (std::int64_t i = kStreams * part; i < rows; ++i) {
+    from[0] = w + i * ldw;
+    to[0] = out + i;
+    dotRowsAvx2<1>(from, depth, x, to);
   }
 }
 
@@ -643,7 +660,9 @@ void fewRowPanels(KernelLevel level, const MatrixView& a, const W* packed, std::
   constexpr std::int64_t kMostAtOnce = 4;
   for (std::int64_t i = 0; i < a.rows; i += kFewRows) {
     const int rows = static_cast<int>(std::min(kFewRows, a.rows - i));
-    const std::int64_t atOnce = level == KernelLevel::avx512 ? panelsAtOnce(rows) : 1;
+    const std::int64_t atOnce = level == KernelLevel::avx512 ? panelsAtOnce(rows)
+                                : level == KernelLevel::avx2 ? panelsAtOnceAvx2(rows)
+                                                             : 1;
     const float* x = a.data + i * a.rowStride;
     for (std::int64_t p = p0; p < p1; p += atOnce) {
       const std::int64_t panels = std::min(atOnce, p1 - p);
@@ -655,7 +674,7 @@ void fewRowPanels(KernelLevel level, const MatrixView& a, const W* packed, std::
       else if (level == KernelLevel::avx512)
         panelRowsAvx512(x, rows, a.rowStride, panel, panels, depth, sums);
       else if (level == KernelLevel::avx2)
-        panelRowsAvx2(x, rows, a.rowStride, panel, depth, sums);
+        panelRowsAvx2(x, rows, a.rowStride, panel, panels, depth, sums);
       else
         panelRowsPortable(x, rows, a.rowStride, panel, depth, sums);
       const std::int64_t first = p * kPanel, width = std::min(panels * kPanel, cols - first);

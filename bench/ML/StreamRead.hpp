@@ -35,8 +35,11 @@ struct StreamShape {
   PrefetchHint hint = PrefetchHint::first;
 };
 
-// The fastest shape bench/ML/StreamBench --sweep found on these machines.
-inline constexpr StreamShape kBestStream{4, 16384, PrefetchHint::second};
+// The shape bench/ML/StreamBench --sweep found fastest or within a few percent of it on these machines, for
+// 8 to 160 MB on either page size: a few parts, each prefetched a kilobyte ahead into the second-level cache
+// (farther ahead or into the first-level cache read slower; a non-temporal prefetch two to five times
+// slower).
+inline constexpr StreamShape kBestStream{4, 1024, PrefetchHint::second};
 
 template <PrefetchHint H>
 __attribute__((target("avx512f"))) inline void prefetchLine(const char* p) {

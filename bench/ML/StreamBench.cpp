@@ -100,8 +100,11 @@ std::string shapeName(const bench::StreamShape& s) {
 
 // Seconds of one one-row product against a [depth, cols] float16 weight packed into panels, over copies
 // of the weight filling at least `bytes`, each copy read once per pass (so the weights come from memory, as
-// in a decoder step), per copy.
-double oneRowSeconds(std::int64_t depth, std::int64_t cols, std::size_t bytes, int repeats) {
+// in a decoder step), per copy; and (second) of the fastest read of as many bytes as all the copies, on huge
+// pages, per copy, the two measured in turns: how much of the caches a working set of that size finds
+// changes the rate, so a product is compared with a read of the same size.
+std::pair<double, double> oneRowSeconds(std::int64_t depth, std::int64_t cols, std::size_t bytes,
+                                        int repeats) {
   namespace k = ml::onnx::kernels;
   const auto size = static_cast<std::size_t>(depth * k::panelColumns(cols));
   const std::size_t copies = std::max<std::size_t>(2, bytes / (size * 2));
@@ -113,17 +116,24 @@ double oneRowSeconds(std::int64_t depth, std::int64_t cols, std::size_t bytes, i
     w.resize(size);
     k::packHalfPanels(k::HalfMatrixView{plain.data(), depth, cols, cols, 1}, w.data());
   }
+  const Mapping same(copies * size * 2, true);
   std::vector<float> x(static_cast<std::size_t>(depth), 0.5f), out(static_cast<std::size_t>(cols));
   const k::MatrixView a{x.data(), 1, depth, depth, 1};
   volatile float sink = 0;
-  return best(repeats,
-              [&] {
-                for (const auto& w : weights) {
-                  k::fewRowProduct(a, w.data(), cols, 1.0f, nullptr, out.data(), cols, {});
-                  sink = sink + out[0];
-                }
-              }) /
-         static_cast<double>(copies);
+  double product = 1e30, read = 1e30;
+  for (int r = 0; r < repeats + 1; ++r) {
+    double start = bench::threadSeconds();
+    for (const auto& w : weights) {
+      k::fewRowProduct(a, w.data(), cols, 1.0f, nullptr, out.data(), cols, {});
+      sink = sink + out[0];
+    }
+    if (r > 0) product = std::min(product, bench::threadSeconds() - start);
+    start = bench::threadSeconds();
+    sink =
+        sink + bench::streamSum(static_cast<const float*>(same.base), copies * size / 2, bench::kBestStream);
+    if (r > 0) read = std::min(read, bench::threadSeconds() - start);
+  }
+  return {product / static_cast<double>(copies), read / static_cast<double>(copies)};
 }
 
 }  // namespace
@@ -200,17 +210,18 @@ int main(int argc, char** argv) {
                 static_cast<long long>(rows), static_cast<long long>(depth), dots / vector, dots / stream);
     if (!huge) continue;
     // Packed weights live on huge pages (Onnx/LargePages): the one-row products against them, over the
-    // fastest read of their bytes.
-    const double perByte = stream / static_cast<double>(bytes);
+    // fastest read of as many bytes.
     const std::pair<std::int64_t, std::int64_t> products[] = {{384, 384},   {384, 1536}, {1536, 384},
                                                               {512, 512},   {512, 2048}, {2048, 512},
                                                               {384, 51865}, {512, 51865}};
     for (auto [d, c] : products) {
-      const double t = oneRowSeconds(d, c, std::size_t{64} << 20, repeats);
+      const auto [t, read] = oneRowSeconds(d, c, std::size_t{64} << 20, repeats);
       const double weightBytes = static_cast<double>(d * ml::onnx::kernels::panelColumns(c) * 2);
-      std::printf("%s  one row x float16 panels %lld x %lld: %.1f us (%.1f GB/s); / fastest read %.3f\n",
-                  pages, static_cast<long long>(d), static_cast<long long>(c), t * 1e6, weightBytes / t / 1e9,
-                  t / (weightBytes * perByte));
+      std::printf(
+          "%s  one row x float16 panels %lld x %lld: %.1f us (%.1f GB/s); / fastest read of as many "
+          "bytes %.3f\n",
+          pages, static_cast<long long>(d), static_cast<long long>(c), t * 1e6, weightBytes / t / 1e9,
+          t / read);
     }
   }
   std::printf("load average: %s\n", bench::loadAverage().c_str());

@@ -691,30 +691,40 @@ TEST(Fusion, SelfAttentionKeepsItsProjections) {
   EXPECT_EQ(std::count(crossOps.begin(), crossOps.end(), "tonwick.ProjectedAttention"), 1);
 }
 
-// The parts of a decoder that depend on the sequence alone (here its cast from float16) are kept between
-// steps when a projected attention reads them, and a step with kept parts gives the same bits.
+// The parts of a decoder that depend on the sequence alone (here its transpose from the encoder's layout,
+// [1, W, S] in float16) are kept between steps when a projected attention reads them, and a step with kept
+// parts gives the same bits. The sequence stays in float16: the attention widens it as it reads it.
 TEST(Fusion, ProjectedCrossAttentionKeepsItsPreparedSequence) {
   Graph g = projectedCrossAttention(1, 40, 2, 8, false);
-  g.inputs[1] = {"a16", {ElementType::float16, Shape{1, 40, 16}}, {}};
+  g.inputs[1] = {"a16", {ElementType::float16, Shape{1, 16, 40}}, {}};
   NodeInfo cast;
   cast.opType = "Cast";
   cast.name = "cast";
   cast.opset = 17;
   cast.inputs = {"a16"};
-  cast.outputs = {"a"};
+  cast.outputs = {"aByDimension"};
   cast.attributes["to"] = [] {
     Attribute a;
     a.type = Attribute::Type::int_;
     a.i = static_cast<std::int64_t>(ElementType::float32);
     return a;
   }();
-  g.nodes.insert(g.nodes.begin(), cast);
+  NodeInfo transpose;
+  transpose.opType = "Transpose";
+  transpose.name = "transpose";
+  transpose.opset = 17;
+  transpose.inputs = {"aByDimension"};
+  transpose.outputs = {"a"};
+  transpose.attributes["perm"] = intsAttr({0, 2, 1});
+  g.nodes.insert(g.nodes.begin(), {cast, transpose});
   Executor::Options plainOptions;
   plainOptions.memoizeInputSubgraphs = false;
   Executor kept(g, "Kept"), plain(g, "Plain", plainOptions);
+  const auto ops = kept.plannedOperators();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Cast"), 0);
   std::mt19937 rng(31);
-  Tensor a16(ElementType::float16, {1, 40, 16});
-  const Tensor a32 = random({1, 40, 16}, rng);
+  Tensor a16(ElementType::float16, {1, 16, 40});
+  const Tensor a32 = random({1, 16, 40}, rng);
   for (std::int64_t i = 0; i < a32.count(); ++i)
     a16.data<std::uint16_t>()[i] = ml::floatToHalf(a32.data<float>()[i]);
   for (int step = 0; step < 4; ++step) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
@@ -271,6 +273,7 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
 // from block to block: against a two-pass softmax in double precision. Positions around the kernel's blocks
 // of 64, head counts around the groups reduced or summed together (4 and 8), depths around the vector widths;
 // scores that grow along the sequence (every block rescales what came before), shrink, or sit far from zero.
+// The sequence holds values of half precision, and the same sequence in float16 gives the same bits.
 TEST_P(RowProducts, SequenceAttentionMatchesATwoPassSoftmax) {
   const KernelLevel level = GetParam();
   TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
@@ -293,6 +296,11 @@ TEST_P(RowProducts, SequenceAttentionMatchesATwoPassSoftmax) {
     for (float& x : a) x = dist(rng);
     for (std::int64_t p = 0; p < positions; ++p)
       a[static_cast<std::size_t>(p * lda)] += c.offset + c.trend * p;
+    std::vector<std::uint16_t> a16(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      a16[i] = ml::floatToHalf(a[i]);
+      a[i] = ml::halfToFloat(a16[i]);
+    }
     for (std::int64_t h = 0; h < heads; ++h)
       for (std::int64_t j = 0; j < depth; ++j)
         u[static_cast<std::size_t>(h * depth + j)] =
@@ -335,6 +343,14 @@ TEST_P(RowProducts, SequenceAttentionMatchesATwoPassSoftmax) {
                     1e-4 * (1 + std::fabs(c.offset) + std::fabs(c.trend) * static_cast<double>(positions)))
             << what << ": weighted average of head " << h << " at " << j;
     }
+    std::vector<float> scores16(scores.size(), sentinel), sums16(sums.size(), sentinel),
+        maxima16(maxima.size(), sentinel), totals16(maxima16);
+    sequenceAttention(level, heads, a16.data(), positions, depth, lda, u.data(), scores16.data(),
+                      maxima16.data(), totals16.data(), sums16.data());
+    for (const auto& [got, want] : {std::pair{&scores16, &scores}, std::pair{&sums16, &sums},
+                                    std::pair{&maxima16, &maxima}, std::pair{&totals16, &totals}})
+      ASSERT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
+          << what << ": float16 sequence";
     EXPECT_EQ(scores.back(), sentinel) << what << ": scores written past the end";
     EXPECT_EQ(sums.back(), sentinel) << what << ": sums written past the end";
     EXPECT_EQ(maxima.back(), sentinel) << what;

@@ -46,6 +46,18 @@ __attribute__((target("avx512f"))) inline __m512 load16(const std::uint16_t* p) 
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+// The lanes of `mask` loaded (widened from halves), the others zero.
+__attribute__((target("avx512f"))) inline __m512 loadMasked16(const float* p, __mmask16 mask) {
+  return _mm512_maskz_loadu_ps(mask, p);
+}
+__attribute__((target("avx512f"))) inline __m512 loadMasked16(const std::uint16_t* p, __mmask16 mask) {
+  if (mask == 0xFFFF) return load16(p);
+  alignas(32) std::uint16_t part[16] = {};
+  for (int i = 0; i < 16; ++i)
+    if ((mask >> i) & 1) part[i] = p[i];
+  return load16(part);
+}
+
 // sums[r * 32 + c] = sum_k a[r * lda + k] * panel[k * 32 + c] for r < R. U steps of k run on accumulators of
 // their own (summed at the end), so one row keeps eight additions in flight.
 template <int R, int U, class W>
@@ -271,8 +283,8 @@ __attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, c
 
 // Scores of N rows of a sequence against up to four heads' vectors: each vector of a row meets every head's
 // vector while both are in registers (N + G loads for N x G multiply-adds), reduced four heads together.
-template <int N, int G>
-__attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const float* a, std::int64_t depth,
+template <int N, int G, class T>
+__attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const T* a, std::int64_t depth,
                                                                 std::int64_t lda, const float* u, float* out,
                                                                 std::int64_t ldo, std::int64_t ahead) {
   __m512 acc[N][4];
@@ -287,7 +299,7 @@ __attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const float* a, 
       // The same row of a later block, asked for now so it is on its way while this one is worked on (a
       // prefetch of an address past the sequence does nothing).
       if (ahead) _mm_prefetch(reinterpret_cast<const char*>(a + r * lda + j + ahead), _MM_HINT_T1);
-      const __m512 x = _mm512_maskz_loadu_ps(mask, a + r * lda + j);
+      const __m512 x = loadMasked16(a + r * lda + j, mask);
       for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(x, w[g], acc[r][g]);
     }
   }
@@ -298,8 +310,8 @@ __attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const float* a, 
   }
 }
 
-template <int G>
-void blockDotsAvx512(const float* a, std::int64_t rows, std::int64_t depth, std::int64_t lda, const float* u,
+template <int G, class T>
+void blockDotsAvx512(const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda, const float* u,
                      float* out, std::int64_t ldo, std::int64_t ahead) {
   std::int64_t p = 0;
   for (; p + 4 <= rows; p += 4) rowsDotsAvx512<4, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
@@ -308,11 +320,10 @@ void blockDotsAvx512(const float* a, std::int64_t rows, std::int64_t depth, std:
 
 // sums[g * depth + j] += sum_i e[g * lde + i] * a[i * lda + j] for up to eight heads: two vectors of columns
 // at a time, every head's accumulators in registers while the rows go by.
-template <int G>
+template <int G, class T>
 __attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std::int64_t lde,
-                                                            std::int64_t rows, const float* a,
-                                                            std::int64_t lda, std::int64_t depth,
-                                                            float* sums) {
+                                                            std::int64_t rows, const T* a, std::int64_t lda,
+                                                            std::int64_t depth, float* sums) {
   for (std::int64_t j = 0; j < depth; j += 32) {
     const auto bits = [&](std::int64_t from) {
       const std::int64_t left = depth - from;
@@ -327,8 +338,8 @@ __attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std:
       acc[g][1] = _mm512_maskz_loadu_ps(m1, sums + g * depth + j + 16);
     }
     for (std::int64_t i = 0; i < rows; ++i) {
-      const __m512 x0 = _mm512_maskz_loadu_ps(m0, a + i * lda + j);
-      const __m512 x1 = _mm512_maskz_loadu_ps(m1, a + i * lda + j + 16);
+      const __m512 x0 = loadMasked16(a + i * lda + j, m0);
+      const __m512 x1 = loadMasked16(a + i * lda + j + 16, m1);
       for (int g = 0; g < G; ++g) {
         const __m512 w = _mm512_set1_ps(e[g * lde + i]);
         acc[g][0] = _mm512_fmadd_ps(w, x0, acc[g][0]);
@@ -344,8 +355,9 @@ __attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std:
 
 // `ahead`: elements from a row to the row whose lines to fetch meanwhile (0: none); only the first group of
 // heads fetches, the others read the block from cache.
-void blockDotsAvx512(std::int64_t heads, const float* a, std::int64_t rows, std::int64_t depth,
-                     std::int64_t lda, const float* u, float* out, std::int64_t ldo, std::int64_t ahead) {
+template <class T>
+void blockDotsAvx512(std::int64_t heads, const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda,
+                     const float* u, float* out, std::int64_t ldo, std::int64_t ahead) {
   for (std::int64_t h = 0; h < heads; h += 4, ahead = 0) {
     const float* uh = u + h * depth;
     float* oh = out + h * ldo;
@@ -365,7 +377,8 @@ void blockDotsAvx512(std::int64_t heads, const float* a, std::int64_t rows, std:
   }
 }
 
-void blockSumsAvx512(std::int64_t heads, const float* e, std::int64_t lde, std::int64_t rows, const float* a,
+template <class T>
+void blockSumsAvx512(std::int64_t heads, const float* e, std::int64_t lde, std::int64_t rows, const T* a,
                      std::int64_t lda, std::int64_t depth, float* sums) {
   for (std::int64_t h = 0; h < heads; h += 8) {
     const float* eh = e + h * lde;
@@ -767,37 +780,54 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
   }
 }
 
-void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
-                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
-                       float* totals, float* sums) {
+namespace {
+
+// T: float, or float16 bits widened as they are read (the same arithmetic on the same values: the same bits
+// as the float32 sequence holding them).
+template <class T>
+void sequenceAttentionOn(KernelLevel level, std::int64_t heads, const T* a, std::int64_t positions,
+                         std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                         float* totals, float* sums) {
   // A block of rows (about 100 KB at Whisper widths) stays in the core's second-level cache from its scores
   // to its sums.
   constexpr std::int64_t kBlock = 64;
-  level = usableLevel<float>(level);
   std::fill(sums, sums + heads * depth, 0.0f);
   std::fill(totals, totals + heads, 0.0f);
   std::fill(maxima, maxima + heads, -std::numeric_limits<float>::infinity());
   thread_local std::vector<float> weights;
   thread_local std::vector<const float*> rowsOf, vectorOf;
   thread_local std::vector<float*> outOf;
+  thread_local std::vector<float> wide;  // a block of halves widened, for the kernels reading float32
   weights.resize(static_cast<std::size_t>(heads * kBlock));
   rowsOf.resize(static_cast<std::size_t>(heads));
   vectorOf.resize(static_cast<std::size_t>(heads));
   outOf.resize(static_cast<std::size_t>(heads));
   for (std::int64_t p = 0; p < positions; p += kBlock) {
     const std::int64_t n = std::min(kBlock, positions - p);
-    const float* block = a + p * lda;
+    const T* block = a + p * lda;
+    // What the kernels below AVX-512 read: the block itself, or its rows widened.
+    const float* rows = nullptr;
+    std::int64_t ldr = lda;
+    if constexpr (std::is_same_v<T, float>) {
+      rows = block;
+    } else if (level != KernelLevel::avx512) {
+      wide.resize(static_cast<std::size_t>(n * depth));
+      for (std::int64_t i = 0; i < n; ++i)
+        halfToFloat(block + i * lda, wide.data() + i * depth, static_cast<std::size_t>(depth));
+      rows = wide.data();
+      ldr = depth;
+    }
     if (level == KernelLevel::avx512) {
       blockDotsAvx512(heads, block, n, depth, lda, u, scores + p, positions,
                       p + kBlock < positions ? kBlock * lda : 0);
     } else {
       for (std::int64_t h = 0; h < heads; ++h) {
         const auto uh = static_cast<std::size_t>(h);
-        rowsOf[uh] = block;
+        rowsOf[uh] = rows;
         vectorOf[uh] = u + h * depth;
         outOf[uh] = scores + h * positions + p;
       }
-      headDots(level, heads, rowsOf.data(), n, depth, lda, vectorOf.data(), outOf.data());
+      headDots(level, heads, rowsOf.data(), n, depth, ldr, vectorOf.data(), outOf.data());
     }
     // The block's weights against each head's largest score so far; what was summed before is rescaled when
     // the largest grows.
@@ -828,14 +858,31 @@ void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, st
       part.resize(static_cast<std::size_t>(heads * depth));
       for (std::int64_t h = 0; h < heads; ++h) {
         const auto uh = static_cast<std::size_t>(h);
-        rowsOf[uh] = block;
+        rowsOf[uh] = rows;
         vectorOf[uh] = weights.data() + h * kBlock;
         outOf[uh] = part.data() + h * depth;
       }
-      headSums(level, heads, vectorOf.data(), n, rowsOf.data(), lda, depth, outOf.data());
+      headSums(level, heads, vectorOf.data(), n, rowsOf.data(), ldr, depth, outOf.data());
       for (std::size_t i = 0; i < part.size(); ++i) sums[i] += part[i];
     }
   }
+}
+
+}  // namespace
+
+void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums) {
+  sequenceAttentionOn(usableLevel<float>(level), heads, a, positions, depth, lda, u, scores, maxima, totals,
+                      sums);
+}
+
+void sequenceAttention(KernelLevel level, std::int64_t heads, const std::uint16_t* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums) {
+  // Rows are widened as the float32 kernels of the same level read them.
+  sequenceAttentionOn(usableLevel<float>(level), heads, a, positions, depth, lda, u, scores, maxima, totals,
+                      sums);
 }
 
 }  // namespace ml::onnx::kernels

@@ -14,7 +14,8 @@
 //   position every head's part of a key or value row is read before the next position's, so keys and values
 //   whose heads interleave ([S, H, d]: the cross-attention's projections of the encoder output) stream
 //   through memory once in order, instead of once per head with a stride of the whole row.
-// - sequenceAttention: every head's query against one sequence read in place, in a single pass.
+// - sequenceAttention: every head's query against one sequence (float32, or float16 widened in registers)
+//   read in place, in a single pass.
 
 #include <cstdint>
 
@@ -65,6 +66,11 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
 // sums[h * depth + j] = sum_p exp(s_h[p] - maxima[h]) a[p, j]. The sequence is read once, a block of rows at
 // a time used for both its scores and its sums while it is in the core's caches. Single-threaded.
 void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums);
+// The same over a sequence of float16 values (bits), widened as they are read: the results have the bits of
+// the float32 form over the widened sequence.
+void sequenceAttention(KernelLevel level, std::int64_t heads, const std::uint16_t* a, std::int64_t positions,
                        std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
                        float* totals, float* sums);
 

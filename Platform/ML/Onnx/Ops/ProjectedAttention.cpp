@@ -9,9 +9,10 @@
 // heads and two small products with the weights, instead of the two S x D x D projections. A is read in
 // place, all heads together, position by position.
 //
-// Attributes: heads; alpha; permQ (empty: Q is [B, H, T, d]; {0, 2, 1, 3}: Q is [B, T, H, d]); mergeHeads
-// (Y as [B, T, H, d] instead of [B, H, T, d]). A second output, when wanted, is the attention weights
-// [B, H, T, S]. The fusion that makes this node is in Onnx/ProjectedAttention.cpp.
+// A may be float16 (an encoder output kept in half precision): it is widened as it is read, with the bits of
+// the float32 form. Attributes: heads; alpha; permQ (empty: Q is [B, H, T, d]; {0, 2, 1, 3}: Q is [B, T, H,
+// d]); mergeHeads (Y as [B, T, H, d] instead of [B, H, T, d]). A second output, when wanted, is the attention
+// weights [B, H, T, S]. The fusion that makes this node is in Onnx/ProjectedAttention.cpp.
 
 #include <algorithm>
 #include <vector>
@@ -69,10 +70,11 @@ class ProjectedAttentionKernel final : public Kernel {
     // Half-precision operands are computed in float32; the results go out in half precision.
     const bool half = ctx.input(0).type() == ElementType::float16;
     const Tensor q = half ? kernels::toFloat32(ctx.input(0)) : ctx.input(0);
-    const Tensor a =
-        ctx.input(1).type() == ElementType::float16 ? kernels::toFloat32(ctx.input(1)) : ctx.input(1);
+    // A float16 sequence is read as it is, widened in registers (half the bytes of a float32 copy).
+    const Tensor& a = ctx.input(1);
     requireType(q, ElementType::float32, "Q");
-    requireType(a, ElementType::float32, "A");
+    if (a.type() != ElementType::float32 && a.type() != ElementType::float16)
+      throw KernelError("A of type " + std::string(elementTypeName(a.type())));
     const std::int64_t h = heads_, d = width_ / heads_;
     if (q.rank() != 4 || q.dim(headsFirst_ ? 1 : 2) != h || q.dim(3) != d)
       throw KernelError("Q of shape " + shapeString(q.shape()) + " for " + std::to_string(h) + " heads of " +
@@ -106,7 +108,9 @@ class ProjectedAttentionKernel final : public Kernel {
       return headsFirst ? ((b * h + j) * t + i) * d : ((b * t + i) * h + j) * d;
     };
     const float* qd = q.data<float>();
-    const float* ad = a.data<float>();
+    const bool halfA = a.type() == ElementType::float16;
+    const float* ad = halfA ? nullptr : a.data<float>();
+    const std::uint16_t* ah = halfA ? a.data<std::uint16_t>() : nullptr;
     const kernels::KernelLevel level = kernels::kernelLevel();
     parallelFor(batch * t, 1, [&](std::int64_t begin, std::int64_t end) {
       thread_local std::vector<float> u, scores, sums, out, maxima, totals, inverse;
@@ -138,8 +142,12 @@ class ProjectedAttentionKernel final : public Kernel {
         if (alpha_ != 1.0f)
           for (float& x : u) x *= alpha_;
         // scores_h[p] = <A[p, :], u_h> and sums_h = exp-weights_h A, A read once for every head.
-        kernels::sequenceAttention(level, h, ad, s, depth_, depth_, u.data(), scores.data(), maxima.data(),
-                                   totals.data(), sums.data());
+        if (halfA)
+          kernels::sequenceAttention(level, h, ah, s, depth_, depth_, u.data(), scores.data(), maxima.data(),
+                                     totals.data(), sums.data());
+        else
+          kernels::sequenceAttention(level, h, ad, s, depth_, depth_, u.data(), scores.data(), maxima.data(),
+                                     totals.data(), sums.data());
         for (std::size_t j = 0; j < uh; ++j) {
           inverse[j] = totals[j] > 0 ? 1.0f / totals[j] : 0.0f;
           if (weightsOut) {

@@ -281,15 +281,17 @@ __attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, c
     }
 }
 
-// Scores of N rows of a sequence against up to four heads' vectors: each vector of a row meets every head's
-// vector while both are in registers (N + G loads for N x G multiply-adds), reduced four heads together.
+// Scores of N rows of a sequence against up to eight heads' vectors: each vector of a row is loaded (and
+// widened) once and meets every head's vector while both are in registers (N + G loads for N x G
+// multiply-adds); the sums are reduced four heads together (each head's the same way whatever its
+// companions).
 template <int N, int G, class T>
 __attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const T* a, std::int64_t depth,
                                                                 std::int64_t lda, const float* u, float* out,
                                                                 std::int64_t ldo, std::int64_t ahead) {
-  __m512 acc[N][4];
+  __m512 acc[N][G];
   for (int r = 0; r < N; ++r)
-    for (int g = 0; g < 4; ++g) acc[r][g] = _mm512_setzero_ps();
+    for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < depth; j += 16) {
     const auto mask =
         static_cast<__mmask16>(depth - j >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(depth - j)) - 1u);
@@ -304,17 +306,25 @@ __attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const T* a, std:
     }
   }
   alignas(64) float lanes[16];
-  for (int r = 0; r < N; ++r) {
-    _mm512_store_ps(lanes, reduce4x16(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
-    for (int g = 0; g < G; ++g) out[g * ldo + r] = lanes[4 * g];
-  }
+  const __m512 zero = _mm512_setzero_ps();
+  for (int r = 0; r < N; ++r)
+    for (int g0 = 0; g0 < G; g0 += 4) {
+      __m512 four[4];
+      for (int k = 0; k < 4; ++k) four[k] = g0 + k < G ? acc[r][g0 + k] : zero;
+      _mm512_store_ps(lanes, reduce4x16(four[0], four[1], four[2], four[3]));
+      for (int g = g0; g < std::min(G, g0 + 4); ++g) out[g * ldo + r] = lanes[4 * (g - g0)];
+    }
 }
 
+// Four rows at a time up to four heads, two for five to eight (the accumulators, the heads' vectors and the
+// row's vector within the 32 registers, the widening of float16 rows not starved of them).
 template <int G, class T>
 void blockDotsAvx512(const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda, const float* u,
                      float* out, std::int64_t ldo, std::int64_t ahead) {
+  constexpr int kRows = G <= 4 ? 4 : 2;
   std::int64_t p = 0;
-  for (; p + 4 <= rows; p += 4) rowsDotsAvx512<4, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
+  for (; p + kRows <= rows; p += kRows)
+    rowsDotsAvx512<kRows, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
   for (; p < rows; ++p) rowsDotsAvx512<1, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
 }
 
@@ -354,25 +364,28 @@ __attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std:
 }
 
 // `ahead`: elements from a row to the row whose lines to fetch meanwhile (0: none); only the first group of
-// heads fetches, the others read the block from cache.
+// eight heads fetches, the others read the block from cache.
 template <class T>
 void blockDotsAvx512(std::int64_t heads, const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda,
                      const float* u, float* out, std::int64_t ldo, std::int64_t ahead) {
-  for (std::int64_t h = 0; h < heads; h += 4, ahead = 0) {
+  for (std::int64_t h = 0; h < heads; h += 8, ahead = 0) {
     const float* uh = u + h * depth;
     float* oh = out + h * ldo;
-    switch (std::min<std::int64_t>(4, heads - h)) {
-      case 1:
-        blockDotsAvx512<1>(a, rows, depth, lda, uh, oh, ldo, ahead);
-        break;
-      case 2:
-        blockDotsAvx512<2>(a, rows, depth, lda, uh, oh, ldo, ahead);
-        break;
-      case 3:
-        blockDotsAvx512<3>(a, rows, depth, lda, uh, oh, ldo, ahead);
-        break;
+    switch (std::min<std::int64_t>(8, heads - h)) {
+#define TONWICK_BLOCK_DOTS(n)                                    \
+  case n:                                                        \
+    blockDotsAvx512<n>(a, rows, depth, lda, uh, oh, ldo, ahead); \
+    break;
+      TONWICK_BLOCK_DOTS(1)
+      TONWICK_BLOCK_DOTS(2)
+      TONWICK_BLOCK_DOTS(3)
+      TONWICK_BLOCK_DOTS(4)
+      TONWICK_BLOCK_DOTS(5)
+      TONWICK_BLOCK_DOTS(6)
+      TONWICK_BLOCK_DOTS(7)
       default:
-        blockDotsAvx512<4>(a, rows, depth, lda, uh, oh, ldo, ahead);
+        blockDotsAvx512<8>(a, rows, depth, lda, uh, oh, ldo, ahead);
+#undef TONWICK_BLOCK_DOTS
     }
   }
 }

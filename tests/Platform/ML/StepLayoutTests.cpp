@@ -29,7 +29,7 @@ Tensor int64s(std::vector<std::int64_t> values) {
 }
 
 struct Step {
-  std::int64_t heads, depth, length;
+  std::int64_t heads, depth, length, rows = 1;  // rows: query rows (more than a step's few: the tiled path)
   // Look-alikes: the transposed keys also read elsewhere; the widened key cache also read elsewhere.
   bool keysShared = false, wideShared = false;
 };
@@ -45,8 +45,8 @@ Graph selfAttentionStep(const Step& c, ElementType cacheType) {
   g.initializers["axis2"] = int64s({2});
   g.initializers["one"] = Tensor::scalar<float>(ElementType::float32, 1.0f);
   g.initializers["split"] = int64s({1, l, c.heads, c.depth});
-  g.initializers["querySplit"] = int64s({1, 1, c.heads, c.depth});
-  g.initializers["merge"] = int64s({1, 1, w});
+  g.initializers["querySplit"] = int64s({1, c.rows, c.heads, c.depth});
+  g.initializers["merge"] = int64s({1, c.rows, w});
   add("Unsqueeze", {"update", "axis1"}, "mask");
   add("Sub", {"one", "mask"}, "keep");
   for (const std::string v : {"k", "v"}) {
@@ -72,14 +72,14 @@ Graph selfAttentionStep(const Step& c, ElementType cacheType) {
   add("MatMul", {"weights", "vT"}, "o");
   add("Transpose", {"o"}, "o1").attributes["perm"] = mltest::ints({0, 2, 1, 3});
   add("Reshape", {"o1", "merge"}, "y");
-  g.inputs.push_back({"q", {ElementType::float32, Shape{1, 1, w}}, {}});
+  g.inputs.push_back({"q", {ElementType::float32, Shape{1, c.rows, w}}, {}});
   for (const std::string v : {"k", "v"}) {
     g.inputs.push_back({v + "Cache", {cacheType, Shape{1, w, 1, l}}, {}});
     g.inputs.push_back({v + "New", {ElementType::float32, Shape{1, 1, w}}, {}});
   }
   g.inputs.push_back({"update", {ElementType::float32, Shape{1, l}}, {}});
   g.inputs.push_back({"padding", {ElementType::float32, Shape{1, l}}, {}});
-  g.outputs.push_back({"y", {ElementType::float32, Shape{1, 1, w}}, {}});
+  g.outputs.push_back({"y", {ElementType::float32, Shape{1, c.rows, w}}, {}});
   if (c.keysShared) g.outputs.push_back({"kByPosition", {ElementType::float32, std::nullopt}, {}});
   if (c.wideShared) g.outputs.push_back({"kWide", {ElementType::float32, std::nullopt}, {}});
   return g;
@@ -105,7 +105,7 @@ std::vector<Tensor> stepInputs(const Step& c, std::int64_t at, ElementType cache
   Tensor update = Tensor::zeros(ElementType::float32, {1, l}), padding(ElementType::float32, {1, l});
   update.data<float>()[at] = 1.0f;
   for (std::int64_t p = 0; p < l; ++p) padding.data<float>()[p] = p <= at ? 0.0f : -10000.0f;
-  return {random({1, 1, w}, ElementType::float32),
+  return {random({1, c.rows, w}, ElementType::float32),
           random({1, w, 1, l}, cacheType),
           random({1, 1, w}, ElementType::float32),
           random({1, w, 1, l}, cacheType),
@@ -124,11 +124,12 @@ double maxRelativeError(const Tensor& got, const Tensor& want) {
 }
 
 TEST(Fusion, CacheStepReadsTheCachesInPlaceAndInHalfPrecision) {
-  // (heads, depth, length): a Whisper-tiny layer's cache, odd sizes, one head, one position.
-  const Step cases[] = {{6, 64, 224}, {3, 17, 37}, {1, 8, 5}, {4, 16, 1}};
+  // (heads, depth, length[, rows]): a Whisper-tiny layer's cache, odd sizes, one head, one position, more
+  // query rows than a step has.
+  const Step cases[] = {{6, 64, 224}, {3, 17, 37}, {1, 8, 5}, {4, 16, 1}, {2, 8, 40, 30}};
   for (const Step& c : cases) {
     const std::string what = std::to_string(c.heads) + " heads of " + std::to_string(c.depth) + ", " +
-                             std::to_string(c.length) + " positions";
+                             std::to_string(c.length) + " positions, " + std::to_string(c.rows) + " rows";
     Executor::Options off;
     off.fuse = false;
     Executor plain(selfAttentionStep(c, ElementType::float32), "Plain", off);
@@ -162,8 +163,8 @@ TEST(Fusion, CacheLookAlikesKeepTheirNodes) {
     const char* what;
     std::ptrdiff_t casts, transposes;
   };
-  const Case cases[] = {{{2, 4, 6, true, false}, "transposed keys also an output", 0, 3},
-                        {{2, 4, 6, false, true}, "widened keys also an output", 1, 2}};
+  const Case cases[] = {{{2, 4, 6, 1, true, false}, "transposed keys also an output", 0, 3},
+                        {{2, 4, 6, 1, false, true}, "widened keys also an output", 1, 2}};
   Executor::Options off;
   off.fuse = false;
   for (const Case& c : cases) {

@@ -6,11 +6,14 @@
 // cache fed in half precision whose widening was left to this node, Onnx/Fusion.cpp): it is widened run by
 // run as it is read.
 
+#include <immintrin.h>
+
 #include <array>
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 
@@ -29,11 +32,36 @@ void sumRun(const float* a, const float* b, const float* c, const float* d, floa
   }
 }
 
+// The same sixteen at a time: separate multiplications and an addition, each rounded as above (no fused
+// multiply-add), so the bits are those of the plain loop.
+template <int Steps>
+__attribute__((target("avx512f"))) void sumRunAvx512(const float* a, const float* b, const float* c,
+                                                     const float* d, float* out, std::int64_t len) {
+  constexpr bool sa = Steps & 1, sb = Steps & 2, sc = Steps & 4, sd = Steps & 8;
+  const __m512 fa = _mm512_set1_ps(a[0]), fb = _mm512_set1_ps(b[0]), fc = _mm512_set1_ps(c[0]),
+               fd = _mm512_set1_ps(d[0]);
+  for (std::int64_t i = 0; i < len; i += 16) {
+    const auto m =
+        static_cast<__mmask16>(len - i >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(len - i)) - 1u);
+    __m512 ab =
+        _mm512_mul_ps(sa ? _mm512_maskz_loadu_ps(m, a + i) : fa, sb ? _mm512_maskz_loadu_ps(m, b + i) : fb);
+    __m512 cd =
+        _mm512_mul_ps(sc ? _mm512_maskz_loadu_ps(m, c + i) : fc, sd ? _mm512_maskz_loadu_ps(m, d + i) : fd);
+    // Opaque to the compiler, which would otherwise contract a product and the addition into one FMA.
+    asm("" : "+v"(ab), "+v"(cd));
+    _mm512_mask_storeu_ps(out + i, m, _mm512_add_ps(ab, cd));
+  }
+}
+
 using SumRun = void (*)(const float*, const float*, const float*, const float*, float*, std::int64_t);
 
 template <int... Steps>
 constexpr std::array<SumRun, sizeof...(Steps)> sumRuns(std::integer_sequence<int, Steps...>) {
   return {&sumRun<Steps>...};
+}
+template <int... Steps>
+constexpr std::array<SumRun, sizeof...(Steps)> sumRunsAvx512(std::integer_sequence<int, Steps...>) {
+  return {&sumRunAvx512<Steps>...};
 }
 
 class SumOfProductsKernel final : public Kernel {
@@ -58,7 +86,9 @@ class SumOfProductsKernel final : public Kernel {
     std::array<const void*, 4> p;
     for (std::size_t k = 0; k < 4; ++k) p[k] = in[k].rawData();
     kernels::BroadcastPlan<4> plan(shape, shapes);
-    static constexpr auto runs = sumRuns(std::make_integer_sequence<int, 16>{});
+    static constexpr auto plainRuns = sumRuns(std::make_integer_sequence<int, 16>{});
+    static constexpr auto wideRuns = sumRunsAvx512(std::make_integer_sequence<int, 16>{});
+    const auto& runs = kernels::kernelLevel() == kernels::KernelLevel::avx512 ? wideRuns : plainRuns;
     const std::int64_t rowsPerChunk =
         std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, plan.inner()));
     parallelForElements(

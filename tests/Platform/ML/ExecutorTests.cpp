@@ -793,4 +793,40 @@ TEST(Fusion, ProjectedAttentionTakesHalfPrecisionOperands) {
   }
 }
 
+// Float16 projection weights are read as they are stored, widened in registers: the bits of the same weights
+// in float32, with A in either type, at every head count the kernels group differently.
+TEST(Fusion, ProjectedAttentionReadsHalfPrecisionWeightsAsStored) {
+  for (std::int64_t heads : {1, 3, 6, 8, 9}) {
+    const std::int64_t d = 5, w = heads * d;
+    std::mt19937 rng(43);
+    Tensor wk = random({w, w}, rng, 0.3f), wv = random({w, w}, rng, 0.3f), bv = random({w}, rng, 0.3f);
+    Tensor wk16(ElementType::float16, wk.shape()), wv16(ElementType::float16, wv.shape());
+    for (auto [wide, narrow] : {std::pair{&wk, &wk16}, std::pair{&wv, &wv16}})
+      for (std::int64_t i = 0; i < wide->count(); ++i) {
+        narrow->data<std::uint16_t>()[i] = ml::floatToHalf(wide->data<float>()[i]);
+        wide->data<float>()[i] = ml::halfToFloat(narrow->data<std::uint16_t>()[i]);
+      }
+    auto graph = [&](const Tensor& k, const Tensor& v) {
+      Graph g;
+      g.opsets[""] = 17;
+      g.opsets["tonwick"] = 1;
+      g.initializers["wk"] = k;
+      g.initializers["wv"] = v;
+      g.initializers["bv"] = bv;
+      NodeInfo& n = mltest::addNode(g, "ProjectedAttention", {"q", "a", "wk", "wv", "bv"}, "y");
+      n.domain = "tonwick";
+      n.attributes["heads"] = mltest::integer(heads);
+      g.inputs.push_back({"q", {ElementType::float32, Shape{1, heads, 2, d}}, {}});
+      g.inputs.push_back({"a", {ElementType::float32, Shape{1, 70, w}}, {}});
+      g.outputs.push_back({"y", {ElementType::float32, std::nullopt}, {}});
+      return g;
+    };
+    Executor wide(graph(wk, wv), "Wide"), narrow(graph(wk16, wv16), "Narrow");
+    const std::vector<Tensor> in{random({1, heads, 2, d}, rng), random({1, 70, w}, rng)};
+    const Tensor want = wide.run(in)[0], got = narrow.run(in)[0];
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(std::memcmp(got.rawData(), want.rawData(), want.byteSize()), 0) << heads << " heads";
+  }
+}
+
 }  // namespace

@@ -223,23 +223,25 @@ __attribute__((target("avx512f"))) inline __m512 reduce4x16(__m512 a0, __m512 a1
 }
 
 // One key row of a head against its query: sixteen lanes of partial sums (a masked last vector).
-__attribute__((target("avx512f,fma"))) inline __m512 headDot16(const float* key, const float* q,
+template <class K>
+__attribute__((target("avx512f,fma"))) inline __m512 headDot16(const K* key, const float* q,
                                                                std::int64_t depth) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   std::int64_t j = 0;
   for (; j + 32 <= depth; j += 32) {
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(key + j), _mm512_loadu_ps(q + j), acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(key + j + 16), _mm512_loadu_ps(q + j + 16), acc1);
+    acc0 = _mm512_fmadd_ps(load16(key + j), _mm512_loadu_ps(q + j), acc0);
+    acc1 = _mm512_fmadd_ps(load16(key + j + 16), _mm512_loadu_ps(q + j + 16), acc1);
   }
   for (; j < depth; j += 16) {
     const auto mask = static_cast<__mmask16>((1u << std::min<std::int64_t>(16, depth - j)) - 1u);
-    acc0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, key + j), _mm512_maskz_loadu_ps(mask, q + j), acc0);
+    acc0 = _mm512_fmadd_ps(loadMasked16(key + j, mask), _mm512_maskz_loadu_ps(mask, q + j), acc0);
   }
   return _mm512_add_ps(acc0, acc1);
 }
 
 // Position by position, four heads' dots reduced together.
-__attribute__((target("avx512f,avx2,fma"))) void headDotsAvx512(std::int64_t heads, const float* const* keys,
+template <class K>
+__attribute__((target("avx512f,avx2,fma"))) void headDotsAvx512(std::int64_t heads, const K* const* keys,
                                                                 std::int64_t positions, std::int64_t depth,
                                                                 std::int64_t ldk, const float* const* q,
                                                                 float* const* out) {
@@ -259,24 +261,24 @@ __attribute__((target("avx512f,avx2,fma"))) void headDotsAvx512(std::int64_t hea
 
 // Every head's sums kept in its output row (a few kilobytes, in the core's first cache) while the value rows
 // go by once.
+template <class V>
 __attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, const float* const* weights,
-                                                           std::int64_t positions, const float* const* values,
+                                                           std::int64_t positions, const V* const* values,
                                                            std::int64_t ldv, std::int64_t depth,
                                                            float* const* out) {
   for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
       const __m512 w = _mm512_set1_ps(weights[h][s]);
-      const float* row = values[h] + s * ldv;
+      const V* row = values[h] + s * ldv;
       float* o = out[h];
       std::int64_t j = 0;
       for (; j + 16 <= depth; j += 16)
-        _mm512_storeu_ps(o + j, _mm512_fmadd_ps(w, _mm512_loadu_ps(row + j), _mm512_loadu_ps(o + j)));
+        _mm512_storeu_ps(o + j, _mm512_fmadd_ps(w, load16(row + j), _mm512_loadu_ps(o + j)));
       if (j < depth) {
         const auto mask = static_cast<__mmask16>((1u << (depth - j)) - 1u);
         _mm512_mask_storeu_ps(
-            o + j, mask,
-            _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, row + j), _mm512_maskz_loadu_ps(mask, o + j)));
+            o + j, mask, _mm512_fmadd_ps(w, loadMasked16(row + j, mask), _mm512_maskz_loadu_ps(mask, o + j)));
       }
     }
 }
@@ -533,43 +535,46 @@ __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* x, std:
   }
 }
 
-__attribute__((target("avx2,fma"))) void headDotsAvx2(std::int64_t heads, const float* const* keys,
-                                                      std::int64_t positions, std::int64_t depth,
-                                                      std::int64_t ldk, const float* const* q,
-                                                      float* const* out) {
+template <class K>
+__attribute__((target("avx2,fma,f16c"))) void headDotsAvx2(std::int64_t heads, const K* const* keys,
+                                                           std::int64_t positions, std::int64_t depth,
+                                                           std::int64_t ldk, const float* const* q,
+                                                           float* const* out) {
   const std::int64_t body = depth / 8 * 8;
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
-      const float* key = keys[h] + s * ldk;
+      const K* key = keys[h] + s * ldk;
       const float* x = q[h];
       __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
       std::int64_t j = 0;
       for (; j + 16 <= body; j += 16) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j), _mm256_loadu_ps(x + j), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j + 8), _mm256_loadu_ps(x + j + 8), acc1);
+        acc0 = _mm256_fmadd_ps(load8(key + j), _mm256_loadu_ps(x + j), acc0);
+        acc1 = _mm256_fmadd_ps(load8(key + j + 8), _mm256_loadu_ps(x + j + 8), acc1);
       }
-      for (; j < body; j += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j), _mm256_loadu_ps(x + j), acc0);
+      for (; j < body; j += 8) acc0 = _mm256_fmadd_ps(load8(key + j), _mm256_loadu_ps(x + j), acc0);
       float sum = reduce8(_mm256_add_ps(acc0, acc1));
-      for (; j < depth; ++j) sum += key[j] * x[j];
+      // Explicit multiply-adds: the same instructions for float32 and float16 keys.
+      for (; j < depth; ++j) sum = std::fma(widen(key[j]), x[j], sum);
       out[h][s] = sum;
     }
 }
 
-__attribute__((target("avx2,fma"))) void headSumsAvx2(std::int64_t heads, const float* const* weights,
-                                                      std::int64_t positions, const float* const* values,
-                                                      std::int64_t ldv, std::int64_t depth,
-                                                      float* const* out) {
+template <class V>
+__attribute__((target("avx2,fma,f16c"))) void headSumsAvx2(std::int64_t heads, const float* const* weights,
+                                                           std::int64_t positions, const V* const* values,
+                                                           std::int64_t ldv, std::int64_t depth,
+                                                           float* const* out) {
   for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
       const float ws = weights[h][s];
       const __m256 w = _mm256_set1_ps(ws);
-      const float* row = values[h] + s * ldv;
+      const V* row = values[h] + s * ldv;
       float* o = out[h];
       std::int64_t j = 0;
       for (; j + 8 <= depth; j += 8)
-        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(w, _mm256_loadu_ps(row + j), _mm256_loadu_ps(o + j)));
-      for (; j < depth; ++j) o[j] += ws * row[j];
+        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(w, load8(row + j), _mm256_loadu_ps(o + j)));
+      for (; j < depth; ++j) o[j] = std::fma(ws, widen(row[j]), o[j]);
     }
 }
 
@@ -606,22 +611,24 @@ void rowTimesMatrixPortable(const float* x, std::int64_t depth, const float* b, 
     for (std::int64_t j = 0; j < cols; ++j) out[j] += x[k] * b[k * ldb + j];
 }
 
-void headDotsPortable(std::int64_t heads, const float* const* keys, std::int64_t positions,
-                      std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+template <class K>
+void headDotsPortable(std::int64_t heads, const K* const* keys, std::int64_t positions, std::int64_t depth,
+                      std::int64_t ldk, const float* const* q, float* const* out) {
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
       float sum = 0;
-      for (std::int64_t j = 0; j < depth; ++j) sum += keys[h][s * ldk + j] * q[h][j];
+      for (std::int64_t j = 0; j < depth; ++j) sum += widen(keys[h][s * ldk + j]) * q[h][j];
       out[h][s] = sum;
     }
 }
 
+template <class V>
 void headSumsPortable(std::int64_t heads, const float* const* weights, std::int64_t positions,
-                      const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+                      const V* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
   for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h)
-      for (std::int64_t j = 0; j < depth; ++j) out[h][j] += weights[h][s] * values[h][s * ldv + j];
+      for (std::int64_t j = 0; j < depth; ++j) out[h][j] += weights[h][s] * widen(values[h][s * ldv + j]);
 }
 
 // ---- drivers ----
@@ -769,9 +776,12 @@ void rowDotsAt(KernelLevel level, const std::uint16_t* w, std::int64_t rows, std
   rowDotsOn(level, w, rows, depth, ldw, x, out);
 }
 
-void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
-              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
-  switch (usableLevel<float>(level)) {
+namespace {
+
+template <class K>
+void headDotsOn(KernelLevel level, std::int64_t heads, const K* const* keys, std::int64_t positions,
+                std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  switch (usableLevel<K>(level)) {
     case KernelLevel::avx512:
       return headDotsAvx512(heads, keys, positions, depth, ldk, q, out);
     case KernelLevel::avx2:
@@ -781,9 +791,10 @@ void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, s
   }
 }
 
-void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
-              const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
-  switch (usableLevel<float>(level)) {
+template <class V>
+void headSumsOn(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+                const V* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  switch (usableLevel<V>(level)) {
     case KernelLevel::avx512:
       return headSumsAvx512(heads, weights, positions, values, ldv, depth, out);
     case KernelLevel::avx2:
@@ -791,6 +802,28 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
     default:
       return headSumsPortable(heads, weights, positions, values, ldv, depth, out);
   }
+}
+
+}  // namespace
+
+void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  headDotsOn(level, heads, keys, positions, depth, ldk, q, out);
+}
+
+void headDots(KernelLevel level, std::int64_t heads, const std::uint16_t* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  headDotsOn(level, heads, keys, positions, depth, ldk, q, out);
+}
+
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  headSumsOn(level, heads, weights, positions, values, ldv, depth, out);
+}
+
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const std::uint16_t* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  headSumsOn(level, heads, weights, positions, values, ldv, depth, out);
 }
 
 namespace {

@@ -52,12 +52,18 @@ void rowTimesMatrix(const float* x, std::int64_t depth, const float* b, std::int
 void rowTimesMatrixAt(KernelLevel level, const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
                       std::int64_t cols, float* out);
 
-// out[h][s] = sum_j q[h][j] * keys[h][s * ldk + j] for h < heads, s < positions, j < depth.
+// out[h][s] = sum_j q[h][j] * keys[h][s * ldk + j] for h < heads, s < positions, j < depth (keys float32, or
+// float16 bits widened as they are read: the bits of the float32 form over the widened keys).
 void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
               std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out);
-// out[h][j] = sum_s weights[h][s] * values[h][s * ldv + j] for h < heads, j < depth, s < positions.
+void headDots(KernelLevel level, std::int64_t heads, const std::uint16_t* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out);
+// out[h][j] = sum_s weights[h][s] * values[h][s * ldv + j] for h < heads, j < depth, s < positions (values
+// float32 or float16 bits, as above).
 void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
               const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out);
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const std::uint16_t* const* values, std::int64_t ldv, std::int64_t depth, float* const* out);
 
 // One vector per head against the rows of one shared sequence a [positions, depth] (row stride lda), the
 // softmax's sums taken as the rows go by (a decoder's cross-attention carried back to the encoder output):

@@ -56,8 +56,15 @@ class ProjectedAttentionKernel final : public Kernel {
     depth_ = wk->dim(0);
     width_ = wk->dim(1);
     if (heads_ <= 0 || width_ % heads_ != 0) throw UnsupportedError("heads that do not divide the width");
-    wk_ = widened(wk, "Wk");
-    wv_ = widened(wv, "Wv");
+    // Float16 weights stay float16 (half the bytes a step reads), widened in registers as they are read.
+    if (wk->type() == ElementType::float16 && wv->type() == ElementType::float16 && wk->rawData() &&
+        wv->rawData()) {
+      wk16_.assign(wk->data<std::uint16_t>(), wk->data<std::uint16_t>() + wk->count());
+      wv16_.assign(wv->data<std::uint16_t>(), wv->data<std::uint16_t>() + wv->count());
+    } else {
+      wk_ = widened(wk, "Wk");
+      wv_ = widened(wv, "Wv");
+    }
     if (n.inputs.size() > 4 && !n.inputs[4].empty()) {
       bias_ = widened(n.constantInput(4), "bv");
       if (static_cast<std::int64_t>(bias_.size()) != width_) throw UnsupportedError("bias of another width");
@@ -115,6 +122,7 @@ class ProjectedAttentionKernel final : public Kernel {
     parallelFor(batch * t, 1, [&](std::int64_t begin, std::int64_t end) {
       thread_local std::vector<float> u, scores, sums, out, maxima, totals, inverse;
       thread_local std::vector<const float*> cq, ck, cw, cv;
+      thread_local std::vector<const std::uint16_t*> ck16, cv16;
       thread_local std::vector<float*> cu, cs, cr, co;
       const auto uh = static_cast<std::size_t>(h);
       u.resize(uh * static_cast<std::size_t>(depth_));
@@ -125,20 +133,27 @@ class ProjectedAttentionKernel final : public Kernel {
       totals.resize(uh);
       inverse.resize(uh);
       for (auto* v : {&cq, &ck, &cw, &cv}) v->resize(uh);
+      for (auto* v : {&ck16, &cv16}) v->resize(uh);
       for (auto* v : {&cu, &cs, &cr, &co}) v->resize(uh);
       for (std::int64_t row = begin; row < end; ++row) {
         const std::int64_t b = row / t, i = row % t;
         for (std::int64_t j = 0; j < h; ++j) {
           const auto uj = static_cast<std::size_t>(j);
           cq[uj] = qd + at(headsFirst_, b, i, j);
-          ck[uj] = wk_.data() + j * d;
+          if (wk16_.empty())
+            ck[uj] = wk_.data() + j * d;
+          else
+            ck16[uj] = wk16_.data() + j * d;
           cu[uj] = u.data() + j * depth_;
           cs[uj] = scores.data() + j * s;
           cr[uj] = sums.data() + j * depth_;
           co[uj] = out.data() + j * d;
         }
         // u_h[c] = sum_k Wk[c, h d + k] q_h[k]: the head's query carried back through its key projection.
-        kernels::headDots(level, h, ck.data(), depth_, d, width_, cq.data(), cu.data());
+        if (wk16_.empty())
+          kernels::headDots(level, h, ck.data(), depth_, d, width_, cq.data(), cu.data());
+        else
+          kernels::headDots(level, h, ck16.data(), depth_, d, width_, cq.data(), cu.data());
         if (alpha_ != 1.0f)
           for (float& x : u) x *= alpha_;
         // scores_h[p] = <A[p, :], u_h> and sums_h = exp-weights_h A, A read once for every head.
@@ -160,9 +175,15 @@ class ProjectedAttentionKernel final : public Kernel {
         // out_h = sums_h Wv_h.
         for (std::int64_t j = 0; j < h; ++j) {
           cw[static_cast<std::size_t>(j)] = cr[static_cast<std::size_t>(j)];
-          cv[static_cast<std::size_t>(j)] = wv_.data() + j * d;
+          if (wv16_.empty())
+            cv[static_cast<std::size_t>(j)] = wv_.data() + j * d;
+          else
+            cv16[static_cast<std::size_t>(j)] = wv16_.data() + j * d;
         }
-        kernels::headSums(level, h, cw.data(), depth_, cv.data(), width_, d, co.data());
+        if (wv16_.empty())
+          kernels::headSums(level, h, cw.data(), depth_, cv.data(), width_, d, co.data());
+        else
+          kernels::headSums(level, h, cw.data(), depth_, cv16.data(), width_, d, co.data());
         for (std::int64_t j = 0; j < h; ++j) {
           float* dst = y + at(!merge_, b, i, j);
           const float* src = co[static_cast<std::size_t>(j)];
@@ -181,6 +202,7 @@ class ProjectedAttentionKernel final : public Kernel {
   bool headsFirst_, merge_;
   std::int64_t depth_ = 0, width_ = 0;  // Wk and Wv are [depth, width]
   std::vector<float> wk_, wv_, bias_;
+  std::vector<std::uint16_t> wk16_, wv16_;  // instead of wk_ and wv_ when the weights are float16
 };
 
 }  // namespace

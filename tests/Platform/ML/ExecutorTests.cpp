@@ -697,26 +697,11 @@ TEST(Fusion, SelfAttentionKeepsItsProjections) {
 TEST(Fusion, ProjectedCrossAttentionKeepsItsPreparedSequence) {
   Graph g = projectedCrossAttention(1, 40, 2, 8, false);
   g.inputs[1] = {"a16", {ElementType::float16, Shape{1, 16, 40}}, {}};
-  NodeInfo cast;
-  cast.opType = "Cast";
-  cast.name = "cast";
-  cast.opset = 17;
-  cast.inputs = {"a16"};
-  cast.outputs = {"aByDimension"};
-  cast.attributes["to"] = [] {
-    Attribute a;
-    a.type = Attribute::Type::int_;
-    a.i = static_cast<std::int64_t>(ElementType::float32);
-    return a;
-  }();
-  NodeInfo transpose;
-  transpose.opType = "Transpose";
-  transpose.name = "transpose";
-  transpose.opset = 17;
-  transpose.inputs = {"aByDimension"};
-  transpose.outputs = {"a"};
-  transpose.attributes["perm"] = intsAttr({0, 2, 1});
-  g.nodes.insert(g.nodes.begin(), {cast, transpose});
+  Graph front;
+  mltest::addNode(front, "Cast", {"a16"}, "aByDimension").attributes["to"] =
+      mltest::integer(static_cast<std::int64_t>(ElementType::float32));
+  mltest::addNode(front, "Transpose", {"aByDimension"}, "a").attributes["perm"] = intsAttr({0, 2, 1});
+  g.nodes.insert(g.nodes.begin(), front.nodes.begin(), front.nodes.end());
   Executor::Options plainOptions;
   plainOptions.memoizeInputSubgraphs = false;
   Executor kept(g, "Kept"), plain(g, "Plain", plainOptions);

@@ -1,7 +1,8 @@
 // One Whisper text-decoder step at one thread against a 224-position cache, as ratios measured in one run:
 //   - kept / computed: the step with the results of the encoder output kept from the window's earlier steps,
 //     over the same step computing everything;
-//   - float16 weights / float32 weights, both ways;
+//   - float16 weights / float32 weights, both ways (both bundles take float16 features, as the engine's
+//     models do: the encoder output and the caches come in half precision);
 //   - one step's cross-attention over 1500 encoder positions ([1500, H, 64] keys and values), every head
 //     together position by position over head by head (each head's part of a row read with the row's stride);
 //   - the executor's fixed cost per node, and that cost times the nodes of a step over the step;

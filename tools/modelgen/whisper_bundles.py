@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Generates a Whisper model folder with small random weights, plus PyTorch reference data for each model.
 
-  whisper_bundles.py --out DIR --variant test [--float32] [--half-weights] [--no-references] [--seed N]
+  whisper_bundles.py --out DIR --variant test [--float32] [--half-weights [--half-features]] [--no-references]
+                     [--seed N]
 
 writes DIR/<variant>/ with MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc and
 TextDecoderContextPrefill.mlmodelc (the engine's model folder), each with a <Name>.reference/ folder beside it
@@ -9,7 +10,9 @@ TextDecoderContextPrefill.mlmodelc (the engine's model folder), each with a <Nam
 DIR/<variant>/float32/, so the runtime's arithmetic can be checked tightly. With --half-weights the weights,
 rounded to float16, are written last into DIR/<variant>/half-weights/ (32-bit float features) the way
 half-precision exports store them: every weight of the products (and the tied token embedding) as a float16
-initializer widened by a Cast; the references come from PyTorch on the same rounded weights. Variants: see
+initializer widened by a Cast; the references come from PyTorch on the same rounded weights. With
+--half-features that variant has 16-bit float features as well, as converted checkpoints have (the weights and
+the features of a model then match what the engine runs in practice). Variants: see
 whisper_models.VARIANTS ("test", "test-en" and "test-v3" are small; "tiny" and "base" have the real sizes).
 
 The references: one synthetic 30 s window (tones, a glide and noise) through the log-mel (NumPy, double
@@ -286,6 +289,8 @@ def main(argv):
     parser.add_argument("--float32", action="store_true", help="also write 32-bit float feature versions")
     parser.add_argument("--half-weights", action="store_true",
                         help="also write the weights rounded to float16 and stored in float16 (half-weights/)")
+    parser.add_argument("--half-features", action="store_true",
+                        help="give the half-weights variant 16-bit float features too")
     parser.add_argument("--no-references", action="store_true")
     parser.add_argument("--seed", type=int, default=20240611)
     parser.add_argument("--stamp", help="file to touch when everything is written (for build systems)")
@@ -306,7 +311,7 @@ def main(argv):
                         parameter.copy_(parameter.half().float())
             global HALF_WEIGHTS
             HALF_WEIGHTS = True
-            gen.generate(os.path.join(gen.folder, "half-weights"), False, args.models)
+            gen.generate(os.path.join(gen.folder, "half-weights"), args.half_features, args.models)
             HALF_WEIGHTS = False
         print(f"whisper {variant}: written to {gen.folder} in {time.monotonic() - started:.1f} s")
     if args.stamp:

@@ -530,6 +530,7 @@ Executor::Executor(Graph graph, std::string modelName, Options options) : plan_(
   if (options.fuse) {
     fuseNodes(ordered, constants, keep);
     fuseProjectedAttention(ordered, constants, keep);
+    fuseStepLayouts(ordered, constants, keep, known);
   }
 
   // Drop constants nobody uses any more (folded-away weights), so their memory goes now.

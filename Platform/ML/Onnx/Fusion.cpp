@@ -34,6 +34,15 @@
 //     (0, 2, 1) or a product reading it so         time-major (the product then reads it as it is)
 //   Conv(depthwise 3x3, stride 2, pads 1)        => tonwick.StridedDepthwiseConv (a subsampling's; even and
 //                                                   odd columns pulled apart in registers)
+//
+// After those and the projected attentions (fuseStepLayouts), rewrites that change the layout or the type of
+// the values between nodes:
+//   cache [B, H d, L] -> Transpose(0, 2, 1)     => Reshape to [B, H, d, L] read through the attention's
+//     -> Reshape [B, L, H, d] -> Attention          strides (keys by dimension, values by dimension): the
+//     keys or values                                cache is not transposed at every step
+//   Cast(float16 -> float32) -> [reshapes,      => the same without the Cast: the steps carry float16 and
+//     slices, transposes] -> SumOfProducts or       the readers widen it as they read it (an encoder output
+//     ProjectedAttention's sequence                 or a cache fed in half precision: half the bytes)
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -863,7 +872,143 @@ class Rewriter : public GraphIndex {
   }
 };
 
+// Rewrites that change what the values between nodes are: their layout or their type. They keep what is known
+// of those values (`known`) up to date and may add constants.
+class LayoutRewriter : public GraphIndex {
+ public:
+  LayoutRewriter(std::vector<NodeInfo>& nodes, Constants& constants, const Names& keep,
+                 std::map<std::string, ValueInfo, std::less<>>& known)
+      : GraphIndex(nodes, constants, keep), constants_(constants), known_(known) {}
+
+  // A cache stored by dimension, [B, H d, L], made into keys or values by Transpose(0, 2, 1) -> Reshape to
+  // [B, L, H, d] and read by an attention through the permutation that lays them out as [B, H, d, L]
+  // (keys) or [B, H, L, d] (values): the attention reads [B, H, d, L] (a reshape, no copy) through strides
+  // instead, and the transposed copy is never made.
+  int foldHeadTransposes() {
+    const std::vector<std::int64_t> keysByDimension{0, 2, 3, 1}, headsSplit{0, 2, 1, 3};
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Attention" || nodes_[i].domain != "tonwick" ||
+          nodes_[i].inputs.size() < 3)
+        continue;
+      for (std::size_t k : {1u, 2u}) {
+        NodeInfo& at = nodes_[i];
+        const char* permName = k == 1 ? "permK" : "permV";
+        if (at.getInts(permName) != (k == 1 ? keysByDimension : headsSplit) ||
+            (k == 1 && at.getInt("transK", 0)) || at.inputs[1] == at.inputs[2])
+          continue;
+        auto r = soleProducer(at.inputs[k], "Reshape");
+        if (!r || nodes_[*r].inputs.size() != 2 || nodes_[*r].getInt("allowzero", 0)) continue;
+        const Tensor* target = constant(nodes_[*r].inputs[1]);
+        if (!target || target->type() != ElementType::int64 || target->count() != 4) continue;
+        const auto dims = target->toInt64Vector();  // [B, L, H, d]
+        if (std::any_of(dims.begin(), dims.end(), [](std::int64_t v) { return v <= 0; })) continue;
+        auto t = soleProducer(nodes_[*r].inputs[0], "Transpose");
+        if (!t || nodes_[*t].getInts("perm") != std::vector<std::int64_t>{0, 2, 1} ||
+            nodes_[*t].inputInfo.empty() || !nodes_[*t].inputInfo[0].shape ||
+            *nodes_[*t].inputInfo[0].shape != std::vector<std::int64_t>{dims[0], dims[2] * dims[3], dims[1]})
+          continue;
+        const std::vector<std::int64_t> byDimension{dims[0], dims[2], dims[3], dims[1]};
+        const std::string shapeName = nodes_[*r].outputs[0] + "/by_dimension";
+        if (constants_.count(shapeName) || producerOf(shapeName)) continue;
+        Tensor shape(ElementType::int64, {4});
+        std::copy(byDimension.begin(), byDimension.end(), shape.data<std::int64_t>());
+        constants_[shapeName] = std::move(shape);
+        NodeInfo& reshape = nodes_[*r];
+        reshape.inputs = {nodes_[*t].inputs[0], shapeName};
+        reshape.inputInfo = {nodes_[*t].inputInfo[0], ValueInfo{ElementType::int64, Shape{4}}};
+        known_[reshape.outputs[0]] = ValueInfo{nodes_[*t].inputInfo[0].type, byDimension};
+        kill(*t);
+        if (k == 1)
+          at.attributes.erase("permK");
+        else
+          setInts(at, "permV", {0, 1, 3, 2});
+        ++count;
+        index();
+      }
+    }
+    return count;
+  }
+
+  // A float16 value widened by a Cast whose result only reaches, through reshapes, slices and transposes,
+  // nodes that read float16 operands themselves (a projected attention's sequence, the operands of a sum of
+  // products): the Cast goes, the steps between carry the float16 values (half the bytes), and those nodes
+  // widen them as they read them, with the same bits.
+  int deferWidening() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const NodeInfo& cast = nodes_[i];
+      if (dead(i) || cast.opType != "Cast" || !cast.domain.empty() || cast.inputs.size() != 1 ||
+          cast.outputs.size() != 1 ||
+          cast.getInt("to", 0) != static_cast<std::int64_t>(ElementType::float32) ||
+          cast.inputType(0) != ElementType::float16)
+        continue;
+      std::vector<std::string> carried;
+      if (!readsHalf(cast.outputs[0], carried, 0)) continue;
+      const std::string source = cast.inputs[0], widened = cast.outputs[0];
+      for (std::size_t c : consumersOf(widened))
+        for (std::size_t k = 0; k < nodes_[c].inputs.size(); ++k)
+          if (nodes_[c].inputs[k] == widened) {
+            nodes_[c].inputs[k] = source;
+            if (k < nodes_[c].inputInfo.size()) nodes_[c].inputInfo[k] = cast.inputInfo[0];
+          }
+      for (const std::string& v : carried) {
+        known_[v].type = ElementType::float16;
+        for (std::size_t c : consumersOf(v))
+          for (std::size_t k = 0; k < nodes_[c].inputs.size() && k < nodes_[c].inputInfo.size(); ++k)
+            if (nodes_[c].inputs[k] == v) nodes_[c].inputInfo[k].type = ElementType::float16;
+      }
+      kill(i);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
+ private:
+  // Whether every reader of `value` reads float16 as well; `carried` collects the values of the layout steps
+  // on the way, which would then hold float16.
+  bool readsHalf(const std::string& value, std::vector<std::string>& carried, int depth) const {
+    static const std::set<std::string, std::less<>> layout = {"Squeeze",   "Unsqueeze", "Reshape", "Slice",
+                                                              "Transpose", "Identity",  "Flatten"};
+    const auto& readers = consumersOf(value);
+    if (kept(value) || readers.empty() || depth > 8) return false;
+    for (std::size_t c : readers) {
+      const NodeInfo& n = nodes_[c];
+      if (n.domain.empty() && layout.count(n.opType)) {
+        if (n.inputs[0] != value || n.outputs.size() != 1 || n.outerInputCount != 0 ||
+            std::count(n.inputs.begin(), n.inputs.end(), value) != 1)
+          return false;
+        if (std::find(carried.begin(), carried.end(), n.outputs[0]) != carried.end()) continue;
+        carried.push_back(n.outputs[0]);
+        if (!readsHalf(n.outputs[0], carried, depth + 1)) return false;
+      } else if (n.domain == "tonwick" && n.opType == "SumOfProducts") {
+        continue;
+      } else if (n.domain == "tonwick" && n.opType == "ProjectedAttention") {
+        for (std::size_t k = 0; k < n.inputs.size(); ++k)
+          if (n.inputs[k] == value && k != 1) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Constants& constants_;
+  std::map<std::string, ValueInfo, std::less<>>& known_;
+};
+
 }  // namespace
+
+int fuseStepLayouts(std::vector<NodeInfo>& nodes, std::map<std::string, Tensor, std::less<>>& constants,
+                    const std::set<std::string, std::less<>>& keep,
+                    std::map<std::string, ValueInfo, std::less<>>& known) {
+  LayoutRewriter r(nodes, constants, keep, known);
+  int count = r.foldHeadTransposes();
+  count += r.deferWidening();
+  r.compact();
+  return count;
+}
 
 int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
               const std::set<std::string, std::less<>>& keep) {

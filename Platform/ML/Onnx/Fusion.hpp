@@ -15,4 +15,10 @@ namespace ml::onnx {
 int fuseNodes(std::vector<NodeInfo>& nodes, const std::map<std::string, Tensor, std::less<>>& constants,
               const std::set<std::string, std::less<>>& keep);
 
+// After fuseNodes and the projected attentions: rewrites that change the layout or the element type of values
+// between nodes (what is known of them, `known`, follows; a new constant may be added).
+int fuseStepLayouts(std::vector<NodeInfo>& nodes, std::map<std::string, Tensor, std::less<>>& constants,
+                    const std::set<std::string, std::less<>>& keep,
+                    std::map<std::string, ValueInfo, std::less<>>& known);
+
 }  // namespace ml::onnx

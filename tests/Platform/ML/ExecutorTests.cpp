@@ -691,30 +691,25 @@ TEST(Fusion, SelfAttentionKeepsItsProjections) {
   EXPECT_EQ(std::count(crossOps.begin(), crossOps.end(), "tonwick.ProjectedAttention"), 1);
 }
 
-// The parts of a decoder that depend on the sequence alone (here its cast from float16) are kept between
-// steps when a projected attention reads them, and a step with kept parts gives the same bits.
+// The parts of a decoder that depend on the sequence alone (here its transpose from the encoder's layout,
+// [1, W, S] in float16) are kept between steps when a projected attention reads them, and a step with kept
+// parts gives the same bits. The sequence stays in float16: the attention widens it as it reads it.
 TEST(Fusion, ProjectedCrossAttentionKeepsItsPreparedSequence) {
   Graph g = projectedCrossAttention(1, 40, 2, 8, false);
-  g.inputs[1] = {"a16", {ElementType::float16, Shape{1, 40, 16}}, {}};
-  NodeInfo cast;
-  cast.opType = "Cast";
-  cast.name = "cast";
-  cast.opset = 17;
-  cast.inputs = {"a16"};
-  cast.outputs = {"a"};
-  cast.attributes["to"] = [] {
-    Attribute a;
-    a.type = Attribute::Type::int_;
-    a.i = static_cast<std::int64_t>(ElementType::float32);
-    return a;
-  }();
-  g.nodes.insert(g.nodes.begin(), cast);
+  g.inputs[1] = {"a16", {ElementType::float16, Shape{1, 16, 40}}, {}};
+  Graph front;
+  mltest::addNode(front, "Cast", {"a16"}, "aByDimension").attributes["to"] =
+      mltest::integer(static_cast<std::int64_t>(ElementType::float32));
+  mltest::addNode(front, "Transpose", {"aByDimension"}, "a").attributes["perm"] = intsAttr({0, 2, 1});
+  g.nodes.insert(g.nodes.begin(), front.nodes.begin(), front.nodes.end());
   Executor::Options plainOptions;
   plainOptions.memoizeInputSubgraphs = false;
   Executor kept(g, "Kept"), plain(g, "Plain", plainOptions);
+  const auto ops = kept.plannedOperators();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "Cast"), 0);
   std::mt19937 rng(31);
-  Tensor a16(ElementType::float16, {1, 40, 16});
-  const Tensor a32 = random({1, 40, 16}, rng);
+  Tensor a16(ElementType::float16, {1, 16, 40});
+  const Tensor a32 = random({1, 16, 40}, rng);
   for (std::int64_t i = 0; i < a32.count(); ++i)
     a16.data<std::uint16_t>()[i] = ml::floatToHalf(a32.data<float>()[i]);
   for (int step = 0; step < 4; ++step) {
@@ -780,6 +775,42 @@ TEST(Fusion, ProjectedAttentionTakesHalfPrecisionOperands) {
       ASSERT_NEAR(ml::halfToFloat(got[i].data<std::uint16_t>()[k]), want[i].data<float>()[k],
                   1e-3 * (1 + std::fabs(want[i].data<float>()[k])))
           << "output " << i << " at " << k;
+  }
+}
+
+// Float16 projection weights are read as they are stored, widened in registers: the bits of the same weights
+// in float32, with A in either type, at every head count the kernels group differently.
+TEST(Fusion, ProjectedAttentionReadsHalfPrecisionWeightsAsStored) {
+  for (std::int64_t heads : {1, 3, 6, 8, 9}) {
+    const std::int64_t d = 5, w = heads * d;
+    std::mt19937 rng(43);
+    Tensor wk = random({w, w}, rng, 0.3f), wv = random({w, w}, rng, 0.3f), bv = random({w}, rng, 0.3f);
+    Tensor wk16(ElementType::float16, wk.shape()), wv16(ElementType::float16, wv.shape());
+    for (auto [wide, narrow] : {std::pair{&wk, &wk16}, std::pair{&wv, &wv16}})
+      for (std::int64_t i = 0; i < wide->count(); ++i) {
+        narrow->data<std::uint16_t>()[i] = ml::floatToHalf(wide->data<float>()[i]);
+        wide->data<float>()[i] = ml::halfToFloat(narrow->data<std::uint16_t>()[i]);
+      }
+    auto graph = [&](const Tensor& k, const Tensor& v) {
+      Graph g;
+      g.opsets[""] = 17;
+      g.opsets["tonwick"] = 1;
+      g.initializers["wk"] = k;
+      g.initializers["wv"] = v;
+      g.initializers["bv"] = bv;
+      NodeInfo& n = mltest::addNode(g, "ProjectedAttention", {"q", "a", "wk", "wv", "bv"}, "y");
+      n.domain = "tonwick";
+      n.attributes["heads"] = mltest::integer(heads);
+      g.inputs.push_back({"q", {ElementType::float32, Shape{1, heads, 2, d}}, {}});
+      g.inputs.push_back({"a", {ElementType::float32, Shape{1, 70, w}}, {}});
+      g.outputs.push_back({"y", {ElementType::float32, std::nullopt}, {}});
+      return g;
+    };
+    Executor wide(graph(wk, wv), "Wide"), narrow(graph(wk16, wv16), "Narrow");
+    const std::vector<Tensor> in{random({1, heads, 2, d}, rng), random({1, 70, w}, rng)};
+    const Tensor want = wide.run(in)[0], got = narrow.run(in)[0];
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(std::memcmp(got.rawData(), want.rawData(), want.byteSize()), 0) << heads << " heads";
   }
 }
 

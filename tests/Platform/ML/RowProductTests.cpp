@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
@@ -221,7 +223,9 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
   std::mt19937 rng(13);
   std::normal_distribution<float> dist(0, 1);
   // (heads, positions, depth): a cross-attention step (6 and 8 heads of 64 over 1500 positions), head counts
-  // around the four reduced together, depths around the vector widths.
+  // around the four reduced together, depths around the vector widths. Float16 keys and values give the bits
+  // of
+  // the same values in float32.
   const std::int64_t cases[][3] = {{1, 1, 1},   {3, 7, 5},  {4, 17, 16}, {5, 33, 17}, {6, 1500, 64},
                                    {8, 31, 64}, {9, 5, 33}, {2, 3, 100}, {7, 2, 8},   {4, 9, 31}};
   for (const auto& c : cases) {
@@ -236,6 +240,14 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
         weights(static_cast<std::size_t>(heads * positions));
     for (auto* v : {&keys, &values, &q, &weights})
       for (float& x : *v) x = dist(rng);
+    // Keys and values of half precision, also held as float16 (weights read as they are stored).
+    std::vector<std::uint16_t> keys16(keys.size()), values16(values.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      keys16[i] = ml::floatToHalf(keys[i]);
+      keys[i] = ml::halfToFloat(keys16[i]);
+      values16[i] = ml::floatToHalf(values[i]);
+      values[i] = ml::halfToFloat(values16[i]);
+    }
     // One spare value after each head's output row, which must stay as it is.
     const float sentinel = 12345.0f;
     std::vector<float> scores(static_cast<std::size_t>(heads * (positions + 1)), sentinel);
@@ -252,6 +264,21 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
     }
     headDots(level, heads, kp.data(), positions, depth, ld, qp.data(), sp.data());
     headSums(level, heads, wp.data(), positions, vp.data(), ld, depth, op.data());
+    std::vector<float> scores16(scores.size(), sentinel), sums16(sums.size(), sentinel);
+    std::vector<const std::uint16_t*> kp16, vp16;
+    std::vector<float*> sp16, op16;
+    for (std::int64_t h = 0; h < heads; ++h) {
+      kp16.push_back(keys16.data() + h * depth);
+      vp16.push_back(values16.data() + h * depth);
+      sp16.push_back(scores16.data() + h * (positions + 1));
+      op16.push_back(sums16.data() + h * (depth + 1));
+    }
+    headDots(level, heads, kp16.data(), positions, depth, ld, qp.data(), sp16.data());
+    headSums(level, heads, wp.data(), positions, vp16.data(), ld, depth, op16.data());
+    ASSERT_EQ(std::memcmp(scores16.data(), scores.data(), scores.size() * sizeof(float)), 0)
+        << what << ": float16 keys";
+    ASSERT_EQ(std::memcmp(sums16.data(), sums.data(), sums.size() * sizeof(float)), 0)
+        << what << ": float16 values";
     const double tolerance = 3e-5 * (1 + std::sqrt(static_cast<double>(std::max(depth, positions))));
     for (std::int64_t h = 0; h < heads; ++h) {
       const auto uh = static_cast<std::size_t>(h);
@@ -276,6 +303,7 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
 // from block to block: against a two-pass softmax in double precision. Positions around the kernel's blocks
 // of 64, head counts around the groups reduced or summed together (4 and 8), depths around the vector widths;
 // scores that grow along the sequence (every block rescales what came before), shrink, or sit far from zero.
+// The sequence holds values of half precision, and the same sequence in float16 gives the same bits.
 TEST_P(RowProducts, SequenceAttentionMatchesATwoPassSoftmax) {
   const KernelLevel level = GetParam();
   TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
@@ -298,6 +326,11 @@ TEST_P(RowProducts, SequenceAttentionMatchesATwoPassSoftmax) {
     for (float& x : a) x = dist(rng);
     for (std::int64_t p = 0; p < positions; ++p)
       a[static_cast<std::size_t>(p * lda)] += c.offset + c.trend * p;
+    std::vector<std::uint16_t> a16(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      a16[i] = ml::floatToHalf(a[i]);
+      a[i] = ml::halfToFloat(a16[i]);
+    }
     for (std::int64_t h = 0; h < heads; ++h)
       for (std::int64_t j = 0; j < depth; ++j)
         u[static_cast<std::size_t>(h * depth + j)] =
@@ -340,6 +373,14 @@ TEST_P(RowProducts, SequenceAttentionMatchesATwoPassSoftmax) {
                     1e-4 * (1 + std::fabs(c.offset) + std::fabs(c.trend) * static_cast<double>(positions)))
             << what << ": weighted average of head " << h << " at " << j;
     }
+    std::vector<float> scores16(scores.size(), sentinel), sums16(sums.size(), sentinel),
+        maxima16(maxima.size(), sentinel), totals16(maxima16);
+    sequenceAttention(level, heads, a16.data(), positions, depth, lda, u.data(), scores16.data(),
+                      maxima16.data(), totals16.data(), sums16.data());
+    for (const auto& [got, want] : {std::pair{&scores16, &scores}, std::pair{&sums16, &sums},
+                                    std::pair{&maxima16, &maxima}, std::pair{&totals16, &totals}})
+      ASSERT_EQ(std::memcmp(got->data(), want->data(), want->size() * sizeof(float)), 0)
+          << what << ": float16 sequence";
     EXPECT_EQ(scores.back(), sentinel) << what << ": scores written past the end";
     EXPECT_EQ(sums.back(), sentinel) << what << ": sums written past the end";
     EXPECT_EQ(maxima.back(), sentinel) << what;

@@ -46,6 +46,18 @@ __attribute__((target("avx512f"))) inline __m512 load16(const std::uint16_t* p) 
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+// The lanes of `mask` loaded (widened from halves), the others zero.
+__attribute__((target("avx512f"))) inline __m512 loadMasked16(const float* p, __mmask16 mask) {
+  return _mm512_maskz_loadu_ps(mask, p);
+}
+__attribute__((target("avx512f"))) inline __m512 loadMasked16(const std::uint16_t* p, __mmask16 mask) {
+  if (mask == 0xFFFF) return load16(p);
+  alignas(32) std::uint16_t part[16] = {};
+  for (int i = 0; i < 16; ++i)
+    if ((mask >> i) & 1) part[i] = p[i];
+  return load16(part);
+}
+
 // How far ahead of its reads a one-row kernel asks for the weight's lines, per stream, in bytes. A stream
 // read alone is not fetched early enough by the core's own prefetchers to keep the memory busy; a few
 // streams read side by side, each with a software prefetch some two kilobytes ahead, measured 0.7-0.9 of
@@ -244,23 +256,25 @@ __attribute__((target("avx512f"))) inline __m512 reduce4x16(__m512 a0, __m512 a1
 }
 
 // One key row of a head against its query: sixteen lanes of partial sums (a masked last vector).
-__attribute__((target("avx512f,fma"))) inline __m512 headDot16(const float* key, const float* q,
+template <class K>
+__attribute__((target("avx512f,fma"))) inline __m512 headDot16(const K* key, const float* q,
                                                                std::int64_t depth) {
   __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
   std::int64_t j = 0;
   for (; j + 32 <= depth; j += 32) {
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(key + j), _mm512_loadu_ps(q + j), acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(key + j + 16), _mm512_loadu_ps(q + j + 16), acc1);
+    acc0 = _mm512_fmadd_ps(load16(key + j), _mm512_loadu_ps(q + j), acc0);
+    acc1 = _mm512_fmadd_ps(load16(key + j + 16), _mm512_loadu_ps(q + j + 16), acc1);
   }
   for (; j < depth; j += 16) {
     const auto mask = static_cast<__mmask16>((1u << std::min<std::int64_t>(16, depth - j)) - 1u);
-    acc0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, key + j), _mm512_maskz_loadu_ps(mask, q + j), acc0);
+    acc0 = _mm512_fmadd_ps(loadMasked16(key + j, mask), _mm512_maskz_loadu_ps(mask, q + j), acc0);
   }
   return _mm512_add_ps(acc0, acc1);
 }
 
 // Position by position, four heads' dots reduced together.
-__attribute__((target("avx512f,avx2,fma"))) void headDotsAvx512(std::int64_t heads, const float* const* keys,
+template <class K>
+__attribute__((target("avx512f,avx2,fma"))) void headDotsAvx512(std::int64_t heads, const K* const* keys,
                                                                 std::int64_t positions, std::int64_t depth,
                                                                 std::int64_t ldk, const float* const* q,
                                                                 float* const* out) {
@@ -280,37 +294,39 @@ __attribute__((target("avx512f,avx2,fma"))) void headDotsAvx512(std::int64_t hea
 
 // Every head's sums kept in its output row (a few kilobytes, in the core's first cache) while the value rows
 // go by once.
+template <class V>
 __attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, const float* const* weights,
-                                                           std::int64_t positions, const float* const* values,
+                                                           std::int64_t positions, const V* const* values,
                                                            std::int64_t ldv, std::int64_t depth,
                                                            float* const* out) {
   for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
       const __m512 w = _mm512_set1_ps(weights[h][s]);
-      const float* row = values[h] + s * ldv;
+      const V* row = values[h] + s * ldv;
       float* o = out[h];
       std::int64_t j = 0;
       for (; j + 16 <= depth; j += 16)
-        _mm512_storeu_ps(o + j, _mm512_fmadd_ps(w, _mm512_loadu_ps(row + j), _mm512_loadu_ps(o + j)));
+        _mm512_storeu_ps(o + j, _mm512_fmadd_ps(w, load16(row + j), _mm512_loadu_ps(o + j)));
       if (j < depth) {
         const auto mask = static_cast<__mmask16>((1u << (depth - j)) - 1u);
         _mm512_mask_storeu_ps(
-            o + j, mask,
-            _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(mask, row + j), _mm512_maskz_loadu_ps(mask, o + j)));
+            o + j, mask, _mm512_fmadd_ps(w, loadMasked16(row + j, mask), _mm512_maskz_loadu_ps(mask, o + j)));
       }
     }
 }
 
-// Scores of N rows of a sequence against up to four heads' vectors: each vector of a row meets every head's
-// vector while both are in registers (N + G loads for N x G multiply-adds), reduced four heads together.
-template <int N, int G>
-__attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const float* a, std::int64_t depth,
+// Scores of N rows of a sequence against up to eight heads' vectors: each vector of a row is loaded (and
+// widened) once and meets every head's vector while both are in registers (N + G loads for N x G
+// multiply-adds); the sums are reduced four heads together (each head's the same way whatever its
+// companions).
+template <int N, int G, class T>
+__attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const T* a, std::int64_t depth,
                                                                 std::int64_t lda, const float* u, float* out,
                                                                 std::int64_t ldo, std::int64_t ahead) {
-  __m512 acc[N][4];
+  __m512 acc[N][G];
   for (int r = 0; r < N; ++r)
-    for (int g = 0; g < 4; ++g) acc[r][g] = _mm512_setzero_ps();
+    for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < depth; j += 16) {
     const auto mask =
         static_cast<__mmask16>(depth - j >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(depth - j)) - 1u);
@@ -320,32 +336,39 @@ __attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const float* a, 
       // The same row of a later block, asked for now so it is on its way while this one is worked on (a
       // prefetch of an address past the sequence does nothing).
       if (ahead) _mm_prefetch(reinterpret_cast<const char*>(a + r * lda + j + ahead), _MM_HINT_T1);
-      const __m512 x = _mm512_maskz_loadu_ps(mask, a + r * lda + j);
+      const __m512 x = loadMasked16(a + r * lda + j, mask);
       for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(x, w[g], acc[r][g]);
     }
   }
   alignas(64) float lanes[16];
-  for (int r = 0; r < N; ++r) {
-    _mm512_store_ps(lanes, reduce4x16(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
-    for (int g = 0; g < G; ++g) out[g * ldo + r] = lanes[4 * g];
-  }
+  const __m512 zero = _mm512_setzero_ps();
+  for (int r = 0; r < N; ++r)
+    for (int g0 = 0; g0 < G; g0 += 4) {
+      __m512 four[4];
+      for (int k = 0; k < 4; ++k) four[k] = g0 + k < G ? acc[r][g0 + k] : zero;
+      _mm512_store_ps(lanes, reduce4x16(four[0], four[1], four[2], four[3]));
+      for (int g = g0; g < std::min(G, g0 + 4); ++g) out[g * ldo + r] = lanes[4 * (g - g0)];
+    }
 }
 
-template <int G>
-void blockDotsAvx512(const float* a, std::int64_t rows, std::int64_t depth, std::int64_t lda, const float* u,
+// Four rows at a time up to four heads, two for five to eight (the accumulators, the heads' vectors and the
+// row's vector within the 32 registers, the widening of float16 rows not starved of them).
+template <int G, class T>
+void blockDotsAvx512(const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda, const float* u,
                      float* out, std::int64_t ldo, std::int64_t ahead) {
+  constexpr int kRows = G <= 4 ? 4 : 2;
   std::int64_t p = 0;
-  for (; p + 4 <= rows; p += 4) rowsDotsAvx512<4, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
+  for (; p + kRows <= rows; p += kRows)
+    rowsDotsAvx512<kRows, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
   for (; p < rows; ++p) rowsDotsAvx512<1, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
 }
 
 // sums[g * depth + j] += sum_i e[g * lde + i] * a[i * lda + j] for up to eight heads: two vectors of columns
 // at a time, every head's accumulators in registers while the rows go by.
-template <int G>
+template <int G, class T>
 __attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std::int64_t lde,
-                                                            std::int64_t rows, const float* a,
-                                                            std::int64_t lda, std::int64_t depth,
-                                                            float* sums) {
+                                                            std::int64_t rows, const T* a, std::int64_t lda,
+                                                            std::int64_t depth, float* sums) {
   for (std::int64_t j = 0; j < depth; j += 32) {
     const auto bits = [&](std::int64_t from) {
       const std::int64_t left = depth - from;
@@ -360,8 +383,8 @@ __attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std:
       acc[g][1] = _mm512_maskz_loadu_ps(m1, sums + g * depth + j + 16);
     }
     for (std::int64_t i = 0; i < rows; ++i) {
-      const __m512 x0 = _mm512_maskz_loadu_ps(m0, a + i * lda + j);
-      const __m512 x1 = _mm512_maskz_loadu_ps(m1, a + i * lda + j + 16);
+      const __m512 x0 = loadMasked16(a + i * lda + j, m0);
+      const __m512 x1 = loadMasked16(a + i * lda + j + 16, m1);
       for (int g = 0; g < G; ++g) {
         const __m512 w = _mm512_set1_ps(e[g * lde + i]);
         acc[g][0] = _mm512_fmadd_ps(w, x0, acc[g][0]);
@@ -376,29 +399,34 @@ __attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std:
 }
 
 // `ahead`: elements from a row to the row whose lines to fetch meanwhile (0: none); only the first group of
-// heads fetches, the others read the block from cache.
-void blockDotsAvx512(std::int64_t heads, const float* a, std::int64_t rows, std::int64_t depth,
-                     std::int64_t lda, const float* u, float* out, std::int64_t ldo, std::int64_t ahead) {
-  for (std::int64_t h = 0; h < heads; h += 4, ahead = 0) {
+// eight heads fetches, the others read the block from cache.
+template <class T>
+void blockDotsAvx512(std::int64_t heads, const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda,
+                     const float* u, float* out, std::int64_t ldo, std::int64_t ahead) {
+  for (std::int64_t h = 0; h < heads; h += 8, ahead = 0) {
     const float* uh = u + h * depth;
     float* oh = out + h * ldo;
-    switch (std::min<std::int64_t>(4, heads - h)) {
-      case 1:
-        blockDotsAvx512<1>(a, rows, depth, lda, uh, oh, ldo, ahead);
-        break;
-      case 2:
-        blockDotsAvx512<2>(a, rows, depth, lda, uh, oh, ldo, ahead);
-        break;
-      case 3:
-        blockDotsAvx512<3>(a, rows, depth, lda, uh, oh, ldo, ahead);
-        break;
+    switch (std::min<std::int64_t>(8, heads - h)) {
+#define TONWICK_BLOCK_DOTS(n)                                    \
+  case n:                                                        \
+    blockDotsAvx512<n>(a, rows, depth, lda, uh, oh, ldo, ahead); \
+    break;
+      TONWICK_BLOCK_DOTS(1)
+      TONWICK_BLOCK_DOTS(2)
+      TONWICK_BLOCK_DOTS(3)
+      TONWICK_BLOCK_DOTS(4)
+      TONWICK_BLOCK_DOTS(5)
+      TONWICK_BLOCK_DOTS(6)
+      TONWICK_BLOCK_DOTS(7)
       default:
-        blockDotsAvx512<4>(a, rows, depth, lda, uh, oh, ldo, ahead);
+        blockDotsAvx512<8>(a, rows, depth, lda, uh, oh, ldo, ahead);
+#undef TONWICK_BLOCK_DOTS
     }
   }
 }
 
-void blockSumsAvx512(std::int64_t heads, const float* e, std::int64_t lde, std::int64_t rows, const float* a,
+template <class T>
+void blockSumsAvx512(std::int64_t heads, const float* e, std::int64_t lde, std::int64_t rows, const T* a,
                      std::int64_t lda, std::int64_t depth, float* sums) {
   for (std::int64_t h = 0; h < heads; h += 8) {
     const float* eh = e + h * lde;
@@ -557,43 +585,46 @@ __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* x, std:
   }
 }
 
-__attribute__((target("avx2,fma"))) void headDotsAvx2(std::int64_t heads, const float* const* keys,
-                                                      std::int64_t positions, std::int64_t depth,
-                                                      std::int64_t ldk, const float* const* q,
-                                                      float* const* out) {
+template <class K>
+__attribute__((target("avx2,fma,f16c"))) void headDotsAvx2(std::int64_t heads, const K* const* keys,
+                                                           std::int64_t positions, std::int64_t depth,
+                                                           std::int64_t ldk, const float* const* q,
+                                                           float* const* out) {
   const std::int64_t body = depth / 8 * 8;
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
-      const float* key = keys[h] + s * ldk;
+      const K* key = keys[h] + s * ldk;
       const float* x = q[h];
       __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
       std::int64_t j = 0;
       for (; j + 16 <= body; j += 16) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j), _mm256_loadu_ps(x + j), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j + 8), _mm256_loadu_ps(x + j + 8), acc1);
+        acc0 = _mm256_fmadd_ps(load8(key + j), _mm256_loadu_ps(x + j), acc0);
+        acc1 = _mm256_fmadd_ps(load8(key + j + 8), _mm256_loadu_ps(x + j + 8), acc1);
       }
-      for (; j < body; j += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(key + j), _mm256_loadu_ps(x + j), acc0);
+      for (; j < body; j += 8) acc0 = _mm256_fmadd_ps(load8(key + j), _mm256_loadu_ps(x + j), acc0);
       float sum = reduce8(_mm256_add_ps(acc0, acc1));
-      for (; j < depth; ++j) sum += key[j] * x[j];
+      // Explicit multiply-adds: the same instructions for float32 and float16 keys.
+      for (; j < depth; ++j) sum = std::fma(widen(key[j]), x[j], sum);
       out[h][s] = sum;
     }
 }
 
-__attribute__((target("avx2,fma"))) void headSumsAvx2(std::int64_t heads, const float* const* weights,
-                                                      std::int64_t positions, const float* const* values,
-                                                      std::int64_t ldv, std::int64_t depth,
-                                                      float* const* out) {
+template <class V>
+__attribute__((target("avx2,fma,f16c"))) void headSumsAvx2(std::int64_t heads, const float* const* weights,
+                                                           std::int64_t positions, const V* const* values,
+                                                           std::int64_t ldv, std::int64_t depth,
+                                                           float* const* out) {
   for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
       const float ws = weights[h][s];
       const __m256 w = _mm256_set1_ps(ws);
-      const float* row = values[h] + s * ldv;
+      const V* row = values[h] + s * ldv;
       float* o = out[h];
       std::int64_t j = 0;
       for (; j + 8 <= depth; j += 8)
-        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(w, _mm256_loadu_ps(row + j), _mm256_loadu_ps(o + j)));
-      for (; j < depth; ++j) o[j] += ws * row[j];
+        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(w, load8(row + j), _mm256_loadu_ps(o + j)));
+      for (; j < depth; ++j) o[j] = std::fma(ws, widen(row[j]), o[j]);
     }
 }
 
@@ -630,22 +661,24 @@ void rowTimesMatrixPortable(const float* x, std::int64_t depth, const float* b, 
     for (std::int64_t j = 0; j < cols; ++j) out[j] += x[k] * b[k * ldb + j];
 }
 
-void headDotsPortable(std::int64_t heads, const float* const* keys, std::int64_t positions,
-                      std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+template <class K>
+void headDotsPortable(std::int64_t heads, const K* const* keys, std::int64_t positions, std::int64_t depth,
+                      std::int64_t ldk, const float* const* q, float* const* out) {
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h) {
       float sum = 0;
-      for (std::int64_t j = 0; j < depth; ++j) sum += keys[h][s * ldk + j] * q[h][j];
+      for (std::int64_t j = 0; j < depth; ++j) sum += widen(keys[h][s * ldk + j]) * q[h][j];
       out[h][s] = sum;
     }
 }
 
+template <class V>
 void headSumsPortable(std::int64_t heads, const float* const* weights, std::int64_t positions,
-                      const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+                      const V* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
   for (std::int64_t h = 0; h < heads; ++h) std::fill(out[h], out[h] + depth, 0.0f);
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h)
-      for (std::int64_t j = 0; j < depth; ++j) out[h][j] += weights[h][s] * values[h][s * ldv + j];
+      for (std::int64_t j = 0; j < depth; ++j) out[h][j] += weights[h][s] * widen(values[h][s * ldv + j]);
 }
 
 // ---- drivers ----
@@ -800,9 +833,12 @@ void rowDotsAt(KernelLevel level, const std::uint16_t* w, std::int64_t rows, std
   rowDotsOn(level, w, rows, depth, ldw, x, out);
 }
 
-void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
-              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
-  switch (usableLevel<float>(level)) {
+namespace {
+
+template <class K>
+void headDotsOn(KernelLevel level, std::int64_t heads, const K* const* keys, std::int64_t positions,
+                std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  switch (usableLevel<K>(level)) {
     case KernelLevel::avx512:
       return headDotsAvx512(heads, keys, positions, depth, ldk, q, out);
     case KernelLevel::avx2:
@@ -812,9 +848,10 @@ void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, s
   }
 }
 
-void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
-              const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
-  switch (usableLevel<float>(level)) {
+template <class V>
+void headSumsOn(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+                const V* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  switch (usableLevel<V>(level)) {
     case KernelLevel::avx512:
       return headSumsAvx512(heads, weights, positions, values, ldv, depth, out);
     case KernelLevel::avx2:
@@ -824,37 +861,76 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
   }
 }
 
-void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
-                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
-                       float* totals, float* sums) {
+}  // namespace
+
+void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  headDotsOn(level, heads, keys, positions, depth, ldk, q, out);
+}
+
+void headDots(KernelLevel level, std::int64_t heads, const std::uint16_t* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out) {
+  headDotsOn(level, heads, keys, positions, depth, ldk, q, out);
+}
+
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  headSumsOn(level, heads, weights, positions, values, ldv, depth, out);
+}
+
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const std::uint16_t* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
+  headSumsOn(level, heads, weights, positions, values, ldv, depth, out);
+}
+
+namespace {
+
+// T: float, or float16 bits widened as they are read (the same arithmetic on the same values: the same bits
+// as the float32 sequence holding them).
+template <class T>
+void sequenceAttentionOn(KernelLevel level, std::int64_t heads, const T* a, std::int64_t positions,
+                         std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                         float* totals, float* sums) {
   // A block of rows (about 100 KB at Whisper widths) stays in the core's second-level cache from its scores
   // to its sums.
   constexpr std::int64_t kBlock = 64;
-  level = usableLevel<float>(level);
   std::fill(sums, sums + heads * depth, 0.0f);
   std::fill(totals, totals + heads, 0.0f);
   std::fill(maxima, maxima + heads, -std::numeric_limits<float>::infinity());
   thread_local std::vector<float> weights;
   thread_local std::vector<const float*> rowsOf, vectorOf;
   thread_local std::vector<float*> outOf;
+  thread_local std::vector<float> wide;  // a block of halves widened, for the kernels reading float32
   weights.resize(static_cast<std::size_t>(heads * kBlock));
   rowsOf.resize(static_cast<std::size_t>(heads));
   vectorOf.resize(static_cast<std::size_t>(heads));
   outOf.resize(static_cast<std::size_t>(heads));
   for (std::int64_t p = 0; p < positions; p += kBlock) {
     const std::int64_t n = std::min(kBlock, positions - p);
-    const float* block = a + p * lda;
+    const T* block = a + p * lda;
+    // What the kernels below AVX-512 read: the block itself, or its rows widened.
+    const float* rows = nullptr;
+    std::int64_t ldr = lda;
+    if constexpr (std::is_same_v<T, float>) {
+      rows = block;
+    } else if (level != KernelLevel::avx512) {
+      wide.resize(static_cast<std::size_t>(n * depth));
+      for (std::int64_t i = 0; i < n; ++i)
+        halfToFloat(block + i * lda, wide.data() + i * depth, static_cast<std::size_t>(depth));
+      rows = wide.data();
+      ldr = depth;
+    }
     if (level == KernelLevel::avx512) {
       blockDotsAvx512(heads, block, n, depth, lda, u, scores + p, positions,
                       p + kBlock < positions ? kBlock * lda : 0);
     } else {
       for (std::int64_t h = 0; h < heads; ++h) {
         const auto uh = static_cast<std::size_t>(h);
-        rowsOf[uh] = block;
+        rowsOf[uh] = rows;
         vectorOf[uh] = u + h * depth;
         outOf[uh] = scores + h * positions + p;
       }
-      headDots(level, heads, rowsOf.data(), n, depth, lda, vectorOf.data(), outOf.data());
+      headDots(level, heads, rowsOf.data(), n, depth, ldr, vectorOf.data(), outOf.data());
     }
     // The block's weights against each head's largest score so far; what was summed before is rescaled when
     // the largest grows.
@@ -885,14 +961,31 @@ void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, st
       part.resize(static_cast<std::size_t>(heads * depth));
       for (std::int64_t h = 0; h < heads; ++h) {
         const auto uh = static_cast<std::size_t>(h);
-        rowsOf[uh] = block;
+        rowsOf[uh] = rows;
         vectorOf[uh] = weights.data() + h * kBlock;
         outOf[uh] = part.data() + h * depth;
       }
-      headSums(level, heads, vectorOf.data(), n, rowsOf.data(), lda, depth, outOf.data());
+      headSums(level, heads, vectorOf.data(), n, rowsOf.data(), ldr, depth, outOf.data());
       for (std::size_t i = 0; i < part.size(); ++i) sums[i] += part[i];
     }
   }
+}
+
+}  // namespace
+
+void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums) {
+  sequenceAttentionOn(usableLevel<float>(level), heads, a, positions, depth, lda, u, scores, maxima, totals,
+                      sums);
+}
+
+void sequenceAttention(KernelLevel level, std::int64_t heads, const std::uint16_t* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums) {
+  // Rows are widened as the float32 kernels of the same level read them.
+  sequenceAttentionOn(usableLevel<float>(level), heads, a, positions, depth, lda, u, scores, maxima, totals,
+                      sums);
 }
 
 }  // namespace ml::onnx::kernels

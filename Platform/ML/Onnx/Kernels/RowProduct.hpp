@@ -16,7 +16,8 @@
 //   position every head's part of a key or value row is read before the next position's, so keys and values
 //   whose heads interleave ([S, H, d]: the cross-attention's projections of the encoder output) stream
 //   through memory once in order, instead of once per head with a stride of the whole row.
-// - sequenceAttention: every head's query against one sequence read in place, in a single pass.
+// - sequenceAttention: every head's query against one sequence (float32, or float16 widened in registers)
+//   read in place, in a single pass.
 
 #include <cstdint>
 
@@ -53,12 +54,18 @@ void rowTimesMatrix(const float* x, std::int64_t depth, const float* b, std::int
 void rowTimesMatrixAt(KernelLevel level, const float* x, std::int64_t depth, const float* b, std::int64_t ldb,
                       std::int64_t cols, float* out);
 
-// out[h][s] = sum_j q[h][j] * keys[h][s * ldk + j] for h < heads, s < positions, j < depth.
+// out[h][s] = sum_j q[h][j] * keys[h][s * ldk + j] for h < heads, s < positions, j < depth (keys float32, or
+// float16 bits widened as they are read: the bits of the float32 form over the widened keys).
 void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
               std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out);
-// out[h][j] = sum_s weights[h][s] * values[h][s * ldv + j] for h < heads, j < depth, s < positions.
+void headDots(KernelLevel level, std::int64_t heads, const std::uint16_t* const* keys, std::int64_t positions,
+              std::int64_t depth, std::int64_t ldk, const float* const* q, float* const* out);
+// out[h][j] = sum_s weights[h][s] * values[h][s * ldv + j] for h < heads, j < depth, s < positions (values
+// float32 or float16 bits, as above).
 void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
               const float* const* values, std::int64_t ldv, std::int64_t depth, float* const* out);
+void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
+              const std::uint16_t* const* values, std::int64_t ldv, std::int64_t depth, float* const* out);
 
 // One vector per head against the rows of one shared sequence a [positions, depth] (row stride lda), the
 // softmax's sums taken as the rows go by (a decoder's cross-attention carried back to the encoder output):
@@ -67,6 +74,11 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
 // sums[h * depth + j] = sum_p exp(s_h[p] - maxima[h]) a[p, j]. The sequence is read once, a block of rows at
 // a time used for both its scores and its sums while it is in the core's caches. Single-threaded.
 void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
+                       std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
+                       float* totals, float* sums);
+// The same over a sequence of float16 values (bits), widened as they are read: the results have the bits of
+// the float32 form over the widened sequence.
+void sequenceAttention(KernelLevel level, std::int64_t heads, const std::uint16_t* a, std::int64_t positions,
                        std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
                        float* totals, float* sums);
 

@@ -960,9 +960,10 @@ class AttentionKernel final : public Kernel {
                          static_cast<double>(s) * static_cast<double>(d + dv);
     ScopedThreadLimit serial(flops < 4e6 ? 1 : 0);
     if (t <= kernels::kFewRows && mq.colStride == 1 && (mk.rowStride == 1 || mk.colStride == 1) &&
-        mv.colStride == 1 && d > 0 && s > 0) {
+        (mv.colStride == 1 || mv.rowStride == 1) && d > 0 && s > 0) {
       // A decoder step's few rows: per row the scores as dot products with the keys, then the values summed
-      // by their weights; keys and values are read once, in place.
+      // by their weights; keys and values are read once, in place. Keys and values stored by dimension (a
+      // cache of [H, d, S], positions contiguous) are read along their rows as well.
       // The batch entries (heads) of a piece go together, position by position: keys and values whose
       // heads interleave stream through once in order.
       const kernels::KernelLevel level = kernels::kernelLevel();
@@ -1006,7 +1007,12 @@ class AttentionKernel final : public Kernel {
             softmaxTile(row, s, begin + b, i, 1, inv);
             sums[static_cast<std::size_t>(b)] = inv[0];
           }
-          kernels::headSums(level, n, weights.data(), s, values.data(), mv.rowStride, dv, dsts.data());
+          if (mv.colStride == 1)
+            kernels::headSums(level, n, weights.data(), s, values.data(), mv.rowStride, dv, dsts.data());
+          else
+            for (std::int64_t b = 0; b < n; ++b)
+              kernels::rowDotsAt(level, values[static_cast<std::size_t>(b)], dv, s, mv.colStride,
+                                 weights[static_cast<std::size_t>(b)], dsts[static_cast<std::size_t>(b)]);
           for (std::int64_t b = 0; b < n; ++b)
             for (std::int64_t j = 0; j < dv; ++j)
               dsts[static_cast<std::size_t>(b)][j] *= sums[static_cast<std::size_t>(b)];

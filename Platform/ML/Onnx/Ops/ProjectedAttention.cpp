@@ -9,9 +9,10 @@
 // heads and two small products with the weights, instead of the two S x D x D projections. A is read in
 // place, all heads together, position by position.
 //
-// Attributes: heads; alpha; permQ (empty: Q is [B, H, T, d]; {0, 2, 1, 3}: Q is [B, T, H, d]); mergeHeads
-// (Y as [B, T, H, d] instead of [B, H, T, d]). A second output, when wanted, is the attention weights
-// [B, H, T, S]. The fusion that makes this node is in Onnx/ProjectedAttention.cpp.
+// A may be float16 (an encoder output kept in half precision): it is widened as it is read, with the bits of
+// the float32 form. Attributes: heads; alpha; permQ (empty: Q is [B, H, T, d]; {0, 2, 1, 3}: Q is [B, T, H,
+// d]); mergeHeads (Y as [B, T, H, d] instead of [B, H, T, d]). A second output, when wanted, is the attention
+// weights [B, H, T, S]. The fusion that makes this node is in Onnx/ProjectedAttention.cpp.
 
 #include <algorithm>
 #include <vector>
@@ -55,8 +56,15 @@ class ProjectedAttentionKernel final : public Kernel {
     depth_ = wk->dim(0);
     width_ = wk->dim(1);
     if (heads_ <= 0 || width_ % heads_ != 0) throw UnsupportedError("heads that do not divide the width");
-    wk_ = widened(wk, "Wk");
-    wv_ = widened(wv, "Wv");
+    // Float16 weights stay float16 (half the bytes a step reads), widened in registers as they are read.
+    if (wk->type() == ElementType::float16 && wv->type() == ElementType::float16 && wk->rawData() &&
+        wv->rawData()) {
+      wk16_.assign(wk->data<std::uint16_t>(), wk->data<std::uint16_t>() + wk->count());
+      wv16_.assign(wv->data<std::uint16_t>(), wv->data<std::uint16_t>() + wv->count());
+    } else {
+      wk_ = widened(wk, "Wk");
+      wv_ = widened(wv, "Wv");
+    }
     if (n.inputs.size() > 4 && !n.inputs[4].empty()) {
       bias_ = widened(n.constantInput(4), "bv");
       if (static_cast<std::int64_t>(bias_.size()) != width_) throw UnsupportedError("bias of another width");
@@ -69,10 +77,11 @@ class ProjectedAttentionKernel final : public Kernel {
     // Half-precision operands are computed in float32; the results go out in half precision.
     const bool half = ctx.input(0).type() == ElementType::float16;
     const Tensor q = half ? kernels::toFloat32(ctx.input(0)) : ctx.input(0);
-    const Tensor a =
-        ctx.input(1).type() == ElementType::float16 ? kernels::toFloat32(ctx.input(1)) : ctx.input(1);
+    // A float16 sequence is read as it is, widened in registers (half the bytes of a float32 copy).
+    const Tensor& a = ctx.input(1);
     requireType(q, ElementType::float32, "Q");
-    requireType(a, ElementType::float32, "A");
+    if (a.type() != ElementType::float32 && a.type() != ElementType::float16)
+      throw KernelError("A of type " + std::string(elementTypeName(a.type())));
     const std::int64_t h = heads_, d = width_ / heads_;
     if (q.rank() != 4 || q.dim(headsFirst_ ? 1 : 2) != h || q.dim(3) != d)
       throw KernelError("Q of shape " + shapeString(q.shape()) + " for " + std::to_string(h) + " heads of " +
@@ -106,11 +115,14 @@ class ProjectedAttentionKernel final : public Kernel {
       return headsFirst ? ((b * h + j) * t + i) * d : ((b * t + i) * h + j) * d;
     };
     const float* qd = q.data<float>();
-    const float* ad = a.data<float>();
+    const bool halfA = a.type() == ElementType::float16;
+    const float* ad = halfA ? nullptr : a.data<float>();
+    const std::uint16_t* ah = halfA ? a.data<std::uint16_t>() : nullptr;
     const kernels::KernelLevel level = kernels::kernelLevel();
     parallelFor(batch * t, 1, [&](std::int64_t begin, std::int64_t end) {
       thread_local std::vector<float> u, scores, sums, out, maxima, totals, inverse;
       thread_local std::vector<const float*> cq, ck, cw, cv;
+      thread_local std::vector<const std::uint16_t*> ck16, cv16;
       thread_local std::vector<float*> cu, cs, cr, co;
       const auto uh = static_cast<std::size_t>(h);
       u.resize(uh * static_cast<std::size_t>(depth_));
@@ -121,25 +133,36 @@ class ProjectedAttentionKernel final : public Kernel {
       totals.resize(uh);
       inverse.resize(uh);
       for (auto* v : {&cq, &ck, &cw, &cv}) v->resize(uh);
+      for (auto* v : {&ck16, &cv16}) v->resize(uh);
       for (auto* v : {&cu, &cs, &cr, &co}) v->resize(uh);
       for (std::int64_t row = begin; row < end; ++row) {
         const std::int64_t b = row / t, i = row % t;
         for (std::int64_t j = 0; j < h; ++j) {
           const auto uj = static_cast<std::size_t>(j);
           cq[uj] = qd + at(headsFirst_, b, i, j);
-          ck[uj] = wk_.data() + j * d;
+          if (wk16_.empty())
+            ck[uj] = wk_.data() + j * d;
+          else
+            ck16[uj] = wk16_.data() + j * d;
           cu[uj] = u.data() + j * depth_;
           cs[uj] = scores.data() + j * s;
           cr[uj] = sums.data() + j * depth_;
           co[uj] = out.data() + j * d;
         }
         // u_h[c] = sum_k Wk[c, h d + k] q_h[k]: the head's query carried back through its key projection.
-        kernels::headDots(level, h, ck.data(), depth_, d, width_, cq.data(), cu.data());
+        if (wk16_.empty())
+          kernels::headDots(level, h, ck.data(), depth_, d, width_, cq.data(), cu.data());
+        else
+          kernels::headDots(level, h, ck16.data(), depth_, d, width_, cq.data(), cu.data());
         if (alpha_ != 1.0f)
           for (float& x : u) x *= alpha_;
         // scores_h[p] = <A[p, :], u_h> and sums_h = exp-weights_h A, A read once for every head.
-        kernels::sequenceAttention(level, h, ad, s, depth_, depth_, u.data(), scores.data(), maxima.data(),
-                                   totals.data(), sums.data());
+        if (halfA)
+          kernels::sequenceAttention(level, h, ah, s, depth_, depth_, u.data(), scores.data(), maxima.data(),
+                                     totals.data(), sums.data());
+        else
+          kernels::sequenceAttention(level, h, ad, s, depth_, depth_, u.data(), scores.data(), maxima.data(),
+                                     totals.data(), sums.data());
         for (std::size_t j = 0; j < uh; ++j) {
           inverse[j] = totals[j] > 0 ? 1.0f / totals[j] : 0.0f;
           if (weightsOut) {
@@ -152,9 +175,15 @@ class ProjectedAttentionKernel final : public Kernel {
         // out_h = sums_h Wv_h.
         for (std::int64_t j = 0; j < h; ++j) {
           cw[static_cast<std::size_t>(j)] = cr[static_cast<std::size_t>(j)];
-          cv[static_cast<std::size_t>(j)] = wv_.data() + j * d;
+          if (wv16_.empty())
+            cv[static_cast<std::size_t>(j)] = wv_.data() + j * d;
+          else
+            cv16[static_cast<std::size_t>(j)] = wv16_.data() + j * d;
         }
-        kernels::headSums(level, h, cw.data(), depth_, cv.data(), width_, d, co.data());
+        if (wv16_.empty())
+          kernels::headSums(level, h, cw.data(), depth_, cv.data(), width_, d, co.data());
+        else
+          kernels::headSums(level, h, cw.data(), depth_, cv16.data(), width_, d, co.data());
         for (std::int64_t j = 0; j < h; ++j) {
           float* dst = y + at(!merge_, b, i, j);
           const float* src = co[static_cast<std::size_t>(j)];
@@ -173,6 +202,7 @@ class ProjectedAttentionKernel final : public Kernel {
   bool headsFirst_, merge_;
   std::int64_t depth_ = 0, width_ = 0;  // Wk and Wv are [depth, width]
   std::vector<float> wk_, wv_, bias_;
+  std::vector<std::uint16_t> wk16_, wv16_;  // instead of wk_ and wv_ when the weights are float16
 };
 
 }  // namespace

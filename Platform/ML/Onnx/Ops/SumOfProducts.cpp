@@ -2,11 +2,18 @@
 // Add(Mul(A, B), Mul(C, D)) (Onnx/Fusion.cpp). A decoder's key-value cache update is one:
 // cache * (1 - mask) + new * mask, the new column spread over the cache's positions by the mask. One pass
 // writes the result instead of three passes writing two products and their sum. Each product is rounded
-// before the sum, as the unfused nodes do, so the results have the same bits.
+// before the sum, as the unfused nodes do, so the results have the same bits. An operand may be float16 (a
+// cache fed in half precision whose widening was left to this node, Onnx/Fusion.cpp): it is widened run by
+// run as it is read.
+
+#include <immintrin.h>
 
 #include <array>
+#include <vector>
 
+#include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/Broadcast.hpp"
+#include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 
@@ -25,34 +32,63 @@ void sumRun(const float* a, const float* b, const float* c, const float* d, floa
   }
 }
 
+// The same sixteen at a time: separate multiplications and an addition, each rounded as above (no fused
+// multiply-add), so the bits are those of the plain loop.
+template <int Steps>
+__attribute__((target("avx512f"))) void sumRunAvx512(const float* a, const float* b, const float* c,
+                                                     const float* d, float* out, std::int64_t len) {
+  constexpr bool sa = Steps & 1, sb = Steps & 2, sc = Steps & 4, sd = Steps & 8;
+  const __m512 fa = _mm512_set1_ps(a[0]), fb = _mm512_set1_ps(b[0]), fc = _mm512_set1_ps(c[0]),
+               fd = _mm512_set1_ps(d[0]);
+  for (std::int64_t i = 0; i < len; i += 16) {
+    const auto m =
+        static_cast<__mmask16>(len - i >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(len - i)) - 1u);
+    __m512 ab =
+        _mm512_mul_ps(sa ? _mm512_maskz_loadu_ps(m, a + i) : fa, sb ? _mm512_maskz_loadu_ps(m, b + i) : fb);
+    __m512 cd =
+        _mm512_mul_ps(sc ? _mm512_maskz_loadu_ps(m, c + i) : fc, sd ? _mm512_maskz_loadu_ps(m, d + i) : fd);
+    // Opaque to the compiler, which would otherwise contract a product and the addition into one FMA.
+    asm("" : "+v"(ab), "+v"(cd));
+    _mm512_mask_storeu_ps(out + i, m, _mm512_add_ps(ab, cd));
+  }
+}
+
 using SumRun = void (*)(const float*, const float*, const float*, const float*, float*, std::int64_t);
 
 template <int... Steps>
 constexpr std::array<SumRun, sizeof...(Steps)> sumRuns(std::integer_sequence<int, Steps...>) {
   return {&sumRun<Steps>...};
 }
+template <int... Steps>
+constexpr std::array<SumRun, sizeof...(Steps)> sumRunsAvx512(std::integer_sequence<int, Steps...>) {
+  return {&sumRunAvx512<Steps>...};
+}
 
 class SumOfProductsKernel final : public Kernel {
  public:
   void run(KernelContext& ctx) const override {
     std::array<Tensor, 4> in;
+    std::array<bool, 4> half{};
     for (std::size_t k = 0; k < 4; ++k) {
       in[k] = ctx.input(k);
-      requireType(in[k], ElementType::float32, "each operand");
+      half[k] = in[k].type() == ElementType::float16;
+      if (!half[k]) requireType(in[k], ElementType::float32, "each operand");
     }
     const std::array<const Shape*, 4> shapes{&in[0].shape(), &in[1].shape(), &in[2].shape(), &in[3].shape()};
     const Shape shape = kernels::broadcastShapes(std::span<const Shape* const>(shapes));
     // Every output element reads only the same element of an operand of the output's shape: it may be
-    // written in place.
+    // written in place (into a float32 operand only).
     Tensor* out = nullptr;
     for (std::size_t k : {0u, 2u, 1u, 3u})
-      if (!out && in[k].shape() == shape) out = ctx.reuseInputAsOutput(k, 0, shape);
+      if (!out && !half[k] && in[k].shape() == shape) out = ctx.reuseInputAsOutput(k, 0, shape);
     if (!out) out = &ctx.output(0, ElementType::float32, shape);
     float* po = out->data<float>();
-    std::array<const float*, 4> p;
-    for (std::size_t k = 0; k < 4; ++k) p[k] = in[k].data<float>();
+    std::array<const void*, 4> p;
+    for (std::size_t k = 0; k < 4; ++k) p[k] = in[k].rawData();
     kernels::BroadcastPlan<4> plan(shape, shapes);
-    static constexpr auto runs = sumRuns(std::make_integer_sequence<int, 16>{});
+    static constexpr auto plainRuns = sumRuns(std::make_integer_sequence<int, 16>{});
+    static constexpr auto wideRuns = sumRunsAvx512(std::make_integer_sequence<int, 16>{});
+    const auto& runs = kernels::kernelLevel() == kernels::KernelLevel::avx512 ? wideRuns : plainRuns;
     const std::int64_t rowsPerChunk =
         std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, plan.inner()));
     parallelForElements(
@@ -60,9 +96,28 @@ class SumOfProductsKernel final : public Kernel {
         [&](std::int64_t s, std::int64_t e) {
           plan.forRuns(s, e,
                        [&](std::int64_t o, const std::array<std::int64_t, 4>& off,
-                           const std::array<std::int64_t, 4>& st, std::int64_t len) {
-                         const float *a = p[0] + off[0], *b = p[1] + off[1], *c = p[2] + off[2],
-                                     *d = p[3] + off[3];
+                           const std::array<std::int64_t, 4>& strides, std::int64_t len) {
+                         // A float16 operand's run widened first (exactly), then read with a unit step.
+                         thread_local std::array<std::vector<float>, 4> wide;
+                         std::array<const float*, 4> f;
+                         std::array<std::int64_t, 4> st = strides;
+                         for (std::size_t k = 0; k < 4; ++k) {
+                           if (!half[k]) {
+                             f[k] = static_cast<const float*>(p[k]) + off[k];
+                             continue;
+                           }
+                           const std::uint16_t* h = static_cast<const std::uint16_t*>(p[k]) + off[k];
+                           const std::int64_t n = st[k] == 0 ? 1 : len;
+                           wide[k].resize(static_cast<std::size_t>(n));
+                           if (st[k] <= 1)
+                             halfToFloat(h, wide[k].data(), static_cast<std::size_t>(n));
+                           else
+                             for (std::int64_t i = 0; i < n; ++i)
+                               wide[k][static_cast<std::size_t>(i)] = halfToFloat(h[i * st[k]]);
+                           f[k] = wide[k].data();
+                           st[k] = st[k] == 0 ? 0 : 1;
+                         }
+                         const float *a = f[0], *b = f[1], *c = f[2], *d = f[3];
                          int steps = 0;
                          bool unit = true;
                          for (std::size_t k = 0; k < 4; ++k) {

@@ -219,10 +219,23 @@ def band_mask(frames=FRAMES):
     return torch.where((block[:, None] - block[None, :]).abs() <= 1, 0.0, -10000.0)
 
 
+def convolve_as_product(conv, x):
+    """conv over x [B, N, C] (time before channels) as one matrix product over the unfolded input -> [B, T,
+    out]. Training runs the front end this way: the product goes through the same kernels as the linear
+    layers (bf16 on the matrix unit under autocast). oneDNN's convolution backward pass gives huge or
+    not-a-number gradients for the strided front end in this PyTorch build, and so do its kernels behind a
+    channels-first unfolding: the input stays time-major throughout."""
+    k, s, p = conv.kernel_size[0], conv.stride[0], conv.padding[0]
+    columns = F.pad(x, (0, 0, p, p)).unfold(1, k, s)  # [B, T, C, k]
+    b, t, c, _ = columns.shape
+    return F.linear(columns.reshape(b, t, c * k), conv.weight.reshape(conv.out_channels, c * k), conv.bias)
+
+
 def encode_audio(encoder, mel):
     """mel [B, M, N] (N a multiple of 2 * STRIDE, up to 3000) -> [B, N / (2 * STRIDE), W]: the encoder's
     states before they are repeated out to 20 ms frames."""
-    x = encoder.front(mel).transpose(1, 2)
+    x = F.gelu(convolve_as_product(encoder.conv1, mel.transpose(1, 2)))
+    x = F.gelu(convolve_as_product(encoder.conv2, x))
     x = x + encoder.positional_embedding[:x.shape[1]]
     for block in encoder.blocks:
         x = x + local_attention(block.attn, block.attn_ln(x))
@@ -788,7 +801,7 @@ def export(encoder, decoder, out):
 def run_settings(args):
     """The settings of a run, for its record (kept with every checkpoint too)."""
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
-                workers=args.workers, threadsPerWorker=args.threads, batchSeconds=args.batch_seconds,
+                workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 silentWindows=args.silent_windows, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
@@ -799,9 +812,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     decides when the time is up."""
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
-    # The oneDNN convolutions' backward pass of this PyTorch build gives huge or not-a-number gradients for
-    # the strided front end; the plain kernels are exact (and as fast at this width).
-    torch.backends.mkldnn.enabled = False
+    # Products in bf16 (float32 weights, optimizer state, residual stream and losses, as autocast keeps them)
+    # run on the processor's matrix unit through oneDNN, which must stay enabled for them; the front end's
+    # convolutions run as products too (convolve_as_product).
+    bf16 = args.precision == "bf16"
+    torch.backends.mkldnn.enabled = bf16
     distributed = args.workers > 1
     if distributed:
         import torch.distributed as dist
@@ -838,7 +853,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            encoded = encode_audio(encoder, mel)
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+                encoded = encode_audio(encoder, mel)
             loss = 0.0
             ctc_weight = 1.0
         else:
@@ -855,9 +871,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            encoded = encode_audio(encoder, mel)
             attention = []
-            logits = decode_rows(decoder, inputs, encoded, cross, attention)
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+                encoded = encode_audio(encoder, mel)
+                logits = decode_rows(decoder, inputs, encoded, cross, attention)
+            logits = logits.float()
+            attention = [looks.float() for looks in attention]
             losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
             loss = (losses * weights.reshape(-1)).sum() / weights.sum()
             if args.guide_weight > 0:
@@ -873,7 +892,9 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
                 loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
-        ctc_log_probs = F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+            ctc_logits = ctc(encoded)
+        ctc_log_probs = F.log_softmax(ctc_logits.float(), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
         loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
         optimizer.zero_grad()
         loss.backward()
@@ -968,6 +989,8 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
+    parser.add_argument("--precision", choices=("bf16", "float32"), default="bf16",
+                        help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
     parser.add_argument("--workers", type=int, default=6, help="data-parallel training processes")
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")

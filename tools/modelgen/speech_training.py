@@ -803,7 +803,7 @@ def run_settings(args):
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
-                silentWindows=args.silent_windows, wideUtterances=args.wide_utterances, prompts=args.prompts,
+                silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
@@ -834,6 +834,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     step = windows_seen = skipped = 0
     train_started = time.monotonic()
     log_loss = None
+    modules = {"encoder": encoder, "decoder": decoder, "ctc": ctc}
+    averaged, averaged_count = None, 0  # the sum of the weights taken for the mean (see --average-from)
     while True:
         progress = torch.tensor([(time.monotonic() - train_started) / budget])
         if distributed:
@@ -916,6 +918,16 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             skipped += 1
         step += 1
         windows_seen += size * args.workers
+        if rank == 0 and args.average_from and progress >= args.average_from and step % args.average_every == 0:
+            if averaged is None:
+                averaged = {part: {name: torch.zeros_like(value, dtype=torch.float64)
+                                   for name, value in module.state_dict().items() if value.is_floating_point()}
+                            for part, module in modules.items()}
+            for part, module in modules.items():
+                for name, value in module.state_dict().items():
+                    if name in averaged[part]:
+                        averaged[part][name] += value.double()
+            averaged_count += 1
         if math.isfinite(float(loss)):
             log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
         if rank == 0 and step % 10 == 0:
@@ -957,6 +969,19 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                             "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
+    if averaged_count:
+        # The mean of the weights of the run's last stretch (taken every --average-every steps) replaces the
+        # last weights, which differ from it by the noise of their last steps; the last ones are kept beside.
+        if args.keep_weights:
+            torch.save({**{part: module.state_dict() for part, module in modules.items()},
+                        "runs": args.previous_runs + [{"steps": step, "unfinished": True, **run_settings(args)}],
+                        "dataSeconds": args.data_seconds}, last_weights_file(args.keep_weights))
+        for part, module in modules.items():
+            state = module.state_dict()
+            for name, total in averaged[part].items():
+                state[name] = (total / averaged_count).to(state[name].dtype)
+            module.load_state_dict(state)
+        shared["checkpointsAveraged"] = averaged_count
     if distributed:  # the processor time of every worker
         total = torch.tensor([shared["cpuSeconds"]], dtype=torch.float64)
         dist.all_reduce(total)
@@ -969,6 +994,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                        buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
+
+
+def last_weights_file(path):
+    """Where a run that averages its last weights keeps the last ones themselves."""
+    stem, extension = os.path.splitext(path)
+    return f"{stem}-last{extension}"
 
 
 def widened(state, decoder):
@@ -1021,6 +1052,9 @@ def main(argv):
                         help="hold the alignment heads to each word's guessed place rather than its sentence")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=200, help="steps of rising learning rate")
+    parser.add_argument("--average-from", type=float, default=0.0,
+                        help="share of the time after which the weights are averaged into the result (0: the last)")
+    parser.add_argument("--average-every", type=int, default=20, help="steps between the weights averaged")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
     args = parser.parse_args(argv)
     if args.pilot:

@@ -829,7 +829,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.prompt_share = args.prompts
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
-    optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
+    optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98), foreach=True)
     budget = args.minutes * 60.0
     step = windows_seen = skipped = 0
     train_started = time.monotonic()

@@ -1020,7 +1020,10 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
-    parser.add_argument("--precision", choices=("bf16", "float32"), default="bf16",
+    # bf16 makes one worker's step 1.7 times as fast, but eight workers side by side on this machine's cores
+    # run no faster than in float32 (their step times spread twice as wide, and every step waits for the
+    # slowest): float32 stays the default.
+    parser.add_argument("--precision", choices=("bf16", "float32"), default="float32",
                         help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
     parser.add_argument("--workers", type=int, default=6, help="data-parallel training processes")

@@ -219,10 +219,23 @@ def band_mask(frames=FRAMES):
     return torch.where((block[:, None] - block[None, :]).abs() <= 1, 0.0, -10000.0)
 
 
+def convolve_as_product(conv, x):
+    """conv over x [B, N, C] (time before channels) as one matrix product over the unfolded input -> [B, T,
+    out]. Training runs the front end this way: the product goes through the same kernels as the linear
+    layers (bf16 on the matrix unit under autocast). oneDNN's convolution backward pass gives huge or
+    not-a-number gradients for the strided front end in this PyTorch build, and so do its kernels behind a
+    channels-first unfolding: the input stays time-major throughout."""
+    k, s, p = conv.kernel_size[0], conv.stride[0], conv.padding[0]
+    columns = F.pad(x, (0, 0, p, p)).unfold(1, k, s)  # [B, T, C, k]
+    b, t, c, _ = columns.shape
+    return F.linear(columns.reshape(b, t, c * k), conv.weight.reshape(conv.out_channels, c * k), conv.bias)
+
+
 def encode_audio(encoder, mel):
     """mel [B, M, N] (N a multiple of 2 * STRIDE, up to 3000) -> [B, N / (2 * STRIDE), W]: the encoder's
     states before they are repeated out to 20 ms frames."""
-    x = encoder.front(mel).transpose(1, 2)
+    x = F.gelu(convolve_as_product(encoder.conv1, mel.transpose(1, 2)))
+    x = F.gelu(convolve_as_product(encoder.conv2, x))
     x = x + encoder.positional_embedding[:x.shape[1]]
     for block in encoder.blocks:
         x = x + local_attention(block.attn, block.attn_ln(x))
@@ -788,9 +801,9 @@ def export(encoder, decoder, out):
 def run_settings(args):
     """The settings of a run, for its record (kept with every checkpoint too)."""
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
-                workers=args.workers, threadsPerWorker=args.threads, batchSeconds=args.batch_seconds,
+                workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
-                silentWindows=args.silent_windows, wideUtterances=args.wide_utterances, prompts=args.prompts,
+                silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
@@ -799,9 +812,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     decides when the time is up."""
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
-    # The oneDNN convolutions' backward pass of this PyTorch build gives huge or not-a-number gradients for
-    # the strided front end; the plain kernels are exact (and as fast at this width).
-    torch.backends.mkldnn.enabled = False
+    # Products in bf16 (float32 weights, optimizer state, residual stream and losses, as autocast keeps them)
+    # run on the processor's matrix unit through oneDNN, which must stay enabled for them; the front end's
+    # convolutions run as products too (convolve_as_product).
+    bf16 = args.precision == "bf16"
+    torch.backends.mkldnn.enabled = bf16
     distributed = args.workers > 1
     if distributed:
         import torch.distributed as dist
@@ -814,11 +829,13 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.prompt_share = args.prompts
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
-    optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98))
+    optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98), foreach=True)
     budget = args.minutes * 60.0
     step = windows_seen = skipped = 0
     train_started = time.monotonic()
     log_loss = None
+    modules = {"encoder": encoder, "decoder": decoder, "ctc": ctc}
+    averaged, averaged_count = None, 0  # the sum of the weights taken for the mean (see --average-from)
     while True:
         progress = torch.tensor([(time.monotonic() - train_started) / budget])
         if distributed:
@@ -838,7 +855,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            encoded = encode_audio(encoder, mel)
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+                encoded = encode_audio(encoder, mel)
             loss = 0.0
             ctc_weight = 1.0
         else:
@@ -855,9 +873,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            encoded = encode_audio(encoder, mel)
             attention = []
-            logits = decode_rows(decoder, inputs, encoded, cross, attention)
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+                encoded = encode_audio(encoder, mel)
+                logits = decode_rows(decoder, inputs, encoded, cross, attention)
+            logits = logits.float()
+            attention = [looks.float() for looks in attention]
             losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
             loss = (losses * weights.reshape(-1)).sum() / weights.sum()
             if args.guide_weight > 0:
@@ -873,7 +894,9 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
                 loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
-        ctc_log_probs = F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+            ctc_logits = ctc(encoded)
+        ctc_log_probs = F.log_softmax(ctc_logits.float(), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
         loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
         optimizer.zero_grad()
         loss.backward()
@@ -895,6 +918,16 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             skipped += 1
         step += 1
         windows_seen += size * args.workers
+        if rank == 0 and args.average_from and progress >= args.average_from and step % args.average_every == 0:
+            if averaged is None:
+                averaged = {part: {name: torch.zeros_like(value, dtype=torch.float64)
+                                   for name, value in module.state_dict().items() if value.is_floating_point()}
+                            for part, module in modules.items()}
+            for part, module in modules.items():
+                for name, value in module.state_dict().items():
+                    if name in averaged[part]:
+                        averaged[part][name] += value.double()
+            averaged_count += 1
         if math.isfinite(float(loss)):
             log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
         if rank == 0 and step % 10 == 0:
@@ -936,6 +969,19 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                             "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time()}
+    if averaged_count:
+        # The mean of the weights of the run's last stretch (taken every --average-every steps) replaces the
+        # last weights, which differ from it by the noise of their last steps; the last ones are kept beside.
+        if args.keep_weights:
+            torch.save({**{part: module.state_dict() for part, module in modules.items()},
+                        "runs": args.previous_runs + [{"steps": step, "unfinished": True, **run_settings(args)}],
+                        "dataSeconds": args.data_seconds}, last_weights_file(args.keep_weights))
+        for part, module in modules.items():
+            state = module.state_dict()
+            for name, total in averaged[part].items():
+                state[name] = (total / averaged_count).to(state[name].dtype)
+            module.load_state_dict(state)
+        shared["checkpointsAveraged"] = averaged_count
     if distributed:  # the processor time of every worker
         total = torch.tensor([shared["cpuSeconds"]], dtype=torch.float64)
         dist.all_reduce(total)
@@ -948,6 +994,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                        buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
+
+
+def last_weights_file(path):
+    """Where a run that averages its last weights keeps the last ones themselves."""
+    stem, extension = os.path.splitext(path)
+    return f"{stem}-last{extension}"
 
 
 def widened(state, decoder):
@@ -968,6 +1020,11 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
+    # bf16 makes one worker's step 1.7 times as fast, but eight workers side by side on this machine's cores
+    # run no faster than in float32 (their step times spread twice as wide, and every step waits for the
+    # slowest): float32 stays the default.
+    parser.add_argument("--precision", choices=("bf16", "float32"), default="float32",
+                        help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
     parser.add_argument("--workers", type=int, default=6, help="data-parallel training processes")
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
@@ -998,6 +1055,9 @@ def main(argv):
                         help="hold the alignment heads to each word's guessed place rather than its sentence")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=200, help="steps of rising learning rate")
+    parser.add_argument("--average-from", type=float, default=0.0,
+                        help="share of the time after which the weights are averaged into the result (0: the last)")
+    parser.add_argument("--average-every", type=int, default=20, help="steps between the weights averaged")
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
     args = parser.parse_args(argv)
     if args.pilot:

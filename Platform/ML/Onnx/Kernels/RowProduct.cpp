@@ -176,32 +176,6 @@ __attribute__((target("avx512f,avx2,fma"))) void dotRowsAvx512(const W* const* r
   }
 }
 
-// The rows cut into four parts read side by side, two rows of each at a time: four sequential streams
-// (measured 0.85-0.9 of the time of one stream over a 51865-row embedding); the rows the parts leave one at
-// a time.
-template <class W>
-void rowDotsAvx512(const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
-                   float* out) {
-  constexpr std::int64_t kStreams = 4, kRowsEach = 2;
-  const std::int64_t part = rows / (kStreams * kRowsEach) * kRowsEach;
-  const W* from[kStreams * kRowsEach];
-  float* to[kStreams * kRowsEach];
-  for (std::int64_t i = 0; i < part; i += kRowsEach) {
-    for (std::int64_t s = 0; s < kStreams; ++s)
-      for (std::int64_t r = 0; r < kRowsEach; ++r) {
-        const std::int64_t row = s * part + i + r;
-        from[s * kRowsEach + r] = w + row * ldw;
-        to[s * kRowsEach + r] = out + row;
-      }
-    dotRowsAvx512<kStreams * kRowsEach>(from, depth, x, to);
-  }
-  for (std::int64_t i = kStreams * part; i < rows; ++i) {
-    from[0] = w + i * ldw;
-    to[0] = out + i;
-    dotRowsAvx512<1>(from, depth, x, to);
-  }
-}
-
 // 64 columns (four vectors) at a time, then single vectors, then a masked last one.
 __attribute__((target("avx512f,fma"))) void rowTimesMatrixAvx512(const float* x, std::int64_t depth,
                                                                  const float* b, std::int64_t ldb,
@@ -537,28 +511,6 @@ __attribute__((target("avx2,fma,f16c"))) void dotRowsAvx2(const W* const* rows, 
   }
 }
 
-// Four parts of the rows side by side, a row of each at a time; the rows they leave one at a time.
-template <class W>
-void rowDotsAvx2(const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
-                 float* out) {
-  constexpr std::int64_t kStreams = 4;
-  const std::int64_t part = rows / kStreams;
-  const W* from[kStreams];
-  float* to[kStreams];
-  for (std::int64_t i = 0; i < part; ++i) {
-    for (std::int64_t s = 0; s < kStreams; ++s) {
-      from[s] = w + (s * part + i) * ldw;
-      to[s] = out + s * part + i;
-    }
-    dotRowsAvx2<kStreams>(from, depth, x, to);
-  }
-  for (std::int64_t i = kStreams * part; i < rows; ++i) {
-    from[0] = w + i * ldw;
-    to[0] = out + i;
-    dotRowsAvx2<1>(from, depth, x, to);
-  }
-}
-
 __attribute__((target("avx2,fma"))) void rowTimesMatrixAvx2(const float* x, std::int64_t depth,
                                                             const float* b, std::int64_t ldb,
                                                             std::int64_t cols, float* out) {
@@ -745,14 +697,40 @@ void fewRowsOn(KernelLevel level, bool threaded, const MatrixView& a, const W* p
   });
 }
 
+// The rows cut into four parts read side by side, RowsEach rows of each at a time by Group (four sequential
+// streams: 0.85-0.9 of the time of one stream over a 51865-row embedding); the rows the parts leave one at a
+// time by One.
+template <std::int64_t RowsEach, auto Group, auto One, class W>
+void rowDotsInParts(const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw, const float* x,
+                    float* out) {
+  constexpr std::int64_t kStreams = 4;
+  const std::int64_t part = rows / (kStreams * RowsEach) * RowsEach;
+  const W* from[kStreams * RowsEach];
+  float* to[kStreams * RowsEach];
+  for (std::int64_t i = 0; i < part; i += RowsEach) {
+    for (std::int64_t s = 0; s < kStreams; ++s)
+      for (std::int64_t r = 0; r < RowsEach; ++r) {
+        const std::int64_t row = s * part + i + r;
+        from[s * RowsEach + r] = w + row * ldw;
+        to[s * RowsEach + r] = out + row;
+      }
+    Group(from, depth, x, to);
+  }
+  for (std::int64_t i = kStreams * part; i < rows; ++i) {
+    from[0] = w + i * ldw;
+    to[0] = out + i;
+    One(from, depth, x, to);
+  }
+}
+
 template <class W>
 void rowDotsOn(KernelLevel level, const W* w, std::int64_t rows, std::int64_t depth, std::int64_t ldw,
                const float* x, float* out) {
   switch (usableLevel<W>(level)) {
-    case KernelLevel::avx512:
-      return rowDotsAvx512(w, rows, depth, ldw, x, out);
+    case KernelLevel::avx512:  // two rows of each part at a time
+      return rowDotsInParts<2, dotRowsAvx512<8, W>, dotRowsAvx512<1, W>>(w, rows, depth, ldw, x, out);
     case KernelLevel::avx2:
-      return rowDotsAvx2(w, rows, depth, ldw, x, out);
+      return rowDotsInParts<1, dotRowsAvx2<4, W>, dotRowsAvx2<1, W>>(w, rows, depth, ldw, x, out);
     default:
       return rowDotsPortable(w, rows, depth, ldw, x, out);
   }

@@ -1,8 +1,10 @@
 // The speaker-embedding network's convolutions that do not take the Winograd products (its first layer over
 // one input channel, the 3x3 convolutions at stride 2 and the pointwise shortcuts at stride 2, each followed
 // by a ReLU and run by the executor as one fused node), at their sizes for one 10 s crop: the useful FLOP
-// rate as a ratio of the core's register-only FMA rate, on one thread (its CPU time, best of the repeats) and
-// on N threads (wall clock, best of the repeats).
+// rate as a ratio of the core's register-only FMA rate; and a Whisper-size encoder's one-dimensional front
+// end (80 mel bands over a 30 s window to a width of 384 and 512, then that width at stride 2; height 0
+// below), on one thread (its CPU time, best of the repeats) and on N threads (wall clock, best of the
+// repeats).
 //
 //   ConvBench [--threads N] [--repeats N]
 
@@ -54,26 +56,34 @@ int main(int argc, char** argv) {
                           {"3x3 stride 2, 128 -> 256", 128, 256, 20, 250, 3, 2},
                           {"1x1 stride 2, 32 -> 64", 32, 64, 80, 998, 1, 2},
                           {"1x1 stride 2, 64 -> 128", 64, 128, 40, 499, 1, 2},
-                          {"1x1 stride 2, 128 -> 256", 128, 256, 20, 250, 1, 2}};
+                          {"1x1 stride 2, 128 -> 256", 128, 256, 20, 250, 1, 2},
+                          {"1-D k3, 80 -> 384 (tiny)", 80, 384, 0, 3000, 3, 1},
+                          {"1-D k3 stride 2, 384 -> 384", 384, 384, 0, 3000, 3, 2},
+                          {"1-D k3, 80 -> 512 (base)", 80, 512, 0, 3000, 3, 1},
+                          {"1-D k3 stride 2, 512 -> 512", 512, 512, 0, 3000, 3, 2}};
   std::mt19937 rng(11);
   for (const Layer& l : layers) {
     const std::int64_t pad = l.kernel / 2;
     Graph g;
     g.opsets[""] = 17;
     auto& conv = mltest::addNode(g, "Conv", {"x", "w", "b"}, "c");
-    conv.attributes["strides"] = mltest::ints({l.stride, l.stride});
-    conv.attributes["pads"] = mltest::ints({pad, pad, pad, pad});
+    const bool oneDim = l.height == 0;
+    const Shape xShape = oneDim ? Shape{1, l.inChannels, l.width} : Shape{1, l.inChannels, l.height, l.width};
+    conv.attributes["strides"] = oneDim ? mltest::ints({l.stride}) : mltest::ints({l.stride, l.stride});
+    conv.attributes["pads"] = oneDim ? mltest::ints({pad, pad}) : mltest::ints({pad, pad, pad, pad});
     mltest::addNode(g, "Relu", {"c"}, "y");
-    g.inputs.push_back({"x", {ElementType::float32, Shape{1, l.inChannels, l.height, l.width}}, {}});
-    g.initializers["w"] = randomTensor({l.outChannels, l.inChannels, l.kernel, l.kernel}, rng, 0.1f);
+    g.inputs.push_back({"x", {ElementType::float32, xShape}, {}});
+    g.initializers["w"] = randomTensor(oneDim ? Shape{l.outChannels, l.inChannels, l.kernel}
+                                              : Shape{l.outChannels, l.inChannels, l.kernel, l.kernel},
+                                       rng, 0.1f);
     g.initializers["b"] = randomTensor({l.outChannels}, rng, 0.1f);
     g.outputs.push_back({"y", {}, {}});
     const Executor executor(std::move(g), "conv");
-    const Tensor x = randomTensor({1, l.inChannels, l.height, l.width}, rng, 1.0f);
-    const std::int64_t outH = (l.height + 2 * pad - l.kernel) / l.stride + 1;
+    const Tensor x = randomTensor(xShape, rng, 1.0f);
+    const std::int64_t outH = oneDim ? 1 : (l.height + 2 * pad - l.kernel) / l.stride + 1;
     const std::int64_t outW = (l.width + 2 * pad - l.kernel) / l.stride + 1;
-    const double flops =
-        2.0 * static_cast<double>(l.inChannels * l.outChannels * l.kernel * l.kernel * outH * outW);
+    const double flops = 2.0 * static_cast<double>(l.inChannels * l.outChannels * l.kernel *
+                                                   (oneDim ? 1 : l.kernel) * outH * outW);
     double cpu = 1e300, wall = 1e300;
     {
       const ml::ScopedThreadLimit one(1);

@@ -50,8 +50,10 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
       {7, 19, 97, true, true, false},
       {11, 384, 160, false, false, true},
       {18, 5, 63, false, true, false},
-      // Many rows over several L2 chunks of deep panels, the last chunk ending in a partial panel.
+      // Many rows over several L2 chunks of deep panels, the last chunk ending in a partial panel (or being
+      // one partial panel alone).
       {40, 1536, 300, false, true, true},
+      {30, 2048, 150, true, true, true},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> dist(0, 1);

@@ -49,7 +49,10 @@ std::int64_t panelsPerChunk(std::int64_t depth, std::int64_t bytes = 256 * 1024,
 // The AVX-512 kernel's chunk: half the core's L2 cache, from 512 KB (the L2 of 1 MB of the first cores with
 // AVX-512, and the size when the system does not tell) to 1 MB. Every chunk reads the rows again (from the
 // shared cache: 1500 rows of 384 are 2.3 MB), so fewer, larger chunks pay: on a 2 MB L2, 1 MB chunks ran the
-// 1500-row encoder products 2-10% faster than 512 KB ones; 1.5 MB ones were slower again on deep products.
+// 1500-row encoder products 3-10% faster than 512 KB ones at a depth of 384 and 1536 (0-2% at 2048);
+// 1.5 MB ones were slower again on the deep products. (Depth blocks with the row slivers packed, or a slice
+// of panels held in L1 while the rows stream, measured no faster here: the panels stream from L2 fast
+// enough.)
 std::int64_t wideChunkBytes() {
   static const std::int64_t bytes = [] {
     const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);

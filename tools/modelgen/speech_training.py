@@ -74,6 +74,7 @@ MAX_TOKENS = 190  # text and timestamps of one window, below the decoder's 224 c
 CACHE_POSITIONS = 224
 CROSS_OFF_POSITIONS = wm.PREFILL_POSITIONS
 CTC_WEIGHT = 0.3
+CTC_CHECK_SENTENCES = 30  # held-out sentences the periodic check reads through the connectionist head
 ONSET_REACH = 0.3  # seconds either side of a sentence's start that its start time is about
 WORD_REACH = 0.25  # seconds either side of a word's guessed place that the alignment heads may look
 SPAN_MARGIN = 0.12  # seconds a token's span is widened by (the front end's reach, espeak-ng's leading silence)
@@ -803,6 +804,8 @@ def run_settings(args):
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
+                augmentFrom=args.augment_from,
+                clipWindows=args.clip_windows,
                 silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
@@ -849,6 +852,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
+        # Perturbation only once the encoder tells clean words apart (see --augment-from).
+        maker.augmenter.strength = args.augment if progress >= args.augment_from else 0.0
         if progress < args.clip_fraction:
             stage = "clips"
             audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
@@ -859,6 +864,18 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 encoded = encode_audio(encoder, mel)
             loss = 0.0
             ctc_weight = 1.0
+            if args.clip_windows:
+                # The decoder learns alongside from short windows read through the encoder without a
+                # gradient into it (the encoder learns from the connectionist loss alone here): the format,
+                # the timestamps and where to look are known by the time both train together.
+                window = round(float(rng.uniform(3.5, 8.0)) * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
+                (window_audio, inputs, targets, weights, cross, _, _, inside, near,
+                 guided) = batch(maker, vocabulary, args.clip_windows, window)
+                with torch.no_grad():
+                    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+                        window_states = encode_audio(encoder, maker.augmenter.mel(mel_of(window_audio)))
+                loss = decoder_loss(decoder, window_states.float(), inputs, targets, weights, cross, inside, near,
+                                    guided, args.guide_weight * max(0.1, 1.0 - progress), args.word_guide, bf16)
         else:
             if progress < args.short_fraction:
                 seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
@@ -873,26 +890,10 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            attention = []
             with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
                 encoded = encode_audio(encoder, mel)
-                logits = decode_rows(decoder, inputs, encoded, cross, attention)
-            logits = logits.float()
-            attention = [looks.float() for looks in attention]
-            losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
-            loss = (losses * weights.reshape(-1)).sum() / weights.sum()
-            if args.guide_weight > 0:
-                # Every cross-attention head is pulled toward the audio of the sentence the next token belongs
-                # to (the planned spans), less and less as training goes on: where the words are, not only
-                # what they are, so the decoder does not lose its place late in a window.
-                guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
-                mass = torch.stack([(looks * inside[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
-                if args.word_guide:
-                    # The alignment heads, which the engine reads word times from, to each word's own part.
-                    for layer, head in DIMS.alignment():
-                        mass[layer, :, head] = (attention[layer][:, head] * near).sum(-1)
-                misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
-                loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
+            loss = decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided,
+                                args.guide_weight * max(0.1, 1.0 - progress), args.word_guide, bf16)
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
             ctc_logits = ctc(encoded)
@@ -938,15 +939,22 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             # greedily by both heads.
             encoder.eval()
             with torch.no_grad():
-                for u in held[:2]:
+                # The connectionist head's word error over a few dozen held-out sentences: when the encoder
+                # leaves the all-blank start, and how well it tells the words apart.
+                errors = total = 0
+                for k, u in enumerate(held[:CTC_CHECK_SENTENCES]):
                     clip = np.zeros(-(-(len(u.audio) + 8000) // WINDOW_QUANTUM) * WINDOW_QUANTUM, dtype=np.float32)
                     clip[4000:4000 + len(u.audio)] = u.audio * 0.5
                     encoded = encode_audio(encoder, mel_of(torch.from_numpy(clip)[None]))
-                    print(f"  check: {' '.join(u.words)} | ctc: {' '.join(ctc_greedy(ctc, encoded, vocabulary))}",
-                          flush=True)
-                    if stage != "clips":
-                        _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
-                        print(f"  decoder: {' '.join(words)}", flush=True)
+                    heard = ctc_greedy(ctc, encoded, vocabulary)
+                    errors += word_errors(u.words, heard)
+                    total += len(u.words)
+                    if k < 2:
+                        print(f"  check: {' '.join(u.words)} | ctc: {' '.join(heard)}", flush=True)
+                        if stage != "clips":
+                            _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
+                            print(f"  decoder: {' '.join(words)}", flush=True)
+                print(f"  ctc word error rate {errors / max(1, total):.3f} ({progress * budget:.0f} s)", flush=True)
                 if stage != "clips":
                     # A whole held-out window, where a decoder that loses its place drifts.
                     audio, words, _ = held_out_windows(held)[0]
@@ -994,6 +1002,30 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                        buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
+
+
+def decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided, guide_weight, word_guide,
+                 bf16):
+    """The teacher-forced cross-entropy of a window batch (see batch), with the cross-attention guide."""
+    attention = []
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        logits = decode_rows(decoder, inputs, encoded, cross, attention)
+    logits = logits.float()
+    attention = [looks.float() for looks in attention]
+    losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
+    loss = (losses * weights.reshape(-1)).sum() / weights.sum()
+    if guide_weight > 0:
+        # Every cross-attention head is pulled toward the audio of the sentence the next token belongs to (the
+        # planned spans), less and less as training goes on: where the words are, not only what they are, so
+        # the decoder does not lose its place late in a window.
+        mass = torch.stack([(looks * inside[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
+        if word_guide:
+            # The alignment heads, which the engine reads word times from, to each word's own part.
+            for layer, head in DIMS.alignment():
+                mass[layer, :, head] = (attention[layer][:, head] * near).sum(-1)
+        misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
+        loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
+    return loss
 
 
 def last_weights_file(path):
@@ -1047,6 +1079,10 @@ def main(argv):
                         help="share of the windows decoded without a prefill that follow previous text")
     parser.add_argument("--augment", type=float, default=0.0,
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
+    parser.add_argument("--augment-from", type=float, default=0.0,
+                        help="share of the time before which nothing is perturbed")
+    parser.add_argument("--clip-windows", type=int, default=0,
+                        help="short windows per worker and step that teach the decoder during the single sentences")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,

@@ -124,6 +124,11 @@ class Vocabulary:
         self.inverse = {i: tokenizer.inverse.get(i, "") for i in text_ids}
         self.text_count = len(text_ids)
 
+    def ctc_labels(self, language, words):
+        """The training-only connectionist head's labels of a language's words: their tokens' rows + 1, 0
+        being the blank."""
+        return [int(self.row[i]) + 1 for w in words for i in self.words[language][w]]
+
     def encode(self, text):
         """The ids the engine's tokenizer gives a text (byte-level BPE over GPT-2's pieces)."""
         return [i for piece in PIECES.findall(text) for i in self.tokenizer.encode_piece(piece)]
@@ -537,7 +542,7 @@ def clip_batch(maker, vocabulary, size):
         x = x * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(x).max()))
         audio[b, lead:lead + len(x)] = x
         audio[b] += rng.standard_normal(n).astype(np.float32) * float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
-        text.append([int(vocabulary.row[t]) + 1 for t in maker.tokens_of(u)])
+        text.append(vocabulary.ctc_labels(u.language, u.words))
     targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
     return torch.from_numpy(audio), targets, torch.tensor([len(row) for row in text], dtype=torch.long)
 
@@ -805,7 +810,7 @@ def run_settings(args):
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
-                clipWindows=args.clip_windows,
+                wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
@@ -828,6 +833,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     rng = np.random.default_rng(args.seed + 1000 * rank)
     mel_of = LogMel()
     maker = WindowMaker(train, vocabulary, rng, args.augment)
+    every_voice = maker.by_language
+    narrow = WindowMaker(train[:args.narrow_count], vocabulary, rng).by_language
     maker.silent_share = args.silent_windows
     maker.prompt_share = args.prompts
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
@@ -852,8 +859,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
-        # Perturbation only once the encoder tells clean words apart (see --augment-from).
+        # Easy speech first: the first training sentences (twenty variants at moderate rates and pitches)
+        # without perturbation teach an encoder that tells held-out voices' words apart far sooner than the
+        # whole variety from the start; the wider voices and the perturbation come later (--wide-from,
+        # --augment-from).
         maker.augmenter.strength = args.augment if progress >= args.augment_from else 0.0
+        maker.by_language = every_voice if progress >= args.wide_from else narrow
         if progress < args.clip_fraction:
             stage = "clips"
             audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
@@ -864,18 +875,6 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 encoded = encode_audio(encoder, mel)
             loss = 0.0
             ctc_weight = 1.0
-            if args.clip_windows:
-                # The decoder learns alongside from short windows read through the encoder without a
-                # gradient into it (the encoder learns from the connectionist loss alone here): the format,
-                # the timestamps and where to look are known by the time both train together.
-                window = round(float(rng.uniform(3.5, 8.0)) * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
-                (window_audio, inputs, targets, weights, cross, _, _, inside, near,
-                 guided) = batch(maker, vocabulary, args.clip_windows, window)
-                with torch.no_grad():
-                    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-                        window_states = encode_audio(encoder, maker.augmenter.mel(mel_of(window_audio)))
-                loss = decoder_loss(decoder, window_states.float(), inputs, targets, weights, cross, inside, near,
-                                    guided, args.guide_weight * max(0.1, 1.0 - progress), args.word_guide, bf16)
         else:
             if progress < args.short_fraction:
                 seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
@@ -942,11 +941,16 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 # The connectionist head's word error over a few dozen held-out sentences: when the encoder
                 # leaves the all-blank start, and how well it tells the words apart.
                 errors = total = 0
+                held_loss = []
                 for k, u in enumerate(held[:CTC_CHECK_SENTENCES]):
                     clip = np.zeros(-(-(len(u.audio) + 8000) // WINDOW_QUANTUM) * WINDOW_QUANTUM, dtype=np.float32)
                     clip[4000:4000 + len(u.audio)] = u.audio * 0.5
                     encoded = encode_audio(encoder, mel_of(torch.from_numpy(clip)[None]))
                     heard = ctc_greedy(ctc, encoded, vocabulary)
+                    labels = torch.tensor([vocabulary.ctc_labels(u.language, u.words)])
+                    held_loss.append(float(F.ctc_loss(
+                        F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1), labels,
+                        torch.tensor([encoded.shape[1]]), torch.tensor([labels.shape[1]]), zero_infinity=True)))
                     errors += word_errors(u.words, heard)
                     total += len(u.words)
                     if k < 2:
@@ -954,7 +958,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                         if stage != "clips":
                             _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
                             print(f"  decoder: {' '.join(words)}", flush=True)
-                print(f"  ctc word error rate {errors / max(1, total):.3f} ({progress * budget:.0f} s)", flush=True)
+                print(f"  ctc word error rate {errors / max(1, total):.3f}, loss {np.mean(held_loss):.3f}"
+                      f" ({progress * budget:.0f} s)", flush=True)
                 if stage != "clips":
                     # A whole held-out window, where a decoder that loses its place drifts.
                     audio, words, _ = held_out_windows(held)[0]
@@ -1081,8 +1086,8 @@ def main(argv):
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--augment-from", type=float, default=0.0,
                         help="share of the time before which nothing is perturbed")
-    parser.add_argument("--clip-windows", type=int, default=0,
-                        help="short windows per worker and step that teach the decoder during the single sentences")
+    parser.add_argument("--wide-from", type=float, default=0.0,
+                        help="share of the time before which only the first training sentences (not the wider ones) are used")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,
@@ -1108,6 +1113,7 @@ def main(argv):
     vocabulary = Vocabulary(sc.Tokenizer())
     synthesis_threads = max(args.threads, args.workers)
     train = []
+    args.narrow_count = None  # the first training sentences, before the wider ones (all of them without those)
     if args.corpus_cache and os.path.exists(args.corpus_cache) and not args.from_weights:
         with open(args.corpus_cache, "rb") as f:
             train = pickle.load(f)
@@ -1129,6 +1135,7 @@ def main(argv):
             if args.wide_cache:
                 with open(args.wide_cache, "wb") as f:
                     pickle.dump(wide, f)
+        args.narrow_count = len(train)
         train += wide
     held = sc.synthesize_all(sc.random_utterances(8 if args.pilot else 60, sc.HELD_OUT_VARIANTS, args.seed + 1), synthesis_threads)
     for u in train:  # kept in 16 bits (half the memory the forked workers share); read as float32 when used

@@ -74,6 +74,7 @@ MAX_TOKENS = 190  # text and timestamps of one window, below the decoder's 224 c
 CACHE_POSITIONS = 224
 CROSS_OFF_POSITIONS = wm.PREFILL_POSITIONS
 CTC_WEIGHT = 0.3
+CTC_CHECK_SENTENCES = 30  # held-out sentences the periodic check reads through the connectionist head
 ONSET_REACH = 0.3  # seconds either side of a sentence's start that its start time is about
 WORD_REACH = 0.25  # seconds either side of a word's guessed place that the alignment heads may look
 SPAN_MARGIN = 0.12  # seconds a token's span is widened by (the front end's reach, espeak-ng's leading silence)
@@ -122,6 +123,11 @@ class Vocabulary:
         self.row[self.ids] = np.arange(len(self.ids))
         self.inverse = {i: tokenizer.inverse.get(i, "") for i in text_ids}
         self.text_count = len(text_ids)
+
+    def ctc_labels(self, language, words):
+        """The training-only connectionist head's labels of a language's words: their tokens' rows + 1, 0
+        being the blank."""
+        return [int(self.row[i]) + 1 for w in words for i in self.words[language][w]]
 
     def encode(self, text):
         """The ids the engine's tokenizer gives a text (byte-level BPE over GPT-2's pieces)."""
@@ -536,7 +542,7 @@ def clip_batch(maker, vocabulary, size):
         x = x * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(x).max()))
         audio[b, lead:lead + len(x)] = x
         audio[b] += rng.standard_normal(n).astype(np.float32) * float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
-        text.append([int(vocabulary.row[t]) + 1 for t in maker.tokens_of(u)])
+        text.append(vocabulary.ctc_labels(u.language, u.words))
     targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
     return torch.from_numpy(audio), targets, torch.tensor([len(row) for row in text], dtype=torch.long)
 
@@ -803,6 +809,8 @@ def run_settings(args):
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
+                augmentFrom=args.augment_from,
+                wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
@@ -825,6 +833,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     rng = np.random.default_rng(args.seed + 1000 * rank)
     mel_of = LogMel()
     maker = WindowMaker(train, vocabulary, rng, args.augment)
+    every_voice = maker.by_language
+    narrow = WindowMaker(train[:args.narrow_count], vocabulary, rng).by_language
     maker.silent_share = args.silent_windows
     maker.prompt_share = args.prompts
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
@@ -849,6 +859,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
+        # Easy speech first: the first training sentences (twenty variants at moderate rates and pitches)
+        # without perturbation teach an encoder that tells held-out voices' words apart far sooner than the
+        # whole variety from the start; the wider voices and the perturbation come later (--wide-from,
+        # --augment-from).
+        maker.augmenter.strength = args.augment if progress >= args.augment_from else 0.0
+        maker.by_language = every_voice if progress >= args.wide_from else narrow
         if progress < args.clip_fraction:
             stage = "clips"
             audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
@@ -873,26 +889,10 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            attention = []
             with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
                 encoded = encode_audio(encoder, mel)
-                logits = decode_rows(decoder, inputs, encoded, cross, attention)
-            logits = logits.float()
-            attention = [looks.float() for looks in attention]
-            losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
-            loss = (losses * weights.reshape(-1)).sum() / weights.sum()
-            if args.guide_weight > 0:
-                # Every cross-attention head is pulled toward the audio of the sentence the next token belongs
-                # to (the planned spans), less and less as training goes on: where the words are, not only
-                # what they are, so the decoder does not lose its place late in a window.
-                guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
-                mass = torch.stack([(looks * inside[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
-                if args.word_guide:
-                    # The alignment heads, which the engine reads word times from, to each word's own part.
-                    for layer, head in DIMS.alignment():
-                        mass[layer, :, head] = (attention[layer][:, head] * near).sum(-1)
-                misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
-                loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
+            loss = decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided,
+                                args.guide_weight * max(0.1, 1.0 - progress), args.word_guide, bf16)
         frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
             ctc_logits = ctc(encoded)
@@ -938,15 +938,28 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             # greedily by both heads.
             encoder.eval()
             with torch.no_grad():
-                for u in held[:2]:
+                # The connectionist head's word error over a few dozen held-out sentences: when the encoder
+                # leaves the all-blank start, and how well it tells the words apart.
+                errors = total = 0
+                held_loss = []
+                for k, u in enumerate(held[:CTC_CHECK_SENTENCES]):
                     clip = np.zeros(-(-(len(u.audio) + 8000) // WINDOW_QUANTUM) * WINDOW_QUANTUM, dtype=np.float32)
                     clip[4000:4000 + len(u.audio)] = u.audio * 0.5
                     encoded = encode_audio(encoder, mel_of(torch.from_numpy(clip)[None]))
-                    print(f"  check: {' '.join(u.words)} | ctc: {' '.join(ctc_greedy(ctc, encoded, vocabulary))}",
-                          flush=True)
-                    if stage != "clips":
-                        _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
-                        print(f"  decoder: {' '.join(words)}", flush=True)
+                    heard = ctc_greedy(ctc, encoded, vocabulary)
+                    labels = torch.tensor([vocabulary.ctc_labels(u.language, u.words)])
+                    held_loss.append(float(F.ctc_loss(
+                        F.log_softmax(ctc(encoded), dim=-1).transpose(0, 1), labels,
+                        torch.tensor([encoded.shape[1]]), torch.tensor([labels.shape[1]]), zero_infinity=True)))
+                    errors += word_errors(u.words, heard)
+                    total += len(u.words)
+                    if k < 2:
+                        print(f"  check: {' '.join(u.words)} | ctc: {' '.join(heard)}", flush=True)
+                        if stage != "clips":
+                            _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
+                            print(f"  decoder: {' '.join(words)}", flush=True)
+                print(f"  ctc word error rate {errors / max(1, total):.3f}, loss {np.mean(held_loss):.3f}"
+                      f" ({progress * budget:.0f} s)", flush=True)
                 if stage != "clips":
                     # A whole held-out window, where a decoder that loses its place drifts.
                     audio, words, _ = held_out_windows(held)[0]
@@ -994,6 +1007,30 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                        buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
+
+
+def decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided, guide_weight, word_guide,
+                 bf16):
+    """The teacher-forced cross-entropy of a window batch (see batch), with the cross-attention guide."""
+    attention = []
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        logits = decode_rows(decoder, inputs, encoded, cross, attention)
+    logits = logits.float()
+    attention = [looks.float() for looks in attention]
+    losses = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1), reduction="none")
+    loss = (losses * weights.reshape(-1)).sum() / weights.sum()
+    if guide_weight > 0:
+        # Every cross-attention head is pulled toward the audio of the sentence the next token belongs to (the
+        # planned spans), less and less as training goes on: where the words are, not only what they are, so
+        # the decoder does not lose its place late in a window.
+        mass = torch.stack([(looks * inside[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
+        if word_guide:
+            # The alignment heads, which the engine reads word times from, to each word's own part.
+            for layer, head in DIMS.alignment():
+                mass[layer, :, head] = (attention[layer][:, head] * near).sum(-1)
+        misses = -torch.log(mass.clamp(min=1e-4)).mean(dim=(0, 2))  # [B, S]
+        loss = loss + guide_weight * (misses * guided).sum() / guided.sum().clamp(min=1.0)
+    return loss
 
 
 def last_weights_file(path):
@@ -1047,6 +1084,10 @@ def main(argv):
                         help="share of the windows decoded without a prefill that follow previous text")
     parser.add_argument("--augment", type=float, default=0.0,
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
+    parser.add_argument("--augment-from", type=float, default=0.0,
+                        help="share of the time before which nothing is perturbed")
+    parser.add_argument("--wide-from", type=float, default=0.0,
+                        help="share of the time before which only the first training sentences (not the wider ones) are used")
     parser.add_argument("--from-weights", help="skip training: weights kept by an earlier run")
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,
@@ -1072,6 +1113,7 @@ def main(argv):
     vocabulary = Vocabulary(sc.Tokenizer())
     synthesis_threads = max(args.threads, args.workers)
     train = []
+    args.narrow_count = None  # the first training sentences, before the wider ones (all of them without those)
     if args.corpus_cache and os.path.exists(args.corpus_cache) and not args.from_weights:
         with open(args.corpus_cache, "rb") as f:
             train = pickle.load(f)
@@ -1093,6 +1135,7 @@ def main(argv):
             if args.wide_cache:
                 with open(args.wide_cache, "wb") as f:
                     pickle.dump(wide, f)
+        args.narrow_count = len(train)
         train += wide
     held = sc.synthesize_all(sc.random_utterances(8 if args.pilot else 60, sc.HELD_OUT_VARIANTS, args.seed + 1), synthesis_threads)
     for u in train:  # kept in 16 bits (half the memory the forked workers share); read as float32 when used

@@ -78,9 +78,12 @@ void gemm(const MatrixView& a0, const MatrixView& b0, float* c, std::int64_t ldc
     return;
   }
   // Split the larger output dimension into blocks a few times the thread count, aligned for the kernels.
+  // Row blocks start at multiples of 48: OpenBLAS's kernels take the rows in groups (12 for its AVX2 ones,
+  // 16 or 48 for others) and sum a row's products in another order when it falls in a shorter last group,
+  // so blocks cut elsewhere give a row other bits at another thread count.
   const bool byRows = m >= n || m >= 256;
   const std::int64_t extent = byRows ? m : n;
-  const std::int64_t align = byRows ? 16 : 64;
+  const std::int64_t align = byRows ? 48 : 64;
   std::int64_t block = (extent + static_cast<std::int64_t>(usable) - 1) / static_cast<std::int64_t>(usable);
   block = std::max<std::int64_t>(align, (block + align - 1) / align * align);
   const std::int64_t blocks = (extent + block - 1) / block;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Kernels/SequenceAttention.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 
@@ -954,6 +955,8 @@ void sequenceAttentionOn(KernelLevel level, std::int64_t heads, const T* a, std:
 void sequenceAttention(KernelLevel level, std::int64_t heads, const float* a, std::int64_t positions,
                        std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
                        float* totals, float* sums) {
+  if (usableLevel<float>(level) == KernelLevel::avx512)
+    return sequenceAttentionAvx512(heads, a, positions, depth, lda, u, scores, maxima, totals, sums);
   sequenceAttentionOn(usableLevel<float>(level), heads, a, positions, depth, lda, u, scores, maxima, totals,
                       sums);
 }
@@ -962,6 +965,8 @@ void sequenceAttention(KernelLevel level, std::int64_t heads, const std::uint16_
                        std::int64_t depth, std::int64_t lda, const float* u, float* scores, float* maxima,
                        float* totals, float* sums) {
   // Rows are widened as the float32 kernels of the same level read them.
+  if (usableLevel<float>(level) == KernelLevel::avx512)
+    return sequenceAttentionAvx512(heads, a, positions, depth, lda, u, scores, maxima, totals, sums);
   sequenceAttentionOn(usableLevel<float>(level), heads, a, positions, depth, lda, u, scores, maxima, totals,
                       sums);
 }

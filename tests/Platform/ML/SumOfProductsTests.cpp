@@ -38,10 +38,14 @@ std::string shapeText(const Shape& s) {
 }
 
 TEST(SumOfProducts, MatchesTheUnfusedNodesBitForBit) {
-  // (a, b, c, d): a cache update (cache * (1 - mask) + new * mask), equal shapes large enough to split over
-  // threads, scalars, broadcasts on leading, middle and last dimensions, ranks that differ, an empty one.
+  // (a, b, c, d): a cache update (cache * (1 - mask) + new * mask), one with two leading entries and rows cut
+  // short of a vector, one written the other way round (new * mask + mask' * cache), equal shapes large
+  // enough to split over threads, scalars, broadcasts on leading, middle and last dimensions, ranks that
+  // differ, an empty one.
   const std::array<Shape, 4> cases[] = {
       {Shape{1, 384, 224}, Shape{1, 1, 224}, Shape{1, 384, 1}, Shape{1, 1, 224}},
+      {Shape{2, 7, 19}, Shape{2, 1, 19}, Shape{2, 7, 1}, Shape{2, 1, 19}},
+      {Shape{1, 5, 1}, Shape{1, 1, 40}, Shape{1, 1, 40}, Shape{1, 5, 40}},
       {Shape{3, 300, 257}, Shape{3, 300, 257}, Shape{3, 300, 257}, Shape{3, 300, 257}},
       {Shape{}, Shape{5, 7}, Shape{7}, Shape{}},
       {Shape{4, 1, 9}, Shape{1, 6, 1}, Shape{4, 6, 9}, Shape{9}},

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
@@ -32,21 +33,36 @@ void sumRun(const float* a, const float* b, const float* c, const float* d, floa
   }
 }
 
+// Sixteen elements of a run (the lanes of m), widened in registers when Half (float16 bits).
+template <bool Half>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 loadRun16(const void* p, std::int64_t i,
+                                                                             __mmask16 m) {
+  if constexpr (Half)
+    return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), 0xFFFF,
+                                _mm256_maskz_loadu_epi16(m, static_cast<const std::uint16_t*>(p) + i));
+  else
+    return _mm512_maskz_loadu_ps(m, static_cast<const float*>(p) + i);
+}
+
 // The same sixteen at a time: separate multiplications and an addition, each rounded as above (no fused
-// multiply-add), so the bits are those of the plain loop.
-template <int Steps>
-__attribute__((target("avx512f"))) void sumRunAvx512(const float* a, const float* b, const float* c,
-                                                     const float* d, float* out, std::int64_t len) {
+// multiply-add), so the bits are those of the plain loop. Bit k of Halves: operand k holds float16 bits
+// (a cache fed in half precision), widened exactly in registers as it is read.
+template <int Steps, int Halves>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void sumRunAvx512(const void* a, const void* b,
+                                                                       const void* c, const void* d,
+                                                                       float* out, std::int64_t len) {
   constexpr bool sa = Steps & 1, sb = Steps & 2, sc = Steps & 4, sd = Steps & 8;
-  const __m512 fa = _mm512_set1_ps(a[0]), fb = _mm512_set1_ps(b[0]), fc = _mm512_set1_ps(c[0]),
-               fd = _mm512_set1_ps(d[0]);
+  constexpr bool ha = Halves & 1, hb = Halves & 2, hc = Halves & 4, hd = Halves & 8;
+  const auto first = [](const void* p, bool half) {
+    return half ? halfToFloat(*static_cast<const std::uint16_t*>(p)) : *static_cast<const float*>(p);
+  };
+  const __m512 va = _mm512_set1_ps(first(a, ha)), vb = _mm512_set1_ps(first(b, hb)),
+               vc = _mm512_set1_ps(first(c, hc)), vd = _mm512_set1_ps(first(d, hd));
   for (std::int64_t i = 0; i < len; i += 16) {
     const auto m =
         static_cast<__mmask16>(len - i >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(len - i)) - 1u);
-    __m512 ab =
-        _mm512_mul_ps(sa ? _mm512_maskz_loadu_ps(m, a + i) : fa, sb ? _mm512_maskz_loadu_ps(m, b + i) : fb);
-    __m512 cd =
-        _mm512_mul_ps(sc ? _mm512_maskz_loadu_ps(m, c + i) : fc, sd ? _mm512_maskz_loadu_ps(m, d + i) : fd);
+    __m512 ab = _mm512_mul_ps(sa ? loadRun16<ha>(a, i, m) : va, sb ? loadRun16<hb>(b, i, m) : vb);
+    __m512 cd = _mm512_mul_ps(sc ? loadRun16<hc>(c, i, m) : vc, sd ? loadRun16<hd>(d, i, m) : vd);
     // Opaque to the compiler, which would otherwise contract a product and the addition into one FMA.
     asm("" : "+v"(ab), "+v"(cd));
     _mm512_mask_storeu_ps(out + i, m, _mm512_add_ps(ab, cd));
@@ -54,14 +70,64 @@ __attribute__((target("avx512f"))) void sumRunAvx512(const float* a, const float
 }
 
 using SumRun = void (*)(const float*, const float*, const float*, const float*, float*, std::int64_t);
+using WideRun = void (*)(const void*, const void*, const void*, const void*, float*, std::int64_t);
 
 template <int... Steps>
 constexpr std::array<SumRun, sizeof...(Steps)> sumRuns(std::integer_sequence<int, Steps...>) {
   return {&sumRun<Steps>...};
 }
+// By Steps + 16 * Halves, for the operands in float16 the wide runs read in place: none, the first (a cache
+// times its mask) or the third (the same sum written the other way round).
 template <int... Steps>
-constexpr std::array<SumRun, sizeof...(Steps)> sumRunsAvx512(std::integer_sequence<int, Steps...>) {
-  return {&sumRunAvx512<Steps>...};
+constexpr std::array<WideRun, 3 * sizeof...(Steps)> sumRunsAvx512(std::integer_sequence<int, Steps...>) {
+  return {&sumRunAvx512<Steps, 0>..., &sumRunAvx512<Steps, 1>..., &sumRunAvx512<Steps, 4>...};
+}
+
+// The cache update's operand layout: full [.., C, L] times a row [.., 1, L], plus a column [.., C, 1] times a
+// row [.., 1, L] (the leading dimensions the same for all). Returns the operands' order (full, row, column,
+// row) or nothing: such a sum runs row by row with no broadcasting bookkeeping per run.
+std::optional<std::array<std::size_t, 4>> cacheUpdateOrder(const std::array<Tensor, 4>& in,
+                                                           const Shape& shape) {
+  const std::size_t r = shape.size();
+  if (r < 2) return std::nullopt;
+  auto is = [&](const Tensor& t, bool rows, bool columns) {
+    if (t.rank() != r) return false;
+    for (std::size_t i = 0; i < r; ++i) {
+      const std::int64_t want = (i == r - 2 && !rows) || (i == r - 1 && !columns) ? 1 : shape[i];
+      if (t.dim(i) != want) return false;
+    }
+    return true;
+  };
+  for (const auto& [pairA, pairB] :
+       {std::pair<std::size_t, std::size_t>{0, 2}, std::pair<std::size_t, std::size_t>{2, 0}})
+    for (std::size_t fa : {pairA, pairA + 1})
+      for (std::size_t cb : {pairB, pairB + 1}) {
+        const std::size_t ra = fa == pairA ? pairA + 1 : pairA, rb = cb == pairB ? pairB + 1 : pairB;
+        if (is(in[fa], true, true) && is(in[ra], false, true) && is(in[cb], true, false) &&
+            is(in[rb], false, true))
+          return std::array<std::size_t, 4>{fa, ra, cb, rb};
+      }
+  return std::nullopt;
+}
+
+// out[i, j] = full[i, j] * row[j] + column[i] * row2[j] for the rows i of one leading index, sixteen
+// columns at a time: the same multiplications and addition as the plain loop (no fused multiply-add), the
+// full operand widened exactly in registers when it holds float16 bits.
+template <bool Half>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void cacheUpdateRowsAvx512(
+    const void* full, const float* row, const float* column, const float* row2, float* out, std::int64_t rows,
+    std::int64_t len) {
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const __m512 c = _mm512_set1_ps(column[i]);
+    for (std::int64_t j = 0; j < len; j += 16) {
+      const auto m =
+          static_cast<__mmask16>(len - j >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(len - j)) - 1u);
+      __m512 ab = _mm512_mul_ps(loadRun16<Half>(full, i * len + j, m), _mm512_maskz_loadu_ps(m, row + j));
+      __m512 cd = _mm512_mul_ps(c, _mm512_maskz_loadu_ps(m, row2 + j));
+      asm("" : "+v"(ab), "+v"(cd));
+      _mm512_mask_storeu_ps(out + i * len + j, m, _mm512_add_ps(ab, cd));
+    }
+  }
 }
 
 class SumOfProductsKernel final : public Kernel {
@@ -85,10 +151,42 @@ class SumOfProductsKernel final : public Kernel {
     float* po = out->data<float>();
     std::array<const void*, 4> p;
     for (std::size_t k = 0; k < 4; ++k) p[k] = in[k].rawData();
+    const bool wideLevel = kernels::kernelLevel() == kernels::KernelLevel::avx512 &&
+                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    // A cache update (only its full operand possibly in float16): row by row.
+    if (const auto order = wideLevel ? cacheUpdateOrder(in, shape) : std::nullopt;
+        order && !half[(*order)[1]] && !half[(*order)[2]] && !half[(*order)[3]]) {
+      const auto [fi, ri, ci, r2] = *order;
+      const std::int64_t len = shape.back(), rows = shape[shape.size() - 2],
+                         outer = shapeCount(shape) / std::max<std::int64_t>(1, rows * len);
+      const bool halfFull = half[fi];
+      const char* full = static_cast<const char*>(p[fi]);
+      const float *row = in[ri].data<float>(), *column = in[ci].data<float>(), *row2 = in[r2].data<float>();
+      // Pieces of about 32 K outputs.
+      const std::int64_t grain = std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, len));
+      parallelFor(outer * rows, grain, [&](std::int64_t s0, std::int64_t s1) {
+        for (std::int64_t k = s0; k < s1;) {
+          const std::int64_t o = k / rows, i = k % rows, n = std::min(s1 - k, rows - i);
+          const std::int64_t at = (o * rows + i) * len;
+          const void* f = full + at * (halfFull ? 2 : 4);
+          if (halfFull)
+            cacheUpdateRowsAvx512<true>(f, row + o * len, column + o * rows + i, row2 + o * len, po + at, n,
+                                        len);
+          else
+            cacheUpdateRowsAvx512<false>(f, row + o * len, column + o * rows + i, row2 + o * len, po + at, n,
+                                         len);
+          k += n;
+        }
+      });
+      return;
+    }
     kernels::BroadcastPlan<4> plan(shape, shapes);
     static constexpr auto plainRuns = sumRuns(std::make_integer_sequence<int, 16>{});
     static constexpr auto wideRuns = sumRunsAvx512(std::make_integer_sequence<int, 16>{});
-    const auto& runs = kernels::kernelLevel() == kernels::KernelLevel::avx512 ? wideRuns : plainRuns;
+    // AVX-512 with the byte and word instructions reads a float16 operand in place when it is the only one,
+    // is the first or the third, and steps by one or not at all.
+    const int halves = (half[0] ? 1 : 0) | (half[1] ? 2 : 0) | (half[2] ? 4 : 0) | (half[3] ? 8 : 0);
+    const int halvesIndex = halves == 0 ? 0 : halves == 1 ? 1 : halves == 4 ? 2 : -1;
     const std::int64_t rowsPerChunk =
         std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, plan.inner()));
     parallelForElements(
@@ -97,6 +195,22 @@ class SumOfProductsKernel final : public Kernel {
           plan.forRuns(s, e,
                        [&](std::int64_t o, const std::array<std::int64_t, 4>& off,
                            const std::array<std::int64_t, 4>& strides, std::int64_t len) {
+                         if (wideLevel && halvesIndex >= 0) {
+                           int steps = 0;
+                           bool unit = true;
+                           for (std::size_t k = 0; k < 4; ++k) {
+                             steps |= strides[k] != 0 ? 1 << k : 0;
+                             unit = unit && strides[k] <= 1;
+                           }
+                           if (unit) {
+                             std::array<const void*, 4> at;
+                             for (std::size_t k = 0; k < 4; ++k)
+                               at[k] = static_cast<const char*>(p[k]) +
+                                       off[k] * static_cast<std::int64_t>(half[k] ? 2 : 4);
+                             return wideRuns[static_cast<std::size_t>(steps + 16 * halvesIndex)](
+                                 at[0], at[1], at[2], at[3], po + o, len);
+                           }
+                         }
                          // A float16 operand's run widened first (exactly), then read with a unit step.
                          thread_local std::array<std::vector<float>, 4> wide;
                          std::array<const float*, 4> f;
@@ -124,7 +238,11 @@ class SumOfProductsKernel final : public Kernel {
                            steps |= st[k] != 0 ? 1 << k : 0;
                            unit = unit && st[k] <= 1;
                          }
-                         if (unit) return runs[static_cast<std::size_t>(steps)](a, b, c, d, po + o, len);
+                         if (unit) {
+                           if (wideLevel)
+                             return wideRuns[static_cast<std::size_t>(steps)](a, b, c, d, po + o, len);
+                           return plainRuns[static_cast<std::size_t>(steps)](a, b, c, d, po + o, len);
+                         }
                          for (std::int64_t i = 0; i < len; ++i) {
                            const float ab = a[i * st[0]] * b[i * st[1]];
                            const float cd = c[i * st[2]] * d[i * st[3]];

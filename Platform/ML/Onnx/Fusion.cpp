@@ -43,10 +43,14 @@
 //   Cast(float16 -> float32) -> [reshapes,      => the same without the Cast: the steps carry float16 and
 //     slices, transposes] -> SumOfProducts or       the readers widen it as they read it (an encoder output
 //     ProjectedAttention's sequence                 or a cache fed in half precision: half the bytes)
+//   SumOfProducts(cache, row, column, row)      => tonwick.CacheAttention(Q, both updates' terms, mask): the
+//     -> Reshape [B, H, d, L] -> Attention          cache read in place, the new column's positions computed
+//     keys and values (by dimension)                from the update's terms; the updated caches never written
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -930,6 +934,82 @@ class LayoutRewriter : public GraphIndex {
     return count;
   }
 
+  // A step's self-attention whose keys and values are a cache update (tonwick.SumOfProducts of the cache
+  // [B, H d, L] times a row, plus the new column [B, H d, 1] times a row) reshaped to [B, H, d, L] and read
+  // by an attention by dimension: one tonwick.CacheAttention reading the cache as it is and the update's
+  // terms, so that the updated caches are never written (Ops/CacheAttention.cpp).
+  int patchCacheColumns() {
+    int count = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      if (dead(i) || nodes_[i].opType != "Attention" || nodes_[i].domain != "tonwick") continue;
+      const NodeInfo& at = nodes_[i];
+      if (at.inputs.size() < 3 || at.inputs.size() > 4 || at.inputs[1] == at.inputs[2] || at.has("permK") ||
+          at.getInt("transK", 0) || at.getInts("permV") != std::vector<std::int64_t>{0, 1, 3, 2})
+        continue;
+      const auto permQ = at.getInts("permQ");
+      if (!permQ.empty() && permQ != std::vector<std::int64_t>{0, 2, 1, 3}) continue;
+      // A step's few query rows (more go through the attention's tiles).
+      const auto query = known_.find(at.inputs[0]);
+      if (query == known_.end() || !query->second.shape || query->second.shape->size() != 4) continue;
+      const std::int64_t rows = (*query->second.shape)[permQ.empty() ? 2 : 1];
+      if (rows < 1 || rows > 4) continue;
+      // Per operand (keys, values): the reshape, the sum and its operands in the order full, row, column,
+      // row; and the heads' shape [B, H, d, L].
+      std::vector<std::size_t> dying;
+      std::vector<std::string> terms;
+      std::vector<std::int64_t> split;
+      for (std::size_t k : {1u, 2u}) {
+        auto r = soleProducer(at.inputs[k], "Reshape");
+        if (!r || nodes_[*r].inputs.size() != 2) break;
+        const Tensor* target = constant(nodes_[*r].inputs[1]);
+        if (!target || target->type() != ElementType::int64 || target->count() != 4) break;
+        const auto dims = target->toInt64Vector();
+        if (std::any_of(dims.begin(), dims.end(), [](std::int64_t v) { return v <= 0; }) ||
+            (!split.empty() && dims != split))
+          break;
+        auto sum = soleProducer(nodes_[*r].inputs[0], "SumOfProducts", "tonwick");
+        if (!sum || nodes_[*sum].inputs.size() != 4) break;
+        const auto order = cacheUpdateOrder(nodes_[*sum].inputs, {dims[0], dims[1] * dims[2], dims[3]});
+        if (!order) break;
+        for (std::size_t o : *order) terms.push_back(nodes_[*sum].inputs[o]);
+        dying.push_back(*r);
+        dying.push_back(*sum);
+        split = dims;
+      }
+      if (dying.size() != 4) continue;
+      // The mask, one row of L for every head and query row.
+      if (at.inputs.size() == 4 && !at.inputs[3].empty()) {
+        const auto known = known_.find(at.inputs[3]);
+        if (known == known_.end() || !known->second.shape) continue;
+        std::int64_t n = 1;
+        for (std::int64_t v : *known->second.shape) n *= v;
+        if (n != split[3]) continue;
+      }
+      NodeInfo fused;
+      fused.opType = "CacheAttention";
+      fused.domain = "tonwick";
+      fused.name = at.name + "/cache";
+      fused.opset = at.opset;
+      fused.inputs = {at.inputs[0]};
+      fused.inputs.insert(fused.inputs.end(), terms.begin(), terms.end());
+      if (at.inputs.size() == 4) fused.inputs.push_back(at.inputs[3]);
+      fused.outputs = at.outputs;
+      for (const std::string& v : fused.inputs) {
+        const auto known = known_.find(v);
+        fused.inputInfo.push_back(known == known_.end() ? ValueInfo{} : known->second);
+      }
+      setInt(fused, "heads", split[1]);
+      setFloat(fused, "alpha", at.getFloat("alpha", 1.0f));
+      if (!permQ.empty()) setInts(fused, "permQ", permQ);
+      if (at.getInt("mergeHeads", 0)) setInt(fused, "mergeHeads", 1);
+      for (std::size_t d : dying) kill(d);
+      nodes_[i] = std::move(fused);
+      ++count;
+      index();
+    }
+    return count;
+  }
+
   // A float16 value widened by a Cast whose result only reaches, through reshapes, slices and transposes,
   // nodes that read float16 operands themselves (a projected attention's sequence, the operands of a sum of
   // products): the Cast goes, the steps between carry the float16 values (half the bytes), and those nodes
@@ -994,6 +1074,30 @@ class LayoutRewriter : public GraphIndex {
     return true;
   }
 
+  // The operands of a sum of products in the order (full [B, C, L], row [B, 1, L], column [B, C, 1],
+  // row [B, 1, L]) of a cache update of `shape` [B, C, L], the rows and column float32 and the full one
+  // float32 or float16; nothing when they are not so (or not known to be).
+  std::optional<std::array<std::size_t, 4>> cacheUpdateOrder(const std::vector<std::string>& in,
+                                                             const std::vector<std::int64_t>& shape) const {
+    auto is = [&](const std::string& v, bool rows, bool columns, bool full) {
+      const auto known = known_.find(v);
+      if (known == known_.end() || !known->second.shape || kept(v)) return false;
+      const ElementType type = known->second.type;
+      if (type != ElementType::float32 && !(full && type == ElementType::float16)) return false;
+      return *known->second.shape ==
+             std::vector<std::int64_t>{shape[0], rows ? shape[1] : 1, columns ? shape[2] : 1};
+    };
+    for (std::size_t first : {0u, 2u})
+      for (std::size_t fa : {first, first + 1})
+        for (std::size_t cb : {2 - first, 3 - first}) {
+          const std::size_t ra = fa ^ 1u, rb = cb ^ 1u;
+          if (is(in[fa], true, true, true) && is(in[ra], false, true, false) &&
+              is(in[cb], true, false, false) && is(in[rb], false, true, false))
+            return std::array<std::size_t, 4>{fa, ra, cb, rb};
+        }
+    return std::nullopt;
+  }
+
   Constants& constants_;
   std::map<std::string, ValueInfo, std::less<>>& known_;
 };
@@ -1006,6 +1110,7 @@ int fuseStepLayouts(std::vector<NodeInfo>& nodes, std::map<std::string, Tensor, 
   LayoutRewriter r(nodes, constants, keep, known);
   int count = r.foldHeadTransposes();
   count += r.deferWidening();
+  count += r.patchCacheColumns();
   r.compact();
   return count;
 }

@@ -1,8 +1,9 @@
 // A decoder step's self-attention over an external key-value cache, as exported: the caches [1, W, 1, L]
 // widened from float16, the new position put in by the update mask (cache * (1 - mask) + new * mask), then
 // transposed and split into heads. The fused graph reads the caches stored by dimension in place and in half
-// precision: no transposed copy, no widened copy, against the unfused graph at one and three threads; with
-// float16 caches the same bits as with the same values in float32. Look-alike chains keep their nodes.
+// precision: no transposed copy, no widened copy, and for a step's few rows no updated copy either, against
+// the unfused graph at one and three threads; with float16 caches the same bits as with the same values in
+// float32. Look-alike chains keep their nodes.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ struct Step {
   std::int64_t heads, depth, length, rows = 1;  // rows: query rows (more than a step's few: the tiled path)
   // Look-alikes: the transposed keys also read elsewhere; the widened key cache also read elsewhere.
   bool keysShared = false, wideShared = false;
+  // An update mask that is not one-hot: this share of the update goes to the next position instead.
+  float spread = 0;
 };
 
 Graph selfAttentionStep(const Step& c, ElementType cacheType) {
@@ -103,7 +106,8 @@ std::vector<Tensor> stepInputs(const Step& c, std::int64_t at, ElementType cache
     return t;
   };
   Tensor update = Tensor::zeros(ElementType::float32, {1, l}), padding(ElementType::float32, {1, l});
-  update.data<float>()[at] = 1.0f;
+  update.data<float>()[at] = 1.0f - c.spread;
+  if (c.spread != 0) update.data<float>()[(at + 1) % l] = c.spread;
   for (std::int64_t p = 0; p < l; ++p) padding.data<float>()[p] = p <= at ? 0.0f : -10000.0f;
   return {random({1, c.rows, w}, ElementType::float32),
           random({1, w, 1, l}, cacheType),
@@ -125,8 +129,10 @@ double maxRelativeError(const Tensor& got, const Tensor& want) {
 
 TEST(Fusion, CacheStepReadsTheCachesInPlaceAndInHalfPrecision) {
   // (heads, depth, length[, rows]): a Whisper-tiny layer's cache, odd sizes, one head, one position, more
-  // query rows than a step has.
-  const Step cases[] = {{6, 64, 224}, {3, 17, 37}, {1, 8, 5}, {4, 16, 1}, {2, 8, 40, 30}};
+  // query rows than a step has, an update mask spread over two positions (more than one position of the
+  // caches changes).
+  const Step cases[] = {{6, 64, 224}, {3, 17, 37},    {1, 8, 5},
+                        {4, 16, 1},   {2, 8, 40, 30}, {3, 16, 50, 1, false, false, 0.25f}};
   for (const Step& c : cases) {
     const std::string what = std::to_string(c.heads) + " heads of " + std::to_string(c.depth) + ", " +
                              std::to_string(c.length) + " positions, " + std::to_string(c.rows) + " rows";
@@ -139,8 +145,12 @@ TEST(Fusion, CacheStepReadsTheCachesInPlaceAndInHalfPrecision) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "Cast"), 0) << what;
     // The new columns' transposes of [1, 1, W] are all that is left.
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "Transpose"), 2) << what;
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.SumOfProducts"), 2) << what;
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), 1) << what;
+    // A step's few rows read the caches and the update's terms in one node (the updated caches are never
+    // written); more rows keep the sums of products and the attention.
+    const bool few = c.rows <= 4;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.CacheAttention"), few ? 1 : 0) << what;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.SumOfProducts"), few ? 0 : 2) << what;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.Attention"), few ? 0 : 1) << what;
     for (std::int64_t at : {std::int64_t{0}, c.length - 1}) {
       const auto in32 = stepInputs(c, at, ElementType::float32, 5),
                  in16 = stepInputs(c, at, ElementType::float16, 5);

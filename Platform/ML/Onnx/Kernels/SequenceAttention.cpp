@@ -69,8 +69,9 @@ TONWICK_SEQUENCE_TARGET inline __m512 reduce4x16(__m512 a0, __m512 a1, __m512 a2
   return _mm512_add_ps(d, _mm512_mask_permute_ps(zero, 0xFFFF, d, _MM_SHUFFLE(1, 0, 3, 2)));
 }
 
+// The first n lanes (none for n <= 0).
 inline __mmask16 lanesUpTo(std::int64_t n) {
-  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(n)) - 1u);
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : n <= 0 ? 0u : (1u << static_cast<unsigned>(n)) - 1u);
 }
 
 // Rows per pass of the scores, and vectors of columns per pass of the sums, for a group of G heads: the

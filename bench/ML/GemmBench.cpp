@@ -7,6 +7,10 @@
 //     of a decoder step (one row, weights streamed);
 //   - the same panel products with the weights packed in float16 (widened inside the micro-kernels), over
 //     the peak and over the float32 panels;
+//   - the encoder's products as its fused nodes run them (the bias, then the GELU or the residual added to
+//     each finished piece of a row), over the peak, with the operands in the caches as the repeats leave
+//     them and with the caches emptied before every run (as in the encoder, which reads each weight once
+//     per window and each operand after other nodes have gone through the caches);
 //   - one head of a Whisper encoder's self-attention as the attention kernel runs it: its rate over the peak,
 //     the shares of key/value packing, scores, softmax and weighted sum, and the rates of its two products.
 // Everything runs on one thread and is timed by that thread's CPU time (best of the repeats), so the time
@@ -40,6 +44,19 @@ namespace {
 double bestSeconds(int repeats, const std::function<void()>& f) {
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
+    const double a = bench::threadSeconds();
+    f();
+    best = std::min(best, bench::threadSeconds() - a);
+  }
+  return best;
+}
+
+// The same with the caches emptied before each run (64 MB written, untimed): the operands come from memory.
+double bestSecondsCold(int repeats, const std::function<void()>& f) {
+  static std::vector<float> sweep(std::size_t{16} << 20);
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    for (auto& v : sweep) v += 1.0f;
     const double a = bench::threadSeconds();
     f();
     best = std::min(best, bench::threadSeconds() - a);
@@ -153,6 +170,47 @@ int main(int argc, char** argv) {
   std::printf("\n%-42s %10s %10s %10s %10s\n", "float16 weights (one thread)", "512/peak", "fp32 t/fp16",
               "AVX2/p256", "fp32 t/fp16");
   for (const auto& row : halfRows) std::printf("%s\n", row.c_str());
+
+  {
+    // The encoder's products as its fused nodes run them: the bias added in the micro-kernel, then the
+    // activation or the residual applied to each finished piece of a row while it is in cache.
+    std::printf("\n%-42s %10s %10s %10s %10s\n", "fused encoder products / peak (one thread)", "bare",
+                "+bias", "+GELU", "+residual");
+    for (const Shape s : {Shape{"1500x384 by 384x1536 (tiny MLP up)", 1500, 384, 1536},
+                          Shape{"1500x1536 by 1536x384 (tiny MLP down)", 1500, 1536, 384},
+                          Shape{"1500x384 by 384x384 (tiny projection)", 1500, 384, 384},
+                          Shape{"1500x512 by 512x2048 (base MLP up)", 1500, 512, 2048},
+                          Shape{"1500x2048 by 2048x512 (base MLP down)", 1500, 2048, 512}}) {
+      std::vector<float> a(static_cast<std::size_t>(s.m) * s.k), b(static_cast<std::size_t>(s.k) * s.n),
+          c(static_cast<std::size_t>(s.m) * s.n), residual(c.size()), bias(static_cast<std::size_t>(s.n));
+      for (auto* v : {&a, &b, &residual, &bias})
+        for (auto& x : *v) x = uniform(rng);
+      ml::onnx::kernels::PanelVector<float> packed(static_cast<std::size_t>(s.k) *
+                                                   ml::onnx::kernels::panelColumns(s.n));
+      ml::onnx::kernels::packPanels({b.data(), s.k, s.n, s.n, 1}, packed.data());
+      float* out = c.data();
+      const ml::onnx::kernels::RowEpilogue gelu = [](float* row, std::size_t n) {
+        ml::onnx::kernels::geluArray(row, row, n);
+      };
+      const ml::onnx::kernels::RowEpilogue add = [&](float* row, std::size_t n) {
+        ml::onnx::kernels::addArrays(row, residual.data() + (row - out), row, n);
+      };
+      const double flops = 2.0 * s.m * s.k * s.n;
+      for (const bool cold : {false, true}) {
+        auto rate = [&](const float* withBias, const ml::onnx::kernels::RowEpilogue& finish) {
+          const auto run = [&] {
+            ml::onnx::kernels::panelProduct({a.data(), s.m, s.k, s.k, 1}, packed.data(), s.n, 1.0f, withBias,
+                                            out, s.n, finish);
+          };
+          return flops / (cold ? bestSecondsCold(repeats, run) : bestSeconds(repeats, run)) / peak512;
+        };
+        const double bare = rate(nullptr, {}), biased = rate(bias.data(), {});
+        const double activated = rate(bias.data(), gelu), added = rate(bias.data(), add);
+        std::printf("%-42s %10.2f %10.2f %10.2f %10.2f\n",
+                    (std::string(s.what) + (cold ? ", cold" : "")).c_str(), bare, biased, activated, added);
+      }
+    }
+  }
 
   // A decoder step's output projection (the token embedding by one position): float32 weights through
   // OpenBLAS's GEMV against float16 weights widened in the kernel. Memory-bound: the ratio follows the bytes.

@@ -12,9 +12,10 @@
 //
 // One-thread figures are the CPU time of the measuring thread (see bestTime).
 //
-//   WhisperBench [--repeats N] [--no-torch] [--encoder-only] [--variant tiny|base]
+//   WhisperBench [--repeats N] [--no-torch] [--encoder-only] [--variant tiny|base] [--threads N]
 //
-// --encoder-only times the encoders alone (at 1, 4 and all threads), for quick comparisons of kernel work.
+// --encoder-only times the encoders alone (at 1, 4 and all threads), for quick comparisons of kernel work;
+// --threads N times the models at N threads alone (with TONWICK_ML_PROFILE: the operators' shares there).
 //
 // The bundles come from the modelgen_whisper_bench target (build-tree modelgen/whisper/{tiny,base}).
 
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   int repeats = 3;
   bool withTorch = true, encoderOnly = false;
   std::string only;
+  std::size_t onlyThreads = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeats" && i + 1 < argc)
       repeats = std::atoi(argv[++i]);
@@ -160,6 +162,8 @@ int main(int argc, char** argv) {
       encoderOnly = true;
     else if (std::string(argv[i]) == "--variant" && i + 1 < argc)
       only = argv[++i];
+    else if (std::string(argv[i]) == "--threads" && i + 1 < argc)
+      onlyThreads = static_cast<std::size_t>(std::atoi(argv[++i]));
   }
   if (encoderOnly) withTorch = false;
   const fs::path dir = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "whisper";
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> threadCounts{1};
   for (std::size_t t : {std::size_t{4}, cores})
     if (t > threadCounts.back() && t <= cores) threadCounts.push_back(t);
+  if (onlyThreads > 0) threadCounts = {std::min(onlyThreads, cores)};
   for (const Variant v : {Variant{"tiny", 384, 4}, Variant{"base", 512, 6}}) {
     if (!only.empty() && only != v.name) continue;
     if (encoderOnly) {
@@ -202,7 +207,8 @@ int main(int argc, char** argv) {
         rows.push_back({v.name, "encoder", threads,
                         bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
       }
-      if (const fs::path half = dir / v.name / "half-weights" / "AudioEncoder.mlmodelc"; fs::exists(half)) {
+      if (const fs::path half = dir / v.name / "half-weights" / "AudioEncoder.mlmodelc";
+          onlyThreads == 0 && fs::exists(half)) {
         // The encoder with its weights kept in float16, against the float32 one, alternating at one thread.
         LoadedModel halfEncoder = load(half);
         ml::DictionaryFeatureProvider halfMel;

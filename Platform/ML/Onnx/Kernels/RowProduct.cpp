@@ -291,140 +291,6 @@ __attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, c
     }
 }
 
-// Scores of N rows of a sequence against up to eight heads' vectors: each vector of a row is loaded (and
-// widened) once and meets every head's vector while both are in registers (N + G loads for N x G
-// multiply-adds); the sums are reduced four heads together (each head's the same way whatever its
-// companions).
-template <int N, int G, class T>
-__attribute__((target("avx512f,avx2,fma"))) void rowsDotsAvx512(const T* a, std::int64_t depth,
-                                                                std::int64_t lda, const float* u, float* out,
-                                                                std::int64_t ldo, std::int64_t ahead) {
-  __m512 acc[N][G];
-  for (int r = 0; r < N; ++r)
-    for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
-  for (std::int64_t j = 0; j < depth; j += 16) {
-    const auto mask =
-        static_cast<__mmask16>(depth - j >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(depth - j)) - 1u);
-    __m512 w[G];
-    for (int g = 0; g < G; ++g) w[g] = _mm512_maskz_loadu_ps(mask, u + g * depth + j);
-    for (int r = 0; r < N; ++r) {
-      // The same row of a later block, asked for now so it is on its way while this one is worked on (a
-      // prefetch of an address past the sequence does nothing).
-      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(a + r * lda + j + ahead), _MM_HINT_T1);
-      const __m512 x = loadMasked16(a + r * lda + j, mask);
-      for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(x, w[g], acc[r][g]);
-    }
-  }
-  alignas(64) float lanes[16];
-  const __m512 zero = _mm512_setzero_ps();
-  for (int r = 0; r < N; ++r)
-    for (int g0 = 0; g0 < G; g0 += 4) {
-      __m512 four[4];
-      for (int k = 0; k < 4; ++k) four[k] = g0 + k < G ? acc[r][g0 + k] : zero;
-      _mm512_store_ps(lanes, reduce4x16(four[0], four[1], four[2], four[3]));
-      for (int g = g0; g < std::min(G, g0 + 4); ++g) out[g * ldo + r] = lanes[4 * (g - g0)];
-    }
-}
-
-// Four rows at a time up to four heads, two for five to eight (the accumulators, the heads' vectors and the
-// row's vector within the 32 registers, the widening of float16 rows not starved of them).
-template <int G, class T>
-void blockDotsAvx512(const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda, const float* u,
-                     float* out, std::int64_t ldo, std::int64_t ahead) {
-  constexpr int kRows = G <= 4 ? 4 : 2;
-  std::int64_t p = 0;
-  for (; p + kRows <= rows; p += kRows)
-    rowsDotsAvx512<kRows, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
-  for (; p < rows; ++p) rowsDotsAvx512<1, G>(a + p * lda, depth, lda, u, out + p, ldo, ahead);
-}
-
-// sums[g * depth + j] += sum_i e[g * lde + i] * a[i * lda + j] for up to eight heads: two vectors of columns
-// at a time, every head's accumulators in registers while the rows go by.
-template <int G, class T>
-__attribute__((target("avx512f,fma"))) void blockSumsAvx512(const float* e, std::int64_t lde,
-                                                            std::int64_t rows, const T* a, std::int64_t lda,
-                                                            std::int64_t depth, float* sums) {
-  for (std::int64_t j = 0; j < depth; j += 32) {
-    const auto bits = [&](std::int64_t from) {
-      const std::int64_t left = depth - from;
-      return static_cast<__mmask16>(left >= 16  ? 0xFFFFu
-                                    : left <= 0 ? 0u
-                                                : (1u << static_cast<unsigned>(left)) - 1u);
-    };
-    const __mmask16 m0 = bits(j), m1 = bits(j + 16);
-    __m512 acc[G][2];
-    for (int g = 0; g < G; ++g) {
-      acc[g][0] = _mm512_maskz_loadu_ps(m0, sums + g * depth + j);
-      acc[g][1] = _mm512_maskz_loadu_ps(m1, sums + g * depth + j + 16);
-    }
-    for (std::int64_t i = 0; i < rows; ++i) {
-      const __m512 x0 = loadMasked16(a + i * lda + j, m0);
-      const __m512 x1 = loadMasked16(a + i * lda + j + 16, m1);
-      for (int g = 0; g < G; ++g) {
-        const __m512 w = _mm512_set1_ps(e[g * lde + i]);
-        acc[g][0] = _mm512_fmadd_ps(w, x0, acc[g][0]);
-        acc[g][1] = _mm512_fmadd_ps(w, x1, acc[g][1]);
-      }
-    }
-    for (int g = 0; g < G; ++g) {
-      _mm512_mask_storeu_ps(sums + g * depth + j, m0, acc[g][0]);
-      _mm512_mask_storeu_ps(sums + g * depth + j + 16, m1, acc[g][1]);
-    }
-  }
-}
-
-// `ahead`: elements from a row to the row whose lines to fetch meanwhile (0: none); only the first group of
-// eight heads fetches, the others read the block from cache.
-template <class T>
-void blockDotsAvx512(std::int64_t heads, const T* a, std::int64_t rows, std::int64_t depth, std::int64_t lda,
-                     const float* u, float* out, std::int64_t ldo, std::int64_t ahead) {
-  for (std::int64_t h = 0; h < heads; h += 8, ahead = 0) {
-    const float* uh = u + h * depth;
-    float* oh = out + h * ldo;
-    switch (std::min<std::int64_t>(8, heads - h)) {
-#define TONWICK_BLOCK_DOTS(n)                                    \
-  case n:                                                        \
-    blockDotsAvx512<n>(a, rows, depth, lda, uh, oh, ldo, ahead); \
-    break;
-      TONWICK_BLOCK_DOTS(1)
-      TONWICK_BLOCK_DOTS(2)
-      TONWICK_BLOCK_DOTS(3)
-      TONWICK_BLOCK_DOTS(4)
-      TONWICK_BLOCK_DOTS(5)
-      TONWICK_BLOCK_DOTS(6)
-      TONWICK_BLOCK_DOTS(7)
-      default:
-        blockDotsAvx512<8>(a, rows, depth, lda, uh, oh, ldo, ahead);
-#undef TONWICK_BLOCK_DOTS
-    }
-  }
-}
-
-template <class T>
-void blockSumsAvx512(std::int64_t heads, const float* e, std::int64_t lde, std::int64_t rows, const T* a,
-                     std::int64_t lda, std::int64_t depth, float* sums) {
-  for (std::int64_t h = 0; h < heads; h += 8) {
-    const float* eh = e + h * lde;
-    float* sh = sums + h * depth;
-    switch (std::min<std::int64_t>(8, heads - h)) {
-#define TONWICK_BLOCK_SUMS(n)                             \
-  case n:                                                 \
-    blockSumsAvx512<n>(eh, lde, rows, a, lda, depth, sh); \
-    break;
-      TONWICK_BLOCK_SUMS(1)
-      TONWICK_BLOCK_SUMS(2)
-      TONWICK_BLOCK_SUMS(3)
-      TONWICK_BLOCK_SUMS(4)
-      TONWICK_BLOCK_SUMS(5)
-      TONWICK_BLOCK_SUMS(6)
-      TONWICK_BLOCK_SUMS(7)
-      default:
-        blockSumsAvx512<8>(eh, lde, rows, a, lda, depth, sh);
-#undef TONWICK_BLOCK_SUMS
-    }
-  }
-}
-
 // ---- AVX2 with FMA (and F16C for halves) ----
 
 __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p) {
@@ -892,25 +758,20 @@ void sequenceAttentionOn(KernelLevel level, std::int64_t heads, const T* a, std:
     std::int64_t ldr = lda;
     if constexpr (std::is_same_v<T, float>) {
       rows = block;
-    } else if (level != KernelLevel::avx512) {
+    } else {
       wide.resize(static_cast<std::size_t>(n * depth));
       for (std::int64_t i = 0; i < n; ++i)
         halfToFloat(block + i * lda, wide.data() + i * depth, static_cast<std::size_t>(depth));
       rows = wide.data();
       ldr = depth;
     }
-    if (level == KernelLevel::avx512) {
-      blockDotsAvx512(heads, block, n, depth, lda, u, scores + p, positions,
-                      p + kBlock < positions ? kBlock * lda : 0);
-    } else {
-      for (std::int64_t h = 0; h < heads; ++h) {
-        const auto uh = static_cast<std::size_t>(h);
-        rowsOf[uh] = rows;
-        vectorOf[uh] = u + h * depth;
-        outOf[uh] = scores + h * positions + p;
-      }
-      headDots(level, heads, rowsOf.data(), n, depth, ldr, vectorOf.data(), outOf.data());
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const auto uh = static_cast<std::size_t>(h);
+      rowsOf[uh] = rows;
+      vectorOf[uh] = u + h * depth;
+      outOf[uh] = scores + h * positions + p;
     }
+    headDots(level, heads, rowsOf.data(), n, depth, ldr, vectorOf.data(), outOf.data());
     // The block's weights against each head's largest score so far; what was summed before is rescaled when
     // the largest grows.
     for (std::int64_t h = 0; h < heads; ++h) {
@@ -933,20 +794,16 @@ void sequenceAttentionOn(KernelLevel level, std::int64_t heads, const T* a, std:
       for (std::int64_t i = 0; i < n; ++i) total += wh[i];
       totals[h] += total;
     }
-    if (level == KernelLevel::avx512) {
-      blockSumsAvx512(heads, weights.data(), kBlock, n, block, lda, depth, sums);
-    } else {
-      thread_local std::vector<float> part;
-      part.resize(static_cast<std::size_t>(heads * depth));
-      for (std::int64_t h = 0; h < heads; ++h) {
-        const auto uh = static_cast<std::size_t>(h);
-        rowsOf[uh] = rows;
-        vectorOf[uh] = weights.data() + h * kBlock;
-        outOf[uh] = part.data() + h * depth;
-      }
-      headSums(level, heads, vectorOf.data(), n, rowsOf.data(), ldr, depth, outOf.data());
-      for (std::size_t i = 0; i < part.size(); ++i) sums[i] += part[i];
+    thread_local std::vector<float> part;
+    part.resize(static_cast<std::size_t>(heads * depth));
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const auto uh = static_cast<std::size_t>(h);
+      rowsOf[uh] = rows;
+      vectorOf[uh] = weights.data() + h * kBlock;
+      outOf[uh] = part.data() + h * depth;
     }
+    headSums(level, heads, vectorOf.data(), n, rowsOf.data(), ldr, depth, outOf.data());
+    for (std::size_t i = 0; i < part.size(); ++i) sums[i] += part[i];
   }
 }
 

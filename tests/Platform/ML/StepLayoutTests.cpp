@@ -167,6 +167,40 @@ TEST(Fusion, CacheStepReadsTheCachesInPlaceAndInHalfPrecision) {
   }
 }
 
+TEST(Fusion, CacheStepWithAnInfiniteOrMissingNewValueMatchesTheUnfusedNodes) {
+  // Times the update mask's zeros, an infinity or a NaN in the new value column reaches every position of
+  // the updated cache in the unfused graph; the fused node must not read the cache in place then.
+  const Step c{3, 16, 20};
+  Executor::Options off;
+  off.fuse = false;
+  Executor plain(selfAttentionStep(c, ElementType::float32), "Plain", off);
+  Executor fused(selfAttentionStep(c, ElementType::float32), "Fused");
+  const auto ops = fused.plannedOperators();
+  ASSERT_EQ(std::count(ops.begin(), ops.end(), "tonwick.CacheAttention"), 1);
+  struct Case {
+    std::size_t input;  // 4: the new value column
+    float value;
+  };
+  for (const Case& k : {Case{4, INFINITY}, Case{4, -INFINITY}, Case{4, NAN}}) {
+    auto in = stepInputs(c, 7, ElementType::float32, 9);
+    in[k.input].data<float>()[5] = k.value;
+    const Tensor want = plain.run(in)[0];
+    for (std::size_t threads : {1u, 3u}) {
+      ml::ScopedThreadLimit limit(threads);
+      const Tensor got = fused.run(in)[0];
+      ASSERT_EQ(got.shape(), want.shape());
+      for (std::int64_t i = 0; i < want.count(); ++i) {
+        const float g = got.data<float>()[i], w = want.data<float>()[i];
+        if (std::isnan(w))
+          ASSERT_TRUE(std::isnan(g)) << "input " << k.input << " holding " << k.value << ", element " << i;
+        else
+          ASSERT_NEAR(g, w, 1e-5 * (1 + std::fabs(w)))
+              << "input " << k.input << " holding " << k.value << ", element " << i << " of " << want.count();
+      }
+    }
+  }
+}
+
 TEST(Fusion, CacheLookAlikesKeepTheirNodes) {
   struct Case {
     Step step;

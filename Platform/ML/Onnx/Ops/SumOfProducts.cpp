@@ -9,7 +9,6 @@
 #include <immintrin.h>
 
 #include <array>
-#include <optional>
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
@@ -83,53 +82,6 @@ constexpr std::array<WideRun, 3 * sizeof...(Steps)> sumRunsAvx512(std::integer_s
   return {&sumRunAvx512<Steps, 0>..., &sumRunAvx512<Steps, 1>..., &sumRunAvx512<Steps, 4>...};
 }
 
-// The cache update's operand layout: full [.., C, L] times a row [.., 1, L], plus a column [.., C, 1] times a
-// row [.., 1, L] (the leading dimensions the same for all). Returns the operands' order (full, row, column,
-// row) or nothing: such a sum runs row by row with no broadcasting bookkeeping per run.
-std::optional<std::array<std::size_t, 4>> cacheUpdateOrder(const std::array<Tensor, 4>& in,
-                                                           const Shape& shape) {
-  const std::size_t r = shape.size();
-  if (r < 2) return std::nullopt;
-  auto is = [&](const Tensor& t, bool rows, bool columns) {
-    if (t.rank() != r) return false;
-    for (std::size_t i = 0; i < r; ++i) {
-      const std::int64_t want = (i == r - 2 && !rows) || (i == r - 1 && !columns) ? 1 : shape[i];
-      if (t.dim(i) != want) return false;
-    }
-    return true;
-  };
-  for (const auto& [pairA, pairB] :
-       {std::pair<std::size_t, std::size_t>{0, 2}, std::pair<std::size_t, std::size_t>{2, 0}})
-    for (std::size_t fa : {pairA, pairA + 1})
-      for (std::size_t cb : {pairB, pairB + 1}) {
-        const std::size_t ra = fa == pairA ? pairA + 1 : pairA, rb = cb == pairB ? pairB + 1 : pairB;
-        if (is(in[fa], true, true) && is(in[ra], false, true) && is(in[cb], true, false) &&
-            is(in[rb], false, true))
-          return std::array<std::size_t, 4>{fa, ra, cb, rb};
-      }
-  return std::nullopt;
-}
-
-// out[i, j] = full[i, j] * row[j] + column[i] * row2[j] for the rows i of one leading index, sixteen
-// columns at a time: the same multiplications and addition as the plain loop (no fused multiply-add), the
-// full operand widened exactly in registers when it holds float16 bits.
-template <bool Half>
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void cacheUpdateRowsAvx512(
-    const void* full, const float* row, const float* column, const float* row2, float* out, std::int64_t rows,
-    std::int64_t len) {
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const __m512 c = _mm512_set1_ps(column[i]);
-    for (std::int64_t j = 0; j < len; j += 16) {
-      const auto m =
-          static_cast<__mmask16>(len - j >= 16 ? 0xFFFFu : (1u << static_cast<unsigned>(len - j)) - 1u);
-      __m512 ab = _mm512_mul_ps(loadRun16<Half>(full, i * len + j, m), _mm512_maskz_loadu_ps(m, row + j));
-      __m512 cd = _mm512_mul_ps(c, _mm512_maskz_loadu_ps(m, row2 + j));
-      asm("" : "+v"(ab), "+v"(cd));
-      _mm512_mask_storeu_ps(out + i * len + j, m, _mm512_add_ps(ab, cd));
-    }
-  }
-}
-
 class SumOfProductsKernel final : public Kernel {
  public:
   void run(KernelContext& ctx) const override {
@@ -153,33 +105,6 @@ class SumOfProductsKernel final : public Kernel {
     for (std::size_t k = 0; k < 4; ++k) p[k] = in[k].rawData();
     const bool wideLevel = kernels::kernelLevel() == kernels::KernelLevel::avx512 &&
                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-    // A cache update (only its full operand possibly in float16): row by row.
-    if (const auto order = wideLevel ? cacheUpdateOrder(in, shape) : std::nullopt;
-        order && !half[(*order)[1]] && !half[(*order)[2]] && !half[(*order)[3]]) {
-      const auto [fi, ri, ci, r2] = *order;
-      const std::int64_t len = shape.back(), rows = shape[shape.size() - 2],
-                         outer = shapeCount(shape) / std::max<std::int64_t>(1, rows * len);
-      const bool halfFull = half[fi];
-      const char* full = static_cast<const char*>(p[fi]);
-      const float *row = in[ri].data<float>(), *column = in[ci].data<float>(), *row2 = in[r2].data<float>();
-      // Pieces of about 32 K outputs.
-      const std::int64_t grain = std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(1, len));
-      parallelFor(outer * rows, grain, [&](std::int64_t s0, std::int64_t s1) {
-        for (std::int64_t k = s0; k < s1;) {
-          const std::int64_t o = k / rows, i = k % rows, n = std::min(s1 - k, rows - i);
-          const std::int64_t at = (o * rows + i) * len;
-          const void* f = full + at * (halfFull ? 2 : 4);
-          if (halfFull)
-            cacheUpdateRowsAvx512<true>(f, row + o * len, column + o * rows + i, row2 + o * len, po + at, n,
-                                        len);
-          else
-            cacheUpdateRowsAvx512<false>(f, row + o * len, column + o * rows + i, row2 + o * len, po + at, n,
-                                         len);
-          k += n;
-        }
-      });
-      return;
-    }
     kernels::BroadcastPlan<4> plan(shape, shapes);
     static constexpr auto plainRuns = sumRuns(std::make_integer_sequence<int, 16>{});
     static constexpr auto wideRuns = sumRunsAvx512(std::make_integer_sequence<int, 16>{});

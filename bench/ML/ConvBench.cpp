@@ -3,8 +3,8 @@
 // by a ReLU and run by the executor as one fused node), at their sizes for one 10 s crop: the useful FLOP
 // rate as a ratio of the core's register-only FMA rate; and a Whisper-size encoder's one-dimensional front
 // end (80 mel bands over a 30 s window to a width of 384 and 512, then that width at stride 2; height 0
-// below), on one thread (its CPU time, best of the repeats) and on N threads (wall clock, best of the
-// repeats).
+// below; each followed by a GELU and read time-major, as the encoder reads them), on one thread (its CPU
+// time, best of the repeats) and on N threads (wall clock, best of the repeats).
 //
 //   ConvBench [--threads N] [--repeats N]
 
@@ -71,14 +71,23 @@ int main(int argc, char** argv) {
     const Shape xShape = oneDim ? Shape{1, l.inChannels, l.width} : Shape{1, l.inChannels, l.height, l.width};
     conv.attributes["strides"] = oneDim ? mltest::ints({l.stride}) : mltest::ints({l.stride, l.stride});
     conv.attributes["pads"] = oneDim ? mltest::ints({pad, pad}) : mltest::ints({pad, pad, pad, pad});
-    mltest::addNode(g, "Relu", {"c"}, "y");
+    // The one-dimensional layers as an encoder reads them: GELU, then time-major.
+    if (oneDim) {
+      mltest::addNode(g, "Gelu", {"c"}, "g");
+      mltest::addNode(g, "Transpose", {"g"}, "y").attributes["perm"] = mltest::ints({0, 2, 1});
+      g.opsets[""] = 20;
+    } else {
+      mltest::addNode(g, "Relu", {"c"}, "y");
+    }
     g.inputs.push_back({"x", {ElementType::float32, xShape}, {}});
     g.initializers["w"] = randomTensor(oneDim ? Shape{l.outChannels, l.inChannels, l.kernel}
                                               : Shape{l.outChannels, l.inChannels, l.kernel, l.kernel},
                                        rng, 0.1f);
     g.initializers["b"] = randomTensor({l.outChannels}, rng, 0.1f);
     g.outputs.push_back({"y", {}, {}});
-    const Executor executor(std::move(g), "conv");
+    Executor::Options unfused;
+    unfused.fuse = false;
+    const Executor executor(g, "conv"), plain(std::move(g), "conv", unfused);
     const Tensor x = randomTensor(xShape, rng, 1.0f);
     const std::int64_t outH = oneDim ? 1 : (l.height + 2 * pad - l.kernel) / l.stride + 1;
     const std::int64_t outW = (l.width + 2 * pad - l.kernel) / l.stride + 1;
@@ -99,8 +108,20 @@ int main(int argc, char** argv) {
       if (r >= 0)
         wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
     }
-    std::printf("%-26s 1 thread %.2f ms, %.2f of the FMA rate; %zu threads %.2f ms (%.1fx)\n", l.name,
+    std::printf("%-26s 1 thread %.2f ms, %.2f of the FMA rate; %zu threads %.2f ms (%.1fx)", l.name,
                 cpu * 1e3, flops / cpu / peak.wide, threads, wall * 1e3, cpu / wall);
+    if (oneDim) {
+      // The same nodes run one by one (the convolution, the GELU and the transpose as the graph spells them).
+      double plainCpu = 1e300;
+      const ml::ScopedThreadLimit one(1);
+      for (int r = -1; r < repeats; ++r) {
+        const double a = bench::threadSeconds();
+        (void)plain.run({x});
+        if (r >= 0) plainCpu = std::min(plainCpu, bench::threadSeconds() - a);
+      }
+      std::printf("; unfused nodes 1 thread %.2f ms (fused / unfused %.2f)", plainCpu * 1e3, cpu / plainCpu);
+    }
+    std::printf("\n");
   }
   std::printf("load average %s\n", bench::loadAverage().c_str());
   return 0;

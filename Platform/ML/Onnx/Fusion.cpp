@@ -46,6 +46,9 @@
 //   SumOfProducts(cache, row, column, row)      => tonwick.CacheAttention(Q, both updates' terms, mask): the
 //     -> Reshape [B, H, d, L] -> Attention          cache read in place, the new column's positions computed
 //     keys and values (by dimension)                from the update's terms; the updated caches never written
+//   Conv (1-D, many positions) [-> Gelu]        => tonwick.TimeUnfold -> FusedMatMul(patches, weights laid
+//     -> Transpose(0, 2, 1), and the Conv            out [K * C, O], bias, GELU): a front end run as packed
+//     [-> Gelu] feeding such a Conv alone           products with the values between them time-major
 
 #include "Platform/ML/Onnx/Fusion.hpp"
 
@@ -1074,6 +1077,169 @@ class LayoutRewriter : public GraphIndex {
     return true;
   }
 
+ public:
+  // A front end of one-dimensional convolutions whose result is read time-major: Conv [-> Gelu] ->
+  // Transpose(0, 2, 1), and any Conv [-> Gelu] feeding such a convolution alone. Each becomes
+  // tonwick.TimeUnfold (the patches, one row per output position) and a FusedMatMul with the weights laid
+  // out [kernel * C, O] (packed once at load like any product's), the bias and the GELU in its epilogue; the
+  // values between them stay time-major, so the transposes go. Only convolutions over many positions:
+  // streaming models' few-frame calls keep their own path.
+  int convolutionsAsProducts() {
+    int count = 0;
+    const std::vector<std::int64_t> swap{0, 2, 1};
+    // A rewrite may insert a node: the search starts over after each.
+    for (std::size_t i = 0; i < nodes_.size();) {
+      if (dead(i) || nodes_[i].opType != "Transpose" || !nodes_[i].domain.empty() ||
+          nodes_[i].getInts("perm") != swap || nodes_[i].inputs.size() != 1) {
+        ++i;
+        continue;
+      }
+      auto step = convolutionBefore(nodes_[i].inputs[0]);
+      if (!step) {
+        ++i;
+        continue;
+      }
+      // The transposed value is the product's own output; the transpose goes.
+      std::string output = nodes_[i].outputs[0];
+      kill(i);
+      bool timeMajorInput = false;
+      do {
+        const std::size_t conv = step->conv;
+        const std::string input = nodes_[conv].inputs[0];
+        auto before = convolutionBefore(input);
+        rewriteConvolution(*step, output, before.has_value());
+        timeMajorInput = before.has_value();
+        output = input;
+        step = before;
+        ++count;
+      } while (timeMajorInput);
+      i = 0;
+    }
+    return count;
+  }
+
+ private:
+  struct ConvolutionStep {
+    std::size_t conv;
+    std::optional<std::size_t> gelu;
+  };
+
+  // The Conv [-> Gelu] that alone makes `value`, when it can run as a product over time-major patches.
+  std::optional<ConvolutionStep> convolutionBefore(const std::string& value) {
+    ConvolutionStep step{};
+    std::string made = value;
+    if (auto g = producerOf(value); g && !dead(*g) && singleUse(value)) {
+      const NodeInfo& act = nodes_[*g];
+      if ((act.opType == "Gelu" && (act.domain == "tonwick" || act.domain.empty()) &&
+           act.getString("approximate", "none") == "none" && act.inputs.size() == 1)) {
+        step.gelu = *g;
+        made = act.inputs[0];
+      }
+    }
+    auto c = soleProducer(made, "Conv");
+    if (!c) return std::nullopt;
+    const NodeInfo& conv = nodes_[*c];
+    if (conv.outputs.size() != 1 || conv.inputs.size() < 2 || conv.inputs.size() > 3) return std::nullopt;
+    const Tensor* w = constant(conv.inputs[1]);
+    const bool hasBias = conv.inputs.size() == 3 && !conv.inputs[2].empty();
+    const Tensor* b = hasBias ? constant(conv.inputs[2]) : nullptr;
+    if (!w || w->type() != ElementType::float32 || w->rank() != 3 || (hasBias && !b) ||
+        (b && (b->type() != ElementType::float32 || b->rank() != 1 || b->dim(0) != w->dim(0))))
+      return std::nullopt;
+    const std::int64_t k = w->dim(2);
+    const auto pads = conv.getInts("pads", {0, 0});
+    const auto strides = conv.getInts("strides", {1});
+    if (conv.getInt("group", 1) != 1 || conv.getString("auto_pad", "NOTSET") != "NOTSET" ||
+        conv.getInts("dilations", {1}) != std::vector<std::int64_t>{1} ||
+        conv.getInts("kernel_shape", {k}) != std::vector<std::int64_t>{k} || pads.size() != 2 ||
+        pads[0] < 0 || pads[1] < 0 || strides.size() != 1 || strides[0] < 1)
+      return std::nullopt;
+    const auto known = known_.find(conv.inputs[0]);
+    if (known == known_.end() || known->second.type != ElementType::float32 || !known->second.shape ||
+        known->second.shape->size() != 3 || (*known->second.shape)[1] != w->dim(1))
+      return std::nullopt;
+    const std::int64_t t = (*known->second.shape)[2];
+    if (t < 0 || (t + pads[0] + pads[1] - k) / strides[0] + 1 < kManyPositions) return std::nullopt;
+    step.conv = *c;
+    return step;
+  }
+
+  // Conv [-> Gelu] as TimeUnfold -> FusedMatMul writing `output` ([N, T', O], time-major), in the places of
+  // the convolution and the last node replaced. With `timeMajorInput` the convolution's input is already
+  // time-major ([N, T, C]: the product of the convolution before it, rewritten next).
+  void rewriteConvolution(const ConvolutionStep& step, const std::string& output, bool timeMajorInput) {
+    const NodeInfo conv = nodes_[step.conv];
+    const Tensor& w = *constant(conv.inputs[1]);
+    const std::int64_t o = w.dim(0), c = w.dim(1), k = w.dim(2);
+    const auto pads = conv.getInts("pads", {0, 0});
+    const std::int64_t stride = conv.getInts("strides", {1})[0];
+    const auto& inShape = *known_.at(conv.inputs[0]).shape;
+    const std::int64_t n = inShape[0], t = inShape[2], rows = (t + pads[0] + pads[1] - k) / stride + 1;
+
+    // Weights [O, C, K] -> [K * C, O]: row j * C + c holds tap j of channel c, as the patches lay it out.
+    const std::string weightName = conv.inputs[1] + "/taps_by_channel";
+    if (!constants_.count(weightName)) {
+      Tensor taps(ElementType::float32, {k * c, o});
+      const float* from = w.data<float>();
+      float* to = taps.data<float>();
+      for (std::int64_t oc = 0; oc < o; ++oc)
+        for (std::int64_t ch = 0; ch < c; ++ch)
+          for (std::int64_t j = 0; j < k; ++j) to[(j * c + ch) * o + oc] = from[(oc * c + ch) * k + j];
+      constants_[weightName] = std::move(taps);
+      known_[weightName] = ValueInfo{ElementType::float32, std::vector<std::int64_t>{k * c, o}};
+    }
+
+    NodeInfo unfold;
+    unfold.opType = "TimeUnfold";
+    unfold.domain = "tonwick";
+    unfold.name = conv.name + "/patches";
+    unfold.opset = conv.opset;
+    unfold.inputs = {conv.inputs[0]};
+    unfold.outputs = {conv.outputs[0] + "/patches"};
+    setInt(unfold, "kernel", k);
+    setInt(unfold, "stride", stride);
+    setInt(unfold, "padBegin", pads[0]);
+    setInt(unfold, "padEnd", pads[1]);
+    setInt(unfold, "timeMajor", timeMajorInput ? 1 : 0);
+    ValueInfo input = known_.at(conv.inputs[0]);
+    if (timeMajorInput) {
+      input.shape = std::vector<std::int64_t>{n, t, c};
+      known_[conv.inputs[0]] = input;
+    }
+    unfold.inputInfo = {input};
+    const ValueInfo patches{ElementType::float32, std::vector<std::int64_t>{n, rows, k * c}};
+    known_[unfold.outputs[0]] = patches;
+
+    NodeInfo product;
+    product.opType = "FusedMatMul";
+    product.domain = "tonwick";
+    product.name = conv.name;
+    product.opset = conv.opset;
+    product.inputs = {unfold.outputs[0], weightName};
+    product.inputInfo = {patches, known_.at(weightName)};
+    if (conv.inputs.size() == 3 && !conv.inputs[2].empty()) {
+      product.inputs.push_back(conv.inputs[2]);
+      product.inputInfo.push_back(ValueInfo{ElementType::float32, std::vector<std::int64_t>{o}});
+    }
+    if (step.gelu) setString(product, "activation", "gelu");
+    product.outputs = {output};
+    known_[output] = ValueInfo{ElementType::float32, std::vector<std::int64_t>{n, rows, o}};
+
+    // The product goes where the last replaced node was (its readers come later); the patches where the
+    // convolution was, just before it.
+    const std::size_t last = step.gelu ? *step.gelu : step.conv;
+    if (step.gelu) kill(*step.gelu);
+    nodes_[step.conv] = std::move(unfold);
+    if (last != step.conv) {
+      nodes_[last] = std::move(product);
+    } else {
+      nodes_.insert(nodes_.begin() + static_cast<std::ptrdiff_t>(step.conv) + 1, std::move(product));
+    }
+    index();
+  }
+
+  static constexpr std::int64_t kManyPositions = 64;
+
   // The operands of a sum of products in the order (full [B, C, L], row [B, 1, L], column [B, C, 1],
   // row [B, 1, L]) of a cache update of `shape` [B, C, L], the rows and column float32 and the full one
   // float32 or float16; nothing when they are not so (or not known to be).
@@ -1111,6 +1277,7 @@ int fuseStepLayouts(std::vector<NodeInfo>& nodes, std::map<std::string, Tensor, 
   int count = r.foldHeadTransposes();
   count += r.deferWidening();
   count += r.patchCacheColumns();
+  count += r.convolutionsAsProducts();
   r.compact();
   return count;
 }

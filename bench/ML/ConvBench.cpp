@@ -2,9 +2,9 @@
 // one input channel, the 3x3 convolutions at stride 2 and the pointwise shortcuts at stride 2, each followed
 // by a ReLU and run by the executor as one fused node), at their sizes for one 10 s crop: the useful FLOP
 // rate as a ratio of the core's register-only FMA rate; and a Whisper-size encoder's one-dimensional front
-// end (80 mel bands over a 30 s window to a width of 384 and 512, then that width at stride 2; height 0
-// below; each followed by a GELU and read time-major, as the encoder reads them), on one thread (its CPU
-// time, best of the repeats) and on N threads (wall clock, best of the repeats).
+// end (80 mel bands over a 30 s window to a width of 384 and 512, height 0 below, followed by a GELU and read
+// time-major; then the whole front end with its second layer at stride 2, as the encoder runs it), on one
+// thread (its CPU time, best of the repeats) and on N threads (wall clock, best of the repeats).
 //
 //   ConvBench [--threads N] [--repeats N]
 
@@ -58,9 +58,7 @@ int main(int argc, char** argv) {
                           {"1x1 stride 2, 64 -> 128", 64, 128, 40, 499, 1, 2},
                           {"1x1 stride 2, 128 -> 256", 128, 256, 20, 250, 1, 2},
                           {"1-D k3, 80 -> 384 (tiny)", 80, 384, 0, 3000, 3, 1},
-                          {"1-D k3 stride 2, 384 -> 384", 384, 384, 0, 3000, 3, 2},
-                          {"1-D k3, 80 -> 512 (base)", 80, 512, 0, 3000, 3, 1},
-                          {"1-D k3 stride 2, 512 -> 512", 512, 512, 0, 3000, 3, 2}};
+                          {"1-D k3, 80 -> 512 (base)", 80, 512, 0, 3000, 3, 1}};
   std::mt19937 rng(11);
   for (const Layer& l : layers) {
     const std::int64_t pad = l.kernel / 2;
@@ -122,6 +120,47 @@ int main(int argc, char** argv) {
       std::printf("; unfused nodes 1 thread %.2f ms (fused / unfused %.2f)", plainCpu * 1e3, cpu / plainCpu);
     }
     std::printf("\n");
+  }
+  // Whole front ends as the encoder runs them: 80 bands -> width (k3), GELU, -> width at stride 2 (k3), GELU,
+  // read time-major.
+  for (const auto& [name, width] :
+       {std::pair<const char*, std::int64_t>{"1-D front end (tiny), 80 -> 384", 384},
+        std::pair<const char*, std::int64_t>{"1-D front end (base), 80 -> 512", 512}}) {
+    Graph g;
+    g.opsets[""] = 20;
+    std::string in = "x";
+    for (int layer = 0; layer < 2; ++layer) {
+      const std::string id = std::to_string(layer);
+      auto& conv = mltest::addNode(g, "Conv", {in, "w" + id, "b" + id}, "c" + id);
+      conv.attributes["strides"] = mltest::ints({layer + 1});
+      conv.attributes["pads"] = mltest::ints({1, 1});
+      mltest::addNode(g, "Gelu", {"c" + id}, "g" + id);
+      g.initializers["w" + id] = randomTensor({width, layer ? width : 80, 3}, rng, 0.1f);
+      g.initializers["b" + id] = randomTensor({width}, rng, 0.1f);
+      in = "g" + id;
+    }
+    mltest::addNode(g, "Transpose", {in}, "y").attributes["perm"] = mltest::ints({0, 2, 1});
+    g.inputs.push_back({"x", {ElementType::float32, Shape{1, 80, 3000}}, {}});
+    g.outputs.push_back({"y", {}, {}});
+    Executor::Options unfused;
+    unfused.fuse = false;
+    const Executor executor(g, "front end"), plain(std::move(g), "front end", unfused);
+    const Tensor x = randomTensor({1, 80, 3000}, rng, 1.0f);
+    const double flops = 2.0 * 3 * (80.0 * width * 3000 + static_cast<double>(width * width) * 1500);
+    auto best = [&](const Executor& e) {
+      const ml::ScopedThreadLimit one(1);
+      double cpu = 1e300;
+      for (int r = -1; r < repeats; ++r) {
+        const double a = bench::threadSeconds();
+        (void)e.run({x});
+        if (r >= 0) cpu = std::min(cpu, bench::threadSeconds() - a);
+      }
+      return cpu;
+    };
+    const double cpu = best(executor), plainCpu = best(plain);
+    std::printf(
+        "%-34s 1 thread %.2f ms, %.2f of the FMA rate; unfused nodes %.2f ms (fused / unfused %.2f)\n", name,
+        cpu * 1e3, flops / cpu / peak.wide, plainCpu * 1e3, cpu / plainCpu);
   }
   std::printf("load average %s\n", bench::loadAverage().c_str());
   return 0;

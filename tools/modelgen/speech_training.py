@@ -319,7 +319,10 @@ class LogMel(nn.Module):
     def forward(self, audio):  # [B, N] -> [B, M, N / 160]
         spec = torch.stft(audio, whisper_mel.N_FFT, whisper_mel.HOP, window=self.window, center=True,
                           pad_mode="reflect", return_complex=True)
-        power = spec[..., :-1].abs() ** 2
+        # The squared magnitude from the real and imaginary parts: the complex abs() takes a square root
+        # (slowly) only to square it again.
+        parts = torch.view_as_real(spec[..., :-1])
+        power = parts[..., 0] ** 2 + parts[..., 1] ** 2
         mel = torch.clamp(torch.matmul(self.filters, power), min=1e-10).log10()
         mel = torch.maximum(mel, mel.amax(dim=(1, 2), keepdim=True) - 8.0)
         return (mel + 4.0) / 4.0
@@ -871,10 +874,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-                encoded = encode_audio(encoder, mel)
-            loss = 0.0
-            ctc_weight = 1.0
+            loss = training_loss(encoder, decoder, ctc, mel, None, None, None, None, ctc_targets, ctc_lengths,
+                                 None, None, None, 0.0, False, 1.0, bf16)
         else:
             if progress < args.short_fraction:
                 seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
@@ -889,15 +890,9 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
              guided) = batch(maker, vocabulary, size, seconds)
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-                encoded = encode_audio(encoder, mel)
-            loss = decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided,
-                                args.guide_weight * max(0.1, 1.0 - progress), args.word_guide, bf16)
-        frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
-        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-            ctc_logits = ctc(encoded)
-        ctc_log_probs = F.log_softmax(ctc_logits.float(), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
-        loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
+            loss = training_loss(encoder, decoder, ctc, mel, inputs, targets, weights, cross, ctc_targets,
+                                 ctc_lengths, inside, near, guided, args.guide_weight * max(0.1, 1.0 - progress),
+                                 args.word_guide, ctc_weight, bf16)
         optimizer.zero_grad()
         loss.backward()
         if distributed:
@@ -1007,6 +1002,23 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                        buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
+
+
+def training_loss(encoder, decoder, ctc, mel, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside,
+                  near, guided, guide_weight, word_guide, ctc_weight, bf16):
+    """The loss of one step: the decoder's (see decoder_loss; none for single sentences, where `inputs` is
+    None) and the encoder's connectionist loss weighted by ctc_weight."""
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        encoded = encode_audio(encoder, mel)
+    loss = 0.0
+    if inputs is not None:
+        loss = decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided, guide_weight,
+                            word_guide, bf16)
+    frames = torch.full((mel.shape[0],), encoded.shape[1], dtype=torch.long)
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        ctc_logits = ctc(encoded)
+    ctc_log_probs = F.log_softmax(ctc_logits.float(), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
+    return loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
 
 
 def decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided, guide_weight, word_guide,

@@ -330,6 +330,22 @@ class LogMel(nn.Module):
 
 # --- augmentation ----------------------------------------------------------------------------------------
 
+def fast_length(n):
+    """The least length >= n whose only prime factors are 2, 3 and 5 (a fast transform length)."""
+    best = 1 << int(math.ceil(math.log2(n)))
+    power5 = 1
+    while power5 < best:
+        power35 = power5
+        while power35 < best:
+            length = power35
+            while length < n:
+                length *= 2
+            best = min(best, length)
+            power35 *= 3
+        power5 *= 5
+    return best
+
+
 class Augmenter:
     """Cheap variety made on the fly, so a few dozen synthetic voices sound like many more: each sentence
     played a little faster or slower (resampled, which moves its pitch and formants with it), each window
@@ -356,20 +372,22 @@ class Augmenter:
         n = len(audio)
         reverb = rng.random() < 0.4
         taps = int(rng.uniform(0.05, 0.3) * sc.RATE) if reverb else 1
-        size = 1 << int(math.ceil(math.log2(n + taps)))
-        spectrum = np.fft.rfft(audio, size)
+        # In 32-bit floats and at a length of small prime factors just past the room's tail, not the next
+        # power of two: the transforms of a 30 s window take a tenth of the time of 64-bit ones at 2^19.
+        size = fast_length(n + taps)
+        spectrum = torch.fft.rfft(torch.from_numpy(np.asarray(audio, dtype=np.float32)), size)
         if reverb:
             t = np.arange(taps) / sc.RATE
             tail = rng.standard_normal(taps) * np.exp(-t * float(rng.uniform(3.0, 7.0)) / t[-1])
             tail *= float(rng.uniform(0.1, 0.5)) / max(1e-6, np.sqrt((tail ** 2).sum()))
             tail[0] = 1.0
-            spectrum *= np.fft.rfft(tail, size)
+            spectrum *= torch.fft.rfft(torch.from_numpy(tail.astype(np.float32)), size)
         octaves = np.log2((np.fft.rfftfreq(size, 1.0 / sc.RATE) + 100.0) / 1000.0)
         decibels = float(rng.uniform(-4.0, 4.0)) * octaves  # tilt per octave around 1 kHz
         centre, width = float(rng.uniform(np.log2(0.3), np.log2(4.0))), float(rng.uniform(0.3, 1.0))
         decibels += float(rng.uniform(-8.0, 8.0)) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
-        spectrum *= 10.0 ** (decibels / 20.0)
-        return np.fft.irfft(spectrum, size)[:n].astype(np.float32)
+        spectrum *= torch.from_numpy((10.0 ** (decibels / 20.0)).astype(np.float32))
+        return torch.fft.irfft(spectrum, size)[:n].numpy()
 
     def mel(self, mel):
         """mel [B, M, N] (log-mel, changed in place where drawn)."""

@@ -42,6 +42,7 @@ import pickle
 import re
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 # The workers run one thread each. The BLAS library behind the linear layers keeps its own pool of a thread
 # per core unless told before it loads, and its idle threads spin: six workers then fight over the cores.
@@ -828,7 +829,7 @@ def export(encoder, decoder, out):
 def run_settings(args):
     """The settings of a run, for its record (kept with every checkpoint too)."""
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
-                workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
+                workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, prefetch=args.prefetch, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
@@ -867,19 +868,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     log_loss = None
     modules = {"encoder": encoder, "decoder": decoder, "ctc": ctc}
     averaged, averaged_count = None, 0  # the sum of the weights taken for the mean (see --average-from)
-    while True:
-        progress = torch.tensor([(time.monotonic() - train_started) / budget])
-        if distributed:
-            dist.broadcast(progress, 0)
-        progress = float(progress)
-        if progress >= 1.0:
-            break
+    def make_data(progress, step):
+        """The batch of step `step` and its log-mel for the stage at `progress`."""
         # Curriculum: single sentences for the encoder's connectionist head alone, then windows holding one
         # or two sentences with timestamps for both heads (the encoder sees only the audio and a little
         # padding), then 15 s windows, then whole padded 30 s windows as the engine feeds them.
-        lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
-        for group in optimizer.param_groups:
-            group["lr"] = peak * lr_scale
         # Easy speech first: the first training sentences (twenty variants at moderate rates and pitches)
         # without perturbation teach an encoder that tells held-out voices' words apart far sooner than the
         # whole variety from the start; the wider voices and the perturbation come later (--wide-from,
@@ -887,32 +880,62 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         maker.augmenter.strength = args.augment if progress >= args.augment_from else 0.0
         maker.by_language = every_voice if progress >= args.wide_from else narrow
         if progress < args.clip_fraction:
-            stage = "clips"
             audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
-            size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            loss = training_loss(encoder, decoder, ctc, mel, None, None, None, None, ctc_targets, ctc_lengths,
-                                 None, None, None, 0.0, False, 1.0, bf16)
+            return {"stage": "clips", "size": audio.shape[0], "mel": mel, "ctc_targets": ctc_targets,
+                    "ctc_lengths": ctc_lengths}
+        if progress < args.short_fraction:
+            # Every worker draws the same length at a step (from the seed and the step): each step waits for
+            # the slowest worker, and with a length each, nearly every step waited for one with the shortest
+            # windows, the most of them.
+            seconds, ctc_weight = float(np.random.default_rng([args.seed, step]).uniform(3.5, 8.0)), 0.5
+        elif progress < args.medium_fraction:
+            seconds, ctc_weight = 15.0, 0.3
         else:
-            if progress < args.short_fraction:
-                seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
-            elif progress < args.medium_fraction:
-                seconds, ctc_weight = 15.0, 0.3
-            else:
-                seconds, ctc_weight = 30.0, 0.2
-            stage = f"{seconds:.0f} s windows"
-            size = max(1, int(round(args.batch_seconds / seconds)))
-            seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
-            (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near,
-             guided) = batch(maker, vocabulary, size, seconds)
-            with torch.no_grad():
-                mel = maker.augmenter.mel(mel_of(audio))
-            loss = training_loss(encoder, decoder, ctc, mel, inputs, targets, weights, cross, ctc_targets,
+            seconds, ctc_weight = 30.0, 0.2
+        stage = f"{seconds:.0f} s windows"
+        size = max(1, int(round(args.batch_seconds / seconds)))
+        seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
+        audio, *rest = batch(maker, vocabulary, size, seconds)
+        with torch.no_grad():
+            mel = maker.augmenter.mel(mel_of(audio))
+        return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight}
+
+    # With --prefetch, the next step's data are made on a thread of the worker while it waits for the others
+    # (the gradients' all-reduce), from the progress of the step before: a synchronous worker otherwise idles
+    # there for the slowest one, and the data take a quarter of a step.
+    prefetcher = ThreadPoolExecutor(1) if args.prefetch else None
+    pending = None
+    while True:
+        progress = torch.tensor([(time.monotonic() - train_started) / budget])
+        if distributed:
+            dist.broadcast(progress, 0)
+        progress = float(progress)
+        if progress >= 1.0:
+            if prefetcher is not None:
+                prefetcher.shutdown()
+            break
+        lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
+        for group in optimizer.param_groups:
+            group["lr"] = peak * lr_scale
+        if pending is None:
+            data = make_data(progress, step)
+        else:
+            data = pending.result()
+        stage, size = data["stage"], data["size"]
+        if stage == "clips":
+            loss = training_loss(encoder, decoder, ctc, data["mel"], None, None, None, None, data["ctc_targets"],
+                                 data["ctc_lengths"], None, None, None, 0.0, False, 1.0, bf16)
+        else:
+            (inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near, guided) = data["batch"]
+            loss = training_loss(encoder, decoder, ctc, data["mel"], inputs, targets, weights, cross, ctc_targets,
                                  ctc_lengths, inside, near, guided, args.guide_weight * max(0.1, 1.0 - progress),
-                                 args.word_guide, ctc_weight, bf16)
+                                 args.word_guide, data["ctc_weight"], bf16)
         optimizer.zero_grad()
         loss.backward()
+        if prefetcher is not None:
+            pending = prefetcher.submit(make_data, progress, step + 1)
         if distributed:
             grads = [p.grad for p in parameters if p.grad is not None]  # the decoder has none on sentences alone
             flat = torch.cat([g.reshape(-1) for g in grads])
@@ -1093,6 +1116,8 @@ def main(argv):
     parser.add_argument("--precision", choices=("bf16", "float32"), default="float32",
                         help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
+    parser.add_argument("--prefetch", action="store_true",
+                        help="make each step's data on a thread while the worker waits for the others")
     parser.add_argument("--workers", type=int, default=6, help="data-parallel training processes")
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
     parser.add_argument("--check-every", type=int, default=100, help="steps between greedy checks (0: none)")

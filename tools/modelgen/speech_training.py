@@ -830,7 +830,7 @@ def run_settings(args):
     """The settings of a run, for its record (kept with every checkpoint too)."""
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, prefetch=args.prefetch, batchSeconds=args.batch_seconds,
-                guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
+                guideWeight=args.guide_weight, guideFloor=args.guide_floor, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
@@ -929,9 +929,10 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                                  data["ctc_lengths"], None, None, None, 0.0, False, 1.0, bf16)
         else:
             (inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near, guided) = data["batch"]
+            guide_weight = args.guide_weight * max(args.guide_floor, 1.0 - progress)
             loss = training_loss(encoder, decoder, ctc, data["mel"], inputs, targets, weights, cross, ctc_targets,
-                                 ctc_lengths, inside, near, guided, args.guide_weight * max(0.1, 1.0 - progress),
-                                 args.word_guide, data["ctc_weight"], bf16)
+                                 ctc_lengths, inside, near, guided, guide_weight, args.word_guide, data["ctc_weight"],
+                                 bf16)
         optimizer.zero_grad()
         loss.backward()
         if prefetcher is not None:
@@ -1147,6 +1148,8 @@ def main(argv):
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,
                         help="weight of the cross-attention guide toward each token's sentence at the start")
+    parser.add_argument("--guide-floor", type=float, default=0.1,
+                        help="the share of --guide-weight the guide decays to over the run (linearly, then held)")
     parser.add_argument("--word-guide", action="store_true",
                         help="hold the alignment heads to each word's guessed place rather than its sentence")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)

@@ -42,7 +42,6 @@ import pickle
 import re
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 # The workers run one thread each. The BLAS library behind the linear layers keeps its own pool of a thread
 # per core unless told before it loads, and its idle threads spin: six workers then fight over the cores.
@@ -902,10 +901,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             mel = maker.augmenter.mel(mel_of(audio))
         return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight}
 
-    # With --prefetch, the next step's data are made on a thread of the worker while it waits for the others
-    # (the gradients' all-reduce), from the progress of the step before: a synchronous worker otherwise idles
-    # there for the slowest one, and the data take a quarter of a step.
-    prefetcher = ThreadPoolExecutor(1) if args.prefetch else None
+    # With --prefetch, the next step's data are made while the gradients' all-reduce runs (on the process
+    # group's own thread), from the progress of the step before: a synchronous worker otherwise idles there
+    # for the slowest one, and the data take a quarter of a step. (On a thread of the worker the data's
+    # Python loops held the interpreter lock against the step's thousands of small operators: the steps of
+    # short windows took half as long again.)
     pending = None
     while True:
         progress = torch.tensor([(time.monotonic() - train_started) / budget])
@@ -913,16 +913,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             dist.broadcast(progress, 0)
         progress = float(progress)
         if progress >= 1.0:
-            if prefetcher is not None:
-                prefetcher.shutdown()
             break
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
-        if pending is None:
-            data = make_data(progress, step)
-        else:
-            data = pending.result()
+        data = pending if pending is not None else make_data(progress, step)
+        pending = None
         stage, size = data["stage"], data["size"]
         if stage == "clips":
             loss = training_loss(encoder, decoder, ctc, data["mel"], None, None, None, None, data["ctc_targets"],
@@ -935,12 +931,13 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                                  bf16)
         optimizer.zero_grad()
         loss.backward()
-        if prefetcher is not None:
-            pending = prefetcher.submit(make_data, progress, step + 1)
         if distributed:
             grads = [p.grad for p in parameters if p.grad is not None]  # the decoder has none on sentences alone
             flat = torch.cat([g.reshape(-1) for g in grads])
-            dist.all_reduce(flat)
+            reduction = dist.all_reduce(flat, async_op=args.prefetch)
+            if args.prefetch:
+                pending = make_data(progress, step + 1)
+                reduction.wait()
             flat /= args.workers
             offset = 0
             for g in grads:
@@ -1118,7 +1115,7 @@ def main(argv):
                         help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
     parser.add_argument("--prefetch", action="store_true",
-                        help="make each step's data on a thread while the worker waits for the others")
+                        help="make each step's data while the worker waits for the others' gradients")
     parser.add_argument("--workers", type=int, default=6, help="data-parallel training processes")
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
     parser.add_argument("--check-every", type=int, default=100, help="steps between greedy checks (0: none)")

@@ -1021,7 +1021,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         # last weights, which differ from it by the noise of their last steps; the last ones are kept beside.
         if args.keep_weights:
             torch.save({**{part: module.state_dict() for part, module in modules.items()},
-                        "runs": args.previous_runs + [{"steps": step, "unfinished": True, **run_settings(args)}],
+                        "runs": args.previous_runs + [{**shared, "cpuSeconds": shared["cpuSeconds"] * args.workers,
+                                                        "unfinished": True, **run_settings(args)}],
                         "dataSeconds": args.data_seconds}, last_weights_file(args.keep_weights))
         for part, module in modules.items():
             state = module.state_dict()

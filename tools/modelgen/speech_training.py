@@ -842,8 +842,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
     # Products in bf16 (float32 weights, optimizer state, residual stream and losses, as autocast keeps them)
-    # run on the processor's matrix unit through oneDNN, which must stay enabled for them; the front end's
-    # convolutions run as products too (convolve_as_product).
+    # run on the processor's matrix unit or bf16 vector products through oneDNN, which must stay enabled for
+    # them; the front end's convolutions run as products too (convolve_as_product).
     bf16 = args.precision == "bf16"
     torch.backends.mkldnn.enabled = bf16
     distributed = args.workers > 1
@@ -1109,9 +1109,10 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
-    # bf16 makes one worker's step 1.7 times as fast, but eight workers side by side on this machine's cores
-    # run no faster than in float32 (their step times spread twice as wide, and every step waits for the
-    # slowest): float32 stays the default.
+    # On a processor with a bf16 matrix unit, bf16 makes one worker's step 1.7 times as fast, but eight
+    # workers side by side run no faster than in float32 (their step times spread twice as wide, and every
+    # step waits for the slowest): float32 stays the default. With bf16 vector products and no matrix unit,
+    # eight workers side by side take half float32's time on 30 s windows (bench/ML/speech_step_timing.py).
     parser.add_argument("--precision", choices=("bf16", "float32"), default="float32",
                         help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")

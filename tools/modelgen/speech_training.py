@@ -828,8 +828,8 @@ def export(encoder, decoder, out):
 def run_settings(args):
     """The settings of a run, for its record (kept with every checkpoint too)."""
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
-                workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, prefetch=args.prefetch, batchSeconds=args.batch_seconds,
-                guideWeight=args.guide_weight, guideFloor=args.guide_floor, wordGuide=args.word_guide, augment=args.augment,
+                workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
+                guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
@@ -867,8 +867,9 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     log_loss = None
     modules = {"encoder": encoder, "decoder": decoder, "ctc": ctc}
     averaged, averaged_count = None, 0  # the sum of the weights taken for the mean (see --average-from)
-    def make_data(progress, step):
-        """The batch of step `step` and its log-mel for the stage at `progress`."""
+
+    def make_data(progress):
+        """A batch and its log-mel for the stage at `progress`."""
         # Curriculum: single sentences for the encoder's connectionist head alone, then windows holding one
         # or two sentences with timestamps for both heads (the encoder sees only the audio and a little
         # padding), then 15 s windows, then whole padded 30 s windows as the engine feeds them.
@@ -885,10 +886,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             return {"stage": "clips", "size": audio.shape[0], "mel": mel, "ctc_targets": ctc_targets,
                     "ctc_lengths": ctc_lengths}
         if progress < args.short_fraction:
-            # Every worker draws the same length at a step (from the seed and the step): each step waits for
-            # the slowest worker, and with a length each, nearly every step waited for one with the shortest
-            # windows, the most of them.
-            seconds, ctc_weight = float(np.random.default_rng([args.seed, step]).uniform(3.5, 8.0)), 0.5
+            seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
         elif progress < args.medium_fraction:
             seconds, ctc_weight = 15.0, 0.3
         else:
@@ -901,12 +899,6 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             mel = maker.augmenter.mel(mel_of(audio))
         return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight}
 
-    # With --prefetch, the next step's data are made while the gradients' all-reduce runs (on the process
-    # group's own thread), from the progress of the step before: a synchronous worker otherwise idles there
-    # for the slowest one, and the data take a quarter of a step. (On a thread of the worker the data's
-    # Python loops held the interpreter lock against the step's thousands of small operators: the steps of
-    # short windows took half as long again.)
-    pending = None
     while True:
         progress = torch.tensor([(time.monotonic() - train_started) / budget])
         if distributed:
@@ -917,15 +909,14 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
-        data = pending if pending is not None else make_data(progress, step)
-        pending = None
+        data = make_data(progress)
         stage, size = data["stage"], data["size"]
         if stage == "clips":
             loss = training_loss(encoder, decoder, ctc, data["mel"], None, None, None, None, data["ctc_targets"],
                                  data["ctc_lengths"], None, None, None, 0.0, False, 1.0, bf16)
         else:
             (inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near, guided) = data["batch"]
-            guide_weight = args.guide_weight * max(args.guide_floor, 1.0 - progress)
+            guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
             loss = training_loss(encoder, decoder, ctc, data["mel"], inputs, targets, weights, cross, ctc_targets,
                                  ctc_lengths, inside, near, guided, guide_weight, args.word_guide, data["ctc_weight"],
                                  bf16)
@@ -934,10 +925,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         if distributed:
             grads = [p.grad for p in parameters if p.grad is not None]  # the decoder has none on sentences alone
             flat = torch.cat([g.reshape(-1) for g in grads])
-            reduction = dist.all_reduce(flat, async_op=args.prefetch)
-            if args.prefetch:
-                pending = make_data(progress, step + 1)
-                reduction.wait()
+            dist.all_reduce(flat)
             flat /= args.workers
             offset = 0
             for g in grads:
@@ -1116,8 +1104,6 @@ def main(argv):
     parser.add_argument("--precision", choices=("bf16", "float32"), default="float32",
                         help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")
-    parser.add_argument("--prefetch", action="store_true",
-                        help="make each step's data while the worker waits for the others' gradients")
     parser.add_argument("--workers", type=int, default=6, help="data-parallel training processes")
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
     parser.add_argument("--check-every", type=int, default=100, help="steps between greedy checks (0: none)")
@@ -1147,8 +1133,6 @@ def main(argv):
     parser.add_argument("--resume", help="train on from weights kept by an earlier run")
     parser.add_argument("--guide-weight", type=float, default=0.5,
                         help="weight of the cross-attention guide toward each token's sentence at the start")
-    parser.add_argument("--guide-floor", type=float, default=0.1,
-                        help="the share of --guide-weight the guide decays to over the run (linearly, then held)")
     parser.add_argument("--word-guide", action="store_true",
                         help="hold the alignment heads to each word's guessed place rather than its sentence")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)

@@ -319,13 +319,32 @@ class LogMel(nn.Module):
     def forward(self, audio):  # [B, N] -> [B, M, N / 160]
         spec = torch.stft(audio, whisper_mel.N_FFT, whisper_mel.HOP, window=self.window, center=True,
                           pad_mode="reflect", return_complex=True)
-        power = spec[..., :-1].abs() ** 2
+        # The squared magnitude from the real and imaginary parts: the complex abs() takes a square root
+        # (slowly) only to square it again.
+        parts = torch.view_as_real(spec[..., :-1])
+        power = parts[..., 0] ** 2 + parts[..., 1] ** 2
         mel = torch.clamp(torch.matmul(self.filters, power), min=1e-10).log10()
         mel = torch.maximum(mel, mel.amax(dim=(1, 2), keepdim=True) - 8.0)
         return (mel + 4.0) / 4.0
 
 
 # --- augmentation ----------------------------------------------------------------------------------------
+
+def fast_length(n):
+    """The least length >= n whose only prime factors are 2, 3 and 5 (a fast transform length)."""
+    best = 1 << int(math.ceil(math.log2(n)))
+    power5 = 1
+    while power5 < best:
+        power35 = power5
+        while power35 < best:
+            length = power35
+            while length < n:
+                length *= 2
+            best = min(best, length)
+            power35 *= 3
+        power5 *= 5
+    return best
+
 
 class Augmenter:
     """Cheap variety made on the fly, so a few dozen synthetic voices sound like many more: each sentence
@@ -353,20 +372,22 @@ class Augmenter:
         n = len(audio)
         reverb = rng.random() < 0.4
         taps = int(rng.uniform(0.05, 0.3) * sc.RATE) if reverb else 1
-        size = 1 << int(math.ceil(math.log2(n + taps)))
-        spectrum = np.fft.rfft(audio, size)
+        # In 32-bit floats and at a length of small prime factors just past the room's tail, not the next
+        # power of two: the transforms of a 30 s window take a tenth of the time of 64-bit ones at 2^19.
+        size = fast_length(n + taps)
+        spectrum = torch.fft.rfft(torch.from_numpy(np.asarray(audio, dtype=np.float32)), size)
         if reverb:
             t = np.arange(taps) / sc.RATE
             tail = rng.standard_normal(taps) * np.exp(-t * float(rng.uniform(3.0, 7.0)) / t[-1])
             tail *= float(rng.uniform(0.1, 0.5)) / max(1e-6, np.sqrt((tail ** 2).sum()))
             tail[0] = 1.0
-            spectrum *= np.fft.rfft(tail, size)
+            spectrum *= torch.fft.rfft(torch.from_numpy(tail.astype(np.float32)), size)
         octaves = np.log2((np.fft.rfftfreq(size, 1.0 / sc.RATE) + 100.0) / 1000.0)
         decibels = float(rng.uniform(-4.0, 4.0)) * octaves  # tilt per octave around 1 kHz
         centre, width = float(rng.uniform(np.log2(0.3), np.log2(4.0))), float(rng.uniform(0.3, 1.0))
         decibels += float(rng.uniform(-8.0, 8.0)) * np.exp(-0.5 * ((octaves - centre) / width) ** 2)
-        spectrum *= 10.0 ** (decibels / 20.0)
-        return np.fft.irfft(spectrum, size)[:n].astype(np.float32)
+        spectrum *= torch.from_numpy((10.0 ** (decibels / 20.0)).astype(np.float32))
+        return torch.fft.irfft(spectrum, size)[:n].numpy()
 
     def mel(self, mel):
         """mel [B, M, N] (log-mel, changed in place where drawn)."""
@@ -821,8 +842,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
     # Products in bf16 (float32 weights, optimizer state, residual stream and losses, as autocast keeps them)
-    # run on the processor's matrix unit through oneDNN, which must stay enabled for them; the front end's
-    # convolutions run as products too (convolve_as_product).
+    # run on the processor's matrix unit or bf16 vector products through oneDNN, which must stay enabled for
+    # them; the front end's convolutions run as products too (convolve_as_product).
     bf16 = args.precision == "bf16"
     torch.backends.mkldnn.enabled = bf16
     distributed = args.workers > 1
@@ -846,19 +867,12 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     log_loss = None
     modules = {"encoder": encoder, "decoder": decoder, "ctc": ctc}
     averaged, averaged_count = None, 0  # the sum of the weights taken for the mean (see --average-from)
-    while True:
-        progress = torch.tensor([(time.monotonic() - train_started) / budget])
-        if distributed:
-            dist.broadcast(progress, 0)
-        progress = float(progress)
-        if progress >= 1.0:
-            break
+
+    def make_data(progress):
+        """A batch and its log-mel for the stage at `progress`."""
         # Curriculum: single sentences for the encoder's connectionist head alone, then windows holding one
         # or two sentences with timestamps for both heads (the encoder sees only the audio and a little
         # padding), then 15 s windows, then whole padded 30 s windows as the engine feeds them.
-        lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
-        for group in optimizer.param_groups:
-            group["lr"] = peak * lr_scale
         # Easy speech first: the first training sentences (twenty variants at moderate rates and pitches)
         # without perturbation teach an encoder that tells held-out voices' words apart far sooner than the
         # whole variety from the start; the wider voices and the perturbation come later (--wide-from,
@@ -866,38 +880,46 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         maker.augmenter.strength = args.augment if progress >= args.augment_from else 0.0
         maker.by_language = every_voice if progress >= args.wide_from else narrow
         if progress < args.clip_fraction:
-            stage = "clips"
             audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
-            size, seconds = audio.shape[0], audio.shape[1] / sc.RATE
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
-            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-                encoded = encode_audio(encoder, mel)
-            loss = 0.0
-            ctc_weight = 1.0
+            return {"stage": "clips", "size": audio.shape[0], "mel": mel, "ctc_targets": ctc_targets,
+                    "ctc_lengths": ctc_lengths}
+        if progress < args.short_fraction:
+            seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
+        elif progress < args.medium_fraction:
+            seconds, ctc_weight = 15.0, 0.3
         else:
-            if progress < args.short_fraction:
-                seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
-            elif progress < args.medium_fraction:
-                seconds, ctc_weight = 15.0, 0.3
-            else:
-                seconds, ctc_weight = 30.0, 0.2
-            stage = f"{seconds:.0f} s windows"
-            size = max(1, int(round(args.batch_seconds / seconds)))
-            seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
-            (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near,
-             guided) = batch(maker, vocabulary, size, seconds)
-            with torch.no_grad():
-                mel = maker.augmenter.mel(mel_of(audio))
-            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-                encoded = encode_audio(encoder, mel)
-            loss = decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided,
-                                args.guide_weight * max(0.1, 1.0 - progress), args.word_guide, bf16)
-        frames = torch.full((size,), encoded.shape[1], dtype=torch.long)
-        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-            ctc_logits = ctc(encoded)
-        ctc_log_probs = F.log_softmax(ctc_logits.float(), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
-        loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
+            seconds, ctc_weight = 30.0, 0.2
+        stage = f"{seconds:.0f} s windows"
+        size = max(1, int(round(args.batch_seconds / seconds)))
+        seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
+        audio, *rest = batch(maker, vocabulary, size, seconds)
+        with torch.no_grad():
+            mel = maker.augmenter.mel(mel_of(audio))
+        return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight}
+
+    while True:
+        progress = torch.tensor([(time.monotonic() - train_started) / budget])
+        if distributed:
+            dist.broadcast(progress, 0)
+        progress = float(progress)
+        if progress >= 1.0:
+            break
+        lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
+        for group in optimizer.param_groups:
+            group["lr"] = peak * lr_scale
+        data = make_data(progress)
+        stage, size = data["stage"], data["size"]
+        if stage == "clips":
+            loss = training_loss(encoder, decoder, ctc, data["mel"], None, None, None, None, data["ctc_targets"],
+                                 data["ctc_lengths"], None, None, None, 0.0, False, 1.0, bf16)
+        else:
+            (inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near, guided) = data["batch"]
+            guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
+            loss = training_loss(encoder, decoder, ctc, data["mel"], inputs, targets, weights, cross, ctc_targets,
+                                 ctc_lengths, inside, near, guided, guide_weight, args.word_guide, data["ctc_weight"],
+                                 bf16)
         optimizer.zero_grad()
         loss.backward()
         if distributed:
@@ -987,7 +1009,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         # last weights, which differ from it by the noise of their last steps; the last ones are kept beside.
         if args.keep_weights:
             torch.save({**{part: module.state_dict() for part, module in modules.items()},
-                        "runs": args.previous_runs + [{"steps": step, "unfinished": True, **run_settings(args)}],
+                        "runs": args.previous_runs + [{**shared, "cpuSeconds": shared["cpuSeconds"] * args.workers,
+                                                        "unfinished": True, **run_settings(args)}],
                         "dataSeconds": args.data_seconds}, last_weights_file(args.keep_weights))
         for part, module in modules.items():
             state = module.state_dict()
@@ -1007,6 +1030,23 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                        buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
+
+
+def training_loss(encoder, decoder, ctc, mel, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside,
+                  near, guided, guide_weight, word_guide, ctc_weight, bf16):
+    """The loss of one step: the decoder's (see decoder_loss; none for single sentences, where `inputs` is
+    None) and the encoder's connectionist loss weighted by ctc_weight."""
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        encoded = encode_audio(encoder, mel)
+    loss = 0.0
+    if inputs is not None:
+        loss = decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided, guide_weight,
+                            word_guide, bf16)
+    frames = torch.full((mel.shape[0],), encoded.shape[1], dtype=torch.long)
+    with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+        ctc_logits = ctc(encoded)
+    ctc_log_probs = F.log_softmax(ctc_logits.float(), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
+    return loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
 
 
 def decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided, guide_weight, word_guide,
@@ -1057,9 +1097,10 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
-    # bf16 makes one worker's step 1.7 times as fast, but eight workers side by side on this machine's cores
-    # run no faster than in float32 (their step times spread twice as wide, and every step waits for the
-    # slowest): float32 stays the default.
+    # On a processor with a bf16 matrix unit, bf16 makes one worker's step 1.7 times as fast, but eight
+    # workers side by side run no faster than in float32 (their step times spread twice as wide, and every
+    # step waits for the slowest): float32 stays the default. With bf16 vector products and no matrix unit,
+    # eight workers side by side take half float32's time on 30 s windows (bench/ML/speech_step_timing.py).
     parser.add_argument("--precision", choices=("bf16", "float32"), default="float32",
                         help="the training products: bf16 under autocast (float32 weights and losses), or float32")
     parser.add_argument("--threads", type=int, default=1, help="torch threads of each worker")

@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Platform/ML/Onnx/Executor.hpp"
-#include "Platform/ML/ThreadPool.hpp"
+#include "tests/Platform/ML/FusionChecks.hpp"
 #include "tests/Platform/ML/GraphNodes.hpp"
 
 using namespace ml::onnx;
@@ -103,20 +101,7 @@ TEST(Fusion, ConvolutionFrontEndsRunAsProductsOverTimeMajorPatches) {
     Tensor x(ElementType::float32, {f.batch, f.channels, f.time});
     for (auto& v : x.span<float>()) v = dist(rng);
     const Tensor want = plain.run({x})[0];
-    Tensor first;
-    for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
-      ml::ScopedThreadLimit limit(threads);
-      const Tensor got = fused.run({x})[0];
-      ASSERT_EQ(got.shape(), want.shape()) << threads << " threads";
-      for (std::int64_t i = 0; i < want.count(); ++i)
-        ASSERT_NEAR(got.data<float>()[i], want.data<float>()[i],
-                    2e-5f * (1 + std::fabs(want.data<float>()[i])))
-            << threads << " threads at " << i;
-      if (first.isNull())
-        first = got;
-      else
-        EXPECT_EQ(std::memcmp(first.rawData(), got.rawData(), got.byteSize()), 0) << threads << " threads";
-    }
+    mltest::expectNearTheUnfusedAtOneAndThreeThreads(fused, x, want, 2e-5f);
   }
 }
 

@@ -8,36 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Platform/ML/Onnx/Executor.hpp"
-#include "Platform/ML/ThreadPool.hpp"
+#include "tests/Platform/ML/FusionChecks.hpp"
 #include "tests/Platform/ML/GraphNodes.hpp"
 
 using namespace ml::onnx;
 
 namespace {
-
-// `fused` on x at one and three threads: within a relative 1e-5 of `want`, the same bits both times.
-void expectNearTheUnfusedAtOneAndThreeThreads(Executor& fused, const Tensor& x, const Tensor& want) {
-  Tensor first;
-  for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
-    ml::ScopedThreadLimit limit(threads);
-    const Tensor got = fused.run({x})[0];
-    ASSERT_EQ(got.shape(), want.shape()) << threads << " threads";
-    for (std::int64_t i = 0; i < want.count(); ++i)
-      ASSERT_NEAR(got.data<float>()[i], want.data<float>()[i], 1e-5f * (1 + std::fabs(want.data<float>()[i])))
-          << threads << " threads at " << i;
-    if (first.isNull())
-      first = got;
-    else
-      EXPECT_EQ(std::memcmp(first.rawData(), got.rawData(), got.byteSize()), 0) << threads << " threads";
-  }
-}
 
 struct Module {
   const char* what;
@@ -108,7 +89,7 @@ TEST(Fusion, TimeMajorDepthwiseConvolutionsMatchTheUnfusedNodes) {
     Tensor x(ElementType::float32, {m.batch, m.time, m.channels});
     for (auto& v : x.span<float>()) v = dist(rng);
     const Tensor want = plain.run({x})[0];
-    expectNearTheUnfusedAtOneAndThreeThreads(fused, x, want);
+    mltest::expectNearTheUnfusedAtOneAndThreeThreads(fused, x, want, 1e-5f);
   }
 }
 
@@ -180,7 +161,7 @@ TEST(Fusion, StridedDepthwiseConvolutionsMatchTheConv) {
     Tensor x(ElementType::float32, c.input);
     for (auto& v : x.span<float>()) v = dist(rng);
     const Tensor want = plain.run({x})[0];
-    expectNearTheUnfusedAtOneAndThreeThreads(fused, x, want);
+    mltest::expectNearTheUnfusedAtOneAndThreeThreads(fused, x, want, 1e-5f);
   }
 }
 

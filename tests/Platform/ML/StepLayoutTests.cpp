@@ -167,9 +167,10 @@ TEST(Fusion, CacheStepReadsTheCachesInPlaceAndInHalfPrecision) {
   }
 }
 
-TEST(Fusion, CacheStepWithAnInfiniteOrMissingNewValueMatchesTheUnfusedNodes) {
+TEST(Fusion, CacheStepWithAnInfiniteOrMissingNewColumnMatchesTheUnfusedNodes) {
   // Times the update mask's zeros, an infinity or a NaN in the new value column reaches every position of
-  // the updated cache in the unfused graph; the fused node must not read the cache in place then.
+  // the updated cache in the unfused graph; the fused node must not read the cache in place then. In the new
+  // key column it turns a head's scores into NaN, and both forms must give that head NaN.
   const Step c{3, 16, 20};
   Executor::Options off;
   off.fuse = false;
@@ -178,10 +179,11 @@ TEST(Fusion, CacheStepWithAnInfiniteOrMissingNewValueMatchesTheUnfusedNodes) {
   const auto ops = fused.plannedOperators();
   ASSERT_EQ(std::count(ops.begin(), ops.end(), "tonwick.CacheAttention"), 1);
   struct Case {
-    std::size_t input;  // 4: the new value column
+    std::size_t input;  // 2: the new key column, 4: the new value column
     float value;
   };
-  for (const Case& k : {Case{4, INFINITY}, Case{4, -INFINITY}, Case{4, NAN}}) {
+  for (const Case& k : {Case{4, INFINITY}, Case{4, -INFINITY}, Case{4, NAN}, Case{2, INFINITY},
+                        Case{2, -INFINITY}, Case{2, NAN}}) {
     auto in = stepInputs(c, 7, ElementType::float32, 9);
     in[k.input].data<float>()[5] = k.value;
     const Tensor want = plain.run(in)[0];

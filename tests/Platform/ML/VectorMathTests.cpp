@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
@@ -41,6 +42,80 @@ TEST(VectorMath, ErfAndGeluFollowTheStandardLibrary) {
   std::vector<float> nans(20, nan), out(20);
   erfArray(nans.data(), out.data(), nans.size());
   for (float v : out) EXPECT_TRUE(std::isnan(v));
+}
+
+// NaN stays NaN through every element-wise function, in the vector loop and in the tail.
+TEST(VectorMath, ElementwiseFunctionsKeepNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> in(37, 0.5f);
+  for (std::size_t i : {0u, 9u, 17u, 36u}) in[i] = nan;
+  const std::vector<std::pair<const char*, void (*)(const float*, float*, std::size_t)>> functions = {
+      {"exp", expArray},         {"erf", erfArray},   {"tanh", tanhArray},
+      {"sigmoid", sigmoidArray}, {"gelu", geluArray}, {"gelu (tanh form)", geluTanhArray}};
+  for (const auto& [name, function] : functions) {
+    std::vector<float> out(in.size());
+    function(in.data(), out.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+      EXPECT_EQ(std::isnan(out[i]), std::isnan(in[i])) << name << " at " << i;
+  }
+  std::vector<float> out(in.size());
+  mulSigmoidArrays(in.data(), in.data(), out.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i)
+    EXPECT_EQ(std::isnan(out[i]), std::isnan(in[i])) << "SiLU at " << i;
+}
+
+// A NaN anywhere in a row makes the whole row NaN, as exp(x - max) / sum does in any precision (the sum is
+// NaN): attention over a key that holds NaN must not come out as finite weights. A row that is -inf
+// everywhere (every position masked) gives weights of 0. Each row is also placed past a vector's width so
+// the NaN falls in the vector loop and in the partial tail.
+TEST(VectorMath, SoftmaxRowsCarryNaNAndZeroFullyMaskedRows) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> row;
+    bool nanRow;  // else every weight is 0
+  };
+  const std::vector<Case> cases = {
+      {"NaN first", {nan, 1.0f, 2.0f}, true},        {"NaN last", {1.0f, 2.0f, nan}, true},
+      {"NaN among masked", {-inf, nan, -inf}, true}, {"NaN alone", {nan}, true},
+      {"plus infinity", {inf, 1.0f}, true},          {"every position masked", {-inf, -inf, -inf}, false},
+  };
+  for (const Case& c : cases)
+    for (std::size_t pad : {0u, 16u, 35u}) {
+      // The case's values after `pad` masked positions.
+      std::vector<float> row(pad, -inf);
+      row.insert(row.end(), c.row.begin(), c.row.end());
+      const std::string at = std::string(c.name) + ", after " + std::to_string(pad) + " masked";
+      auto expectRow = [&](const std::vector<float>& out, const char* what) {
+        for (float v : out) {
+          if (c.nanRow)
+            ASSERT_TRUE(std::isnan(v)) << what << ": " << at;
+          else
+            ASSERT_EQ(v, 0.0f) << what << ": " << at;
+        }
+      };
+      std::vector<float> soft = row;
+      softmaxRow(soft.data(), soft.size());
+      expectRow(soft, "softmax");
+      std::vector<float> weights = row;
+      const float total = softmaxExpRow(weights.data(), nullptr, weights.size());
+      if (c.nanRow)
+        EXPECT_TRUE(std::isnan(total)) << "unnormalised sum: " << at;
+      else
+        EXPECT_EQ(total, 0.0f) << "unnormalised sum: " << at;
+      std::vector<float> zeros(row.size(), 0.0f), masked = row;
+      const float maskedTotal = softmaxExpRow(masked.data(), zeros.data(), masked.size());
+      if (c.nanRow)
+        EXPECT_TRUE(std::isnan(maskedTotal)) << "unnormalised sum with a mask: " << at;
+      else
+        EXPECT_EQ(maskedTotal, 0.0f) << "unnormalised sum with a mask: " << at;
+      if (c.nanRow) {
+        std::vector<float> logs = row;
+        logSoftmaxRow(logs.data(), logs.size());
+        expectRow(logs, "log-softmax");
+      }
+    }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace ml::onnx::kernels {
 
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   const __m256 inRange = _mm256_cmp_ps(x, _mm256_set1_ps(-87.3365478515625f), _CMP_NLT_UQ);
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365478515625f)), _mm256_set1_ps(88.72283935546875f));
+  // The bounds go first: min and max return their second operand when one is NaN, so NaN passes.
+  x = _mm256_min_ps(_mm256_set1_ps(88.72283935546875f), _mm256_max_ps(_mm256_set1_ps(-87.3365478515625f), x));
   const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), x);
@@ -27,7 +28,8 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
 
 __attribute__((target("avx512f,avx512dq,avx2,fma"))) inline __m512 exp16(__m512 x) {
   // scalef takes the result smoothly through the subnormals to 0.
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-104.0f)), _mm512_set1_ps(88.72283935546875f));
+  // The bounds go first so NaN passes (as in exp8).
+  x = _mm512_min_ps(_mm512_set1_ps(88.72283935546875f), _mm512_max_ps(_mm512_set1_ps(-104.0f), x));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), x);

@@ -23,7 +23,8 @@ namespace {
 // exp(x) by range reduction x = n ln2 + r and a degree-6 polynomial on r (Cephes coefficients).
 inline float expScalar(float x) {
   if (x < -87.3365478515625f) return 0.0f;  // below the smallest normal result (and exp(-inf) = 0)
-  x = std::fmin(x, 88.72283935546875f);
+  if (x != x) return x;                     // NaN stays NaN (and never reaches the integer conversion)
+  x = x > 88.72283935546875f ? 88.72283935546875f : x;
   const float n = std::nearbyint(x * 1.44269504088896341f);
   float r = std::fma(n, -0.693359375f, x);
   r = std::fma(n, 2.12194440e-4f, r);
@@ -67,7 +68,7 @@ inline float tanhScalar(float x) {
     const float x2 = x * x;
     return x * std::fma(x2, std::fma(x2, 0.133333333f, -0.333333333f), 1.0f);
   }
-  const float e = expScalar(2.0f * std::fmin(a, 9.0f));
+  const float e = expScalar(2.0f * (a > 9.0f ? 9.0f : a));  // NaN passes the bound
   return std::copysign(1.0f - 2.0f / (e + 1.0f), x);
 }
 
@@ -143,11 +144,25 @@ TONWICK_VECTORISED float maxValue(const float* a, std::size_t n) {
   return m;
 }
 
+// A row whose maximum is -inf is masked everywhere (weights 0) unless it holds a NaN, which the maximum
+// skips: then the whole row is NaN, as exp(x - max) / sum gives.
+bool holdsNaN(const float* row, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (row[i] != row[i]) return true;
+  return false;
+}
+// Fills such a row and returns its sum (0 or NaN).
+float fillMaskedRow(float* row, std::size_t n) {
+  const float value = holdsNaN(row, n) ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+  for (std::size_t i = 0; i < n; ++i) row[i] = value;
+  return value;
+}
+
 TONWICK_VECTORISED void softmaxRowPortable(float* row, std::size_t n) {
   float m = -std::numeric_limits<float>::infinity();
   for (std::size_t i = 0; i < n; ++i) m = row[i] > m ? row[i] : m;
   if (m == -std::numeric_limits<float>::infinity()) {
-    for (std::size_t i = 0; i < n; ++i) row[i] = 0;
+    fillMaskedRow(row, n);
     return;
   }
   float s = 0;
@@ -407,7 +422,7 @@ TONWICK_AVX2 static void softmaxRowAvx2(float* row, std::size_t n) {
   for (int k = 1; k < 8; ++k) m = std::max(m, lanes[k]);
   for (; i < n; ++i) m = std::max(m, row[i]);
   if (m == -std::numeric_limits<float>::infinity()) {
-    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
+    fillMaskedRow(row, n);
     return;
   }
   const __m256 vmax = _mm256_set1_ps(m);
@@ -435,7 +450,7 @@ TONWICK_AVX512 static void softmaxRowAvx512(float* row, std::size_t n) {
   float m = _mm512_reduce_max_ps(vm);
   for (; i < n; ++i) m = std::max(m, row[i]);
   if (m == -std::numeric_limits<float>::infinity()) {
-    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
+    fillMaskedRow(row, n);
     return;
   }
   const __m512 vmax = _mm512_set1_ps(m);
@@ -465,10 +480,7 @@ TONWICK_VECTORISED static float softmaxExpRowPortable(float* row, const float* m
   } else {
     for (std::size_t i = 0; i < n; ++i) m = row[i] > m ? row[i] : m;
   }
-  if (m == -std::numeric_limits<float>::infinity()) {
-    for (std::size_t i = 0; i < n; ++i) row[i] = 0;
-    return 0;
-  }
+  if (m == -std::numeric_limits<float>::infinity()) return fillMaskedRow(row, n);
   float lanes[16] = {};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16)
@@ -506,10 +518,7 @@ TONWICK_AVX2 static float softmaxExpRowAvx2(float* row, const float* mask, std::
     if (mask) row[i] += mask[i];
     m = std::max(m, row[i]);
   }
-  if (m == -std::numeric_limits<float>::infinity()) {
-    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
-    return 0;
-  }
+  if (m == -std::numeric_limits<float>::infinity()) return fillMaskedRow(row, n);
   // exp8 gives 0 below the smallest normal result, so no weight is subnormal.
   const __m256 vmax = _mm256_set1_ps(m);
   __m256 vs = _mm256_setzero_ps();
@@ -552,10 +561,7 @@ TONWICK_AVX512 static float softmaxExpRowAvx512(float* row, const float* mask, s
     if (tail) vm = _mm512_max_ps(vm, _mm512_mask_loadu_ps(minusInf, tail, row + whole));
   }
   const float m = _mm512_reduce_max_ps(vm);
-  if (m == -std::numeric_limits<float>::infinity()) {
-    for (std::size_t j = 0; j < n; ++j) row[j] = 0;
-    return 0;
-  }
+  if (m == -std::numeric_limits<float>::infinity()) return fillMaskedRow(row, n);
   const __m512 vmax = _mm512_set1_ps(m);
   __m512 vs = _mm512_setzero_ps();
   for (std::size_t i = 0; i < whole; i += 16) {

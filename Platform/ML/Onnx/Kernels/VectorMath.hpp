@@ -37,10 +37,11 @@ void geluTanhArray(const float* in, float* out, std::size_t n);
 // out[i] = in[i] + bias[i] over n (vector helpers for epilogues).
 void addArrays(const float* a, const float* b, float* out, std::size_t n);
 
-// Softmax of one row in place: exp(x - max) / sum. Rows with -inf everywhere become 0 (not NaN).
+// Softmax of one row in place: exp(x - max) / sum. Rows with -inf everywhere become 0 (not NaN); a NaN
+// anywhere makes the whole row NaN.
 void softmaxRow(float* row, std::size_t n);
 // The unnormalised half of a softmax, for kernels that scale later: row[i] = exp(row[i] + mask[i] - max)
-// (mask may be null) and returns the sum of the row (0 when every entry is -inf).
+// (mask may be null) and returns the sum of the row (0 when every entry is -inf, NaN when one is NaN).
 float softmaxExpRow(float* row, const float* mask, std::size_t n);
 
 // Log-softmax of one row in place.

@@ -3,8 +3,11 @@
 //     over the same step computing everything;
 //   - float16 weights / float32 weights, both ways (both bundles take float16 features, as the engine's
 //     models do: the encoder output and the caches come in half precision);
-//   - one step's cross-attention over 1500 encoder positions ([1500, H, 64] keys and values), every head
-//     together position by position over head by head (each head's part of a row read with the row's stride);
+//   - one step's cross-attention over 1500 encoder positions: as the step runs it (each head's query carried
+//     back through its key projection, then one pass over the float16 encoder output for every head's
+//     scores and weighted sums) over the same work on [1500, H, 64] keys and values with every head together
+//     position by position, and that over head by head (each head's part of a row read with the row's
+//     stride);
 //   - the executor's fixed cost per node, and that cost times the nodes of a step over the step;
 //   - the step over one read of the bytes it must bring in (its weights, the bundle's model.onnx, and its
 //     inputs: caches and encoder output) at this core's best streaming rate (bench::streamSum with
@@ -34,6 +37,7 @@
 
 #include "Platform/ML/DataType.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
+#include "Platform/ML/Half.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/Onnx/Executor.hpp"
 #include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
@@ -137,11 +141,19 @@ double secondsPerNode(int nodes, int repeats) {
   return best / nodes;
 }
 
-// CPU time of one query row of cross-attention over `positions` encoder positions ([positions, heads, 64]
-// keys and values, as the projections of the encoder output lay them out): the scores and the weighted sum
-// of the values, every head together (first) and head by head (second), the two measured in turns. The
-// softmax is left out: it is the same either way.
-std::pair<double, double> crossAttentionSeconds(std::int64_t heads, std::int64_t positions, int repeats) {
+struct CrossAttentionSeconds {
+  double onePass;   // over the encoder output itself, as the step runs it
+  double together;  // over keys and values, every head together
+  double apart;     // over keys and values, head by head
+};
+
+// CPU time of one query row of cross-attention over `positions` encoder positions, the three ways measured
+// in turns: the scores and the weighted sum of the values over [positions, heads, 64] keys and values (as the
+// projections of the encoder output lay them out), every head together and head by head (the softmax left
+// out: it is the same either way); and one pass over the float16 encoder output [positions, heads * 64]
+// with every head's query carried back to its width (the pass takes its softmax sums on the way; the
+// products with the key and value projections before and after it are not timed).
+CrossAttentionSeconds crossAttentionSeconds(std::int64_t heads, std::int64_t positions, int repeats) {
   namespace k = ml::onnx::kernels;
   constexpr std::int64_t depth = 64;
   const std::int64_t width = heads * depth;
@@ -154,6 +166,15 @@ std::pair<double, double> crossAttentionSeconds(std::int64_t heads, std::int64_t
   const k::KernelLevel level = k::kernelLevel();
   std::vector<const float*> kp(static_cast<std::size_t>(heads)), vp = kp, qp = kp, wp = kp;
   std::vector<float*> sp(static_cast<std::size_t>(heads)), op = sp;
+  // The one pass: the encoder output in half precision, one carried-back query of its width per head.
+  std::vector<std::uint16_t> encoder(static_cast<std::size_t>(layers * positions * width),
+                                     ml::floatToHalf(0.01f));
+  std::vector<float> u(static_cast<std::size_t>(heads * width), 0.5f),
+      maxima(static_cast<std::size_t>(heads)), totals = maxima, sums = u;
+  auto onePass = [&](std::int64_t l) {
+    k::sequenceAttention(level, heads, encoder.data() + l * positions * width, positions, width, width,
+                         u.data(), scores.data(), maxima.data(), totals.data(), sums.data());
+  };
   auto layer = [&](std::int64_t l, bool together) {
     for (std::int64_t h = 0; h < heads; ++h) {
       const auto u = static_cast<std::size_t>(h);
@@ -174,15 +195,20 @@ std::pair<double, double> crossAttentionSeconds(std::int64_t heads, std::int64_t
       k::rowTimesMatrixAt(level, wp[h], positions, vp[h], width, depth, op[h]);
     }
   };
-  double best[2] = {1e30, 1e30};
+  double best[3] = {1e30, 1e30, 1e30};
   for (int r = 0; r < std::max(repeats, 3) + 1; ++r)
-    for (int way = 0; way < 2; ++way) {
+    for (int way = 0; way < 3; ++way) {
       const double start = bench::threadSeconds();
-      for (std::int64_t l = 0; l < layers; ++l) layer(l, way == 0);
+      for (std::int64_t l = 0; l < layers; ++l) {
+        if (way == 2)
+          onePass(l);
+        else
+          layer(l, way == 0);
+      }
       // The first round only brings the pages in.
       if (r > 0) best[way] = std::min(best[way], (bench::threadSeconds() - start) / layers);
     }
-  return {best[0], best[1]};
+  return {best[2], best[0], best[1]};
 }
 
 }  // namespace
@@ -213,11 +239,13 @@ int main(int argc, char** argv) {
   std::printf("executor, fixed cost per node (a chain of 200 four-element additions): %.2f us\n",
               perNode * 1e6);
   for (std::int64_t heads : {6, 8}) {
-    const auto [together, apart] = crossAttentionSeconds(heads, 1500, repeats);
+    const CrossAttentionSeconds c = crossAttentionSeconds(heads, 1500, repeats);
     std::printf(
-        "cross-attention of one row over 1500 positions, %lld heads of 64: heads together %.1f us, head by "
-        "head %.1f us; together / head by head %.3f\n",
-        static_cast<long long>(heads), together * 1e6, apart * 1e6, together / apart);
+        "cross-attention of one row over 1500 positions, %lld heads of 64: one pass over the encoder output "
+        "%.1f us, heads together over keys and values %.1f us, head by head %.1f us; one pass / heads "
+        "together %.3f, together / head by head %.3f\n",
+        static_cast<long long>(heads), c.onePass * 1e6, c.together * 1e6, c.apart * 1e6,
+        c.onePass / c.together, c.together / c.apart);
   }
   for (const std::string& variant : variants) {
     const fs::path full = dir / variant / "TextDecoder.mlmodelc",

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/ML/Onnx/Kernels/Copy.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 
@@ -39,25 +40,13 @@ class TimeUnfoldKernel final : public Kernel {
     const std::int64_t rows = span < 0 ? 0 : span / stride_ + 1, width = kernel_ * c;
     Tensor& y = ctx.output(0, ElementType::float32, {n, rows, width});
     if (y.count() == 0) return;
-    // Channels-first input goes time-major first, in tiles of 16 x 16 that stay in cache.
+    // Channels-first input goes time-major first (a transpose in cache-sized tiles).
     Tensor transposed;
     const float* source = x.data<float>();
     if (!timeMajor_) {
       transposed = ctx.temporary(ElementType::float32, {n, t, c});
-      const float* in = x.data<float>();
-      float* out = transposed.data<float>();
-      parallelFor(n * ((t + 15) / 16), 1, [&](std::int64_t begin, std::int64_t end) {
-        const std::int64_t tiles = (t + 15) / 16;
-        for (std::int64_t s = begin; s < end; ++s) {
-          const std::int64_t b = s / tiles, t0 = s % tiles * 16, t1 = std::min(t, t0 + 16);
-          for (std::int64_t c0 = 0; c0 < c; c0 += 16) {
-            const std::int64_t c1 = std::min(c, c0 + 16);
-            for (std::int64_t ch = c0; ch < c1; ++ch)
-              for (std::int64_t at = t0; at < t1; ++at)
-                out[(b * t + at) * c + ch] = in[(b * c + ch) * t + at];
-          }
-        }
-      });
+      kernels::stridedCopy(x.data<float>(), transposed.data<float>(), {n, t, c}, {c * t, 1, t},
+                           sizeof(float));
       source = transposed.data<float>();
     }
     float* py = y.data<float>();

@@ -431,6 +431,7 @@ class WindowMaker:
         self.silent_share = 0.0
         self.prompt_share = 0.0
         self.corrupt_share = 0.0
+        self.dense_share = 0.0
 
     def prompt(self, language):
         """Previous text the way the app gives it to the engine, or None: the service's automatic prompt for
@@ -502,6 +503,9 @@ class WindowMaker:
         text, first_start, spans = [], None, []
         end_of_audio = n
         stop_early = rng.random() < 0.3
+        # Now and then sentences close together, as in read text and the test files: a 30 s window then holds
+        # a third more words, and the decoder's late positions are trained as often as they are met.
+        dense = self.dense_share > 0 and rng.random() < self.dense_share
         # Now and then no sentence at all: silence and noise, perhaps the end of the last sentence the engine
         # heard, as in the short last window of a file or a live chunk. The only timestamp is the end of the
         # audio, where the engine seeks on (a model that never met an empty window hears a word in it).
@@ -525,7 +529,10 @@ class WindowMaker:
                 spans += [(first + 1 + k, t, end, near_first, near_last)
                           for k, (near_first, near_last) in enumerate(self.token_times(u, t, end))]
                 text += [ts(t)] + words + [ts(end)]
-                pause = rng.uniform(0.15, 1.2) if rng.random() < 0.9 else rng.uniform(1.2, 4.0)
+                if dense:
+                    pause = rng.uniform(0.15, 0.5)
+                else:
+                    pause = rng.uniform(0.15, 1.2) if rng.random() < 0.9 else rng.uniform(1.2, 4.0)
                 t += length / sc.RATE + float(pause)
                 if stop_early and rng.random() < 0.35:
                     end_of_audio = min(n, int(t * sc.RATE))
@@ -844,7 +851,9 @@ def run_settings(args):
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
-                silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
+                silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
+                denseWindows=args.dense_windows,
+                averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
@@ -871,6 +880,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.silent_share = args.silent_windows
     maker.prompt_share = args.prompts
     maker.corrupt_share = args.corrupt_inputs
+    maker.dense_share = args.dense_windows
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98), foreach=True)
@@ -1138,6 +1148,8 @@ def main(argv):
                         help="share of the windows decoded without a prefill that follow previous text")
     parser.add_argument("--corrupt-inputs", type=float, default=0.0,
                         help="share of the decoder's input text tokens replaced by random ones")
+    parser.add_argument("--dense-windows", type=float, default=0.0,
+                        help="share of windows whose sentences follow each other closely (0.15-0.5 s pauses)")
     parser.add_argument("--augment", type=float, default=0.0,
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--augment-from", type=float, default=0.0,

@@ -852,7 +852,7 @@ def run_settings(args):
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
-                denseWindows=args.dense_windows,
+                denseWindows=args.dense_windows, longWindows=args.long_windows,
                 averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
@@ -908,7 +908,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 mel = maker.augmenter.mel(mel_of(audio))
             return {"stage": "clips", "size": audio.shape[0], "mel": mel, "ctc_targets": ctc_targets,
                     "ctc_lengths": ctc_lengths}
-        if progress < args.short_fraction:
+        if args.long_windows > 0 and progress < args.medium_fraction and rng.random() < args.long_windows:
+            # Whole 30 s windows at a fixed share from the start of the windows: otherwise the decoder meets
+            # the late half of a window, and its late positions, only in the last stage (its loss jumps there).
+            seconds, ctc_weight = 30.0, 0.2
+        elif progress < args.short_fraction:
             seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
         elif progress < args.medium_fraction:
             seconds, ctc_weight = 15.0, 0.3
@@ -1150,6 +1154,8 @@ def main(argv):
                         help="share of the decoder's input text tokens replaced by random ones")
     parser.add_argument("--dense-windows", type=float, default=0.0,
                         help="share of windows whose sentences follow each other closely (0.15-0.5 s pauses)")
+    parser.add_argument("--long-windows", type=float, default=0.0,
+                        help="share of a worker's steps on 30 s windows before the 30 s stage")
     parser.add_argument("--augment", type=float, default=0.0,
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--augment-from", type=float, default=0.0,

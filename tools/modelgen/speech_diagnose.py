@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Where a trained speech model's greedy decoding goes wrong on held-out windows.
 
-  speech_diagnose.py WEIGHTS [--seed N] [--json OUT]
+  speech_diagnose.py WEIGHTS [--seed N] [--sentences N] [--lengths] [--json OUT]
 
 WEIGHTS is a file kept by speech_training.py (--keep-weights). The held-out sentences are the training
-script's own (its seed + 1). For windows of 10, 20 and 28 s (and 28 s with longer pauses) it prints the
-greedy word error; for the 28 s windows the errors by the reference word's time in the window, the first
-wrong word, the timestamps said against the planned ones, the teacher-forced token accuracy and loss by
-time, and how far the alignment heads' attention lies from the planned sentence, teacher-forced and free.
+script's own (its seed + 1; more of them with --sentences). It prints the greedy word error of 28 s windows
+(with --lengths of 10 and 20 s windows and of 28 s windows with longer pauses too) and for the 28 s windows
+the errors by the reference word's time in the window, the first wrong word, the timestamps said against the
+planned ones, the teacher-forced token accuracy and loss by time, and how far the alignment heads'
+attention lies from the planned sentence, teacher-forced and free.
 """
 
 import argparse
@@ -148,10 +149,13 @@ def main(argv):
     parser.add_argument("--seed", type=int, default=20261212, help="the training seed (held-out: seed + 1)")
     parser.add_argument("--json", help="file receiving the figures")
     parser.add_argument("--quiet", action="store_true", help="no per-window transcripts")
+    parser.add_argument("--sentences", type=int, default=60,
+                        help="held-out sentences (the training script checks 60; more give steadier figures)")
+    parser.add_argument("--lengths", action="store_true", help="the 10 and 20 s windows and longer pauses too")
     args = parser.parse_args(argv)
     torch.set_num_threads(1)
     vocabulary = st.Vocabulary(sc.Tokenizer())
-    held = sc.synthesize_all(sc.random_utterances(60, sc.HELD_OUT_VARIANTS, args.seed + 1), 4)
+    held = sc.synthesize_all(sc.random_utterances(args.sentences, sc.HELD_OUT_VARIANTS, args.seed + 1), 4)
     encoder = st.CompactAudioEncoder(st.DIMS, half_io=True)
     decoder = st.CompactDecoderWeights(st.DIMS, vocabulary)
     kept = torch.load(args.weights)
@@ -163,8 +167,8 @@ def main(argv):
     figures = {}
 
     # Length: the same voices in windows of 10 and 20 s, and 28 s with the pauses of training windows.
-    for name, seconds, gap in (("10s", 10.0, 0.35), ("20s", 20.0, 0.35), ("28s", 28.0, 0.35),
-                               ("28s-gap0.8", 28.0, 0.8)):
+    lengths = (("10s", 10.0, 0.35), ("20s", 20.0, 0.35), ("28s-gap0.8", 28.0, 0.8)) if args.lengths else ()
+    for name, seconds, gap in lengths + (("28s", 28.0, 0.35),):
         errors = {"en": [0, 0], "it": [0, 0]}
         for audio, sentences, language in windows_with_times(held, seconds, gap):
             words = [w for s in sentences for w in s[0]]

@@ -122,6 +122,8 @@ class Vocabulary:
         self.row = np.full(DIMS.vocab, len(self.ids), dtype=np.int64)
         self.row[self.ids] = np.arange(len(self.ids))
         self.inverse = {i: tokenizer.inverse.get(i, "") for i in text_ids}
+        self.language_rows = {lang: np.array(sorted({int(self.row[i]) for ids in words.values() for i in ids}))
+                              for lang, words in self.words.items()}
         self.text_count = len(text_ids)
 
     def ctc_labels(self, language, words):
@@ -428,6 +430,8 @@ class WindowMaker:
         self.augmenter = Augmenter(rng, augment)
         self.silent_share = 0.0
         self.prompt_share = 0.0
+        self.corrupt_share = 0.0
+        self.dense_share = 0.0
 
     def prompt(self, language):
         """Previous text the way the app gives it to the engine, or None: the service's automatic prompt for
@@ -499,6 +503,9 @@ class WindowMaker:
         text, first_start, spans = [], None, []
         end_of_audio = n
         stop_early = rng.random() < 0.3
+        # Now and then sentences close together, as in read text and the test files: a 30 s window then holds
+        # a third more words, and the decoder's late positions are trained as often as they are met.
+        dense = self.dense_share > 0 and rng.random() < self.dense_share
         # Now and then no sentence at all: silence and noise, perhaps the end of the last sentence the engine
         # heard, as in the short last window of a file or a live chunk. The only timestamp is the end of the
         # audio, where the engine seeks on (a model that never met an empty window hears a word in it).
@@ -522,7 +529,10 @@ class WindowMaker:
                 spans += [(first + 1 + k, t, end, near_first, near_last)
                           for k, (near_first, near_last) in enumerate(self.token_times(u, t, end))]
                 text += [ts(t)] + words + [ts(end)]
-                pause = rng.uniform(0.15, 1.2) if rng.random() < 0.9 else rng.uniform(1.2, 4.0)
+                if dense:
+                    pause = rng.uniform(0.15, 0.5)
+                else:
+                    pause = rng.uniform(0.15, 1.2) if rng.random() < 0.9 else rng.uniform(1.2, 4.0)
                 t += length / sc.RATE + float(pause)
                 if stop_early and rng.random() < 0.35:
                     end_of_audio = min(n, int(t * sc.RATE))
@@ -650,6 +660,15 @@ def batch(maker, vocabulary, size, seconds):
                 inputs[b, 3] = vocabulary.row[TOKENS.time_begin]
             if spans is None:  # a silent window starts at its end, never at 0.00: only the other road learns it
                 weights[b] = 0.0
+        # Teacher forcing never shows the decoder a wrong word of its own, and greedy decoding then says the
+        # word before again or loses the next one: a share of the input text tokens (never the targets) are
+        # replaced by random tokens of the window's language.
+        if maker.corrupt_share > 0:
+            language = windows[b][2]
+            text = np.array([lead + 3 <= i and t < TOKENS.end_of_text for i, t in enumerate(tokens[:-1])])
+            hit = text & (maker.rng.random(n) < maker.corrupt_share)
+            if hit.any():
+                inputs[b, :n][hit] = maker.rng.choice(vocabulary.language_rows[language], int(hit.sum()))
     audio = torch.from_numpy(np.stack([w[0] for w in windows]))
     # The text alone, for the encoder's connectionist (CTC) loss: row + 1, 0 being the blank.
     text = [[int(vocabulary.row[t]) + 1 for t in w[1] if t < TOKENS.end_of_text] for w in windows]
@@ -832,7 +851,9 @@ def run_settings(args):
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
-                silentWindows=args.silent_windows, averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
+                silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
+                denseWindows=args.dense_windows, longWindows=args.long_windows,
+                averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
@@ -858,6 +879,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     narrow = WindowMaker(train[:args.narrow_count], vocabulary, rng).by_language
     maker.silent_share = args.silent_windows
     maker.prompt_share = args.prompts
+    maker.corrupt_share = args.corrupt_inputs
+    maker.dense_share = args.dense_windows
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98), foreach=True)
@@ -885,7 +908,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 mel = maker.augmenter.mel(mel_of(audio))
             return {"stage": "clips", "size": audio.shape[0], "mel": mel, "ctc_targets": ctc_targets,
                     "ctc_lengths": ctc_lengths}
-        if progress < args.short_fraction:
+        if args.long_windows > 0 and progress < args.medium_fraction and rng.random() < args.long_windows:
+            # Whole 30 s windows at a fixed share from the start of the windows: otherwise the decoder meets
+            # the late half of a window, and its late positions, only in the last stage (its loss jumps there).
+            seconds, ctc_weight = 30.0, 0.2
+        elif progress < args.short_fraction:
             seconds, ctc_weight = float(rng.uniform(3.5, 8.0)), 0.5
         elif progress < args.medium_fraction:
             seconds, ctc_weight = 15.0, 0.3
@@ -1123,6 +1150,12 @@ def main(argv):
     parser.add_argument("--silent-windows", type=float, default=0.0, help="share of windows without a sentence")
     parser.add_argument("--prompts", type=float, default=0.0,
                         help="share of the windows decoded without a prefill that follow previous text")
+    parser.add_argument("--corrupt-inputs", type=float, default=0.0,
+                        help="share of the decoder's input text tokens replaced by random ones")
+    parser.add_argument("--dense-windows", type=float, default=0.0,
+                        help="share of windows whose sentences follow each other closely (0.15-0.5 s pauses)")
+    parser.add_argument("--long-windows", type=float, default=0.0,
+                        help="share of a worker's steps on 30 s windows before the 30 s stage")
     parser.add_argument("--augment", type=float, default=0.0,
                         help="how often sentences, windows and log-mels are perturbed (0: never, 1: often)")
     parser.add_argument("--augment-from", type=float, default=0.0,

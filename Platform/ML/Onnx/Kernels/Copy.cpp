@@ -37,7 +37,8 @@ inline void transpose8x8(const std::uint16_t* src, std::int64_t lds, std::uint16
   }
 }
 
-// Thirty-two-bit values through AVX (the caller checks that the processor has it).
+// Thirty-two-bit values through AVX registers, compiled for the AVX2 level (the caller checks that it is in
+// use).
 __attribute__((target("avx2"))) void transpose8x8(const std::uint32_t* src, std::int64_t lds,
                                                   std::uint32_t* dst, std::int64_t ldd) {
   __m256 r[8];

@@ -1,5 +1,7 @@
 #include "Platform/ML/Onnx/Executor.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,13 @@
 
 namespace ml::onnx {
 namespace {
+
+// Processor time of the calling thread, in seconds.
+double threadProcessorSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 bool isNondeterministic(const std::string& op) {
   return op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" ||
@@ -124,7 +133,15 @@ struct Executor::Plan {
   // Per-operator time when TONWICK_ML_PROFILE is set (reported to stderr when the executor goes away).
   bool profile = std::getenv("TONWICK_ML_PROFILE") != nullptr;
   mutable std::mutex profileMutex;
-  mutable std::map<std::string, std::pair<double, long>> profileTotals;
+  // Wall-clock seconds, calls, and the calling thread's processor seconds (the figure to read at one thread
+  // on a busy machine: time the thread spent waiting for a processor is not in it).
+  struct ProfileEntry {
+    double seconds = 0;
+    long calls = 0;
+    double threadSeconds = 0;
+    double fastestThread = 1e300;  // the calling thread's processor time of the fastest call
+  };
+  mutable std::map<std::string, ProfileEntry> profileTotals;
 };
 
 namespace {
@@ -650,19 +667,25 @@ void Executor::clearMemo() const {
 Executor::~Executor() {
   if (!plan_ || !plan_->profile) return;
   std::vector<std::pair<double, std::string>> rows;
-  double total = 0;
+  double total = 0, totalThread = 0;
   for (auto& [op, t] : plan_->profileTotals) {
-    rows.emplace_back(t.first, op);
-    total += t.first;
+    rows.emplace_back(t.seconds, op);
+    total += t.seconds;
+    totalThread += t.threadSeconds;
   }
   std::sort(rows.rbegin(), rows.rend());
   std::fprintf(stderr, "%s: time per operator\n", plan_->modelName.c_str());
   // Per node every row (they are summed by pattern afterwards); per operator the first forty.
   const char* mode = std::getenv("TONWICK_ML_PROFILE");
   if (rows.size() > 40 && !(mode && std::string(mode) == "nodes")) rows.resize(40);
-  for (auto& [t, op] : rows)
-    std::fprintf(stderr, "  %-28s %9.3f ms %5.1f%% (%ld calls)\n", op.c_str(), t * 1e3,
-                 total > 0 ? 100 * t / total : 0.0, plan_->profileTotals[op].second);
+  for (auto& [t, op] : rows) {
+    const auto& e = plan_->profileTotals[op];
+    std::fprintf(stderr,
+                 "  %-28s %9.3f ms %5.1f%% (%ld calls); calling thread's processor time %9.3f ms %5.1f%%, "
+                 "fastest call %.3f ms\n",
+                 op.c_str(), t * 1e3, total > 0 ? 100 * t / total : 0.0, e.calls, e.threadSeconds * 1e3,
+                 totalThread > 0 ? 100 * e.threadSeconds / totalThread : 0.0, e.fastestThread * 1e3);
+  }
 }
 
 const std::vector<GraphValue>& Executor::inputs() const {
@@ -758,11 +781,13 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
     RunContext ctx(p, step, values, callerBuffers);
     const auto started =
         p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const double startedThread = p.profile ? threadProcessorSeconds() : 0.0;
     try {
       step.kernel->run(ctx);
       if (p.profile) {
         const double spent =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double spentThread = threadProcessorSeconds() - startedThread;
         std::lock_guard lock(p.profileMutex);
         static const bool byNode = std::string(std::getenv("TONWICK_ML_PROFILE")) == "nodes";
         std::string key =
@@ -773,8 +798,10 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
             if (ctx.hasInput(k)) key.append(1, ' ').append(shapeString(ctx.input(k).shape()));
         }
         auto& entry = p.profileTotals[key];
-        entry.first += spent;
-        entry.second += 1;
+        entry.seconds += spent;
+        entry.calls += 1;
+        entry.threadSeconds += spentThread;
+        entry.fastestThread = std::min(entry.fastestThread, spentThread);
       }
     } catch (const foundation::CancellationError&) {
       throw;

@@ -909,6 +909,65 @@ class SharedAverage:
         return out
 
 
+def _portable(value, to_numpy):
+    """A batch's tensors as arrays (for a pipe) or back."""
+    if isinstance(value, dict):
+        return {k: _portable(v, to_numpy) for k, v in value.items()}
+    if isinstance(value, (tuple, list)):
+        return type(value)(_portable(v, to_numpy) for v in value)
+    if to_numpy and isinstance(value, torch.Tensor):
+        return value.numpy()
+    if not to_numpy and isinstance(value, np.ndarray):
+        return torch.from_numpy(value)
+    return value
+
+
+class DataAhead:
+    """A worker's batches made one step ahead by a process of its own: the worker trains on one batch while
+    the next is made, and the making runs on processor time the synchronous workers leave idle while they
+    wait for the slowest. The batch for a step is made for the training clock of the step before (a stage's
+    change comes one step late). If the maker fails the worker does too; if the worker ends, so does the
+    maker."""
+
+    def __init__(self, make_data):
+        import multiprocessing
+        self.connection, theirs = multiprocessing.Pipe()
+        self.process = multiprocessing.get_context("fork").Process(target=self._serve, args=(make_data, theirs),
+                                                                   daemon=True)
+        self.process.start()
+        theirs.close()
+        self.connection.send(0.0)
+
+    @staticmethod
+    def _serve(make_data, connection):
+        while True:
+            try:
+                progress = connection.recv()
+            except EOFError:
+                return
+            if progress is None:
+                return
+            connection.send_bytes(pickle.dumps(_portable(make_data(progress), True), protocol=pickle.HIGHEST_PROTOCOL))
+
+    def next(self, progress):
+        """The batch made ahead, and the next one asked for at `progress`."""
+        try:
+            data = _portable(pickle.loads(self.connection.recv_bytes()), False)
+        except EOFError:
+            raise RuntimeError(f"the data process ended ({self.process.exitcode})") from None
+        self.connection.send(progress)
+        return data
+
+    def close(self):
+        """Ends the process; returns its processor seconds."""
+        import resource
+        self.connection.recv_bytes()  # the batch asked for last, which the process waits to hand over
+        self.connection.send(None)
+        self.process.join()
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
+
+
 def wait_for_workers(processes, queue, barrier=None):
     """The result worker 0 puts in the queue; a worker that ends with an error first ends the run with an
     error (the others are stopped) rather than leaving the parent waiting."""
@@ -941,7 +1000,7 @@ def run_settings(args):
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
                 denseWindows=args.dense_windows, longWindows=args.long_windows,
                 averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
-                averageThrough=args.average_through,
+                averageThrough=args.average_through, dataAhead=args.data_ahead,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
@@ -1015,6 +1074,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight}
 
     next_progress = 0.0  # through the shared memory: worker 0's clock at the last average
+    ahead = DataAhead(make_data) if args.data_ahead else None
     while True:
         progress = torch.tensor([(time.monotonic() - train_started) / budget])
         if distributed:
@@ -1025,7 +1085,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
-        data = make_data(progress)
+        data = ahead.next(progress) if ahead else make_data(progress)
         stage, size = data["stage"], data["size"]
         if stage == "clips":
             loss = training_loss(encoder, decoder, ctc, data["mel"], None, None, None, None, data["ctc_targets"],
@@ -1123,7 +1183,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                             "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds, "heads": DIMS.heads},
                            args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
-              "cpuSeconds": time.process_time()}
+              "cpuSeconds": time.process_time() + (ahead.close() if ahead else 0.0)}
     if averaged_count:
         # The mean of the weights of the run's last stretch (taken every --average-every steps) replaces the
         # last weights, which differ from it by the noise of their last steps; the last ones are kept beside.
@@ -1231,6 +1291,8 @@ def main(argv):
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
     parser.add_argument("--check-every", type=int, default=100, help="steps between greedy checks (0: none)")
     parser.add_argument("--port", type=int, default=29517)
+    parser.add_argument("--data-ahead", action="store_true",
+                        help="each worker's batches made one step ahead by a process of its own")
     parser.add_argument("--average-through", choices=("loopback", "memory"), default="loopback",
                         help="how the workers' gradients are averaged: gloo over loopback sockets, or shared memory")
     parser.add_argument("--seed", type=int, default=20261212)

@@ -865,8 +865,8 @@ class SharedAverage:
     own slice of the columns over every row into the result, which all of them read after a second barrier.
     Each slice is summed by one worker, so every worker gets the same bits. The barrier also carries the
     training clock: worker 0 writes its progress beside its gradient, and all read it for their next step.
-    A worker that dies breaks the barrier for the others (the parent aborts it, see wait_for_workers) rather
-    than leaving them waiting; the barrier's timeout is only the last resort."""
+    A worker that dies leaves the others waiting at the barrier; the parent then stops them and ends the run
+    with an error (wait_for_workers), and they end with the parent (end_with_parent)."""
 
     TIMEOUT = 900.0  # seconds; the checks of worker 0 (greedy decoding, saving the weights) take far less
 
@@ -932,14 +932,24 @@ class DataAhead:
     def __init__(self, make_data):
         import multiprocessing
         self.connection, theirs = multiprocessing.Pipe()
-        self.process = multiprocessing.get_context("fork").Process(target=self._serve, args=(make_data, theirs),
+        self.process = multiprocessing.get_context("fork").Process(target=self._serve,
+                                                                   args=(make_data, theirs, self.connection),
                                                                    daemon=True)
         self.process.start()
         theirs.close()
         self.connection.send(0.0)
 
     @staticmethod
-    def _serve(make_data, connection):
+    def _serve(make_data, connection, workers_end):
+        workers_end.close()  # so that the worker's end closing, when it ends in any way, ends this loop
+        end_with_parent()
+        # Only processor time no worker wants: at the same priority, the makers took the workers' cores during
+        # their steps and the slowest worker set every step's pace (single sentences 7.7 steps a second
+        # against 9.1 without them).
+        try:
+            os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+        except (AttributeError, OSError):
+            os.nice(19)
         while True:
             try:
                 progress = connection.recv()
@@ -968,21 +978,34 @@ class DataAhead:
         return usage.ru_utime + usage.ru_stime
 
 
-def wait_for_workers(processes, queue, barrier=None):
+def end_with_parent():
+    """Ends this process when the one that forked it ends (a worker or a data maker left waiting at a
+    barrier or a pipe would wait for ever)."""
+    import ctypes
+    import signal
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def wait_for_workers(processes, queue):
     """The result worker 0 puts in the queue; a worker that ends with an error first ends the run with an
-    error (the others are stopped) rather than leaving the parent waiting."""
+    error (the others are stopped) rather than leaving the parent waiting. The others are stopped, not
+    released from the barrier: a worker killed inside the barrier's wait may hold its lock."""
     while True:
         if not queue.empty():
             return queue.get()
         failed = [k for k, p in enumerate(processes) if p.exitcode not in (None, 0)]
         if failed or all(p.exitcode is not None for p in processes):
-            if barrier is not None:
-                barrier.abort()
             for p in processes:
                 if p.exitcode is None:
                     p.terminate()
             for p in processes:
-                p.join()
+                p.join(10)
+                if p.exitcode is None:
+                    p.kill()
+                    p.join()
             codes = ", ".join(f"worker {k}: {p.exitcode}" for k, p in enumerate(processes))
             raise SystemExit(f"training failed ({codes})")
         time.sleep(0.5)
@@ -1007,6 +1030,7 @@ def run_settings(args):
 def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue, shared_average=None):
     """The training loop of one worker; with several, gradients are averaged after every step (over loopback,
     or through `shared_average`) and worker 0 decides when the time is up."""
+    end_with_parent()
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
     # Products in bf16 (float32 weights, optimizer state, residual stream and losses, as autocast keeps them)
@@ -1418,7 +1442,7 @@ def main(argv):
                      for rank in range(args.workers)]
         for process in processes:
             process.start()
-        state, shared = wait_for_workers(processes, queue, shared_average.barrier if shared_average else None)
+        state, shared = wait_for_workers(processes, queue)
         state = torch.load(io.BytesIO(state))
         ctc.load_state_dict(state["ctc"])
         for process in processes:

@@ -2,7 +2,7 @@
 """Times one training step of the small speech model (speech_training.py) and prints JSON.
 
   speech_step_timing.py [--precision float32 bf16] [--seconds 30 5] [--steps 12] [--side-by-side 8]
-                        [--profile] [--gradients]
+                        [--profile] [--gradients] [--average 8]
 
 A step is what a training worker does: make a batch of windows (--batch-seconds of audio), the log-mel, the
 encoder, the teacher-forced decoder with its cross-attention guide, the connectionist loss, the backward pass
@@ -10,7 +10,9 @@ and the optimizer's update (no all-reduce). Each figure is the median over --ste
 steps, in seconds, with the time spent making the data (the windows and their log-mels). With --side-by-side N, N one-thread processes run
 the same steps at once (as the training workers do) and each reports its own median. With --profile, one
 process's operators are listed by their own time (torch.profiler). With --gradients, the whole gradient of a batch in
-bf16 is compared with float32's (the relative norm of the difference).
+bf16 is compared with float32's (the relative norm of the difference). With --average N, N processes average a
+gradient of the model's size --steps times over loopback (gloo) and through shared memory, and the two
+results and times are compared.
 
 Compare figures of one run only, and give the load average with them (printed at the end).
 """
@@ -137,6 +139,60 @@ def gradients(seconds, batch_seconds, seed):
     return {"seconds": seconds, "windows": size, "gradients": figures}
 
 
+def averages(processes, repeats):
+    """The workers' gradient averaged over loopback (gloo) and through shared memory (speech_training's
+    SharedAverage): the largest and the relative difference of the two, and their median times."""
+    import numpy as np
+    import torch
+    import torch.distributed as dist
+    from torch import nn
+
+    import speech_corpus as sc
+    import speech_training as st
+
+    torch.set_num_threads(1)
+    vocabulary = st.Vocabulary(sc.Tokenizer())
+    size = sum(p.numel() for module in (st.CompactAudioEncoder(st.DIMS), st.CompactDecoderWeights(st.DIMS, vocabulary),
+                                        nn.Linear(st.DIMS.width, vocabulary.text_count + 1))
+               for p in module.parameters())
+    context = torch.multiprocessing.get_context("fork")
+    queue = context.SimpleQueue()
+    shared = st.SharedAverage(context, processes, size)
+
+    def worker(rank):
+        dist.init_process_group("gloo", init_method="tcp://127.0.0.1:29631", rank=rank, world_size=processes)
+        gradient = torch.from_numpy(np.random.default_rng(rank).standard_normal(size).astype(np.float32))
+        times = {"loopback": [], "memory": []}
+        for _ in range(repeats):
+            for way in times:
+                flat = gradient.clone()
+                started = time.perf_counter()
+                if way == "loopback":
+                    dist.all_reduce(flat)
+                    flat /= processes
+                else:
+                    shared.average(rank, flat)
+                times[way].append(time.perf_counter() - started)
+                if way == "loopback":
+                    by_loopback = flat
+            dist.barrier()
+        if rank == 0:
+            queue.put({"largestDifference": float((by_loopback - flat).abs().max()),
+                       "relativeDifference": float((by_loopback - flat).norm() / by_loopback.norm()),
+                       **{f"{way}Median": round(sorted(t)[len(t) // 2], 5) for way, t in times.items()}})
+        dist.destroy_process_group()
+
+    children = [context.Process(target=worker, args=(rank,)) for rank in range(processes)]
+    for child in children:
+        child.start()
+    result = st.wait_for_workers(children, queue)
+    for child in children:
+        child.join()
+    result.update(processes=processes, values=size,
+                  memoryOverLoopback=round(result["memoryMedian"] / result["loopbackMedian"], 3))
+    return result
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--precision", nargs="+", default=["float32", "bf16"])
@@ -147,7 +203,13 @@ def main(argv):
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)  # precision seconds seed: a child's run
     parser.add_argument("--gradients", action="store_true", help="compare bf16 gradients with float32's instead")
+    parser.add_argument("--average", type=int, metavar="N",
+                        help="compare the gradient's average over N processes through loopback and shared memory")
     args = parser.parse_args(argv)
+    if args.average:
+        print(json.dumps(averages(args.average, args.steps)), flush=True)
+        print(json.dumps({"loadAverage": os.getloadavg()}))
+        return 0
     if args.gradients:
         for seconds in args.seconds:
             print(json.dumps(gradients(seconds, args.batch_seconds, 7)), flush=True)

@@ -7,8 +7,10 @@ WEIGHTS is a file kept by speech_training.py (--keep-weights). The held-out sent
 script's own (its seed + 1; more of them with --sentences). It prints the greedy word error of 28 s windows
 (with --lengths of 10 and 20 s windows and of 28 s windows with longer pauses too) and for the 28 s windows
 the errors by the reference word's time in the window, the first wrong word, the timestamps said against the
-planned ones, the teacher-forced token accuracy and loss by time, and how far the alignment heads'
-attention lies from the planned sentence, teacher-forced and free.
+planned ones, the teacher-forced token accuracy and loss by time, how far the alignment heads' attention
+lies from the planned sentence, teacher-forced and free, and the word error by speaker (each held-out voice
+variant per language and over both, each espeak-ng voice), of the 28 s windows and of the encoder alone
+through the training-only connectionist head on single sentences.
 """
 
 import argparse
@@ -34,22 +36,72 @@ BINS = (0.0, 7.0, 14.0, 21.0, 30.0)
 
 
 def windows_with_times(utterances, seconds, gap=0.35, lead=0.25):
-    """held_out_windows with each sentence's planned start and end: (audio, sentences, language), a sentence
-    being (words, start, end)."""
+    """held_out_windows with each sentence's planned start and end: (audio, sentences, language, speakers), a
+    sentence being (words, start, end) and its speaker (espeak-ng voice, variant)."""
     windows = []
     for language in ("en", "it"):
-        chunk, sentences, t = [np.zeros(int(lead * sc.RATE), dtype=np.float32)], [], lead
+        chunk, sentences, speakers, t = [np.zeros(int(lead * sc.RATE), dtype=np.float32)], [], [], lead
         for u in (u for u in utterances if u.language == language):
             length = len(u.audio) / sc.RATE
             if t + length > seconds:
-                windows.append((np.concatenate(chunk), sentences, language))
-                chunk, sentences, t = [np.zeros(int(lead * sc.RATE), dtype=np.float32)], [], lead
+                windows.append((np.concatenate(chunk), sentences, language, speakers))
+                chunk, sentences, speakers, t = [np.zeros(int(lead * sc.RATE), dtype=np.float32)], [], [], lead
             chunk += [u.audio * 0.5, np.zeros(int(gap * sc.RATE), dtype=np.float32)]
             sentences.append((u.words, t, t + length))
+            speakers.append((u.voice, u.variant))
             t += length + gap
         if sentences:
-            windows.append((np.concatenate(chunk), sentences, language))
+            windows.append((np.concatenate(chunk), sentences, language, speakers))
     return windows
+
+
+class Tally:
+    """Word errors by group (a voice variant, an espeak-ng voice): wrong reference words, words said too
+    many, reference words and sentences."""
+
+    def __init__(self):
+        self.groups = {}
+
+    def add(self, group, wrong, inserted, words, sentences=0):
+        row = self.groups.setdefault(group, [0, 0, 0, 0])
+        for k, v in enumerate((wrong, inserted, words, sentences)):
+            row[k] += v
+
+    def figures(self):
+        return {g: {"wordError": round((w + i) / max(1, n), 4), "wrong": w, "inserted": i, "words": n,
+                    "sentences": s} for g, (w, i, n, s) in sorted(self.groups.items())}
+
+    def table(self, title):
+        """The groups by kind (variant and language, variant, voice), the worst first."""
+        lines = [title]
+        for kind in (lambda g: g.endswith((" en", " it")) and not g.startswith("voice "),
+                     lambda g: g.endswith(" both"), lambda g: g.startswith("voice ")):
+            rows = [(g, row) for g, row in self.groups.items() if kind(g)]
+            for g, (w, i, n, s) in sorted(rows, key=lambda item: -(item[1][0] + item[1][1]) / max(1, item[1][2])):
+                lines.append(f"  {g:24s} {(w + i) / max(1, n):6.3f}  ({w} wrong + {i} too many in {n} words, "
+                             f"{s} sentences)")
+        return "\n".join(lines)
+
+
+def speaker_groups(language, voice, variant):
+    """The groups a sentence counts in: its variant (with the language: an Italian m3 is not an English
+    one), its variant over both languages and its espeak-ng voice."""
+    return (f"{variant} {language}", f"{variant} both", f"voice {voice}")
+
+
+@torch.no_grad()
+def connectionist_by_speaker(encoder, ctc, vocabulary, mel_of, utterances):
+    """The encoder alone read through the training-only connectionist head, sentence by sentence (as the
+    training script's periodic check pads them), by speaker."""
+    tally = Tally()
+    for u in utterances:
+        clip = np.zeros(-(-(len(u.audio) + 8000) // st.WINDOW_QUANTUM) * st.WINDOW_QUANTUM, dtype=np.float32)
+        clip[4000:4000 + len(u.audio)] = u.audio * 0.5
+        heard = st.ctc_greedy(ctc, st.encode_audio(encoder, mel_of(torch.from_numpy(clip)[None])), vocabulary)
+        right, inserted = alignment(u.words, heard)
+        for group in speaker_groups(u.language, u.voice, u.variant):
+            tally.add(group, right.count(False), sum(inserted), len(u.words), 1)
+    return tally
 
 
 def alignment(reference, hypothesis):
@@ -152,13 +204,18 @@ def main(argv):
     parser.add_argument("--sentences", type=int, default=60,
                         help="held-out sentences (the training script checks 60; more give steadier figures)")
     parser.add_argument("--lengths", action="store_true", help="the 10 and 20 s windows and longer pauses too")
+    parser.add_argument("--voices", choices=("held-out", "training"), default="held-out",
+                        help="the held-out voice variants, or the first twenty training ones (new sentences of the "
+                        "same seed): whether the errors come from voices never heard or from the words")
     args = parser.parse_args(argv)
     torch.set_num_threads(1)
     vocabulary = st.Vocabulary(sc.Tokenizer())
-    held = sc.synthesize_all(sc.random_utterances(args.sentences, sc.HELD_OUT_VARIANTS, args.seed + 1), 4)
+    variants = sc.HELD_OUT_VARIANTS if args.voices == "held-out" else sc.TRAIN_VARIANTS
+    held = sc.synthesize_all(sc.random_utterances(args.sentences, variants, args.seed + 1), 4)
+    kept = torch.load(args.weights)
+    st.set_dims(**st.dims_of(kept))
     encoder = st.CompactAudioEncoder(st.DIMS, half_io=True)
     decoder = st.CompactDecoderWeights(st.DIMS, vocabulary)
-    kept = torch.load(args.weights)
     encoder.load_state_dict(kept["encoder"])
     decoder.load_state_dict(st.widened(kept["decoder"], decoder))
     encoder.eval()
@@ -170,7 +227,7 @@ def main(argv):
     lengths = (("10s", 10.0, 0.35), ("20s", 20.0, 0.35), ("28s-gap0.8", 28.0, 0.8)) if args.lengths else ()
     for name, seconds, gap in lengths + (("28s", 28.0, 0.35),):
         errors = {"en": [0, 0], "it": [0, 0]}
-        for audio, sentences, language in windows_with_times(held, seconds, gap):
+        for audio, sentences, language, _ in windows_with_times(held, seconds, gap):
             words = [w for s in sentences for w in s[0]]
             _, hypothesis = st.greedy(encoder, decoder, vocabulary, mel_of, audio)
             errors[language][0] += st.word_errors(words, hypothesis)
@@ -184,7 +241,8 @@ def main(argv):
     forced = {"text": np.zeros((len(BINS) - 1, 3)), "stamp": np.zeros((len(BINS) - 1, 3))}  # right, loss, count
     drift_forced = np.zeros((len(BINS) - 1, 3))  # off-sentence count, |distance| sum, count
     first_wrong, stamp_errors, free_drift = [], [], []
-    for audio, sentences, language in windows_with_times(held, 28.0):
+    by_speaker = Tally()
+    for audio, sentences, language, speakers in windows_with_times(held, 28.0):
         encoded = encoded_of(encoder, mel_of, audio)
         words = [w for s in sentences for w in s[0]]
         times = [s[1] + (s[2] - s[1]) * (k + 0.5) / len(s[0]) for s in sentences for k in range(len(s[0]))]
@@ -192,6 +250,14 @@ def main(argv):
         text = [t for t in said if t < TOKENS.end_of_text]
         hypothesis = vocabulary.decode_words(text)
         right, inserted = alignment(words, hypothesis)
+        # Each reference word's errors go to its sentence's speaker; words said too many to the speaker of
+        # the word they follow (the first sentence's before the first word).
+        owner = [k for k, s in enumerate(sentences) for _ in s[0]]
+        for k, (voice, variant) in enumerate(speakers):
+            mine = [i for i, o in enumerate(owner) if o == k]
+            extra = sum(inserted[i + 1] for i in mine) + (inserted[0] if k == 0 else 0)
+            for group in speaker_groups(language, voice, variant):
+                by_speaker.add(group, sum(1 for i in mine if not right[i]), extra, len(mine), 1)
         for k, ok in enumerate(right):
             by_bin[bin_of(times[k])] += (not ok, 1)
         for k, n in enumerate(inserted):
@@ -235,6 +301,14 @@ def main(argv):
             if current:
                 pieces.append(" ".join(vocabulary.decode_words(current)))
             print("  said: " + " ".join(pieces))
+    print(by_speaker.table("28 s windows' word error by speaker (greedy, the language predicted):"), flush=True)
+    figures["bySpeaker"] = by_speaker.figures()
+    if "ctc" in kept:
+        ctc = torch.nn.Linear(st.DIMS.width, vocabulary.text_count + 1)
+        ctc.load_state_dict(kept["ctc"])
+        heads = connectionist_by_speaker(encoder, ctc, vocabulary, mel_of, held)
+        print(heads.table("the connectionist head's word error by speaker (the encoder alone, sentence by sentence):"))
+        figures["connectionistBySpeaker"] = heads.figures()
     labels = [f"{BINS[k]:.0f}-{BINS[k + 1]:.0f}s" for k in range(len(BINS) - 1)]
     figures["wrongWordsByTime"] = {lab: f"{int(w)}/{int(n)}" for lab, (w, n) in zip(labels, by_bin)}
     figures["insertedWordsByTime"] = {lab: int(n) for lab, n in zip(labels, inserted_by_bin)}

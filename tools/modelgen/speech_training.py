@@ -64,8 +64,23 @@ import whisper_bundles as wb  # noqa: E402
 import whisper_mel  # noqa: E402
 import whisper_models as wm  # noqa: E402
 
-DIMS = wm.WhisperDims(n_mels=80, width=int(os.environ.get("SPEECH_WIDTH", "128")), heads=4,
-                      encoder_layers=int(os.environ.get("SPEECH_ENCODER_LAYERS", "3")), decoder_layers=2, vocab=51865)
+DIMS = wm.WhisperDims(n_mels=80, width=128, heads=4, encoder_layers=3, decoder_layers=2, vocab=51865)
+
+
+def set_dims(width=128, heads=4, encoder_layers=3, decoder_layers=2):
+    """The model's size for everything made after (the engine reads the sizes from the bundles)."""
+    global DIMS
+    DIMS = wm.WhisperDims(n_mels=80, width=width, heads=heads, encoder_layers=encoder_layers,
+                          decoder_layers=decoder_layers, vocab=51865)
+
+
+def dims_of(kept):
+    """set_dims' arguments for weights kept by a run (read off the weights' shapes)."""
+    def layers(part):
+        return 1 + max(int(name.split(".")[1]) for name in kept[part] if name.startswith("blocks."))
+    width = kept["encoder"]["conv1.weight"].shape[0]
+    heads = kept.get("heads", 4)
+    return dict(width=width, heads=heads, encoder_layers=layers("encoder"), decoder_layers=layers("decoder"))
 TOKENS = wm.MULTILINGUAL_TOKENS
 LANGUAGE_TOKENS = {"en": 50259, "it": 50274}
 TIME_STEP = 0.02
@@ -842,6 +857,160 @@ def export(encoder, decoder, out):
             f.write("\n")
 
 
+# --- averaging the workers' gradients ---------------------------------------------------------------------
+
+class SharedAverage:
+    """The workers' gradients averaged through memory they share (mapped before they are forked) instead
+    of over loopback sockets: each worker writes its gradient into its own row, and after a barrier sums its
+    own slice of the columns over every row into the result, which all of them read after a second barrier.
+    Each slice is summed by one worker, so every worker gets the same bits. The barrier also carries the
+    training clock: worker 0 writes its progress beside its gradient, and all read it for their next step.
+    A worker that dies leaves the others waiting at the barrier; the parent then stops them and ends the run
+    with an error (wait_for_workers), and they end with the parent (end_with_parent)."""
+
+    TIMEOUT = 900.0  # seconds; the checks of worker 0 (greedy decoding, saving the weights) take far less
+
+    def __init__(self, context, workers, size):
+        import mmap
+        self.workers, self.size = workers, size
+        self.chunk = -(-size // workers)
+        floats = (workers + 1) * self.chunk * workers + workers + 1
+        self.memory = mmap.mmap(-1, floats * 4)  # anonymous and shared: the forked workers see the same pages
+        everything = torch.frombuffer(self.memory, dtype=torch.float32)
+        span = self.chunk * workers
+        self.rows = everything[:workers * span].view(workers, span)
+        self.result = everything[workers * span:(workers + 1) * span]
+        self.control = everything[(workers + 1) * span:]  # the progress, then a value per worker
+        self.barrier = context.Barrier(workers, timeout=self.TIMEOUT)
+
+    def average(self, rank, flat, progress=None):
+        """The mean of every worker's `flat` (the same length in all), written over `flat`; with `progress`
+        given by worker 0, returns the progress worker 0 gave (every worker gets the same)."""
+        n = flat.numel()
+        self.rows[rank, :n].copy_(flat)
+        if rank == 0 and progress is not None:
+            self.control[0] = progress
+        self.barrier.wait()
+        lo, hi = rank * self.chunk, min(n, (rank + 1) * self.chunk)
+        if lo < hi:
+            torch.sum(self.rows[:, lo:hi], dim=0, out=self.result[lo:hi])
+            self.result[lo:hi] /= self.workers
+        shared_progress = float(self.control[0])
+        self.barrier.wait()
+        flat.copy_(self.result[:n])
+        return shared_progress
+
+    def total(self, rank, value):
+        """The sum of one value over the workers (every worker gets it)."""
+        self.control[1 + rank] = value
+        self.barrier.wait()
+        out = float(self.control[1:1 + self.workers].double().sum())
+        self.barrier.wait()
+        return out
+
+
+def _portable(value, to_numpy):
+    """A batch's tensors as arrays (for a pipe) or back."""
+    if isinstance(value, dict):
+        return {k: _portable(v, to_numpy) for k, v in value.items()}
+    if isinstance(value, (tuple, list)):
+        return type(value)(_portable(v, to_numpy) for v in value)
+    if to_numpy and isinstance(value, torch.Tensor):
+        return value.numpy()
+    if not to_numpy and isinstance(value, np.ndarray):
+        return torch.from_numpy(value)
+    return value
+
+
+class DataAhead:
+    """A worker's batches made one step ahead by a process of its own: the worker trains on one batch while
+    the next is made, and the making runs on processor time the synchronous workers leave idle while they
+    wait for the slowest. The batch for a step is made for the training clock of the step before (a stage's
+    change comes one step late). If the maker fails the worker does too; if the worker ends, so does the
+    maker."""
+
+    def __init__(self, make_data):
+        import multiprocessing
+        self.connection, theirs = multiprocessing.Pipe()
+        self.process = multiprocessing.get_context("fork").Process(target=self._serve,
+                                                                   args=(make_data, theirs, self.connection),
+                                                                   daemon=True)
+        self.process.start()
+        theirs.close()
+        self.connection.send(0.0)
+
+    @staticmethod
+    def _serve(make_data, connection, workers_end):
+        workers_end.close()  # so that the worker's end closing, when it ends in any way, ends this loop
+        end_with_parent()
+        # Only processor time no worker wants: at the same priority, the makers took the workers' cores during
+        # their steps and the slowest worker set every step's pace (single sentences 7.7 steps a second
+        # against 9.1 without them).
+        try:
+            os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+        except (AttributeError, OSError):
+            os.nice(19)
+        while True:
+            try:
+                progress = connection.recv()
+            except EOFError:
+                return
+            if progress is None:
+                return
+            connection.send_bytes(pickle.dumps(_portable(make_data(progress), True), protocol=pickle.HIGHEST_PROTOCOL))
+
+    def next(self, progress):
+        """The batch made ahead, and the next one asked for at `progress`."""
+        try:
+            data = _portable(pickle.loads(self.connection.recv_bytes()), False)
+        except EOFError:
+            raise RuntimeError(f"the data process ended ({self.process.exitcode})") from None
+        self.connection.send(progress)
+        return data
+
+    def close(self):
+        """Ends the process; returns its processor seconds."""
+        import resource
+        self.connection.recv_bytes()  # the batch asked for last, which the process waits to hand over
+        self.connection.send(None)
+        self.process.join()
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
+
+
+def end_with_parent():
+    """Ends this process when the one that forked it ends (a worker or a data maker left waiting at a
+    barrier or a pipe would wait for ever)."""
+    import ctypes
+    import signal
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def wait_for_workers(processes, queue):
+    """The result worker 0 puts in the queue; a worker that ends with an error first ends the run with an
+    error (the others are stopped) rather than leaving the parent waiting. The others are stopped, not
+    released from the barrier: a worker killed inside the barrier's wait may hold its lock."""
+    while True:
+        if not queue.empty():
+            return queue.get()
+        failed = [k for k, p in enumerate(processes) if p.exitcode not in (None, 0)]
+        if failed or all(p.exitcode is not None for p in processes):
+            for p in processes:
+                if p.exitcode is None:
+                    p.terminate()
+            for p in processes:
+                p.join(10)
+                if p.exitcode is None:
+                    p.kill()
+                    p.join()
+            codes = ", ".join(f"worker {k}: {p.exitcode}" for k, p in enumerate(processes))
+            raise SystemExit(f"training failed ({codes})")
+        time.sleep(0.5)
+
+
 # --- main ------------------------------------------------------------------------------------------------
 
 def run_settings(args):
@@ -854,12 +1023,14 @@ def run_settings(args):
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
                 denseWindows=args.dense_windows, longWindows=args.long_windows,
                 averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
+                averageThrough=args.average_through, dataAhead=args.data_ahead,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
-def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue):
-    """The training loop of one worker; with several, gradients are averaged after every step and worker 0
-    decides when the time is up."""
+def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue, shared_average=None):
+    """The training loop of one worker; with several, gradients are averaged after every step (over loopback,
+    or through `shared_average`) and worker 0 decides when the time is up."""
+    end_with_parent()
     torch.set_num_threads(args.threads)
     torch.set_flush_denormal(True)  # subnormal numbers send the arithmetic through the slow path
     # Products in bf16 (float32 weights, optimizer state, residual stream and losses, as autocast keeps them)
@@ -867,7 +1038,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     # them; the front end's convolutions run as products too (convolve_as_product).
     bf16 = args.precision == "bf16"
     torch.backends.mkldnn.enabled = bf16
-    distributed = args.workers > 1
+    distributed = args.workers > 1 and shared_average is None
     if distributed:
         import torch.distributed as dist
         dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{args.port}", rank=rank,
@@ -926,17 +1097,19 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             mel = maker.augmenter.mel(mel_of(audio))
         return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight}
 
+    next_progress = 0.0  # through the shared memory: worker 0's clock at the last average
+    ahead = DataAhead(make_data) if args.data_ahead else None
     while True:
         progress = torch.tensor([(time.monotonic() - train_started) / budget])
         if distributed:
             dist.broadcast(progress, 0)
-        progress = float(progress)
+        progress = next_progress if shared_average is not None else float(progress)
         if progress >= 1.0:
             break
         lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
-        data = make_data(progress)
+        data = ahead.next(progress) if ahead else make_data(progress)
         stage, size = data["stage"], data["size"]
         if stage == "clips":
             loss = training_loss(encoder, decoder, ctc, data["mel"], None, None, None, None, data["ctc_targets"],
@@ -949,11 +1122,14 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                                  bf16)
         optimizer.zero_grad()
         loss.backward()
-        if distributed:
+        if distributed or shared_average is not None:
             grads = [p.grad for p in parameters if p.grad is not None]  # the decoder has none on sentences alone
             flat = torch.cat([g.reshape(-1) for g in grads])
-            dist.all_reduce(flat)
-            flat /= args.workers
+            if shared_average is not None:
+                next_progress = shared_average.average(rank, flat, (time.monotonic() - train_started) / budget)
+            else:
+                dist.all_reduce(flat)
+                flat /= args.workers
             offset = 0
             for g in grads:
                 g.copy_(flat[offset:offset + g.numel()].view_as(g))
@@ -1028,9 +1204,10 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                        "seconds": time.monotonic() - train_started, "cpuSeconds": time.process_time() * args.workers,
                        "utterances": len(train), "unfinished": True, **run_settings(args)}
                 torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
-                            "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds}, args.keep_weights)
+                            "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds, "heads": DIMS.heads},
+                           args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
-              "cpuSeconds": time.process_time()}
+              "cpuSeconds": time.process_time() + (ahead.close() if ahead else 0.0)}
     if averaged_count:
         # The mean of the weights of the run's last stretch (taken every --average-every steps) replaces the
         # last weights, which differ from it by the noise of their last steps; the last ones are kept beside.
@@ -1038,7 +1215,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             torch.save({**{part: module.state_dict() for part, module in modules.items()},
                         "runs": args.previous_runs + [{**shared, "cpuSeconds": shared["cpuSeconds"] * args.workers,
                                                         "unfinished": True, **run_settings(args)}],
-                        "dataSeconds": args.data_seconds}, last_weights_file(args.keep_weights))
+                        "dataSeconds": args.data_seconds, "heads": DIMS.heads}, last_weights_file(args.keep_weights))
         for part, module in modules.items():
             state = module.state_dict()
             for name, total in averaged[part].items():
@@ -1049,8 +1226,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         total = torch.tensor([shared["cpuSeconds"]], dtype=torch.float64)
         dist.all_reduce(total)
         shared["cpuSeconds"] = float(total)
+    elif shared_average is not None:
+        shared["cpuSeconds"] = shared_average.total(rank, shared["cpuSeconds"])
     if distributed:
         dist.destroy_process_group()
+    if distributed or shared_average is not None:
         if rank == 0:
             buffer = io.BytesIO()
             torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict()},
@@ -1135,6 +1315,12 @@ def main(argv):
     parser.add_argument("--batch-seconds", type=float, default=30.0, help="seconds of windows per worker and step")
     parser.add_argument("--check-every", type=int, default=100, help="steps between greedy checks (0: none)")
     parser.add_argument("--port", type=int, default=29517)
+    parser.add_argument("--data-ahead", action="store_true",
+                        help="each worker's batches made one step ahead by a process of its own")
+    # Through shared memory the workers spend 40% less time in the kernel and make 6-18% more steps in 20
+    # minutes than over loopback, with the same average within float rounding.
+    parser.add_argument("--average-through", choices=("loopback", "memory"), default="memory",
+                        help="how the workers' gradients are averaged: shared memory, or gloo over loopback sockets")
     parser.add_argument("--seed", type=int, default=20261212)
     parser.add_argument("--utterances", type=int, default=5000)
     parser.add_argument("--clip-fraction", type=float, default=0.25, help="end of the time on single sentences")
@@ -1173,8 +1359,17 @@ def main(argv):
     parser.add_argument("--average-from", type=float, default=0.0,
                         help="share of the time after which the weights are averaged into the result (0: the last)")
     parser.add_argument("--average-every", type=int, default=20, help="steps between the weights averaged")
+    parser.add_argument("--width", type=int, default=128, help="the model's width")
+    parser.add_argument("--heads", type=int, default=4, help="attention heads of every layer")
+    parser.add_argument("--encoder-layers", type=int, default=3)
+    parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
     args = parser.parse_args(argv)
+    if args.from_weights or args.resume:  # the kept model's size
+        kept_dims = dims_of(torch.load(args.from_weights or args.resume))
+        args.width, args.heads = kept_dims["width"], kept_dims["heads"]
+        args.encoder_layers, args.decoder_layers = kept_dims["encoder_layers"], kept_dims["decoder_layers"]
+    set_dims(args.width, args.heads, args.encoder_layers, args.decoder_layers)
     if args.pilot:
         args.utterances = min(args.utterances, 400)
     # One thread until the workers are forked (a used OpenMP pool does not survive a fork).
@@ -1239,12 +1434,17 @@ def main(argv):
         # Data-parallel workers (one thread each) forked with the utterances; worker 0 holds the result.
         context = torch.multiprocessing.get_context("fork")
         queue = context.SimpleQueue()
+        shared_average = None
+        if args.average_through == "memory":
+            size = sum(p.numel() for module in (encoder, decoder, ctc) for p in module.parameters())
+            shared_average = SharedAverage(context, args.workers, size)
         processes = [context.Process(target=train_worker,
-                                     args=(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue))
+                                     args=(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue,
+                                           shared_average))
                      for rank in range(args.workers)]
         for process in processes:
             process.start()
-        state, shared = queue.get()
+        state, shared = wait_for_workers(processes, queue)
         state = torch.load(io.BytesIO(state))
         ctc.load_state_dict(state["ctc"])
         for process in processes:
@@ -1260,7 +1460,7 @@ def main(argv):
     train_seconds, cpu_seconds = sum(r["seconds"] for r in runs), sum(r["cpuSeconds"] for r in runs)
     if args.keep_weights:
         torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(), "runs": runs,
-                    "dataSeconds": data_seconds}, args.keep_weights)
+                    "dataSeconds": data_seconds, "heads": DIMS.heads}, args.keep_weights)
     mel_of = LogMel()
     print(f"trained {step} steps ({windows_seen} windows) in {train_seconds:.0f} s", flush=True)
 

@@ -24,6 +24,13 @@
 extern "C" void openblas_set_num_threads(int);
 
 namespace ml {
+
+std::int64_t threadCpuNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 namespace {
 
 // How long a thread that ran out of work keeps looking before it sleeps (pause instructions, a few tens of
@@ -38,12 +45,6 @@ std::int64_t wallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::int64_t threadCpuNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 thread_local std::size_t threadLimit = 0;

@@ -15,6 +15,9 @@
 
 namespace ml {
 
+// Processor time the calling thread has used, in nanoseconds (profiles and pool statistics).
+std::int64_t threadCpuNanos();
+
 class ThreadPool {
  public:
   // The shared pool (created on first call).

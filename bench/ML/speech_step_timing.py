@@ -63,7 +63,7 @@ def measure(precision, seconds, steps, batch_seconds, profile, seed):
     def step():
         started = time.perf_counter()
         (audio, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near,
-         guided) = st.batch(maker, vocabulary, size, length)
+         guided, _) = st.batch(maker, vocabulary, size, length)
         with torch.no_grad():
             mel = maker.augmenter.mel(mel_of(audio))
         data = time.perf_counter() - started
@@ -124,7 +124,7 @@ def gradients(seconds, batch_seconds, seed):
         for precision in ("float32", "bf16"):
             torch.backends.mkldnn.enabled = precision == "bf16"
             optimizer.zero_grad()
-            st.training_loss(encoder, decoder, ctc, mel, *batch[1:], 0.5, True, 0.2, precision == "bf16").backward()
+            st.training_loss(encoder, decoder, ctc, mel, *batch[1:10], 0.5, True, 0.2, precision == "bf16").backward()
             flat[precision] = torch.cat([p.grad.reshape(-1) for p in parameters if p.grad is not None])
         difference = float((flat["bf16"] - flat["float32"]).norm() / flat["float32"].norm())
         figures.append({"stepsBefore": trained * 20, "relativeDifference": round(difference, 4)})
@@ -134,7 +134,7 @@ def gradients(seconds, batch_seconds, seed):
             with torch.no_grad():
                 other_mel = mel_of(other[0])
             optimizer.zero_grad()
-            st.training_loss(encoder, decoder, ctc, other_mel, *other[1:], 0.5, True, 0.2, False).backward()
+            st.training_loss(encoder, decoder, ctc, other_mel, *other[1:10], 0.5, True, 0.2, False).backward()
             optimizer.step()
     return {"seconds": seconds, "windows": size, "gradients": figures}
 

@@ -11,6 +11,7 @@ are the ones the engine decodes.
 import json
 import os
 import subprocess
+import sys
 import wave
 from concurrent.futures import ThreadPoolExecutor
 
@@ -131,6 +132,153 @@ def synthesize(text, voice, variant, rate_wpm, pitch, word_gap=0):
     return audio[max(0, loud[0] - 80):loud[-1] + 80]
 
 
+# espeak-ng's library, for the phoneme events it reports while it speaks (where each phoneme starts): the same
+# engine as the command line, so the same samples for the same settings.
+_ESPEAK = None
+_PHONEME_EVENT, _END_OF_EVENTS = 7, 0
+
+
+def _espeak():
+    """The library, set up for synchronous output with phoneme events. It keeps global state, and a voice's
+    settings linger into the next one's samples: one utterance per process (synthesize_all), as each run
+    of the command line."""
+    global _ESPEAK
+    if _ESPEAK is None:
+        import ctypes
+
+        class Event(ctypes.Structure):
+            class Id(ctypes.Union):
+                _fields_ = [("number", ctypes.c_int), ("name", ctypes.c_char_p), ("string", ctypes.c_char * 8)]
+            _fields_ = [("type", ctypes.c_int), ("unique_identifier", ctypes.c_uint), ("text_position", ctypes.c_int),
+                        ("length", ctypes.c_int), ("audio_position", ctypes.c_int), ("sample", ctypes.c_int),
+                        ("user_data", ctypes.c_void_p), ("id", Id)]
+
+        lib = ctypes.CDLL("libespeak-ng.so.1")
+        callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int,
+                                         ctypes.POINTER(Event))
+        state = {"chunks": [], "phonemes": []}
+
+        def heard(wav, count, events):
+            if count > 0:
+                state["chunks"].append(np.ctypeslib.as_array(wav, shape=(count,)).copy())
+            i = 0
+            while events[i].type != _END_OF_EVENTS:
+                if events[i].type == _PHONEME_EVENT:
+                    state["phonemes"].append((events[i].sample, events[i].id.string.decode("utf-8", "replace")))
+                i += 1
+            return 0
+
+        synchronous, phoneme_events, keep_process = 2, 0x0001, 0x8000
+        rate = lib.espeak_Initialize(synchronous, 0, None, phoneme_events | keep_process)
+        if rate <= 0:
+            raise RuntimeError("espeak-ng's library did not start (package libespeak-ng1)")
+        callback = callback_type(heard)
+        lib.espeak_SetSynthCallback(callback)
+        _ESPEAK = (lib, rate, state, callback)
+    return _ESPEAK
+
+
+def synthesize_with_phonemes(text, voice, variant, rate_wpm, pitch, word_gap=0):
+    """As synthesize, and where each phoneme starts: (audio, [(seconds into the trimmed audio, phoneme)]),
+    pauses as phonemes starting with "_"."""
+    lib, rate, state, _ = _espeak()
+    state["chunks"], state["phonemes"] = [], []
+    name = f"{voice}+{variant}".encode()
+    if lib.espeak_ng_SetVoiceByName(name) != 0:
+        # As the command line does: a name it cannot find is taken as a language (en-gb+m3 gives the
+        # language's default voice, the variant unused).
+        import ctypes
+
+        class VoiceProperties(ctypes.Structure):
+            _fields_ = [("name", ctypes.c_char_p), ("languages", ctypes.c_char_p), ("identifier", ctypes.c_char_p),
+                        ("gender", ctypes.c_ubyte), ("age", ctypes.c_ubyte), ("variant", ctypes.c_ubyte),
+                        ("xx1", ctypes.c_ubyte), ("score", ctypes.c_int), ("spare", ctypes.c_void_p)]
+
+        if lib.espeak_ng_SetVoiceByProperties(ctypes.byref(VoiceProperties(languages=name))) != 0:
+            raise RuntimeError(f"espeak-ng has no voice {voice}+{variant}")
+    rate_parameter, pitch_parameter, gap_parameter = 1, 3, 7
+    lib.espeak_SetParameter(rate_parameter, int(rate_wpm), 0)
+    lib.espeak_SetParameter(pitch_parameter, int(pitch), 0)
+    lib.espeak_SetParameter(gap_parameter, int(word_gap), 0)
+    data = text.encode("utf-8")
+    utf8, phoneme_input, end_pause, by_character = 1, 0x100, 0x1000, 1  # as the command line speaks
+    if lib.espeak_Synth(data, len(data) + 1, 0, by_character, 0, utf8 | phoneme_input | end_pause, None, None) != 0:
+        raise RuntimeError(f"espeak-ng could not speak {text!r}")
+    lib.espeak_Synchronize()
+    pcm = np.concatenate(state["chunks"]) if state["chunks"] else np.zeros(0, dtype=np.int16)
+    sox = subprocess.run(["sox", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", "-",
+                          "-r", str(RATE), "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw", "-"],
+                         input=pcm.astype("<i2").tobytes(), check=True, capture_output=True)
+    audio = np.frombuffer(sox.stdout, dtype="<f4").copy()
+    loud = np.flatnonzero(np.abs(audio) > 0.01 * max(1e-6, np.abs(audio).max()))
+    if len(loud) == 0:
+        return audio[:0], []
+    first = max(0, loud[0] - 80)
+    audio = audio[first:loud[-1] + 80]
+    return audio, [(sample / rate - first / RATE, name) for sample, name in state["phonemes"]]
+
+
+def _serve_phonemes():
+    """A synthesis server (`speech_corpus.py --serve-phonemes`): reads pickled (text, voice, variant, rate,
+    pitch, word gap) requests from stdin and answers each with the pickled result of synthesize_with_phonemes,
+    made in a process forked for that utterance alone (a small one: forking the caller, which may hold
+    gigabytes of speech, would copy its page tables every time)."""
+    import pickle
+    import struct
+    source, sink = sys.stdin.buffer, sys.stdout.buffer
+    while True:
+        header = source.read(8)
+        if len(header) < 8:
+            return
+        request = pickle.loads(source.read(struct.unpack("<Q", header)[0]))
+        read_end, write_end = os.pipe()
+        child = os.fork()
+        if child == 0:
+            os.close(read_end)
+            try:
+                answer = pickle.dumps(synthesize_with_phonemes(*request))
+            except Exception as error:  # noqa: BLE001 - carried to the caller
+                answer = pickle.dumps(error)
+            with os.fdopen(write_end, "wb") as out:
+                out.write(answer)
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as result:
+            answer = result.read()
+        os.waitpid(child, 0)
+        sink.write(struct.pack("<Q", len(answer)) + answer)
+        sink.flush()
+
+
+def _speak_with_phonemes_all(utterances, threads):
+    import pickle
+    import struct
+    servers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-phonemes"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE) for _ in range(max(1, threads))]
+
+    def run(k):
+        server = servers[k]
+        for u in utterances[k::len(servers)]:
+            request = pickle.dumps((u.text(), u.voice, u.variant, u.rate_wpm, u.pitch, getattr(u, "word_gap", 0)))
+            server.stdin.write(struct.pack("<Q", len(request)) + request)
+            server.stdin.flush()
+            header = server.stdout.read(8)
+            if len(header) < 8:
+                raise RuntimeError("the speech synthesis server stopped")
+            answer = pickle.loads(server.stdout.read(struct.unpack("<Q", header)[0]))
+            if isinstance(answer, Exception):
+                raise answer
+            u.audio, u.phonemes = answer
+
+    try:
+        with ThreadPoolExecutor(len(servers)) as pool:
+            list(pool.map(run, range(len(servers))))
+    finally:
+        for server in servers:
+            server.stdin.close()
+            server.wait()
+
+
 class Utterance:
     def __init__(self, language, words, voice, variant, rate_wpm, pitch):
         self.language, self.words = language, words
@@ -161,7 +309,14 @@ def random_utterances(count, variants, seed, min_words=3, max_words=7, languages
     return out
 
 
-def synthesize_all(utterances, threads=4):
+def synthesize_all(utterances, threads=4, phonemes=False):
+    """Speaks every utterance (u.audio); with `phonemes` also where each phoneme starts (u.phonemes, see
+    synthesize_with_phonemes), through the library in processes of their own. Utterances with less than
+    0.1 s of sound are left out."""
+    if phonemes:
+        _speak_with_phonemes_all(utterances, threads)
+        return [u for u in utterances if len(u.audio) > RATE // 10]
+
     def run(u):
         u.audio = synthesize(u.text(), u.voice, u.variant, u.rate_wpm, u.pitch, getattr(u, "word_gap", 0))
         return u
@@ -176,3 +331,7 @@ def write_wav(path, samples):
         w.setsampwidth(2)
         w.setframerate(RATE)
         w.writeframes(pcm.tobytes())
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--serve-phonemes"]:
+    _serve_phonemes()

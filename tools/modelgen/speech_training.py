@@ -209,6 +209,50 @@ BLOCK = 50  # encoder states (2 s) of one attention block
 WINDOW_QUANTUM = whisper_mel.HOP * 2 * STRIDE  # samples per encoder state: window lengths are multiples
 
 
+SILENT = 0  # phoneme label of a state without speech
+IGNORED = -100  # phoneme label of a state whose speech is not known (cross_entropy's ignore_index)
+
+
+class Phonemes:
+    """The phonemes espeak-ng said in the training speech, as labels for the encoder's states: each state is
+    labelled with the phoneme sounding at its middle (SILENT where none does). espeak-ng's phoneme names
+    are its own per language, so each language's names are kept apart."""
+
+    def __init__(self, utterances):
+        names = sorted({f"{u.language}:{name}" for u in utterances for _, name in u.phonemes
+                        if not name.startswith("_")})
+        self.names = names
+        self.index = {name: k + 1 for k, name in enumerate(names)}
+        for u in utterances:
+            u.phoneme_starts = np.array([t for t, _ in u.phonemes], dtype=np.float32)
+            u.phoneme_ids = np.array([SILENT if name.startswith("_") else self.index[f"{u.language}:{name}"]
+                                      for _, name in u.phonemes], dtype=np.int64)
+
+    def __len__(self):
+        return len(self.names) + 1
+
+
+def label_phonemes(labels, u, start, length):
+    """Labels the states of labels [states] that u's phonemes cover, u's speech placed at `start` seconds
+    and stretched to `length` samples (the perturbation's tempo). Speech without known phonemes is
+    IGNORED."""
+    step = WINDOW_QUANTUM / sc.RATE
+    if getattr(u, "phoneme_ids", None) is None:
+        first, last = int(math.floor(start / step)), int(math.ceil((start + length / sc.RATE) / step))
+        labels[max(0, first):max(0, min(len(labels), last))] = IGNORED
+        return
+    scale = length / max(1, len(u.audio))
+    starts = start + u.phoneme_starts * scale
+    ends = np.append(starts[1:], start + length / sc.RATE)
+    # State k sounds at (k + 0.5) * step: the states from the first middle past a phoneme's start to the
+    # first past its end.
+    firsts = np.clip(np.ceil(starts / step - 0.5).astype(np.int64), 0, len(labels))
+    lasts = np.clip(np.ceil(ends / step - 0.5).astype(np.int64), 0, len(labels))
+    for first, last, label in zip(firsts, lasts, u.phoneme_ids):
+        if last > first:
+            labels[first:last] = label
+
+
 def local_attention(a, h):
     """Self-attention of h [B, T, W] where each state sees the states of its own block and of the blocks
     on either side, computed block by block (the cost grows with T, not T squared)."""
@@ -494,7 +538,7 @@ class WindowMaker:
         return times + [(end - 2 * WORD_REACH, end + WORD_REACH)]
 
     def make(self, seconds):
-        """One window: (audio, token ids, language, spans). A span (position, first, last, near_first,
+        """One window: (audio, token ids, language, spans, phoneme labels of its states). A span (position, first, last, near_first,
         near_last) says that the token at `position` of the ids is about the audio from `first` to `last`
         seconds: every word of a sentence and its end time are about the sentence, a start time is about the
         sentence's onset. `near_first` to `near_last` is a narrower guess for the alignment heads: a word's
@@ -504,6 +548,7 @@ class WindowMaker:
         language = ["en", "it"][int(rng.integers(2))]
         pool = self.by_language[language]
         audio = np.zeros(n, dtype=np.float32)
+        labels = np.full(n // WINDOW_QUANTUM, SILENT, dtype=np.int64)
         # Mostly speech within the first second; often seconds of silence first, as when the engine seeks to
         # the end of the last sentence it heard (a model that never met those skips the first sentence).
         lead = rng.random()
@@ -513,6 +558,7 @@ class WindowMaker:
             tail = self.audio_of(pool[int(rng.integers(len(pool)))])
             k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
             audio[:k] = tail[-k:]
+            labels[:-(-k // WINDOW_QUANTUM)] = IGNORED
             t = max(t, k / sc.RATE + float(rng.uniform(0.15, 0.6)))
         body = [TOKENS.start_of_transcript, LANGUAGE_TOKENS[language], TOKENS.transcribe]
         text, first_start, spans = [], None, []
@@ -536,6 +582,7 @@ class WindowMaker:
             length = len(spoken)
             if start + length <= n and len(text) + len(words) + 3 <= MAX_TOKENS:
                 audio[start:start + length] = spoken
+                label_phonemes(labels, u, start / sc.RATE, length)
                 if first_start is None:
                     first_start = t
                 end = t + length / sc.RATE
@@ -557,6 +604,7 @@ class WindowMaker:
                 return self.make(seconds)
             if start + int(0.3 * sc.RATE) < n and len(text) + 2 <= MAX_TOKENS and rng.random() < 0.7:
                 audio[start:n] = spoken[:n - start]
+                label_phonemes(labels, u, start / sc.RATE, length)
                 spans.append((len(body) + len(text), t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH,
                               t + ONSET_REACH))
                 text += [ts(t)]
@@ -567,12 +615,13 @@ class WindowMaker:
         noise = float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
         audio[:end_of_audio] += rng.standard_normal(end_of_audio).astype(np.float32) * noise
         audio[end_of_audio:] = 0.0
-        return audio, body + text + [TOKENS.end_of_text], language, spans if not silent else None
+        return audio, body + text + [TOKENS.end_of_text], language, spans if not silent else None, labels
 
 
 def clip_batch(maker, vocabulary, size):
     """Single sentences with a little silence around them, for the encoder's connectionist loss alone:
-    audio [B, N] (N a multiple of WINDOW_QUANTUM), the text rows + 1 of each clip and their counts."""
+    audio [B, N] (N a multiple of WINDOW_QUANTUM), the text rows + 1 of each clip and their counts, and the
+    phoneme labels of the states [B, N / WINDOW_QUANTUM]."""
     rng = maker.rng
     clips = []
     for _ in range(size):
@@ -583,14 +632,17 @@ def clip_batch(maker, vocabulary, size):
     longest = max(lead + len(x) for lead, _, x in clips) + int(0.3 * sc.RATE)
     n = -(-longest // WINDOW_QUANTUM) * WINDOW_QUANTUM
     audio = np.zeros((size, n), dtype=np.float32)
+    labels = np.full((size, n // WINDOW_QUANTUM), SILENT, dtype=np.int64)
     text = []
     for b, (lead, u, x) in enumerate(clips):
+        label_phonemes(labels[b], u, lead / sc.RATE, len(x))
         x = x * float(np.exp(rng.uniform(np.log(0.05), np.log(0.9)))) / max(1e-6, float(np.abs(x).max()))
         audio[b, lead:lead + len(x)] = x
         audio[b] += rng.standard_normal(n).astype(np.float32) * float(np.exp(rng.uniform(np.log(1e-5), np.log(0.02))))
         text.append(vocabulary.ctc_labels(u.language, u.words))
     targets = torch.tensor([t for row in text for t in row], dtype=torch.long)
-    return torch.from_numpy(audio), targets, torch.tensor([len(row) for row in text], dtype=torch.long)
+    return (torch.from_numpy(audio), targets, torch.tensor([len(row) for row in text], dtype=torch.long),
+            torch.from_numpy(labels))
 
 
 def ctc_greedy(ctc, encoded, vocabulary):
@@ -626,17 +678,18 @@ def guide_of(spans, positions, states):
 
 def batch(maker, vocabulary, size, seconds):
     """Audio [B, N], input rows [B, S], target rows [B, S], loss weights [B, S], cross-attention gates [B, S],
-    the text for the connectionist loss, and the cross-attention guide (see guide_of)."""
+    the text for the connectionist loss, the cross-attention guide (see guide_of) and the phoneme labels of
+    the encoder's states [B, N / WINDOW_QUANTUM]."""
     windows = [maker.make(seconds) for _ in range(size)]
     # On the prefilled road the engine gives the first timestamp as 0.00 whatever the audio holds. Where the
     # first sentence starts later, the model says its start right after (an empty segment, then the
     # sentence at its time), so a chunk that opens on a pause still places its first sentence.
     late = [False] * size
     for b in range(1, size, 2):
-        audio, tokens, language, spans = windows[b]
+        audio, tokens, language, spans, labels = windows[b]
         if spans is not None and (tokens[3] - TOKENS.time_begin) * TIME_STEP >= LATE_START:
             shifted = [(p + 1,) + tuple(rest) for p, *rest in spans]
-            windows[b] = (audio, tokens[:3] + [TOKENS.time_begin] + tokens[3:], language, shifted)
+            windows[b] = (audio, tokens[:3] + [TOKENS.time_begin] + tokens[3:], language, shifted, labels)
             late[b] = True
     # Windows decoded without a prefill may follow previous text: <|startofprev|>, its tokens, then the
     # prompt start, all through the decoder with the audio (the engine never prefills a prompted window).
@@ -654,7 +707,7 @@ def batch(maker, vocabulary, size, seconds):
     inside = np.zeros((size, longest, states), dtype=np.float32)
     near = np.zeros((size, longest, states), dtype=np.float32)
     guided = np.zeros((size, longest), dtype=np.float32)
-    for b, (_, tokens, _, spans) in enumerate(windows):
+    for b, (_, tokens, _, spans, _) in enumerate(windows):
         lead = leads[b]
         inside[b], near[b], guided[b] = guide_of([(p + lead,) + tuple(rest) for p, *rest in spans or []], longest,
                                                  states)
@@ -691,7 +744,7 @@ def batch(maker, vocabulary, size, seconds):
     ctc_lengths = torch.tensor([len(row) for row in text], dtype=torch.long)
     return (audio, torch.from_numpy(inputs), torch.from_numpy(targets), torch.from_numpy(weights),
             torch.from_numpy(cross), ctc_targets, ctc_lengths, torch.from_numpy(inside), torch.from_numpy(near),
-            torch.from_numpy(guided))
+            torch.from_numpy(guided), torch.from_numpy(np.stack([w[4] for w in windows])))
 
 
 # --- held-out evaluation ---------------------------------------------------------------------------------
@@ -1021,13 +1074,13 @@ def run_settings(args):
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
-                denseWindows=args.dense_windows, longWindows=args.long_windows,
+                denseWindows=args.dense_windows, longWindows=args.long_windows, phonemes=args.phonemes,
                 averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 averageThrough=args.average_through, dataAhead=args.data_ahead,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
 
-def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue, shared_average=None):
+def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue, shared_average=None, phonemes=None):
     """The training loop of one worker; with several, gradients are averaged after every step (over loopback,
     or through `shared_average`) and worker 0 decides when the time is up."""
     end_with_parent()
@@ -1053,6 +1106,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.corrupt_share = args.corrupt_inputs
     maker.dense_share = args.dense_windows
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
+    if phonemes is not None:
+        parameters += list(phonemes.parameters())
     peak = args.peak_lr
     optimizer = torch.optim.AdamW(parameters, lr=peak, weight_decay=0.01, betas=(0.9, 0.98), foreach=True)
     budget = args.minutes * 60.0
@@ -1060,6 +1115,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     train_started = time.monotonic()
     log_loss = None
     modules = {"encoder": encoder, "decoder": decoder, "ctc": ctc}
+    if phonemes is not None:
+        modules["phonemes"] = phonemes
     averaged, averaged_count = None, 0  # the sum of the weights taken for the mean (see --average-from)
 
     def make_data(progress):
@@ -1074,11 +1131,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         maker.augmenter.strength = args.augment if progress >= args.augment_from else 0.0
         maker.by_language = every_voice if progress >= args.wide_from else narrow
         if progress < args.clip_fraction:
-            audio, ctc_targets, ctc_lengths = clip_batch(maker, vocabulary, args.clips)
+            audio, ctc_targets, ctc_lengths, labels = clip_batch(maker, vocabulary, args.clips)
             with torch.no_grad():
                 mel = maker.augmenter.mel(mel_of(audio))
             return {"stage": "clips", "size": audio.shape[0], "mel": mel, "ctc_targets": ctc_targets,
-                    "ctc_lengths": ctc_lengths}
+                    "ctc_lengths": ctc_lengths, "phoneme_labels": labels}
         if args.long_windows > 0 and progress < args.medium_fraction and rng.random() < args.long_windows:
             # Whole 30 s windows at a fixed share from the start of the windows: otherwise the decoder meets
             # the late half of a window, and its late positions, only in the last stage (its loss jumps there).
@@ -1092,10 +1149,11 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         stage = f"{seconds:.0f} s windows"
         size = max(1, int(round(args.batch_seconds / seconds)))
         seconds = round(seconds * sc.RATE / WINDOW_QUANTUM) * WINDOW_QUANTUM / sc.RATE
-        audio, *rest = batch(maker, vocabulary, size, seconds)
+        audio, *rest, labels = batch(maker, vocabulary, size, seconds)
         with torch.no_grad():
             mel = maker.augmenter.mel(mel_of(audio))
-        return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight}
+        return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight,
+                "phoneme_labels": labels}
 
     next_progress = 0.0  # through the shared memory: worker 0's clock at the last average
     ahead = DataAhead(make_data) if args.data_ahead else None
@@ -1111,15 +1169,17 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             group["lr"] = peak * lr_scale
         data = ahead.next(progress) if ahead else make_data(progress)
         stage, size = data["stage"], data["size"]
+        phoneme_weight = args.phonemes * (1.0 if stage == "clips" else data["ctc_weight"])
         if stage == "clips":
             loss = training_loss(encoder, decoder, ctc, data["mel"], None, None, None, None, data["ctc_targets"],
-                                 data["ctc_lengths"], None, None, None, 0.0, False, 1.0, bf16)
+                                 data["ctc_lengths"], None, None, None, 0.0, False, 1.0, bf16, phonemes,
+                                 data["phoneme_labels"], phoneme_weight)
         else:
             (inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near, guided) = data["batch"]
             guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
             loss = training_loss(encoder, decoder, ctc, data["mel"], inputs, targets, weights, cross, ctc_targets,
                                  ctc_lengths, inside, near, guided, guide_weight, args.word_guide, data["ctc_weight"],
-                                 bf16)
+                                 bf16, phonemes, data["phoneme_labels"], phoneme_weight)
         optimizer.zero_grad()
         loss.backward()
         if distributed or shared_average is not None:
@@ -1203,7 +1263,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                 run = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen,
                        "seconds": time.monotonic() - train_started, "cpuSeconds": time.process_time() * args.workers,
                        "utterances": len(train), "unfinished": True, **run_settings(args)}
-                torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
+                torch.save({**{part: module.state_dict() for part, module in modules.items()},
                             "runs": args.previous_runs + [run], "dataSeconds": args.data_seconds, "heads": DIMS.heads},
                            args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
@@ -1233,16 +1293,17 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     if distributed or shared_average is not None:
         if rank == 0:
             buffer = io.BytesIO()
-            torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict()},
-                       buffer)
+            torch.save({part: module.state_dict() for part, module in modules.items()}, buffer)
             queue.put((buffer.getvalue(), shared))
     return shared
 
 
 def training_loss(encoder, decoder, ctc, mel, inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside,
-                  near, guided, guide_weight, word_guide, ctc_weight, bf16):
+                  near, guided, guide_weight, word_guide, ctc_weight, bf16, phonemes=None, phoneme_labels=None,
+                  phoneme_weight=0.0):
     """The loss of one step: the decoder's (see decoder_loss; none for single sentences, where `inputs` is
-    None) and the encoder's connectionist loss weighted by ctc_weight."""
+    None), the encoder's connectionist loss weighted by ctc_weight and, with a phoneme head, its
+    cross-entropy against the states' phoneme labels weighted by phoneme_weight."""
     with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
         encoded = encode_audio(encoder, mel)
     loss = 0.0
@@ -1253,7 +1314,13 @@ def training_loss(encoder, decoder, ctc, mel, inputs, targets, weights, cross, c
     with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
         ctc_logits = ctc(encoded)
     ctc_log_probs = F.log_softmax(ctc_logits.float(), dim=-1).transpose(0, 1)  # [T, B, text rows + 1]
-    return loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
+    loss = loss + ctc_weight * F.ctc_loss(ctc_log_probs, ctc_targets, frames, ctc_lengths, zero_infinity=True)
+    if phonemes is not None and phoneme_weight > 0:
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+            phoneme_logits = phonemes(encoded)
+        loss = loss + phoneme_weight * F.cross_entropy(phoneme_logits.float().reshape(-1, phoneme_logits.shape[-1]),
+                                                       phoneme_labels.reshape(-1), ignore_index=IGNORED)
+    return loss
 
 
 def decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near, guided, guide_weight, word_guide,
@@ -1340,6 +1407,9 @@ def main(argv):
                         help="share of the decoder's input text tokens replaced by random ones")
     parser.add_argument("--dense-windows", type=float, default=0.0,
                         help="share of windows whose sentences follow each other closely (0.15-0.5 s pauses)")
+    parser.add_argument("--phonemes", type=float, default=0.0,
+                        help="weight of the encoder's phoneme labels (espeak-ng's phoneme times) beside its "
+                             "connectionist loss (0: none)")
     parser.add_argument("--long-windows", type=float, default=0.0,
                         help="share of a worker's steps on 30 s windows before the 30 s stage")
     parser.add_argument("--augment", type=float, default=0.0,
@@ -1388,7 +1458,7 @@ def main(argv):
             train = pickle.load(f)
     elif not args.from_weights:
         train = sc.synthesize_all(sc.random_utterances(args.utterances, sc.TRAIN_VARIANTS, args.seed),
-                                  synthesis_threads)
+                                  synthesis_threads, phonemes=args.phonemes > 0)
         if args.corpus_cache:
             with open(args.corpus_cache, "wb") as f:
                 pickle.dump(train, f)
@@ -1398,7 +1468,7 @@ def main(argv):
                 wide = pickle.load(f)
         else:
             wide = sc.synthesize_all(sc.random_utterances(args.wide_utterances, sc.ALL_TRAIN_VARIANTS, args.seed + 100,
-                                                          wide=True), synthesis_threads)
+                                                          wide=True), synthesis_threads, phonemes=args.phonemes > 0)
             for u in wide:
                 u.audio = u.audio.astype(np.float16)
             if args.wide_cache:
@@ -1417,6 +1487,16 @@ def main(argv):
     # A training-only head reading the text off the encoder's frames (not exported): it teaches the encoder
     # to tell the words apart long before the decoder's attention finds them on its own.
     ctc = nn.Linear(DIMS.width, vocabulary.text_count + 1)
+    # Another training-only head, with --phonemes: each state's phoneme, where espeak-ng said it (labels for
+    # every state from the first step, where the connectionist loss first has to find where the words lie).
+    phonemes = None
+    if args.phonemes > 0 and not args.from_weights:
+        if any(getattr(u, "phonemes", None) is None for u in train):
+            raise SystemExit("--phonemes needs speech synthesized with its phoneme times: give --corpus-cache and "
+                             "--wide-cache files that do not exist yet")
+        inventory = Phonemes(train)
+        phonemes = nn.Linear(DIMS.width, len(inventory))
+        print(f"phonemes: {len(inventory) - 1} in both languages", flush=True)
     shared = {}
     runs = []
     if args.from_weights or args.resume:  # weights kept by an earlier run: export again, or train on
@@ -1425,6 +1505,8 @@ def main(argv):
         decoder.load_state_dict(widened(kept["decoder"], decoder))
         if "ctc" in kept:
             ctc.load_state_dict(kept["ctc"])
+        if phonemes is not None and "phonemes" in kept and kept["phonemes"]["weight"].shape == phonemes.weight.shape:
+            phonemes.load_state_dict(kept["phonemes"])
         runs = kept["runs"]
         data_seconds += kept["dataSeconds"]
     args.previous_runs, args.data_seconds = runs, data_seconds
@@ -1436,30 +1518,34 @@ def main(argv):
         queue = context.SimpleQueue()
         shared_average = None
         if args.average_through == "memory":
-            size = sum(p.numel() for module in (encoder, decoder, ctc) for p in module.parameters())
+            size = sum(p.numel() for module in (encoder, decoder, ctc, phonemes) if module is not None
+                       for p in module.parameters())
             shared_average = SharedAverage(context, args.workers, size)
         processes = [context.Process(target=train_worker,
                                      args=(rank, args, encoder, decoder, ctc, vocabulary, train, held, queue,
-                                           shared_average))
+                                           shared_average, phonemes))
                      for rank in range(args.workers)]
         for process in processes:
             process.start()
         state, shared = wait_for_workers(processes, queue)
         state = torch.load(io.BytesIO(state))
         ctc.load_state_dict(state["ctc"])
+        if phonemes is not None:
+            phonemes.load_state_dict(state["phonemes"])
         for process in processes:
             process.join()
         encoder.load_state_dict(state["encoder"])
         decoder.load_state_dict(state["decoder"])
     else:
-        shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, held, None)
+        shared = train_worker(0, args, encoder, decoder, ctc, vocabulary, train, held, None, phonemes=phonemes)
     if not args.from_weights:
         shared.update(utterances=len(train), **run_settings(args))
         runs.append(shared)
     step, windows_seen = sum(r["steps"] for r in runs), sum(r["windows"] for r in runs)
     train_seconds, cpu_seconds = sum(r["seconds"] for r in runs), sum(r["cpuSeconds"] for r in runs)
     if args.keep_weights:
-        torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(), "runs": runs,
+        torch.save({"encoder": encoder.state_dict(), "decoder": decoder.state_dict(), "ctc": ctc.state_dict(),
+                    **({"phonemes": phonemes.state_dict()} if phonemes is not None else {}), "runs": runs,
                     "dataSeconds": data_seconds, "heads": DIMS.heads}, args.keep_weights)
     mel_of = LogMel()
     print(f"trained {step} steps ({windows_seen} windows) in {train_seconds:.0f} s", flush=True)

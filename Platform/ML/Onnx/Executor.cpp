@@ -1,7 +1,5 @@
 #include "Platform/ML/Onnx/Executor.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,15 +18,14 @@
 #include "Platform/ML/Onnx/ProjectedAttention.hpp"
 #include "Platform/ML/Onnx/ShapeInference.hpp"
 #include "Platform/ML/Onnx/Subgraph.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 
 namespace ml::onnx {
 namespace {
 
 // Processor time of the calling thread, in seconds.
 double threadProcessorSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  return 1e-9 * static_cast<double>(threadCpuNanos());
 }
 
 bool isNondeterministic(const std::string& op) {

@@ -538,11 +538,12 @@ class WindowMaker:
         return times + [(end - 2 * WORD_REACH, end + WORD_REACH)]
 
     def make(self, seconds):
-        """One window: (audio, token ids, language, spans, phoneme labels of its states). A span (position, first, last, near_first,
-        near_last) says that the token at `position` of the ids is about the audio from `first` to `last`
-        seconds: every word of a sentence and its end time are about the sentence, a start time is about the
-        sentence's onset. `near_first` to `near_last` is a narrower guess for the alignment heads: a word's
-        share of the sentence by its letters, the end time the sentence's last moments."""
+        """One window: (audio, token ids, language, spans, phoneme labels of its states). A span (position,
+        first, last, near_first, near_last) says that the token at `position` of the ids is about the audio
+        from `first` to `last` seconds: every word of a sentence and its end time are about the sentence, a
+        start time is about the sentence's onset. `near_first` to `near_last` is a narrower guess for the
+        alignment heads: a word's share of the sentence by its letters, the end time the sentence's last
+        moments."""
         rng = self.rng
         n = int(round(seconds * sc.RATE))
         language = ["en", "it"][int(rng.integers(2))]

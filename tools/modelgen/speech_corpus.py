@@ -221,8 +221,8 @@ def synthesize_with_phonemes(text, voice, variant, rate_wpm, pitch, word_gap=0):
 def _serve_phonemes():
     """A synthesis server (`speech_corpus.py --serve-phonemes`): reads pickled (text, voice, variant, rate,
     pitch, word gap) requests from stdin and answers each with the pickled result of synthesize_with_phonemes,
-    made in a process forked for that utterance alone (a small one: forking the caller, which may hold
-    gigabytes of speech, would copy its page tables every time)."""
+    made in a process forked for that utterance alone from this small one (not from the caller, which may
+    hold gigabytes of speech)."""
     import pickle
     import struct
     source, sink = sys.stdin.buffer, sys.stdout.buffer

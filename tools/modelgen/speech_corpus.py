@@ -123,13 +123,20 @@ def synthesize(text, voice, variant, rate_wpm, pitch, word_gap=0):
     """One utterance as float32 samples at 16 kHz, silence trimmed at both ends (threshold 1% of the peak)."""
     espeak = subprocess.run(["espeak-ng", "-v", f"{voice}+{variant}", "-s", str(rate_wpm), "-p", str(pitch),
                              "-g", str(word_gap), "--stdout", text], check=True, capture_output=True)
-    sox = subprocess.run(["sox", "-t", "wav", "-", "-r", str(RATE), "-c", "1", "-e", "floating-point", "-b", "32",
-                          "-t", "raw", "-"], input=espeak.stdout, check=True, capture_output=True)
+    return _resampled_and_trimmed(["-t", "wav"], espeak.stdout)[0]
+
+
+def _resampled_and_trimmed(input_format, data):
+    """espeak-ng's samples (`data`, read by sox as `input_format`) at 16 kHz, trimmed at both ends (threshold 1%
+    of the peak), and where the kept part starts (in samples of the resampled audio)."""
+    sox = subprocess.run(["sox", *input_format, "-", "-r", str(RATE), "-c", "1", "-e", "floating-point", "-b", "32",
+                          "-t", "raw", "-"], input=data, check=True, capture_output=True)
     audio = np.frombuffer(sox.stdout, dtype="<f4").copy()
     loud = np.flatnonzero(np.abs(audio) > 0.01 * max(1e-6, np.abs(audio).max()))
     if len(loud) == 0:
-        return audio[:0]
-    return audio[max(0, loud[0] - 80):loud[-1] + 80]
+        return audio[:0], 0
+    first = max(0, loud[0] - 80)
+    return audio[first:loud[-1] + 80], first
 
 
 # espeak-ng's library, for the phoneme events it reports while it speaks (where each phoneme starts): the same
@@ -206,15 +213,10 @@ def synthesize_with_phonemes(text, voice, variant, rate_wpm, pitch, word_gap=0):
         raise RuntimeError(f"espeak-ng could not speak {text!r}")
     lib.espeak_Synchronize()
     pcm = np.concatenate(state["chunks"]) if state["chunks"] else np.zeros(0, dtype=np.int16)
-    sox = subprocess.run(["sox", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", "-",
-                          "-r", str(RATE), "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw", "-"],
-                         input=pcm.astype("<i2").tobytes(), check=True, capture_output=True)
-    audio = np.frombuffer(sox.stdout, dtype="<f4").copy()
-    loud = np.flatnonzero(np.abs(audio) > 0.01 * max(1e-6, np.abs(audio).max()))
-    if len(loud) == 0:
-        return audio[:0], []
-    first = max(0, loud[0] - 80)
-    audio = audio[first:loud[-1] + 80]
+    audio, first = _resampled_and_trimmed(["-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1"],
+                                          pcm.astype("<i2").tobytes())
+    if len(audio) == 0:
+        return audio, []
     return audio, [(sample / rate - first / RATE, name) for sample, name in state["phonemes"]]
 
 

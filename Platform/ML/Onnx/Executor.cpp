@@ -23,11 +23,6 @@
 namespace ml::onnx {
 namespace {
 
-// Processor time of the calling thread, in seconds.
-double threadProcessorSeconds() {
-  return 1e-9 * static_cast<double>(threadCpuNanos());
-}
-
 bool isNondeterministic(const std::string& op) {
   return op == "RandomNormal" || op == "RandomUniform" || op == "RandomNormalLike" ||
          op == "RandomUniformLike" || op == "Multinomial" || op == "Bernoulli";
@@ -778,13 +773,13 @@ std::vector<Tensor> Executor::run(std::vector<Tensor> inputs,
     RunContext ctx(p, step, values, callerBuffers);
     const auto started =
         p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    const double startedThread = p.profile ? threadProcessorSeconds() : 0.0;
+    const std::int64_t startedThread = p.profile ? threadCpuNanos() : 0;
     try {
       step.kernel->run(ctx);
       if (p.profile) {
         const double spent =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const double spentThread = threadProcessorSeconds() - startedThread;
+        const double spentThread = 1e-9 * static_cast<double>(threadCpuNanos() - startedThread);
         std::lock_guard lock(p.profileMutex);
         static const bool byNode = std::string(std::getenv("TONWICK_ML_PROFILE")) == "nodes";
         std::string key =

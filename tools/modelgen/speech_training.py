@@ -491,6 +491,7 @@ class WindowMaker:
         self.prompt_share = 0.0
         self.corrupt_share = 0.0
         self.dense_share = 0.0
+        self.tight_tail_share = 0.0
 
     def prompt(self, language):
         """Previous text the way the app gives it to the engine, or None: the service's automatic prompt for
@@ -560,7 +561,10 @@ class WindowMaker:
             k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
             audio[:k] = tail[-k:]
             labels[:-(-k // WINDOW_QUANTUM)] = IGNORED
-            t = max(t, k / sc.RATE + float(rng.uniform(0.15, 0.6)))
+            # Now and then the next words follow at once, as where a window's edge cuts a sentence in the
+            # middle of a word: the remnant says nothing, the words after it are said.
+            tight = self.tight_tail_share > 0 and rng.random() < self.tight_tail_share
+            t = max(t, k / sc.RATE + float(rng.uniform(0.0, 0.08) if tight else rng.uniform(0.15, 0.6)))
         body = [TOKENS.start_of_transcript, LANGUAGE_TOKENS[language], TOKENS.transcribe]
         text, first_start, spans = [], None, []
         end_of_audio = n
@@ -1075,7 +1079,8 @@ def run_settings(args):
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
-                denseWindows=args.dense_windows, longWindows=args.long_windows, phonemes=args.phonemes,
+                denseWindows=args.dense_windows, tightTails=args.tight_tails, longWindows=args.long_windows,
+                phonemes=args.phonemes,
                 averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 averageThrough=args.average_through, dataAhead=args.data_ahead,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
@@ -1106,6 +1111,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.prompt_share = args.prompts
     maker.corrupt_share = args.corrupt_inputs
     maker.dense_share = args.dense_windows
+    maker.tight_tail_share = args.tight_tails
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     if phonemes is not None:
         parameters += list(phonemes.parameters())
@@ -1408,6 +1414,9 @@ def main(argv):
                         help="share of the decoder's input text tokens replaced by random ones")
     parser.add_argument("--dense-windows", type=float, default=0.0,
                         help="share of windows whose sentences follow each other closely (0.15-0.5 s pauses)")
+    parser.add_argument("--tight-tails", type=float, default=0.0,
+                        help="share of the windows opening on an earlier sentence's last moments whose first "
+                        "sentence follows them at once (0-0.08 s)")
     parser.add_argument("--phonemes", type=float, default=0.0,
                         help="weight of the encoder's phoneme labels (espeak-ng's phoneme times) beside its "
                              "connectionist loss (0: none)")

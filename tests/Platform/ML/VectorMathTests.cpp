@@ -17,8 +17,8 @@ namespace {
 // ±1, and counts that leave a partial vector at the end.
 TEST(VectorMath, ErfAndGeluFollowTheStandardLibrary) {
   std::vector<float> in;
-  for (float x : {0.0f, -0.0f, 1e-6f, -1e-6f, 1e-3f, 0.5f, -0.5f, 1.0f, -1.0f, 2.5f, -2.5f, 4.0f, 8.9f, 9.5f,
-                  -12.0f, 30.0f, -1e30f})
+  for (float x : {0.0f,  -0.0f,  1e-6f, -1e-6f, 1e-3f, 0.5f, -0.5f, 1.0f,   -1.0f, 2.5f,   -2.5f, 4.0f,
+                  5.65f, -5.66f, 5.67f, -5.7f,  6.5f,  8.9f, 9.5f,  -12.0f, 30.0f, -1e30f, 1e30f})
     in.push_back(x);
   for (int i = -400; i <= 400; ++i) in.push_back(0.0137f * static_cast<float>(i));
   in.push_back(0.25f);  // the count is odd: a partial vector remains
@@ -32,6 +32,10 @@ TEST(VectorMath, ErfAndGeluFollowTheStandardLibrary) {
     const std::string at = "x = " + std::to_string(x);
     ASSERT_NEAR(erfOut[i], erf, 3e-7) << at;
     ASSERT_NEAR(geluOut[i], gelu, 3e-7 * (1.0 + std::fabs(x))) << at;
+    // Far out the GELU is x or 0 exactly (no remnant of erf's approximation scaled up by x).
+    if (std::fabs(x) >= 6.0) {
+      ASSERT_EQ(geluOut[i], x > 0 ? in[i] : 0.0f) << at;
+    }
   }
   for (std::size_t i = n; i < erfOut.size(); ++i) {
     ASSERT_EQ(erfOut[i], 7.0f) << "written past the end";

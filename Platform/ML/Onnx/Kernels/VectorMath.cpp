@@ -332,24 +332,52 @@ TONWICK_AVX512 static void erfArrayAvx512(const float* in, float* out, std::size
   for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, erf16(_mm512_loadu_ps(in + i)));
   for (; i < n; ++i) out[i] = erfScalar(in[i]);
 }
+// GELU as 0.5 x + 0.5 x erf(x / sqrt 2), the erf as x P(x^2) / Q(x^2) with the scaling folded into the
+// coefficients (a rational fit on |x| <= 4 sqrt 2; beyond it the GELU is max(x, 0), as erf is ±1 within 2e-8
+// there): 23 operations a vector instead of 33 through erf8/erf16, where the GELU of a product's epilogue
+// is a tenth of that product. Its erf strays up to 4e-7 where it nears 1, which the product's x / 2 keeps
+// within the GELU's own bound. NaN stays NaN (max keeps its second operand's NaN).
+constexpr float kGeluClamp = 5.65685424949238f;  // 4 sqrt 2
+constexpr float kGeluP[] = {7.978844265e-01f, 6.937826602e-02f, 9.451385224e-03f,
+                            3.538076226e-04f, 1.272885162e-05f, 4.364006820e-08f};
+constexpr float kGeluQ[] = {1.000000000e+00f, 2.536183447e-01f, 2.911727631e-02f,
+                            1.930361245e-03f, 7.601045683e-05f, 1.171274200e-06f};
+
+TONWICK_AVX2 static inline __m256 gelu8(__m256 x) {
+  const __m256 c = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kGeluClamp)), _mm256_set1_ps(-kGeluClamp));
+  const __m256 z = _mm256_mul_ps(c, c);
+  __m256 p = _mm256_set1_ps(kGeluP[5]), q = _mm256_set1_ps(kGeluQ[5]);
+  for (int k = 4; k >= 0; --k) {
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(kGeluP[k]));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kGeluQ[k]));
+  }
+  const __m256 e = _mm256_mul_ps(_mm256_mul_ps(p, reciprocal8(q)), c);
+  const __m256 h = _mm256_mul_ps(x, _mm256_set1_ps(0.5f));
+  const __m256 far = _mm256_cmp_ps(c, x, _CMP_NEQ_UQ);
+  return _mm256_blendv_ps(_mm256_fmadd_ps(h, e, h), _mm256_max_ps(_mm256_setzero_ps(), x), far);
+}
+TONWICK_AVX512 static inline __m512 gelu16(__m512 x) {
+  const __m512 c = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(kGeluClamp)), _mm512_set1_ps(-kGeluClamp));
+  const __m512 z = _mm512_mul_ps(c, c);
+  __m512 p = _mm512_set1_ps(kGeluP[5]), q = _mm512_set1_ps(kGeluQ[5]);
+  for (int k = 4; k >= 0; --k) {
+    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(kGeluP[k]));
+    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(kGeluQ[k]));
+  }
+  const __m512 e = _mm512_mul_ps(_mm512_mul_ps(p, reciprocal16(q)), c);
+  const __m512 h = _mm512_mul_ps(x, _mm512_set1_ps(0.5f));
+  const __mmask16 far = _mm512_cmp_ps_mask(c, x, _CMP_NEQ_UQ);
+  return _mm512_mask_mov_ps(_mm512_fmadd_ps(h, e, h), far, _mm512_max_ps(_mm512_setzero_ps(), x));
+}
+
 TONWICK_AVX2 static void geluArrayAvx2(const float* in, float* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(in + i);
-    const __m256 e = erf8(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)),
-                                            _mm256_add_ps(e, _mm256_set1_ps(1.0f))));
-  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, gelu8(_mm256_loadu_ps(in + i)));
   for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
 }
 TONWICK_AVX512 static void geluArrayAvx512(const float* in, float* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 x = _mm512_loadu_ps(in + i);
-    const __m512 e = erf16(_mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f)));
-    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(0.5f)),
-                                            _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
-  }
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, gelu16(_mm512_loadu_ps(in + i)));
   for (; i < n; ++i) out[i] = 0.5f * in[i] * (1.0f + erfScalar(in[i] * 0.70710678118654752f));
 }
 

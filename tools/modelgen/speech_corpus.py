@@ -326,6 +326,73 @@ def synthesize_all(utterances, threads=4, phonemes=False):
         return [u for u in pool.map(run, utterances) if len(u.audio) > RATE // 10]
 
 
+def word_lexicon(threads=4):
+    """Each word's phonemes as espeak-ng says it alone with each voice: {(voice, word): [phoneme names]}
+    (pauses left out). The names are those of the phoneme events, so a sentence's events align with them."""
+    words = [Utterance(language, [w], voice, "m1", 160, 50)
+             for language, voices in VOICES.items() for voice in voices for w in WORDS[language]]
+    _speak_with_phonemes_all(words, threads)
+    return {(u.voice, u.words[0]): [name for _, name in u.phonemes if not name.startswith("_")] for u in words}
+
+
+def word_starts(u, lexicon, worst=0.35):
+    """Where each of u's words starts (seconds into u.audio): the sentence's phoneme events aligned, with
+    the fewest edits, to its words' phonemes said alone (words run into each other, so a few differ).
+    None where more than `worst` of the phonemes do not match or a word gets none."""
+    spoken = [(t, name) for t, name in u.phonemes if not name.startswith("_")]
+    planned = [(k, name) for k, w in enumerate(u.words) for name in lexicon[(u.voice, w)]]
+    rows, columns = len(spoken), len(planned)
+    if rows == 0 or columns == 0:
+        return None
+    cost = np.zeros((rows + 1, columns + 1), dtype=np.int32)
+    cost[:, 0] = np.arange(rows + 1)
+    cost[0, :] = np.arange(columns + 1)
+    for i in range(1, rows + 1):
+        name = spoken[i - 1][1]
+        previous, row = cost[i - 1], cost[i]
+        for j in range(1, columns + 1):
+            row[j] = min(previous[j - 1] + (planned[j - 1][1] != name), previous[j] + 1, row[j - 1] + 1)
+    if cost[rows, columns] > worst * max(rows, columns):
+        return None
+    starts = [None] * len(u.words)
+    i, j = rows, columns
+    while i > 0 and j > 0:  # back along one best path: a spoken phoneme paired with a planned one is its word's
+        if cost[i, j] == cost[i - 1, j - 1] + (planned[j - 1][1] != spoken[i - 1][1]):
+            starts[planned[j - 1][0]] = spoken[i - 1][0]
+            i, j = i - 1, j - 1
+        elif cost[i, j] == cost[i - 1, j] + 1:
+            i -= 1
+        else:
+            j -= 1
+    if any(s is None for s in starts) or any(b <= a for a, b in zip(starts, starts[1:])):
+        return None
+    return starts
+
+
+def _word_starts_of(span):
+    first, last = span
+    return [word_starts(u, _ALIGNING[1]) for u in _ALIGNING[0][first:last]]
+
+
+_ALIGNING = None
+
+
+def word_starts_all(utterances, lexicon, processes=4):
+    """word_starts of every utterance (u.word_start_times), in forked processes that share the speech."""
+    global _ALIGNING
+    import multiprocessing
+    _ALIGNING = (utterances, lexicon)
+    step = -(-len(utterances) // (4 * max(1, processes)))
+    spans = [(first, min(len(utterances), first + step)) for first in range(0, len(utterances), step)]
+    try:
+        with multiprocessing.get_context("fork").Pool(max(1, processes)) as pool:
+            for (first, last), starts in zip(spans, pool.map(_word_starts_of, spans)):
+                for u, s in zip(utterances[first:last], starts):
+                    u.word_start_times = s
+    finally:
+        _ALIGNING = None
+
+
 def write_wav(path, samples):
     pcm = np.clip(np.round(np.asarray(samples) * 32767), -32768, 32767).astype("<i2")
     with wave.open(path, "wb") as w:

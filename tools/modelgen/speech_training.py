@@ -492,6 +492,7 @@ class WindowMaker:
         self.corrupt_share = 0.0
         self.dense_share = 0.0
         self.tight_tail_share = 0.0
+        self.cut_share = 0.0
 
     def prompt(self, language):
         """Previous text the way the app gives it to the engine, or None: the service's automatic prompt for
@@ -527,16 +528,44 @@ class WindowMaker:
     def tokens_of(self, u):
         return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
 
-    def token_times(self, u, start, end):
-        """A guess of where each token of u's words, and then its end time, lies between start and end:
+    def token_times(self, language, words, start, end):
+        """A guess of where each token of the words, and then their end time, lies between start and end:
         the words share the time by their letters, each word's tokens share its time evenly."""
-        letters = np.array([len(w) + 1 for w in u.words], dtype=np.float64)
+        letters = np.array([len(w) + 1 for w in words], dtype=np.float64)
         edges = start + (end - start) * np.concatenate([[0.0], np.cumsum(letters)]) / letters.sum()
         times = []
-        for k, w in enumerate(u.words):
-            count = len(self.vocabulary.words[u.language][w])
+        for k, w in enumerate(words):
+            count = len(self.vocabulary.words[language][w])
             times += [(edges[k] - WORD_REACH, edges[k + 1] + WORD_REACH)] * count
         return times + [(end - 2 * WORD_REACH, end + WORD_REACH)]
+
+    def said(self, language, words, t, end, first, spans):
+        """The text of words said from t to end seconds, its tokens from position `first` of the window's
+        ids on: [start time, tokens, end time]; their spans are added to `spans` (see make)."""
+        spans.append((first, t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH, t + ONSET_REACH))
+        spans += [(first + 1 + k, t, end, near_first, near_last)
+                  for k, (near_first, near_last) in enumerate(self.token_times(language, words, t, end))]
+        return [ts(t)] + [i for w in words for i in self.vocabulary.words[language][w]] + [ts(end)]
+
+    def cut_sentence(self, pool):
+        """A sentence cut inside, as where a window's edge falls in the middle of a sentence, even of a
+        word: (u, its speech perhaps perturbed, where its words start and end there, the cut, k), all times
+        in seconds of the speech; the words before k are said before the cut, the others after it (each in
+        the part that holds most of it). None where no sentence of a few tries has known word starts."""
+        rng = self.rng
+        for _ in range(20):
+            u = pool[int(rng.integers(len(pool)))]
+            if len(u.words) < 2 or getattr(u, "word_start_times", None) is None:
+                continue
+            spoken = self.audio_of(u)
+            scale = len(spoken) / max(1, len(u.audio))
+            starts = [s * scale for s in u.word_start_times]
+            ends = starts[1:] + [len(spoken) / sc.RATE]
+            cut = float(rng.uniform(starts[0] + 0.1, ends[-1] - 0.1))
+            j = max(i for i, s in enumerate(starts) if s <= cut)
+            k = j + 1 if cut - starts[j] >= 0.5 * (ends[j] - starts[j]) else j
+            return u, spoken, starts, ends, cut, k
+        return None
 
     def make(self, seconds):
         """One window: (audio, token ids, language, spans, phoneme labels of its states). A span (position,
@@ -556,7 +585,22 @@ class WindowMaker:
         lead = rng.random()
         t = float(rng.uniform(0.0, 1.0) if lead < 0.6 else rng.uniform(0.0, 0.1) if lead < 0.75
                   else rng.uniform(1.0, 8.0))
-        if rng.random() < 0.2:  # the tail of a sentence the previous window already holds
+        body = [TOKENS.start_of_transcript, LANGUAGE_TOKENS[language], TOKENS.transcribe]
+        text, first_start, spans = [], None, []
+        # Now and then the window opens inside a sentence, as the service's fixed windows do: the words after
+        # the cut are said, a word's remnant (less than half of it) is not.
+        opening = self.cut_sentence(pool) if self.cut_share > 0 and rng.random() < self.cut_share else None
+        if opening is not None and len(opening[1]) - int(opening[4] * sc.RATE) < n:
+            u, spoken, starts, ends, cut, k = opening
+            part = spoken[int(cut * sc.RATE):][:n]
+            audio[:len(part)] = part
+            label_phonemes(labels, u, -cut, len(spoken))
+            end = len(part) / sc.RATE
+            if k < len(u.words):
+                first_start = max(0.0, starts[k] - cut)
+                text += self.said(language, u.words[k:], first_start, end, len(body), spans)
+            t = end + float(rng.uniform(0.15, 1.2))
+        elif rng.random() < 0.2:  # the tail of a sentence the previous window already holds
             tail = self.audio_of(pool[int(rng.integers(len(pool)))])
             k = min(len(tail), int(rng.uniform(0.03, 0.25) * sc.RATE))
             audio[:k] = tail[-k:]
@@ -565,10 +609,11 @@ class WindowMaker:
             # middle of a word: the remnant says nothing, the words after it are said.
             tight = self.tight_tail_share > 0 and rng.random() < self.tight_tail_share
             t = max(t, k / sc.RATE + float(rng.uniform(0.0, 0.08) if tight else rng.uniform(0.15, 0.6)))
-        body = [TOKENS.start_of_transcript, LANGUAGE_TOKENS[language], TOKENS.transcribe]
-        text, first_start, spans = [], None, []
         end_of_audio = n
         stop_early = rng.random() < 0.3
+        # Now and then the audio stops inside a sentence and silence follows, as at the end of the service's
+        # fixed windows: the words before the cut are said, the segment ends at the cut.
+        cut_end = self.cut_share > 0 and rng.random() < self.cut_share
         # Now and then sentences close together, as in read text and the test files: a 30 s window then holds
         # a third more words, and the decoder's late positions are trained as often as they are met.
         dense = self.dense_share > 0 and rng.random() < self.dense_share
@@ -580,6 +625,24 @@ class WindowMaker:
             end_of_audio = int(rng.uniform(0.5, seconds) * sc.RATE) if rng.random() < 0.6 else n
             text = [ts(end_of_audio / sc.RATE)]
         while not silent:
+            closing = self.cut_sentence(pool) if cut_end and rng.random() < 0.5 else None
+            cut_end = cut_end and closing is None
+            if closing is not None:
+                u, spoken, starts, ends, cut, k = closing
+                start = int(t * sc.RATE)
+                stop = start + int(cut * sc.RATE)
+                said = sum(len(self.vocabulary.words[language][w]) for w in u.words[:k])
+                if stop <= n and len(text) + said + 3 <= MAX_TOKENS:
+                    audio[start:stop] = spoken[:stop - start]
+                    label_phonemes(labels, u, t, len(spoken))
+                    labels[-(-stop // WINDOW_QUANTUM):] = SILENT
+                    if k > 0:
+                        first_start = t if first_start is None else first_start
+                        text += self.said(language, u.words[:k], t, stop / sc.RATE, len(body) + len(text), spans)
+                    if first_start is None:  # nothing said at all: another window
+                        return self.make(seconds)
+                    end_of_audio = stop
+                    break
             u = pool[int(rng.integers(len(pool)))]
             spoken = self.audio_of(u)
             words = self.tokens_of(u)
@@ -591,11 +654,7 @@ class WindowMaker:
                 if first_start is None:
                     first_start = t
                 end = t + length / sc.RATE
-                first = len(body) + len(text)
-                spans.append((first, t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH, t + ONSET_REACH))
-                spans += [(first + 1 + k, t, end, near_first, near_last)
-                          for k, (near_first, near_last) in enumerate(self.token_times(u, t, end))]
-                text += [ts(t)] + words + [ts(end)]
+                text += self.said(u.language, u.words, t, end, len(body) + len(text), spans)
                 if dense:
                     pause = rng.uniform(0.15, 0.5)
                 else:
@@ -1079,7 +1138,8 @@ def run_settings(args):
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
-                denseWindows=args.dense_windows, tightTails=args.tight_tails, longWindows=args.long_windows,
+                denseWindows=args.dense_windows, tightTails=args.tight_tails,
+                cutSentences=args.cut_sentences, longWindows=args.long_windows,
                 phonemes=args.phonemes,
                 averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
                 averageThrough=args.average_through, dataAhead=args.data_ahead,
@@ -1112,6 +1172,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.corrupt_share = args.corrupt_inputs
     maker.dense_share = args.dense_windows
     maker.tight_tail_share = args.tight_tails
+    maker.cut_share = args.cut_sentences
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     if phonemes is not None:
         parameters += list(phonemes.parameters())
@@ -1417,6 +1478,9 @@ def main(argv):
     parser.add_argument("--tight-tails", type=float, default=0.0,
                         help="share of the windows opening on an earlier sentence's last moments whose first "
                         "sentence follows them at once (0-0.08 s)")
+    parser.add_argument("--cut-sentences", type=float, default=0.0,
+                        help="share of the windows that open inside a sentence, and of those that stop inside one "
+                             "(word starts from espeak-ng's phoneme times)")
     parser.add_argument("--phonemes", type=float, default=0.0,
                         help="weight of the encoder's phoneme labels (espeak-ng's phoneme times) beside its "
                              "connectionist loss (0: none)")
@@ -1507,6 +1571,14 @@ def main(argv):
         inventory = Phonemes(train)
         phonemes = nn.Linear(DIMS.width, len(inventory))
         print(f"phonemes: {len(inventory) - 1} in both languages", flush=True)
+    if args.cut_sentences > 0 and not args.from_weights:
+        if phonemes is None:
+            raise SystemExit("--cut-sentences needs the phoneme times: give --phonemes")
+        aligning = time.monotonic()
+        sc.word_starts_all(train, sc.word_lexicon(synthesis_threads), synthesis_threads)
+        known = sum(getattr(u, "word_start_times", None) is not None for u in train)
+        data_seconds += time.monotonic() - aligning
+        print(f"word starts: {known} of {len(train)} sentences in {time.monotonic() - aligning:.0f} s", flush=True)
     shared = {}
     runs = []
     if args.from_weights or args.resume:  # weights kept by an earlier run: export again, or train on

@@ -631,8 +631,8 @@ class WindowMaker:
                 u, spoken, starts, ends, cut, k = closing
                 start = int(t * sc.RATE)
                 stop = start + int(cut * sc.RATE)
-                said = sum(len(self.vocabulary.words[language][w]) for w in u.words[:k])
-                if stop <= n and len(text) + said + 3 <= MAX_TOKENS:
+                count = sum(len(self.vocabulary.words[language][w]) for w in u.words[:k])
+                if stop <= n and len(text) + count + 3 <= MAX_TOKENS:
                     audio[start:stop] = spoken[:stop - start]
                     label_phonemes(labels, u, t, len(spoken))
                     labels[-(-stop // WINDOW_QUANTUM):] = SILENT

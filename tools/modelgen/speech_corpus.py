@@ -382,7 +382,7 @@ def word_starts_all(utterances, lexicon, processes=4):
     global _ALIGNING
     import multiprocessing
     _ALIGNING = (utterances, lexicon)
-    step = -(-len(utterances) // (4 * max(1, processes)))
+    step = max(1, -(-len(utterances) // (4 * max(1, processes))))
     spans = [(first, min(len(utterances), first + step)) for first in range(0, len(utterances), step)]
     try:
         with multiprocessing.get_context("fork").Pool(max(1, processes)) as pool:

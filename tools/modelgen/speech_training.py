@@ -549,8 +549,8 @@ class WindowMaker:
 
     def cut_sentence(self, pool):
         """A sentence cut inside, as where a window's edge falls in the middle of a sentence, even of a
-        word: (u, its speech perhaps perturbed, where its words start and end there, the cut, k), all times
-        in seconds of the speech; the words before k are said before the cut, the others after it (each in
+        word: (u, its speech perhaps perturbed, where its words start there, the cut, k), all times in
+        seconds of the speech; the words before k are said before the cut, the others after it (each in
         the part that holds most of it). None where no sentence of a few tries has known word starts."""
         rng = self.rng
         for _ in range(20):
@@ -564,7 +564,7 @@ class WindowMaker:
             cut = float(rng.uniform(starts[0] + 0.1, ends[-1] - 0.1))
             j = max(i for i, s in enumerate(starts) if s <= cut)
             k = j + 1 if cut - starts[j] >= 0.5 * (ends[j] - starts[j]) else j
-            return u, spoken, starts, ends, cut, k
+            return u, spoken, starts, cut, k
         return None
 
     def make(self, seconds):
@@ -590,9 +590,9 @@ class WindowMaker:
         # Now and then the window opens inside a sentence, as the service's fixed windows do: the words after
         # the cut are said, a word's remnant (less than half of it) is not.
         opening = self.cut_sentence(pool) if self.cut_share > 0 and rng.random() < self.cut_share else None
-        if opening is not None and len(opening[1]) - int(opening[4] * sc.RATE) < n:
-            u, spoken, starts, ends, cut, k = opening
-            part = spoken[int(cut * sc.RATE):][:n]
+        if opening is not None and len(opening[1]) - int(opening[3] * sc.RATE) < n:  # the rest fits the window
+            u, spoken, starts, cut, k = opening
+            part = spoken[int(cut * sc.RATE):]
             audio[:len(part)] = part
             label_phonemes(labels, u, -cut, len(spoken))
             end = len(part) / sc.RATE
@@ -628,7 +628,7 @@ class WindowMaker:
             closing = self.cut_sentence(pool) if cut_end and rng.random() < 0.5 else None
             cut_end = cut_end and closing is None
             if closing is not None:
-                u, spoken, starts, ends, cut, k = closing
+                u, spoken, _, cut, k = closing
                 start = int(t * sc.RATE)
                 stop = start + int(cut * sc.RATE)
                 count = sum(len(self.vocabulary.words[language][w]) for w in u.words[:k])

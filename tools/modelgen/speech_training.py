@@ -1132,7 +1132,8 @@ def wait_for_workers(processes, queue):
 
 def run_settings(args):
     """The settings of a run, for its record (kept with every checkpoint too)."""
-    return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, budgetSeconds=args.minutes * 60.0,
+    return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, finalLearningRateShare=args.final_lr,
+                budgetSeconds=args.minutes * 60.0,
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
@@ -1232,7 +1233,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         progress = next_progress if shared_average is not None else float(progress)
         if progress >= 1.0:
             break
-        lr_scale = min(1.0, (step + 1) / args.warmup) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
+        cosine = 0.5 * (1 + math.cos(math.pi * progress))
+        lr_scale = min(1.0, (step + 1) / args.warmup) * (args.final_lr + (1.0 - args.final_lr) * cosine)
         for group in optimizer.param_groups:
             group["lr"] = peak * lr_scale
         data = ahead.next(progress) if ahead else make_data(progress)
@@ -1500,6 +1502,8 @@ def main(argv):
                         help="hold the alignment heads to each word's guessed place rather than its sentence")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=200, help="steps of rising learning rate")
+    parser.add_argument("--final-lr", type=float, default=0.05,
+                        help="the learning rate at the end of the cosine, as a share of the peak")
     parser.add_argument("--average-from", type=float, default=0.0,
                         help="share of the time after which the weights are averaged into the result (0: the last)")
     parser.add_argument("--average-every", type=int, default=20, help="steps between the weights averaged")

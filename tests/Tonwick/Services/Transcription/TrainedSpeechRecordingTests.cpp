@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "Tonwick/Managers/RecordingManager.hpp"
@@ -64,15 +66,37 @@ std::vector<std::string> transcriptWords(const std::string& text) {
   return heard;
 }
 
+// The service transcribes a recording in fixed 10 s windows, so a word that straddles an edge is cut in
+// two, and where the edge falls in the speech depends on when the player starts after the recording. On a
+// short file one such word decides the error bound, so the player starts when the first edge falls in the
+// middle of the pause around the file's 10 s (the file's own 10 s cut is what the file tests check). The
+// delay counts from the recording's start: the player's own start takes a few milliseconds here.
+std::chrono::milliseconds playerDelay(const testsupport::trainedspeech::HeldOutFile& file) {
+  constexpr double edge = 10.0;
+  double pauseStart = 0, pauseEnd = edge;
+  for (std::size_t i = 0; i + 1 < file.sentences.size(); ++i)
+    if (file.sentences[i].end <= edge && file.sentences[i + 1].start > file.sentences[i].end) {
+      pauseStart = file.sentences[i].end;
+      pauseEnd = file.sentences[i + 1].start;
+    }
+  EXPECT_GE(pauseEnd - pauseStart, 0.3) << "the held-out file pauses between its sentences before 10 s";
+  const double delay = edge - (pauseStart + pauseEnd) / 2;
+  return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, delay) * 1000));
+}
+
 }  // namespace
 
 TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
   namespace speech = testsupport::trainedspeech;
   const auto said = speech::heldOut("en");
+  const auto delay = playerDelay(said);
   manager->startRecording();
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(
       waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
+  testsupport::spinFor(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+      std::chrono::steady_clock::duration::zero(), started + delay - std::chrono::steady_clock::now())));
   {
     testsupport::ChildProcess player(
         {"paplay", "--device=" + std::string(testsupport::PrivateSoundServer::feedSink), said.path.string()},

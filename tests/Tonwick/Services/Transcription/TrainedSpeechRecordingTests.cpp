@@ -95,8 +95,7 @@ TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(
       waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
-  testsupport::spinFor(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
-      std::chrono::steady_clock::duration::zero(), started + delay - std::chrono::steady_clock::now())));
+  waitUntil([&] { return std::chrono::steady_clock::now() >= started + delay; }, 30s);
   {
     testsupport::ChildProcess player(
         {"paplay", "--device=" + std::string(testsupport::PrivateSoundServer::feedSink), said.path.string()},

@@ -1142,7 +1142,8 @@ def run_settings(args):
                 denseWindows=args.dense_windows, tightTails=args.tight_tails,
                 cutSentences=args.cut_sentences, longWindows=args.long_windows,
                 phonemes=args.phonemes,
-                averageFrom=args.average_from, wideUtterances=args.wide_utterances, prompts=args.prompts,
+                averageFrom=args.average_from, averageEvery=args.average_every, averageLast=args.average_last,
+                wideUtterances=args.wide_utterances, prompts=args.prompts,
                 averageThrough=args.average_through, dataAhead=args.data_ahead,
                 stages={"clips": args.clip_fraction, "short": args.short_fraction, "medium": args.medium_fraction})
 
@@ -1187,6 +1188,19 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     if phonemes is not None:
         modules["phonemes"] = phonemes
     averaged, averaged_count = None, 0  # the sum of the weights taken for the mean (see --average-from)
+    averaged_step = None  # the step whose weights were taken last
+
+    def add_to_mean(total, count):
+        """The modules' current weights added to the sum kept for the mean."""
+        if total is None:
+            total = {part: {name: torch.zeros_like(value, dtype=torch.float64)
+                            for name, value in module.state_dict().items() if value.is_floating_point()}
+                     for part, module in modules.items()}
+        for part, module in modules.items():
+            for name, value in module.state_dict().items():
+                if name in total[part]:
+                    total[part][name] += value.double()
+        return total, count + 1
 
     def make_data(progress):
         """A batch and its log-mel for the stage at `progress`."""
@@ -1274,15 +1288,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         step += 1
         windows_seen += size * args.workers
         if rank == 0 and args.average_from and progress >= args.average_from and step % args.average_every == 0:
-            if averaged is None:
-                averaged = {part: {name: torch.zeros_like(value, dtype=torch.float64)
-                                   for name, value in module.state_dict().items() if value.is_floating_point()}
-                            for part, module in modules.items()}
-            for part, module in modules.items():
-                for name, value in module.state_dict().items():
-                    if name in averaged[part]:
-                        averaged[part][name] += value.double()
-            averaged_count += 1
+            averaged, averaged_count = add_to_mean(averaged, averaged_count)
+            averaged_step = step
         if math.isfinite(float(loss)):
             log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
         if rank == 0 and step % 10 == 0:
@@ -1338,6 +1345,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                            args.keep_weights)
     shared = {"steps": step, "stepsLeftOut": skipped, "windows": windows_seen, "seconds": time.monotonic() - train_started,
               "cpuSeconds": time.process_time() + (ahead.close() if ahead else 0.0)}
+    if rank == 0 and averaged_count and args.average_last and averaged_step != step:
+        averaged, averaged_count = add_to_mean(averaged, averaged_count)
     if averaged_count:
         # The mean of the weights of the run's last stretch (taken every --average-every steps) replaces the
         # last weights, which differ from it by the noise of their last steps; the last ones are kept beside.
@@ -1507,6 +1516,8 @@ def main(argv):
     parser.add_argument("--average-from", type=float, default=0.0,
                         help="share of the time after which the weights are averaged into the result (0: the last)")
     parser.add_argument("--average-every", type=int, default=20, help="steps between the weights averaged")
+    parser.add_argument("--average-last", action="store_true",
+                        help="the last weights join the mean too (when they were not taken on the way)")
     parser.add_argument("--width", type=int, default=128, help="the model's width")
     parser.add_argument("--heads", type=int, default=4, help="attention heads of every layer")
     parser.add_argument("--encoder-layers", type=int, default=3)

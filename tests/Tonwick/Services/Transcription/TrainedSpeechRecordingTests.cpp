@@ -73,7 +73,7 @@ std::vector<std::string> transcriptWords(const std::string& text) {
 // delay counts from the recording's start: the player's own start takes a few milliseconds here.
 std::chrono::milliseconds playerDelay(const testsupport::trainedspeech::HeldOutFile& file) {
   constexpr double edge = 10.0;
-  double pauseStart = 0, pauseEnd = edge;
+  double pauseStart = 0, pauseEnd = 0;  // no pause found: the check below fails
   for (std::size_t i = 0; i + 1 < file.sentences.size(); ++i)
     if (file.sentences[i].end <= edge && file.sentences[i + 1].start > file.sentences[i].end) {
       pauseStart = file.sentences[i].end;

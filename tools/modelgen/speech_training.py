@@ -1133,7 +1133,7 @@ def wait_for_workers(processes, queue):
 def run_settings(args):
     """The settings of a run, for its record (kept with every checkpoint too)."""
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, finalLearningRateShare=args.final_lr,
-                budgetSeconds=args.minutes * 60.0,
+                budgetSeconds=args.minutes * 60.0, plannedSteps=args.steps,
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
                 guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
                 augmentFrom=args.augment_from,
@@ -1241,12 +1241,16 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     next_progress = 0.0  # through the shared memory: worker 0's clock at the last average
     ahead = DataAhead(make_data) if args.data_ahead else None
     while True:
-        progress = torch.tensor([(time.monotonic() - train_started) / budget])
+        # Worker 0's clock, the same in every worker; the stages and the learning rate follow it, or the step
+        # count when the run has a planned number of steps (--steps: the same steps in every run of a seed,
+        # the clock only ending a run that would overrun its time).
+        clock = torch.tensor([(time.monotonic() - train_started) / budget])
         if distributed:
-            dist.broadcast(progress, 0)
-        progress = next_progress if shared_average is not None else float(progress)
-        if progress >= 1.0:
+            dist.broadcast(clock, 0)
+        clock = next_progress if shared_average is not None else float(clock)
+        if clock >= 1.0 or (args.steps and step >= args.steps):
             break
+        progress = step / args.steps if args.steps else clock
         cosine = 0.5 * (1 + math.cos(math.pi * progress))
         lr_scale = min(1.0, (step + 1) / args.warmup) * (args.final_lr + (1.0 - args.final_lr) * cosine)
         for group in optimizer.param_groups:
@@ -1293,7 +1297,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         if math.isfinite(float(loss)):
             log_loss = float(loss) if log_loss is None else 0.95 * log_loss + 0.05 * float(loss)
         if rank == 0 and step % 10 == 0:
-            print(f"step {step} ({progress * budget:.0f} s, {stage}): loss {log_loss:.3f}"
+            print(f"step {step} ({clock * budget:.0f} s, {stage}): loss {log_loss:.3f}"
                   f" ({skipped} steps left out)", flush=True)
         if rank == 0 and args.check_every and step % args.check_every == 0:
             # Whether the encoder and the decoder's attention found the words: held-out sentences decoded
@@ -1321,7 +1325,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
                             _, words = greedy(encoder, decoder, vocabulary, mel_of, clip, samples=len(clip))
                             print(f"  decoder: {' '.join(words)}", flush=True)
                 print(f"  ctc word error rate {errors / max(1, total):.3f}, loss {np.mean(held_loss):.3f}"
-                      f" ({progress * budget:.0f} s)", flush=True)
+                      f" ({clock * budget:.0f} s)", flush=True)
                 if stage != "clips":
                     # A whole held-out window, where a decoder that loses its place drifts.
                     audio, words, _ = held_out_windows(held)[0]
@@ -1450,6 +1454,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
+    parser.add_argument("--steps", type=int, default=0,
+                        help="planned steps: the stages and the learning rate follow the step count instead of the"
+                             " clock, so a seed's runs take the same steps (--minutes still ends an overrun)")
     # On a processor with a bf16 matrix unit, bf16 makes one worker's step 1.7 times as fast, but eight
     # workers side by side run no faster than in float32 (their step times spread twice as wide, and every
     # step waits for the slowest): float32 stays the default. With bf16 vector products and no matrix unit,

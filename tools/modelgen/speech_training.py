@@ -1531,6 +1531,8 @@ def main(argv):
     parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--pilot", action="store_true", help="a few minutes, few utterances: checks the road")
     args = parser.parse_args(argv)
+    if args.steps < 0:
+        parser.error("--steps takes a number of steps, or 0 to follow the clock")
     if args.from_weights or args.resume:  # the kept model's size
         kept_dims = dims_of(torch.load(args.from_weights or args.resume))
         args.width, args.heads = kept_dims["width"], kept_dims["heads"]

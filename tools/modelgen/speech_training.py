@@ -1238,7 +1238,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         return {"stage": stage, "size": size, "mel": mel, "batch": rest, "ctc_weight": ctc_weight,
                 "phoneme_labels": labels}
 
-    next_progress = 0.0  # through the shared memory: worker 0's clock at the last average
+    next_clock = 0.0  # through the shared memory: worker 0's clock at the last average
     ahead = DataAhead(make_data) if args.data_ahead else None
     while True:
         # Worker 0's clock, the same in every worker; the stages and the learning rate follow it, or the step
@@ -1247,7 +1247,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
         clock = torch.tensor([(time.monotonic() - train_started) / budget])
         if distributed:
             dist.broadcast(clock, 0)
-        clock = next_progress if shared_average is not None else float(clock)
+        clock = next_clock if shared_average is not None else float(clock)
         if clock >= 1.0 or (args.steps and step >= args.steps):
             break
         progress = step / args.steps if args.steps else clock
@@ -1274,7 +1274,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             grads = [p.grad for p in parameters if p.grad is not None]  # the decoder has none on sentences alone
             flat = torch.cat([g.reshape(-1) for g in grads])
             if shared_average is not None:
-                next_progress = shared_average.average(rank, flat, (time.monotonic() - train_started) / budget)
+                next_clock = shared_average.average(rank, flat, (time.monotonic() - train_started) / budget)
             else:
                 dist.all_reduce(flat)
                 flat /= args.workers
@@ -1456,7 +1456,9 @@ def main(argv):
     parser.add_argument("--minutes", type=float, default=20.0, help="training time budget")
     parser.add_argument("--steps", type=int, default=0,
                         help="planned steps: the stages and the learning rate follow the step count instead of the"
-                             " clock, so a seed's runs take the same steps (--minutes still ends an overrun)")
+                             " clock, so a seed's runs take the same steps (--minutes still ends an overrun); the"
+                             " shares of the time below (stages, --augment-from, --wide-from, --average-from) are"
+                             " then shares of these steps")
     # On a processor with a bf16 matrix unit, bf16 makes one worker's step 1.7 times as fast, but eight
     # workers side by side run no faster than in float32 (their step times spread twice as wide, and every
     # step waits for the slowest): float32 stays the default. With bf16 vector products and no matrix unit,

@@ -493,6 +493,14 @@ class WindowMaker:
         self.dense_share = 0.0
         self.tight_tail_share = 0.0
         self.cut_share = 0.0
+        self.english_share = 0.5
+
+    def language(self):
+        """The language of the next window or sentence: English with `english_share`. At an even share it
+        draws as it always has, so runs without the option take the same data."""
+        if self.english_share == 0.5:
+            return ["en", "it"][int(self.rng.integers(2))]
+        return "en" if self.rng.random() < self.english_share else "it"
 
     def prompt(self, language):
         """Previous text the way the app gives it to the engine, or None: the service's automatic prompt for
@@ -576,7 +584,7 @@ class WindowMaker:
         moments."""
         rng = self.rng
         n = int(round(seconds * sc.RATE))
-        language = ["en", "it"][int(rng.integers(2))]
+        language = self.language()
         pool = self.by_language[language]
         audio = np.zeros(n, dtype=np.float32)
         labels = np.full(n // WINDOW_QUANTUM, SILENT, dtype=np.int64)
@@ -689,7 +697,7 @@ def clip_batch(maker, vocabulary, size):
     rng = maker.rng
     clips = []
     for _ in range(size):
-        pool = maker.by_language[["en", "it"][int(rng.integers(2))]]
+        pool = maker.by_language[maker.language()]
         u = pool[int(rng.integers(len(pool)))]
         lead = int(rng.uniform(0.0, 0.6) * sc.RATE)
         clips.append((lead, u, maker.audio_of(u)))
@@ -1140,7 +1148,7 @@ def run_settings(args):
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
                 denseWindows=args.dense_windows, tightTails=args.tight_tails,
-                cutSentences=args.cut_sentences, longWindows=args.long_windows,
+                cutSentences=args.cut_sentences, longWindows=args.long_windows, englishShare=args.english_share,
                 phonemes=args.phonemes,
                 averageFrom=args.average_from, averageEvery=args.average_every, averageLast=args.average_last,
                 wideUtterances=args.wide_utterances, prompts=args.prompts,
@@ -1175,6 +1183,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.dense_share = args.dense_windows
     maker.tight_tail_share = args.tight_tails
     maker.cut_share = args.cut_sentences
+    maker.english_share = args.english_share
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     if phonemes is not None:
         parameters += list(phonemes.parameters())
@@ -1501,6 +1510,8 @@ def main(argv):
     parser.add_argument("--cut-sentences", type=float, default=0.0,
                         help="share of the windows that open inside a sentence, and of those that stop inside one "
                              "(word starts from espeak-ng's phoneme times)")
+    parser.add_argument("--english-share", type=float, default=0.5,
+                        help="share of the windows and sentences in English (the rest in Italian)")
     parser.add_argument("--phonemes", type=float, default=0.0,
                         help="weight of the encoder's phoneme labels (espeak-ng's phoneme times) beside its "
                              "connectionist loss (0: none)")
@@ -1535,6 +1546,8 @@ def main(argv):
     args = parser.parse_args(argv)
     if args.steps < 0:
         parser.error("--steps takes a number of steps, or 0 to follow the clock")
+    if not 0.0 <= args.english_share <= 1.0:
+        parser.error("--english-share takes a share between 0 and 1")
     if args.from_weights or args.resume:  # the kept model's size
         kept_dims = dims_of(torch.load(args.from_weights or args.resume))
         args.width, args.heads = kept_dims["width"], kept_dims["heads"]

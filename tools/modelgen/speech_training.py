@@ -494,6 +494,7 @@ class WindowMaker:
         self.tight_tail_share = 0.0
         self.cut_share = 0.0
         self.english_share = 0.5
+        self.word_times = False  # the alignment guide from the words' spoken starts where they are known
 
     def language(self):
         """The language of the next window or sentence: English with `english_share`. At an even share it
@@ -536,23 +537,29 @@ class WindowMaker:
     def tokens_of(self, u):
         return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
 
-    def token_times(self, language, words, start, end):
-        """A guess of where each token of the words, and then their end time, lies between start and end:
-        the words share the time by their letters, each word's tokens share its time evenly."""
-        letters = np.array([len(w) + 1 for w in words], dtype=np.float64)
-        edges = start + (end - start) * np.concatenate([[0.0], np.cumsum(letters)]) / letters.sum()
+    def token_times(self, language, words, start, end, word_starts=None):
+        """Where each token of the words, and then their end time, lies between start and end: each word
+        from its spoken start (`word_starts`, seconds in the window) to the next one's, or where those are not
+        given, a guess: the words share the time by their letters. A word's tokens share its time evenly."""
+        if word_starts is not None:
+            edges = np.array(list(word_starts) + [end], dtype=np.float64)
+        else:
+            letters = np.array([len(w) + 1 for w in words], dtype=np.float64)
+            edges = start + (end - start) * np.concatenate([[0.0], np.cumsum(letters)]) / letters.sum()
         times = []
         for k, w in enumerate(words):
             count = len(self.vocabulary.words[language][w])
             times += [(edges[k] - WORD_REACH, edges[k + 1] + WORD_REACH)] * count
         return times + [(end - 2 * WORD_REACH, end + WORD_REACH)]
 
-    def said(self, language, words, t, end, first, spans):
+    def said(self, language, words, t, end, first, spans, word_starts=None):
         """The text of words said from t to end seconds, its tokens from position `first` of the window's
-        ids on: [start time, tokens, end time]; their spans are added to `spans` (see make)."""
+        ids on: [start time, tokens, end time]; their spans are added to `spans` (see make). `word_starts`
+        (seconds in the window) place the words, when the run asks for their spoken times."""
         spans.append((first, t - ONSET_REACH, t + ONSET_REACH, t - ONSET_REACH, t + ONSET_REACH))
+        starts = word_starts if self.word_times else None
         spans += [(first + 1 + k, t, end, near_first, near_last)
-                  for k, (near_first, near_last) in enumerate(self.token_times(language, words, t, end))]
+                  for k, (near_first, near_last) in enumerate(self.token_times(language, words, t, end, starts))]
         return [ts(t)] + [i for w in words for i in self.vocabulary.words[language][w]] + [ts(end)]
 
     def cut_sentence(self, pool):
@@ -606,7 +613,8 @@ class WindowMaker:
             end = len(part) / sc.RATE
             if k < len(u.words):
                 first_start = max(0.0, starts[k] - cut)
-                text += self.said(language, u.words[k:], first_start, end, len(body), spans)
+                text += self.said(language, u.words[k:], first_start, end, len(body), spans,
+                                  [max(0.0, s - cut) for s in starts[k:]])
             t = end + float(rng.uniform(0.15, 1.2))
         elif rng.random() < 0.2:  # the tail of a sentence the previous window already holds
             tail = self.audio_of(pool[int(rng.integers(len(pool)))])
@@ -636,7 +644,7 @@ class WindowMaker:
             closing = self.cut_sentence(pool) if cut_end and rng.random() < 0.5 else None
             cut_end = cut_end and closing is None
             if closing is not None:
-                u, spoken, _, cut, k = closing
+                u, spoken, starts, cut, k = closing
                 start = int(t * sc.RATE)
                 stop = start + int(cut * sc.RATE)
                 count = sum(len(self.vocabulary.words[language][w]) for w in u.words[:k])
@@ -646,7 +654,8 @@ class WindowMaker:
                     labels[-(-stop // WINDOW_QUANTUM):] = SILENT
                     if k > 0:
                         first_start = t if first_start is None else first_start
-                        text += self.said(language, u.words[:k], t, stop / sc.RATE, len(body) + len(text), spans)
+                        text += self.said(language, u.words[:k], t, stop / sc.RATE, len(body) + len(text), spans,
+                                          [t + s for s in starts[:k]])
                     if first_start is None:  # nothing said at all: another window
                         return self.make(seconds)
                     end_of_audio = stop
@@ -662,7 +671,10 @@ class WindowMaker:
                 if first_start is None:
                     first_start = t
                 end = t + length / sc.RATE
-                text += self.said(u.language, u.words, t, end, len(body) + len(text), spans)
+                known = getattr(u, "word_start_times", None)
+                scale = length / max(1, len(u.audio))
+                text += self.said(u.language, u.words, t, end, len(body) + len(text), spans,
+                                  None if known is None else [t + s * scale for s in known])
                 if dense:
                     pause = rng.uniform(0.15, 0.5)
                 else:
@@ -1143,7 +1155,8 @@ def run_settings(args):
     return dict(peakLearningRate=args.peak_lr, warmup=args.warmup, finalLearningRateShare=args.final_lr,
                 budgetSeconds=args.minutes * 60.0, plannedSteps=args.steps,
                 workers=args.workers, threadsPerWorker=args.threads, precision=args.precision, batchSeconds=args.batch_seconds,
-                guideWeight=args.guide_weight, wordGuide=args.word_guide, augment=args.augment,
+                guideWeight=args.guide_weight, wordGuide=args.word_guide, wordGuideAll=args.word_guide_all,
+                wordTimes=args.word_times, augment=args.augment,
                 augmentFrom=args.augment_from,
                 wideFrom=args.wide_from,
                 silentWindows=args.silent_windows, corruptInputs=args.corrupt_inputs,
@@ -1184,6 +1197,7 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
     maker.tight_tail_share = args.tight_tails
     maker.cut_share = args.cut_sentences
     maker.english_share = args.english_share
+    maker.word_times = args.word_times
     parameters = list(encoder.parameters()) + list(decoder.parameters()) + list(ctc.parameters())
     if phonemes is not None:
         parameters += list(phonemes.parameters())
@@ -1275,7 +1289,8 @@ def train_worker(rank, args, encoder, decoder, ctc, vocabulary, train, held, que
             (inputs, targets, weights, cross, ctc_targets, ctc_lengths, inside, near, guided) = data["batch"]
             guide_weight = args.guide_weight * max(0.1, 1.0 - progress)
             loss = training_loss(encoder, decoder, ctc, data["mel"], inputs, targets, weights, cross, ctc_targets,
-                                 ctc_lengths, inside, near, guided, guide_weight, args.word_guide, data["ctc_weight"],
+                                 ctc_lengths, inside, near, guided, guide_weight,
+                                 2 if args.word_guide_all else int(args.word_guide), data["ctc_weight"],
                                  bf16, phonemes, data["phoneme_labels"], phoneme_weight)
         optimizer.zero_grad()
         loss.backward()
@@ -1429,8 +1444,10 @@ def decoder_loss(decoder, encoded, inputs, targets, weights, cross, inside, near
         # Every cross-attention head is pulled toward the audio of the sentence the next token belongs to (the
         # planned spans), less and less as training goes on: where the words are, not only what they are, so
         # the decoder does not lose its place late in a window.
-        mass = torch.stack([(looks * inside[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
-        if word_guide:
+        # With word_guide 2 every head is held to each word's own part instead.
+        where = near if word_guide == 2 else inside
+        mass = torch.stack([(looks * where[:, None]).sum(-1) for looks in attention])  # [L, B, H, S]
+        if word_guide == 1:
             # The alignment heads, which the engine reads word times from, to each word's own part.
             for layer, head in DIMS.alignment():
                 mass[layer, :, head] = (attention[layer][:, head] * near).sum(-1)
@@ -1529,6 +1546,11 @@ def main(argv):
                         help="weight of the cross-attention guide toward each token's sentence at the start")
     parser.add_argument("--word-guide", action="store_true",
                         help="hold the alignment heads to each word's guessed place rather than its sentence")
+    parser.add_argument("--word-guide-all", action="store_true",
+                        help="hold every cross-attention head to each word's place rather than its sentence")
+    parser.add_argument("--word-times", action="store_true",
+                        help="place the words of the guide at their spoken starts (espeak-ng's phoneme times, "
+                             "with --cut-sentences) rather than by their letters")
     parser.add_argument("--peak-lr", type=float, default=1.5e-3)
     parser.add_argument("--warmup", type=int, default=200, help="steps of rising learning rate")
     parser.add_argument("--final-lr", type=float, default=0.05,
@@ -1548,6 +1570,8 @@ def main(argv):
         parser.error("--steps takes a number of steps, or 0 to follow the clock")
     if not 0.0 <= args.english_share <= 1.0:
         parser.error("--english-share takes a share between 0 and 1")
+    if args.word_times and args.cut_sentences <= 0:
+        parser.error("--word-times needs the words' spoken starts, which --cut-sentences aligns")
     if args.from_weights or args.resume:  # the kept model's size
         kept_dims = dims_of(torch.load(args.from_weights or args.resume))
         args.width, args.heads = kept_dims["width"], kept_dims["heads"]

@@ -494,7 +494,7 @@ class WindowMaker:
         self.tight_tail_share = 0.0
         self.cut_share = 0.0
         self.english_share = 0.5
-        self.word_times = False  # the alignment guide from the words' spoken starts where they are known
+        self.word_times = False  # the guide places words at their spoken starts where those are known
 
     def language(self):
         """The language of the next window or sentence: English with `english_share`. At an even share it

@@ -534,6 +534,14 @@ class WindowMaker:
         """The sentence's samples as float32 (the kept speech may be stored in 16 bits), perhaps perturbed."""
         return self.augmenter.sentence(u.audio)
 
+    def spoken_starts(self, u, spoken):
+        """Where u's words start in its spoken (perhaps perturbed) samples, in seconds; None where unknown."""
+        known = getattr(u, "word_start_times", None)
+        if known is None:
+            return None
+        scale = len(spoken) / max(1, len(u.audio))
+        return [s * scale for s in known]
+
     def tokens_of(self, u):
         return [i for w in u.words for i in self.vocabulary.words[u.language][w]]
 
@@ -573,8 +581,7 @@ class WindowMaker:
             if len(u.words) < 2 or getattr(u, "word_start_times", None) is None:
                 continue
             spoken = self.audio_of(u)
-            scale = len(spoken) / max(1, len(u.audio))
-            starts = [s * scale for s in u.word_start_times]
+            starts = self.spoken_starts(u, spoken)
             ends = starts[1:] + [len(spoken) / sc.RATE]
             cut = float(rng.uniform(starts[0] + 0.1, ends[-1] - 0.1))
             j = max(i for i, s in enumerate(starts) if s <= cut)
@@ -671,10 +678,9 @@ class WindowMaker:
                 if first_start is None:
                     first_start = t
                 end = t + length / sc.RATE
-                known = getattr(u, "word_start_times", None)
-                scale = length / max(1, len(u.audio))
+                starts = self.spoken_starts(u, spoken)
                 text += self.said(u.language, u.words, t, end, len(body) + len(text), spans,
-                                  None if known is None else [t + s * scale for s in known])
+                                  None if starts is None else [t + s for s in starts])
                 if dense:
                     pause = rng.uniform(0.15, 0.5)
                 else:

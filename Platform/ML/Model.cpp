@@ -269,6 +269,11 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
   std::vector<const onnx::Buffer*> inputBuffers;
   for (auto& t : tensors)
     if (!t.isNull()) inputBuffers.push_back(t.buffer().get());
+  // A model that may use an accelerator runs its large products on the core's matrix unit where there is
+  // one (a precision a little below float32's, as accelerators have); the CPU alone or with a GPU keeps
+  // float32 throughout.
+  const ScopedMatrixUnit matrixUnit(configuration_.computeUnits == ComputeUnits::all ||
+                                    configuration_.computeUnits == ComputeUnits::cpuAndAccelerator);
   std::vector<Tensor> outputs = executor_->run(std::move(tensors), token);
   for (auto& t : outputs)
     if (!t.isNull() &&

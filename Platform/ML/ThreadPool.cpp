@@ -61,6 +61,9 @@ std::size_t effectiveLimit() {
   return limit;
 }
 thread_local bool insidePoolTask = false;
+// Whether products started on this thread may run at reduced precision on the core's matrix unit
+// (ScopedMatrixUnit).
+thread_local bool matrixUnitAllowed = false;
 
 std::mutex configurationMutex;
 std::size_t configuredThreads = 0;
@@ -74,6 +77,8 @@ struct Loop {
   // The thread limit of the thread that started the loop: kernels nested in its chunks split their work
   // the same way on whichever thread runs them, so results do not depend on who claimed which chunk.
   std::size_t limit = 0;
+  // The matrix-unit setting of that thread, likewise.
+  bool matrixUnit = false;
   const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> done{0};
@@ -94,8 +99,10 @@ struct Loop {
     const bool wasInside = insidePoolTask;
     const std::size_t previousLimit = threadLimit;
     const auto* previousShared = sharedLimit;
+    const bool previousMatrixUnit = matrixUnitAllowed;
     insidePoolTask = true;
     threadLimit = limit;
+    matrixUnitAllowed = matrixUnit;
     sharedLimit = nullptr;  // the loop's limit was fixed when it started
     std::int64_t ran = 0, wall = 0, cpu = 0;
     if (countingEnabled) {
@@ -122,6 +129,7 @@ struct Loop {
     insidePoolTask = wasInside;
     threadLimit = previousLimit;
     sharedLimit = previousShared;
+    matrixUnitAllowed = previousMatrixUnit;
   }
 };
 
@@ -249,6 +257,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
   loop->chunks = (count + loop->chunk - 1) / loop->chunk;
   loop->body = &body;
   loop->limit = limit;
+  loop->matrixUnit = matrixUnitAllowed;
   const std::size_t helpers = std::min<std::size_t>(threads - 1, static_cast<std::size_t>(loop->chunks - 1));
   {
     std::lock_guard lock(state_->mutex);
@@ -312,6 +321,18 @@ ScopedSharedThreadLimit::ScopedSharedThreadLimit(const std::atomic<std::size_t>&
 
 ScopedSharedThreadLimit::~ScopedSharedThreadLimit() {
   sharedLimit = previous_;
+}
+
+ScopedMatrixUnit::ScopedMatrixUnit(bool allowed) : previous_(matrixUnitAllowed) {
+  matrixUnitAllowed = allowed;
+}
+
+ScopedMatrixUnit::~ScopedMatrixUnit() {
+  matrixUnitAllowed = previous_;
+}
+
+bool ScopedMatrixUnit::allowed() {
+  return matrixUnitAllowed;
 }
 
 }  // namespace ml

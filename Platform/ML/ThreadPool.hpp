@@ -89,6 +89,22 @@ class ScopedSharedThreadLimit {
   const std::atomic<std::size_t>* previous_;
 };
 
+// Whether products started on this thread while the object lives may run on the core's matrix unit, at a
+// precision a little below float32's (Onnx/Kernels/MatrixUnit.hpp): set for a model that may use an
+// accelerator, off by default. The chunks of a loop keep the setting of the thread that started it.
+class ScopedMatrixUnit {
+ public:
+  explicit ScopedMatrixUnit(bool allowed);
+  ~ScopedMatrixUnit();
+  ScopedMatrixUnit(const ScopedMatrixUnit&) = delete;
+  ScopedMatrixUnit& operator=(const ScopedMatrixUnit&) = delete;
+  // The setting in force on this thread.
+  static bool allowed();
+
+ private:
+  bool previous_;
+};
+
 // Convenience: ThreadPool::shared().parallelFor(...).
 inline void parallelFor(std::int64_t count, std::int64_t grain,
                         const std::function<void(std::int64_t, std::int64_t)>& body) {

@@ -66,7 +66,10 @@ TEST(FeatureExtractor, LogMelOfSpeechMatchesTheReference) {
   for (const int mels : {80, 128}) {
     SCOPED_TRACE(mels);
     const auto folder = melDir / ("mel" + std::to_string(mels));
-    FeatureExtractor extractor(ml::Model::load(folder / "MelSpectrogram.mlmodelc"));
+    // Loaded as the engine loads it (ModelComputeOptions: the CPU and GPU, float32 throughout).
+    ml::ModelConfiguration configuration;
+    configuration.computeUnits = ml::ComputeUnits::cpuAndGPU;
+    FeatureExtractor extractor(ml::Model::load(folder / "MelSpectrogram.mlmodelc", configuration));
     EXPECT_EQ(extractor.melCount(), mels);
     EXPECT_EQ(extractor.windowSamples(), 480000);
 

@@ -8,21 +8,24 @@
 
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 #include "tests/Platform/ML/PanelOperands.hpp"
 
 using namespace ml::onnx::kernels;
 
 namespace {
 
-// The panel product against a plain triple loop, over shapes with ragged row blocks (12 rows), ragged and
-// partial panels (32 columns), a depth of 1, and B read both row-major and through a transposed view.
+// The panel product against a plain triple loop, over shapes with ragged row blocks (12 rows, or 32 on the
+// matrix unit), ragged and partial panels (32 columns), a depth of 1, and B read both row-major and through a
+// transposed view.
 TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
   struct Case {
     std::int64_t rows, depth, cols;
     bool transposedB, rowScale;
   };
   const Case cases[] = {{1, 1, 1, false, false},   {12, 64, 32, false, false}, {25, 64, 150, true, false},
-                        {13, 77, 33, false, true}, {7, 150, 80, false, true},  {30, 16, 17, true, true}};
+                        {13, 77, 33, false, true}, {7, 150, 80, false, true},  {30, 16, 17, true, true},
+                        {45, 96, 70, true, true}};
   std::mt19937 rng(9);
   std::normal_distribution<float> dist(0, 1);
   for (const Case& c : cases) {
@@ -31,21 +34,25 @@ TEST(AttentionKernels, PanelProductMatchesPlainLoops) {
     std::vector<float> scale(static_cast<std::size_t>(c.rows));
     for (auto& x : scale) x = dist(rng);
     const float sentinel = 12345.0f;
-    std::vector<float> out(static_cast<std::size_t>(c.rows * ldo), sentinel);
     const float alpha = 0.37f;
-    panelProduct(op.aView(), op.packed.data(), c.cols, c.rowScale ? scale.data() : nullptr, alpha, out.data(),
-                 ldo);
-    for (std::int64_t i = 0; i < c.rows; ++i) {
-      for (std::int64_t j = 0; j < c.cols; ++j) {
-        const double expected =
-            op.plainProduct(i, j) * (c.rowScale ? scale[static_cast<std::size_t>(i)] : alpha);
-        ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
-                    1e-4 * (1 + std::sqrt(static_cast<double>(c.depth))))
-            << c.rows << "x" << c.depth << "x" << c.cols << " at " << i << "," << j;
+    for (const bool unit : {false, true}) {  // the matrix unit, where there is one, takes the larger ones
+      const ml::ScopedMatrixUnit allowUnit(unit);
+      std::vector<float> out(static_cast<std::size_t>(c.rows * ldo), sentinel);
+      panelProduct(op.aView(), op.packed.data(), c.cols, c.rowScale ? scale.data() : nullptr, alpha,
+                   out.data(), ldo);
+      for (std::int64_t i = 0; i < c.rows; ++i) {
+        for (std::int64_t j = 0; j < c.cols; ++j) {
+          const double expected =
+              op.plainProduct(i, j) * (c.rowScale ? scale[static_cast<std::size_t>(i)] : alpha);
+          ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
+                      1e-4 * (1 + std::sqrt(static_cast<double>(c.depth))))
+              << c.rows << "x" << c.depth << "x" << c.cols << (unit ? " (matrix unit allowed)" : "") << " at "
+              << i << "," << j;
+        }
+        // Nothing written past the columns asked for.
+        for (std::int64_t j = c.cols; j < ldo; ++j)
+          ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel);
       }
-      // Nothing written past the columns asked for.
-      for (std::int64_t j = c.cols; j < ldo; ++j)
-        ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel);
     }
   }
 }

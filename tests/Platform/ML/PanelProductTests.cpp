@@ -1,18 +1,22 @@
-// The panel product's micro-kernels (AVX-512, AVX2 with FMA, plain C++) against a plain double-precision
-// loop, over odd shapes: ragged row blocks and panels, depths of 1, strided and transposed operands, a bias
-// and a row epilogue; with float32 panels and with float16 ones (few rows widen them in the kernels, many
-// rows a chunk of panels at a time, chunks of several panels on the deep cases).
+// The panel product's micro-kernels (the matrix unit and AVX-512, AVX2 with FMA, plain C++) against a plain
+// double-precision loop, over odd shapes: ragged row blocks and panels, depths of 1, strided and transposed
+// operands, a bias and a row epilogue; with float32 panels and with float16 ones (few rows widen them in the
+// kernels, many rows a chunk of panels at a time, chunks of several panels on the deep cases).
 
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
+#include "Platform/ML/Onnx/Kernels/MatrixUnit.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
+#include "Platform/ML/ThreadPool.hpp"
 #include "tests/Platform/ML/PanelOperands.hpp"
 #include "tests/support/Prerequisites.hpp"
 
@@ -54,6 +58,11 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
       // one partial panel alone).
       {40, 1536, 300, false, true, true},
       {30, 2048, 150, true, true, true},
+      // Blocks of 32 rows and steps of 32 in depth on the matrix unit (where the processor has one), ragged
+      // on every side: a row past a block, a depth past a step, a partial last panel; chunks of a deep one.
+      {65, 97, 161, false, true, true},
+      {97, 64, 32, true, false, false},
+      {64, 1500, 600, false, true, true},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> dist(0, 1);
@@ -78,7 +87,11 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
     ml::floatToHalf(op.b.data(), halves.data(), halves.size());
     PanelVector<std::uint16_t> packedHalves(static_cast<std::size_t>(c.depth * panelColumns(c.cols)));
     packHalfPanels({halves.data(), c.depth, c.cols, c.cols, 1}, packedHalves.data());
-    for (const bool half : {false, true}) {
+    // AVX-512 runs twice: on the vector kernels, and where products may go to the matrix unit.
+    for (const int pass : {0, 1, 2, 3}) {
+      const bool half = pass % 2 == 1, unit = pass >= 2;
+      if (unit && level != KernelLevel::avx512) break;
+      const ml::ScopedMatrixUnit allowUnit(unit);
       std::fill(out.begin(), out.end(), sentinel);
       if (half)
         panelProductAt(level, op.aView(), packedHalves.data(), c.cols, alpha, c.bias ? bias.data() : nullptr,
@@ -99,7 +112,8 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
           if (c.epilogue) expected = -expected;
           ASSERT_NEAR(out[static_cast<std::size_t>(i * ldo + j)], expected,
                       2e-5 * (1 + std::sqrt(static_cast<double>(c.depth))))
-              << label << (half ? " (float16 panels)" : "") << " at " << i << "," << j;
+              << label << (half ? " (float16 panels)" : "") << (unit ? " (matrix unit)" : "") << " at " << i
+              << "," << j;
         }
         for (std::int64_t j = c.cols; j < ldo; ++j)
           ASSERT_EQ(out[static_cast<std::size_t>(i * ldo + j)], sentinel)
@@ -107,6 +121,32 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
       }
     }
   }
+}
+
+// Where the processor has AMX tiles with bf16 and nothing caps the kernels, the unit is available (a refused
+// request for the tiles' state would leave every product on the vector kernels unnoticed); products use it
+// only under a ScopedMatrixUnit, on the pool's threads too.
+TEST(MatrixUnit, ServesOnlyTheProductsAllowedIt) {
+  const char* cap = std::getenv("TONWICK_ML_KERNELS");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0, eax1 = 0, ebx1 = 0, ecx1 = 0, edx1 = 0;
+  const bool tiles = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && ((edx >> 24) & 1u) &&
+                     ((edx >> 22) & 1u) && __get_cpuid_count(7, 1, &eax1, &ebx1, &ecx1, &edx1) &&
+                     ((eax1 >> 5) & 1u);
+  const bool available = !(cap && *cap) && tiles && processorHasLevel(KernelLevel::avx512);
+  EXPECT_EQ(matrixUnitAvailable(), available) << "TONWICK_ML_KERNELS=" << (cap ? cap : "");
+  EXPECT_FALSE(matrixUnitInUse());
+  const ml::ScopedThreadLimit threads(4);
+  for (const bool allowed : {true, false}) {
+    const ml::ScopedMatrixUnit unit(allowed);
+    std::vector<int> seen(64, -1);
+    ml::parallelFor(64, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i)
+        seen[static_cast<std::size_t>(i)] = matrixUnitInUse() ? 1 : 0;
+    });
+    for (const int s : seen)
+      ASSERT_EQ(s, allowed && available ? 1 : 0) << (allowed ? "allowed" : "not allowed");
+  }
+  EXPECT_FALSE(matrixUnitInUse());
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, PanelProduct,

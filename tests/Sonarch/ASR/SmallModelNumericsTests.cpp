@@ -19,7 +19,13 @@ TEST(SmallTransducerModelsTest, OutputsEqualPyTorch) {
     ASSERT_TRUE(fs::exists(referenceDir))
         << "build the modelgen_tdt_small target (python3-torch, python3-onnx)";
     const auto reference = numerics::loadReference(referenceDir);
-    const auto model = ml::Model::load(smallSet / (std::string(name) + ".mlmodelc"));
+    // Loaded as the engine loads them: the preprocessor for the CPU alone (float32 throughout: its
+    // transform's sums cancel too much for the matrix unit's precision), the networks for the CPU and an
+    // accelerator (their large products on the matrix unit where there is one).
+    ml::ModelConfiguration configuration;
+    configuration.computeUnits =
+        std::string(name) == "Preprocessor" ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndAccelerator;
+    const auto model = ml::Model::load(smallSet / (std::string(name) + ".mlmodelc"), configuration);
     for (const auto& c : reference.cases) {
       SCOPED_TRACE(c.name);
       ml::DictionaryFeatureProvider input;

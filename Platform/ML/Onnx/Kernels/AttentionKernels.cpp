@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Kernels/MatrixUnit.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 
 #define TONWICK_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
@@ -406,6 +407,11 @@ KernelLevel halfLevel(KernelLevel level) {
 // chunk (the kernel's L2 chunk, at most 512 KB) is kept by the calling thread.
 constexpr std::int64_t kWidenRows = 2 * kRows;
 
+// Products of many rows and some depth go to the matrix unit where it is in use (MatrixUnit.hpp).
+bool onMatrixUnit(const MatrixView& a) {
+  return a.rows >= kMatrixMinRows && a.cols >= kMatrixMinDepth && matrixUnitInUse();
+}
+
 void widenedPanelProduct(KernelLevel level, const MatrixView& a, const std::uint16_t* packed,
                          std::int64_t cols, const float* scale, float alpha, const float* bias, float* out,
                          std::int64_t ldo, const RowEpilogue* finish) {
@@ -420,7 +426,9 @@ void widenedPanelProduct(KernelLevel level, const MatrixView& a, const std::uint
                     static_cast<std::size_t>((p1 - p0) * depth * kPanel));
     const std::int64_t width = std::min(cols, p1 * kPanel) - c0;
     const float* b = bias ? bias + c0 : nullptr;
-    if (level == KernelLevel::avx512)
+    if (level == KernelLevel::avx512 && onMatrixUnit(a))
+      matrixPanelProduct(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);
+    else if (level == KernelLevel::avx512)
       panelProductAvx512(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);
     else
       panelProductAvx2(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);
@@ -442,6 +450,8 @@ void panelProductOn(KernelLevel level, const MatrixView& a, const W* packed, std
   }
   switch (level) {
     case KernelLevel::avx512:
+      if constexpr (std::is_same_v<W, float>)
+        if (onMatrixUnit(a)) return matrixPanelProduct(a, packed, cols, scale, alpha, bias, out, ldo, finish);
       return panelProductAvx512(a, packed, cols, scale, alpha, bias, out, ldo, finish);
     case KernelLevel::avx2:
       return panelProductAvx2(a, packed, cols, scale, alpha, bias, out, ldo, finish);

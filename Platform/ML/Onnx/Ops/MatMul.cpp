@@ -13,6 +13,7 @@
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/Gemm.hpp"
 #include "Platform/ML/Onnx/Kernels/HalfProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/MatrixUnit.hpp"
 #include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/Onnx/Operator.hpp"
@@ -124,8 +125,10 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
       kernels::fewRowProduct(a, packed.full, n, alpha, bias, c, n, finish);
     return;
   }
-  constexpr std::int64_t panel = 32, rowAlign = 12;
+  constexpr std::int64_t panel = 32;
   const std::int64_t m = a.rows, k = std::max<std::int64_t>(a.cols, 1);
+  // Row tiles in whole blocks of the micro-kernel: 12 rows, or 32 on the matrix unit.
+  const std::int64_t rowAlign = kernels::matrixUnitInUse() && k >= kernels::kMatrixMinDepth ? 32 : 12;
   const std::int64_t panels = kernels::panelColumns(n) / panel;
   const auto threads = static_cast<std::int64_t>(usableThreads());
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(a.cols);
@@ -1040,8 +1043,12 @@ class AttentionKernel final : public Kernel {
         }
       });
       const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (4 * threads));
+      // Tiles of whole row blocks: 12 rows for the vector kernels, 32 for the matrix unit (which splits a
+      // tile's keys and values into its own form on every call: larger tiles pay for that).
       const std::int64_t tile =
-          std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
+          kernels::matrixUnitInUse()
+              ? std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 31) / 32 * 32, 64, 128))
+              : std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
       const std::int64_t tiles = (t + tile - 1) / tile;
       parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
         thread_local kernels::PanelVector<float> scores;  // rows of whole panels: aligned stores

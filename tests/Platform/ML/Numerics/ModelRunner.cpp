@@ -11,8 +11,11 @@ struct ModelRunner::Impl {
   std::shared_ptr<ml::Model> model;
 };
 
-ModelRunner::ModelRunner(const std::filesystem::path& bundle) : impl_(std::make_unique<Impl>()) {
-  impl_->model = ml::Model::load(bundle);
+ModelRunner::ModelRunner(const std::filesystem::path& bundle, ml::ComputeUnits units)
+    : impl_(std::make_unique<Impl>()) {
+  ml::ModelConfiguration configuration;
+  configuration.computeUnits = units;
+  impl_->model = ml::Model::load(bundle, configuration);
 }
 
 ModelRunner::~ModelRunner() = default;

@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "Platform/ML/ComputeUnits.hpp"
 #include "tests/Platform/ML/Numerics/ReferenceData.hpp"
 
 namespace numerics {
 
 class ModelRunner {
  public:
-  explicit ModelRunner(const std::filesystem::path& bundle);
+  explicit ModelRunner(const std::filesystem::path& bundle, ml::ComputeUnits units = ml::ComputeUnits::all);
   ~ModelRunner();
   NamedArrays predict(const NamedArrays& inputs) const;
   // The output of that name from a result.

@@ -78,7 +78,11 @@ class GeneratedModelTest : public ::testing::TestWithParam<GeneratedModel> {};
 TEST_P(GeneratedModelTest, MatchesPyTorchOnEveryReferenceCase) {
   const auto set = numerics::loadReference(numerics::modelgenDirectory() / GetParam().reference);
   const ml::ModelDescription description = descriptionOf(set.bundle);
-  ModelRunner runner(set.bundle);
+  // A mel spectrogram runs for the CPU and GPU, as the speech engine loads it (float32 throughout: its
+  // transform's sums cancel too much for the matrix unit's precision); every other bundle for the CPU and an
+  // accelerator, so that its large products meet PyTorch's on the matrix unit where there is one.
+  const bool mel = set.bundle.filename() == "MelSpectrogram.mlmodelc";
+  ModelRunner runner(set.bundle, mel ? ml::ComputeUnits::cpuAndGPU : ml::ComputeUnits::cpuAndAccelerator);
   ASSERT_FALSE(set.cases.empty());
   for (const auto& c : set.cases) {
     SCOPED_TRACE("case " + c.name);

@@ -33,6 +33,7 @@
 #include "Platform/ML/Half.hpp"
 #include "Platform/ML/Onnx/Kernels/AttentionKernels.hpp"
 #include "Platform/ML/Onnx/Kernels/HalfProduct.hpp"
+#include "Platform/ML/Onnx/Kernels/MatrixUnit.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/FmaPeak.hpp"
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
         "the 256-bit peak\n",
         hot(KernelLevel::avx512, peak512), hot(KernelLevel::avx2, peak.narrow));
   }
-  std::printf("\n%-42s %10s %10s %10s %10s %10s\n", "product (one thread)", "BLAS/peak", "512/peak",
-              "512/BLAS", "AVX2/p256", "AVX2/BLAS");
+  std::printf("\n%-42s %10s %10s %10s %10s %10s %10s %10s\n", "product (one thread)", "BLAS/peak", "512/peak",
+              "512/BLAS", "AVX2/p256", "AVX2/BLAS", "unit/peak", "unit/512");
   std::vector<std::string> halfRows;
   for (const Shape s : {Shape{"1500x384 by 384x1536 (tiny MLP up)", 1500, 384, 1536},
                         Shape{"1500x1536 by 1536x384 (tiny MLP down)", 1500, 1536, 384},
@@ -144,9 +145,16 @@ int main(int argc, char** argv) {
       });
     };
     const double wide = ours(KernelLevel::avx512), avx2 = ours(KernelLevel::avx2);
-    std::printf("%-42s %10.2f %10.2f %10.2f %10.2f %10.2f\n", s.what, flops / blas / peak512,
+    // The matrix unit (split bf16 products), where the processor has one.
+    double unit = 0;
+    if (ml::onnx::kernels::matrixUnitAvailable()) {
+      const ml::ScopedMatrixUnit allowed(true);
+      unit = ours(KernelLevel::avx512);
+    }
+    std::printf("%-42s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n", s.what, flops / blas / peak512,
                 wide ? flops / wide / peak512 : 0.0, wide ? blas / wide : 0.0,
-                avx2 ? flops / avx2 / peak.narrow : 0.0, avx2 ? blas / avx2 : 0.0);
+                avx2 ? flops / avx2 / peak.narrow : 0.0, avx2 ? blas / avx2 : 0.0,
+                unit ? flops / unit / peak512 : 0.0, unit ? wide / unit : 0.0);
     // The weight in float16, packed the same way.
     std::vector<std::uint16_t> halves(b.size());
     ml::onnx::kernels::PanelVector<std::uint16_t> packedHalves(packed.size());
@@ -236,49 +244,58 @@ int main(int argc, char** argv) {
     // One head of a Whisper encoder's self-attention (1500 positions, width 64, the heads interleaved in
     // rows of 384 as the projections give them) the way the attention kernel runs it on one thread: keys and
     // values packed once, then per tile of 96 rows the scores, their softmax and the weighted sum of the
-    // values. Each step's share of the head's time, and the rates of the head and of its products.
-    constexpr std::int64_t t = 1500, d = 64, width = 384, tile = 96;
-    std::vector<float> q(static_cast<std::size_t>(t * width)), k(q.size()), v(q.size()), o(q.size());
-    for (auto* m : {&q, &k, &v})
-      for (auto& x : *m) x = uniform(rng);
-    const std::int64_t padded = ml::onnx::kernels::panelColumns(t);
-    ml::onnx::kernels::PanelVector<float> keys(static_cast<std::size_t>(d * padded)),
-        values(static_cast<std::size_t>(t * d)), scores(static_cast<std::size_t>(tile * padded));
-    std::vector<float> inv(tile);
-    double best[4] = {1e300, 1e300, 1e300, 1e300};  // packing, scores, softmax, weighted sum
-    for (int r = 0; r < repeats; ++r) {
-      double spent[4] = {};
-      double at = bench::threadSeconds();
-      auto lap = [&](int step) {
-        const double now = bench::threadSeconds();
-        spent[step] += now - at;
-        at = now;
-      };
-      ml::onnx::kernels::packPanels({k.data(), d, t, 1, width}, keys.data());
-      ml::onnx::kernels::packPanels({v.data(), t, d, width, 1}, values.data());
-      lap(0);
-      for (std::int64_t t0 = 0; t0 < t; t0 += tile) {
-        const std::int64_t rows = std::min(tile, t - t0);
-        ml::onnx::kernels::panelProduct({q.data() + t0 * width, rows, d, width, 1}, keys.data(), t, nullptr,
-                                        0.125f, scores.data(), padded);
-        lap(1);
-        for (std::int64_t i = 0; i < rows; ++i)
-          inv[static_cast<std::size_t>(i)] =
-              1.0f / ml::onnx::kernels::softmaxExpRow(scores.data() + i * padded, nullptr, t);
-        lap(2);
-        ml::onnx::kernels::panelProduct({scores.data(), rows, t, padded, 1}, values.data(), d, inv.data(),
-                                        1.0f, o.data() + t0 * width, width);
-        lap(3);
+    // values. Each step's share of the head's time, and the rates of the head and of its products; on the
+    // vector kernels and, where the processor has one, with the products on the matrix unit (tiles of 128
+    // rows, as the attention kernel takes them there).
+    for (const bool unit : {false, true}) {
+      if (unit && !ml::onnx::kernels::matrixUnitAvailable()) break;
+      const ml::ScopedMatrixUnit allowed(unit);
+      constexpr std::int64_t t = 1500, d = 64, width = 384;
+      const std::int64_t tile = unit ? 128 : 96;
+      std::vector<float> q(static_cast<std::size_t>(t * width)), k(q.size()), v(q.size()), o(q.size());
+      for (auto* m : {&q, &k, &v})
+        for (auto& x : *m) x = uniform(rng);
+      const std::int64_t padded = ml::onnx::kernels::panelColumns(t);
+      ml::onnx::kernels::PanelVector<float> keys(static_cast<std::size_t>(d * padded)),
+          values(static_cast<std::size_t>(t * d)), scores(static_cast<std::size_t>(tile * padded));
+      std::vector<float> inv(tile);
+      double best[4] = {1e300, 1e300, 1e300, 1e300};  // packing, scores, softmax, weighted sum
+      for (int r = 0; r < repeats; ++r) {
+        double spent[4] = {};
+        double at = bench::threadSeconds();
+        auto lap = [&](int step) {
+          const double now = bench::threadSeconds();
+          spent[step] += now - at;
+          at = now;
+        };
+        ml::onnx::kernels::packPanels({k.data(), d, t, 1, width}, keys.data());
+        ml::onnx::kernels::packPanels({v.data(), t, d, width, 1}, values.data());
+        lap(0);
+        for (std::int64_t t0 = 0; t0 < t; t0 += tile) {
+          const std::int64_t rows = std::min(tile, t - t0);
+          ml::onnx::kernels::panelProduct({q.data() + t0 * width, rows, d, width, 1}, keys.data(), t, nullptr,
+                                          0.125f, scores.data(), padded);
+          lap(1);
+          for (std::int64_t i = 0; i < rows; ++i)
+            inv[static_cast<std::size_t>(i)] =
+                1.0f / ml::onnx::kernels::softmaxExpRow(scores.data() + i * padded, nullptr, t);
+          lap(2);
+          ml::onnx::kernels::panelProduct({scores.data(), rows, t, padded, 1}, values.data(), d, inv.data(),
+                                          1.0f, o.data() + t0 * width, width);
+          lap(3);
+        }
+        if (spent[0] + spent[1] + spent[2] + spent[3] < best[0] + best[1] + best[2] + best[3])
+          std::copy(spent, spent + 4, best);
       }
-      if (spent[0] + spent[1] + spent[2] + spent[3] < best[0] + best[1] + best[2] + best[3])
-        std::copy(spent, spent + 4, best);
+      const double total = best[0] + best[1] + best[2] + best[3], product = 2.0 * t * t * d;
+      std::printf(
+          "\nattention head, 1500 positions by 64 (one thread%s): %.2f of the peak; time shares: packing "
+          "%.2f, "
+          "scores %.2f, softmax %.2f, weighted sum %.2f; scores product %.2f of the peak, weighted sum "
+          "%.2f\n",
+          unit ? ", matrix unit" : "", 2 * product / total / peak512, best[0] / total, best[1] / total,
+          best[2] / total, best[3] / total, product / best[1] / peak512, product / best[3] / peak512);
     }
-    const double total = best[0] + best[1] + best[2] + best[3], product = 2.0 * t * t * d;
-    std::printf(
-        "\nattention head, 1500 positions by 64 (one thread): %.2f of the peak; time shares: packing %.2f, "
-        "scores %.2f, softmax %.2f, weighted sum %.2f; scores product %.2f of the peak, weighted sum %.2f\n",
-        2 * product / total / peak512, best[0] / total, best[1] / total, best[2] / total, best[3] / total,
-        product / best[1] / peak512, product / best[3] / peak512);
   }
   return 0;
 }

@@ -103,10 +103,12 @@ Graph block(std::int64_t t, std::int64_t w, std::int64_t heads, bool weightsAsOu
 }
 
 std::vector<Tensor> runBlock(bool fuse, bool weightsAsOutput, std::int64_t t,
-                             std::vector<std::string>* ops = nullptr) {
+                             std::vector<std::string>* ops = nullptr, std::int64_t heads = 4,
+                             bool matrixUnit = false) {
   Executor::Options options;
   options.fuse = fuse;
-  Executor e(block(t, 64, 4, weightsAsOutput), "Block", options);
+  const ml::ScopedMatrixUnit allowUnit(matrixUnit);
+  Executor e(block(t, 64, heads, weightsAsOutput), "Block", options);
   if (ops) *ops = e.plannedOperators();
   std::mt19937 rng(5);
   Tensor x = random({1, t, 64}, rng);
@@ -155,16 +157,19 @@ void expectFusedMatchesPlain(AttentionGraph build, const std::vector<std::array<
       std::vector<Tensor> in;
       for (const auto& input : g.inputs) in.push_back(random(*input.info.shape, rng));
       const auto want = plain.run(in);
-      for (std::size_t threads : {1u, 3u}) {
-        ml::ScopedThreadLimit limit(threads);
-        const auto got = fused.run(in);
-        ASSERT_EQ(got.size(), want.size()) << what;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
-          EXPECT_LT(maxRelativeError(got[i], want[i]), tolerance)
-              << what << ", output " << i << ", " << threads << " threads";
+      // The fused graph also with its products allowed on the matrix unit (where the processor has one).
+      for (const bool unit : {false, true})
+        for (std::size_t threads : {1u, 3u}) {
+          ml::ScopedThreadLimit limit(threads);
+          const ml::ScopedMatrixUnit allowUnit(unit);
+          const auto got = fused.run(in);
+          ASSERT_EQ(got.size(), want.size()) << what;
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].shape(), want[i].shape()) << what;
+            EXPECT_LT(maxRelativeError(got[i], want[i]), tolerance)
+                << what << ", output " << i << ", " << threads << " threads" << (unit ? ", matrix unit" : "");
+          }
         }
-      }
     }
 }
 
@@ -181,6 +186,15 @@ TEST(Fusion, FusedBlockMatchesTheUnfusedGraph) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "tonwick.FusedMatMul"), 5);
     ASSERT_EQ(fused[0].shape(), plain[0].shape());
     EXPECT_LT(maxRelativeError(fused[0], plain[0]), 1e-4) << t;
+  }
+  // With the products allowed on the matrix unit (where the processor has one; a precision a little below
+  // float32's): heads of 32, whose keys and values are split once for all the tiles of queries, over
+  // ragged tiles.
+  for (std::int64_t t : {150, 200}) {
+    auto fused = runBlock(true, false, t, nullptr, 2, true);
+    auto plain = runBlock(false, false, t, nullptr, 2, false);
+    ASSERT_EQ(fused[0].shape(), plain[0].shape());
+    EXPECT_LT(maxRelativeError(fused[0], plain[0]), 1e-3) << t << " rows, matrix unit";
   }
 }
 

@@ -216,9 +216,12 @@ bool matrixUnitInUse() {
   return ScopedMatrixUnit::allowed() && matrixUnitAvailable();
 }
 
-void matrixPanelProduct(const MatrixView& a, const float* packed, std::int64_t cols, const float* scale,
-                        float alpha, const float* bias, float* out, std::int64_t ldo,
-                        const RowEpilogue* finish) {
+namespace {
+// The product over a right-hand operand given as packed panels (split a chunk at a time here) or already
+// split (`split`, every panel).
+void productOnTiles(const MatrixView& a, const float* packed, const std::uint16_t* split, std::int64_t cols,
+                    const float* scale, float alpha, const float* bias, float* out, std::int64_t ldo,
+                    const RowEpilogue* finish) {
   if (a.rows <= 0 || cols <= 0) return;
   const std::int64_t depth = a.cols, steps = (depth + kStep - 1) / kStep;
   const std::int64_t panels = panelColumns(cols) / kPanel;
@@ -228,19 +231,20 @@ void matrixPanelProduct(const MatrixView& a, const float* packed, std::int64_t c
       std::clamp<std::int64_t>(kChunkBytes / (panelValues * std::int64_t{sizeof(std::uint16_t)}), 1, panels);
   thread_local PanelVector<std::uint16_t> rowTiles, panelTiles;
   rowTiles.resize(static_cast<std::size_t>(2 * blocks * groupValues));
-  panelTiles.resize(static_cast<std::size_t>(chunk * panelValues));
+  if (!split) panelTiles.resize(static_cast<std::size_t>(chunk * panelValues));
   splitRows(a.data, a.rowStride, a.rows, depth, 2 * blocks, rowTiles.data());
   alignas(64) float sums[kBlockRows * kPanel];
   configureTiles();
   for (std::int64_t p0 = 0; p0 < panels; p0 += chunk) {
     const std::int64_t p1 = std::min(panels, p0 + chunk);
-    splitPanels(packed + p0 * depth * kPanel, p1 - p0, depth, panelTiles.data());
+    const std::uint16_t* tiles = split ? split + p0 * panelValues : panelTiles.data();
+    if (!split) splitPanels(packed + p0 * depth * kPanel, p1 - p0, depth, panelTiles.data());
     for (std::int64_t blk = 0; blk < blocks; ++blk) {
       const std::int64_t r0 = blk * kBlockRows;
       const int rows = static_cast<int>(std::min(kBlockRows, a.rows - r0));
       for (std::int64_t p = p0; p < p1; ++p) {
-        tileBlock(rowTiles.data() + 2 * blk * groupValues, groupValues,
-                  panelTiles.data() + (p - p0) * panelValues, steps, sums);
+        tileBlock(rowTiles.data() + 2 * blk * groupValues, groupValues, tiles + (p - p0) * panelValues, steps,
+                  sums);
         finishBlock(sums, rows, std::min(kPanel, cols - p * kPanel), scale ? scale + r0 : nullptr, alpha,
                     bias ? bias + p * kPanel : nullptr, out + r0 * ldo + p * kPanel, ldo);
       }
@@ -252,6 +256,26 @@ void matrixPanelProduct(const MatrixView& a, const float* packed, std::int64_t c
     }
   }
   releaseTiles();
+}
+}  // namespace
+
+void matrixPanelProduct(const MatrixView& a, const float* packed, std::int64_t cols, const float* scale,
+                        float alpha, const float* bias, float* out, std::int64_t ldo,
+                        const RowEpilogue* finish) {
+  productOnTiles(a, packed, nullptr, cols, scale, alpha, bias, out, ldo, finish);
+}
+
+std::int64_t matrixTileValues(std::int64_t depth, std::int64_t cols) {
+  return panelColumns(cols) / kPanel * ((depth + kStep - 1) / kStep) * 4 * kTileValues;
+}
+
+void splitForMatrixUnit(const float* packed, std::int64_t depth, std::int64_t cols, std::uint16_t* tiles) {
+  splitPanels(packed, panelColumns(cols) / kPanel, depth, tiles);
+}
+
+void matrixTileProduct(const MatrixView& a, const std::uint16_t* tiles, std::int64_t cols, const float* scale,
+                       float alpha, float* out, std::int64_t ldo) {
+  productOnTiles(a, nullptr, tiles, cols, scale, alpha, nullptr, out, ldo, nullptr);
 }
 
 }  // namespace ml::onnx::kernels

@@ -35,4 +35,13 @@ void matrixPanelProduct(const MatrixView& a, const float* packed, std::int64_t c
                         float alpha, const float* bias, float* out, std::int64_t ldo,
                         const RowEpilogue* finish);
 
+// A right-hand operand used by many calls (attention's keys and values, by every tile of queries) can be
+// split once: matrixTileValues(depth, cols) values of storage (PanelVector<std::uint16_t>), filled from its
+// packed panels by splitForMatrixUnit, then multiplied by matrixTileProduct (the contract of
+// matrixPanelProduct without a bias or an epilogue; bit for bit its results).
+std::int64_t matrixTileValues(std::int64_t depth, std::int64_t cols);
+void splitForMatrixUnit(const float* packed, std::int64_t depth, std::int64_t cols, std::uint16_t* tiles);
+void matrixTileProduct(const MatrixView& a, const std::uint16_t* tiles, std::int64_t cols, const float* scale,
+                       float alpha, float* out, std::int64_t ldo);
+
 }  // namespace ml::onnx::kernels

@@ -128,7 +128,9 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   constexpr std::int64_t panel = 32;
   const std::int64_t m = a.rows, k = std::max<std::int64_t>(a.cols, 1);
   // Row tiles in whole blocks of the micro-kernel: 12 rows, or 32 on the matrix unit.
-  const std::int64_t rowAlign = kernels::matrixUnitInUse() && k >= kernels::kMatrixMinDepth ? 32 : 12;
+  const bool unit =
+      kernels::matrixUnitInUse() && k >= kernels::kMatrixMinDepth && m >= kernels::kMatrixMinRows;
+  const std::int64_t rowAlign = unit ? 32 : 12;
   const std::int64_t panels = kernels::panelColumns(n) / panel;
   const auto threads = static_cast<std::int64_t>(usableThreads());
   const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(a.cols);
@@ -136,6 +138,9 @@ void runPanels(const MatrixView& a, Panels packed, std::int64_t n, float alpha, 
   const std::int64_t elementBytes = packed.half ? 2 : 4;
   std::int64_t perGroup = std::clamp<std::int64_t>((1 << 20) / (k * panel * elementBytes), 1, panels);
   if (perGroup > 1 && perGroup < panels) perGroup -= perGroup & 1;  // the widest kernel takes panels in pairs
+  // The matrix unit splits a piece's rows into its own form on every call and keeps its own chunks of
+  // panels in L2: one group of every panel, so that the rows are split once (threads then share the rows).
+  if (unit) perGroup = panels;
   std::int64_t rowBlock = std::max<std::int64_t>(m, 1);
   // Few rows against a weight much larger than them (a speech encoder's 190 frames against its feed-forward
   // layers): every row block reads all the weight again from memory, while the rows stay in the shared cache
@@ -1033,6 +1038,15 @@ class AttentionKernel final : public Kernel {
       const std::int64_t perBatch = d * padded + s * paddedV;
       packed.resize(static_cast<std::size_t>(batches * perBatch));
       float* base = packed.data();
+      // On the matrix unit the keys and values are also split into its tiles once (every tile of queries
+      // reads them).
+      const bool onUnit = kernels::matrixUnitInUse() && t >= kernels::kMatrixMinRows &&
+                          d >= kernels::kMatrixMinDepth && s >= kernels::kMatrixMinDepth;
+      thread_local kernels::PanelVector<std::uint16_t> split;
+      const std::int64_t splitKeys = onUnit ? kernels::matrixTileValues(d, s) : 0;
+      const std::int64_t perBatchSplit = onUnit ? splitKeys + kernels::matrixTileValues(s, dv) : 0;
+      if (onUnit) split.resize(static_cast<std::size_t>(batches * perBatchSplit));
+      std::uint16_t* splitBase = split.data();
       parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t bi = begin; bi < end; ++bi) {
           MatrixView kt = mk, vt = mv;
@@ -1040,15 +1054,17 @@ class AttentionKernel final : public Kernel {
           vt.data += offsetOf(vv.strides, bi);
           kernels::packPanels(kt, base + bi * perBatch);
           kernels::packPanels(vt, base + bi * perBatch + d * padded);
+          if (!onUnit) continue;
+          kernels::splitForMatrixUnit(base + bi * perBatch, d, s, splitBase + bi * perBatchSplit);
+          kernels::splitForMatrixUnit(base + bi * perBatch + d * padded, s, dv,
+                                      splitBase + bi * perBatchSplit + splitKeys);
         }
       });
       const std::int64_t perThread = std::max<std::int64_t>(1, (batches * t) / (4 * threads));
-      // Tiles of whole row blocks: 12 rows for the vector kernels, 32 for the matrix unit (which splits a
-      // tile's keys and values into its own form on every call: larger tiles pay for that).
+      // Tiles of whole row blocks: 12 rows for the vector kernels, 32 for the matrix unit.
       const std::int64_t tile =
-          kernels::matrixUnitInUse()
-              ? std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 31) / 32 * 32, 64, 128))
-              : std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
+          onUnit ? std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 31) / 32 * 32, 64, 128))
+                 : std::min<std::int64_t>(t, std::clamp<std::int64_t>((perThread + 11) / 12 * 12, 24, 96));
       const std::int64_t tiles = (t + tile - 1) / tile;
       parallelFor(batches * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
         thread_local kernels::PanelVector<float> scores;  // rows of whole panels: aligned stores
@@ -1060,12 +1076,20 @@ class AttentionKernel final : public Kernel {
           qt.data += offsetOf(vq.strides, bi) + t0 * mq.rowStride;
           qt.rows = rows;
           const float* keys = base + bi * perBatch;
-          kernels::panelProduct(qt, keys, padded, nullptr, alpha_, scores.data(), padded);
+          const bool tileOnUnit = onUnit && rows >= kernels::kMatrixMinRows;
+          const std::uint16_t* splitKeysOf = tileOnUnit ? splitBase + bi * perBatchSplit : nullptr;
+          if (tileOnUnit)
+            kernels::matrixTileProduct(qt, splitKeysOf, padded, nullptr, alpha_, scores.data(), padded);
+          else
+            kernels::panelProduct(qt, keys, padded, nullptr, alpha_, scores.data(), padded);
           softmaxTile(scores.data(), padded, bi, t0, rows, inv);
           std::int64_t ldo = 0;
           float* dst = outputAt(bi, t0, ldo);
-          kernels::panelProduct(MatrixView{scores.data(), rows, s, padded, 1}, keys + d * padded, dv,
-                                inv.data(), 1.0f, dst, ldo);
+          const MatrixView weights{scores.data(), rows, s, padded, 1};
+          if (tileOnUnit)
+            kernels::matrixTileProduct(weights, splitKeysOf + splitKeys, dv, inv.data(), 1.0f, dst, ldo);
+          else
+            kernels::panelProduct(weights, keys + d * padded, dv, inv.data(), 1.0f, dst, ldo);
         }
       });
       if (half) ctx.setOutput(0, kernels::toFloat16(result));

@@ -8,7 +8,10 @@
 //   - resident memory added by loading a model, over the bytes of its weights;
 //   - the encoder and a decoder step with weights packed at load over the same with weights left unpacked;
 //   - a decoder step (and, with --encoder-only, the encoder) with the weights stored in float16 (the
-//     half-weights/ bundles) over the same with float32 weights, at one thread.
+//     half-weights/ bundles) over the same with float32 weights, at one thread;
+//   - with --encoder-only, where the processor has a matrix unit: the encoder loaded for every compute unit
+//     (its large products on the unit, as in the table) over the same loaded for the CPU alone (float32
+//     vector kernels), at each thread count.
 //
 // One-thread figures are the CPU time of the measuring thread (see bestTime).
 //
@@ -40,6 +43,7 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
+#include "Platform/ML/Onnx/Kernels/MatrixUnit.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "bench/ML/DecoderInputs.hpp"
 #include "bench/ML/FmaPeak.hpp"
@@ -102,16 +106,42 @@ struct LoadedModel {
   double residentRatio = 0;  // resident memory added by loading / weight bytes
 };
 
-LoadedModel load(const fs::path& bundle) {
+LoadedModel load(const fs::path& bundle, ml::ComputeUnits units = ml::ComputeUnits::all) {
   LoadedModel m;
   m.weightBytes = fs::file_size(bundle / "model.onnx");
   const long before = residentKilobytes("VmRSS:");
   const auto start = std::chrono::steady_clock::now();
-  m.model = ml::Model::load(bundle);
+  ml::ModelConfiguration configuration;
+  configuration.computeUnits = units;
+  m.model = ml::Model::load(bundle, configuration);
   m.loadSeconds = seconds(start, std::chrono::steady_clock::now());
   const long after = residentKilobytes("VmRSS:");
   m.residentRatio = (after - before) * 1024.0 / static_cast<double>(m.weightBytes);
   return m;
+}
+
+// The encoder as loaded (every compute unit: its large products on the matrix unit where the processor has
+// one) against the same bundle loaded for the CPU alone (float32 vector kernels throughout), alternating,
+// at each thread count.
+void compareWithVectorKernels(const char* variant, const fs::path& bundle, const LoadedModel& encoder,
+                              const ml::DictionaryFeatureProvider& mel, int repeats,
+                              const std::vector<std::size_t>& threadCounts) {
+  if (!ml::onnx::kernels::matrixUnitAvailable()) {
+    std::printf("%s: no matrix unit here: every product on the vector kernels\n", variant);
+    return;
+  }
+  LoadedModel vector = load(bundle, ml::ComputeUnits::cpuOnly);
+  std::printf("%s: encoder on the matrix unit / on the vector kernels (loaded for the CPU alone):", variant);
+  for (std::size_t threads : threadCounts) {
+    ml::ScopedThreadLimit limit(threads);
+    double unit = 1e30, plain = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      unit = std::min(unit, bestTime(repeats, [&] { encoder.model->prediction(mel); }));
+      plain = std::min(plain, bestTime(repeats, [&] { vector.model->prediction(mel); }));
+    }
+    std::printf(" %.2f of the time at %zu thread%s;", unit / plain, threads, threads == 1 ? "" : "s");
+  }
+  std::printf("\n");
 }
 
 foundation::Json torchTimings(int repeats, std::size_t threads) {
@@ -222,6 +252,8 @@ int main(int argc, char** argv) {
         std::printf("%s: encoder at one thread, float16 weights / float32 weights: %.2f of the time\n",
                     v.name, halved / full);
       }
+      compareWithVectorKernels(v.name, dir / v.name / "AudioEncoder.mlmodelc", encoder, mel, repeats,
+                               threadCounts);
       continue;
     }
     LoadedModel encoder = load(dir / v.name / "AudioEncoder.mlmodelc");

@@ -415,6 +415,9 @@ bool onMatrixUnit(const MatrixView& a) {
 void widenedPanelProduct(KernelLevel level, const MatrixView& a, const std::uint16_t* packed,
                          std::int64_t cols, const float* scale, float alpha, const float* bias, float* out,
                          std::int64_t ldo, const RowEpilogue* finish) {
+  // The matrix unit splits the float16 values into its own form directly.
+  if (level == KernelLevel::avx512 && onMatrixUnit(a))
+    return matrixPanelProduct(a, packed, cols, scale, alpha, bias, out, ldo, finish);
   const std::int64_t depth = a.cols, panels = panelColumns(cols) / kPanel;
   const std::int64_t chunk = level == KernelLevel::avx512 ? panelsPerChunk<float>(depth, 512 * 1024, true)
                                                           : panelsPerChunk<float>(depth);
@@ -426,9 +429,7 @@ void widenedPanelProduct(KernelLevel level, const MatrixView& a, const std::uint
                     static_cast<std::size_t>((p1 - p0) * depth * kPanel));
     const std::int64_t width = std::min(cols, p1 * kPanel) - c0;
     const float* b = bias ? bias + c0 : nullptr;
-    if (level == KernelLevel::avx512 && onMatrixUnit(a))
-      matrixPanelProduct(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);
-    else if (level == KernelLevel::avx512)
+    if (level == KernelLevel::avx512)
       panelProductAvx512(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);
     else
       panelProductAvx2(a, widened.data(), width, scale, alpha, b, out + c0, ldo, finish);

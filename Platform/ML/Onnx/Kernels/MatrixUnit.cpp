@@ -115,20 +115,27 @@ TONWICK_TILES void splitRows(const float* a, std::int64_t lda, std::int64_t rows
 // Panels ([depth, 32] floats each) as right-hand tiles: for each panel and step of 32 in depth, four tiles
 // (the halves of columns 0-15 and 16-31, then their rests), each 16 rows of pairs: row i holds, column by
 // column, the values at depth 2i and 2i + 1 (the order the unit's pair products read).
-TONWICK_TILES void splitPanels(const float* panels, std::int64_t count, std::int64_t depth,
+TONWICK_TILES inline __m512 load16(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+TONWICK_TILES inline __m512 load16(const std::uint16_t* p) {  // float16 bits, widened
+  return _mm512_mask_cvtph_ps(_mm512_setzero_ps(), 0xFFFF,
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+template <class W>
+TONWICK_TILES void splitPanels(const W* panels, std::int64_t count, std::int64_t depth,
                                std::uint16_t* tiles) {
   const std::int64_t steps = (depth + kStep - 1) / kStep;
   for (std::int64_t p = 0; p < count; ++p) {
-    const float* panel = panels + p * depth * kPanel;
+    const W* panel = panels + p * depth * kPanel;
     for (std::int64_t s = 0; s < steps; ++s) {
       std::uint16_t* block = tiles + (p * steps + s) * 4 * kTileValues;
       for (int i = 0; i < 16; ++i) {
         const std::int64_t k0 = s * kStep + 2 * i, k1 = k0 + 1;
         for (int half = 0; half < 2; ++half) {
-          const __m512 x0 =
-              k0 < depth ? _mm512_loadu_ps(panel + k0 * kPanel + 16 * half) : _mm512_setzero_ps();
-          const __m512 x1 =
-              k1 < depth ? _mm512_loadu_ps(panel + k1 * kPanel + 16 * half) : _mm512_setzero_ps();
+          const __m512 x0 = k0 < depth ? load16(panel + k0 * kPanel + 16 * half) : _mm512_setzero_ps();
+          const __m512 x1 = k1 < depth ? load16(panel + k1 * kPanel + 16 * half) : _mm512_setzero_ps();
           __m256i h0, l0, h1, l1;
           split16(x0, h0, l0);
           split16(x1, h1, l1);
@@ -217,9 +224,10 @@ bool matrixUnitInUse() {
 }
 
 namespace {
-// The product over a right-hand operand given as packed panels (split a chunk at a time here) or already
-// split (`split`, every panel).
-void productOnTiles(const MatrixView& a, const float* packed, const std::uint16_t* split, std::int64_t cols,
+// The product over a right-hand operand given as packed panels (float32 or float16; split a chunk at a time
+// here) or already split (`split`, every panel).
+template <class W>
+void productOnTiles(const MatrixView& a, const W* packed, const std::uint16_t* split, std::int64_t cols,
                     const float* scale, float alpha, const float* bias, float* out, std::int64_t ldo,
                     const RowEpilogue* finish) {
   if (a.rows <= 0 || cols <= 0) return;
@@ -265,6 +273,12 @@ void matrixPanelProduct(const MatrixView& a, const float* packed, std::int64_t c
   productOnTiles(a, packed, nullptr, cols, scale, alpha, bias, out, ldo, finish);
 }
 
+void matrixPanelProduct(const MatrixView& a, const std::uint16_t* packed, std::int64_t cols,
+                        const float* scale, float alpha, const float* bias, float* out, std::int64_t ldo,
+                        const RowEpilogue* finish) {
+  productOnTiles(a, packed, nullptr, cols, scale, alpha, bias, out, ldo, finish);
+}
+
 std::int64_t matrixTileValues(std::int64_t depth, std::int64_t cols) {
   return panelColumns(cols) / kPanel * ((depth + kStep - 1) / kStep) * 4 * kTileValues;
 }
@@ -275,7 +289,7 @@ void splitForMatrixUnit(const float* packed, std::int64_t depth, std::int64_t co
 
 void matrixTileProduct(const MatrixView& a, const std::uint16_t* tiles, std::int64_t cols, const float* scale,
                        float alpha, float* out, std::int64_t ldo) {
-  productOnTiles(a, nullptr, tiles, cols, scale, alpha, nullptr, out, ldo, nullptr);
+  productOnTiles<float>(a, nullptr, tiles, cols, scale, alpha, nullptr, out, ldo, nullptr);
 }
 
 }  // namespace ml::onnx::kernels

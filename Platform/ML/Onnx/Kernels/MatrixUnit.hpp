@@ -34,6 +34,11 @@ constexpr std::int64_t kMatrixMinDepth = 32;
 void matrixPanelProduct(const MatrixView& a, const float* packed, std::int64_t cols, const float* scale,
                         float alpha, const float* bias, float* out, std::int64_t ldo,
                         const RowEpilogue* finish);
+// The same over panels of float16 weights (packHalfPanels): a float16 value splits exactly into two bf16
+// parts, so only the rows' rests are left out.
+void matrixPanelProduct(const MatrixView& a, const std::uint16_t* packed, std::int64_t cols,
+                        const float* scale, float alpha, const float* bias, float* out, std::int64_t ldo,
+                        const RowEpilogue* finish);
 
 // A right-hand operand used by many calls (attention's keys and values, by every tile of queries) can be
 // split once: matrixTileValues(depth, cols) values of storage (PanelVector<std::uint16_t>), filled from its

@@ -5,6 +5,8 @@
 
 #include <cpuid.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -123,16 +125,19 @@ TEST_P(PanelProduct, MatchesPlainLoops) {
   }
 }
 
-// Where the processor has AMX tiles with bf16 and nothing caps the kernels, the unit is available (a refused
-// request for the tiles' state would leave every product on the vector kernels unnoticed); products use it
-// only under a ScopedMatrixUnit, on the pool's threads too.
+// Where the processor has AMX tiles with bf16, Linux grants the tiles' state and nothing caps the kernels,
+// the unit is available (a wrong check would leave every product on the vector kernels unnoticed); products
+// use it only under a ScopedMatrixUnit, on the pool's threads too.
 TEST(MatrixUnit, ServesOnlyTheProductsAllowedIt) {
   const char* cap = std::getenv("TONWICK_ML_KERNELS");
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0, eax1 = 0, ebx1 = 0, ecx1 = 0, edx1 = 0;
   const bool tiles = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && ((edx >> 24) & 1u) &&
                      ((edx >> 22) & 1u) && __get_cpuid_count(7, 1, &eax1, &ebx1, &ecx1, &edx1) &&
                      ((eax1 >> 5) & 1u);
-  const bool available = !(cap && *cap) && tiles && processorHasLevel(KernelLevel::avx512);
+  // Asking again is harmless: the permission is the process's, granted once.
+  const bool granted =
+      tiles && syscall(SYS_arch_prctl, 0x1023 /* ARCH_REQ_XCOMP_PERM */, 18 /* XTILEDATA */) == 0;
+  const bool available = !(cap && *cap) && granted && processorHasLevel(KernelLevel::avx512);
   EXPECT_EQ(matrixUnitAvailable(), available) << "TONWICK_ML_KERNELS=" << (cap ? cap : "");
   EXPECT_FALSE(matrixUnitInUse());
   const ml::ScopedThreadLimit threads(4);

@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
     // values packed once, then per tile of 96 rows the scores, their softmax and the weighted sum of the
     // values. Each step's share of the head's time, and the rates of the head and of its products; on the
     // vector kernels and, where the processor has one, with the products on the matrix unit (tiles of 128
-    // rows, as the attention kernel takes them there).
+    // rows, the keys and values split into its tiles once with their packing, as the attention kernel
+    // does there).
     for (const bool unit : {false, true}) {
       if (unit && !ml::onnx::kernels::matrixUnitAvailable()) break;
       const ml::ScopedMatrixUnit allowed(unit);
@@ -259,6 +260,9 @@ int main(int argc, char** argv) {
       ml::onnx::kernels::PanelVector<float> keys(static_cast<std::size_t>(d * padded)),
           values(static_cast<std::size_t>(t * d)), scores(static_cast<std::size_t>(tile * padded));
       std::vector<float> inv(tile);
+      const std::int64_t splitKeys = ml::onnx::kernels::matrixTileValues(d, t);
+      ml::onnx::kernels::PanelVector<std::uint16_t> split(
+          unit ? static_cast<std::size_t>(splitKeys + ml::onnx::kernels::matrixTileValues(t, d)) : 0);
       double best[4] = {1e300, 1e300, 1e300, 1e300};  // packing, scores, softmax, weighted sum
       for (int r = 0; r < repeats; ++r) {
         double spent[4] = {};
@@ -270,18 +274,32 @@ int main(int argc, char** argv) {
         };
         ml::onnx::kernels::packPanels({k.data(), d, t, 1, width}, keys.data());
         ml::onnx::kernels::packPanels({v.data(), t, d, width, 1}, values.data());
+        if (unit) {
+          ml::onnx::kernels::splitForMatrixUnit(keys.data(), d, t, split.data());
+          ml::onnx::kernels::splitForMatrixUnit(values.data(), t, d, split.data() + splitKeys);
+        }
         lap(0);
         for (std::int64_t t0 = 0; t0 < t; t0 += tile) {
           const std::int64_t rows = std::min(tile, t - t0);
-          ml::onnx::kernels::panelProduct({q.data() + t0 * width, rows, d, width, 1}, keys.data(), t, nullptr,
-                                          0.125f, scores.data(), padded);
+          const bool tileOnUnit = unit && rows >= ml::onnx::kernels::kMatrixMinRows;
+          if (tileOnUnit)
+            ml::onnx::kernels::matrixTileProduct({q.data() + t0 * width, rows, d, width, 1}, split.data(), t,
+                                                 nullptr, 0.125f, scores.data(), padded);
+          else
+            ml::onnx::kernels::panelProduct({q.data() + t0 * width, rows, d, width, 1}, keys.data(), t,
+                                            nullptr, 0.125f, scores.data(), padded);
           lap(1);
           for (std::int64_t i = 0; i < rows; ++i)
             inv[static_cast<std::size_t>(i)] =
                 1.0f / ml::onnx::kernels::softmaxExpRow(scores.data() + i * padded, nullptr, t);
           lap(2);
-          ml::onnx::kernels::panelProduct({scores.data(), rows, t, padded, 1}, values.data(), d, inv.data(),
-                                          1.0f, o.data() + t0 * width, width);
+          if (tileOnUnit)
+            ml::onnx::kernels::matrixTileProduct({scores.data(), rows, t, padded, 1},
+                                                 split.data() + splitKeys, d, inv.data(), 1.0f,
+                                                 o.data() + t0 * width, width);
+          else
+            ml::onnx::kernels::panelProduct({scores.data(), rows, t, padded, 1}, values.data(), d, inv.data(),
+                                            1.0f, o.data() + t0 * width, width);
           lap(3);
         }
         if (spent[0] + spent[1] + spent[2] + spent[3] < best[0] + best[1] + best[2] + best[3])

@@ -5,8 +5,9 @@
 // about 2^-17 of the product, are left out). Three passes of a unit that does sixteen times the multiply-adds
 // of a core's AVX-512 pipes still run the product at a few times the float32 vector rate.
 //
-// The right-hand operand comes packed in the vector kernels' float32 panels (AttentionKernels.hpp); a chunk
-// of them is split into tiles on the calling thread, the left-hand rows once per call. Results keep no state
+// The right-hand operand comes packed in the vector kernels' panels, float32 or float16
+// (AttentionKernels.hpp); a chunk of them is split into tiles on the calling thread, the left-hand rows once
+// per call. Results keep no state
 // between calls; a call from any thread configures and releases its own tiles.
 
 #include <cstdint>
@@ -20,7 +21,7 @@ namespace ml::onnx::kernels {
 // the products on the vector kernels).
 bool matrixUnitAvailable();
 // Whether the panel products of many rows started on this thread go to it: available, and allowed by a
-// ScopedMatrixUnit in force (ThreadPool.hpp: a model configured for the CPU and an accelerator).
+// ScopedMatrixUnit in force (ThreadPool.hpp; a model sets one when it may use an accelerator).
 bool matrixUnitInUse();
 
 // Below these the vector kernels serve: the unit works on 16 rows, 16 columns and 32 steps of depth at once.

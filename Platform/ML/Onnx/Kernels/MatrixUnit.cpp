@@ -123,6 +123,12 @@ TONWICK_TILES inline __m512 load16(const std::uint16_t* p) {  // float16 bits, w
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+// Sixteen pairs: column c's value at the even depth in the low half of 32-bit lane c, the odd one above.
+TONWICK_TILES inline __m512i interleave(__m256i even, __m256i odd) {
+  return _mm512_or_si512(_mm512_maskz_cvtepu16_epi32(0xFFFF, even),
+                         _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, odd), 16));
+}
+
 template <class W>
 TONWICK_TILES void splitPanels(const W* panels, std::int64_t count, std::int64_t depth,
                                std::uint16_t* tiles) {
@@ -139,14 +145,8 @@ TONWICK_TILES void splitPanels(const W* panels, std::int64_t count, std::int64_t
           __m256i h0, l0, h1, l1;
           split16(x0, h0, l0);
           split16(x1, h1, l1);
-          const __m512i hs =
-              _mm512_or_si512(_mm512_maskz_cvtepu16_epi32(0xFFFF, h0),
-                              _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, h1), 16));
-          const __m512i ls =
-              _mm512_or_si512(_mm512_maskz_cvtepu16_epi32(0xFFFF, l0),
-                              _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, l1), 16));
-          _mm512_storeu_si512(block + half * kTileValues + i * 32, hs);
-          _mm512_storeu_si512(block + (2 + half) * kTileValues + i * 32, ls);
+          _mm512_storeu_si512(block + half * kTileValues + i * 32, interleave(h0, h1));
+          _mm512_storeu_si512(block + (2 + half) * kTileValues + i * 32, interleave(l0, l1));
         }
       }
     }

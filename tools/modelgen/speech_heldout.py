@@ -58,8 +58,14 @@ def main(argv):
     rng = np.random.default_rng(args.seed)
     manifest = {}
     for index, (name, language, seconds, pause_after) in enumerate(FILES):
-        utterances = sc.synthesize_all(sc.random_utterances(
-            40, sc.HELD_OUT_VARIANTS, args.seed + index, min_words=4, max_words=7, languages=(language,)))
+        utterances = sc.random_utterances(
+            40, sc.HELD_OUT_VARIANTS, args.seed + index, min_words=4, max_words=7, languages=(language,))
+        for u in utterances:
+            # espeak-ng has no voice named en-gb to put a variant on: it would speak the language's default
+            # voice, the one training hears under that name. Its British voice `en` takes the variant.
+            if u.voice == "en-gb":
+                u.voice = "en"
+        utterances = sc.synthesize_all(utterances)
         audio, sentences = compose(utterances, seconds, pause_after, rng)
         sc.write_wav(os.path.join(args.out, f"{name}.wav"), audio)
         manifest[name] = {"language": language, "seconds": round(len(audio) / sc.RATE, 3), "sentences": sentences}

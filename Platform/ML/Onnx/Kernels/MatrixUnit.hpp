@@ -7,8 +7,8 @@
 //
 // The right-hand operand comes packed in the vector kernels' panels, float32 or float16
 // (AttentionKernels.hpp); a chunk of them is split into tiles on the calling thread, the left-hand rows once
-// per call. Results keep no state
-// between calls; a call from any thread configures and releases its own tiles.
+// per call. Results keep no state between calls; a call from any thread configures and releases its own
+// tiles.
 
 #include <cstdint>
 

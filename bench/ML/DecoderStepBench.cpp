@@ -13,7 +13,9 @@
 //     inputs: caches and encoder output) at this core's best streaming rate (bench::streamSum with
 //     kBestStream on memory placed as weights are), the floor a step cannot go under; and over the same read
 //     of its output projection's weights alone (the 384 x 51865 or 512 x 51865 float16 matrix), with the
-//     plain four-chain sum earlier runs divided by beside it.
+//     plain four-chain sum earlier runs divided by beside it;
+//   - the same read of 16 MB to 1 GB over the read of 1 GB (far beyond any cache): where this core's share
+//     of the shared cache ends, and so whether a step's bytes come from the cache or from memory.
 // Every figure is the CPU time of the measuring thread (the best of a few steps, after warm-up), so the
 // time slices a shared machine gives to others do not count.
 //
@@ -238,6 +240,17 @@ int main(int argc, char** argv) {
   const double perNode = secondsPerNode(200, repeats);
   std::printf("executor, fixed cost per node (a chain of 200 four-element additions): %.2f us\n",
               perNode * 1e6);
+  {
+    // Seconds per byte from memory, and the rate of each size over it.
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const double memory = streamSeconds(1024 * kMiB, 1, false) / static_cast<double>(1024 * kMiB);
+    std::printf("best-rate read by size / of 1 GB (%.1f GB/s):", 1e-9 / memory);
+    for (std::size_t mb : {16, 32, 64, 96, 128, 256}) {
+      const double perByte = streamSeconds(mb * kMiB, repeats, false) / static_cast<double>(mb * kMiB);
+      std::printf(" %zu MB %.2f", mb, memory / perByte);
+    }
+    std::printf("\n");
+  }
   for (std::int64_t heads : {6, 8}) {
     const CrossAttentionSeconds c = crossAttentionSeconds(heads, 1500, repeats);
     std::printf(

@@ -8,6 +8,10 @@
 //     scores and weighted sums) over the same work on [1500, H, 64] keys and values with every head together
 //     position by position, and that over head by head (each head's part of a row read with the row's
 //     stride);
+//   - the cross-attention's products with its key and value weights (the query carried back, the weighted
+//     sums carried through), weights from memory: each head's row against its rows of the transposed key
+//     weights and its columns of the value weights, as the step runs them, over the same work position by
+//     position on the weights as stored, every head's dot products reduced across lanes;
 //   - the executor's fixed cost per node, and that cost times the nodes of a step over the step;
 //   - the step over one read of the bytes it must bring in (its weights, the bundle's model.onnx, and its
 //     inputs: caches and encoder output) at this core's best streaming rate (bench::streamSum with
@@ -213,6 +217,57 @@ CrossAttentionSeconds crossAttentionSeconds(std::int64_t heads, std::int64_t pos
   return {best[2], best[0], best[1]};
 }
 
+// CPU time of the cross-attention's two products with its weights for one query row (float16 weights of
+// [heads * 64, heads * 64]: the query carried back through the key weights, the weighted sums through the
+// value weights), the two ways measured in turns, every call on weights of its own among 256 MB of them
+// (from memory, as in a step): each head's row against its rows of the transposed key weights and against its
+// columns of the value weights (as the step runs them), and position by position over the weights as they
+// are stored, every head's dot products reduced across lanes (as steps ran them before).
+std::pair<double, double> weightProductSeconds(std::int64_t heads, int repeats) {
+  namespace k = ml::onnx::kernels;
+  constexpr std::int64_t d = 64;
+  const std::int64_t width = heads * d;
+  const std::int64_t copies = (std::int64_t{256} << 20) / (width * width * 2);
+  std::vector<std::uint16_t> weights(static_cast<std::size_t>(copies * width * width));
+  for (std::size_t i = 0; i < weights.size(); ++i)
+    weights[i] = ml::floatToHalf(0.01f * static_cast<float>(static_cast<int>(i % 201) - 100));
+  std::vector<float> q(static_cast<std::size_t>(width), 0.1f),
+      sums(static_cast<std::size_t>(heads * width), 0.1f), u(sums.size()), out(q.size());
+  std::vector<const std::uint16_t*> keys(static_cast<std::size_t>(heads)), transposed(keys.size()),
+      values(keys.size());
+  std::vector<const float*> qp(keys.size()), sp(keys.size());
+  std::vector<float*> up(keys.size()), op(keys.size());
+  const k::KernelLevel level = k::kernelLevel();
+  double best[2] = {1e30, 1e30};
+  const int rounds = std::max(repeats, 3) * 8;
+  for (int r = 0; r < rounds + 2; ++r) {
+    const int way = r % 2;
+    // Key and value weights of their own at every call: a copy comes back 256 MB later, out of the caches.
+    const std::uint16_t* w = weights.data() + (2 * r % copies) * width * width;
+    const std::uint16_t* v = weights.data() + ((2 * r + 1) % copies) * width * width;
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const auto uh = static_cast<std::size_t>(h);
+      keys[uh] = w + h * d;                // [width, width] as stored: a head's columns
+      transposed[uh] = w + h * d * width;  // the transposed key weights: a head's rows
+      values[uh] = v + h * d;
+      qp[uh] = q.data() + h * d;
+      sp[uh] = sums.data() + h * width;
+      up[uh] = u.data() + h * width;
+      op[uh] = out.data() + h * d;
+    }
+    const double start = bench::threadSeconds();
+    if (way == 0) {
+      k::headRowsTimesMatrix(level, heads, qp.data(), d, transposed.data(), width, width, up.data());
+      k::headRowsTimesMatrix(level, heads, sp.data(), width, values.data(), width, d, op.data());
+    } else {
+      k::headDots(level, heads, keys.data(), width, d, width, qp.data(), up.data());
+      k::headSums(level, heads, sp.data(), width, values.data(), width, d, op.data());
+    }
+    if (r >= 2) best[way] = std::min(best[way], bench::threadSeconds() - start);
+  }
+  return {best[0], best[1]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +314,15 @@ int main(int argc, char** argv) {
         "together %.3f, together / head by head %.3f\n",
         static_cast<long long>(heads), c.onePass * 1e6, c.together * 1e6, c.apart * 1e6,
         c.onePass / c.together, c.together / c.apart);
+  }
+  for (std::int64_t heads : {6, 8}) {
+    const auto [rows, positions] = weightProductSeconds(heads, repeats);
+    std::printf(
+        "cross-attention's products with its %lld x %lld float16 key and value weights, from memory: each "
+        "head's row against its rows and columns of them %.1f us, position by position %.1f us; rows / "
+        "positions %.3f\n",
+        static_cast<long long>(heads * 64), static_cast<long long>(heads * 64), rows * 1e6, positions * 1e6,
+        rows / positions);
   }
   for (const std::string& variant : variants) {
     const fs::path full = dir / variant / "TextDecoder.mlmodelc",

@@ -1,9 +1,10 @@
 // The few-row products (a decoder step's rows against packed weights, float32 and float16), the row dot
 // products (a token embedding read as the output projection), one row times a matrix (attention's values),
-// one query row per head against keys and values whose heads interleave, and every head's query against one
-// shared sequence with its softmax taken in one pass, at every kernel level, against
-// plain double-precision loops: odd depths and column counts around the vector widths and panel edges, padded
-// strides, bias and row epilogue, and the threaded entry points at one and three threads.
+// one query row per head against keys and values whose heads interleave, every head's row against its own
+// block of a matrix, and every head's query against one shared sequence with its softmax taken in one pass,
+// at every kernel level, against plain double-precision loops: odd depths and column counts around the
+// vector widths and panel edges, padded strides, bias and row epilogue, and the threaded entry points at one
+// and three threads.
 
 #include <gtest/gtest.h>
 
@@ -224,8 +225,7 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
   std::normal_distribution<float> dist(0, 1);
   // (heads, positions, depth): a cross-attention step (6 and 8 heads of 64 over 1500 positions), head counts
   // around the four reduced together, depths around the vector widths. Float16 keys and values give the bits
-  // of
-  // the same values in float32.
+  // of the same values in float32.
   const std::int64_t cases[][3] = {{1, 1, 1},   {3, 7, 5},  {4, 17, 16}, {5, 33, 17}, {6, 1500, 64},
                                    {8, 31, 64}, {9, 5, 33}, {2, 3, 100}, {7, 2, 8},   {4, 9, 31}};
   for (const auto& c : cases) {
@@ -295,6 +295,66 @@ TEST_P(RowProducts, HeadDotsAndSumsMatchPlainLoops) {
       }
       EXPECT_EQ(sp[uh][positions], sentinel) << what << ": scores written past the positions";
       EXPECT_EQ(op[uh][depth], sentinel) << what << ": sums written past the depth";
+    }
+  }
+}
+
+// Every head's row against its own block of a matrix, the blocks laid out as a cross-attention holds them:
+// one after another (the transposed key weights: a head's rows) or side by side in every row (the value
+// weights: a head's columns). Head counts around the groups of up to six taken together, column counts
+// around the chunks of 16, 8, 4, 2 and 1 vectors with a cut last one, padded strides. Float16 blocks give
+// the bits of the same values in float32; nothing is written past a head's columns.
+TEST_P(RowProducts, HeadRowsTimesMatrixMatchPlainLoops) {
+  const KernelLevel level = GetParam();
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(processorHasLevel(level), levelName(level));
+  std::mt19937 rng(23);
+  std::normal_distribution<float> dist(0, 1);
+  struct Case {
+    std::int64_t heads, depth, cols;
+    bool sideBySide;  // the heads' blocks share rows (value weights) rather than follow each other
+  };
+  const Case cases[] = {{6, 64, 384, false}, {8, 64, 512, false}, {6, 384, 64, true}, {8, 512, 64, true},
+                        {5, 7, 64, true},    {7, 3, 64, true},    {3, 17, 60, true},  {2, 9, 33, true},
+                        {1, 1, 1, false},    {4, 5, 300, false},  {3, 2, 17, false},  {9, 4, 50, true}};
+  for (const Case& c : cases) {
+    const std::int64_t heads = c.heads, depth = c.depth, cols = c.cols;
+    const std::string what = std::to_string(heads) + " heads of " + std::to_string(depth) + " x " +
+                             std::to_string(cols) + (c.sideBySide ? " side by side" : " one after another");
+    const std::int64_t ldb = c.sideBySide ? heads * cols + 3 : cols + 5;
+    const std::int64_t rows = c.sideBySide ? depth : heads * depth;
+    std::vector<float> m(static_cast<std::size_t>(rows * ldb));
+    std::vector<std::uint16_t> m16(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      m16[i] = ml::floatToHalf(dist(rng));
+      m[i] = ml::halfToFloat(m16[i]);
+    }
+    std::vector<float> x(static_cast<std::size_t>(heads * depth));
+    for (float& v : x) v = dist(rng);
+    const float sentinel = 12345.0f;
+    std::vector<float> out(static_cast<std::size_t>(heads * (cols + 1)), sentinel), out16 = out;
+    std::vector<const float*> xp, bp;
+    std::vector<const std::uint16_t*> bp16;
+    std::vector<float*> op, op16;
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const std::int64_t at = c.sideBySide ? h * cols : h * depth * ldb;
+      xp.push_back(x.data() + h * depth);
+      bp.push_back(m.data() + at);
+      bp16.push_back(m16.data() + at);
+      op.push_back(out.data() + h * (cols + 1));
+      op16.push_back(out16.data() + h * (cols + 1));
+    }
+    headRowsTimesMatrix(level, heads, xp.data(), depth, bp.data(), ldb, cols, op.data());
+    headRowsTimesMatrix(level, heads, xp.data(), depth, bp16.data(), ldb, cols, op16.data());
+    ASSERT_EQ(std::memcmp(out16.data(), out.data(), out.size() * sizeof(float)), 0) << what << ": float16";
+    const double tolerance = 3e-5 * (1 + std::sqrt(static_cast<double>(depth)));
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const auto uh = static_cast<std::size_t>(h);
+      for (std::int64_t j = 0; j < cols; ++j) {
+        double want = 0;
+        for (std::int64_t k = 0; k < depth; ++k) want += static_cast<double>(xp[uh][k]) * bp[uh][k * ldb + j];
+        ASSERT_NEAR(op[uh][j], want, tolerance) << what << ": head " << h << " column " << j;
+      }
+      EXPECT_EQ(op[uh][cols], sentinel) << what << ": written past the columns of head " << h;
     }
   }
 }

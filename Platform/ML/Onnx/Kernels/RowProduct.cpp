@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -268,6 +269,119 @@ __attribute__((target("avx512f,fma"))) void headSumsAvx512(std::int64_t heads, c
     }
 }
 
+// ---- every head's row against its own block of a matrix ----
+
+// Every line of [p, p + count), asked for ahead of its reads.
+template <class T>
+inline void fetchLines(const T* p, std::int64_t count) {
+  const auto first = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{63};
+  const auto last = reinterpret_cast<std::uintptr_t>(p + count) - 1;
+  for (std::uintptr_t line = first; line <= last; line += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+}
+
+// Rows of a block to ask for ahead when every row gives `bytes` to the reads.
+inline std::int64_t rowsAheadFor(std::int64_t bytes) {
+  return std::max<std::int64_t>(1, (kAheadBytes + bytes - 1) / std::max<std::int64_t>(bytes, 1));
+}
+
+// Columns [j, j + 16 V) of G heads (the last vector cut to `last` when Tail), all in registers while the
+// blocks' rows go by.
+template <int G, int V, bool Tail, class B>
+__attribute__((target("avx512f,avx2,fma"))) void headRowsChunkAvx512(const float* const* x, const B* const* b,
+                                                                     std::int64_t depth, std::int64_t ldb,
+                                                                     std::int64_t j, __mmask16 last,
+                                                                     float* const* out) {
+  __m512 acc[G][V];
+  for (int g = 0; g < G; ++g)
+    for (int v = 0; v < V; ++v) acc[g][v] = _mm512_setzero_ps();
+  const std::int64_t ahead = rowsAheadFor(G * 16 * V * static_cast<std::int64_t>(sizeof(B)));
+  for (std::int64_t k = 0; k < depth; ++k) {
+    if (k + ahead < depth)
+      for (int g = 0; g < G; ++g) fetchLines(b[g] + (k + ahead) * ldb + j, 16 * V);
+    for (int g = 0; g < G; ++g) {
+      const __m512 w = _mm512_set1_ps(x[g][k]);
+      const B* row = b[g] + k * ldb + j;
+      for (int v = 0; v < V; ++v)
+        acc[g][v] = _mm512_fmadd_ps(
+            w, Tail && v == V - 1 ? loadMasked16(row + 16 * v, last) : load16(row + 16 * v), acc[g][v]);
+    }
+  }
+  for (int g = 0; g < G; ++g)
+    for (int v = 0; v < V; ++v)
+      _mm512_mask_storeu_ps(out[g] + j + 16 * v, Tail && v == V - 1 ? last : static_cast<__mmask16>(0xFFFF),
+                            acc[g][v]);
+}
+
+template <int G, int V, class B>
+void headRowsChunkAvx512(bool tail, const float* const* x, const B* const* b, std::int64_t depth,
+                         std::int64_t ldb, std::int64_t j, __mmask16 last, float* const* out) {
+  if (tail)
+    headRowsChunkAvx512<G, V, true>(x, b, depth, ldb, j, last, out);
+  else
+    headRowsChunkAvx512<G, V, false>(x, b, depth, ldb, j, last, out);
+}
+
+// Narrow blocks (at most four vectors of columns: a head's share of the value weights) go up to six heads
+// together, row by row; wide ones (a head's rows of the transposed key weights) one head at a time, in
+// chunks of at most sixteen vectors. Either way no more than 24 accumulators.
+template <class B>
+void headRowsTimesMatrixAvx512(std::int64_t heads, const float* const* x, std::int64_t depth,
+                               const B* const* b, std::int64_t ldb, std::int64_t cols, float* const* out) {
+  const std::int64_t vectors = (cols + 15) / 16;
+  const bool tailCut = cols % 16 != 0;
+  const auto last = static_cast<__mmask16>(tailCut ? (1u << (cols % 16)) - 1u : 0xFFFFu);
+  if (vectors == 4) {
+    for (std::int64_t h = 0; h < heads;) {
+      const std::int64_t g = std::min<std::int64_t>(6, heads - h);
+      switch (g) {
+        case 1:
+          headRowsChunkAvx512<1, 4>(tailCut, x + h, b + h, depth, ldb, 0, last, out + h);
+          break;
+        case 2:
+          headRowsChunkAvx512<2, 4>(tailCut, x + h, b + h, depth, ldb, 0, last, out + h);
+          break;
+        case 3:
+          headRowsChunkAvx512<3, 4>(tailCut, x + h, b + h, depth, ldb, 0, last, out + h);
+          break;
+        case 4:
+          headRowsChunkAvx512<4, 4>(tailCut, x + h, b + h, depth, ldb, 0, last, out + h);
+          break;
+        case 5:
+          headRowsChunkAvx512<5, 4>(tailCut, x + h, b + h, depth, ldb, 0, last, out + h);
+          break;
+        default:
+          headRowsChunkAvx512<6, 4>(tailCut, x + h, b + h, depth, ldb, 0, last, out + h);
+      }
+      h += g;
+    }
+    return;
+  }
+  for (std::int64_t h = 0; h < heads; ++h)
+    for (std::int64_t v = 0; v < vectors;) {
+      const std::int64_t left = vectors - v, j = 16 * v;
+      const std::int64_t take = left >= 16 ? 16 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+      const bool tail = tailCut && v + take == vectors;
+      switch (take) {
+        case 16:
+          headRowsChunkAvx512<1, 16>(tail, x + h, b + h, depth, ldb, j, last, out + h);
+          break;
+        case 8:
+          headRowsChunkAvx512<1, 8>(tail, x + h, b + h, depth, ldb, j, last, out + h);
+          break;
+        case 4:
+          headRowsChunkAvx512<1, 4>(tail, x + h, b + h, depth, ldb, j, last, out + h);
+          break;
+        case 2:
+          headRowsChunkAvx512<1, 2>(tail, x + h, b + h, depth, ldb, j, last, out + h);
+          break;
+        default:
+          headRowsChunkAvx512<1, 1>(tail, x + h, b + h, depth, ldb, j, last, out + h);
+      }
+      v += take;
+    }
+}
+
 // ---- AVX2 with FMA (and F16C for halves) ----
 
 __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p) {
@@ -424,6 +538,37 @@ __attribute__((target("avx2,fma,f16c"))) void headSumsAvx2(std::int64_t heads, c
     }
 }
 
+// One head at a time, eight vectors (64 columns) of it in registers while its block's rows go by; the
+// columns past the last whole vector in plain code.
+template <class B>
+__attribute__((target("avx2,fma,f16c"))) void headRowsTimesMatrixAvx2(std::int64_t heads,
+                                                                      const float* const* x,
+                                                                      std::int64_t depth, const B* const* b,
+                                                                      std::int64_t ldb, std::int64_t cols,
+                                                                      float* const* out) {
+  const std::int64_t whole = cols / 8 * 8;
+  for (std::int64_t h = 0; h < heads; ++h) {
+    for (std::int64_t j = 0; j < whole; j += 64) {
+      const int count = static_cast<int>(std::min<std::int64_t>(8, (whole - j) / 8));
+      __m256 acc[8];
+      for (auto& a : acc) a = _mm256_setzero_ps();
+      const std::int64_t ahead = rowsAheadFor(8 * count * static_cast<std::int64_t>(sizeof(B)));
+      for (std::int64_t k = 0; k < depth; ++k) {
+        if (k + ahead < depth) fetchLines(b[h] + (k + ahead) * ldb + j, 8 * count);
+        const __m256 w = _mm256_set1_ps(x[h][k]);
+        const B* row = b[h] + k * ldb + j;
+        for (int v = 0; v < count; ++v) acc[v] = _mm256_fmadd_ps(w, load8(row + 8 * v), acc[v]);
+      }
+      for (int v = 0; v < count; ++v) _mm256_storeu_ps(out[h] + j + 8 * v, acc[v]);
+    }
+    for (std::int64_t j = whole; j < cols; ++j) {
+      float sum = 0;
+      for (std::int64_t k = 0; k < depth; ++k) sum = std::fma(x[h][k], widen(b[h][k * ldb + j]), sum);
+      out[h][j] = sum;
+    }
+  }
+}
+
 // ---- plain C++ ----
 
 template <class W>
@@ -475,6 +620,16 @@ void headSumsPortable(std::int64_t heads, const float* const* weights, std::int6
   for (std::int64_t s = 0; s < positions; ++s)
     for (std::int64_t h = 0; h < heads; ++h)
       for (std::int64_t j = 0; j < depth; ++j) out[h][j] += weights[h][s] * widen(values[h][s * ldv + j]);
+}
+
+template <class B>
+void headRowsTimesMatrixPortable(std::int64_t heads, const float* const* x, std::int64_t depth,
+                                 const B* const* b, std::int64_t ldb, std::int64_t cols, float* const* out) {
+  for (std::int64_t h = 0; h < heads; ++h) {
+    std::fill(out[h], out[h] + cols, 0.0f);
+    for (std::int64_t k = 0; k < depth; ++k)
+      for (std::int64_t j = 0; j < cols; ++j) out[h][j] += x[h][k] * widen(b[h][k * ldb + j]);
+  }
 }
 
 // ---- drivers ----
@@ -703,6 +858,35 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
 void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
               const std::uint16_t* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
   headSumsOn(level, heads, weights, positions, values, ldv, depth, out);
+}
+
+namespace {
+
+template <class B>
+void headRowsTimesMatrixOn(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
+                           const B* const* b, std::int64_t ldb, std::int64_t cols, float* const* out) {
+  if (heads <= 0 || cols <= 0) return;
+  switch (usableLevel<B>(level)) {
+    case KernelLevel::avx512:
+      return headRowsTimesMatrixAvx512(heads, x, depth, b, ldb, cols, out);
+    case KernelLevel::avx2:
+      return headRowsTimesMatrixAvx2(heads, x, depth, b, ldb, cols, out);
+    default:
+      return headRowsTimesMatrixPortable(heads, x, depth, b, ldb, cols, out);
+  }
+}
+
+}  // namespace
+
+void headRowsTimesMatrix(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
+                         const float* const* b, std::int64_t ldb, std::int64_t cols, float* const* out) {
+  headRowsTimesMatrixOn(level, heads, x, depth, b, ldb, cols, out);
+}
+
+void headRowsTimesMatrix(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
+                         const std::uint16_t* const* b, std::int64_t ldb, std::int64_t cols,
+                         float* const* out) {
+  headRowsTimesMatrixOn(level, heads, x, depth, b, ldb, cols, out);
 }
 
 namespace {

@@ -67,6 +67,17 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
 void headSums(KernelLevel level, std::int64_t heads, const float* const* weights, std::int64_t positions,
               const std::uint16_t* const* values, std::int64_t ldv, std::int64_t depth, float* const* out);
 
+// out[h][j] = sum_k x[h][k] * b[h][k * ldb + j] for h < heads, j < cols, k < depth (b float32, or float16
+// bits widened as they are read): every head's row against its own block of a matrix, the block's rows read
+// in order with their lines asked for ahead, the sums in registers. A decoder's cross-attention carries its
+// queries back through the (transposed) key weights and its weighted sums through the value weights this
+// way: blocks of a few hundred kilobytes, read once per step from memory.
+void headRowsTimesMatrix(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
+                         const float* const* b, std::int64_t ldb, std::int64_t cols, float* const* out);
+void headRowsTimesMatrix(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
+                         const std::uint16_t* const* b, std::int64_t ldb, std::int64_t cols,
+                         float* const* out);
+
 // One vector per head against the rows of one shared sequence a [positions, depth] (row stride lda), the
 // softmax's sums taken as the rows go by (a decoder's cross-attention carried back to the encoder output):
 // with s_h[p] = sum_j a[p, j] u[h * depth + j], gives scores[h * positions + p] = s_h[p],

@@ -40,6 +40,15 @@ std::vector<float> widened(const Tensor* t, const char* what) {
   return out;
 }
 
+// The [cols, rows] transpose of a [rows, cols] matrix.
+template <class T>
+kernels::PanelVector<T> transposed(const T* m, std::int64_t rows, std::int64_t cols) {
+  kernels::PanelVector<T> out(static_cast<std::size_t>(rows * cols));
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c) out[static_cast<std::size_t>(c * rows + r)] = m[r * cols + c];
+  return out;
+}
+
 class ProjectedAttentionKernel final : public Kernel {
  public:
   explicit ProjectedAttentionKernel(const NodeInfo& n)
@@ -57,13 +66,17 @@ class ProjectedAttentionKernel final : public Kernel {
     width_ = wk->dim(1);
     if (heads_ <= 0 || width_ % heads_ != 0) throw UnsupportedError("heads that do not divide the width");
     // Float16 weights stay float16 (half the bytes a step reads), widened in registers as they are read.
+    // The key weights are kept transposed ([width, depth]): a head's query then meets its rows of them one
+    // after another, whole rows in order, with nothing left to add across lanes.
     if (wk->type() == ElementType::float16 && wv->type() == ElementType::float16 && wk->rawData() &&
         wv->rawData()) {
-      wk16_.assign(wk->data<std::uint16_t>(), wk->data<std::uint16_t>() + wk->count());
+      wk16_ = transposed(wk->data<std::uint16_t>(), depth_, width_);
       wv16_.assign(wv->data<std::uint16_t>(), wv->data<std::uint16_t>() + wv->count());
     } else {
-      wk_ = widened(wk, "Wk");
-      wv_ = widened(wv, "Wv");
+      const std::vector<float> wk32 = widened(wk, "Wk");
+      wk_ = transposed(wk32.data(), depth_, width_);
+      const std::vector<float> wv32 = widened(wv, "Wv");
+      wv_.assign(wv32.begin(), wv32.end());
     }
     if (n.inputs.size() > 4 && !n.inputs[4].empty()) {
       bias_ = widened(n.constantInput(4), "bv");
@@ -141,9 +154,9 @@ class ProjectedAttentionKernel final : public Kernel {
           const auto uj = static_cast<std::size_t>(j);
           cq[uj] = qd + at(headsFirst_, b, i, j);
           if (wk16_.empty())
-            ck[uj] = wk_.data() + j * d;
+            ck[uj] = wk_.data() + j * d * depth_;
           else
-            ck16[uj] = wk16_.data() + j * d;
+            ck16[uj] = wk16_.data() + j * d * depth_;
           cu[uj] = u.data() + j * depth_;
           cs[uj] = scores.data() + j * s;
           cr[uj] = sums.data() + j * depth_;
@@ -151,9 +164,9 @@ class ProjectedAttentionKernel final : public Kernel {
         }
         // u_h[c] = sum_k Wk[c, h d + k] q_h[k]: the head's query carried back through its key projection.
         if (wk16_.empty())
-          kernels::headDots(level, h, ck.data(), depth_, d, width_, cq.data(), cu.data());
+          kernels::headRowsTimesMatrix(level, h, cq.data(), d, ck.data(), depth_, depth_, cu.data());
         else
-          kernels::headDots(level, h, ck16.data(), depth_, d, width_, cq.data(), cu.data());
+          kernels::headRowsTimesMatrix(level, h, cq.data(), d, ck16.data(), depth_, depth_, cu.data());
         if (alpha_ != 1.0f)
           for (float& x : u) x *= alpha_;
         // scores_h[p] = <A[p, :], u_h> and sums_h = exp-weights_h A, A read once for every head.
@@ -181,9 +194,9 @@ class ProjectedAttentionKernel final : public Kernel {
             cv16[static_cast<std::size_t>(j)] = wv16_.data() + j * d;
         }
         if (wv16_.empty())
-          kernels::headSums(level, h, cw.data(), depth_, cv.data(), width_, d, co.data());
+          kernels::headRowsTimesMatrix(level, h, cw.data(), depth_, cv.data(), width_, d, co.data());
         else
-          kernels::headSums(level, h, cw.data(), depth_, cv16.data(), width_, d, co.data());
+          kernels::headRowsTimesMatrix(level, h, cw.data(), depth_, cv16.data(), width_, d, co.data());
         for (std::int64_t j = 0; j < h; ++j) {
           float* dst = y + at(!merge_, b, i, j);
           const float* src = co[static_cast<std::size_t>(j)];
@@ -200,9 +213,11 @@ class ProjectedAttentionKernel final : public Kernel {
   std::int64_t heads_;
   float alpha_;
   bool headsFirst_, merge_;
-  std::int64_t depth_ = 0, width_ = 0;  // Wk and Wv are [depth, width]
-  std::vector<float> wk_, wv_, bias_;
-  std::vector<std::uint16_t> wk16_, wv16_;  // instead of wk_ and wv_ when the weights are float16
+  std::int64_t depth_ = 0, width_ = 0;  // Wk and Wv are [depth, width] (Wk kept as its transpose)
+  // Aligned to the cache line, as packed weights are.
+  kernels::PanelVector<float> wk_, wv_;
+  kernels::PanelVector<std::uint16_t> wk16_, wv16_;  // instead of wk_ and wv_ when the weights are float16
+  std::vector<float> bias_;
 };
 
 }  // namespace

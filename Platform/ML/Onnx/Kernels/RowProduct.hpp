@@ -16,6 +16,8 @@
 //   position every head's part of a key or value row is read before the next position's, so keys and values
 //   whose heads interleave ([S, H, d]: the cross-attention's projections of the encoder output) stream
 //   through memory once in order, instead of once per head with a stride of the whole row.
+// - headRowsTimesMatrix: every head's row times its own block of a weight (the cross-attention's key weights
+//   kept transposed, its value weights as stored), rows in order, the sums in registers.
 // - sequenceAttention: every head's query against one sequence (float32, or float16 widened in registers)
 //   read in place, in a single pass.
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/ML/Half.hpp"
+#include "Platform/ML/Onnx/Kernels/Copy.hpp"
 #include "Platform/ML/Onnx/Kernels/Dispatch.hpp"
 #include "Platform/ML/Onnx/Kernels/RowProduct.hpp"
 #include "Platform/ML/Onnx/Kernels/VectorMath.hpp"
@@ -44,8 +45,7 @@ std::vector<float> widened(const Tensor* t, const char* what) {
 template <class T>
 kernels::PanelVector<T> transposed(const T* m, std::int64_t rows, std::int64_t cols) {
   kernels::PanelVector<T> out(static_cast<std::size_t>(rows * cols));
-  for (std::int64_t r = 0; r < rows; ++r)
-    for (std::int64_t c = 0; c < cols; ++c) out[static_cast<std::size_t>(c * rows + r)] = m[r * cols + c];
+  kernels::stridedCopy(m, out.data(), {cols, rows}, {1, cols}, sizeof(T));
   return out;
 }
 

@@ -245,7 +245,10 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
     // Hand the caller's memory to the graph as it is when the layout and type allow; copy otherwise.
     if (array.isContiguous() && elementTypeFor(array.dataType()) == b.graphType) {
       auto keep = std::make_shared<MultiArray>(array);
-      tensors[i] = Tensor(b.graphType, shape, onnx::Buffer::adopt(array.data(), array.byteExtent(), keep));
+      // A read-only array whose memory lives with its storage can be known again by its address.
+      const bool unchanging = array.isReadOnly() && array.managesMemory();
+      tensors[i] =
+          Tensor(b.graphType, shape, onnx::Buffer::adopt(array.data(), array.byteExtent(), keep, unchanging));
     } else if (b.graphType == ElementType::float16 || b.graphType == ElementType::float32 ||
                b.graphType == ElementType::float64 || b.graphType == ElementType::int32) {
       MultiArray dense(shape, b.graphType == ElementType::float16   ? DataType::Float16

@@ -269,22 +269,36 @@ std::int64_t MultiArray::elementOffsetOfLinear(std::int64_t linear) const {
 double MultiArray::get(std::span<const std::int64_t> index) const {
   return readAt(offsetOf(index));
 }
+void MultiArray::makeReadOnly() const {
+  if (storage_) storage_->readOnly.store(true, std::memory_order_release);
+}
+
+void MultiArray::requireWritable() const {
+  if (isReadOnly())
+    throw MultiArrayError(MultiArrayError::Case::readOnly,
+                          "Cannot write into the read-only array " + description() + ".");
+}
+
 void MultiArray::set(std::span<const std::int64_t> index, double value) const {
+  requireWritable();
   writeAt(offsetOf(index), value);
 }
 double MultiArray::getLinear(std::int64_t i) const {
   return readAt(elementOffsetOfLinear(i));
 }
 void MultiArray::setLinear(std::int64_t i, double value) const {
+  requireWritable();
   writeAt(elementOffsetOfLinear(i), value);
 }
 
 void MultiArray::fill(double value) const {
   if (isEmpty()) return;
+  requireWritable();
   forEachOffset(shape_, strides_, [&](std::int64_t o) { writeAt(o, value); });
 }
 
 void MultiArray::copyFrom(const MultiArray& source) const {
+  requireWritable();
   if (source.shape_ != shape_)
     throw MultiArrayError(MultiArrayError::Case::invalidShape,
                           "Cannot copy an array of shape " + shapeListText(source.shape_) +

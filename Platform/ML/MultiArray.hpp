@@ -6,6 +6,7 @@
 // lives until the last of them goes away. Fresh arrays are 64-byte aligned and zero-filled; arrays may also
 // wrap caller memory, with a deleter run when the last user lets go (or none, when the caller keeps it).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,7 @@ namespace ml {
 
 class MultiArrayError : public std::runtime_error {
  public:
-  enum class Case { invalidShape, invalidStrides, allocationFailed, outOfBounds, typeMismatch };
+  enum class Case { invalidShape, invalidStrides, allocationFailed, outOfBounds, typeMismatch, readOnly };
   MultiArrayError(Case c, const std::string& message) : std::runtime_error(message), case_(c) {}
   Case errorCase() const { return case_; }
 
@@ -80,6 +81,17 @@ class MultiArray {
   // True when both arrays address the same storage block.
   bool sharesStorage(const MultiArray& other) const { return storage_ && storage_ == other.storage_; }
 
+  // Declares that the values in this array's storage (every view of it) no longer change: set, setLinear,
+  // fill and copyFrom into it then throw a readOnly MultiArrayError, and writing through data() breaks the
+  // promise. A model that keeps results for repeated inputs (ModelConfiguration::memoizesRepeatedInputs)
+  // then knows such an input, given again, by its memory instead of comparing every value: an encoder
+  // output handed to every step of a decoder, say. It holds the storage meanwhile.
+  void makeReadOnly() const;
+  bool isReadOnly() const { return storage_ && storage_->readOnly.load(std::memory_order_acquire); }
+  // True when the memory lives exactly as long as the storage: allocated here, or wrapped with a deleter
+  // (caller memory wrapped without one may be freed and reused while a holder still points at it).
+  bool managesMemory() const { return storage_ && storage_->deleter; }
+
   // Element access as a number. A multi-index addresses through the strides; a linear index counts elements
   // in row-major logical order (so it works on padded and strided arrays too). Bounds are checked.
   double get(std::span<const std::int64_t> index) const;
@@ -115,12 +127,14 @@ class MultiArray {
     void* base = nullptr;
     std::size_t bytes = 0;  // capacity; SIZE_MAX when unknown (caller memory)
     std::function<void(void*)> deleter;
+    std::atomic<bool> readOnly{false};
     ~Storage();
   };
   static void checkGeometry(const std::vector<std::int64_t>& shape, std::vector<std::int64_t>& strides);
   static std::int64_t countOf(const std::vector<std::int64_t>& shape);
   double readAt(std::int64_t elementOffset) const;
   void writeAt(std::int64_t elementOffset, double value) const;
+  void requireWritable() const;
   std::int64_t offsetOf(std::span<const std::int64_t> index) const;
 
   std::shared_ptr<Storage> storage_;

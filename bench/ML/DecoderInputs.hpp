@@ -5,17 +5,23 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "Platform/ML/FeatureProvider.hpp"
 #include "Platform/ML/Model.hpp"
 
 namespace bench {
 
-inline ml::MultiArray randomArray(const ml::FeatureDescription& feature, std::uint32_t seed) {
-  ml::MultiArray a(feature.shape, feature.dataType);
+// Every value of `a` drawn again from the seed.
+inline void fillRandom(const ml::MultiArray& a, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> n(0, 1);
   for (std::int64_t i = 0; i < a.count(); ++i) a.setLinear(i, n(rng));
+}
+
+inline ml::MultiArray randomArray(const ml::FeatureDescription& feature, std::uint32_t seed) {
+  ml::MultiArray a(feature.shape, feature.dataType);
+  fillRandom(a, seed);
   return a;
 }
 
@@ -40,6 +46,26 @@ inline ml::DictionaryFeatureProvider decoderInputs(const ml::Model& decoder, std
     inputs.set(f.name, a);
   }
   return inputs;
+}
+
+// The same step with another token (`round` > 0): the results a model keeps for repeated inputs then serve
+// a step timed again only as far as they would in decoding, where no step repeats an earlier one's token
+// and position (and so its caches): the encoder output's, not the token's. In place and at once, so that
+// nothing but the step runs between steps.
+inline void freshenDecoderInputs(const ml::DictionaryFeatureProvider& inputs, std::int64_t position,
+                                 std::int64_t round) {
+  const std::int64_t token = (400 + position + 1000 * round) % 50000;  // within every Whisper vocabulary
+  inputs.featureValue("input_ids")->multiArrayValue()->fill(static_cast<double>(token));
+}
+
+// Runs step `next` of a cycle of steps at consecutive positions from `first`, each time with a token it has
+// not had before (freshenDecoderInputs), and counts it.
+inline void runFreshStep(const ml::Model& decoder, const std::vector<ml::DictionaryFeatureProvider>& steps,
+                         std::int64_t first, std::size_t& next) {
+  const std::size_t k = next++ % steps.size();
+  freshenDecoderInputs(steps[k], first + static_cast<std::int64_t>(k),
+                       1 + static_cast<std::int64_t>(next / steps.size()));
+  decoder.prediction(steps[k]);
 }
 
 }  // namespace bench

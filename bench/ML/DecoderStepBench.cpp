@@ -1,6 +1,7 @@
 // One Whisper text-decoder step at one thread against a 224-position cache, as ratios measured in one run:
 //   - kept / computed: the step with the results of the encoder output kept from the window's earlier steps,
-//     over the same step computing everything;
+//     over the same step computing everything (the encoder output read-only, as the engine hands it over,
+//     and every timed step with a token the model has not had at its position, as in decoding);
 //   - float16 weights / float32 weights, both ways (both bundles take float16 features, as the engine's
 //     models do: the encoder output and the caches come in half precision);
 //   - one step's cross-attention over 1500 encoder positions: as the step runs it (each head's query carried
@@ -70,13 +71,17 @@ double stepSeconds(const ml::Model& decoder, int repeats, std::size_t threads) {
   ml::ScopedThreadLimit limit(threads);
   const auto& cache = decoder.description().input("key_cache")->shape;
   const ml::MultiArray audio = bench::randomArray(*decoder.description().input("encoder_output_embeds"), 11);
+  audio.makeReadOnly();  // as the engine hands its encoder output to the steps
   std::vector<ml::DictionaryFeatureProvider> steps;
-  for (std::int64_t p = cache[3] - 8; p < cache[3]; ++p)
-    steps.push_back(bench::decoderInputs(decoder, p, audio));
+  const std::int64_t first = cache[3] - 8;
+  for (std::int64_t p = first; p < cache[3]; ++p) steps.push_back(bench::decoderInputs(decoder, p, audio));
   for (auto& s : steps) decoder.prediction(s);
   double best = 1e30;
   for (int r = 0; r < repeats; ++r)
-    for (auto& s : steps) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const auto& s = steps[k];
+      // Every timed step new to the model, as in decoding (only the encoder output repeats).
+      bench::freshenDecoderInputs(s, first + static_cast<std::int64_t>(k), r + 1);
       const double start = clockSeconds(threads);
       decoder.prediction(s);
       best = std::min(best, clockSeconds(threads) - start);

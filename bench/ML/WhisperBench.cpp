@@ -54,6 +54,7 @@ namespace {
 
 using bench::decoderInputs;
 using bench::randomArray;
+using bench::runFreshStep;
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -272,8 +273,10 @@ int main(int argc, char** argv) {
     // them.
     const ml::MultiArray audio =
         randomArray(*decoder.model->description().input("encoder_output_embeds"), 11);
+    audio.makeReadOnly();  // as the engine hands its encoder output to the steps
     std::vector<ml::DictionaryFeatureProvider> steps;
-    for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p)
+    const std::int64_t first = cacheShape[3] - 8;
+    for (std::int64_t p = first; p < cacheShape[3]; ++p)
       steps.push_back(decoderInputs(*decoder.model, p, audio));
     std::size_t next = 0;
     const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
@@ -284,15 +287,16 @@ int main(int argc, char** argv) {
       // Its features are float32 (the weights are what differs): its own inputs, same values.
       const ml::MultiArray halfAudio =
           randomArray(*halfDecoder.model->description().input("encoder_output_embeds"), 11);
+      halfAudio.makeReadOnly();
       std::vector<ml::DictionaryFeatureProvider> halfSteps;
-      for (std::int64_t p = cacheShape[3] - 8; p < cacheShape[3]; ++p)
+      for (std::int64_t p = first; p < cacheShape[3]; ++p)
         halfSteps.push_back(decoderInputs(*halfDecoder.model, p, halfAudio));
       ml::ScopedThreadLimit limit(1);
       std::size_t a = 0, b = 0;
       const double full =
-          bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[a++ % steps.size()]); });
-      const double halved = bestTime(
-          std::max(repeats, 5), [&] { halfDecoder.model->prediction(halfSteps[b++ % halfSteps.size()]); });
+          bestTime(std::max(repeats, 5), [&] { runFreshStep(*decoder.model, steps, first, a); });
+      const double halved =
+          bestTime(std::max(repeats, 5), [&] { runFreshStep(*halfDecoder.model, halfSteps, first, b); });
       std::printf(
           "%s: decoder step at one thread, float16 weights / float32 weights: %.2f of the time (%.2f ms / "
           "%.2f ms); resident +%.2fx of its %.0f MB file\n",
@@ -310,9 +314,9 @@ int main(int argc, char** argv) {
       const double packedEncoder = bestTime(repeats, [&] { encoder.model->prediction(mel); });
       const double unpackedEncoder = bestTime(repeats, [&] { plainEncoder.model->prediction(mel); });
       const double packedStep =
-          bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[a++ % steps.size()]); });
+          bestTime(std::max(repeats, 5), [&] { runFreshStep(*decoder.model, steps, first, a); });
       const double unpackedStep =
-          bestTime(std::max(repeats, 5), [&] { plainDecoder.model->prediction(steps[b++ % steps.size()]); });
+          bestTime(std::max(repeats, 5), [&] { runFreshStep(*plainDecoder.model, steps, first, b); });
       std::printf(
           "%s: one thread, weights packed at load / unpacked: encoder %.2f of the time, decoder step %.2f "
           "(%.2f ms / %.2f ms); packed decoder resident +%.2fx, unpacked +%.2fx of its file\n",
@@ -325,7 +329,7 @@ int main(int argc, char** argv) {
           {v.name, "encoder", threads, bestTime(repeats, [&] { encoder.model->prediction(mel); }), encFlops});
       rows.push_back(
           {v.name, "decoder step", threads,
-           bestTime(std::max(repeats, 5), [&] { decoder.model->prediction(steps[next++ % steps.size()]); }),
+           bestTime(std::max(repeats, 5), [&] { runFreshStep(*decoder.model, steps, first, next); }),
            decFlops});
     }
   }

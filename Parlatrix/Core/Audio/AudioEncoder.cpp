@@ -31,7 +31,11 @@ std::optional<ml::MultiArray> AudioEncoder::encodeFeatures(const ml::MultiArray&
   const auto output = runPrediction(*current, input, {}, token);
   const auto embeddings = output.featureValue("encoder_output_embeds");
   if (!embeddings) return std::nullopt;
-  return embeddings->multiArrayValue();
+  // Every decoder step of the window reads it as it is: read-only, a step's kept results know it by its
+  // memory instead of comparing it again.
+  std::optional<ml::MultiArray> embeds = embeddings->multiArrayValue();
+  if (embeds) embeds->makeReadOnly();
+  return embeds;
 }
 
 }  // namespace Parlatrix

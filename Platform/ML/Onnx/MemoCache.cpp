@@ -73,7 +73,7 @@ std::size_t heldBytes(const std::vector<Tensor>& tensors) {
 }  // namespace
 
 struct MemoCache::Set {
-  std::vector<Tensor> inputs;   // copies of the part's inputs
+  std::vector<Tensor> inputs;   // the part's inputs: copies, or memory its owner promised not to change
   std::vector<Tensor> results;  // its frontier values, in the order of Part::frontier
   std::size_t bytes = 0;
 };
@@ -309,8 +309,12 @@ void MemoCache::Run::finish() {
     // A part whose steps did not all run (only found parts needed some of them) has nothing whole to keep.
     if (std::any_of(captured_[g].begin(), captured_[g].end(), [](const Tensor& t) { return t.isNull(); }))
       continue;
+    // Inputs are kept as copies, since a caller may rewrite its arrays between runs; memory its owner
+    // promised not to change is kept as it is (the kept set then holds it alive, so its address cannot come
+    // back with other values), and the same memory given again matches without comparing its values.
     std::vector<Tensor> copies;
-    for (const Tensor& t : inputs_[g]) copies.push_back(t.clone());
+    for (const Tensor& t : inputs_[g])
+      copies.push_back(t.buffer() && t.buffer()->unchanging() ? t : t.clone());
     cache_.store(g, std::move(copies), std::move(captured_[g]));
     captured_[g].clear();
   }

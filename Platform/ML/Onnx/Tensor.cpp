@@ -113,12 +113,14 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
   return b;
 }
 
-std::shared_ptr<Buffer> Buffer::adopt(void* data, std::size_t bytes, std::shared_ptr<void> owner) {
+std::shared_ptr<Buffer> Buffer::adopt(void* data, std::size_t bytes, std::shared_ptr<void> owner,
+                                      bool unchanging) {
   struct Adopted : Buffer {};
   std::shared_ptr<Buffer> b = std::make_shared<Adopted>();
   b->data_ = data;
   b->bytes_ = bytes;
   b->owner_ = std::move(owner);
+  b->unchanging_ = unchanging;
   return b;
 }
 

@@ -49,9 +49,13 @@ class KernelError : public std::runtime_error {
 class Buffer {
  public:
   static std::shared_ptr<Buffer> allocate(std::size_t bytes);  // 64-byte aligned, uninitialised
-  static std::shared_ptr<Buffer> adopt(void* data, std::size_t bytes, std::shared_ptr<void> owner);
+  // Memory of an owner's (kept alive by `owner`). `unchanging`: the owner promises its values never change
+  // while the buffer lives, so the same memory seen again holds the same values.
+  static std::shared_ptr<Buffer> adopt(void* data, std::size_t bytes, std::shared_ptr<void> owner,
+                                       bool unchanging = false);
   void* data() const { return data_; }
   std::size_t bytes() const { return bytes_; }
+  bool unchanging() const { return unchanging_; }
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -70,6 +74,7 @@ class Buffer {
   std::size_t bytes_ = 0;
   std::size_t capacity_ = 0;
   bool ownsMemory_ = false;
+  bool unchanging_ = false;
   std::shared_ptr<void> owner_;
   std::shared_ptr<Recycler> recycler_;
 };

@@ -141,6 +141,39 @@ TEST(MultiArray, WrapsCallerMemoryAndRunsDeleterOnce) {
   EXPECT_EQ(noRelease.get({1, 1}), 4.0);
 }
 
+TEST(MultiArray, ReadOnlyStorageRefusesWritesThroughEveryView) {
+  MultiArray base({2, 4}, DataType::Float16, 1.5);
+  const MultiArray row = base.view(4, {4});
+  EXPECT_FALSE(base.isReadOnly());
+  row.setLinear(0, 2.0);  // writable until declared otherwise
+  base.makeReadOnly();
+  EXPECT_TRUE(base.isReadOnly());
+  EXPECT_TRUE(row.isReadOnly());  // the promise is the storage's, made through any view
+  const MultiArray other({4}, DataType::Float16);
+  const auto refused = [](auto&& write) {
+    try {
+      write();
+    } catch (const MultiArrayError& e) {
+      return e.errorCase() == MultiArrayError::Case::readOnly;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused([&] { base.set({0, 0}, 3.0); }));
+  EXPECT_TRUE(refused([&] { row.setLinear(1, 3.0); }));
+  EXPECT_TRUE(refused([&] { base.fill(0.0); }));
+  EXPECT_TRUE(refused([&] { row.copyFrom(other); }));
+  EXPECT_EQ(base.toFloatVector(), (std::vector<float>{1.5f, 1.5f, 1.5f, 1.5f, 2.0f, 1.5f, 1.5f, 1.5f}));
+  other.copyFrom(row);  // reading from it is as before
+  EXPECT_EQ(other.getLinear(0), 2.0);
+  // Whether its memory lives with the storage: allocated here or wrapped with a deleter, not caller memory
+  // wrapped without one.
+  float local[2] = {1, 2};
+  EXPECT_TRUE(base.managesMemory());
+  EXPECT_TRUE(MultiArray::wrap(local, {2}, DataType::Float32, {}, [](void*) {}).managesMemory());
+  EXPECT_FALSE(MultiArray::wrap(local, {2}, DataType::Float32).managesMemory());
+  EXPECT_FALSE(MultiArray().isReadOnly());
+}
+
 TEST(MultiArray, CopyFromConvertsTypesAndLayouts) {
   MultiArray source({2, 3}, DataType::Float32);
   for (std::int64_t i = 0; i < 6; ++i) source.setLinear(i, i * 0.5);

@@ -355,6 +355,35 @@ TEST(MemoDecoder, StepsAreBitIdenticalWithAndWithoutKeptResults) {
   }
 }
 
+// An encoder output declared read-only is known again by its memory: its values are not compared again (so
+// rewriting them through data(), which breaks the promise, goes unseen: the test's way of showing it).
+// Caller memory wrapped without a deleter is compared like any input, since it may be freed and reused
+// while kept results still point at it.
+TEST(MemoDecoder, ReadOnlyInputsAreKnownByTheirMemory) {
+  const fs::path bundle = whisperTest() / "TextDecoder.mlmodelc";
+  auto plain = ml::Model::load(bundle, withoutKeeping());
+  const auto& info = *plain->description().input("encoder_output_embeds");
+  const ml::MultiArray a = randomArray(info, 1), b = randomArray(info, 2);
+  const int first = 50258;
+  const Window withA = decode(*plain, a, 3, first), withB = decode(*plain, b, 3, first);
+  ASSERT_FALSE(sameWindow(withA, withB));
+  // A window over A (its projections kept on the way), then one over the same array rewritten to B.
+  const auto secondWindow = [&](const ml::MultiArray& audio) {
+    auto kept = ml::Model::load(bundle);
+    std::memcpy(audio.data(), a.data(), a.byteExtent());
+    audio.makeReadOnly();
+    EXPECT_TRUE(sameWindow(decode(*kept, audio, 3, first), withA));
+    std::memcpy(audio.data(), b.data(), b.byteExtent());
+    const Window second = decode(*kept, audio, 3, first);
+    EXPECT_GE(kept->memoizationStatistics().reused, 1u);
+    return second;
+  };
+  EXPECT_TRUE(sameWindow(secondWindow(ml::MultiArray(info.shape, info.dataType)), withA));
+  std::vector<std::uint8_t> memory(a.byteExtent());
+  EXPECT_TRUE(
+      sameWindow(secondWindow(ml::MultiArray::wrap(memory.data(), info.shape, info.dataType)), withB));
+}
+
 TEST(MemoDecoder, ConcurrentWindowsEachGetTheirOwnResults) {
   const fs::path bundle = whisperTest() / "TextDecoder.mlmodelc";
   auto kept = ml::Model::load(bundle);

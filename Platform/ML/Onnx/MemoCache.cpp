@@ -33,17 +33,29 @@ bool sameContent(const std::vector<Tensor>& a, const std::vector<Tensor>& b) {
   return true;
 }
 
+// Inputs up to this size are summarised first (a token, a position, a mask row): they are cheap to read, and
+// a part whose small inputs are new this run is not repeating, whatever its large ones hold.
+constexpr std::size_t kSmallInputBytes = 4096;
+
+bool isSmall(const Tensor& t) {
+  return t.byteSize() <= kSmallInputBytes;
+}
+
 // A cheap summary of a part's inputs, to notice that they repeat (not to decide equality: a set is reused
-// only after a full comparison). Samples at most a few thousand words of each input.
-std::uint64_t fingerprint(const std::vector<Tensor>& inputs) {
+// only after a full comparison): of every input's type and shape and the small inputs' values (`large`
+// false), or of the large inputs' values, at most a few thousand words of each (`large` true).
+std::uint64_t fingerprint(const std::vector<Tensor>& inputs, bool large) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
     h *= 0x100000001b3ull;
   };
   for (const Tensor& t : inputs) {
-    mix(static_cast<std::uint64_t>(t.type()));
-    for (auto d : t.shape()) mix(static_cast<std::uint64_t>(d));
+    if (!large) {
+      mix(static_cast<std::uint64_t>(t.type()));
+      for (auto d : t.shape()) mix(static_cast<std::uint64_t>(d));
+    }
+    if (isSmall(t) == large) continue;
     const auto* bytes = static_cast<const unsigned char*>(t.rawData());
     const std::size_t words = t.byteSize() / 8;
     const std::size_t stride = std::max<std::size_t>(1, words / 2048);
@@ -54,7 +66,7 @@ std::uint64_t fingerprint(const std::vector<Tensor>& inputs) {
     }
     for (std::size_t b = words * 8; b < t.byteSize(); ++b) mix(bytes[b]);
   }
-  return h;
+  return h | 1;  // never 0, which stands for a summary not taken
 }
 
 // Bytes held by tensors, each buffer counted once (frontier values may be views of one another).
@@ -113,10 +125,17 @@ void MemoCache::clear() {
     while (!parts_[part].held.empty()) evict(part, parts_[part].held.size() - 1);
 }
 
-bool MemoCache::worthRecording(PartState& part, std::uint64_t fingerprint) {
+bool MemoCache::seenSmall(const PartState& part, std::uint64_t small) {
+  return std::any_of(part.seen.begin(), part.seen.end(), [&](const Seen& s) { return s.small == small; });
+}
+
+bool MemoCache::worthRecording(PartState& part, Seen print) {
   if (part.reused > 0 && part.reused * 4 >= part.computed) return true;
-  if (std::find(part.seen.begin(), part.seen.end(), fingerprint) != part.seen.end()) return true;
-  part.seen[part.nextSeen] = fingerprint;
+  if (print.large != 0 && std::any_of(part.seen.begin(), part.seen.end(), [&](const Seen& s) {
+        return s.small == print.small && s.large == print.large;
+      }))
+    return true;
+  part.seen[part.nextSeen] = print;
   part.nextSeen = (part.nextSeen + 1) % part.seen.size();
   return false;
 }
@@ -255,7 +274,19 @@ void MemoCache::Run::lookUp(std::size_t g) {
       found = h.set.get();
       break;
     }
-  const std::uint64_t print = found ? 0 : fingerprint(inputs);
+  // The large inputs are sampled only when the small ones repeat an earlier run's, or when there are no small
+  // ones (or no large ones): scattered reads of a decoder's caches cost a tenth of a millisecond per step.
+  Seen print;
+  if (!found) {
+    print.small = fingerprint(inputs, false);
+    bool sampleLarge = std::all_of(inputs.begin(), inputs.end(), isSmall) ||
+                       std::none_of(inputs.begin(), inputs.end(), isSmall);
+    if (!sampleLarge) {
+      std::lock_guard lock(cache.mutex_);
+      sampleLarge = seenSmall(cache.parts_[g], print.small);
+    }
+    if (sampleLarge) print.large = fingerprint(inputs, true);
+  }
   std::lock_guard lock(cache.mutex_);
   PartState& state = cache.parts_[g];
   if (!found) {

@@ -100,14 +100,21 @@ class MemoCache {
     std::shared_ptr<const Set> set;
     std::uint64_t lastUse = 0;
   };
+  // Summaries of a part's inputs: of their small ones (and every type and shape), and of their large ones
+  // (0: not taken).
+  struct Seen {
+    std::uint64_t small = 0, large = 0;
+  };
   struct PartState {
-    std::vector<Held> held;               // most recently used first
-    std::array<std::uint64_t, 8> seen{};  // fingerprints of inputs recently computed for
+    std::vector<Held> held;      // most recently used first
+    std::array<Seen, 8> seen{};  // of inputs recently computed for
     std::size_t nextSeen = 0;
     std::uint64_t reused = 0, computed = 0;
   };
-  // Whether results computed for inputs with this fingerprint are worth keeping (with the lock held).
-  bool worthRecording(PartState& part, std::uint64_t fingerprint);
+  // Whether inputs with these small inputs were computed for recently (with the lock held).
+  static bool seenSmall(const PartState& part, std::uint64_t small);
+  // Whether results computed for inputs with this summary are worth keeping (with the lock held).
+  bool worthRecording(PartState& part, Seen print);
   void store(std::size_t part, std::vector<Tensor> inputs, std::vector<Tensor> results);
   void dropIdle(std::uint64_t tick);                // with the lock held
   void evict(std::size_t part, std::size_t index);  // with the lock held

@@ -208,6 +208,42 @@ TEST(MemoExecutor, KeptResultsFollowContentNotMemory) {
   EXPECT_EQ(plain.memoStatistics().keptSets, 0u);
 }
 
+// A part reading a large input and a small one (an encoder output and a position's table, say) is kept once
+// both repeat, though its large input is only sampled when the small one repeats; with the small one new at
+// every run, nothing is kept. proj = Reshape(enc, [512, 8]) pos is that part; out = tok proj.
+TEST(MemoExecutor, PartsOfSmallAndLargeInputsAreKeptWhenBothRepeat) {
+  Graph g;
+  g.opsets[""] = 17;
+  Tensor shape(ElementType::int64, {2});
+  shape.data<std::int64_t>()[0] = 512;
+  shape.data<std::int64_t>()[1] = 8;
+  g.initializers["shape"] = shape;
+  addNode(g, "Reshape", {"enc", "shape"}, "view");
+  addNode(g, "MatMul", {"view", "pos"}, "proj");
+  addNode(g, "MatMul", {"tok", "proj"}, "out");
+  g.inputs.push_back({"enc", {ElementType::float32, Shape{4096}}, {}});  // 16 KB
+  g.inputs.push_back({"pos", {ElementType::float32, Shape{8, 8}}, {}});  // 256 bytes
+  g.inputs.push_back({"tok", {ElementType::float32, Shape{1, 512}}, {}});
+  g.outputs.push_back({"out", {ElementType::float32, Shape{1, 8}}, {}});
+  Executor kept(g, "Mixed");
+  const Executor plain = keepingNothing(g, "Mixed");
+  std::mt19937 rng(5);
+  const Tensor enc = random({4096}, rng);
+  Tensor pos = random({8, 8}, rng);
+  const auto step = [&] {
+    const Tensor tok = random({1, 512}, rng);
+    ASSERT_TRUE(sameBytes(kept.run({enc, pos, tok})[0], plain.run({enc, pos, tok})[0]));
+  };
+  for (int run = 0; run < 6; ++run) step();
+  const std::uint64_t reused = kept.memoStatistics().reused;
+  EXPECT_GE(reused, 2u);
+  for (int run = 0; run < 6; ++run) {
+    pos = random({8, 8}, rng);
+    step();
+  }
+  EXPECT_EQ(kept.memoStatistics().reused, reused);
+}
+
 // x [1, T, 8] times a constant table [16, 8] cut to x's length T and projected through W [8, 8]: the
 // projection depends on T alone (as an encoder's relative-position projections do on its window's length).
 Graph positionGraph() {

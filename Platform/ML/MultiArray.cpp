@@ -266,9 +266,6 @@ std::int64_t MultiArray::elementOffsetOfLinear(std::int64_t linear) const {
   return offset;
 }
 
-double MultiArray::get(std::span<const std::int64_t> index) const {
-  return readAt(offsetOf(index));
-}
 void MultiArray::makeReadOnly() const {
   if (storage_) storage_->readOnly.store(true, std::memory_order_release);
 }
@@ -279,6 +276,9 @@ void MultiArray::requireWritable() const {
                           "Cannot write into the read-only array " + description() + ".");
 }
 
+double MultiArray::get(std::span<const std::int64_t> index) const {
+  return readAt(offsetOf(index));
+}
 void MultiArray::set(std::span<const std::int64_t> index, double value) const {
   requireWritable();
   writeAt(offsetOf(index), value);

@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     const std::int64_t first = cacheShape[3] - 8;
     for (std::int64_t p = first; p < cacheShape[3]; ++p)
       steps.push_back(decoderInputs(*decoder.model, p, audio));
-    std::size_t next = 0;
+    std::size_t next = 0;  // steps of `decoder` run so far: each brings a token it has not had
     const double encFlops = encoderFlops(v.width, v.layers, static_cast<double>(melInfo.shape.at(1)));
     const double decFlops = decoderStepFlops(v.width, v.layers, static_cast<double>(logitsShape[2]),
                                              static_cast<double>(cacheShape[3]));
@@ -292,9 +292,9 @@ int main(int argc, char** argv) {
       for (std::int64_t p = first; p < cacheShape[3]; ++p)
         halfSteps.push_back(decoderInputs(*halfDecoder.model, p, halfAudio));
       ml::ScopedThreadLimit limit(1);
-      std::size_t a = 0, b = 0;
+      std::size_t b = 0;
       const double full =
-          bestTime(std::max(repeats, 5), [&] { runFreshStep(*decoder.model, steps, first, a); });
+          bestTime(std::max(repeats, 5), [&] { runFreshStep(*decoder.model, steps, first, next); });
       const double halved =
           bestTime(std::max(repeats, 5), [&] { runFreshStep(*halfDecoder.model, halfSteps, first, b); });
       std::printf(
@@ -310,11 +310,11 @@ int main(int argc, char** argv) {
       LoadedModel plainDecoder = load(dir / v.name / "TextDecoder.mlmodelc");
       unsetenv("TONWICK_ML_NO_PACKING");
       ml::ScopedThreadLimit limit(1);
-      std::size_t a = 0, b = 0;
+      std::size_t b = 0;
       const double packedEncoder = bestTime(repeats, [&] { encoder.model->prediction(mel); });
       const double unpackedEncoder = bestTime(repeats, [&] { plainEncoder.model->prediction(mel); });
       const double packedStep =
-          bestTime(std::max(repeats, 5), [&] { runFreshStep(*decoder.model, steps, first, a); });
+          bestTime(std::max(repeats, 5), [&] { runFreshStep(*decoder.model, steps, first, next); });
       const double unpackedStep =
           bestTime(std::max(repeats, 5), [&] { runFreshStep(*plainDecoder.model, steps, first, b); });
       std::printf(

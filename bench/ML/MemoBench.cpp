@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
       for (int r = 0; r < repeats; ++r) {
         // A new encoder output for every window: its first step computes everything in both cases.
         const ml::MultiArray audio = randomArray(audioInfo, seed++);
+        audio.makeReadOnly();  // as the engine hands its encoder output to the steps
         step.off.push_back(decodeWindow(*without, audio, steps) / steps);
         step.on.push_back(decodeWindow(*withMemo, audio, steps) / steps);
       }
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
           const auto start = std::chrono::steady_clock::now();
           auto encoded = encoder->prediction(mel);
           const ml::MultiArray audio = *encoded.featureValue("encoder_output_embeds")->multiArrayValue();
+          audio.makeReadOnly();
           decodeWindow(on ? *withMemo : *without, audio, steps);
           (on ? window.on : window.off).push_back(seconds(start, std::chrono::steady_clock::now()));
         }

@@ -62,9 +62,9 @@ inline void freshenDecoderInputs(const ml::DictionaryFeatureProvider& inputs, st
 // not had before (freshenDecoderInputs), and counts it.
 inline void runFreshStep(const ml::Model& decoder, const std::vector<ml::DictionaryFeatureProvider>& steps,
                          std::int64_t first, std::size_t& next) {
-  const std::size_t k = next++ % steps.size();
+  const std::size_t n = next++, k = n % steps.size();
   freshenDecoderInputs(steps[k], first + static_cast<std::int64_t>(k),
-                       1 + static_cast<std::int64_t>(next / steps.size()));
+                       1 + static_cast<std::int64_t>(n / steps.size()));
   decoder.prediction(steps[k]);
 }
 

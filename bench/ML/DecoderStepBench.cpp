@@ -77,15 +77,13 @@ double stepSeconds(const ml::Model& decoder, int repeats, std::size_t threads) {
   for (std::int64_t p = first; p < cache[3]; ++p) steps.push_back(bench::decoderInputs(decoder, p, audio));
   for (auto& s : steps) decoder.prediction(s);
   double best = 1e30;
-  for (int r = 0; r < repeats; ++r)
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-      const auto& s = steps[k];
-      // Every timed step new to the model, as in decoding (only the encoder output repeats).
-      bench::freshenDecoderInputs(s, first + static_cast<std::int64_t>(k), r + 1);
-      const double start = clockSeconds(threads);
-      decoder.prediction(s);
-      best = std::min(best, clockSeconds(threads) - start);
-    }
+  // Every timed step new to the model, as in decoding (only the encoder output repeats).
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(repeats) * steps.size(); ++i) {
+    const double start = clockSeconds(threads);
+    bench::runFreshStep(decoder, steps, first, next);
+    best = std::min(best, clockSeconds(threads) - start);
+  }
   return best;
 }
 

@@ -838,6 +838,20 @@ void headSumsOn(KernelLevel level, std::int64_t heads, const float* const* weigh
   }
 }
 
+template <class B>
+void headRowsTimesMatrixOn(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
+                           const B* const* b, std::int64_t ldb, std::int64_t cols, float* const* out) {
+  if (heads <= 0 || cols <= 0) return;
+  switch (usableLevel<B>(level)) {
+    case KernelLevel::avx512:
+      return headRowsTimesMatrixAvx512(heads, x, depth, b, ldb, cols, out);
+    case KernelLevel::avx2:
+      return headRowsTimesMatrixAvx2(heads, x, depth, b, ldb, cols, out);
+    default:
+      return headRowsTimesMatrixPortable(heads, x, depth, b, ldb, cols, out);
+  }
+}
+
 }  // namespace
 
 void headDots(KernelLevel level, std::int64_t heads, const float* const* keys, std::int64_t positions,
@@ -859,24 +873,6 @@ void headSums(KernelLevel level, std::int64_t heads, const float* const* weights
               const std::uint16_t* const* values, std::int64_t ldv, std::int64_t depth, float* const* out) {
   headSumsOn(level, heads, weights, positions, values, ldv, depth, out);
 }
-
-namespace {
-
-template <class B>
-void headRowsTimesMatrixOn(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
-                           const B* const* b, std::int64_t ldb, std::int64_t cols, float* const* out) {
-  if (heads <= 0 || cols <= 0) return;
-  switch (usableLevel<B>(level)) {
-    case KernelLevel::avx512:
-      return headRowsTimesMatrixAvx512(heads, x, depth, b, ldb, cols, out);
-    case KernelLevel::avx2:
-      return headRowsTimesMatrixAvx2(heads, x, depth, b, ldb, cols, out);
-    default:
-      return headRowsTimesMatrixPortable(heads, x, depth, b, ldb, cols, out);
-  }
-}
-
-}  // namespace
 
 void headRowsTimesMatrix(KernelLevel level, std::int64_t heads, const float* const* x, std::int64_t depth,
                          const float* const* b, std::int64_t ldb, std::int64_t cols, float* const* out) {

@@ -28,10 +28,10 @@
 namespace ml::onnx {
 namespace {
 
-// A constant weight as float32 values (float16 ones widened once, here).
-std::vector<float> widened(const Tensor* t, const char* what) {
+// A constant weight as float32 values (float16 ones widened once, here), aligned to the cache line.
+kernels::PanelVector<float> widened(const Tensor* t, const char* what) {
   if (!t || !t->rawData()) throw UnsupportedError(std::string(what) + " that is not a constant");
-  std::vector<float> out(static_cast<std::size_t>(t->count()));
+  kernels::PanelVector<float> out(static_cast<std::size_t>(t->count()));
   if (t->type() == ElementType::float32)
     std::copy_n(t->data<float>(), out.size(), out.begin());
   else if (t->type() == ElementType::float16)
@@ -73,10 +73,8 @@ class ProjectedAttentionKernel final : public Kernel {
       wk16_ = transposed(wk->data<std::uint16_t>(), depth_, width_);
       wv16_.assign(wv->data<std::uint16_t>(), wv->data<std::uint16_t>() + wv->count());
     } else {
-      const std::vector<float> wk32 = widened(wk, "Wk");
-      wk_ = transposed(wk32.data(), depth_, width_);
-      const std::vector<float> wv32 = widened(wv, "Wv");
-      wv_.assign(wv32.begin(), wv32.end());
+      wk_ = transposed(widened(wk, "Wk").data(), depth_, width_);
+      wv_ = widened(wv, "Wv");
     }
     if (n.inputs.size() > 4 && !n.inputs[4].empty()) {
       bias_ = widened(n.constantInput(4), "bv");
@@ -217,7 +215,7 @@ class ProjectedAttentionKernel final : public Kernel {
   // Aligned to the cache line, as packed weights are.
   kernels::PanelVector<float> wk_, wv_;
   kernels::PanelVector<std::uint16_t> wk16_, wv16_;  // instead of wk_ and wv_ when the weights are float16
-  std::vector<float> bias_;
+  kernels::PanelVector<float> bias_;
 };
 
 }  // namespace

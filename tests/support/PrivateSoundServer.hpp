@@ -90,6 +90,8 @@ class PrivateSoundServer {
 
   // Stops the server now (SIGTERM); the destructor does it otherwise.
   void stop();
+  // Starts a stopped server again at the same address, with the same devices.
+  void start();
   bool isRunning() const { return !server_.empty(); }
 
  private:

@@ -14,7 +14,7 @@ Item {
         spacing: 10
 
         Icon { name: theme.icon("microphone"); size: 13; color: "#3a3a3c" }
-        Switch {
+        ToggleSwitch {
             objectName: "microphoneSwitch"
             checked: mainModel.microphoneEnabled
             onToggled: mainModel.microphoneEnabled = checked
@@ -72,8 +72,19 @@ Item {
                     MenuItem {
                         objectName: "micRow_" + modelData.uid
                         text: modelData.name
-                        checkable: true
-                        checked: modelData.selected
+                        // The mark follows the chosen device only: a checkable row would toggle its own
+                        // mark off when the chosen device is chosen again.
+                        checkable: false
+                        indicator: Icon {
+                            objectName: "micCheck_" + modelData.uid
+                            x: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: modelData.selected
+                            name: theme.icon("checkmark")
+                            size: 12
+                            color: theme.accent
+                        }
+                        leftPadding: 28
                         onTriggered: mainModel.chooseMicrophone(modelData.uid)
                     }
                 }

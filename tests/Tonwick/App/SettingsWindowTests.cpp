@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QQmlContext>
 #include <QQmlProperty>
 #include <QTest>
 
@@ -374,6 +375,45 @@ TEST_F(SettingsWindowTest, TheAutomaticUpdateSwitchIsStoredAndTakesEffect) {
   screenshot("settings-updates");
   click("automaticUpdatesSwitch");
   EXPECT_TRUE(h.waitUntil([&] { return updates.automaticChecksScheduled(); }));
+}
+
+// The main window's live-transcription card shows live transcription's own state: a file transcription
+// that fails in the settings window is reported there, not on the card. A model that cannot be loaded for
+// the card's switch turns the switch off, and the whole reason can be read on the card.
+TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
+  AppHarness& h = *harness;
+  auto& main = h.app().mainModel();
+  service->setSelectedModel("small");  // not on the hub: it cannot be loaded
+  h.app().settingsModel().transcribeFile(
+      QString::fromStdString((modelsFolder().parent_path() / "talk.wav").string()));
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isTranscribingFile(); }, 60s));
+  ASSERT_EQ(service->stateName(), "error");  // the service's one state holds the file's failure
+  EXPECT_EQ(main.liveStatusColour(), "secondary");
+  EXPECT_EQ(main.liveStatusText(), "Click to download model (~1GB)");
+
+  h.settings()->requestActivate();
+  QTest::keyClick(h.settings(), Qt::Key_Escape);
+  ASSERT_TRUE(h.waitUntil([&] { return !h.settings()->isVisible(); }));
+  QQuickItem* live = h.waitForItem("liveSwitch");
+  ASSERT_NE(live, nullptr);
+  h.click(live);
+  ASSERT_TRUE(h.waitUntil([&] { return main.liveStatusColour() == "red"; }, 60s));
+  EXPECT_TRUE(h.waitUntil([&] { return !main.liveTranscriptionEnabled(); })) << "the switch stayed on";
+  EXPECT_FALSE(QQmlProperty::read(live, "checked").toBool());
+  const QString message = main.liveStatusText();
+  EXPECT_TRUE(message.startsWith("Impossibile caricare il modello: ")) << message.toStdString();
+
+  // The line is cut to the card; resting the pointer on it shows all of it.
+  QQuickItem* status = h.waitForItem("liveStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(QQmlProperty::read(status, "truncated").toBool());
+  QTest::mouseMove(h.window(), status->mapToScene(QPointF(20, status->height() / 2)).toPoint());
+  const QQmlProperty tipShown(status, "ToolTip.visible", qmlContext(status));
+  EXPECT_TRUE(h.waitUntil([&] { return tipShown.read().toBool(); }, 5s))
+      << "no tool tip with the whole message";
+  EXPECT_EQ(QQmlProperty(status, "ToolTip.text", qmlContext(status)).read().toString(), message);
+  const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-model-failed.png");
 }
 
 int main(int argc, char** argv) {

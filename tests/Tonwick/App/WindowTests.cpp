@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
+#include <cmath>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
@@ -680,6 +681,51 @@ TEST_F(WindowTest, PickerMicrophoneMenuAndPresetCardAnswerAtOnce) {
   // At once: well before the 5-second refresh of the source list would redraw the card anyway.
   EXPECT_TRUE(h.waitUntil([&] { return text(h.item("presetName")) == "Podcast"; }, 1500ms))
       << "the quick-settings card still shows " << text(h.item("presetName")).toStdString();
+}
+
+// A player that starts a new process for each track (a loop around a one-track player), recorded through
+// track changes: the recording goes on, and the file holds every track's sound.
+TEST_F(WindowTest, ALoopingPlayerIsRecordedThroughTrackChanges) {
+  AppHarness h;
+  QTemporaryDir dir;
+  const auto writeTrack = [&](const QString& name, double frequency) {
+    QFile track(dir.filePath(name));
+    EXPECT_TRUE(track.open(QIODevice::WriteOnly));
+    const int frames = 48000 * 3 / 2;  // 1.5 s
+    std::vector<float> samples(2 * frames);
+    for (int i = 0; i < frames; ++i)
+      samples[2 * i] = samples[2 * i + 1] =
+          0.4f * static_cast<float>(std::sin(2 * M_PI * frequency * i / 48000.0));
+    track.write(reinterpret_cast<const char*>(samples.data()),
+                static_cast<qint64>(samples.size() * sizeof(float)));
+    return track.fileName().toStdString();
+  };
+  const std::string low = writeTrack("low.raw", 440), high = writeTrack("high.raw", 880);
+  const std::string loop =
+      "while :; do for t in \"$@\"; do pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+      "--latency-msec=300 --client-name=Looper --property=application.name=Looper "
+      "--property=application.id=org.test.looper \"$t\"; done; done";
+  testsupport::ChildProcess looper({"sh", "-c", loop, "sh", low, high}, h.server()->clientEnvironment(),
+                                   false);
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.looper");
+  auto& model = h.app().mainModel();
+  h.click(h.item("recordButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
+  ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 4.0 || !model.isRecording(); }, 20s));
+  EXPECT_TRUE(model.isRecording()) << "the recording ended at a track change: "
+                                   << model.errorMessage().toStdString();
+  EXPECT_EQ(h.item("errorText"), nullptr);
+  if (model.isRecording()) h.click(h.item("barStopButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  looper.terminate();
+  const QString file = model.savedFilePath();
+  ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  audio::AudioFileReader reader(file.toStdString());
+  EXPECT_GT(reader.duration(), 3.5);
+  const Tones tones = readTones(file, 440, 880);
+  EXPECT_GT(tones.source, 0.05) << "the first track's sound is missing";
+  EXPECT_GT(tones.microphone, 0.05) << "the second track's sound is missing";
 }
 
 int main(int argc, char** argv) {

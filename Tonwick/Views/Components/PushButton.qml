@@ -7,6 +7,8 @@ Button {
     id: control
     property bool prominent: false
     property color tint: theme.accent
+    // A small button for a row of a card (22 px high instead of 28).
+    property bool compact: false
     hoverEnabled: true
     font.pixelSize: 13
     topPadding: 5
@@ -43,7 +45,7 @@ Button {
     }
     background: Rectangle {
         implicitWidth: 64
-        implicitHeight: 28
+        implicitHeight: control.compact ? 22 : 28
         radius: Math.min(height / 2, 8)
         color: control.prominent
                ? (control.down ? Qt.darker(control.tint, 1.15) : control.hovered ? Qt.lighter(control.tint, 1.08) : control.tint)

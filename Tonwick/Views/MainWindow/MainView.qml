@@ -175,7 +175,7 @@ Item {
                     bottomPadding: 2
                     leftPadding: 10
                     rightPadding: 10
-                    background.implicitHeight: 22
+                    compact: true
                     onClicked: mainModel.revealSavedFile()
                 }
             }

@@ -101,7 +101,7 @@ MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryServi
         connect(transcription_, meta->property(index).notifySignal(), this,
                 metaObject()->method(metaObject()->indexOfSlot(slot)));
     };
-    // Connected after the relay: the card's state is settled before the views hear of the change.
+    // These settle the card and announce it again, after the relay above has announced the raw change.
     follow("state", "transcriptionStateChanged()");
     follow("diarizationState", "diarizationStateChanged()");
   }

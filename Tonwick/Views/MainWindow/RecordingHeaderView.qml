@@ -20,6 +20,7 @@ RowLayout {
     Item { Layout.fillWidth: true }
     PushButton {
         font.pixelSize: 11
+        compact: true
         topPadding: 3; bottomPadding: 3; leftPadding: 8; rightPadding: 8
         objectName: "showFloatingBarButton"
         text: "Floating Bar"
@@ -29,6 +30,7 @@ RowLayout {
     }
     PushButton {
         font.pixelSize: 11
+        compact: true
         topPadding: 3; bottomPadding: 3; leftPadding: 8; rightPadding: 8
         objectName: "hideWindowsButton"
         text: "Hide"

@@ -641,6 +641,8 @@ TEST_F(WindowTest, CtrlRWorksInEveryTonwickWindow) {
                           QString::number(int(at.y())), "click", "1"}));
   ASSERT_TRUE(h.waitUntil([&] { return QGuiApplication::focusWindow() == h.bar(); }))
       << "a click on the floating bar gave it no focus";
+  // A running recording can always be stopped, also when the selection was cleared meanwhile.
+  h.app().manager().setSelectedSource(std::nullopt);
   ASSERT_TRUE(xdotool(h, {"key", "--clearmodifiers", "ctrl+r"}));
   ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
       << "Ctrl+R on the floating bar did not stop";

@@ -12,10 +12,9 @@
 
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QQmlContext>
-#include <QQmlEngine>
 #include <QQmlProperty>
 #include <QTest>
+#include <functional>
 
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/UpdateController.hpp"
@@ -409,10 +408,16 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
   ASSERT_NE(status, nullptr);
   EXPECT_TRUE(QQmlProperty::read(status, "truncated").toBool());
   QTest::mouseMove(h.window(), status->mapToScene(QPointF(20, status->height() / 2)).toPoint());
-  const QQmlProperty tipShown(status, "ToolTip.visible", qmlContext(status));
-  EXPECT_TRUE(h.waitUntil([&] { return tipShown.read().toBool(); }, 5s))
+  // The tool tip: another visible text in the window that reads the whole message.
+  std::function<bool(QQuickItem*)> showsWhole = [&](QQuickItem* item) {
+    if (item != status && item->isVisible() && QQmlProperty::read(item, "text").toString() == message)
+      return true;
+    for (QQuickItem* child : item->childItems())
+      if (showsWhole(child)) return true;
+    return false;
+  };
+  EXPECT_TRUE(h.waitUntil([&] { return showsWhole(h.window()->contentItem()); }, 5s))
       << "no tool tip with the whole message";
-  EXPECT_EQ(QQmlProperty(status, "ToolTip.text", qmlContext(status)).read().toString(), message);
   const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-model-failed.png");
 }

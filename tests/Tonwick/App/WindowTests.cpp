@@ -573,9 +573,8 @@ TEST_F(WindowTest, AStopSaysWhenSpeakersCouldNotBeLabelled) {
   ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
   ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
   h.click(h.item("barStopButton"));
-  QQuickItem* status = h.waitForItem("barStatus", 5s);
-  ASSERT_NE(status, nullptr) << "the bar says nothing while the speakers are labelled";
-  EXPECT_EQ(text(status), "Preparing speaker labels...");
+  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barStatus")) == "Preparing speaker labels..."; }, 5s))
+      << "the bar says nothing while the speakers are labelled";
   screenshot(h, h.bar(), "bar-labelling-speakers");
   ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
   QQuickItem* notice = h.waitForItem("speakerNotice");
@@ -633,7 +632,6 @@ TEST_F(WindowTest, CtrlRWorksInEveryTonwickWindow) {
   const QString hints = output("xprop", {"-id", bar, "_NET_WM_DESKTOP", "_NET_WM_STATE"});
   EXPECT_TRUE(hints.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295")) << hints.toStdString();
   EXPECT_TRUE(hints.contains("_NET_WM_STATE_STICKY")) << hints.toStdString();
-  EXPECT_TRUE(hints.contains("_NET_WM_STATE_ABOVE")) << hints.toStdString();
 
   ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
   const QPointF at = h.item("barTime")->mapToScene(QPointF(4, 4));

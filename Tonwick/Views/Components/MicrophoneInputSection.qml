@@ -67,6 +67,13 @@ Item {
             Menu {
                 id: deviceMenu
                 objectName: "microphoneDeviceMenu"
+                padding: 4
+                background: Rectangle {
+                    implicitWidth: 220
+                    radius: 10
+                    color: Qt.rgba(0.98, 0.98, 0.99, 0.98)
+                    border.color: Qt.rgba(0, 0, 0, 0.12)
+                }
                 Repeater {
                     model: mainModel.microphones
                     MenuItem {
@@ -85,6 +92,10 @@ Item {
                             color: theme.accent
                         }
                         leftPadding: 28
+                        background: Rectangle {
+                            radius: 6
+                            color: parent.highlighted ? Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.15) : "transparent"
+                        }
                         onTriggered: mainModel.chooseMicrophone(modelData.uid)
                     }
                 }
@@ -107,6 +118,31 @@ Item {
                 onMoved: mainModel.microphoneVolume = value
                 Layout.preferredWidth: 50
                 implicitHeight: 16
+                id: volumeSlider
+                // A thin accent track and a small white knob, like the switches.
+                background: Rectangle {
+                    x: volumeSlider.leftPadding
+                    y: volumeSlider.topPadding + volumeSlider.availableHeight / 2 - height / 2
+                    width: volumeSlider.availableWidth
+                    height: 3
+                    radius: 1.5
+                    color: Qt.rgba(0, 0, 0, 0.12)
+                    Rectangle {
+                        width: volumeSlider.visualPosition * parent.width
+                        height: parent.height
+                        radius: 1.5
+                        color: theme.accent
+                    }
+                }
+                handle: Rectangle {
+                    x: volumeSlider.leftPadding + volumeSlider.visualPosition * (volumeSlider.availableWidth - width)
+                    y: volumeSlider.topPadding + volumeSlider.availableHeight / 2 - height / 2
+                    width: 11
+                    height: 11
+                    radius: 5.5
+                    color: volumeSlider.pressed ? "#f0f0f0" : "white"
+                    border.color: Qt.rgba(0, 0, 0, 0.2)
+                }
             }
             Text {
                 text: mainModel.volumePercent + "%"

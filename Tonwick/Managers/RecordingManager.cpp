@@ -18,6 +18,7 @@
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Tonwick/Managers/MixerInputDelegate.hpp"
 #include "Tonwick/Managers/RecordingPipeline.hpp"
+#include "Tonwick/Models/SettingsRules.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/AudioMixer.hpp"
@@ -117,6 +118,14 @@ bool RecordingManager::autoNameFiles() const {
 }
 void RecordingManager::setAutoNameFiles(bool on) {
   storeSetting(kAutoNameFiles, on);
+}
+std::string RecordingManager::filenameTemplate() const {
+  return setting(kFilenameTemplate, QString::fromUtf8(SettingsRules::defaultFilenameTemplate))
+      .toString()
+      .toStdString();
+}
+void RecordingManager::setFilenameTemplate(const std::string& filenameTemplate) {
+  storeSetting(kFilenameTemplate, QString::fromStdString(filenameTemplate));
 }
 double RecordingManager::microphoneGain() const {
   return setting(kMicrophoneGain, 2.0).toDouble();
@@ -265,9 +274,10 @@ fs::path RecordingManager::createOutputPath(const AudioSource& source) {
   if (autoNameFiles()) {
     std::string label = QString::fromStdString(customLabel_).trimmed().toStdString();
     if (label.empty()) label = source.displayName();
-    for (char& c : label)
-      if (c == '/') c = '-';
-    stem = label + " - " + foundation::formatLocalDate(now, "yyyy-MM-dd HH-mm-ss");
+    stem = SettingsRules::recordingStem(
+        filenameTemplate(), label, foundation::formatLocalDate(now, "yyyy-MM-dd"),
+        foundation::formatLocalDate(now, "HH-mm-ss"),
+        std::string(displayName(SettingsRules::storedPreset(selectedPresetRaw()))));
   } else {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     stem = "Recording-" + std::to_string(seconds);

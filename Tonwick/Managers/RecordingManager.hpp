@@ -73,6 +73,7 @@ class RecordingManager : public QObject {
   static constexpr const char* kSelectedPreset = "selectedPreset";
   static constexpr const char* kOutputDirectory = "outputDirectory";
   static constexpr const char* kAutoNameFiles = "autoNameFiles";
+  static constexpr const char* kFilenameTemplate = "filenameTemplate";
   static constexpr const char* kMicrophoneGain = "microphoneGain";
   static constexpr const char* kMicrophoneEnabled = "microphoneEnabled";
   static constexpr const char* kSelectedMicrophoneUID = "selectedMicrophoneUID";
@@ -112,6 +113,9 @@ class RecordingManager : public QObject {
   void setOutputDirectoryPath(const std::string& path);
   bool autoNameFiles() const;
   void setAutoNameFiles(bool on);
+  // How recordings are named (the Output tab's template); default "{source} - {date} {time}".
+  std::string filenameTemplate() const;
+  void setFilenameTemplate(const std::string& filenameTemplate);
   double microphoneGain() const;
   void setMicrophoneGain(double gain);
   std::string selectedMicrophoneUID() const;

@@ -349,8 +349,11 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
                                      std::string(44, '=') + "\n"));
     EXPECT_NE(exported.find("\nTotal Entries: 3\n" + std::string(44, '=') + "\n\n["), std::string::npos);
 
-    ASSERT_TRUE(testbus::waitFor([&] { return !notifications.calls.empty(); }));
+    // The server is asked for its capabilities first, then sent the notification.
+    ASSERT_TRUE(testbus::waitFor(
+        [&] { return !notifications.calls.empty() && notifications.calls.back().member() == "Notify"; }));
     const auto args = notifications.calls.back().arguments();
+    ASSERT_EQ(args.size(), 8);
     EXPECT_EQ(args[3].toString(), "Recording Complete");
     EXPECT_EQ(args[4].toString().toStdString(), "Saved: " + file.filename().string());
   }
@@ -778,7 +781,7 @@ TEST_F(RecordingEndToEnd, APlayerThatStartsAProcessPerTrackIsFollowedAcrossTrack
       [&] {
         capture::PulseClient client("Test");
         for (const auto& stream : client.sinkInputs())
-          if (stream.processBinary == "paplay") jukebox = applicationOfStream(stream);
+          if (stream.applicationName == "Jukebox") jukebox = applicationOfStream(stream);
         return jukebox.has_value();
       },
       10s));

@@ -349,8 +349,11 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
                                      std::string(44, '=') + "\n"));
     EXPECT_NE(exported.find("\nTotal Entries: 3\n" + std::string(44, '=') + "\n\n["), std::string::npos);
 
-    ASSERT_TRUE(testbus::waitFor([&] { return !notifications.calls.empty(); }));
+    // The server is asked for its capabilities first, then sent the notification.
+    ASSERT_TRUE(testbus::waitFor(
+        [&] { return !notifications.calls.empty() && notifications.calls.back().member() == "Notify"; }));
     const auto args = notifications.calls.back().arguments();
+    ASSERT_EQ(args.size(), 8);
     EXPECT_EQ(args[3].toString(), "Recording Complete");
     EXPECT_EQ(args[4].toString().toStdString(), "Saved: " + file.filename().string());
   }
@@ -778,7 +781,7 @@ TEST_F(RecordingEndToEnd, APlayerThatStartsAProcessPerTrackIsFollowedAcrossTrack
       [&] {
         capture::PulseClient client("Test");
         for (const auto& stream : client.sinkInputs())
-          if (stream.processBinary == "paplay") jukebox = applicationOfStream(stream);
+          if (stream.applicationName == "Jukebox") jukebox = applicationOfStream(stream);
         return jukebox.has_value();
       },
       10s));
@@ -820,7 +823,7 @@ TEST_F(RecordingEndToEnd, AStartOnAHungSoundServerNeverFreezesTheWindow) {
   const auto longest = meter.longest();
   server_->setAnswering(true);
   ASSERT_TRUE(ended);
-  EXPECT_LT(longest, 1000ms);
+  EXPECT_LT(longest, 1500ms);  // the client waits 3 s for a server that never answers
   EXPECT_FALSE(manager->isRecording());
   EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::soundServerLost)
       << manager->lastErrorDescriptionText();

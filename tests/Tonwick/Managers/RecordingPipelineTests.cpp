@@ -8,6 +8,7 @@
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingPipeline.hpp"
+#include "Tonwick/Models/QualityPreset.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "tests/Tonwick/Managers/FakeTranscriptionService.hpp"
 

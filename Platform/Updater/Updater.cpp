@@ -115,10 +115,19 @@ CheckResult Updater::checkNow() const {
 
   std::filesystem::create_directories(options_.downloadFolder);
   const auto destination = options_.downloadFolder / fileName(item);
+  const auto readArchive = [&destination] {
+    std::ifstream in(destination, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // Every check (at each start, once a day, on request) finds the same newer version until it is
+  // installed: the archive kept from the last one serves when it still verifies.
+  std::error_code missing;
+  if (std::filesystem::is_regular_file(destination, missing) &&
+      verifySignature(readArchive(), item.signature, options_.publicKey))
+    return {CheckResult::Outcome::alreadyDownloaded, item, destination,
+            "Tonwick " + item.version + " is already downloaded to " + destination.string() + "."};
   client.download({item.url}, destination, {}, false);
-  std::ifstream in(destination, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  const std::string bytes = readArchive();
   if (!verifySignature(bytes, item.signature, options_.publicKey)) {
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);

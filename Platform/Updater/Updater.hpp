@@ -45,7 +45,9 @@ struct UpdaterOptions {
 };
 
 struct CheckResult {
-  enum class Outcome { noSourceConfigured, upToDate, downloaded };
+  // alreadyDownloaded: the newer version's verified archive was already there from an earlier check;
+  // nothing was fetched again and nothing reported again.
+  enum class Outcome { noSourceConfigured, upToDate, downloaded, alreadyDownloaded };
   Outcome outcome = Outcome::noSourceConfigured;
   std::optional<UpdateItem> item;
   std::filesystem::path file;  // the verified archive (downloaded)
@@ -54,7 +56,8 @@ struct CheckResult {
 
 class Updater {
  public:
-  // `didDownload` runs (on the checking thread) once for every archive whose signature verified.
+  // `didDownload` runs (on the checking thread) once for every archive downloaded whose signature
+  // verified; an archive kept from an earlier check is neither fetched nor reported again.
   Updater(UpdaterOptions options, std::function<void(const UpdateItem&)> didDownload = {});
 
   // Fetches the feed and, when it names a newer version, downloads and verifies its archive. A bad

@@ -31,13 +31,17 @@ Application::Application(ApplicationOptions options, QObject* parent)
   uiController_ = std::make_unique<RecordingUIController>();
   mainModel_ = std::make_unique<MainWindowModel>(*manager_, *sources_, options_.transcription);
   onboarding_ = std::make_unique<OnboardingModel>(
-      *permissions_, options_.soundSettingsInstalled.value_or(PermissionService::soundSettingsAvailable()));
+      *permissions_, options_.soundSettingsInstalled.value_or(PermissionService::soundSettingsAvailable()),
+      options_.permissionCheckInterval);
   updates_ = std::make_unique<UpdateController>(options_.settingsFile);
   theme_ = std::make_unique<ThemeTokens>();
   barToolTip_ = std::make_unique<BarToolTip>();
   settingsModel_ = std::make_unique<SettingsModel>(*manager_, options_.transcription);
 
   if (options_.transcriptionServicing) manager_->setTranscriptionService(options_.transcriptionServicing);
+  mainModel_->setFileTranscriptionSource([this] { return settingsModel_->isTranscribingFile(); });
+  // The quick-settings card shows the preset: it follows every store of one at once.
+  connect(settingsModel_.get(), &SettingsModel::formatChanged, mainModel_.get(), &MainWindowModel::changed);
   uiController_->watch(*manager_);
   uiController_->setLiveTranscriptionSource([this] { return mainModel_->liveTranscriptionEnabled(); });
   connect(mainModel_.get(), &MainWindowModel::transcriptionChanged, this,

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,8 @@ struct ApplicationOptions {
   std::shared_ptr<TranscriptionServicing> transcriptionServicing;
   // Whether the desktop has sound settings to offer; unset: looked up.
   std::optional<bool> soundSettingsInstalled;
+  // The first-run guide's time between two checks of a permission.
+  std::chrono::milliseconds permissionCheckInterval = std::chrono::seconds(1);
 };
 
 class Application : public QObject {

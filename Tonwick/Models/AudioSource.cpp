@@ -32,7 +32,7 @@ std::optional<SourceIcon> AudioSource::icon() const {
     return SourceIcon::themeIcon(*app->iconName, app->name);
   }
   if (const AudioDeviceInfo* device = deviceInfo()) return device->icon();
-  return SourceIcon::symbol(std::string(IconKey::display), "System Audio");
+  return SourceIcon::symbol(std::string(IconKey::systemSound), "System Audio");
 }
 
 std::string AudioSource::fallbackSymbolName() const {
@@ -42,7 +42,7 @@ std::string AudioSource::fallbackSymbolName() const {
     case Kind::audioDevice:
       return std::string(IconKey::microphone);
     case Kind::systemAudio:
-      return std::string(IconKey::display);
+      return std::string(IconKey::systemSound);
   }
   return std::string(IconKey::app);
 }

@@ -7,15 +7,17 @@
 
 namespace Tonwick::IconKey {
 
-inline constexpr std::string_view microphone = "microphone";  // an input device; the podcast preset
-inline constexpr std::string_view speaker = "speaker";        // an output device
-inline constexpr std::string_view display = "display";        // the whole system's sound
-inline constexpr std::string_view app = "app";                // an application without a theme icon
-inline constexpr std::string_view music = "music";            // the music preset
-inline constexpr std::string_view waveform = "waveform";      // the professional preset
-inline constexpr std::string_view compressed = "compressed";  // the compressed preset
-inline constexpr std::string_view sliders = "sliders";        // the custom preset
+inline constexpr std::string_view microphone = "microphone";     // an input device; the podcast preset
+inline constexpr std::string_view speaker = "speaker";           // an output device
+inline constexpr std::string_view display = "display";           // a screen
+inline constexpr std::string_view systemSound = "speaker-high";  // the whole system's sound
+inline constexpr std::string_view app = "app";                   // an application without a theme icon
+inline constexpr std::string_view music = "music";               // the music preset
+inline constexpr std::string_view waveform = "waveform";         // the professional preset
+inline constexpr std::string_view compressed = "compressed";     // the compressed preset
+inline constexpr std::string_view sliders = "sliders";           // the custom preset
 
-inline constexpr std::array all = {microphone, speaker, display, app, music, waveform, compressed, sliders};
+inline constexpr std::array all = {microphone, speaker,  display,    systemSound, app,
+                                   music,      waveform, compressed, sliders};
 
 }  // namespace Tonwick::IconKey

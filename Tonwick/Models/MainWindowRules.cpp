@@ -86,4 +86,19 @@ StatusLine transcriptionStatus(LiveState state, bool isModelLoaded, const std::s
   return {};
 }
 
+LiveState liveCardState(LiveState serviceState, bool setByFileTranscription) {
+  if (!setByFileTranscription) return serviceState;
+  return serviceState == LiveState::loadingModel ? LiveState::loadingModel : LiveState::idle;
+}
+
+std::string stopStatus(const std::string& diarizationState) {
+  if (diarizationState == "preparingModels") return "Preparing speaker labels...";
+  if (diarizationState == "processing") return "Labelling speakers...";
+  return "Saving...";
+}
+
+std::string revealFailureText(const std::string& path) {
+  return "No file manager answered. The recording is saved at:\n" + path;
+}
+
 }  // namespace Tonwick::MainWindowRules

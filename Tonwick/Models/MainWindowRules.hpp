@@ -43,5 +43,14 @@ struct StatusLine {
   friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
 StatusLine transcriptionStatus(LiveState state, bool isModelLoaded, const std::string& errorMessage);
+// What the card shows of the service's state: its own, or, when the state was set by a file
+// transcription in the settings window, only a model load (the model is the card's too); the file's
+// progress, result and errors are the settings window's to show.
+LiveState liveCardState(LiveState serviceState, bool setByFileTranscription);
+
+// While a stop finishes, by the speaker labelling's state ("preparingModels", "processing", ...).
+std::string stopStatus(const std::string& diarizationState);
+// "Show in File Manager" found nothing to show the file with.
+std::string revealFailureText(const std::string& path);
 
 }  // namespace Tonwick::MainWindowRules

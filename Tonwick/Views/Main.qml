@@ -8,6 +8,7 @@ import "MainWindow"
 import "Permissions"
 import "RecordingBar"
 import "Settings"
+import "Components"
 
 ApplicationWindow {
     id: window
@@ -43,26 +44,38 @@ ApplicationWindow {
         uiController.barWindow = floatingBar
     }
 
-    // The window's background: the window colour under a faint accent gradient.
+    // The window's background: the window colour under a faint accent gradient from the top-leading to
+    // the bottom-trailing corner.
+    SystemPalette { id: systemPalette; colorGroup: SystemPalette.Active }
     background: Rectangle {
-        color: "#ececf0"
+        color: systemPalette.window
+        clip: true
         Rectangle {
-            anchors.fill: parent
+            // A vertical gradient turned by 45 degrees, large enough to cover the window when turned.
+            readonly property real side: Math.sqrt(parent.width * parent.width + parent.height * parent.height)
+            width: side
+            height: side
+            anchors.centerIn: parent
+            rotation: -45
             gradient: Gradient {
-                orientation: Gradient.Vertical
-                GradientStop { position: 0; color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.08) }
+                GradientStop { position: 0; color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.05) }
                 GradientStop { position: 1; color: "transparent" }
             }
         }
     }
 
+    // What the window shows comes and goes with a short fade; the guide gives way with a spring.
+    component GateFade: NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 300; easing.type: Easing.InOutQuad }
     LoadingView { anchors.fill: parent; visible: app.gate === 0 }
     Loader {
+        id: guideLoader
         anchors.fill: parent
         active: app.gate === 1
         sourceComponent: PermissionRequestView {
             onDismissRequested: app.dismissGuide()
         }
+        onLoaded: guideFade.start()
+        GateFade { id: guideFade; target: guideLoader.item }
     }
     Loader {
         id: mainLoader
@@ -73,6 +86,12 @@ ApplicationWindow {
             onSupportRequested: support.open()
             onSettingsRequested: app.openSettings()
         }
+        onLoaded: mainArrival.start()
+        ParallelAnimation {
+            id: mainArrival
+            GateFade { target: mainLoader.item }
+            SpringAnimation { target: mainLoader.item; property: "scale"; from: 0.97; to: 1; spring: 6; damping: 0.5; epsilon: 0.001 }
+        }
     }
 
     Connections {
@@ -80,37 +99,36 @@ ApplicationWindow {
         function onSettingsRequested() { settings.open() }
     }
 
-    // Start or stop from the keyboard; a running recording can always be stopped.
+    // Start or stop from the keyboard, whichever of Tonwick's windows has the focus (the floating bar and
+    // the settings window too); a running recording can always be stopped.
     Shortcut {
         sequence: "Ctrl+R"
+        context: Qt.ApplicationShortcut
         enabled: app.gate === 2 && (mainModel.hasSource || mainModel.isRecording) && !mainModel.isBusy
         onActivated: mainModel.toggleRecording()
     }
 
-    Dialog {
+    AlertDialog {
         id: errorAlert
         objectName: "errorDialog"
         title: "Recording Error"
-        modal: true
+        message: mainModel.errorMessage
+        messageObjectName: "errorText"
+        buttonObjectName: "errorOkButton"
         visible: mainModel.showError
-        anchors.centerIn: Overlay.overlay
-        width: 320
-        closePolicy: Popup.NoAutoClose
-        contentItem: Text {
-            objectName: "errorText"
-            text: mainModel.errorMessage
-            wrapMode: Text.WordWrap
-            font.pixelSize: 13
-            color: "#1d1d1f"
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "errorOkButton"
-                text: "OK"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-            }
-        }
         onAccepted: mainModel.acknowledgeError()
+    }
+
+    AlertDialog {
+        id: revealAlert
+        objectName: "revealFailedDialog"
+        title: "Show in File Manager"
+        message: mainModel.revealFailure
+        messageObjectName: "revealFailedText"
+        buttonObjectName: "revealFailedOkButton"
+        selectable: true
+        visible: mainModel.revealFailure.length > 0 && !mainModel.showError
+        onAccepted: mainModel.acknowledgeRevealFailure()
     }
 
     SupportView { id: support }

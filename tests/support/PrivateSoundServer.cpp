@@ -1,5 +1,6 @@
 #include "tests/support/PrivateSoundServer.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,11 @@ void PrivateSoundServer::startPipeWire() {
   // PipeWire wants a session bus (WirePlumber's modules look for one); a private one keeps the user's
   // desktop out of it.
   const auto bus = directory_ / "run/bus";
+  // A second start (start() after stop()) must not take the sockets the stopped processes left for live ones.
+  for (const auto& stale : {bus, directory_ / "run/pipewire-0", directory_ / "run/pipewire-0-manager"}) {
+    std::error_code ignored;
+    std::filesystem::remove(stale, ignored);
+  }
   server_.push_back(std::make_unique<ChildProcess>(
       std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                "--address=unix:path=" + bus.string()},
@@ -156,8 +162,12 @@ void PrivateSoundServer::startPipeWire() {
     throw std::runtime_error("PrivateSoundServer: the session bus did not start:\n" +
                              readAll(directory_ / "bus.log"));
   }
-  serverEnvironment_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string());
-  serverEnvironment_.push_back("PIPEWIRE_RUNTIME_DIR=" + (directory_ / "run").string());
+  const std::string busVariable = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string();
+  if (std::find(serverEnvironment_.begin(), serverEnvironment_.end(), busVariable) ==
+      serverEnvironment_.end()) {
+    serverEnvironment_.push_back(busVariable);
+    serverEnvironment_.push_back("PIPEWIRE_RUNTIME_DIR=" + (directory_ / "run").string());
+  }
   // The graph runs one cycle per quantum, and every node (the pulse server's playback streams included)
   // must finish its part within it. Left alone, the keep-alive readers' 10 ms latency brings the quantum
   // down to 256 frames (5 ms): on a busy shared machine, with no realtime scheduling, cycles are then often
@@ -275,6 +285,27 @@ PrivateSoundServer::~PrivateSoundServer() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
+}
+
+void PrivateSoundServer::start() {
+  if (isRunning()) return;
+  try {
+    if (kind_ == Kind::pulseaudio) {
+      startPulseAudio(directory_ / "run/pulse/native");
+    } else {
+      startPipeWire();
+    }
+    waitUntilAnswering();
+    createDevices();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void PrivateSoundServer::setAnswering(bool answering) const {
+  // The last process started is the one that speaks the protocol (pulseaudio, or pipewire-pulse).
+  if (!server_.empty()) ::kill(server_.back()->pid(), answering ? SIGCONT : SIGSTOP);
 }
 
 void PrivateSoundServer::stop() {

@@ -4,12 +4,16 @@
 
 #include <QDBusConnection>
 #include <QString>
+#include <functional>
 
 namespace Tonwick {
 
 class FileManagerReveal {
  public:
-  static void showItem(const QString& filePath, QDBusConnection bus = QDBusConnection::sessionBus());
+  // `done` (on this thread) tells whether something took the file: false when neither the file manager
+  // nor xdg-open did (no xdg-open, or it found no program for the folder).
+  static void showItem(const QString& filePath, QDBusConnection bus = QDBusConnection::sessionBus(),
+                       std::function<void(bool shown)> done = {});
 };
 
 }  // namespace Tonwick

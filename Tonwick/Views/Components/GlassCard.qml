@@ -15,8 +15,6 @@ Item {
         anchors.fill: parent
         radius: root.radius
         color: Qt.rgba(1, 1, 1, root.interactive && root.hovered ? 0.72 : 0.6)
-        border.color: Qt.rgba(0, 0, 0, 0.06)
-        border.width: 1
     }
     Rectangle {
         anchors.fill: parent
@@ -27,5 +25,6 @@ Item {
     Item {
         id: holder
         anchors.fill: parent
+        clip: true
     }
 }

@@ -39,13 +39,19 @@ Item {
             height: parent.height
             level: root.leftLevel
         }
-        Column {
+        // L above R, with a short divider between them in whatever room the two letters leave.
+        Item {
             width: 12
             height: parent.height
-            spacing: 4
-            Text { text: "L"; font.pixelSize: 8; font.weight: Font.Medium; color: "#6e6e73"; anchors.horizontalCenter: parent.horizontalCenter }
-            Rectangle { width: 1; height: parent.height - 2 * 10 - 8; color: "#c7c7cc"; anchors.horizontalCenter: parent.horizontalCenter }
-            Text { text: "R"; font.pixelSize: 8; font.weight: Font.Medium; color: "#6e6e73"; anchors.horizontalCenter: parent.horizontalCenter }
+            Text { id: leftLetter; text: "L"; font.pixelSize: 8; font.weight: Font.Medium; color: "#6e6e73"; anchors.horizontalCenter: parent.horizontalCenter; anchors.top: parent.top }
+            Rectangle {
+                objectName: "meterDivider"
+                width: 8
+                height: 1
+                color: "#c7c7cc"
+                anchors.centerIn: parent
+            }
+            Text { text: "R"; font.pixelSize: 8; font.weight: Font.Medium; color: "#6e6e73"; anchors.horizontalCenter: parent.horizontalCenter; anchors.bottom: parent.bottom }
         }
         ChannelRow {
             width: (parent.width - 12 - 16) / 2

@@ -14,7 +14,7 @@ Item {
         spacing: 10
 
         Icon { name: theme.icon("microphone"); size: 13; color: "#3a3a3c" }
-        Switch {
+        ToggleSwitch {
             objectName: "microphoneSwitch"
             checked: mainModel.microphoneEnabled
             onToggled: mainModel.microphoneEnabled = checked
@@ -67,13 +67,35 @@ Item {
             Menu {
                 id: deviceMenu
                 objectName: "microphoneDeviceMenu"
+                padding: 4
+                background: Rectangle {
+                    implicitWidth: 220
+                    radius: 10
+                    color: Qt.rgba(0.98, 0.98, 0.99, 0.98)
+                    border.color: Qt.rgba(0, 0, 0, 0.12)
+                }
                 Repeater {
                     model: mainModel.microphones
                     MenuItem {
                         objectName: "micRow_" + modelData.uid
                         text: modelData.name
-                        checkable: true
-                        checked: modelData.selected
+                        // The mark follows the chosen device only: a checkable row would toggle its own
+                        // mark off when the chosen device is chosen again.
+                        checkable: false
+                        indicator: Icon {
+                            objectName: "micCheck_" + modelData.uid
+                            x: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: modelData.selected
+                            name: theme.icon("checkmark")
+                            size: 12
+                            color: theme.accent
+                        }
+                        leftPadding: 28
+                        background: Rectangle {
+                            radius: 6
+                            color: parent.highlighted ? Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.15) : "transparent"
+                        }
                         onTriggered: mainModel.chooseMicrophone(modelData.uid)
                     }
                 }
@@ -96,6 +118,31 @@ Item {
                 onMoved: mainModel.microphoneVolume = value
                 Layout.preferredWidth: 50
                 implicitHeight: 16
+                id: volumeSlider
+                // A thin accent track and a small white knob, like the switches.
+                background: Rectangle {
+                    x: volumeSlider.leftPadding
+                    y: volumeSlider.topPadding + volumeSlider.availableHeight / 2 - height / 2
+                    width: volumeSlider.availableWidth
+                    height: 3
+                    radius: 1.5
+                    color: Qt.rgba(0, 0, 0, 0.12)
+                    Rectangle {
+                        width: volumeSlider.visualPosition * parent.width
+                        height: parent.height
+                        radius: 1.5
+                        color: theme.accent
+                    }
+                }
+                handle: Rectangle {
+                    x: volumeSlider.leftPadding + volumeSlider.visualPosition * (volumeSlider.availableWidth - width)
+                    y: volumeSlider.topPadding + volumeSlider.availableHeight / 2 - height / 2
+                    width: 11
+                    height: 11
+                    radius: 5.5
+                    color: volumeSlider.pressed ? "#f0f0f0" : "white"
+                    border.color: Qt.rgba(0, 0, 0, 0.2)
+                }
             }
             Text {
                 text: mainModel.volumePercent + "%"

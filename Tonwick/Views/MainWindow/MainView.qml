@@ -15,8 +15,11 @@ Item {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 24
-        spacing: 12
+        anchors.leftMargin: 24
+        anchors.rightMargin: 24
+        anchors.topMargin: 20
+        anchors.bottomMargin: 16
+        spacing: 10
 
         HeaderView {
             visible: !mainModel.isRecording
@@ -133,24 +136,46 @@ Item {
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16
-                anchors.rightMargin: 8
-                spacing: 12
+                anchors.rightMargin: 6
+                spacing: 10
                 Icon { name: theme.icon("check-circle"); size: 14; color: "#28a745" }
-                Text {
-                    objectName: "savedFileText"
-                    text: "Recording saved"
-                    font.pixelSize: 11
-                    color: "#6e6e73"
+                ColumnLayout {
+                    spacing: 0
                     Layout.fillWidth: true
-                    ToolTip.visible: savedHover.hovered
-                    ToolTip.text: mainModel.savedFilePath
-                    HoverHandler { id: savedHover }
+                    Text {
+                        objectName: "savedFileText"
+                        text: "Recording saved"
+                        font.pixelSize: 11
+                        color: "#6e6e73"
+                        Layout.fillWidth: true
+                        ToolTip.visible: savedHover.hovered
+                        ToolTip.text: mainModel.savedFilePath
+                        HoverHandler { id: savedHover }
+                    }
+                    // The transcript went without speaker labels: said here, the reason in full on hover.
+                    Text {
+                        objectName: "speakerNotice"
+                        visible: mainModel.speakerNotice.length > 0
+                        text: "Without speaker labels: " + mainModel.speakerNotice
+                        font.pixelSize: 10
+                        color: "#c76a00"
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        ToolTip.visible: noticeHover.hovered
+                        ToolTip.text: text
+                        ToolTip.delay: 300
+                        HoverHandler { id: noticeHover }
+                    }
                 }
-                Button {
+                PushButton {
                     objectName: "revealButton"
                     text: "Show in File Manager"
                     font.pixelSize: 11
-                    implicitHeight: 24
+                    topPadding: 2
+                    bottomPadding: 2
+                    leftPadding: 10
+                    rightPadding: 10
+                    compact: true
                     onClicked: mainModel.revealSavedFile()
                 }
             }

@@ -9,6 +9,7 @@
 #include "Tonwick/Models/QualityPreset.hpp"
 #include "Tonwick/Models/RecordingChrome.hpp"
 #include "Tonwick/Models/TimeTexts.hpp"
+#include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "Tonwick/Theme/Theme.hpp"
 #include "Tonwick/Views/IconMap.hpp"
@@ -54,7 +55,12 @@ MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryServi
     connect(&manager_, signal, this, &MainWindowModel::changed);
   connect(&manager_, &RecordingManager::isRecordingChanged, this, [this] {
     updateBusy();
+    // Live transcription that could not start during the recording: the switch goes off with it.
+    if (!manager_.isRecording() && !stateFromFile_ && serviceState() == MainWindowRules::LiveState::error &&
+        liveTranscriptionEnabled())
+      setLiveTranscriptionEnabled(false);
     emit changed();
+    emit durationChanged();
   });
   connect(&manager_, &RecordingManager::lastErrorChanged, this, [this] {
     // Every error that arrives raises the alert; clearing it does not.
@@ -65,7 +71,7 @@ MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryServi
   connect(&manager_, &RecordingManager::audioLevelsChanged, this, &MainWindowModel::levelsChanged);
   connect(&manager_, &RecordingManager::microphoneLevelsChanged, this, &MainWindowModel::levelsChanged);
   connect(&manager_, &RecordingManager::recordingDurationChanged, this, &MainWindowModel::durationChanged);
-  connect(&manager_, &RecordingManager::isBusyChanged, this, &MainWindowModel::updateBusy);
+  connect(&manager_, &RecordingManager::isBusyChanged, this, &MainWindowModel::phaseChanged);
   for (auto signal :
        {&SourceDiscoveryService::applicationsChanged, &SourceDiscoveryService::inputDevicesChanged,
         &SourceDiscoveryService::isRefreshingChanged})
@@ -89,6 +95,15 @@ MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryServi
       if (index >= 0 && meta->property(index).hasNotifySignal())
         connect(transcription_, meta->property(index).notifySignal(), this, relay);
     }
+    const auto follow = [&](const char* property, const char* slot) {
+      const int index = meta->indexOfProperty(property);
+      if (index >= 0 && meta->property(index).hasNotifySignal())
+        connect(transcription_, meta->property(index).notifySignal(), this,
+                metaObject()->method(metaObject()->indexOfSlot(slot)));
+    };
+    // These settle the card and announce it again, after the relay above has announced the raw change.
+    follow("state", "transcriptionStateChanged()");
+    follow("diarizationState", "diarizationStateChanged()");
   }
 }
 
@@ -206,13 +221,14 @@ QString MainWindowModel::levelsAccessibleValue() const {
   return q(TimeTexts::levelsAccessibilityValue(levels.left, levels.right));
 }
 QString MainWindowModel::formattedTime() const {
-  return q(TimeTexts::formattedTime(manager_.recordingDuration()));
+  return q(TimeTexts::formattedTime(duration()));
 }
 QString MainWindowModel::accessibleTime() const {
-  return q(TimeTexts::accessibilityTimeValue(manager_.recordingDuration()));
+  return q(TimeTexts::accessibilityTimeValue(duration()));
 }
 double MainWindowModel::duration() const {
-  return manager_.recordingDuration();
+  // A start that failed recorded nothing: the last recording's time does not stand for it.
+  return showsStaleSession() ? 0.0 : manager_.recordingDuration();
 }
 
 bool MainWindowModel::isRecording() const {
@@ -234,9 +250,14 @@ void MainWindowModel::setCustomLabel(const QString& label) {
 int MainWindowModel::contentHeight() const {
   return MainWindowRules::contentHeight(manager_.selectedSource(), manager_.isRecording(), hasSavedFile());
 }
+bool MainWindowModel::showsStaleSession() const {
+  const auto& session = manager_.currentSession();
+  return !manager_.isRecording() && staleSession_ && (!session || session->id == *staleSession_);
+}
+
 bool MainWindowModel::hasSavedFile() const {
   const auto& session = manager_.currentSession();
-  return !manager_.isRecording() && session && session->filePath.has_value();
+  return !manager_.isRecording() && session && session->filePath.has_value() && !showsStaleSession();
 }
 QString MainWindowModel::savedFilePath() const {
   const auto& session = manager_.currentSession();
@@ -276,6 +297,10 @@ void MainWindowModel::setLiveTranscriptionEnabled(bool on) {
 }
 
 MainWindowRules::LiveState MainWindowModel::liveState() const {
+  return MainWindowRules::liveCardState(serviceState(), stateFromFile_);
+}
+
+MainWindowRules::LiveState MainWindowModel::serviceState() const {
   using S = MainWindowRules::LiveState;
   const QString state = transcription_ ? transcription_->property("state").toString() : QString();
   if (state == "loadingModel") return S::loadingModel;
@@ -356,7 +381,58 @@ void MainWindowModel::stopRecording() {
 }
 
 void MainWindowModel::revealSavedFile() {
-  manager_.revealInFileManager();
+  const QString path = savedFilePath();
+  if (!hasSavedFile() || path.isEmpty()) return;
+  QPointer<MainWindowModel> self(this);
+  FileManagerReveal::showItem(path, QDBusConnection::sessionBus(), [self, path](bool shown) {
+    if (!self || shown) return;
+    self->revealFailure_ = q(MainWindowRules::revealFailureText(path.toStdString()));
+    emit self->changed();
+  });
+}
+
+void MainWindowModel::acknowledgeRevealFailure() {
+  revealFailure_.clear();
+  emit changed();
+}
+
+QString MainWindowModel::stopStatusText() const {
+  if (!stopping_) return {};
+  const QString state = transcription_ ? transcription_->property("diarizationState").toString() : QString();
+  return q(MainWindowRules::stopStatus(state.toStdString()));
+}
+
+void MainWindowModel::transcriptionStateChanged() {
+  // Set by the file transcription (it runs alone; while a recording transcribes live, no file can).
+  stateFromFile_ = fileRunning_ && fileRunning_() && !(manager_.isRecording() && liveTranscriptionEnabled());
+  // A model that could not be loaded for the switch: the switch goes off, the card keeps the reason.
+  if (!stateFromFile_ && serviceState() == MainWindowRules::LiveState::error && liveTranscriptionEnabled() &&
+      !manager_.isRecording())
+    setLiveTranscriptionEnabled(false);
+  emit transcriptionChanged();
+}
+
+void MainWindowModel::diarizationStateChanged() {
+  if (!stopping_ || !transcription_) return;
+  // The speakers of the recording being stopped could not be labelled: its transcript is saved without.
+  if (transcription_->property("diarizationState").toString() == "error")
+    speakerNotice_ = transcription_->property("diarizationStateMessage").toString();
+  emit changed();
+}
+
+void MainWindowModel::phaseChanged() {
+  const bool busy = manager_.isBusy();
+  if (busy && !manager_.isRecording()) {
+    // A start begins: what the window showed of the last recording is no longer this one's.
+    const auto& session = manager_.currentSession();
+    staleSession_ = session ? session->id : std::string();
+    speakerNotice_.clear();
+    revealFailure_.clear();
+  }
+  stopping_ = busy && manager_.isRecording();
+  busy_ = busy;
+  emit changed();
+  emit durationChanged();
 }
 
 void MainWindowModel::acknowledgeError() {

@@ -12,6 +12,9 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "Tonwick/Models/MainWindowRules.hpp"
 
@@ -60,6 +63,12 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(int contentHeight READ contentHeight NOTIFY changed)
   Q_PROPERTY(bool hasSavedFile READ hasSavedFile NOTIFY changed)
   Q_PROPERTY(QString savedFilePath READ savedFilePath NOTIFY changed)
+  // While a stop finishes the transcript: what it is doing (empty: nothing worth saying).
+  Q_PROPERTY(QString stopStatusText READ stopStatusText NOTIFY changed)
+  // After a stop that saved the transcript without speaker labels: why (empty otherwise).
+  Q_PROPERTY(QString speakerNotice READ speakerNotice NOTIFY changed)
+  // "Show in File Manager" found no file manager: the text that says so, with the path (empty otherwise).
+  Q_PROPERTY(QString revealFailure READ revealFailure NOTIFY changed)
   Q_PROPERTY(bool showError READ showError NOTIFY changed)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
   // Quick settings.
@@ -122,6 +131,9 @@ class MainWindowModel : public QObject {
   int contentHeight() const;
   bool hasSavedFile() const;
   QString savedFilePath() const;
+  QString stopStatusText() const;
+  QString speakerNotice() const { return speakerNotice_; }
+  QString revealFailure() const { return revealFailure_; }
   bool showError() const { return showError_; }
   QString errorMessage() const;
 
@@ -139,6 +151,9 @@ class MainWindowModel : public QObject {
   bool liveTranscribing() const;
   QString transcriptText() const;
   QObject* transcriptionService() const { return transcription_; }
+  // Whether the settings window's file transcription runs: the service's state then belongs to it, and
+  // the live-transcription card does not show it.
+  void setFileTranscriptionSource(std::function<bool()> running) { fileRunning_ = std::move(running); }
 
   // The start-up task: refresh the lists, restore the stored microphone, refresh every 5 seconds.
   Q_INVOKABLE void start();
@@ -152,6 +167,7 @@ class MainWindowModel : public QObject {
   Q_INVOKABLE void toggleRecording();
   Q_INVOKABLE void stopRecording();
   Q_INVOKABLE void revealSavedFile();
+  Q_INVOKABLE void acknowledgeRevealFailure();
   // The error alert's "OK".
   Q_INVOKABLE void acknowledgeError();
 
@@ -164,8 +180,17 @@ class MainWindowModel : public QObject {
  private:
   std::optional<AudioSource> findSource(const QString& id) const;
   MainWindowRules::LiveState liveState() const;
+  MainWindowRules::LiveState serviceState() const;
+  bool showsStaleSession() const;
   void updateBusy();
 
+ private slots:
+  void transcriptionStateChanged();
+  void diarizationStateChanged();
+  // A start or a stop began or ended.
+  void phaseChanged();
+
+ private:
   RecordingManager& manager_;
   SourceDiscoveryService& sources_;
   QPointer<QObject> transcription_;
@@ -173,6 +198,13 @@ class MainWindowModel : public QObject {
   bool showError_ = false;
   bool busy_ = false;
   bool previousMicrophoneEnabled_ = false;
+  std::function<bool()> fileRunning_;
+  bool stateFromFile_ = false;
+  // The session a start began over: its file and time are the last recording's, not this attempt's.
+  std::optional<std::string> staleSession_;
+  bool stopping_ = false;
+  QString speakerNotice_;
+  QString revealFailure_;
 };
 
 }  // namespace Tonwick

@@ -29,6 +29,11 @@ Item {
                 elide: Text.ElideRight
                 Layout.fillWidth: true
                 color: ({ "orange": "#ff9500", "green": "#28a745", "red": "#e0352b" })[mainModel.liveStatusColour] || "#6e6e73"
+                // A long message (a model that could not be loaded) is cut here: the whole of it on hover.
+                ToolTip.visible: statusHover.hovered && truncated
+                ToolTip.text: text
+                ToolTip.delay: 300
+                HoverHandler { id: statusHover }
             }
         }
         BusyIndicator {
@@ -37,13 +42,12 @@ Item {
             Layout.preferredWidth: 24
             Layout.preferredHeight: 24
         }
-        Switch {
+        ToggleSwitch {
             objectName: "liveSwitch"
             visible: !mainModel.liveLoading
             enabled: mainModel.transcriptionAvailable
             checked: mainModel.liveTranscriptionEnabled
             onToggled: mainModel.liveTranscriptionEnabled = checked
-            scale: 0.8
         }
     }
 }

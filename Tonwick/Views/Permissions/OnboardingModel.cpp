@@ -5,10 +5,13 @@
 
 namespace Tonwick {
 
-OnboardingModel::OnboardingModel(PermissionService& permissions, bool soundSettingsInstalled, QObject* parent)
+OnboardingModel::OnboardingModel(PermissionService& permissions, bool soundSettingsInstalled,
+                                 std::chrono::milliseconds checkInterval, QObject* parent)
     : QObject(parent), permissions_(permissions), soundSettings_(soundSettingsInstalled) {
-  pollTimer_.setInterval(1000);
+  pollTimer_.setInterval(checkInterval);
   connect(&pollTimer_, &QTimer::timeout, this, &OnboardingModel::poll);
+  watchTimer_.setInterval(checkInterval);
+  connect(&watchTimer_, &QTimer::timeout, this, &OnboardingModel::watchSoundServer);
 }
 
 OnboardingFlow::Card OnboardingModel::card() const {
@@ -33,6 +36,7 @@ void OnboardingModel::checkInitialPermissions() {
     if (!sound) {
       self->flow_.applyInitialCheck(false, false);
       emit self->changed();
+      self->watchTimer_.start();
       return;
     }
     self->permissions_.checkMicrophonePermission([self](bool microphone) {
@@ -75,6 +79,24 @@ void OnboardingModel::poll() {
       self->checking_ = false;
       emit self->changed();
     }
+  });
+}
+
+void OnboardingModel::watchSoundServer() {
+  if (flow_.step() != OnboardingFlow::Step::screenRecording) {
+    watchTimer_.stop();
+    return;
+  }
+  // The button's own wait checks as well; one check at a time is enough.
+  if (checking_ || watchCheckRunning_) return;
+  watchCheckRunning_ = true;
+  QPointer<OnboardingModel> self(this);
+  permissions_.checkScreenRecordingPermission([self](bool granted) {
+    if (!self) return;
+    self->watchCheckRunning_ = false;
+    if (!granted || self->flow_.step() != OnboardingFlow::Step::screenRecording) return;
+    self->watchTimer_.stop();
+    self->advance();
   });
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The first-run guide over the permission service: the current card, the wait for a permission (one
-// check a second, at most 30) and "Skip for Now".
+// check a second, at most 30) and "Skip for Now". While the sound-server card shows, the server is also
+// looked for once a second on its own, so the guide goes on as soon as the server answers, without the
+// button being pressed.
 
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <chrono>
 
 #include "Tonwick/Models/OnboardingFlow.hpp"
 
@@ -28,7 +31,10 @@ class OnboardingModel : public QObject {
 
  public:
   // `soundSettingsInstalled`: whether the card's button opens the desktop's sound settings.
-  OnboardingModel(PermissionService& permissions, bool soundSettingsInstalled, QObject* parent = nullptr);
+  // `checkInterval`: the time between two checks (one second; tests shorten it).
+  OnboardingModel(PermissionService& permissions, bool soundSettingsInstalled,
+                  std::chrono::milliseconds checkInterval = std::chrono::seconds(1),
+                  QObject* parent = nullptr);
 
   int currentStep() const { return flow_.currentStep(); }
   int stepCount() const { return OnboardingFlow::stepCount; }
@@ -57,6 +63,7 @@ class OnboardingModel : public QObject {
   static QString q(const std::string& s) { return QString::fromStdString(s); }
   OnboardingFlow::Card card() const;
   void poll();
+  void watchSoundServer();
   void checkStep(OnboardingFlow::Step step, std::function<void(bool)> done);
 
   PermissionService& permissions_;
@@ -65,6 +72,8 @@ class OnboardingModel : public QObject {
   bool checking_ = false;
   int checksLeft_ = 0;
   QTimer pollTimer_;
+  QTimer watchTimer_;  // the sound-server card's own watch
+  bool watchCheckRunning_ = false;
 };
 
 }  // namespace Tonwick

@@ -65,8 +65,18 @@ Item {
         }
 
         Card {
+            id: permissionCard
             objectName: "permissionCard"
             visible: !onboarding.isDone
+            // A new step's card comes in from the trailing edge.
+            transform: Translate { id: cardShift }
+            readonly property int step: onboarding.currentStep
+            onStepChanged: if (!onboarding.isDone) cardArrival.restart()
+            ParallelAnimation {
+                id: cardArrival
+                NumberAnimation { target: cardShift; property: "x"; from: 60; to: 0; duration: 350; easing.type: Easing.OutCubic }
+                NumberAnimation { target: permissionCard; property: "opacity"; from: 0; to: 1; duration: 300; easing.type: Easing.InOutQuad }
+            }
             Layout.fillWidth: true
             Layout.preferredHeight: cardColumn.implicitHeight + 48
             ColumnLayout {
@@ -90,15 +100,15 @@ Item {
                     color: "#6e6e73"
                     Layout.fillWidth: true
                 }
-                Button {
+                PushButton {
                     objectName: "permissionButton"
                     enabled: !onboarding.isChecking
-                    highlighted: true
+                    prominent: true
                     Layout.alignment: Qt.AlignHCenter
                     Layout.minimumWidth: 200
                     text: onboarding.isChecking ? "" : onboarding.buttonTitle
                     onClicked: onboarding.requestPermission()
-                    BusyIndicator { anchors.centerIn: parent; visible: onboarding.isChecking; running: visible; scale: 0.6 }
+                    BusyIndicator { objectName: "permissionSpinner"; anchors.centerIn: parent; visible: onboarding.isChecking; running: visible; scale: 0.6 }
                 }
                 Row {
                     visible: onboarding.note.length > 0
@@ -111,8 +121,15 @@ Item {
         }
 
         Card {
+            id: completionCard
             objectName: "completionCard"
             visible: onboarding.isDone
+            onVisibleChanged: if (visible) completionArrival.restart()
+            ParallelAnimation {
+                id: completionArrival
+                NumberAnimation { target: completionCard; property: "scale"; from: 0.9; to: 1; duration: 350; easing.type: Easing.OutBack }
+                NumberAnimation { target: completionCard; property: "opacity"; from: 0; to: 1; duration: 300; easing.type: Easing.InOutQuad }
+            }
             Layout.fillWidth: true
             Layout.preferredHeight: doneColumn.implicitHeight + 64
             ColumnLayout {
@@ -136,10 +153,10 @@ Item {
                     Layout.fillWidth: true
                 }
                 // Only dismisses the guide: it starts no recording and leaves the permissions as they are.
-                Button {
+                PushButton {
                     objectName: "startRecordingButton"
                     text: "Start Recording"
-                    highlighted: true
+                    prominent: true
                     Layout.alignment: Qt.AlignHCenter
                     Layout.minimumWidth: 200
                     onClicked: root.dismissRequested()
@@ -149,10 +166,9 @@ Item {
 
         Item { Layout.fillHeight: true }
 
-        Button {
+        PushButton {
             objectName: "skipButton"
             visible: onboarding.offersSkip
-            flat: true
             text: "Skip for Now"
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: 24

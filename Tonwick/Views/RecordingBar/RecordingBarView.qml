@@ -1,4 +1,5 @@
-// The floating recording bar: a frameless, always-on-top tool window that takes no focus. The red dot,
+// The floating recording bar: a frameless, always-on-top tool window on every workspace, shown without
+// taking the focus. The red dot,
 // the elapsed time, the live-transcription indicator, a button back to the main window and the stop
 // button; below them, while live transcription is on, the end of the transcript.
 import QtQuick
@@ -13,7 +14,7 @@ Window {
     height: 44
     visible: false
     color: "transparent"
-    flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
+    flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     title: "Tonwick Recording"
 
     onVisibleChanged: if (!visible) barToolTip.hide()
@@ -63,7 +64,17 @@ Window {
                     Icon { name: theme.icon("text-bubble-fill"); size: 10; color: "#6e6e73"; anchors.verticalCenter: parent.verticalCenter }
                     Rectangle { visible: mainModel.liveTranscribing; width: 6; height: 6; radius: 3; color: "#28a745"; anchors.verticalCenter: parent.verticalCenter }
                 }
-                Item { Layout.fillWidth: true }
+                // While the stop finishes: what it is doing (labelling speakers can take a while).
+                Text {
+                    objectName: "barStatus"
+                    visible: text.length > 0
+                    text: mainModel.stopStatusText
+                    font.pixelSize: 11
+                    color: "#6e6e73"
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Item { Layout.fillWidth: true; visible: mainModel.stopStatusText.length === 0 }
                 AbstractButton {
                     objectName: "barMainWindowButton"
                     implicitWidth: 28; implicitHeight: 28

@@ -4,6 +4,7 @@
 #include <QScreen>
 
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Views/RecordingBar/WorkspaceHints.hpp"
 
 namespace Tonwick {
 
@@ -18,9 +19,12 @@ void RecordingUIController::setMainWindow(QWindow* window) {
 void RecordingUIController::setBarWindow(QWindow* window) {
   if (barWindow_ == window) return;
   barWindow_ = window;
-  if (barWindow_)
-    barWindow_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                         Qt::WindowDoesNotAcceptFocus);
+  if (barWindow_) {
+    // Showing the bar takes no focus from where the user is; a click on it does (so that Ctrl+R reaches
+    // Tonwick from there).
+    barWindow_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    barWindow_->setProperty("_q_showWithoutActivating", true);
+  }
   emit windowsChanged();
 }
 
@@ -67,7 +71,12 @@ void RecordingUIController::reopen() {
     switchDisplayMode(static_cast<int>(RecordingDisplayMode::mainWindow));
     return;
   }
-  if (mode == RecordingDisplayMode::mainWindow && mainWindow_) {
+  // The main window is up (at rest, or brought back during a recording) but may be minimised or under
+  // other windows, where it still counts as visible: it comes back in front. No desktop does that for us
+  // when the program is started again. The floating bar during a recording stays as it is.
+  const bool mainWindowUp = mode == RecordingDisplayMode::mainWindow || !chrome_.barShown();
+  if (mainWindowUp && mainWindow_) {
+    if (mainWindow_->windowStates() & Qt::WindowMinimized) mainWindow_->showNormal();
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->requestActivate();
@@ -101,6 +110,7 @@ void RecordingUIController::showBar() {
     barFrame_ = QRect(frame->x, frame->y, frame->width, frame->height);
     barWindow_->setGeometry(*barFrame_);
   }
+  WorkspaceHints::stayOnEveryWorkspace(*barWindow_);
   barWindow_->show();
   barWindow_->raise();
 }

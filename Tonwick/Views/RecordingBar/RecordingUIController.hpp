@@ -3,7 +3,8 @@
 // near the top of the screen and a tray item. The modes and their effects are RecordingChrome's; this
 // class applies them to the real windows.
 //
-// The floating bar is a frameless, always-on-top tool window that takes no focus. It is placed 16 px
+// The floating bar is a frameless, always-on-top tool window on every workspace, shown without taking
+// the focus (a click on it takes it). It is placed 16 px
 // below the top of the available area of the screen the main window is on, keeps the place the user
 // drags it to, and is put back onto an existing screen when its screen went away.
 

@@ -40,11 +40,14 @@ Popup {
                 color: Qt.rgba(link.tint.r, link.tint.g, link.tint.b, 0.12)
                 Icon { anchors.centerIn: parent; name: theme.icon(link.iconKey); size: 20; color: link.tint }
             }
+            // Both buttons' texts start at the same edge: the column takes all the room between the
+            // icon square and the arrow, whatever its texts' widths.
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Text { text: link.title; font.pixelSize: 14; font.weight: Font.Medium; color: "#1d1d1f" }
-                Text { text: link.subtitle; font.pixelSize: 11; color: "#6e6e73" }
+                Layout.preferredWidth: 1
+                Text { text: link.title; font.pixelSize: 14; font.weight: Font.Medium; color: "#1d1d1f"; Layout.fillWidth: true }
+                Text { text: link.subtitle; font.pixelSize: 11; color: "#6e6e73"; Layout.fillWidth: true }
             }
             Icon { name: theme.icon("arrow-up-right"); size: 12; color: "#aeaeb2" }
         }
@@ -86,13 +89,13 @@ Popup {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
-            Button {
+            PushButton {
                 objectName: "checkUpdatesButton"
                 text: "Check for Updates..."
                 enabled: updates.canCheckForUpdates
                 onClicked: updates.checkForUpdates()
             }
-            Button { objectName: "closeSupport"; text: "Close"; onClicked: sheet.close() }
+            PushButton { objectName: "closeSupport"; text: "Close"; prominent: true; onClicked: sheet.close() }
         }
     }
 }

@@ -144,7 +144,9 @@ Item {
         padding: 0
         modal: false
         focus: true
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        // A press on the picker's own button is left to the button, whose click closes the list; closing
+        // it on that press already would let the same click open it again.
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutsideParent
         onOpened: search.text = ""
         background: Rectangle {
             radius: 12

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -45,6 +46,7 @@ class UpdaterTest : public ::testing::Test {
       res.set_content(feed, "application/json");
     });
     server.server().Get("/Tonwick-2.1.0.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      ++archiveRequests;
       res.set_content(archive, "application/gzip");
     });
     server.start();
@@ -70,6 +72,7 @@ class UpdaterTest : public ::testing::Test {
   std::string archive = std::string("release archive bytes\0with a zero", 34);
   std::string feed;
   fs::path folder;
+  std::atomic<int> archiveRequests{0};
 };
 
 }  // namespace
@@ -92,6 +95,30 @@ TEST_F(UpdaterTest, SignedNewerVersionIsDownloadedAndReported) {
   EXPECT_EQ(reported, std::vector<std::string>{"2.1.0"});
   std::ifstream in(result.file, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), archive);
+}
+
+// Checks come at every start, once a day and on request, and find the same newer version each time until
+// it is installed: it is fetched and reported once; a kept archive that no longer verifies is fetched again.
+TEST_F(UpdaterTest, ANewerVersionIsFetchedAndReportedOnce) {
+  feed = feedFor("2.1.0", keys.sign(archive));
+  std::vector<std::string> reported;
+  const auto check = [&] {
+    return Updater(options(keys.publicBase64()),
+                   [&](const UpdateItem& item) { reported.push_back(item.version); })
+        .checkNow();
+  };
+  ASSERT_EQ(check().outcome, CheckResult::Outcome::downloaded);
+  const auto again = check();
+  EXPECT_EQ(again.outcome, CheckResult::Outcome::alreadyDownloaded);
+  EXPECT_EQ(again.file, folder / "Tonwick-2.1.0.tar.gz");
+  EXPECT_EQ(check().outcome, CheckResult::Outcome::alreadyDownloaded);
+  EXPECT_EQ(archiveRequests.load(), 1);
+  EXPECT_EQ(reported, std::vector<std::string>{"2.1.0"});
+
+  std::ofstream(folder / "Tonwick-2.1.0.tar.gz", std::ios::binary | std::ios::trunc) << "cut short";
+  EXPECT_EQ(check().outcome, CheckResult::Outcome::downloaded);
+  EXPECT_EQ(archiveRequests.load(), 2);
+  EXPECT_EQ(reported, (std::vector<std::string>{"2.1.0", "2.1.0"}));
 }
 
 TEST_F(UpdaterTest, RefusedDownloadsLeaveNothingAndReportNothing) {

@@ -34,6 +34,8 @@ AppHarness::AppHarness(Options options) {
   Tonwick::ApplicationOptions appOptions;
   appOptions.settingsFile = settingsFile();
   appOptions.transcription = options.transcription;
+  appOptions.transcriptionServicing = options.servicing;
+  appOptions.permissionCheckInterval = options.permissionCheckInterval;
   appOptions.soundSettingsInstalled = false;
   app_ = std::make_unique<Tonwick::Application>(appOptions);
   if (!app_->load()) throw std::runtime_error("the QML views did not load");

@@ -24,6 +24,10 @@ class AppHarness {
     bool soundServer = true;          // false: no server answers (the first-run guide shows)
     QString preset = "professional";  // WAV files, read back exactly
     QObject* transcription = nullptr;
+    // What the recording manager uses of the transcription service (live windows, speaker labels).
+    std::shared_ptr<Tonwick::TranscriptionServicing> servicing;
+    // The first-run guide's time between two checks.
+    std::chrono::milliseconds permissionCheckInterval = std::chrono::seconds(1);
   };
   explicit AppHarness(Options options);
   AppHarness() : AppHarness(Options{}) {}

@@ -4,6 +4,10 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
+
+#include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
 
 namespace apptest {
 
@@ -38,6 +42,78 @@ class FakeTranscription : public QObject {
 
  private:
   bool live_ = false;
+};
+
+// Stands in for the transcription service where a stop's speaker labelling matters and the speech and
+// diarization engines cannot run inside a window test: live transcription that yields one segment, speaker
+// labels switched on, and models whose preparation takes `preparation` and then fails (as offline), with the
+// service's states and texts.
+class FakeSpeakerService : public QObject,
+                           public Tonwick::TranscriptionServicing,
+                           Tonwick::LiveAudioResampling {
+  Q_OBJECT
+  Q_PROPERTY(bool isLiveTranscriptionEnabled READ isLiveTranscriptionEnabled NOTIFY changed)
+  Q_PROPERTY(QString state MEMBER state NOTIFY changed)
+  Q_PROPERTY(QString stateMessage MEMBER stateMessage NOTIFY changed)
+  Q_PROPERTY(QString currentText MEMBER currentText NOTIFY changed)
+  Q_PROPERTY(bool isModelLoaded MEMBER isModelLoaded NOTIFY changed)
+  Q_PROPERTY(QString diarizationState MEMBER diarizationState NOTIFY diarizationChanged)
+  Q_PROPERTY(QString diarizationStateMessage MEMBER diarizationStateMessage NOTIFY diarizationChanged)
+
+ public:
+  std::chrono::milliseconds preparation{1500};
+  QString failure = "Impossibile preparare i modelli: no answer from the model hub";
+  QString state = "ready";
+  QString stateMessage;
+  QString currentText = "Hello world";
+  bool isModelLoaded = true;
+  QString diarizationState = "idle";
+  QString diarizationStateMessage;
+  int preparations = 0;
+
+  bool isLiveTranscriptionEnabled() const override { return true; }
+  bool isDiarizationEnabled() const override { return true; }
+  bool isDiarizationReady() const override { return false; }
+  Tonwick::LiveAudioResampling& audioResampler() override { return *this; }
+  void configureInputFormat(const audio::Format&) override {}
+  void receiveBuffer(const audio::PCMBuffer&) override {}
+  void startLiveTranscription(std::function<void()> done) override {
+    state = "transcribing";
+    emit changed();
+    if (done) done();
+  }
+  void stopLiveTranscription(std::function<void()> done) override {
+    state = "ready";
+    emit changed();
+    if (done) done();
+  }
+  std::optional<Tonwick::TranscriptionResult> getResult() const override {
+    Tonwick::TranscriptionResult result;
+    result.text = "Hello world";
+    result.segments.push_back({"A", "Hello world", 0.0, 1.0, {}, {}, {}});
+    result.audioDuration = 1.0;
+    return result;
+  }
+  void ensureDiarizationReady(std::function<void(bool)> done) override {
+    ++preparations;
+    diarizationState = "preparingModels";
+    emit diarizationChanged();
+    QTimer::singleShot(preparation, this, [this, done] {
+      diarizationState = "error";
+      diarizationStateMessage = failure;
+      emit diarizationChanged();
+      if (done) done(false);
+    });
+  }
+  void applyDiarization(Tonwick::TranscriptionResult transcript, std::vector<float>,
+                        std::function<void(Tonwick::TranscriptionResult, std::exception_ptr)> done) override {
+    done(std::move(transcript), nullptr);
+  }
+  std::vector<float> loadAudioFile(const std::filesystem::path&) override { return {}; }
+
+ signals:
+  void changed();
+  void diarizationChanged();
 };
 
 }  // namespace apptest

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
+#include <cmath>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
@@ -29,7 +30,9 @@
 #include "Tonwick/Views/RecordingBar/RecordingUIController.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
+#include "tests/Tonwick/App/FakeTranscription.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 #include "tests/support/VirtualDisplay.hpp"
 
@@ -71,6 +74,20 @@ bool xdotool(const AppHarness& h, const QStringList& arguments) {
   h.waitUntil([&] { return process.state() == QProcess::NotRunning; });
   h.settle(std::chrono::milliseconds(100));
   return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// Runs a program and returns its standard output (empty when it failed).
+QString output(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForFinished(10000) || process.exitCode() != 0) return {};
+  return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+// Saves the window's picture into $TONWICK_SCREENSHOT_DIR when that is set (to look at the views).
+void screenshot(const AppHarness& h, QQuickWindow* window, const char* name) {
+  const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) h.grab(window, dir + "/" + name + ".png");
 }
 
 // The window of the tray item that the X11 tray protocol docks into the host.
@@ -441,6 +458,274 @@ TEST_F(WindowTest, SettingsDecideTheNextRecording) {
     EXPECT_EQ(reader.processingFormat().sampleRate(), c.rate);
     EXPECT_EQ(reader.processingFormat().channelCount(), c.channels);
   }
+}
+
+// The first run before the sound server is up: the guide explains, then goes on by itself to the main
+// window once the server answers (nobody presses its button), and the first recording works.
+TEST_F(WindowTest, FirstRunGoesOnWhenTheSoundServerStarts) {
+  AppHarness h({.soundServer = false});
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  ASSERT_NE(h.waitForItem("permissionCard"), nullptr);
+  EXPECT_EQ(text(h.item("cardTitle")), "Sound Server");
+  h.settle(1500ms);
+  EXPECT_EQ(h.app().gate(), 1);
+  screenshot(h, h.window(), "guide-sound-server");
+
+  h.server()->start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; }, 15s))
+      << "the guide did not go on when the sound server answered";
+  EXPECT_EQ(h.item("onboardingView"), nullptr);
+  EXPECT_FALSE(h.app().onboarding().isChecking()) << "nobody pressed the button";
+  auto player = playTone(h, "Late Player", "late");
+  chooseSource(h, "app-org.test.late");
+  const QString file = recordAndStop(h);
+  ASSERT_TRUE(QFileInfo::exists(file));
+  EXPECT_NEAR(readTones(file, 440, 1000).source, 0.5, 0.1);
+}
+
+// The guide's button: while it waits it is disabled and spins; after its checks it gives up and can be
+// pressed again; a sound server that starts during a wait ends the guide.
+TEST_F(WindowTest, TheGuidesButtonWaitsGivesUpAndSeesTheServer) {
+  AppHarness h({.soundServer = false, .permissionCheckInterval = 100ms});
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  QQuickItem* button = h.waitForItem("permissionButton");
+  ASSERT_NE(button, nullptr);
+  auto& guide = h.app().onboarding();
+  h.click(button);
+  ASSERT_TRUE(guide.isChecking());
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_NE(h.waitForItem("permissionSpinner", 2s), nullptr) << "no spinner while the guide waits";
+  screenshot(h, h.window(), "guide-waiting");
+  // 30 checks a tenth of a second apart, with nothing answering.
+  ASSERT_TRUE(h.waitUntil([&] { return !guide.isChecking(); }, 20s)) << "the wait never gave up";
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(text(button), "Check Again");
+  EXPECT_EQ(h.item("permissionSpinner"), nullptr);
+  EXPECT_EQ(h.app().gate(), 1);
+
+  h.click(button);
+  ASSERT_TRUE(guide.isChecking());
+  h.server()->start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; }, 15s))
+      << "the server that answered during the wait did not end the guide";
+}
+
+// A start that fails after a saved recording: the alert is the news; the last recording's "Recording saved"
+// row and its time are not left on screen as if this attempt had been saved.
+TEST_F(WindowTest, AFailedStartDoesNotLookSaved) {
+  AppHarness h;
+  auto player = playTone(h, "Saved Player", "saved");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.saved");
+  const QString file = recordAndStop(h);
+  ASSERT_TRUE(QFileInfo::exists(file));
+  EXPECT_NE(text(h.item("timerText")), "00:00.0");
+
+  // The output folder went away under a file of that name (an unplugged stick replaced by a file).
+  QTemporaryDir dir;
+  QFile blocker(dir.filePath("stick"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  h.app().manager().setOutputDirectoryPath((dir.filePath("stick") + "/Recordings").toStdString());
+  h.click(h.item("recordButton"));
+  ASSERT_NE(h.waitForItem("errorText"), nullptr) << "no alert";
+  EXPECT_EQ(h.item("savedFileRow"), nullptr) << "the failed start shows the last recording as saved";
+  EXPECT_EQ(text(h.item("timerText")), "00:00.0");
+  EXPECT_TRUE(h.waitUntil([&] { return h.window()->height() == 508; }));
+  screenshot(h, h.window(), "failed-start");
+  h.click(h.waitForItem("errorOkButton"));
+  EXPECT_TRUE(h.waitUntil([&] { return h.item("errorText") == nullptr; }));
+  EXPECT_EQ(h.item("savedFileRow"), nullptr);
+  EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+// "Show in File Manager" where nothing can show a folder (no file manager on the bus, no xdg-open on the
+// path): it says so and gives the recording's path to copy.
+TEST_F(WindowTest, ShowInFileManagerSaysWhenNothingAnswers) {
+  AppHarness h;
+  auto player = playTone(h, "Reveal Player", "reveal");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.reveal");
+  const QString file = recordAndStop(h);
+  QTemporaryDir empty;
+  testsupport::ScopedEnvironment noPrograms("PATH", empty.path().toStdString());
+  h.click(h.waitForItem("revealButton"));
+  QQuickItem* message = h.waitForItem("revealFailedText", 15s);
+  ASSERT_NE(message, nullptr) << "nothing said that no file manager answered";
+  EXPECT_TRUE(text(message).contains("No file manager answered"));
+  EXPECT_TRUE(text(message).contains(file)) << text(message).toStdString();
+  screenshot(h, h.window(), "reveal-failed");
+  h.click(h.waitForItem("revealFailedOkButton"));
+  EXPECT_TRUE(h.waitUntil([&] { return h.item("revealFailedText") == nullptr; }));
+  EXPECT_NE(h.item("savedFileRow"), nullptr);
+}
+
+// Stopping with speaker labels on while their models cannot be had: the bar says that speakers are being
+// labelled while it waits, and then the window says that the transcript was saved without them, and why.
+TEST_F(WindowTest, AStopSaysWhenSpeakersCouldNotBeLabelled) {
+  auto service = std::make_shared<apptest::FakeSpeakerService>();
+  AppHarness h({.transcription = service.get(), .servicing = service});
+  auto player = playTone(h, "Talk Player", "talk");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.talk");
+  auto& model = h.app().mainModel();
+  h.click(h.item("recordButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
+  ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
+  h.click(h.item("barStopButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barStatus")) == "Preparing speaker labels..."; }, 5s))
+      << "the bar says nothing while the speakers are labelled";
+  screenshot(h, h.bar(), "bar-labelling-speakers");
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  QQuickItem* notice = h.waitForItem("speakerNotice");
+  ASSERT_NE(notice, nullptr) << "nothing says that the transcript has no speaker labels";
+  EXPECT_TRUE(text(notice).contains(service->failure)) << text(notice).toStdString();
+  EXPECT_EQ(service->preparations, 1);
+  const QString transcript = QFileInfo(model.savedFilePath()).path() + "/" +
+                             QFileInfo(model.savedFilePath()).completeBaseName() + ".md";
+  EXPECT_TRUE(QFileInfo::exists(transcript)) << transcript.toStdString();
+  screenshot(h, h.window(), "saved-without-speakers");
+}
+
+// Starting Tonwick again while it rests brings its window back: out of the minimised state, and in front
+// of Tonwick's other window.
+TEST_F(WindowTest, StartingAgainBringsTheRestingWindowBack) {
+  AppHarness h;
+  openMainWindow(h);
+  h.window()->showMinimized();
+  h.settle(300ms);
+  h.app().reopen();  // what a second start asks of the running one
+  EXPECT_TRUE(h.waitUntil([&] { return !(h.window()->windowStates() & Qt::WindowMinimized); }))
+      << "the minimised window stayed minimised";
+  EXPECT_TRUE(h.window()->isVisible());
+
+  h.app().openSettings();
+  ASSERT_TRUE(h.waitUntil([&] { return h.settings() && h.settings()->isExposed(); }));
+  h.settings()->requestActivate();
+  ASSERT_TRUE(h.waitUntil([&] { return QGuiApplication::focusWindow() == h.settings(); }));
+  h.app().reopen();
+  EXPECT_TRUE(h.waitUntil([&] { return QGuiApplication::focusWindow() == h.window(); }))
+      << "the main window stayed behind";
+}
+
+// Ctrl+R from any of Tonwick's windows: the settings window starts a recording, the floating bar (clicked
+// first, as a person does) stops it. The bar asks the window manager to be on every workspace.
+TEST_F(WindowTest, CtrlRWorksInEveryTonwickWindow) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (key presses)";
+  ASSERT_TRUE(onPath("xprop")) << "the Debian package x11-utils is needed (window properties)";
+  AppHarness h;
+  auto player = playTone(h, "Keys Player", "keys");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.keys");
+  auto& model = h.app().mainModel();
+
+  h.app().openSettings();
+  ASSERT_TRUE(h.waitUntil([&] { return h.settings() && h.settings()->isExposed(); }));
+  h.settings()->requestActivate();
+  ASSERT_TRUE(h.waitUntil([&] { return QGuiApplication::focusWindow() == h.settings(); }));
+  ASSERT_TRUE(xdotool(h, {"key", "--clearmodifiers", "ctrl+r"}));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); }))
+      << "Ctrl+R in the settings window started nothing";
+  ASSERT_TRUE(h.waitUntil([&] { return h.bar()->isVisible() && h.bar()->isExposed(); }));
+
+  const QString bar = QString::number(h.bar()->winId());
+  const QString hints = output("xprop", {"-id", bar, "_NET_WM_DESKTOP", "_NET_WM_STATE"});
+  EXPECT_TRUE(hints.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295")) << hints.toStdString();
+  EXPECT_TRUE(hints.contains("_NET_WM_STATE_STICKY")) << hints.toStdString();
+
+  ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
+  const QPointF at = h.item("barTime")->mapToScene(QPointF(4, 4));
+  ASSERT_TRUE(xdotool(h, {"mousemove", "--window", bar, QString::number(int(at.x())),
+                          QString::number(int(at.y())), "click", "1"}));
+  ASSERT_TRUE(h.waitUntil([&] { return QGuiApplication::focusWindow() == h.bar(); }))
+      << "a click on the floating bar gave it no focus";
+  // A running recording can always be stopped, also when the selection was cleared meanwhile.
+  h.app().manager().setSelectedSource(std::nullopt);
+  ASSERT_TRUE(xdotool(h, {"key", "--clearmodifiers", "ctrl+r"}));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+      << "Ctrl+R on the floating bar did not stop";
+  EXPECT_TRUE(QFileInfo::exists(model.savedFilePath()));
+}
+
+// The source list closes from the button that opened it; choosing the chosen microphone again keeps its
+// check mark; a preset picked in the settings window shows on the quick-settings card at once.
+TEST_F(WindowTest, PickerMicrophoneMenuAndPresetCardAnswerAtOnce) {
+  AppHarness h({.preset = "music"});
+  openMainWindow(h);
+  QQuickItem* button = h.waitForItem("sourcePickerButton");
+  h.click(button);
+  ASSERT_NE(h.waitForItem("sourceSearch"), nullptr) << "the list did not open";
+  h.click(button);
+  EXPECT_TRUE(h.waitUntil([&] { return h.item("sourceSearch") == nullptr; }, 3s))
+      << "the picker's button did not close the list";
+
+  chooseSource(h, "system-audio");
+  h.click(h.waitForItem("microphoneSwitch"));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().manager().selectedMicrophone().has_value(); }));
+  const QString uid = QString::fromStdString(h.app().manager().selectedMicrophone()->uid);
+  for (int round = 0; round < 2; ++round) {
+    h.click(h.waitForItem("microphoneMenu"));
+    ASSERT_NE(h.waitForItem("micRow_" + uid), nullptr) << "round " << round;
+    EXPECT_NE(h.waitForItem("micCheck_" + uid, 2s), nullptr)
+        << "no check mark on the chosen microphone, round " << round;
+    h.click(h.item("micRow_" + uid));  // the chosen one, again
+    ASSERT_TRUE(h.waitUntil([&] { return h.item("micRow_" + uid) == nullptr; }));
+  }
+  EXPECT_EQ(QString::fromStdString(h.app().manager().selectedMicrophone()->uid), uid);
+
+  EXPECT_EQ(text(h.item("presetName")), "Music");
+  h.app().openSettings();
+  ASSERT_TRUE(h.waitUntil([&] { return h.settings() && h.settings()->isExposed(); }));
+  h.click(h.waitForItem("settingsTab_Quality"));
+  h.click(h.waitForItem("presetCard_podcast"));
+  // At once: well before the 5-second refresh of the source list would redraw the card anyway.
+  EXPECT_TRUE(h.waitUntil([&] { return text(h.item("presetName")) == "Podcast"; }, 1500ms))
+      << "the quick-settings card still shows " << text(h.item("presetName")).toStdString();
+}
+
+// A player that starts a new process for each track (a loop around a one-track player), recorded through
+// track changes: the recording goes on, and the file holds every track's sound.
+TEST_F(WindowTest, ALoopingPlayerIsRecordedThroughTrackChanges) {
+  AppHarness h;
+  QTemporaryDir dir;
+  const auto writeTrack = [&](const QString& name, double frequency) {
+    QFile track(dir.filePath(name));
+    EXPECT_TRUE(track.open(QIODevice::WriteOnly));
+    const int frames = 48000 * 3 / 2;  // 1.5 s
+    std::vector<float> samples(2 * frames);
+    for (int i = 0; i < frames; ++i)
+      samples[2 * i] = samples[2 * i + 1] =
+          0.4f * static_cast<float>(std::sin(2 * M_PI * frequency * i / 48000.0));
+    track.write(reinterpret_cast<const char*>(samples.data()),
+                static_cast<qint64>(samples.size() * sizeof(float)));
+    return track.fileName().toStdString();
+  };
+  const std::string low = writeTrack("low.raw", 440), high = writeTrack("high.raw", 880);
+  const std::string loop =
+      "while :; do for t in \"$@\"; do pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+      "--latency-msec=300 --client-name=Looper --property=application.name=Looper "
+      "--property=application.id=org.test.looper \"$t\"; done; done";
+  testsupport::ChildProcess looper({"sh", "-c", loop, "sh", low, high}, h.server()->clientEnvironment(),
+                                   false);
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.looper");
+  auto& model = h.app().mainModel();
+  h.click(h.item("recordButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
+  ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 4.0 || !model.isRecording(); }, 20s));
+  EXPECT_TRUE(model.isRecording()) << "the recording ended at a track change: "
+                                   << model.errorMessage().toStdString();
+  EXPECT_EQ(h.item("errorText"), nullptr);
+  if (model.isRecording()) h.click(h.item("barStopButton"));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  looper.terminate();
+  const QString file = model.savedFilePath();
+  ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+  audio::AudioFileReader reader(file.toStdString());
+  EXPECT_GT(reader.duration(), 3.5);
+  const Tones tones = readTones(file, 440, 880);
+  EXPECT_GT(tones.source, 0.05) << "the first track's sound is missing";
+  EXPECT_GT(tones.microphone, 0.05) << "the second track's sound is missing";
 }
 
 int main(int argc, char** argv) {

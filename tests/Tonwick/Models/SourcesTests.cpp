@@ -56,8 +56,8 @@ TEST(AudioSource, DisplayAttributesPerKind) {
        "microphone", SourceIcon::symbol("microphone", "USB Mic")},
       {AudioSource::audioDevice(device("2", "alsa_output.pci", "Speakers", false)), "Speakers",
        "Output Device", "microphone", SourceIcon::symbol("speaker", "Speakers")},
-      {AudioSource::systemAudio(), "System Audio", "All System Sounds", "display",
-       SourceIcon::symbol("display", "System Audio")},
+      {AudioSource::systemAudio(), "System Audio", "All System Sounds", "speaker-high",
+       SourceIcon::symbol("speaker-high", "System Audio")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source.id());

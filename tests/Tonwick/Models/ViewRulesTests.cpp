@@ -189,6 +189,28 @@ TEST(MainWindowRules, LiveTranscriptionStatusLine) {
               c.line);
 }
 
+// The card keeps live transcription's own state: of what a file transcription sets, only a model load
+// (the model is the card's too) shows; the stop's line follows the speaker labelling.
+TEST(MainWindowRules, LiveCardStateAndStopLine) {
+  using S = MainWindowRules::LiveState;
+  for (S state : {S::idle, S::loadingModel, S::ready, S::transcribing, S::paused, S::error})
+    EXPECT_EQ(MainWindowRules::liveCardState(state, false), state);
+  const struct {
+    S set;
+    S shown;
+  } fromFile[] = {{S::loadingModel, S::loadingModel},
+                  {S::transcribing, S::idle},
+                  {S::error, S::idle},
+                  {S::ready, S::idle},
+                  {S::idle, S::idle}};
+  for (const auto& c : fromFile) EXPECT_EQ(MainWindowRules::liveCardState(c.set, true), c.shown);
+
+  EXPECT_EQ(MainWindowRules::stopStatus("preparingModels"), "Preparing speaker labels...");
+  EXPECT_EQ(MainWindowRules::stopStatus("processing"), "Labelling speakers...");
+  for (const char* other : {"idle", "error", "completed", ""})
+    EXPECT_EQ(MainWindowRules::stopStatus(other), "Saving...");
+}
+
 TEST(TrayTexts, TitleMenuAndCheckmarks) {
   EXPECT_EQ(TrayTexts::title(0), " 00:00");
   EXPECT_EQ(TrayTexts::timeLine(59.9), "Recording: 00:59");

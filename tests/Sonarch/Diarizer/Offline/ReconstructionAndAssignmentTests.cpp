@@ -7,8 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
@@ -57,6 +60,55 @@ TEST(OfflineReconstruction, TurnsFollowTheMostActiveClusters) {
   EXPECT_EQ(database.at("S1"), (std::vector<float>{0.5f}));
 }
 
+TEST(OfflineReconstruction, OddWeightsAndOffsetsHaveADefinedResult) {
+  // The window of the test above with one odd value at a time.
+  const auto base = [] {
+    SegmentationOutput seg;
+    seg.numChunks = 1;
+    seg.numFrames = 10;
+    seg.numSpeakers = 3;
+    seg.frameDuration = 1.0;
+    seg.chunkOffsets = {0.0};
+    std::vector<std::vector<float>> frames(10, std::vector<float>(3, 0.0f));
+    for (int f = 0; f < 4; ++f) frames[f][0] = 1.0f;
+    for (int f = 5; f < 10; ++f) frames[f][1] = 0.8f;
+    seg.speakerWeights = {frames};
+    return seg;
+  };
+  using Turns = std::vector<std::tuple<std::string, float, float>>;
+  const auto turns = [](const std::vector<TimedSpeakerSegment>& segments) {
+    Turns out;
+    for (const auto& s : segments) out.emplace_back(s.speakerId, s.startTimeSeconds, s.endTimeSeconds);
+    return out;
+  };
+  const Turns plain = {{"S2", 0.0f, 4.0f}, {"S1", 5.0f, 10.0f}};
+  struct Case {
+    const char* what;
+    std::function<void(SegmentationOutput&)> change;
+    Turns expected;
+  };
+  const Case cases[] = {
+      {"nothing odd", [](SegmentationOutput&) {}, plain},
+      // The frame's speaker count is none: nobody speaks in frame 7, which splits the second turn.
+      {"a weight that is not a number",
+       [](SegmentationOutput& s) { s.speakerWeights[0][7][2] = std::nanf(""); },
+       {{"S2", 0.0f, 4.0f}, {"S1", 5.0f, 7.0f}, {"S1", 8.0f, 10.0f}}},
+      {"an infinite window offset counts from the window's index",
+       [](SegmentationOutput& s) { s.chunkOffsets = {std::numeric_limits<double>::infinity()}; }, plain},
+      {"an offset that is not a number too", [](SegmentationOutput& s) { s.chunkOffsets = {std::nan("")}; },
+       plain},
+      {"an infinite frame duration gives nothing",
+       [](SegmentationOutput& s) { s.frameDuration = std::numeric_limits<double>::infinity(); },
+       {}},
+  };
+  OfflineReconstruction r(OfflineDiarizerConfig::defaultConfig());
+  for (const auto& c : cases) {
+    auto seg = base();
+    c.change(seg);
+    EXPECT_EQ(turns(r.buildSegments(seg, {{1, 0, -2}}, {{0.5}, {0.25}})), c.expected) << c.what;
+  }
+}
+
 TEST(OfflineReconstruction, MergeSanitiseAndOverlapCutting) {
   OfflineReconstruction r(OfflineDiarizerConfig::defaultConfig());
   const auto merged = r.mergeSegments({segment("S1", 1, 3, 0.8f), segment("S1", 3.05f, 5, 0.5f)}, 0.1);
@@ -93,7 +145,7 @@ std::vector<std::vector<float>> repeated(std::vector<float> frame, int frames) {
   return std::vector<std::vector<float>>(static_cast<std::size_t>(frames), std::move(frame));
 }
 
-std::vector<std::string> turns(const std::vector<TimedSpeakerSegment>& segments) {
+std::vector<std::string> turnTexts(const std::vector<TimedSpeakerSegment>& segments) {
   std::vector<std::string> out;
   for (const auto& s : segments) {
     std::ostringstream text;
@@ -150,7 +202,7 @@ TEST(OfflineReconstruction, SpeakerCountsAcrossOverlappingWindowsAndTies) {
   };
   const OfflineReconstruction r(config);
   for (const auto& c : cases)
-    EXPECT_EQ(turns(r.buildSegments(c.segmentation, c.clusters, centroids)), c.expected) << c.name;
+    EXPECT_EQ(turnTexts(r.buildSegments(c.segmentation, c.clusters, centroids)), c.expected) << c.name;
 }
 
 // A silent frame ends a turn; the gap merge bridges it when it is no longer than the larger of the two gap
@@ -238,6 +290,25 @@ TEST(SpeakerAssignment, WindowTableAndExport) {
   EXPECT_NE(json.find("\"cluster\":-1"), std::string::npos);
   EXPECT_LT(json.find("chunkIndex"), json.find("rho128"));
   EXPECT_THROW(M::exportJson({embedding(0, 0, {NAN})}, {0}), OfflineDiarizationError);
+
+  // The export file: a relative path counts from the working directory, an absolute one is used as it is.
+  const foundation::TemporaryDirectory folder("offline-export");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const M manager;
+  std::string relativeError;
+  std::filesystem::create_directories(folder.path() / "export");
+  try {
+    manager.exportEmbeddings({embeddings[0]}, {1}, "export/relative.json");
+  } catch (const std::exception& error) {
+    relativeError = error.what();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(relativeError, "");
+  EXPECT_EQ(foundation::readFile(folder.path() / "export/relative.json"),
+            M::exportJson({embeddings[0]}, {1}));
+  manager.exportEmbeddings({embeddings[1]}, {0}, (folder.path() / "absolute.json").string());
+  EXPECT_EQ(foundation::readFile(folder.path() / "absolute.json"), M::exportJson({embeddings[1]}, {0}));
 }
 
 TEST(WeightInterpolation, ResamplesWithAlignedCentres) {

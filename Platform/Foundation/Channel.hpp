@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -91,9 +92,41 @@ class Channel {
   void finish(std::exception_ptr error = nullptr) {
     {
       std::lock_guard lock(mutex_);
-      if (!error_) error_ = error;
+      if (!error_ && !cancelled_) error_ = error;
     }
     queue_.close();
+    terminated();
+  }
+
+  // The consumer's end: the stream ends at once, its buffered values are dropped, and later sends fail.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      error_ = nullptr;
+    }
+    queue_.close();
+    while (queue_.tryPop()) {
+    }
+    terminated();
+  }
+
+  bool isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  // Called once, on the thread that ends the stream (finished, failed or cancelled), outside every lock of
+  // the channel; at once when the stream has already ended.
+  void setTerminationHandler(std::function<void()> handler) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!ended_) {
+        onTermination_ = std::move(handler);
+        return;
+      }
+    }
+    if (handler) handler();
   }
 
   // The next value; nullopt at the end of the stream; rethrows the producer's error at the end.
@@ -109,9 +142,23 @@ class Channel {
   bool isFinished() const { return queue_.isClosed(); }
 
  private:
+  void terminated() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      handler = std::move(onTermination_);
+    }
+    if (handler) handler();
+  }
+
   BlockingQueue<T> queue_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::exception_ptr error_;
+  bool cancelled_ = false;
+  bool ended_ = false;
+  std::function<void()> onTermination_;
 };
 
 }  // namespace foundation

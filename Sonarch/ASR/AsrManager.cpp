@@ -7,6 +7,7 @@
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Sonarch/ASR/ASRConstants.hpp"
 #include "Sonarch/ASR/ChunkProcessor.hpp"
+#include "Sonarch/ASR/MLArrayCache.hpp"
 #include "Sonarch/ASR/TDT/TdtDecoderV3.hpp"
 
 namespace Sonarch {
@@ -39,7 +40,16 @@ int AsrManager::realBlockLength(std::size_t n) {
   return static_cast<int>(next <= blockSamples ? next : samples);
 }
 
-AsrManager::AsrManager(ASRConfig config) : logger_("ASR"), config_(std::move(config)) {}
+AsrManager::AsrManager(ASRConfig config)
+    : logger_("ASR"),
+      config_(std::move(config)),
+      prewarming_([] { sharedMLArrayCache().prewarm(prewarmedShapes()); }) {}
+
+std::vector<std::pair<std::vector<std::int64_t>, ml::DataType>> AsrManager::prewarmedShapes() {
+  return {{{1, blockSamples}, ml::DataType::Float32},
+          {{1}, ml::DataType::Int32},
+          {{2, 1, static_cast<std::int64_t>(ASRConstants::decoderHiddenSize)}, ml::DataType::Float32}};
+}
 
 void AsrManager::initialize(const AsrModels& models) {
   logger_.info("Initializing AsrManager with provided models");
@@ -208,12 +218,14 @@ AsrManager::EncodedBlock AsrManager::encodeBlock(const std::vector<float>& padde
                                                  std::optional<int> originalLength, PredictionTimes& times,
                                                  const foundation::CancellationToken* token) const {
   const auto n = static_cast<std::int64_t>(paddedSamples.size());
-  ml::MultiArray audio({1, n}, ml::DataType::Float32);
+  // The front end's inputs come from the shared cache (filled ahead for a whole block); they are not
+  // cleared, so every element is written here. One row: its samples are contiguous whatever the padding.
+  auto audio = sharedMLArrayCache().getArray({1, n}, ml::DataType::Float32);
   std::copy(paddedSamples.begin(), paddedSamples.end(), audio.dataAs<float>());
-  const ml::DictionaryFeatureProvider preprocessorInput{
-      {"audio_signal", audio},
-      {"audio_length",
-       ml::MultiArray({1}, ml::DataType::Int32, originalLength.value_or(static_cast<int>(n)))}};
+  auto audioLength = sharedMLArrayCache().getArray({1}, ml::DataType::Int32);
+  audioLength.dataAs<std::int32_t>()[0] = originalLength.value_or(static_cast<int>(n));
+  const ml::DictionaryFeatureProvider preprocessorInput{{"audio_signal", audio},
+                                                        {"audio_length", audioLength}};
   const auto preprocessor = preprocessorModel_;
   const auto encoderModel = encoderModel_;
   if (!preprocessor || !encoderModel) throw ASRError::notInitialized();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Audio/PCMBuffer.hpp"
@@ -24,7 +26,11 @@ class AsrManager {
   static constexpr int blockSamples = 240000;
   static constexpr int minimumSamples = 16000;
 
+  // Starts filling the shared array cache (sharedMLArrayCache()) with the front end's input arrays in the
+  // background; the preprocessor takes its inputs from it.
   explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
+  // The arrays the recognizer prewarms: the front end's samples and length, and a decoder state.
+  static std::vector<std::pair<std::vector<std::int64_t>, ml::DataType>> prewarmedShapes();
 
   void initialize(const AsrModels& models);
   bool isAvailable() const;
@@ -134,6 +140,8 @@ class AsrManager {
   TdtDecoderState systemDecoderState_;
   PredictionTimes predictionTimes_;
   std::unique_ptr<PredictionActivity> activity_ = std::make_unique<PredictionActivity>();
+  // The background fill of the shared array cache; joined when the recognizer goes.
+  std::jthread prewarming_;
 };
 
 }  // namespace Sonarch

@@ -86,6 +86,24 @@ bool AsrModels::modelsExist(const std::filesystem::path& directory) {
   return modelsExist(directory, inferredVersion(directory).value_or(AsrModelVersion::v3));
 }
 
+ml::ModelConfiguration AsrModels::defaultConfiguration() {
+  ml::ModelConfiguration configuration;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  configuration.computeUnits = ml::ComputeUnits::cpuAndAccelerator;
+  return configuration;
+}
+
+ml::ModelConfiguration AsrModels::optimizedConfiguration(ANEOptimizer::ModelType, bool enableFP16) {
+  ml::ModelConfiguration configuration;
+  configuration.allowLowPrecisionAccumulationOnGPU = enableFP16;
+  configuration.computeUnits = optimizedComputeUnits();
+  return configuration;
+}
+
+ml::PredictionOptions AsrModels::optimizedPredictionOptions() {
+  return {};
+}
+
 ml::ComputeUnits AsrModels::optimizedComputeUnits() {
   return std::getenv("CI") ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndAccelerator;
 }
@@ -94,8 +112,11 @@ bool AsrModels::isModelValid(AsrModelVersion version) {
   return isModelValid(defaultCacheDirectory(version));
 }
 
-bool AsrModels::isModelValid(const std::filesystem::path& setDirectory) {
-  if (!modelsExist(setDirectory, inferredVersion(setDirectory).value_or(AsrModelVersion::v3))) {
+bool AsrModels::isModelValid(const std::filesystem::path& directory) {
+  // The set checked and the set opened are the same: the version's folder beside the directory.
+  const auto version = inferredVersion(directory).value_or(AsrModelVersion::v3);
+  const auto set = AsrModels::setDirectory(directory, version);
+  if (!modelsExist(directory, version)) {
     logger().info("Model validation failed: model files not found");
     return false;
   }
@@ -108,7 +129,7 @@ bool AsrModels::isModelValid(const std::filesystem::path& setDirectory) {
   configuration.computeUnits = ml::ComputeUnits::cpuOnly;
   for (const auto& [label, name] : bundles) {
     try {
-      ml::Model::load(setDirectory / *name, configuration);
+      ml::Model::load(set / *name, configuration);
     } catch (const std::exception& e) {
       logger().error(std::string("Model validation failed: ") + label + " - " + e.what());
       return false;
@@ -144,8 +165,33 @@ Vocabulary AsrModels::loadVocabulary(const std::filesystem::path& setDirectory) 
 
 AsrModels AsrModels::load(const std::filesystem::path& directory,
                           std::optional<ml::ComputeUnits> computeUnits, AsrModelVersion version) {
+  auto configuration = defaultConfiguration();
+  if (computeUnits) configuration.computeUnits = *computeUnits;
+  return load(directory, configuration, version);
+}
+
+AsrModels AsrModels::loadFromCache(const std::optional<ml::ModelConfiguration>& configuration,
+                                   AsrModelVersion version) {
+  return load(defaultCacheDirectory(version), configuration.value_or(defaultConfiguration()), version);
+}
+
+AsrModels AsrModels::loadWithAutoRecovery(const std::optional<std::filesystem::path>& directory,
+                                          const std::optional<ml::ModelConfiguration>& configuration) {
+  return load(directory.value_or(defaultCacheDirectory(AsrModelVersion::v3)),
+              configuration.value_or(defaultConfiguration()), AsrModelVersion::v3);
+}
+
+AsrModels AsrModels::loadWithAcceleratorOptimization(const std::optional<std::filesystem::path>& directory,
+                                                     bool) {
+  const auto target = directory.value_or(defaultCacheDirectory(AsrModelVersion::v3));
+  logger().info("Loading ASR models with accelerator optimization from: " + target.string());
+  return load(target, defaultConfiguration(), AsrModelVersion::v3);
+}
+
+AsrModels AsrModels::load(const std::filesystem::path& directory, const ml::ModelConfiguration& configuration,
+                          AsrModelVersion version) {
   logger().info("Loading ASR models from: " + directory.string());
-  const auto units = computeUnits.value_or(ml::ComputeUnits::cpuAndAccelerator);
+  const auto units = configuration.computeUnits;
   const auto set = setDirectory(directory, version);
   const auto base = set.parent_path();
 
@@ -173,7 +219,7 @@ AsrModels AsrModels::load(const std::filesystem::path& directory,
     }
   }
   models.vocabulary = loadVocabulary(set);
-  models.computeUnits = units;
+  models.configuration = configuration;
   models.version = version;
   logger().info("Successfully loaded all ASR models with optimized compute units");
   return models;

@@ -79,12 +79,14 @@ ASRPerformanceMetrics PerformanceMonitor::trackSession(const std::string& operat
   record.totalProcessingTime = seconds;
   record.rtfx = seconds > 0 ? audioLengthSeconds / static_cast<float>(seconds) : 0.0f;
   record.peakMemoryMB = std::max(before, after);
-  {
-    std::lock_guard lock(mutex_);
-    metrics_.push_back(record);
-  }
+  this->record(record);
   logger_.info(operation + " completed: " + record.summary());
   return record;
+}
+
+void PerformanceMonitor::record(const ASRPerformanceMetrics& metrics) {
+  std::lock_guard lock(mutex_);
+  metrics_.push_back(metrics);
 }
 
 double PerformanceMonitor::trackComponent(const std::string&, const std::function<void()>& block) {

@@ -52,6 +52,8 @@ class PerformanceMonitor {
                                      const std::function<void()>& block);
   // Seconds the block took; nothing recorded.
   double trackComponent(const std::string& name, const std::function<void()>& block);
+  // Keeps the record of a run measured elsewhere, as trackSession keeps its own.
+  void record(const ASRPerformanceMetrics& metrics);
   std::optional<AggregatedMetrics> getAggregatedMetrics() const;
   void reset();
 

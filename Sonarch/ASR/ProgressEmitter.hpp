@@ -1,7 +1,8 @@
 #pragma once
 // The progress of long transcriptions as a stream of values in 0...1. There is always a stream to hand
 // out: a session's stream starts with 0.0; finishing it sends 1.0 and ends it, failing it ends it with the
-// error, and either way the next session's stream is prepared at once.
+// error, and either way the next session's stream is prepared at once. A consumer that cancels its stream
+// (Channel::cancel) ends the session too: the next stream is prepared without any call to the emitter.
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,19 @@ class ProgressEmitter {
   void failSession(std::exception_ptr error);
 
  private:
-  // Callers hold mutex_. Ending a stream and preparing the next happen here, never from a callback.
-  Stream startSessionLocked();
-  void prepareNextSessionLocked();
+  // Shared with the streams' termination handlers, which hold it weakly: a stream that outlives its
+  // emitter ends without touching it.
+  struct State {
+    std::mutex mutex;
+    Stream stream;
+    bool isActive = false;
+  };
+  // Callers hold the state's mutex. Streams are ended after it is released (their termination handlers
+  // take it).
+  static Stream startSessionLocked(const std::shared_ptr<State>& state);
+  static Stream takeAndPrepareNextSessionLocked(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  Stream stream_;
-  bool isActive_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace Sonarch

@@ -5,6 +5,7 @@
 
 #include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Capture/SampleConverter.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Sonarch/Shared/ConverterPump.hpp"
 
@@ -102,6 +103,16 @@ AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
                              "Failed to create a source audio format description.");
 }
 
+AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t status) {
+  return AudioConverterError(
+      Case::sampleBufferCopyFailed,
+      "Failed to copy samples from the sample buffer (status: " + std::to_string(status) + ")");
+}
+AudioConverterError AudioConverterError::sampleBufferFormatMissing() {
+  return AudioConverterError(Case::sampleBufferFormatMissing,
+                             "Sample buffer is missing a valid audio format description.");
+}
+
 AudioConverter::AudioConverter(std::optional<audio::Format> targetFormat, bool debug)
     : targetFormat_(targetFormat.value_or(audio::Format::standard(16000, 1))), debug_(debug) {
   if (!usableTarget(targetFormat_)) throw AudioConverterError::failedToCreateConverter();
@@ -189,6 +200,31 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
   buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
   std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
   return convertBuffer(buffer, audio::Format::standard(targetFormat_.sampleRate(), 1));
+}
+
+audio::PCMBuffer AudioConverter::extractPCMBuffer(const audio::PCMBuffer& sampleBuffer) const {
+  const audio::Format& layout = sampleBuffer.format();
+  if (!layout.isValid()) throw AudioConverterError::sampleBufferFormatMissing();
+  const std::uint32_t frames = sampleBuffer.frameLength();
+  std::optional<audio::PCMBuffer> buffer;
+  try {
+    buffer.emplace(audio::Format::standard(layout.sampleRate(), layout.channelCount()), frames);
+  } catch (const std::exception&) {
+    throw AudioConverterError::failedToCreateBuffer();
+  }
+  buffer->setFrameLength(frames);
+  if (frames == 0) return std::move(*buffer);
+  std::vector<std::span<const std::byte>> blocks;
+  for (std::uint32_t b = 0; b < layout.bufferCount(); ++b)
+    blocks.emplace_back(sampleBuffer.data() + std::size_t(b) * sampleBuffer.blockBytes(),
+                        sampleBuffer.blockBytes());
+  if (!capture::SampleConverter::convert(blocks, layout, frames, *buffer, 0))
+    throw AudioConverterError::sampleBufferCopyFailed(-1);
+  return std::move(*buffer);
+}
+
+std::vector<float> AudioConverter::resampleSampleBuffer(const audio::PCMBuffer& sampleBuffer) const {
+  return convertBuffer(extractPCMBuffer(sampleBuffer), targetFormat_);
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {

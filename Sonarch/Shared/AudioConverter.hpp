@@ -30,12 +30,17 @@ class AudioConverterError : public std::runtime_error {
     failedToCreateConverter,
     failedToCreateBuffer,
     failedToCreateSourceFormat,
+    sampleBufferCopyFailed,
+    sampleBufferFormatMissing,
   };
   // "Audio conversion failed: <description>", or "... Unknown error" without one.
   static AudioConverterError conversionFailed(const std::optional<std::string>& description);
   static AudioConverterError failedToCreateConverter();
   static AudioConverterError failedToCreateBuffer();
   static AudioConverterError failedToCreateSourceFormat();
+  // "Failed to copy samples from the sample buffer (status: <status>)".
+  static AudioConverterError sampleBufferCopyFailed(std::int32_t status);
+  static AudioConverterError sampleBufferFormatMissing();
   Case errorCase() const { return case_; }
 
  private:
@@ -59,6 +64,17 @@ class AudioConverter {
   // Mono samples recorded at `sampleRate` to the target rate; returned as they are at the target rate.
   // A rate that is not positive and finite: failedToCreateSourceFormat.
   std::vector<float> resample(std::span<const float> samples, double sampleRate) const;
+
+  // Sample buffers: a block of frames as a capture back-end delivers it, in the stream's own layout (16- or
+  // 32-bit integers, 32- or 64-bit floats, interleaved or one block per channel).
+  //
+  // The frames widened to 32-bit float, one block per channel, at the same rate and channel count: the
+  // layout the converter reads. An invalid format: sampleBufferFormatMissing; frames the buffer does not
+  // hold in a known layout: sampleBufferCopyFailed.
+  audio::PCMBuffer extractPCMBuffer(const audio::PCMBuffer& sampleBuffer) const;
+  // Channel 0 of the sample buffer converted to the target format, always through the converter (no
+  // shortcut for a buffer already in the target format).
+  std::vector<float> resampleSampleBuffer(const audio::PCMBuffer& sampleBuffer) const;
 
  private:
   bool isTargetFormat(const audio::Format& format) const;

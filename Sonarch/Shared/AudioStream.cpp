@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace Sonarch {
 namespace {
@@ -87,6 +86,11 @@ void AudioStream::write(const audio::PCMBuffer& buffer, std::optional<double> ti
   writeContiguousSamples(samples, time);
 }
 
+void AudioStream::writeSampleBuffer(const audio::PCMBuffer& sampleBuffer, std::optional<double> time) {
+  const auto samples = converter_->resampleSampleBuffer(sampleBuffer);
+  writeContiguousSamples(samples, time);
+}
+
 void AudioStream::writeContiguousSamples(std::span<const float> samples, std::optional<double> time) {
   if (samples.empty()) return;
   const auto count = static_cast<std::int64_t>(samples.size());
@@ -110,22 +114,22 @@ void AudioStream::writeContiguousSamples(std::span<const float> samples, std::op
   while (true) {
     std::optional<Chunk> chunk;
     ChunkCallback callback;
-    bool detached = false;
+    foundation::SerialQueue* worker = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (!callback_) return;
       chunk = cutChunkLocked();
       if (!chunk) return;
       callback = callback_;
-      detached = detachedCallback_;
+      if (detachedCallback_) worker = worker_.get();
     }
-    if (detached) {
-      std::thread([callback, chunk = std::move(*chunk)] {
+    if (worker) {
+      worker->async([callback, chunk = std::move(*chunk)] {
         try {
           callback(chunk.chunk, chunk.chunkStartTime);
         } catch (...) {
         }
-      }).detach();
+      });
     } else {
       callback(chunk->chunk, chunk->chunkStartTime);
     }
@@ -218,6 +222,7 @@ void AudioStream::bind(ChunkCallback callback) {
 
 void AudioStream::bindDetached(ChunkCallback callback) {
   std::lock_guard lock(mutex_);
+  if (!worker_) worker_ = std::make_unique<foundation::SerialQueue>("Sonarch.AudioStream.queue");
   callback_ = std::move(callback);
   detachedCallback_ = true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Foundation/SerialQueue.hpp"
 #include "Sonarch/Shared/AudioConverter.hpp"
 
 namespace Sonarch {
@@ -63,6 +65,9 @@ class AudioStream {
   void write(std::span<const float> samples, std::optional<double> time = std::nullopt);
   // A buffer in any format, converted to the stream's rate first (AudioConverterError passes out).
   void write(const audio::PCMBuffer& buffer, std::optional<double> time = std::nullopt);
+  // A sample buffer in the layout a capture back-end delivers it (see AudioConverter::extractPCMBuffer),
+  // converted to the stream's rate without the same-format shortcut.
+  void writeSampleBuffer(const audio::PCMBuffer& sampleBuffer, std::optional<double> time = std::nullopt);
 
   std::optional<Chunk> readChunkIfAvailable();
   template <class Body>
@@ -74,8 +79,9 @@ class AudioStream {
   }
 
   void bind(ChunkCallback callback);
-  // Each chunk is handed to `callback` on a thread of its own; the write goes on at once. Failures of the
-  // callback are dropped.
+  // Each chunk is handed to `callback` on the stream's one worker thread, in order; the write goes on at
+  // once. Failures of the callback are dropped. Chunks wait for the worker without limit; destroying the
+  // stream waits until the worker has handed out every chunk cut so far.
   void bindDetached(ChunkCallback callback);
   void unbind();
 
@@ -104,6 +110,8 @@ class AudioStream {
   double bufferStartTime_ = 0;
   std::vector<float> buffer_;
   std::optional<AudioConverter> converter_;
+  // Made by the first bindDetached; declared last so that it is destroyed (and drained) first.
+  std::unique_ptr<foundation::SerialQueue> worker_;
 };
 
 }  // namespace Sonarch

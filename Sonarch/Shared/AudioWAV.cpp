@@ -14,8 +14,10 @@ void put(std::string& out, std::uint64_t value, int bytes) {
 }  // namespace
 
 std::string AudioWAV::data(std::span<const float> samples, double sampleRate) {
+  // The peak of the finite samples: an infinite one would turn every other sample into NaN.
   float peak = 0;
-  for (float s : samples) peak = std::max(peak, std::fabs(s));
+  for (float s : samples)
+    if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
   const std::uint64_t dataBytes = 2 * static_cast<std::uint64_t>(samples.size());
   std::string out;
   out.reserve(44 + dataBytes);
@@ -32,7 +34,8 @@ std::string AudioWAV::data(std::span<const float> samples, double sampleRate) {
   out += "data";
   put(out, dataBytes, 4);
   for (float s : samples) {
-    const float y = peak > 0 ? s / peak : s;
+    // NaN is written as silence and the infinities as full scale.
+    const float y = std::isnan(s) ? 0.0f : (peak > 0 && std::isfinite(s) ? s / peak : s);
     const auto value =
         y >= 1.0f ? std::int16_t{32767} : static_cast<std::int16_t>(std::max(y, -1.0f) * 32767.0f);
     put(out, static_cast<std::uint16_t>(value), 2);

@@ -75,16 +75,8 @@ class Matcher : public GraphIndex {
     n.inputs = {q, keys->sequence, keys->weight, values->weight, values->bias};
     n.outputs = std::move(outputs);
     setInt(n, "heads", keys->heads);
-    Attribute a;
-    a.type = Attribute::Type::float_;
-    a.f = alpha;
-    n.attributes["alpha"] = a;
-    if (!permQ.empty()) {
-      Attribute p;
-      p.type = Attribute::Type::ints;
-      p.ints = permQ;
-      n.attributes["permQ"] = p;
-    }
+    setFloat(n, "alpha", alpha);
+    if (!permQ.empty()) setInts(n, "permQ", permQ);
     for (std::size_t i : {keys->reshape, keys->product, values->reshape, values->product}) kill(i);
     return n;
   }

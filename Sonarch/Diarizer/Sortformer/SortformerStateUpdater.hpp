@@ -38,13 +38,15 @@ class SortformerStateUpdater {
   std::pair<std::vector<std::int64_t>, std::vector<bool>> getTopKIndices(const std::vector<float>& scores,
                                                                          std::int64_t frameCount,
                                                                          std::int64_t k) const;
+  // Only frames where the speaker is active (probability above 0.5) stay candidates; once a speaker has
+  // `minPosScores` frames with a positive score, its frames scoring 0 or less are dropped too.
+  void disableLowScores(const std::vector<float>& preds, std::vector<float>& scores, std::int64_t frameCount,
+                        std::int64_t minPosScores) const;
   void compressSpkcache(SortformerStreamingState& state) const;
 
  private:
   void updateSilenceProfile(SortformerStreamingState& state, const std::vector<float>& embs,
                             const std::vector<float>& preds, std::int64_t frameCount) const;
-  void disableLowScores(const std::vector<float>& preds, std::vector<float>& scores, std::int64_t frameCount,
-                        std::int64_t minPosScores) const;
 
   AppLogger logger_{"SortformerStateUpdater"};
   SortformerConfig config_;

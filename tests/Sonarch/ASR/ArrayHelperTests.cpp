@@ -83,6 +83,12 @@ TEST(MLArrayCacheTest, ArraysComeOutLastInFirstOutThenFresh) {
   EXPECT_EQ(cache.cachedCount({1, 240000}, DataType::Float32), 5u);
   cache.returnArray(fresh);
   EXPECT_TRUE(cache.getArray({2, 1, 640}, DataType::Float32).sharesStorage(fresh));
+  // Last in, first out: the arrays come back in the reverse of their return.
+  for (const auto& array : taken) cache.returnArray(array);
+  for (int i = 4; i >= 0; --i)
+    EXPECT_TRUE(
+        cache.getArray({2, 1, 640}, DataType::Float32).sharesStorage(taken[static_cast<std::size_t>(i)]))
+        << i;
   const float values[] = {1.5f, -2.0f};
   const auto half = cache.getFloat16Array({3}, values);
   EXPECT_EQ(half.getLinear(1), -2.0);

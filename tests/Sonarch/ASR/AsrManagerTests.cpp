@@ -3,10 +3,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/ASR/ASRConstants.hpp"
 #include "Sonarch/ASR/AsrManager.hpp"
+#include "Sonarch/ASR/MLArrayCache.hpp"
 #include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
@@ -164,6 +168,124 @@ TEST_F(SmallSetTest, ValidationAndComputeUnits) {
   }
   testsupport::ScopedEnv noCi{"CI", nullptr};
   EXPECT_EQ(AsrModels::optimizedComputeUnits(), ml::ComputeUnits::cpuAndAccelerator);
+}
+
+// The path form checks and opens one set: the version's folder the path names, even when the path itself
+// is another folder.
+TEST_F(SmallSetTest, ValidationOpensTheSetItChecks) {
+  // Beside the complete set, a folder whose name holds the version's: the set checked is the complete one,
+  // and so is the set opened.
+  const auto beside = dir.path() / (setFolder + "-old");
+  fs::create_directories(beside);
+  EXPECT_TRUE(AsrModels::isModelValid(beside));
+  // The set itself damaged while the folder named holds good bundles: invalid.
+  fs::copy(set(), beside, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  std::ofstream(set() / "JointDecision.mlmodelc/model.onnx", std::ios::trunc) << "damaged";
+  EXPECT_FALSE(AsrModels::isModelValid(beside));
+  EXPECT_FALSE(AsrModels::isModelValid(set()));
+}
+
+// The convenience entry points load the same set with the configurations they name, and log the units of
+// each stage in order.
+TEST_F(SmallSetTest, ConvenienceEntryPointsAndConfigurations) {
+  const auto defaults = AsrModels::defaultConfiguration();
+  EXPECT_EQ(defaults.computeUnits, ml::ComputeUnits::cpuAndAccelerator);
+  EXPECT_TRUE(defaults.allowLowPrecisionAccumulationOnGPU);
+  for (const bool fp16 : {false, true})
+    for (const auto type : {ANEOptimizer::ModelType::encoder, ANEOptimizer::ModelType::joint}) {
+      {
+        testsupport::ScopedEnv ci{"CI", ""};
+        const auto configuration = AsrModels::optimizedConfiguration(type, fp16);
+        EXPECT_EQ(configuration.computeUnits, ml::ComputeUnits::cpuOnly);
+        EXPECT_EQ(configuration.allowLowPrecisionAccumulationOnGPU, fp16);
+      }
+      testsupport::ScopedEnv noCi{"CI", nullptr};
+      EXPECT_EQ(AsrModels::optimizedConfiguration(type, fp16).computeUnits,
+                ml::ComputeUnits::cpuAndAccelerator);
+    }
+  EXPECT_TRUE(AsrModels::optimizedPredictionOptions().outputBackings.empty());
+  EXPECT_EQ(AsrModels::requiredModelNames(),
+            (std::set<std::string>{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+                                   "JointDecision.mlmodelc"}));
+
+  auto sink = std::make_shared<foundation::CapturingLogSink>();
+  foundation::ScopedLogSink scopedSink(sink);
+  const auto v2 = AsrModels::load(set(), std::nullopt, AsrModelVersion::v2);
+  EXPECT_EQ(v2.configuration.computeUnits, ml::ComputeUnits::cpuAndAccelerator);
+  EXPECT_TRUE(v2.configuration.allowLowPrecisionAccumulationOnGPU);
+  std::vector<std::string> unitLines;
+  for (const auto& record : sink->records())
+    if (record.category == "AsrModels" && record.message.starts_with("Loaded ") &&
+        record.message.find("compute units") != std::string::npos)
+      unitLines.push_back(record.message);
+  EXPECT_EQ(unitLines,
+            (std::vector<std::string>{"Loaded Preprocessor.mlmodelc with compute units: cpuOnly",
+                                      "Loaded Encoder.mlmodelc with compute units: cpuAndAccelerator"}));
+
+  // v3 entry points: the set under v3's folder name, next to the directory given or in the default folder.
+  const auto v3Folder = AsrModels::folderName(AsrModelVersion::v3);
+  fs::copy(set(), dir.path() / v3Folder, fs::copy_options::recursive);
+  ml::ModelConfiguration cpu;
+  cpu.computeUnits = ml::ComputeUnits::cpuOnly;
+  const auto recovered = AsrModels::loadWithAutoRecovery(dir.path() / "anything", cpu);
+  EXPECT_EQ(recovered.version, AsrModelVersion::v3);
+  EXPECT_EQ(recovered.configuration.computeUnits, ml::ComputeUnits::cpuOnly);
+  EXPECT_EQ(recovered.vocabulary, v2.vocabulary);
+  sink->clear();
+  const auto optimized = AsrModels::loadWithAcceleratorOptimization(dir.path() / v3Folder, false);
+  EXPECT_TRUE(sink->contains(
+      "Loading ASR models with accelerator optimization from: " + (dir.path() / v3Folder).string(),
+      foundation::LogLevel::info));
+  EXPECT_EQ(optimized.configuration.computeUnits, ml::ComputeUnits::cpuAndAccelerator);
+  EXPECT_TRUE(optimized.configuration.allowLowPrecisionAccumulationOnGPU);
+
+  foundation::TemporaryDirectory data{"sonarch-data"};
+  testsupport::ScopedEnv xdg{"XDG_DATA_HOME", data.path().c_str()};
+  ASSERT_EQ(AsrModels::defaultCacheDirectory(AsrModelVersion::v2),
+            data.path() / "Sonarch/Models" / setFolder);
+  fs::create_directories(data.path() / "Sonarch/Models");
+  fs::copy(set(), AsrModels::defaultCacheDirectory(AsrModelVersion::v2), fs::copy_options::recursive);
+  const auto cached = AsrModels::loadFromCache(cpu, AsrModelVersion::v2);
+  EXPECT_EQ(cached.version, AsrModelVersion::v2);
+  EXPECT_EQ(cached.configuration.computeUnits, ml::ComputeUnits::cpuOnly);
+}
+
+// Each recognizer fills the shared array cache with its fixed input shapes in the background, and the front
+// end takes its samples and length from it.
+TEST_F(SmallSetTest, TheFrontEndTakesItsInputsFromTheSharedArrayCache) {
+  auto& cache = sharedMLArrayCache();
+  cache.clear();
+  AsrManager manager;
+  const auto shapes = AsrManager::prewarmedShapes();
+  ASSERT_EQ(shapes.size(), 3u);
+  const auto filled = [&] {
+    for (const auto& [shape, type] : shapes)
+      if (cache.cachedCount(shape, type) != 5) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!filled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(filled()) << "the cache was not prewarmed";
+  EXPECT_EQ(shapes[0],
+            (std::pair<std::vector<std::int64_t>, ml::DataType>{{1, 240000}, ml::DataType::Float32}));
+  EXPECT_EQ(shapes[1], (std::pair<std::vector<std::int64_t>, ml::DataType>{{1}, ml::DataType::Int32}));
+  EXPECT_EQ(shapes[2],
+            (std::pair<std::vector<std::int64_t>, ml::DataType>{{2, 1, 640}, ml::DataType::Float32}));
+
+  manager.initialize(load());
+  const auto audio = speech();
+  const auto first = manager.transcribe(audio);
+  EXPECT_EQ(cache.cachedCount({1, 240000}, ml::DataType::Float32), 4u);
+  EXPECT_EQ(cache.cachedCount({1}, ml::DataType::Int32), 4u);
+  EXPECT_EQ(cache.cachedCount({2, 1, 640}, ml::DataType::Float32), 5u);
+  // The cached arrays are not cleared: a shorter call after a longer one still reads only its own samples.
+  const std::vector<float> shortAudio(audio.begin(), audio.begin() + 20000);
+  const auto fresh = manager.transcribe(shortAudio);
+  for (int i = 0; i < 6; ++i) manager.transcribe(audio);  // the cache runs dry: new arrays from here on
+  EXPECT_EQ(cache.cachedCount({1, 240000}, ml::DataType::Float32), 0u);
+  EXPECT_EQ(manager.transcribe(shortAudio).text, fresh.text);
+  EXPECT_EQ(manager.transcribe(audio).text, first.text);
 }
 
 TEST_F(SmallSetTest, BadInput) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Logging.hpp"
 #include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/ASR/AsrManager.hpp"
@@ -65,6 +67,42 @@ TEST(ProgressEmitterTest, Sessions) {
   auto third = emitter.currentStream();
   EXPECT_NE(third, second);
   EXPECT_FALSE(third->isFinished());
+}
+
+// A consumer that cancels its stream ends the session: the next stream is prepared without any call to the
+// emitter, and reports go to it. An emitter that finishes while idle only prepares a session.
+TEST(ProgressEmitterTest, ACancelledStreamEndsItsSession) {
+  ProgressEmitter emitter;
+  auto first = emitter.currentStream();
+  emitter.report(0.25);
+  std::thread consumer([&] {
+    EXPECT_EQ(first->receive(), 0.0);
+    first->cancel();
+    EXPECT_FALSE(first->receive());  // the buffered 0.25 is dropped
+  });
+  consumer.join();
+  EXPECT_TRUE(first->isCancelled());
+  auto second = emitter.currentStream();
+  ASSERT_NE(second, first);
+  emitter.report(0.5);
+  emitter.finishSession();
+  EXPECT_EQ(drain(second), (std::vector<double>{0.0, 0.5, 1.0}));
+  EXPECT_FALSE(first->send(0.75));
+
+  // A stream cancelled after its emitter is gone touches nothing.
+  std::shared_ptr<foundation::Channel<double>> orphan;
+  {
+    ProgressEmitter gone;
+    orphan = gone.currentStream();
+  }
+  orphan->cancel();
+  EXPECT_FALSE(orphan->receive());
+
+  ProgressEmitter idle;
+  idle.finishSession();
+  auto prepared = idle.currentStream();
+  EXPECT_EQ(prepared->receive(), 0.0);
+  EXPECT_FALSE(prepared->isFinished());
 }
 
 TEST(ChunkProcessorTest, WindowGeometry) {
@@ -229,6 +267,41 @@ ProcessedRun processWindows(AsrManager& manager, const StreamingAudioSampleSourc
 
 // The next window is encoded on a second thread while the current one is decoded: the result is the one of
 // windows run one after another, token for token, with the same timings, confidences and progress.
+// The file road follows the estimate of the converted length: exactly the threshold (480000 samples) is
+// converted whole, one sample more goes through the disk-backed source; with streaming off a long file is
+// converted whole too. Either road gives the text of the same samples in memory.
+TEST_F(LongAudioTest, TheFileRoadFollowsTheEstimate) {
+  const auto audio = speechLike(480001);
+  const auto scratch = dir.path() / "scratch";
+  fs::create_directory(scratch);
+  testsupport::ScopedEnv tmp{"TMPDIR", scratch.c_str()};
+  const auto models =
+      AsrModels::load(dir.path() / generatedSet.filename(), ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
+  const struct {
+    std::size_t samples;
+    bool streamingEnabled;
+    bool diskBacked;
+  } cases[] = {{480000, true, false}, {480001, true, true}, {480001, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.samples) + (c.streamingEnabled ? ", streaming" : ", streaming off"));
+    const std::vector<float> samples(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(c.samples));
+    const auto file = dir.path() / ("road-" + std::to_string(c.samples) + ".wav");
+    sonarchtest::writeFloatWav(file, 16000, 1, samples);
+    ASRConfig config = ASRConfig::defaultConfig();
+    config.streamingEnabled = c.streamingEnabled;
+    AsrManager recognizer(config);
+    recognizer.initialize(models);
+    const auto fromMemory = recognizer.transcribe(samples);
+    auto sink = std::make_shared<foundation::CapturingLogSink>();
+    foundation::ScopedLogSink scopedSink(sink);
+    const auto fromFile = recognizer.transcribe(file);
+    EXPECT_EQ(sink->contains("Streaming audio total samples=" + std::to_string(c.samples)), c.diskBacked);
+    EXPECT_EQ(fromFile.text, fromMemory.text);
+    EXPECT_DOUBLE_EQ(fromFile.duration, static_cast<double>(c.samples) / 16000.0);
+    EXPECT_TRUE(fs::is_empty(scratch));
+  }
+}
+
 TEST_F(LongAudioTest, PipelinedWindowsEqualSerialOnes) {
   ASSERT_GT(ml::ThreadPool::shared().threadCount(), 1u) << "windows run one after another on one thread";
   const ArrayAudioSampleSource source(speechLike(16000 * 40));  // three windows

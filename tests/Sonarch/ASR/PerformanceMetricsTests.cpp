@@ -42,3 +42,34 @@ TEST(PerformanceMetricsTest, MonitorRecordsAndAggregates) {
       "Aggregated Metrics (2 samples):\n- Average RTFx: 15.0x real-time\n- Average Processing Time: 2.000s\n"
       "- Max Memory Usage: 100.0 MB");
 }
+
+// The averages are the sums over the kept records divided by their count; the memory is the largest.
+TEST(PerformanceMetricsTest, AggregatesAverageTheKeptRecords) {
+  const auto run = [](float rtfx, double seconds, float memory) {
+    ASRPerformanceMetrics metrics;
+    metrics.rtfx = rtfx;
+    metrics.totalProcessingTime = seconds;
+    metrics.peakMemoryMB = memory;
+    return metrics;
+  };
+  const struct {
+    std::vector<ASRPerformanceMetrics> records;
+    AggregatedMetrics expected;
+  } cases[] = {
+      {{run(10, 1.0, 50), run(20, 3.0, 100)}, {15.0f, 2.0, 100.0f, 2}},
+      {{run(10, 1.0, 300), run(20, 3.0, 100), run(0, 0.5, 200)}, {10.0f, 1.5, 300.0f, 3}},
+      {{run(7.5f, 0.25, 12)}, {7.5f, 0.25, 12.0f, 1}},
+  };
+  for (const auto& c : cases) {
+    PerformanceMonitor monitor;
+    for (const auto& r : c.records) monitor.record(r);
+    const auto aggregated = monitor.getAggregatedMetrics();
+    ASSERT_TRUE(aggregated);
+    EXPECT_FLOAT_EQ(aggregated->averageRTFx, c.expected.averageRTFx);
+    EXPECT_DOUBLE_EQ(aggregated->averageProcessingTime, c.expected.averageProcessingTime);
+    EXPECT_FLOAT_EQ(aggregated->maxMemoryMB, c.expected.maxMemoryMB);
+    EXPECT_EQ(aggregated->sampleCount, c.expected.sampleCount);
+    monitor.reset();
+    EXPECT_FALSE(monitor.getAggregatedMetrics());
+  }
+}

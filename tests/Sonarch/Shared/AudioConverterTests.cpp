@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -200,6 +201,103 @@ TEST(AudioWAVTest, ImageHeaderAndValues) {
   EXPECT_EQ(bytes(normalised, 46, 2), 0x10000u - 32767);  // -1.0
   const float silent[] = {0.0f, 0.0f};
   EXPECT_EQ(bytes(AudioWAV::data(silent, 16000), 44, 2), 0u);
+}
+
+// Sample buffers in each layout a capture back-end delivers are widened to 32-bit floats as the capture layer
+// widens them, then converted like the same audio handed over in floats.
+TEST(AudioConverterTest, SampleBuffersOfEveryLayoutConvertLikeTheirFloats) {
+  const struct {
+    audio::Format layout;
+    std::uint32_t frames;
+  } cases[] = {
+      {audio::Format(48000, 2, audio::CommonFormat::int16, true), 4800},
+      {audio::Format(44100, 1, audio::CommonFormat::int32, false), 4410},
+      {audio::Format(48000, 6, audio::CommonFormat::float64, true), 4800},
+      {audio::Format(8000, 3, audio::CommonFormat::float32, true), 800},
+      {audio::Format(16000, 1, audio::CommonFormat::float32, false), 1600},
+  };
+  const AudioConverter converter;
+  for (const auto& c : cases) {
+    const auto name = c.layout.description();
+    audio::PCMBuffer sample(c.layout, c.frames);
+    sample.setFrameLength(c.frames);
+    const auto want = buffer(c.layout.sampleRate(), c.layout.channelCount(), c.frames,
+                             [&](std::uint32_t channel, std::uint32_t i) {
+                               const float v = channelValue(channel, i);
+                               const std::size_t at = c.layout.isInterleaved()
+                                                          ? std::size_t(i) * c.layout.channelCount() + channel
+                                                          : std::size_t(channel) * c.frames + i;
+                               switch (c.layout.commonFormat()) {
+                                 case audio::CommonFormat::int16: {
+                                   const auto q = static_cast<std::int16_t>(std::lround(v * 32767.0f));
+                                   reinterpret_cast<std::int16_t*>(sample.data())[at] = q;
+                                   return static_cast<float>(q) / 32768.0f;
+                                 }
+                                 case audio::CommonFormat::int32: {
+                                   const auto q = static_cast<std::int32_t>(std::lround(v * 2147483647.0));
+                                   reinterpret_cast<std::int32_t*>(sample.data())[at] = q;
+                                   return static_cast<float>(static_cast<double>(q) / 2147483648.0);
+                                 }
+                                 case audio::CommonFormat::float64:
+                                   reinterpret_cast<double*>(sample.data())[at] = v;
+                                   return v;
+                                 case audio::CommonFormat::float32:
+                                   reinterpret_cast<float*>(sample.data())[at] = v;
+                                   return v;
+                               }
+                               return 0.0f;
+                             });
+    const auto extracted = converter.extractPCMBuffer(sample);
+    ASSERT_EQ(extracted.format(), audio::Format::standard(c.layout.sampleRate(), c.layout.channelCount()))
+        << name;
+    ASSERT_EQ(extracted.frameLength(), c.frames) << name;
+    for (std::uint32_t channel = 0; channel < c.layout.channelCount(); ++channel)
+      for (std::uint32_t i = 0; i < c.frames; ++i)
+        ASSERT_EQ(extracted.floatChannelData(channel)[i], want.floatChannelData(channel)[i])
+            << name << ", channel " << channel << ", frame " << i;
+    const auto converted = converter.resampleSampleBuffer(sample);
+    if (c.layout.isStandard() && c.layout.channelCount() == 1 && c.layout.sampleRate() == 16000) {
+      // The target format itself still goes through the converter, which keeps the samples.
+      ASSERT_EQ(converted.size(), c.frames);
+      for (std::uint32_t i = 0; i < c.frames; ++i)
+        EXPECT_NEAR(converted[i], want.floatChannelData(0)[i], 1e-4) << i;
+    } else {
+      EXPECT_EQ(converted, converter.resampleBuffer(want)) << name;
+    }
+  }
+  // An empty sample buffer gives nothing; the error texts name the sample buffer.
+  audio::PCMBuffer empty(audio::Format(48000, 2, audio::CommonFormat::int16, true), 16);
+  EXPECT_TRUE(converter.resampleSampleBuffer(empty).empty());
+  EXPECT_STREQ(AudioConverterError::sampleBufferCopyFailed(-50).what(),
+               "Failed to copy samples from the sample buffer (status: -50)");
+  EXPECT_STREQ(AudioConverterError::sampleBufferFormatMissing().what(),
+               "Sample buffer is missing a valid audio format description.");
+}
+
+// Samples that are not numbers, or infinite, give defined values and leave the others' scale alone.
+TEST(AudioWAVTest, NonFiniteSamplesGiveDefinedValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    std::vector<float> samples;
+    std::vector<std::int16_t> values;
+  } cases[] = {
+      {{nan, 0.5f, -0.25f}, {0, 32767, -16383}},
+      {{inf, 0.5f, -0.25f}, {32767, 32767, -16383}},
+      {{-inf, 0.25f, nan}, {-32767, 32767, 0}},
+      {{nan, nan}, {0, 0}},
+      {{inf, -inf}, {32767, -32767}},
+  };
+  for (const auto& c : cases) {
+    const auto image = AudioWAV::data(c.samples, 16000);
+    ASSERT_EQ(image.size(), 44 + 2 * c.samples.size());
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      const auto low = static_cast<unsigned char>(image[44 + 2 * i]);
+      const auto high = static_cast<unsigned char>(image[45 + 2 * i]);
+      EXPECT_EQ(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8))), c.values[i])
+          << "sample " << i << " of case starting " << c.samples[0];
+    }
+  }
 }
 
 TEST(AudioConverterTest, StreamedFilesOfManyChannelsMatchTheWholeBufferExactly) {

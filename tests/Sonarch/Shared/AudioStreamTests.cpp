@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -179,4 +181,66 @@ TEST(AudioStreamTest, ReadersOnSeveralThreadsNeverCutOneChunkTwice) {
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end()), starts.end());
   EXPECT_EQ(starts.size(), 49u);  // 25 s of audio in chunks of 1 s every 0.5 s
+}
+
+// A write that makes many chunks at once hands them to one worker thread, in order, and does not wait for
+// the callback; a failing callback does not stop the chunks after it.
+TEST(AudioStreamTest, DetachedCallbacksRunOnOneWorkerInOrder) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::thread::id> threads;
+  std::vector<double> starts;
+  {
+    AudioStream s(0.1, 0.05, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 30.0);
+    s.bindDetached([&](const std::vector<float>& chunk, double start) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released; });
+      EXPECT_EQ(chunk.size(), 1600u);
+      threads.push_back(std::this_thread::get_id());
+      starts.push_back(start);
+      changed.notify_all();
+      if (starts.size() == 3) throw std::runtime_error("receiver failed");
+    });
+    s.write(numbered(0, 32000));  // 2 s: 39 chunks, every one waiting for the release
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(starts.empty());
+      released = true;
+    }
+    changed.notify_all();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return starts.size() == 39; }))
+        << starts.size() << " chunks";
+  }
+  ASSERT_EQ(starts.size(), 39u);
+  for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], 0.05 * static_cast<double>(i), 1e-9);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 39);
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+// Sample buffers in a capture back-end's layouts are widened and converted like the same audio in 32-bit
+// floats, without the same-format shortcut.
+TEST(AudioStreamTest, SampleBuffersInAnyLayoutAreConverted) {
+  audio::PCMBuffer integers(audio::Format(16000, 2, audio::CommonFormat::int16, true), 16000);
+  integers.setFrameLength(16000);
+  audio::PCMBuffer floats(audio::Format::standard(16000, 2), 16000);
+  floats.setFrameLength(16000);
+  auto* interleaved = integers.int16ChannelData(0);
+  for (std::uint32_t i = 0; i < 16000; ++i)
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      const auto v =
+          static_cast<std::int16_t>((static_cast<int>(i) * 37 + static_cast<int>(c) * 1000) % 20000 - 10000);
+      interleaved[2 * i + c] = v;
+      floats.floatChannelData(c)[i] = static_cast<float>(v) / 32768.0f;
+    }
+  const AudioConverter converter(audio::Format::standard(16000, 1));
+  const auto want = converter.resampleSampleBuffer(floats);
+  ASSERT_EQ(want.size(), 16000u);
+
+  auto s = stream(Chunking::useFixedSkip, Startup::waitForFullChunk);
+  s.writeSampleBuffer(integers);
+  const auto chunk = s.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk, want);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <numeric>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -22,6 +24,28 @@ std::vector<fs::path> rawFiles(const fs::path& folder) {
     if (e.path().filename().string().starts_with("sonarch-streaming-")) out.push_back(e.path());
   return out;
 }
+
+// Files this process writes stop growing at `bytes` (a write past it fails instead of raising SIGXFSZ).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, signal_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*signal_)(int) = SIG_DFL;
+};
 
 class SampleSourceTest : public ::testing::Test {
  protected:
@@ -137,6 +161,22 @@ TEST_F(SampleSourceTest, FailuresLeaveNoTemporaryFile) {
   const auto tone = audioDir.path() / "tone.wav";
   sonarchtest::writeFloatWav(tone, 44100, 1, sonarchtest::toneFrames(44100, 1, 1000, 300.0, 0.3));
   EXPECT_THROW(factory.makeDiskBackedSource(tone, 0), StreamingAudioError);
+  EXPECT_TRUE(rawFiles(tmp.path()).empty());
+  // A failure once the temporary file exists and holds samples: its writing stops at the file-size limit.
+  const auto longTone = audioDir.path() / "long.wav";
+  sonarchtest::writeFloatWav(longTone, 16000, 1, sonarchtest::toneFrames(16000, 1, 32000, 300.0, 0.3));
+  {
+    const ScopedFileSizeLimit limit(4096);
+    try {
+      factory.makeDiskBackedSource(longTone, 16000);
+      ADD_FAILURE() << "the write past the limit did not fail";
+    } catch (const StreamingAudioError& e) {
+      EXPECT_NE(std::string(e.what()).find("Failed to write the temporary audio buffer"), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(
+      sink->contains("Streaming conversion failed before file mapping: ", foundation::LogLevel::error));
   EXPECT_TRUE(rawFiles(tmp.path()).empty());
   EXPECT_EQ(StreamingAudioError::failedToAllocateBuffer("Output", 5462).what(),
             std::string("Processing failed: Failed to allocate output buffer (5462 frames)"));

@@ -36,6 +36,28 @@ void FrameRows::push_back(std::span<const float> row) {
   ++rows_;
 }
 
+OfflineDiarizerConfig OfflineDiarizerConfig::fromFlat(const Flat& flat) {
+  OfflineDiarizerConfig config;
+  config.clusteringThreshold() = flat.clusteringThreshold;
+  config.Fa() = flat.Fa;
+  config.Fb() = flat.Fb;
+  config.windowDuration() = flat.windowDuration;
+  config.sampleRate() = flat.sampleRate;
+  config.segmentationStepRatio() = flat.segmentationStepRatio;
+  config.embeddingBatchSize() = flat.embeddingBatchSize;
+  config.embeddingExcludeOverlap() = flat.embeddingExcludeOverlap;
+  config.minSegmentDuration() = flat.minSegmentDuration;
+  config.minGapDuration() = flat.minGapDuration;
+  config.speechOnsetThreshold() = flat.speechOnsetThreshold;
+  config.speechOffsetThreshold() = flat.speechOffsetThreshold;
+  config.segmentationMinDurationOn() = flat.segmentationMinDurationOn;
+  config.segmentationMinDurationOff() = flat.segmentationMinDurationOff;
+  config.maxVBxIterations() = flat.maxVBxIterations;
+  config.convergenceTolerance() = flat.convergenceTolerance;
+  config.embeddingExportPath() = flat.embeddingExportPath;
+  return config;
+}
+
 std::int64_t OfflineDiarizerConfig::samplesPerWindow() const {
   return truncatedProduct(segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate),
                           "samplesPerWindow");

@@ -61,12 +61,14 @@ struct OfflineDiarizerConfig {
     float speechOnsetThreshold = 0.5f;
     float speechOffsetThreshold = 0.5f;
     static Segmentation community() { return {}; }
+    friend bool operator==(const Segmentation&, const Segmentation&) = default;
   };
   struct Embedding {
     std::int64_t batchSize = 32;
     bool excludeOverlap = true;
     double minSegmentDurationSeconds = 1.0;
     static Embedding community() { return {}; }
+    friend bool operator==(const Embedding&, const Embedding&) = default;
   };
   struct Clustering {
     double threshold = 0.6;
@@ -76,19 +78,45 @@ struct OfflineDiarizerConfig {
     std::optional<std::int64_t> maxSpeakers;
     std::optional<std::int64_t> numSpeakers;
     static Clustering community() { return {}; }
+    friend bool operator==(const Clustering&, const Clustering&) = default;
   };
   struct VBx {
     std::int64_t maxIterations = 20;
     double convergenceTolerance = 0.0001;
     static VBx community() { return {}; }
+    friend bool operator==(const VBx&, const VBx&) = default;
   };
   struct PostProcessing {
     double minGapDurationSeconds = 0.1;
     static PostProcessing community() { return {}; }
+    friend bool operator==(const PostProcessing&, const PostProcessing&) = default;
   };
   struct Export {
     std::optional<std::string> embeddingsPath;
     static Export none() { return {}; }
+    friend bool operator==(const Export&, const Export&) = default;
+  };
+
+  // Every setting by its flat name, each stored where the shortcut of the same name reaches; the speaker
+  // counts stay absent. The defaults are those of the community presets.
+  struct Flat {
+    double clusteringThreshold = 0.6;
+    double Fa = 0.07;
+    double Fb = 0.8;
+    double windowDuration = 10.0;
+    std::int64_t sampleRate = 16000;
+    double segmentationStepRatio = 0.2;
+    std::int64_t embeddingBatchSize = 32;
+    bool embeddingExcludeOverlap = true;
+    double minSegmentDuration = 1.0;
+    double minGapDuration = 0.1;
+    float speechOnsetThreshold = 0.5f;
+    float speechOffsetThreshold = 0.5f;
+    double segmentationMinDurationOn = 0.0;
+    double segmentationMinDurationOff = 0.0;
+    std::int64_t maxVBxIterations = 20;
+    double convergenceTolerance = 0.0001;
+    std::optional<std::string> embeddingExportPath;
   };
 
   Segmentation segmentation;
@@ -100,6 +128,47 @@ struct OfflineDiarizerConfig {
 
   // The community presets with no export.
   static OfflineDiarizerConfig defaultConfig() { return {}; }
+  static OfflineDiarizerConfig fromFlat(const Flat& flat);
+  friend bool operator==(const OfflineDiarizerConfig&, const OfflineDiarizerConfig&) = default;
+
+  // Flat shortcuts: each reads and writes one nested field, and nothing else.
+  double& clusteringThreshold() { return clustering.threshold; }
+  double clusteringThreshold() const { return clustering.threshold; }
+  double& Fa() { return clustering.warmStartFa; }
+  double Fa() const { return clustering.warmStartFa; }
+  double& Fb() { return clustering.warmStartFb; }
+  double Fb() const { return clustering.warmStartFb; }
+  double& windowDuration() { return segmentation.windowDurationSeconds; }
+  double windowDuration() const { return segmentation.windowDurationSeconds; }
+  std::int64_t& sampleRate() { return segmentation.sampleRate; }
+  std::int64_t sampleRate() const { return segmentation.sampleRate; }
+  double& segmentationStepRatio() { return segmentation.stepRatio; }
+  double segmentationStepRatio() const { return segmentation.stepRatio; }
+  double& segmentationMinDurationOn() { return segmentation.minDurationOn; }
+  double segmentationMinDurationOn() const { return segmentation.minDurationOn; }
+  double& segmentationMinDurationOff() { return segmentation.minDurationOff; }
+  double segmentationMinDurationOff() const { return segmentation.minDurationOff; }
+  float& speechOnsetThreshold() { return segmentation.speechOnsetThreshold; }
+  float speechOnsetThreshold() const { return segmentation.speechOnsetThreshold; }
+  float& speechOffsetThreshold() { return segmentation.speechOffsetThreshold; }
+  float speechOffsetThreshold() const { return segmentation.speechOffsetThreshold; }
+  std::int64_t& embeddingBatchSize() { return embedding.batchSize; }
+  std::int64_t embeddingBatchSize() const { return embedding.batchSize; }
+  bool& embeddingExcludeOverlap() { return embedding.excludeOverlap; }
+  bool embeddingExcludeOverlap() const { return embedding.excludeOverlap; }
+  // A second name for embeddingExcludeOverlap.
+  bool& shouldExcludeOverlaps() { return embedding.excludeOverlap; }
+  bool shouldExcludeOverlaps() const { return embedding.excludeOverlap; }
+  double& minSegmentDuration() { return embedding.minSegmentDurationSeconds; }
+  double minSegmentDuration() const { return embedding.minSegmentDurationSeconds; }
+  std::int64_t& maxVBxIterations() { return vbx.maxIterations; }
+  std::int64_t maxVBxIterations() const { return vbx.maxIterations; }
+  double& convergenceTolerance() { return vbx.convergenceTolerance; }
+  double convergenceTolerance() const { return vbx.convergenceTolerance; }
+  double& minGapDuration() { return postProcessing.minGapDurationSeconds; }
+  double minGapDuration() const { return postProcessing.minGapDurationSeconds; }
+  std::optional<std::string>& embeddingExportPath() { return exportSettings.embeddingsPath; }
+  const std::optional<std::string>& embeddingExportPath() const { return exportSettings.embeddingsPath; }
 
   // Samples per analysis window (window seconds x rate, truncated) and per hop (at least 1). Both throw
   // invalidConfiguration when the product is not finite or does not fit a signed 64-bit integer.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -54,6 +55,30 @@ TEST(SpeakerRecord, AFirstUpdateTakesTheNewEmbeddingWhateverAlpha) {
     EXPECT_EQ(s.updateCount(), 2);
     EXPECT_FLOAT_EQ(s.duration(), 3.0f);
     EXPECT_EQ(s.rawEmbeddings().size(), 1u);
+  }
+}
+
+// With a history, the stored embedding becomes normalise(alpha x normalise(mean of the history with the new
+// one) + (1 - alpha) x the new one): alpha weighs the history, not the newcomer.
+TEST(SpeakerRecord, AnUpdateBlendsTheHistoryMeanWithTheNewEmbedding) {
+  const struct {
+    std::vector<std::vector<float>> history;
+    std::vector<float> added;
+    float alpha;
+    std::array<float, 3> expected;  // axes 0, 1, 2
+  } cases[] = {
+      {{vec(0)}, vec(1), 0.9f, {0.6538656f, 0.7566107f, 0.0f}},
+      {{vec(0)}, vec(1), 0.1f, {0.0726517f, 0.9973574f, 0.0f}},
+      {{vec(0), vec(2)}, vec(1, 2.0f), 0.9f, {0.5405850f, 0.6446206f, 0.5405850f}},
+  };
+  for (const auto& c : cases) {
+    Speaker s("1", "a", vec(0), 1.0f);
+    for (const auto& e : c.history) s.addRawEmbedding(RawEmbedding(foundation::makeUuid(), e, Clock::now()));
+    s.updateMainEmbedding(1.0f, c.added, foundation::makeUuid(), c.alpha);
+    const auto stored = s.currentEmbedding();
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      EXPECT_NEAR(stored[axis], c.expected[axis], 1e-5) << "alpha " << c.alpha << ", axis " << axis;
+    EXPECT_EQ(s.rawEmbeddings().size(), c.history.size() + 1);
   }
 }
 

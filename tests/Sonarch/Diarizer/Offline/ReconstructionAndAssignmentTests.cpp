@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <tuple>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -121,6 +124,112 @@ TEST(OfflineReconstruction, MergeSanitiseAndOverlapCutting) {
   EXPECT_NEAR(cut[1].qualityScore, 0.6 * 2 / 3, 1e-6);
   // A leftover shorter than the minimum disappears.
   EXPECT_EQ(r.excludeOverlaps({segment("S1", 0, 5, 1), segment("S2", 4, 5.5f, 1)}).size(), 1u);
+}
+
+// Windows of `frames` frames of `fd` seconds; each window lists per frame the weights of three local
+// speakers.
+SegmentationOutput windows(double fd, std::int64_t frames, std::vector<double> offsets,
+                           const std::vector<std::vector<std::vector<float>>>& weights) {
+  SegmentationOutput seg;
+  seg.numChunks = static_cast<std::int64_t>(weights.size());
+  seg.numFrames = frames;
+  seg.numSpeakers = 3;
+  seg.frameDuration = fd;
+  seg.chunkOffsets = std::move(offsets);
+  for (const auto& w : weights) seg.speakerWeights.emplace_back(w);
+  return seg;
+}
+
+// The same frame weights `frames` times.
+std::vector<std::vector<float>> repeated(std::vector<float> frame, int frames) {
+  return std::vector<std::vector<float>>(static_cast<std::size_t>(frames), std::move(frame));
+}
+
+std::vector<std::string> turnTexts(const std::vector<TimedSpeakerSegment>& segments) {
+  std::vector<std::string> out;
+  for (const auto& s : segments) {
+    std::ostringstream text;
+    text << s.speakerId << " [" << s.startTimeSeconds << ", " << s.endTimeSeconds << "]";
+    out.push_back(text.str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// How many speakers talk in a frame is the mean of the covering windows' weight sums, rounded half to even;
+// the clusters with the largest activation sums (the lower index on a tie) are the ones that talk. Windows
+// without an offset start at their index times the window length.
+TEST(OfflineReconstruction, SpeakerCountsAcrossOverlappingWindowsAndTies) {
+  auto config = OfflineDiarizerConfig::defaultConfig();
+  config.embedding.minSegmentDurationSeconds = 0;
+  config.embedding.excludeOverlap = false;
+  config.segmentation.windowDurationSeconds = 4;
+  const std::vector<std::vector<double>> centroids{{0.1}, {0.2}, {0.3}};
+  const struct {
+    const char* name;
+    SegmentationOutput segmentation;
+    std::vector<std::vector<std::int64_t>> clusters;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"sums 1 and 2 over frames 2-3: mean 1.5 rounds to 2",
+       windows(1.0, 4, {0.0, 2.0}, {repeated({1, 0, 0}, 4), repeated({1, 1, 0}, 4)}),
+       {{0, -2, -2}, {0, 1, -2}},
+       {"S1 [0, 6]", "S2 [2, 6]"}},
+      {"sums 2 and 3 over one frame grid: mean 2.5 rounds to 2, the two largest sums talk",
+       windows(1.0, 2, {0.0, 0.0}, {repeated({1, 1, 0}, 2), repeated({1, 1, 1}, 2)}),
+       {{0, 1, -2}, {0, 1, 2}},
+       {"S1 [0, 2]", "S2 [0, 2]"}},
+      {"equal activation sums with one speaker: the lower cluster talks",
+       windows(1.0, 3, {0.0}, {repeated({0.5f, 0.5f, 0}, 3)}),
+       {{1, 0, -2}},
+       {"S1 [0, 3]"}},
+      {"a higher sum wins over the lower index",
+       windows(1.0, 3, {0.0}, {repeated({0.75f, 0.25f, 0}, 3)}),
+       {{1, 0, -2}},
+       {"S2 [0, 3]"}},
+      {"an offset moves the window on the grid",
+       windows(1.0, 3, {2.0}, {repeated({1, 0, 0}, 3)}),
+       {{2, -2, -2}},
+       {"S3 [2, 5]"}},
+      {"windows without offsets follow one another",
+       windows(1.0, 4, {}, {repeated({1, 0, 0}, 4), repeated({1, 0, 0}, 4)}),
+       {{0, -2, -2}, {1, -2, -2}},
+       {"S1 [0, 4]", "S2 [4, 8]"}},
+      {"a mean below one half is silence",
+       windows(1.0, 2, {0.0}, {repeated({0.4f, 0, 0}, 2)}),
+       {{0, -2, -2}},
+       {}},
+  };
+  const OfflineReconstruction r(config);
+  for (const auto& c : cases)
+    EXPECT_EQ(turnTexts(r.buildSegments(c.segmentation, c.clusters, centroids)), c.expected) << c.name;
+}
+
+// A silent frame ends a turn; the gap merge bridges it when it is no longer than the larger of the two gap
+// settings.
+TEST(OfflineReconstruction, GapsUpToTheThresholdAreBridged) {
+  std::vector<std::vector<float>> frames = repeated({1, 0, 0}, 7);
+  frames[3] = {0, 0, 0};
+  const auto segmentation = windows(0.1, 7, {0.0}, {frames});
+  const struct {
+    double minGap, minDurationOff;
+    std::size_t turns;
+  } cases[] = {{0.15, 0.0, 1}, {0.05, 0.15, 1}, {0.05, 0.05, 2}};
+  for (const auto& c : cases) {
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.embedding.minSegmentDurationSeconds = 0;
+    config.postProcessing.minGapDurationSeconds = c.minGap;
+    config.segmentation.minDurationOff = c.minDurationOff;
+    const auto segments = OfflineReconstruction(config).buildSegments(segmentation, {{0, -2, -2}}, {{1.0}});
+    ASSERT_EQ(segments.size(), c.turns) << c.minGap << " " << c.minDurationOff;
+    EXPECT_EQ(segments.front().speakerId, "S1");
+    EXPECT_NEAR(segments.front().startTimeSeconds, 0.0, 1e-6);
+    EXPECT_NEAR(segments.back().endTimeSeconds, 0.7, 1e-6);
+    if (c.turns == 2) {
+      EXPECT_NEAR(segments[0].endTimeSeconds, 0.3, 1e-6);
+      EXPECT_NEAR(segments[1].startTimeSeconds, 0.4, 1e-6);
+    }
+  }
 }
 
 TimedEmbedding embedding(std::int64_t chunk, std::int64_t speaker, std::vector<float> values) {

@@ -161,6 +161,101 @@ TEST(OfflineDiarizerConfig, SpeakerCountHelpersReplaceTheRequest) {
   EXPECT_FALSE(min.clustering.maxSpeakers);
 }
 
+// Each flat shortcut writes its one nested field and reads it back; the flat initialiser stores every
+// setting where its shortcut reaches.
+TEST(OfflineDiarizerConfig, FlatShortcutsReachTheirNestedFields) {
+  using Config = OfflineDiarizerConfig;
+  const struct {
+    const char* name;
+    std::function<void(Config&)> throughShortcut, nested;
+    std::function<bool(const Config&)> readsBack;
+  } rows[] = {
+      {"clusteringThreshold", [](Config& c) { c.clusteringThreshold() = 0.7; },
+       [](Config& c) { c.clustering.threshold = 0.7; },
+       [](const Config& c) { return c.clusteringThreshold() == 0.7; }},
+      {"Fa", [](Config& c) { c.Fa() = 0.3; }, [](Config& c) { c.clustering.warmStartFa = 0.3; },
+       [](const Config& c) { return c.Fa() == 0.3; }},
+      {"Fb", [](Config& c) { c.Fb() = 0.9; }, [](Config& c) { c.clustering.warmStartFb = 0.9; },
+       [](const Config& c) { return c.Fb() == 0.9; }},
+      {"windowDuration", [](Config& c) { c.windowDuration() = 5.0; },
+       [](Config& c) { c.segmentation.windowDurationSeconds = 5.0; },
+       [](const Config& c) { return c.windowDuration() == 5.0; }},
+      {"sampleRate", [](Config& c) { c.sampleRate() = 8000; },
+       [](Config& c) { c.segmentation.sampleRate = 8000; },
+       [](const Config& c) { return c.sampleRate() == 8000; }},
+      {"segmentationStepRatio", [](Config& c) { c.segmentationStepRatio() = 0.5; },
+       [](Config& c) { c.segmentation.stepRatio = 0.5; },
+       [](const Config& c) { return c.segmentationStepRatio() == 0.5; }},
+      {"segmentationMinDurationOn", [](Config& c) { c.segmentationMinDurationOn() = 0.25; },
+       [](Config& c) { c.segmentation.minDurationOn = 0.25; },
+       [](const Config& c) { return c.segmentationMinDurationOn() == 0.25; }},
+      {"segmentationMinDurationOff", [](Config& c) { c.segmentationMinDurationOff() = 0.75; },
+       [](Config& c) { c.segmentation.minDurationOff = 0.75; },
+       [](const Config& c) { return c.segmentationMinDurationOff() == 0.75; }},
+      {"speechOnsetThreshold", [](Config& c) { c.speechOnsetThreshold() = 0.6f; },
+       [](Config& c) { c.segmentation.speechOnsetThreshold = 0.6f; },
+       [](const Config& c) { return c.speechOnsetThreshold() == 0.6f; }},
+      {"speechOffsetThreshold", [](Config& c) { c.speechOffsetThreshold() = 0.4f; },
+       [](Config& c) { c.segmentation.speechOffsetThreshold = 0.4f; },
+       [](const Config& c) { return c.speechOffsetThreshold() == 0.4f; }},
+      {"embeddingBatchSize", [](Config& c) { c.embeddingBatchSize() = 8; },
+       [](Config& c) { c.embedding.batchSize = 8; },
+       [](const Config& c) { return c.embeddingBatchSize() == 8; }},
+      {"embeddingExcludeOverlap", [](Config& c) { c.embeddingExcludeOverlap() = false; },
+       [](Config& c) { c.embedding.excludeOverlap = false; },
+       [](const Config& c) { return !c.embeddingExcludeOverlap() && !c.shouldExcludeOverlaps(); }},
+      {"shouldExcludeOverlaps", [](Config& c) { c.shouldExcludeOverlaps() = false; },
+       [](Config& c) { c.embedding.excludeOverlap = false; },
+       [](const Config& c) { return !c.embeddingExcludeOverlap() && !c.shouldExcludeOverlaps(); }},
+      {"minSegmentDuration", [](Config& c) { c.minSegmentDuration() = 2.0; },
+       [](Config& c) { c.embedding.minSegmentDurationSeconds = 2.0; },
+       [](const Config& c) { return c.minSegmentDuration() == 2.0; }},
+      {"maxVBxIterations", [](Config& c) { c.maxVBxIterations() = 7; },
+       [](Config& c) { c.vbx.maxIterations = 7; }, [](const Config& c) { return c.maxVBxIterations() == 7; }},
+      {"convergenceTolerance", [](Config& c) { c.convergenceTolerance() = 0.01; },
+       [](Config& c) { c.vbx.convergenceTolerance = 0.01; },
+       [](const Config& c) { return c.convergenceTolerance() == 0.01; }},
+      {"minGapDuration", [](Config& c) { c.minGapDuration() = 0.3; },
+       [](Config& c) { c.postProcessing.minGapDurationSeconds = 0.3; },
+       [](const Config& c) { return c.minGapDuration() == 0.3; }},
+      {"embeddingExportPath", [](Config& c) { c.embeddingExportPath() = "/tmp/e.json"; },
+       [](Config& c) { c.exportSettings.embeddingsPath = "/tmp/e.json"; },
+       [](const Config& c) { return c.embeddingExportPath() == "/tmp/e.json"; }},
+  };
+  Config allThroughShortcuts, allNested;
+  for (const auto& row : rows) {
+    Config viaShortcut, viaField;
+    row.throughShortcut(viaShortcut);
+    row.nested(viaField);
+    EXPECT_FALSE(viaShortcut == Config::defaultConfig()) << row.name;
+    EXPECT_TRUE(viaShortcut == viaField) << row.name;
+    EXPECT_TRUE(row.readsBack(viaShortcut)) << row.name;
+    row.throughShortcut(allThroughShortcuts);
+    row.nested(allNested);
+  }
+  EXPECT_TRUE(Config::fromFlat({}) == Config::defaultConfig());
+  const Config flat = Config::fromFlat({.clusteringThreshold = 0.7,
+                                        .Fa = 0.3,
+                                        .Fb = 0.9,
+                                        .windowDuration = 5.0,
+                                        .sampleRate = 8000,
+                                        .segmentationStepRatio = 0.5,
+                                        .embeddingBatchSize = 8,
+                                        .embeddingExcludeOverlap = false,
+                                        .minSegmentDuration = 2.0,
+                                        .minGapDuration = 0.3,
+                                        .speechOnsetThreshold = 0.6f,
+                                        .speechOffsetThreshold = 0.4f,
+                                        .segmentationMinDurationOn = 0.25,
+                                        .segmentationMinDurationOff = 0.75,
+                                        .maxVBxIterations = 7,
+                                        .convergenceTolerance = 0.01,
+                                        .embeddingExportPath = "/tmp/e.json"});
+  EXPECT_TRUE(flat == allNested);
+  EXPECT_TRUE(allThroughShortcuts == allNested);
+  EXPECT_FALSE(flat.clustering.minSpeakers || flat.clustering.maxSpeakers || flat.clustering.numSpeakers);
+}
+
 }  // namespace
 
 TEST(FrameRows, RowsShareOneWidth) {

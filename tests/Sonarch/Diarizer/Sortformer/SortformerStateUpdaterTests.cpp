@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -172,6 +174,105 @@ TEST(SortformerStateUpdater, TopKTiesPreferTheLowerSpeakerAndEarlierFrame) {
   std::vector<float> boosted = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   SortformerStateUpdater::boostTopKScores(boosted, 2, 1, 0.5f);
   EXPECT_EQ(boosted, (std::vector<float>{1.5f, 1.5f, 1.5f, 1.5f, 1.0f, 1.0f, 1.0f, 1.0f}));
+}
+
+// A frame's score for a speaker: ln(max(p, t)) + ln 2 + the sum over the other speakers of
+// ln(max(1 - p, t)), with t = 0.25. One confident speaker among silent ones scores highest.
+TEST(SortformerStateUpdater, ScoresFollowTheLogProbabilityFormula) {
+  SortformerStateUpdater updater(SortformerConfig::defaultConfig());
+  const struct {
+    std::array<float, 4> p;
+    std::array<float, 4> score;
+  } cases[] = {
+      {{0.9f, 0.05f, 0.05f, 0.05f}, {0.433907f, -2.182028f, -2.182028f, -2.182028f}},
+      {{0.6f, 0.05f, 0.05f, 0.05f}, {0.028442f, -1.712025f, -1.712025f, -1.712025f}},
+      {{0.55f, 0.4f, 0.4f, 0.4f}, {-1.437167f, -2.043302f, -2.043302f, -2.043302f}},
+      {{0.1f, 0.9f, 0.8f, 0.0f}, {-3.465736f, -0.903868f, -1.021651f, -3.571096f}},
+      {{1.0f, 1.0f, 0.0f, 0.25f}, {-0.980829f, -0.980829f, -3.753418f, -3.465736f}},
+  };
+  std::vector<float> preds;
+  for (const auto& c : cases) preds.insert(preds.end(), c.p.begin(), c.p.end());
+  const auto scores = updater.getLogPredScores(preds, std::size(cases));
+  ASSERT_EQ(scores.size(), std::size(cases) * S);
+  for (std::size_t f = 0; f < std::size(cases); ++f)
+    for (std::size_t s = 0; s < S; ++s)
+      EXPECT_NEAR(scores[f * S + s], cases[f].score[s], 1e-5) << f << ", " << s;
+}
+
+// Inactive frames (probability 0.5 or less) are never candidates; active frames scoring 0 or less are
+// dropped only once the speaker has minPos positive frames.
+TEST(SortformerStateUpdater, LowScoresAreDisabledByTheirSpeakersPositiveCount) {
+  SortformerStateUpdater updater(SortformerConfig::defaultConfig());
+  const float off = -std::numeric_limits<float>::infinity();
+  // Speaker 0: active in frames 0 (score 1) and 1 (score -1); speaker 1: active in frame 2 (score 0) only;
+  // speaker 2 never active; speaker 3 active in frame 1 (score 2) and 2 (score 3).
+  const std::vector<float> preds = {0.9f, 0.1f, 0.1f, 0.1f,  //
+                                    0.8f, 0.1f, 0.5f, 0.7f,  //
+                                    0.1f, 0.6f, 0.2f, 0.9f};
+  const std::vector<float> scores = {1.0f,  5.0f, 5.0f, 5.0f,  //
+                                     -1.0f, 5.0f, 5.0f, 2.0f,  //
+                                     5.0f,  0.0f, 5.0f, 3.0f};
+  const struct {
+    std::int64_t minPos;
+    std::vector<float> expected;
+  } cases[] = {
+      {1, {1.0f, off, off, off, off, off, off, 2.0f, off, 0.0f, off, 3.0f}},  // speaker 1 has none positive
+      {2, {1.0f, off, off, off, -1.0f, off, off, 2.0f, off, 0.0f, off, 3.0f}},
+      {0, {1.0f, off, off, off, off, off, off, 2.0f, off, off, off, 3.0f}},
+  };
+  for (const auto& c : cases) {
+    auto disabled = scores;
+    updater.disableLowScores(preds, disabled, 3, c.minPos);
+    EXPECT_EQ(disabled, c.expected) << "minPos " << c.minPos;
+  }
+}
+
+// A compression keeps, per speaker in speaker order, its best-scoring active frames (the newest frames
+// and each speaker's best one boosted) and its silence slots, dropping weaker frames when the capacity is
+// reached.
+TEST(SortformerStateUpdater, CompressionKeepsEachSpeakersBestFrames) {
+  // Capacity 8, one silence slot per speaker: one kept frame per speaker (perSpk 1: weak boost to 1 frame,
+  // no strong boost, minPos 0).
+  const auto config = SortformerConfig::make(6, 0, 0, 4, 8, 6, 0.2f, 1);
+  ASSERT_EQ(config.spkcacheLen, 8);
+  ASSERT_EQ(config.spkcacheSilFramesPerSpk, 1);
+  SortformerStateUpdater updater(config);
+  SortformerStreamingState state(config);
+  const std::array<float, 4> silence{0.05f, 0.05f, 0.05f, 0.05f};
+  const std::array<std::array<float, 4>, 10> frames = {{
+      {0.9f, 0.05f, 0.05f, 0.05f},  // 0: speaker 0 (score 0.4339, the earliest of three equals: boosted)
+      {0.9f, 0.05f, 0.05f, 0.05f},  // 1: speaker 0
+      {0.9f, 0.05f, 0.05f, 0.05f},  // 2: speaker 0
+      {0.05f, 0.6f, 0.05f, 0.05f},  // 3: speaker 1, weakly (score 0.0284): left out
+      {0.4f, 0.4f, 0.55f, 0.4f},    // 4: speaker 2 among others (score below 0): never a candidate
+      silence,
+      silence,
+      silence,
+      {0.05f, 0.9f, 0.05f, 0.05f},  // 8: speaker 1, among the newest (boosted)
+      silence,
+  }};
+  state.spkcache = embeddings(10);
+  state.spkcacheLength = 10;
+  state.spkcachePreds =
+      probabilities(10, [&](std::int64_t f) { return frames[static_cast<std::size_t>(f)]; });
+  state.meanSilenceEmbedding = std::vector<float>(D, -1.0f);
+  updater.compressSpkcache(state);
+  ASSERT_EQ(state.spkcacheLength, 8);
+  ASSERT_EQ(state.spkcache.size(), 8u * D);
+  // Kept, in speaker order: speaker 0's frames 0, 1, 2 and its silence slot, speaker 1's frame 8 and its
+  // slot, the slots of speakers 2 and 3.
+  const std::vector<float> keptFrames = {0, 1, 2, -1, 8, -1, -1, -1};
+  for (std::size_t j = 0; j < keptFrames.size(); ++j) {
+    EXPECT_EQ(state.spkcache[j * D], keptFrames[j]) << "slot " << j;
+    const auto* p = state.spkcachePreds->data() + j * S;
+    if (keptFrames[j] < 0) {
+      EXPECT_EQ((std::array<float, 4>{p[0], p[1], p[2], p[3]}), (std::array<float, 4>{0, 0, 0, 0})) << j;
+    } else {
+      EXPECT_EQ((std::array<float, 4>{p[0], p[1], p[2], p[3]}),
+                frames[static_cast<std::size_t>(keptFrames[j])])
+          << j;
+    }
+  }
 }
 
 TEST(SortformerStateUpdater, ShortInputsAreNamedErrors) {

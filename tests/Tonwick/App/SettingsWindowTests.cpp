@@ -640,6 +640,8 @@ TEST_F(SettingsWindowTest, AModelPlacedByHandIsFoundWhileTheProgramRuns) {
       << text(h.item("modelError")).toStdString();
   EXPECT_NE(h.waitForItem("modelMark_tiny_selected"), nullptr);
   EXPECT_EQ(text(h.waitForItem("activeModelName")), "Tiny");
+  // The language picker shows the stored language (English here).
+  EXPECT_EQ(QQmlProperty::read(h.waitForItem("languagePicker"), "displayText").toString(), "English");
   EXPECT_TRUE(fs::exists(placed / "TextDecoder.mlmodelc"));
   screenshot("settings-model-placed-by-hand");
 }

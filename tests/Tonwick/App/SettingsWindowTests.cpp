@@ -439,7 +439,10 @@ TEST_F(SettingsWindowTest, TheDiagnosticLogIsExportedIntoTheRecordingsFolder) {
   // The recordings folder cannot be made: a file stands where its parent should be.
   const QString blocker = QFileInfo(h.outputFolder()).absolutePath() + "/blocker";
   QFile(blocker).open(QIODevice::WriteOnly);
+  // Chosen now, it is refused; a folder that turned unusable after it was chosen fails the export.
   h.app().settingsModel().setOutputFolder(blocker + "/recordings");
+  EXPECT_TRUE(h.app().settingsModel().outputError().startsWith("Recordings cannot be saved in"));
+  h.app().manager().setOutputDirectoryPath((blocker + "/recordings").toStdString());
   h.click(button);
   ASSERT_TRUE(h.waitUntil([&] { return text(h.item("exportMessage")).startsWith("Export failed: "); }))
       << text(h.item("exportMessage")).toStdString();

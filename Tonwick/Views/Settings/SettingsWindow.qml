@@ -871,7 +871,10 @@ Window {
                     valueRole: "code"
                     model: settingsModel.languages
                     // Follows the stored language, whoever changed it.
-                    currentIndex: indexOfValue(svc.language)
+                    currentIndex: {
+                        count  // re-read once the items are in
+                        return indexOfValue(svc.language)
+                    }
                     onActivated: svc.language = currentValue
                 }
             }
@@ -1558,9 +1561,12 @@ Window {
                     AbstractButton {
                         id: siteLink
                         objectName: "developerSite"
+                        implicitWidth: siteText.implicitWidth
+                        implicitHeight: siteText.implicitHeight
                         hoverEnabled: true
                         onClicked: app.openUrl("https://tonwick.org")
                         contentItem: Text {
+                            id: siteText
                             text: "tonwick.org"
                             font.pixelSize: 11
                             font.underline: siteLink.hovered

@@ -26,6 +26,7 @@
 #include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
@@ -47,10 +48,6 @@ bool onPath(const char* program) {
 
 const fs::path catalogueFolder = fs::path("models") / speechRepo;
 
-bool onPath(const QString& program) {
-  return !QStandardPaths::findExecutable(program).isEmpty();
-}
-
 // Every item under `root` (popups included: they sit in the window's overlay).
 void collectItems(QQuickItem* root, std::vector<QQuickItem*>& out) {
   if (!root) return;
@@ -68,6 +65,13 @@ QQuickItem* findItem(QQuickWindow* window, const QString& prefix, const char* pr
     if (item->isVisible() && item->objectName().startsWith(prefix) && item->property(property) == value)
       return item;
   return nullptr;
+}
+
+// The file list of Qt's open dialog, whichever style drew it (the styles name a folder dialog's list
+// differently).
+QQuickItem* dialogList(const AppHarness& h) {
+  QQuickItem* list = h.item("fileDialogListView");
+  return list ? list : h.item("folderDialogListView");
 }
 
 // A button of Qt's dialog by its text (the dialog's buttons carry no names of ours).
@@ -436,7 +440,10 @@ TEST_F(SettingsWindowTest, TheDiagnosticLogIsExportedIntoTheRecordingsFolder) {
   // The recordings folder cannot be made: a file stands where its parent should be.
   const QString blocker = QFileInfo(h.outputFolder()).absolutePath() + "/blocker";
   QFile(blocker).open(QIODevice::WriteOnly);
+  // Chosen now, it is refused; a folder that turned unusable after it was chosen fails the export.
   h.app().settingsModel().setOutputFolder(blocker + "/recordings");
+  EXPECT_TRUE(h.app().settingsModel().outputError().startsWith("Recordings cannot be saved in"));
+  h.app().manager().setOutputDirectoryPath((blocker + "/recordings").toStdString());
   h.click(button);
   ASSERT_TRUE(h.waitUntil([&] { return text(h.item("exportMessage")).startsWith("Export failed: "); }))
       << text(h.item("exportMessage")).toStdString();
@@ -527,20 +534,15 @@ TEST_F(SettingsWindowTest, EveryViewAndDialogLoads) {
   }
   EXPECT_GE(views, 15);
   // The dialogs the settings window shows, each opened as its button opens it, then closed.
-  struct Case {
-    const char *dialog, *list;
-  } cases[] = {{"audioDialog", "fileDialogListView"},
-               {"saveElsewhereDialog", "fileDialogListView"},
-               {"folderDialog", "folderDialogListView"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dialog);
-    QObject* dialog = h.settings()->findChild<QObject*>(c.dialog);
+  for (const char* name : {"audioDialog", "saveElsewhereDialog", "folderDialog"}) {
+    SCOPED_TRACE(name);
+    QObject* dialog = h.settings()->findChild<QObject*>(name);
     ASSERT_NE(dialog, nullptr);
     QMetaObject::invokeMethod(h.settings(), "openDialog", Q_ARG(QVariant, QVariant::fromValue(dialog)));
-    EXPECT_TRUE(h.waitUntil([&] { return h.item(c.list) != nullptr; })) << "the dialog did not open";
+    EXPECT_TRUE(h.waitUntil([&] { return dialogList(h) != nullptr; })) << "the dialog did not open";
     EXPECT_EQ(QQmlProperty::read(h.settings(), "dialogProblem").toString(), "");
     QMetaObject::invokeMethod(dialog, "close");
-    EXPECT_TRUE(h.waitUntil([&] { return h.item(c.list) == nullptr; }));
+    EXPECT_TRUE(h.waitUntil([&] { return dialogList(h) == nullptr; }));
   }
 }
 
@@ -566,7 +568,7 @@ TEST_F(SettingsWindowTest, AFileIsTranscribedThroughTheFileDialog) {
   openTab("Transcription");
   ASSERT_TRUE(pointerClick(h.waitForItem("chooseFileButton")));
   QObject* dialog = h.settings()->findChild<QObject*>("audioDialog");
-  ASSERT_TRUE(h.waitUntil([&] { return h.item("fileDialogListView") != nullptr; })) << "no file dialog";
+  ASSERT_TRUE(h.waitUntil([&] { return dialogList(h) != nullptr; })) << "no file dialog";
   EXPECT_EQ(QQmlProperty::read(dialog, "currentFolder").toUrl(),
             QUrl::fromLocalFile(QString::fromStdString(home.string())))
       << "the dialog does not open in the home folder";
@@ -582,7 +584,9 @@ TEST_F(SettingsWindowTest, AFileIsTranscribedThroughTheFileDialog) {
     return (fileRow = findItem(h.settings(), "fileDialogDelegate", "file", audioUrl));
   })) << "the folder's files do not show";
   ASSERT_TRUE(pointerClick(fileRow));
-  if (h.item("fileDialogListView")) ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Transcribe")));
+  if (dialogList(h)) {
+    ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Transcribe")));
+  }
   QQuickItem* success = h.waitForItem("fileSuccess", 120s);
   ASSERT_NE(success, nullptr) << text(h.item("fileError")).toStdString();
   EXPECT_EQ(text(success), "Saved: talk.md");
@@ -604,7 +608,7 @@ TEST_F(SettingsWindowTest, TheOutputFolderIsChosenThroughTheFolderDialog) {
   QObject* dialog = h.settings()->findChild<QObject*>("folderDialog");
   auto choose = [&](const QString& name) {
     ASSERT_TRUE(pointerClick(h.waitForItem("chooseFolderButton")));
-    ASSERT_TRUE(h.waitUntil([&] { return h.item("folderDialogListView") != nullptr; })) << "no folder dialog";
+    ASSERT_TRUE(h.waitUntil([&] { return dialogList(h) != nullptr; })) << "no folder dialog";
     EXPECT_EQ(QQmlProperty::read(dialog, "currentFolder").toUrl(), QUrl::fromLocalFile(h.outputFolder()))
         << "the dialog does not open in the recordings folder";
     const QUrl target =
@@ -613,8 +617,10 @@ TEST_F(SettingsWindowTest, TheOutputFolderIsChosenThroughTheFolderDialog) {
     ASSERT_TRUE(
         h.waitUntil([&] { return (row = findItem(h.settings(), "folderDialogDelegate", "file", target)); }));
     ASSERT_TRUE(pointerClick(row));
-    if (h.item("folderDialogListView")) ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Choose")));
-    ASSERT_TRUE(h.waitUntil([&] { return h.item("folderDialogListView") == nullptr; }));
+    if (dialogList(h)) {
+      ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Choose")));
+    }
+    ASSERT_TRUE(h.waitUntil([&] { return dialogList(h) == nullptr; }));
   };
 
   choose("System");
@@ -669,7 +675,7 @@ TEST_F(SettingsWindowTest, AModelPlacedByHandIsFoundWhileTheProgramRuns) {
   AppHarness& h = *harness;
   openTab("Transcription");
   ASSERT_NE(h.waitForItem("downloadModel_tiny"), nullptr);
-  hub.hub.stop();  // no network from here on
+  hub.hub.server().stop();  // no network from here on
   const fs::path placed = modelsFolder() / catalogueFolder / "openai_whisper-tiny";
   pipelinetest::assembleModelFolder(placed, "speech");
   for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
@@ -683,6 +689,8 @@ TEST_F(SettingsWindowTest, AModelPlacedByHandIsFoundWhileTheProgramRuns) {
       << text(h.item("modelError")).toStdString();
   EXPECT_NE(h.waitForItem("modelMark_tiny_selected"), nullptr);
   EXPECT_EQ(text(h.waitForItem("activeModelName")), "Tiny");
+  // The language picker shows the stored language (English here).
+  EXPECT_EQ(QQmlProperty::read(h.waitForItem("languagePicker"), "displayText").toString(), "English");
   EXPECT_TRUE(fs::exists(placed / "TextDecoder.mlmodelc"));
   screenshot("settings-model-placed-by-hand");
 }
@@ -693,11 +701,11 @@ TEST_F(SettingsWindowTest, AModelPlacedByHandIsFoundWhileTheProgramRuns) {
 TEST_F(SettingsWindowTest, TheWindowStartsAfreshEachTimeItOpens) {
   AppHarness& h = *harness;
   auto& logger = Tonwick::SessionLogger::shared();
-  ASSERT_FALSE(logger.hasEntries()) << "each test runs in a process of its own: nothing has been logged yet";
   openTab("Advanced");
   QQuickItem* exportButton = h.waitForItem("exportLogButton");
   ASSERT_NE(exportButton, nullptr);
-  EXPECT_FALSE(QQmlProperty::read(exportButton, "enabled").toBool());
+  // Run alone (as ctest runs it) nothing has been logged yet; after other tests the log has entries.
+  EXPECT_EQ(QQmlProperty::read(exportButton, "enabled").toBool(), logger.hasEntries());
   openTab("Output");
   h.app().settingsModel().setFilenameTemplate("Talk {source} {preset}");
   h.app().settingsModel().setOutputFolder("/proc");

@@ -237,9 +237,14 @@ class TreeLister {
     options.maxBodyBytes = 64 << 20;
     // Long folders come in pages linked by "next"; a page that comes round again ends nothing.
     std::set<std::string> pages;
+    const auto hubOrigin = net::parseUrl(*url);
     while (url) {
       if (!pages.insert(*url).second || pages.size() > maxPages) throw Error::invalidResponse();
-      const auto response = withRetries([&] { return client->get(requestFor(*url), options); }, treePath,
+      // The token goes to the hub only: a "next" link that names another host gets none.
+      auto request = requestFor(*url);
+      const auto page = net::parseUrl(*url);
+      if (!hubOrigin || !page || !net::sameOrigin(*hubOrigin, *page)) request.bearerToken.reset();
+      const auto response = withRetries([&] { return client->get(request, options); }, treePath,
                                         "Rate limited while listing files", cancellation_);
       foundation::Json listing;
       try {

@@ -111,9 +111,10 @@ void FakeHub::redirectDownloadsToOtherHost(bool on) {
   redirect_ = on;
 }
 
-void FakeHub::paginateListings(int entries) {
+void FakeHub::paginateListings(int entries, bool viaOtherHost) {
   std::lock_guard lock(mutex_);
   pageSize_ = entries;
+  pagesViaOtherHost_ = viaOtherHost;
 }
 
 std::vector<FakeHub::Request> FakeHub::requests() const {
@@ -144,7 +145,8 @@ void FakeHub::routes() {
   // Every request is recorded, and ordered status faults answer before any route.
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    requests_.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization")});
+    requests_.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
+                         req.get_header_value("Host")});
     bool stalled = false;
     {
       std::lock_guard stallLock(stall_->mutex);
@@ -214,7 +216,8 @@ void FakeHub::routes() {
       auto page = foundation::Json::array();
       for (std::size_t i = start; i < end; ++i) page.push_back(listing[i]);
       if (end < listing.size())
-        res.set_header("Link", "<" + req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
+        res.set_header("Link", "<" + (pagesViaOtherHost_ ? server_.baseUrl("localhost") : std::string()) +
+                                   req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
       listing = std::move(page);
     }
     res.set_content(listing.dump(), "application/json");

@@ -23,6 +23,7 @@ class FakeHub {
     std::string path;
     std::string range;
     std::string authorization;
+    std::string host;  // the Host header
   };
 
   explicit FakeHub(LoopbackHttpServer::Security security = LoopbackHttpServer::Security::plain);
@@ -61,8 +62,9 @@ class FakeHub {
   // After `files` more file downloads have been served whole, every further one is answered with HTTP 500,
   // as if the hub had gone away; a negative count serves again without limit.
   void stopAfterFiles(int files);
-  // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page).
-  void paginateListings(int entries);
+  // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page);
+  // `viaOtherHost`: the links name the same server under the name "localhost".
+  void paginateListings(int entries, bool viaOtherHost = false);
 
   void start() { server_.start(); }
   std::string endpoint() const { return server_.baseUrl(); }
@@ -100,6 +102,7 @@ class FakeHub {
   std::shared_ptr<Hold> stall_ = std::make_shared<Hold>();
   int filesBeforeStop_ = -1;
   int pageSize_ = 0;
+  bool pagesViaOtherHost_ = false;
   std::vector<Request> requests_;
 };
 

@@ -12,6 +12,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "Platform/Hub/UnfinishedDownloads.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Platform/Net/NetError.hpp"
 #include "Platform/Net/Url.hpp"
@@ -307,7 +308,8 @@ std::vector<ModelInfo> ParlatrixManager::getModelsInfo() {
     m.downloadProgress = p == downloadProgress_.end() ? 0 : p->second;
     const auto folder = findModelFolder(m.variant, repositoryFolder(m.source.repository),
                                         m.source.repository == defaultRepository, known);
-    if (folder && !activeDownloads_.count(m.variant)) {
+    // A folder that a download is filling, or that one left unfinished, is not a model yet.
+    if (folder && !activeDownloads_.count(m.variant) && !hub::hasUnfinishedDownload(*folder)) {
       if (m.state.kind == State::Kind::notDownloaded) {
         m.state = State::downloaded();
         modelStates_[m.variant] = m.state;
@@ -383,9 +385,9 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
         repository = e.repository;
         break;
       }
-    wasOnDisk = findModelFolder(variant, repositoryFolder(repository), repository == defaultRepository,
-                                knownVariantsLocked())
-                    .has_value();
+    const auto before = findModelFolder(variant, repositoryFolder(repository),
+                                        repository == defaultRepository, knownVariantsLocked());
+    wasOnDisk = before && !hub::hasUnfinishedDownload(*before);
   }
   struct Active {
     ParlatrixManager& manager;
@@ -474,6 +476,12 @@ void ParlatrixManager::loadModel(const std::string& variant) {
   Console::print("[ParlatrixManager] Loading remote model: " + variant + " from " +
                  repository.value_or("default repo"));
   lock.unlock();
+  // A folder a download left unfinished is never loaded: the engine completes it in place first.
+  if (folder && hub::hasUnfinishedDownload(*folder)) {
+    Console::print("[ParlatrixManager] The download of " + variant + " at " + folder->string() +
+                   " is unfinished; completing it");
+    folder.reset();
+  }
 
   Parlatrix::ParlatrixConfig config;
   config.model = variant;

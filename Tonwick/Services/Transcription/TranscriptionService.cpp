@@ -132,7 +132,8 @@ TranscriptionService::TranscriptionService(Options options, QObject* parent)
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
                      "s)");
   });
-  createHuggingFaceDirectories();
+  // Nothing is made in the user's Documents folder: the model-hub client keeps its downloads under the
+  // data folder and makes its folders when a download first needs them.
   loadCustomRepos();
   postToGuiThread(alive_, [this] {
     syncCustomModelsToManager();
@@ -1070,18 +1071,6 @@ void TranscriptionService::syncCustomModelsToManager() {
     for (const auto& v : e.variants)
       models.push_back(ParlatrixManager::createCustomModelInfo(v, e.repository));
   manager_->setCustomModels(std::move(models));
-}
-
-void TranscriptionService::createHuggingFaceDirectories() {
-  const fs::path documents = options_.documentsDirectory.value_or(foundation::documentsDirectory());
-  if (documents.empty()) return;
-  std::error_code ec;
-  fs::create_directories(documents / "huggingface" / "models" / ".cache" / "huggingface" / "download", ec);
-  if (!ec)
-    Console::print("[TranscriptionService] Created HuggingFace cache directory");
-  else
-    Console::print("[TranscriptionService] Warning: Could not create HuggingFace directories: " +
-                   ec.message());
 }
 
 // ----------------------------------------------------------------------------------------------------

@@ -122,7 +122,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
     std::optional<std::filesystem::path> modelsDirectory;
     // Absent: the hub's address ($HF_ENDPOINT when set).
     std::optional<std::string> hubEndpoint;
-    // Absent: the user's Documents folder.
+    // Absent: the user's Documents folder. The service makes nothing there (tests check that).
     std::optional<std::filesystem::path> documentsDirectory;
     // Absent: the application's offline diarizer.
     std::shared_ptr<OfflineDiarizing> diarizer;
@@ -301,7 +301,6 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void loadCustomRepos();
   void saveCustomRepos();
   void syncCustomModelsToManager();
-  void createHuggingFaceDirectories();
   void transcribeFileWindows(
       const std::filesystem::path& file,
       std::function<void(std::optional<TranscriptionResult>, std::exception_ptr)> done);

@@ -589,3 +589,30 @@ TEST_F(DownloadUtilsTest, ACancellationEndsTransfersBackOffAndTheLockWaitPromptl
   }
   EXPECT_FALSE(DownloadUtils::isModelSetComplete(Repo::diarizer, dir.path(), "offline"));
 }
+
+// A listing's "next" page on another host gets no token; the hub's own pages do.
+TEST_F(DownloadUtilsTest, TheTokenDoesNotFollowAListingPageToAnotherHost) {
+  FakeHub tlsHub(testsupport::LoopbackHttpServer::Security::tls);
+  tlsHub.addFolder(Repo(Repo::vad).remotePath(), vadBundle, "silero-vad-unified-256ms-v6.0.0.mlmodelc");
+  tlsHub.paginateListings(1, true);
+  tlsHub.start();
+  net::ClientOptions options;
+  options.certificateAuthorities = testsupport::LoopbackHttpServer::certificatePath();
+  DownloadUtils::configureSession(options);
+  ModelRegistry::setBaseURL(tlsHub.endpoint());
+  ScopedEnv token("HF_TOKEN", "secret");
+  DownloadUtils::downloadRepo(Repo::vad, dir.path());
+  int elsewhere = 0, atHub = 0;
+  for (const auto& r : tlsHub.requests()) {
+    if (r.path.find("/tree/") == std::string::npos) continue;
+    if (r.host.starts_with("localhost")) {
+      ++elsewhere;
+      EXPECT_EQ(r.authorization, "") << r.path;
+    } else {
+      ++atHub;
+      EXPECT_EQ(r.authorization, "Bearer secret") << r.path;
+    }
+  }
+  EXPECT_GT(elsewhere, 0);
+  EXPECT_GT(atHub, 0);
+}

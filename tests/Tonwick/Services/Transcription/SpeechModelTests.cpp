@@ -10,6 +10,7 @@
 
 #include <QScopeGuard>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -305,4 +306,68 @@ TEST_F(SpeechModelTest, ProgressArrivingAfterAForcedResetIsIgnored) {
   for (const auto& m : service.modelList())
     if (m.toMap()["variant"] == "tiny") state = m.toMap()["state"].toString();
   EXPECT_EQ(state, "notDownloaded");
+}
+
+// A download cut off — after its first file, inside a file, or before its last file — leaves a folder
+// that is never listed nor loaded as a model: after a restart the variant reads not downloaded, and
+// loading it completes the download in place and loads.
+TEST_F(SpeechModelTest, AnInterruptedDownloadIsNeverListedOrLoadedAndTheNextOneCompletesIt) {
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(hub.models.path() / "model"))
+    files += e.is_regular_file();
+  const auto stopAfter = [&](int served) {
+    return [&, served](ParlatrixManager& manager) {
+      hub.hub.stopAfterFiles(served);
+      EXPECT_ANY_THROW(manager.downloadModel("tiny"));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ParlatrixManager&)> interrupt;
+  };
+  const Case cases[] = {
+      {"after the first file", stopAfter(1)},
+      {"inside a file",
+       [&](ParlatrixManager& manager) {
+         // What a download killed halfway through the weights leaves: half of them in their partial file.
+         manager.downloadModel("tiny");
+         const fs::path weights = defaultRepoFolder(manager.modelsBaseURL()) / "openai_whisper-tiny" /
+                                  "TextDecoder.mlmodelc" / "model.onnx";
+         const std::string whole = foundation::readFile(weights);
+         fs::remove(weights);
+         std::ofstream(weights.string() + ".incomplete", std::ios::binary)
+             << whole.substr(0, whole.size() / 2);
+       }},
+      {"before the last file", stopAfter(files - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = folders.root.path() / c.name;
+    const fs::path folder = defaultRepoFolder(base) / "openai_whisper-tiny";
+    {
+      ParlatrixManager manager(base, hub.hub.endpoint());
+      c.interrupt(manager);
+      ASSERT_TRUE(fs::exists(folder));
+      EXPECT_FALSE(entry(manager.getModelsInfo(), "tiny")->localPath);
+    }
+    hub.hub.stopAfterFiles(-1);
+
+    ParlatrixManager restarted(base, hub.hub.endpoint());
+    const auto listed = entry(restarted.getModelsInfo(), "tiny");
+    EXPECT_EQ(listed->state, State::notDownloaded());
+    EXPECT_FALSE(listed->localPath);
+    restarted.loadModel("tiny");
+    EXPECT_TRUE(restarted.isReady("tiny"));
+    EXPECT_EQ(foundation::readFile(folder / "TextDecoder.mlmodelc" / "model.onnx"),
+              foundation::readFile(hub.models.path() / "model" / "TextDecoder.mlmodelc" / "model.onnx"));
+    restarted.unloadModel();
+    EXPECT_EQ(entry(restarted.getModelsInfo(), "tiny")->localPath, folder);
+  }
+}
+
+// The program makes nothing in the user's Documents folder: the hub's downloads live under the data folder.
+TEST_F(SpeechModelTest, NothingIsMadeInTheDocumentsFolder) {
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  testsupport::spinFor(std::chrono::milliseconds(200));  // the construction's own task has run
+  EXPECT_FALSE(fs::exists(folders.root.path() / "Documents"));
 }

@@ -138,7 +138,8 @@ Item {
                 Icon { name: theme.icon("check-circle"); size: 14; color: "#28a745" }
                 Text {
                     objectName: "savedFileText"
-                    text: "Recording saved"
+                    text: mainModel.savedFileText
+                    elide: Text.ElideRight
                     font.pixelSize: 11
                     color: "#6e6e73"
                     Layout.fillWidth: true

@@ -39,8 +39,13 @@ QVariantMap row(const AudioSource& source) {
           {"icon", iconUrl(source)}};
 }
 
-const char* const transcriptionProperties[] = {"isLiveTranscriptionEnabled", "state", "stateMessage",
-                                               "currentText", "isModelLoaded"};
+const char* const transcriptionProperties[] = {"isLiveTranscriptionEnabled",
+                                               "state",
+                                               "stateMessage",
+                                               "currentText",
+                                               "isModelLoaded",
+                                               "liveNotice",
+                                               "speakerLabelling"};
 
 }  // namespace
 
@@ -238,6 +243,12 @@ bool MainWindowModel::hasSavedFile() const {
   const auto& session = manager_.currentSession();
   return !manager_.isRecording() && session && session->filePath.has_value();
 }
+QString MainWindowModel::savedFileText() const {
+  if (transcription_ &&
+      transcription_->property("speakerLabelling").toString() == QLatin1String("withoutSpeakers"))
+    return QStringLiteral("Recording ") + transcription_->property("speakerLabellingMessage").toString();
+  return QStringLiteral("Recording saved");
+}
 QString MainWindowModel::savedFilePath() const {
   const auto& session = manager_.currentSession();
   return session && session->filePath ? q(*session->filePath) : QString();
@@ -288,6 +299,9 @@ MainWindowRules::LiveState MainWindowModel::liveState() const {
 
 QString MainWindowModel::liveStatusText() const {
   if (!transcription_) return QStringLiteral("Not available in this build");
+  // Why the recording's live transcription is not running wins over what the service does otherwise.
+  const QString notice = transcription_->property("liveNotice").toString();
+  if (!notice.isEmpty()) return notice;
   return q(
       MainWindowRules::transcriptionStatus(liveState(), transcription_->property("isModelLoaded").toBool(),
                                            transcription_->property("stateMessage").toString().toStdString())
@@ -295,6 +309,7 @@ QString MainWindowModel::liveStatusText() const {
 }
 QString MainWindowModel::liveStatusColour() const {
   if (!transcription_) return QStringLiteral("secondary");
+  if (!transcription_->property("liveNotice").toString().isEmpty()) return QStringLiteral("red");
   return q(MainWindowRules::transcriptionStatus(liveState(), false, {}).colour);
 }
 bool MainWindowModel::liveLoading() const {
@@ -306,6 +321,10 @@ bool MainWindowModel::liveTranscribing() const {
 
 QString MainWindowModel::transcriptText() const {
   if (!transcription_) return q(RecordingChrome::displayText(std::nullopt));
+  if (transcription_->property("speakerLabelling").toString() == QLatin1String("labelling"))
+    return QStringLiteral("Labelling speakers...");
+  const QString notice = transcription_->property("liveNotice").toString();
+  if (!notice.isEmpty()) return QStringLiteral("Error: ") + notice;
   return q(RecordingChrome::displayText(RecordingChrome::LiveTranscript{
       transcription_->property("currentText").toString().toStdString(), liveState(),
       transcription_->property("stateMessage").toString().toStdString()}));

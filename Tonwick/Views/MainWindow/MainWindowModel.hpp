@@ -4,7 +4,8 @@
 // goes through here to the services.
 //
 // The transcription service is read through its properties (isLiveTranscriptionEnabled, state,
-// stateMessage, currentText, isModelLoaded) and may be absent.
+// stateMessage, currentText, isModelLoaded, liveNotice, speakerLabelling, speakerLabellingMessage) and
+// may be absent.
 
 #include <QColor>
 #include <QObject>
@@ -60,6 +61,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(int contentHeight READ contentHeight NOTIFY changed)
   Q_PROPERTY(bool hasSavedFile READ hasSavedFile NOTIFY changed)
   Q_PROPERTY(QString savedFilePath READ savedFilePath NOTIFY changed)
+  // "Recording saved", or why its transcript has no speakers.
+  Q_PROPERTY(QString savedFileText READ savedFileText NOTIFY transcriptionChanged)
   Q_PROPERTY(bool showError READ showError NOTIFY changed)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
   // Quick settings.
@@ -122,6 +125,7 @@ class MainWindowModel : public QObject {
   int contentHeight() const;
   bool hasSavedFile() const;
   QString savedFilePath() const;
+  QString savedFileText() const;
   bool showError() const { return showError_; }
   QString errorMessage() const;
 

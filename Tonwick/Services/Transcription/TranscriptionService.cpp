@@ -362,9 +362,12 @@ void TranscriptionService::startLoad(const std::string& variant) {
   auto manager = manager_;
   const foundation::CancellationToken cancellation;
   downloadCancellations_.push_back(cancellation);
+  auto downloading = std::make_shared<std::atomic<bool>>(true);
+  loadCancellation_ = cancellation;
+  loadDownloading_ = downloading;
   runOnWorker(
       alive_,
-      [manager, variant, cancellation] {
+      [manager, variant, cancellation, downloading] {
         const auto models = manager->getModelsInfo();
         const auto it = std::find_if(models.begin(), models.end(),
                                      [&](const ModelInfo& m) { return m.variant == variant; });
@@ -372,6 +375,9 @@ void TranscriptionService::startLoad(const std::string& variant) {
           Console::print("[TranscriptionService] Downloading model " + variant);
           manager->downloadModel(variant, {}, &cancellation);
         }
+        // Past the download: a forced reset from here on has nothing to wait for. Marked before the check,
+        // so that a reset that still saw a download under way is seen here.
+        downloading->store(false);
         cancellation.checkCancellation();  // a forced reset came in while downloading
         Console::print("[TranscriptionService] Loading model " + variant);
         manager->loadModel(variant);
@@ -521,8 +527,15 @@ void TranscriptionService::forgetDownload(const foundation::CancellationToken& c
 void TranscriptionService::forceResetModel(std::function<void()> done) {
   for (const auto& cancellation : std::exchange(downloadCancellations_, {})) {
     cancellation.cancel();
+    // A load past its download (initialising the engine, which may hang) leaves no files to clean up:
+    // the reset does not wait for it.
+    if (loadCancellation_ && cancellation.sameAs(*loadCancellation_) && loadDownloading_ &&
+        !loadDownloading_->load())
+      continue;
     cancelledDownloads_.push_back(cancellation);
   }
+  loadCancellation_.reset();
+  loadDownloading_.reset();
   manager_->forceResetState(selectedModel());
   // The running load is dropped at once, even while the engine still initialises (it may hang: that is
   // what the reset is for), so a new load can start now; the dropped one's end only cleans up.
@@ -1040,7 +1053,7 @@ void TranscriptionService::labelRecordingSpeakers(
         if (labelling.outcome == SpeakerLabelling::Outcome::labelled)
           setSpeakerLabelling("labelled", {});
         else
-          setSpeakerLabelling("withoutSpeakers", "Saved without speakers: " + labelling.reason);
+          setSpeakerLabelling("withoutSpeakers", labelling.reason);
         done(std::move(result), std::move(labelling));
       });
   auto label = [this, transcript, audioFile, finish]() {

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -87,7 +88,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   // refused while a file was being transcribed, or the model could not be had. Empty when it runs.
   Q_PROPERTY(QString liveNotice READ liveNotice NOTIFY liveNoticeChanged)
   // The speaker labels of the last recording: "idle" (none asked), "labelling" (under way), "labelled",
-  // or "withoutSpeakers" (saved without them; `speakerLabellingMessage` says why).
+  // or "withoutSpeakers" (saved without them; `speakerLabellingMessage` says why, e.g. "the speaker
+  // models are not downloaded (Settings, Transcription)").
   Q_PROPERTY(QString speakerLabelling READ speakerLabelling NOTIFY speakerLabellingChanged)
   Q_PROPERTY(QString speakerLabellingMessage READ speakerLabellingMessage NOTIFY speakerLabellingChanged)
   // --- stored settings ---
@@ -389,6 +391,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   // one that wants another model gets a load of its own once the running one ends.
   bool loading_ = false;
   std::optional<std::string> loadingVariant_;
+  std::optional<foundation::CancellationToken> loadCancellation_;  // the running load's
+  std::shared_ptr<std::atomic<bool>> loadDownloading_;             // the running load still downloads
   std::uint64_t loadEpoch_ = 0;      // bumped by a forced reset: a load started before it reports nothing
   std::uint64_t downloadEpoch_ = 0;  // bumped by a forced reset: a download started before it shows nothing
   struct LoadWaiter {

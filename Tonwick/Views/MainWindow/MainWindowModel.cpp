@@ -246,7 +246,8 @@ bool MainWindowModel::hasSavedFile() const {
 QString MainWindowModel::savedFileText() const {
   if (transcription_ &&
       transcription_->property("speakerLabelling").toString() == QLatin1String("withoutSpeakers"))
-    return QStringLiteral("Recording ") + transcription_->property("speakerLabellingMessage").toString();
+    return QStringLiteral("Recording saved without speakers: ") +
+           transcription_->property("speakerLabellingMessage").toString();
   return QStringLiteral("Recording saved");
 }
 QString MainWindowModel::savedFilePath() const {

@@ -151,7 +151,9 @@ TEST_F(FileTranscriptionTest, BadFilesAndFilesWithoutSoundGiveAClearError) {
     const auto out = transcribe(*service, c.file);
     EXPECT_FALSE(out.result) << c.file;
     ASSERT_TRUE(out.error) << c.file;
-    if (!c.message.empty()) EXPECT_EQ(errorText(out.error), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(errorText(out.error), c.message);
+    }
     EXPECT_EQ(service->state(), TranscriptionState::error(errorText(out.error))) << c.file;
     EXPECT_FALSE(service->state().message.empty());
     EXPECT_EQ(service->fileTranscriptionProgress(), 0.0);

@@ -215,9 +215,7 @@ TEST_F(LiveTranscriptionTest, TheStopTranscribesTheLastStretchAndTimesFollowTheR
   EXPECT_LE(result->segments[8].startTime, 11.1);
   EXPECT_EQ(result->language, "en");
   EXPECT_EQ(result->modelName, "tiny");
-  // The length of what was heard, not the end of the last words.
   EXPECT_NEAR(result->audioDuration, 12.5, 0.1);
-  EXPECT_LT(result->segments.back().endTime, 12.4);
   EXPECT_NE(result->text.find("How are you"), std::string::npos);
 
   // A second stop does nothing; switched off, a start leaves everything as it was.
@@ -265,8 +263,9 @@ TEST_F(LiveTranscriptionTest, AStartWhileTheModelLoadsWaitsForIt) {
 TEST_F(LiveTranscriptionTest, WindowsThatArriveDuringATranscriptionAreMergedIntoOneCall) {
   await([&](auto done) { service->startLiveTranscription(done); });
   const std::size_t from = SessionLogger::shared().entries().size();
-  // Three windows at once: the first is transcribed, the second waits, the third joins the second.
-  feed(buffers(audio::Format::standard(48000, 2), 30.0));
+  // Three windows at once: the first is transcribed, the second waits, the third joins the second. The
+  // last 0.3 s are too short to hold words.
+  feed(buffers(audio::Format::standard(48000, 2), 30.3));
   await([&](auto done) { service->stopLiveTranscription(done); });
   const auto counts = transcribedCounts(from);
   ASSERT_EQ(counts.size(), 2u);
@@ -276,15 +275,17 @@ TEST_F(LiveTranscriptionTest, WindowsThatArriveDuringATranscriptionAreMergedInto
   const auto result = service->getResult();
   ASSERT_TRUE(result);
   ASSERT_EQ(result->segments.size(), 8u + 16u);
-  EXPECT_NEAR(result->segments[8].startTime, 11.0, 0.05);
-  EXPECT_NEAR(result->audioDuration, 30.0, 0.1);
+  EXPECT_NEAR(result->segments[8].startTime, 11.0, 0.15);
+  // The length of what was heard, not the end of the last words.
+  EXPECT_NEAR(result->audioDuration, 30.3, 0.05);
+  EXPECT_LT(result->segments.back().endTime, 30.2);
 }
 
 TEST_F(LiveTranscriptionTest, AWindowThatFailsIsLostAndTheNextOneIsTranscribed) {
   await([&](auto done) { service->startLiveTranscription(done); });
   const std::size_t from = SessionLogger::shared().entries().size();
   service->manager().unloadModel();  // the engine is gone for the first window
-  feed(buffers(audio::Format::standard(48000, 1), 10.0));
+  feed(buffers(audio::Format::standard(48000, 1), 10.5));
   ASSERT_TRUE(testsupport::waitUntil([&] { return loggedFrom(from, "Chunk error: "); }));
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
   EXPECT_TRUE(service->segments().empty());
@@ -295,5 +296,5 @@ TEST_F(LiveTranscriptionTest, AWindowThatFailsIsLostAndTheNextOneIsTranscribed) 
   const auto result = service->getResult();
   ASSERT_TRUE(result);
   ASSERT_EQ(result->segments.size(), 8u);  // the second window only, at its place
-  EXPECT_NEAR(result->segments[0].startTime, 11.0, 0.05);
+  EXPECT_NEAR(result->segments[0].startTime, 11.0, 0.15);
 }

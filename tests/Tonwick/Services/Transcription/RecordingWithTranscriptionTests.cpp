@@ -251,7 +251,7 @@ TEST_F(RecordingWithTranscription, WithoutSpeakerModelsTheTranscriptIsSavedAtOnc
   EXPECT_EQ(hub.hub.requests().size(), requests);
   EXPECT_EQ(service->speakerLabelling().toStdString(), "withoutSpeakers");
   EXPECT_EQ(service->speakerLabellingMessage().toStdString(),
-            "Saved without speakers: the speaker models are not downloaded (Settings, Transcription)");
+            "the speaker models are not downloaded (Settings, Transcription)");
   fs::path md = *manager->currentSession()->filePath;
   md.replace_extension(".md");
   ASSERT_TRUE(fs::exists(md));

@@ -250,10 +250,10 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
     std::string message;
   } cases[] = {
       {"models not downloaded", false, false, Outcome::modelsNotReady, "withoutSpeakers",
-       "Saved without speakers: the speaker models are not downloaded (Settings, Transcription)"},
+       "the speaker models are not downloaded (Settings, Transcription)"},
       {"models on disk", true, false, Outcome::labelled, "labelled", ""},
       {"diarizer fails", true, true, Outcome::failed, "withoutSpeakers",
-       "Saved without speakers: not enough memory for the speaker embeddings"},
+       "not enough memory for the speaker embeddings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,9 +293,10 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
     ASSERT_EQ(result.segments.size(), transcript.segments.size());
     EXPECT_EQ(result.hasDiarization, c.outcome == Outcome::labelled);
     EXPECT_EQ(result.speakers.empty(), c.outcome != Outcome::labelled);
-    if (c.failing)
+    if (c.failing) {
       EXPECT_EQ(service.diarizationState(),
                 DiarizationState::error("Diarization fallita: not enough memory for the speaker embeddings"));
+    }
     // The next recording's stop starts afresh.
     await([&](auto done) { service.stopLiveTranscription(done); });
     EXPECT_EQ(service.speakerLabelling().toStdString(), "idle");

@@ -583,9 +583,8 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
       center_->post(NotificationCenter::recordingDidStart);
   };
   if (live) {
-    liveTranscriptionStarted_ = true;
     QPointer<RecordingManager> self(this);
-    service->startLiveTranscription([self, announce] {
+    liveSession_ = service->startLiveTranscription([self, announce] {
       if (self) announce();
     });
   } else {
@@ -793,10 +792,10 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
   const auto generation = generation_;
   service->stopLiveTranscription([self, generation, service] {
     if (!self || self->generation_ != generation) return;
-    // Only the transcript of this recording: without live transcription the service may still hold
-    // the segments of an earlier recording or file.
+    // Only the transcript of this recording's own live transcription: the service may hold the
+    // segments of an earlier recording or of a file (also one transcribed while this recording ran).
     std::optional<TranscriptionResult> transcript;
-    if (self->liveTranscriptionStarted_) transcript = service->getResult();
+    if (self->liveSession_) transcript = service->getResult(*self->liveSession_);
     self->finishStop(std::move(transcript));
   });
 }
@@ -839,54 +838,29 @@ void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript)
 void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
                                                std::function<void(TranscriptionResult)> done) {
   auto service = transcriptionService();
-  // The models may take long to prepare: the manager may be gone by the time they are.
+  if (!service->isDiarizationReady()) Console::print("[Tonwick] Preparing diarization models...");
+  // Never a download here: models that are not on disk leave the transcript without speakers at once.
+  // The labelling may take long: the manager may be gone by the time it ends.
   QPointer<RecordingManager> self(this);
-  auto proceed = [self, service, transcript, audioPath, done](bool) {
-    if (!self) return;
-    if (!service->isDiarizationReady()) {
-      Console::print("[Tonwick] Diarization models not ready, skipping speaker identification");
-      done(transcript);
-      return;
-    }
-    Console::print("[Tonwick] Applying speaker diarization...");
-    // Reading the recording back is long work: off this thread.
-    std::thread([self, service, transcript, audioPath, done] {
-      std::vector<float> samples;
-      std::exception_ptr error;
-      try {
-        samples = service->loadAudioFile(audioPath);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      // Back on the GUI thread through the application object: the manager may go away meanwhile,
-      // and whether it has is only safe to ask there.
-      auto* application = QCoreApplication::instance();
-      if (!application) return;
-      invokeQueued(application, [self, service, transcript, done, samples = std::move(samples),
-                                 error]() mutable {
+  service->labelRecordingSpeakers(
+      std::move(transcript), audioPath,
+      [self, done](TranscriptionResult result, TranscriptionServicing::SpeakerLabelling labelling) {
         if (!self) return;
-        auto failed = [&](std::exception_ptr e) {
-          Console::print("[Tonwick] Diarization failed: " + foundation::describeError(e));
-          done(transcript);
-        };
-        if (error) return failed(error);
-        service->applyDiarization(
-            transcript, std::move(samples),
-            [done, failed](TranscriptionResult labelled, std::exception_ptr e) {
-              if (e) return failed(e);
-              Console::print("[Tonwick] Diarization complete: " + std::to_string(labelled.speakers.size()) +
-                             " speakers identified");
-              done(std::move(labelled));
-            });
+        using Outcome = TranscriptionServicing::SpeakerLabelling::Outcome;
+        switch (labelling.outcome) {
+          case Outcome::modelsNotReady:
+            Console::print("[Tonwick] Diarization models not ready, skipping speaker identification");
+            break;
+          case Outcome::failed:
+            Console::print("[Tonwick] Diarization failed: " + labelling.reason);
+            break;
+          case Outcome::labelled:
+            Console::print("[Tonwick] Diarization complete: " + std::to_string(result.speakers.size()) +
+                           " speakers identified");
+            break;
+        }
+        done(std::move(result));
       });
-    }).detach();
-  };
-  if (!service->isDiarizationReady()) {
-    Console::print("[Tonwick] Preparing diarization models...");
-    service->ensureDiarizationReady(proceed);
-  } else {
-    proceed(true);
-  }
 }
 
 void RecordingManager::saveTranscription(const TranscriptionResult& transcript,
@@ -962,7 +936,7 @@ void RecordingManager::cleanup() {
   fileWriter_.reset();
   recordingStartTime_.reset();
   durationTimer_.stop();
-  liveTranscriptionStarted_ = false;
+  liveSession_.reset();
   framesAtClose_.reset();
   sleepDelay_.reset();
 }

@@ -259,7 +259,8 @@ class RecordingManager : public QObject {
   std::shared_ptr<MixerInputDelegate> dualCaptureMicDelegate_;
   QTimer durationTimer_;
   std::optional<std::chrono::steady_clock::time_point> recordingStartTime_;
-  bool liveTranscriptionStarted_ = false;
+  // The live transcription begun for this recording: the stop asks for its transcript only.
+  std::optional<std::uint64_t> liveSession_;
   std::optional<std::int64_t> framesAtClose_;
   std::optional<std::filesystem::path> reservedOutput_;  // created empty by the start under way
   std::shared_ptr<StartPlan> starting_;                  // the set-up under way

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Sonarch/ModelNames.hpp"
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
 
 namespace Tonwick {
@@ -19,6 +20,16 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
     manager.prepareModels(directory, std::nullopt, false);
     std::lock_guard lock(mutex_);
     models_ = manager.models();  // the set the preparation loaded and warmed up, not a second load
+  }
+
+  bool hasModels(const std::filesystem::path& directory) override {
+    const auto folder = directory / Sonarch::Repo(Sonarch::Repo::diarizer).folderName();
+    for (const auto& name :
+         Sonarch::ModelNames::getRequiredModelNames(Sonarch::Repo::diarizer, std::string("offline"))) {
+      std::error_code ec;
+      if (!std::filesystem::exists(folder / name, ec)) return false;
+    }
+    return true;
   }
 
   std::vector<DiarizedTurn> process(const std::vector<float>& samples,

@@ -18,6 +18,7 @@
 #include "Platform/Net/Url.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "Tonwick/Services/Transcription/EngineConfig.hpp"
 
 namespace Tonwick {
 
@@ -446,6 +447,32 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
   }
 }
 
+Parlatrix::ParlatrixConfig engineConfig(const std::string& variant,
+                                        const std::optional<std::string>& repository,
+                                        const std::optional<fs::path>& modelFolder,
+                                        const fs::path& downloadBase, const std::string& endpoint) {
+  const bool large = ParlatrixManager::isLargeVariant(variant);
+  Parlatrix::ParlatrixConfig config;
+  config.model = variant;
+  // Loads from the folder the download filled; when there is none yet, downloads into the same tree, so
+  // each model is stored once.
+  config.downloadBase = downloadBase;
+  config.modelRepo = repository;
+  if (modelFolder) config.modelFolder = modelFolder->string();
+  if (large)
+    config.computeOptions =
+        Parlatrix::ModelComputeOptions::make(ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuAndGPU,
+                                             ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuOnly);
+  config.verbose = true;
+  config.logLevel = Parlatrix::Logging::LogLevel::info;
+  config.prewarm = !large;
+  config.load = true;
+  config.download = true;
+  config.useBackgroundDownloadSession = false;
+  config.modelEndpoint = endpoint;
+  return config;
+}
+
 void ParlatrixManager::loadModel(const std::string& variant) {
   std::unique_lock lock(mutex_);
   if (isLoadingModel_) Console::print("[ParlatrixManager] Model loading already in progress, waiting for it");
@@ -483,24 +510,7 @@ void ParlatrixManager::loadModel(const std::string& variant) {
     folder.reset();
   }
 
-  Parlatrix::ParlatrixConfig config;
-  config.model = variant;
-  // Loads from the folder the download filled; when there is none yet, downloads into the same tree, so
-  // each model is stored once.
-  config.downloadBase = modelsBaseURL_;
-  config.modelRepo = repository;
-  if (folder) config.modelFolder = folder->string();
-  if (large)
-    config.computeOptions =
-        Parlatrix::ModelComputeOptions::make(ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuAndGPU,
-                                             ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuOnly);
-  config.verbose = true;
-  config.logLevel = Parlatrix::Logging::LogLevel::info;
-  config.prewarm = !large;
-  config.load = true;
-  config.download = true;
-  config.useBackgroundDownloadSession = false;
-  config.modelEndpoint = endpoint_;
+  const auto config = engineConfig(variant, repository, folder, modelsBaseURL_, endpoint_);
   Console::print("[ParlatrixManager] Initializing Parlatrix with model: " + variant);
 
   std::shared_ptr<Parlatrix::Parlatrix> engine;
@@ -516,6 +526,13 @@ void ParlatrixManager::loadModel(const std::string& variant) {
   lock.lock();
   const bool reset = generation != loadGeneration_;
   if (!reset) isLoadingModel_ = false;
+  if (failure && reset) {
+    // A load a forced reset dropped: the variant's state is the reset's (or a newer load's) by now.
+    Console::print("[ParlatrixManager] Load of " + variant +
+                   " failed after a forced reset: " + foundation::describeError(failure));
+    loadFinished_.notify_all();
+    std::rethrow_exception(failure);
+  }
   if (failure) {
     const std::string description = foundation::describeError(failure);
     Console::print("[ParlatrixManager] Failed to load model: " + description);

@@ -92,6 +92,8 @@ class OfflineDiarizing {
  public:
   virtual ~OfflineDiarizing() = default;
   virtual void prepareModels(const std::filesystem::path& directory) = 0;
+  // Whether the models are in the folder, so that preparing them downloads nothing.
+  virtual bool hasModels(const std::filesystem::path& directory) = 0;
   virtual std::vector<DiarizedTurn> process(const std::vector<float>& samples,
                                             const std::optional<DiarizationClustering>& clustering) = 0;
 };
@@ -117,6 +119,8 @@ class SpeakerDiarizationService : public QObject {
   bool isModelReady() const { return isModelReady_; }
   double modelDownloadProgress() const { return 0.0; }
   const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
+  // The models are in their folder: preparing them loads them and downloads nothing.
+  bool modelsOnDisk() const { return diarizer_ && diarizer_->hasModels(modelsDirectory_); }
 
   // Single-flight: a call while a preparation runs waits for that one's outcome.
   void prepareModels(std::function<void(std::exception_ptr)> done);

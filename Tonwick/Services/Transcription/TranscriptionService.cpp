@@ -143,7 +143,7 @@ TranscriptionService::TranscriptionService(Options options, QObject* parent)
       if (m.variant == selected) {
         if (m.state.kind == ModelInfo::ModelState::Kind::downloaded ||
             m.state.kind == ModelInfo::ModelState::Kind::ready)
-          setState({});
+          rest({});
         break;
       }
     refreshModels();
@@ -272,8 +272,26 @@ void TranscriptionService::publish(T& field, T value, void (TranscriptionService
   emit(this->*changed)();
 }
 
-void TranscriptionService::setState(TranscriptionState state) {
-  publish(state_, std::move(state), &TranscriptionService::stateChanged);
+void TranscriptionService::rest(TranscriptionState outcome) {
+  resting_ = std::move(outcome);
+  publishState();
+}
+void TranscriptionService::publishState() {
+  TranscriptionState effective = resting_;
+  if (fileRunning_ || (liveRunning_ && liveReady_ && !stopping_))
+    effective = {TranscriptionState::Kind::transcribing, {}};
+  else if (loading_)
+    effective = {TranscriptionState::Kind::loadingModel, {}};
+  publish(state_, std::move(effective), &TranscriptionService::stateChanged);
+}
+void TranscriptionService::setLiveNotice(std::string notice) {
+  publish(liveNotice_, std::move(notice), &TranscriptionService::liveNoticeChanged);
+}
+void TranscriptionService::setSpeakerLabelling(std::string state, std::string message) {
+  if (state == speakerLabelling_ && message == speakerLabellingMessage_) return;
+  speakerLabelling_ = std::move(state);
+  speakerLabellingMessage_ = std::move(message);
+  emit speakerLabellingChanged();
 }
 void TranscriptionService::setModelLoaded(bool loaded) {
   publish(isModelLoaded_, loaded, &TranscriptionService::isModelLoadedChanged);
@@ -303,6 +321,7 @@ void TranscriptionService::setLiveTranscriptionEnabled(bool enabled) {
   if (enabled != isLiveTranscriptionEnabled_) {
     isLiveTranscriptionEnabled_ = enabled;
     emit isLiveTranscriptionEnabledChanged();
+    if (!liveRunning_) setLiveNotice({});
   }
   if (enabled && !isModelLoaded_) ensureModelLoaded([](bool) {});
 }
@@ -323,27 +342,33 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
   const std::string variant = selectedModel();
   if (manager_->isReady(variant)) {
     setModelLoaded(true);
-    if (state_.kind != TranscriptionState::Kind::transcribing)
-      setState({TranscriptionState::Kind::ready, {}});
+    rest({TranscriptionState::Kind::ready, {}});
     if (done) done(true);
     return;
   }
-  loadWaiters_.push_back(std::move(done));
+  loadWaiters_.push_back({variant, std::move(done)});
   if (loading_) {
-    // One load at a time: this caller gets the running load's outcome.
     Console::print("[TranscriptionService] Model already loading, waiting for it");
     return;
   }
+  startLoad(variant);
+}
+
+void TranscriptionService::startLoad(const std::string& variant) {
   loading_ = true;
+  loadingVariant_ = variant;
   const std::uint64_t epoch = ++loadEpoch_;
-  setState({TranscriptionState::Kind::loadingModel, {}});
+  publishState();
   logInfo("Loading model: " + variant);
   auto manager = manager_;
   const foundation::CancellationToken cancellation;
   downloadCancellations_.push_back({variant, cancellation});
+  auto downloading = std::make_shared<std::atomic<bool>>(true);
+  loadCancellation_ = cancellation;
+  loadDownloading_ = downloading;
   runOnWorker(
       alive_,
-      [manager, variant, cancellation] {
+      [manager, variant, cancellation, downloading] {
         const auto models = manager->getModelsInfo();
         const auto it = std::find_if(models.begin(), models.end(),
                                      [&](const ModelInfo& m) { return m.variant == variant; });
@@ -351,34 +376,58 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
           Console::print("[TranscriptionService] Downloading model " + variant);
           manager->downloadModel(variant, {}, &cancellation);
         }
+        // Past the download: a forced reset from here on has nothing to wait for. Marked before the check,
+        // so that a reset that still saw a download under way is seen here.
+        downloading->store(false);
+        cancellation.checkCancellation();  // a forced reset came in while downloading
         Console::print("[TranscriptionService] Loading model " + variant);
         manager->loadModel(variant);
         if (!manager->isReady(variant))
           throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
       },
-      [this, epoch, cancellation](std::exception_ptr error) {
+      [this, epoch, variant, cancellation](std::exception_ptr error) {
         forgetDownload(cancellation);
-        loading_ = false;
-        const bool current = epoch == loadEpoch_;  // no forced reset came in between
-        if (current) {
-          if (!error) {
-            setModelLoaded(true);
-            if (state_.kind != TranscriptionState::Kind::transcribing)
-              setState({TranscriptionState::Kind::ready, {}});
-          } else {
-            const std::string description = foundation::describeError(error);
-            Console::print("[TranscriptionService] Failed to load model: " + description);
-            logError("Model load failed: " + description);
-            setState(TranscriptionState::error("Impossibile caricare il modello: " + description));
-            setModelLoaded(false);
-          }
+        if (epoch != loadEpoch_) {
+          // A load a forced reset dropped: its callers were answered then, and another load may run now.
+          refreshModels();
+          return;
         }
-        refreshModels();
-        auto waiters = std::move(loadWaiters_);
-        loadWaiters_.clear();
-        for (auto& w : waiters)
-          if (w) w(!error && current);
+        loading_ = false;
+        loadingVariant_.reset();
+        finishLoad(variant, error);
       });
+}
+
+void TranscriptionService::finishLoad(const std::string& variant, const std::exception_ptr& error) {
+  const std::string selected = selectedModel();
+  if (variant == selected) {
+    if (!error) {
+      setModelLoaded(true);
+      rest({TranscriptionState::Kind::ready, {}});
+    } else {
+      const std::string description = foundation::describeError(error);
+      Console::print("[TranscriptionService] Failed to load model: " + description);
+      logError("Model load failed: " + description);
+      setModelLoaded(false);
+      rest(TranscriptionState::error("Impossibile caricare il modello: " + description));
+    }
+  } else {
+    // The selection moved on while this model loaded: what loaded is not the selected model.
+    setModelLoaded(manager_->isReady(selected));
+    publishState();
+  }
+  refreshModels();
+  std::vector<LoadWaiter> later;
+  for (auto& waiter : std::exchange(loadWaiters_, {})) {
+    if (waiter.variant == variant && variant == selected) {
+      if (waiter.done) waiter.done(!error && manager_->isReady(variant));
+    } else {
+      later.push_back(std::move(waiter));
+    }
+  }
+  // Callers that wanted another model than the one that loaded: asked again for the model selected now
+  // (the first starts its load, the others join it).
+  for (auto& waiter : later) ensureModelLoaded(std::move(waiter.done));
 }
 
 void TranscriptionService::getAvailableModels(std::function<void(std::vector<ModelInfo>)> done) {
@@ -444,7 +493,7 @@ void TranscriptionService::downloadModel(const std::string& variant,
 void TranscriptionService::deleteModel(const std::string& variant,
                                        std::function<void(std::exception_ptr)> done) {
   if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant) ||
-      (loading_ && variant == selectedModel())) {
+      (loading_ && loadingVariant_ == variant)) {
     if (done)
       done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)));
     return;
@@ -455,7 +504,7 @@ void TranscriptionService::deleteModel(const std::string& variant,
       [this, variant, done](std::exception_ptr error) {
         if (!error && variant == selectedModel()) {
           setModelLoaded(false);
-          setState({});
+          rest({});
         }
         refreshModels();
         if (done) done(error);
@@ -482,12 +531,23 @@ void TranscriptionService::forceResetModel(std::function<void()> done) {
   std::erase_if(downloadCancellations_, [&](const RunningDownload& d) {
     if (d.variant != selected) return false;
     d.cancellation.cancel();
-    cancelledDownloads_.push_back(d.cancellation);
+    // A load past its download (initialising the engine, which may hang) leaves no files to clean up:
+    // the reset does not wait for it.
+    const bool pastDownload = loadCancellation_ && d.cancellation.sameAs(*loadCancellation_) &&
+                              loadDownloading_ && !loadDownloading_->load();
+    if (!pastDownload) cancelledDownloads_.push_back(d.cancellation);
     return true;
   });
+  loadCancellation_.reset();
+  loadDownloading_.reset();
   manager_->forceResetState(selected);
+  // The running load is dropped at once, even while the engine still initialises (it may hang: that is
+  // what the reset is for), so a new load can start now; the dropped one's end only cleans up.
   ++loadEpoch_;
-  setState({});
+  loading_ = false;
+  loadingVariant_.reset();
+  auto waiters = std::exchange(loadWaiters_, {});
+  rest({});
   setModelLoaded(false);
   if (downloadingVariant_ == selected) {
     ++downloadEpoch_;
@@ -495,6 +555,8 @@ void TranscriptionService::forceResetModel(std::function<void()> done) {
     setDownloadProgress(0);
   }
   refreshModels();
+  for (auto& waiter : waiters)
+    if (waiter.done) waiter.done(false);
   // Done once the stopped downloads have removed their files, so that a list read then is current.
   if (!cancelledDownloads_.empty())
     resetWaiters_.push_back(std::move(done));
@@ -523,18 +585,19 @@ void TranscriptionService::receiveAudioBuffer(const audio::PCMBuffer& buffer) {
   audioResampler_->receiveBuffer(buffer);
 }
 
-void TranscriptionService::startLiveTranscription(std::function<void()> done) {
+std::optional<std::uint64_t> TranscriptionService::startLiveTranscription(std::function<void()> done) {
   if (!isLiveTranscriptionEnabled_) {
     if (done) done();
-    return;
+    return std::nullopt;
   }
   if (fileRunning_) {
-    setState(TranscriptionState::error(
-        "Trascrizione di un file in corso: la trascrizione dal vivo non è partita"));
+    // The file's transcript fills the shared transcript: this recording gets none, and is told so.
+    setLiveNotice("Trascrizione di un file in corso: la trascrizione dal vivo non è partita");
     Console::print("[TranscriptionService] File transcription running, live transcription not started");
     if (done) done();
-    return;
+    return std::nullopt;
   }
+  setLiveNotice({});
   // The transcript's clock starts now, with the recording, not when the model is ready: windows that
   // arrive while the model loads wait for it.
   currentText_.clear();
@@ -544,6 +607,9 @@ void TranscriptionService::startLiveTranscription(std::function<void()> done) {
   pendingAudioChunks_.clear();
   isProcessingChunk_ = false;
   const std::uint64_t session = ++liveSession_;
+  transcriptLiveSession_ = session;
+  liveAudioSeconds_.reset();
+  liveLanguages_.clear();
   resamplerGeneration_ = audioResampler_->clearBuffer();
   liveModel_ = selectedModel();
   liveRunning_ = true;
@@ -552,18 +618,20 @@ void TranscriptionService::startLiveTranscription(std::function<void()> done) {
     if (session == liveSession_ && liveRunning_) {
       if (ok) {
         liveReady_ = true;
-        if (!stopping_) setState({TranscriptionState::Kind::transcribing, {}});
+        publishState();
         Console::print("[TranscriptionService] Live transcription started");
         if (!isProcessingChunk_) drainLive(session);
       } else {
-        setState(TranscriptionState::error("Modello non disponibile"));
         liveRunning_ = false;
         pendingAudioChunks_.clear();
+        setLiveNotice("Modello non disponibile");
+        rest(TranscriptionState::error("Modello non disponibile"));
         if (stopping_) finishStop(session);
       }
     }
     if (done) done();
   });
+  return session;
 }
 
 void TranscriptionService::audioResamplerDidProduceSamples(std::vector<float> samples, double,
@@ -624,6 +692,7 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
       [this, result, session](std::exception_ptr error) {
         if (session != liveSession_) return;  // a window of an earlier live transcription
         if (!error) {
+          if (!result->language.empty()) ++liveLanguages_[result->language];
           const std::string head = ParlatrixManager::firstCharacters(result->text, 50);
           Console::print("[TranscriptionService] Processed chunk: " + head + "...");
           logInfo("Chunk processed: '" + head + "...'");
@@ -649,15 +718,16 @@ void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
     stopWaiters_.push_back(std::move(done));
     return;
   }
+  // Every recording's stop comes here first: the speaker labels of an earlier recording are not its own.
+  setSpeakerLabelling("idle", {});
   if (!liveRunning_) {
-    if (state_.kind == TranscriptionState::Kind::transcribing ||
-        state_.kind == TranscriptionState::Kind::paused)
-      setState({TranscriptionState::Kind::ready, {}});
+    // Nothing of this service runs for the recording (a file transcription may: it goes on as it is).
     if (done) done();
     return;
   }
   stopping_ = true;
-  setState({TranscriptionState::Kind::ready, {}});
+  // Ready, unless the model is still loading: then the stop waits for it (the load ends in `ready`).
+  rest({TranscriptionState::Kind::ready, {}});
   stopWaiters_.push_back(std::move(done));
   // One turn of the event loop first: windows the capture threads handed on before the stop are still
   // on their way to processAudioChunk() and belong to this transcript.
@@ -667,11 +737,13 @@ void TranscriptionService::stopLiveTranscription(std::function<void()> done) {
 void TranscriptionService::continueStop(std::uint64_t session) {
   if (session != liveSession_ || !stopping_) return;
   // The audio since the last full window is transcribed too, when it is long enough to hold words.
-  auto [rest, start] = audioResampler_->takeRemainder();
-  if (static_cast<std::int64_t>(rest.size()) >= kMinimumWindowSamples)
-    processAudioChunk(std::move(rest), start, session);
-  else if (!rest.empty())
-    Console::print("[TranscriptionService] Dropped the last " + std::to_string(rest.size()) +
+  auto [remainder, start] = audioResampler_->takeRemainder();
+  // Everything the live transcription heard: the transcript's duration.
+  liveAudioSeconds_ = double(start + static_cast<std::int64_t>(remainder.size())) / kRate;
+  if (static_cast<std::int64_t>(remainder.size()) >= kMinimumWindowSamples)
+    processAudioChunk(std::move(remainder), start, session);
+  else if (!remainder.empty())
+    Console::print("[TranscriptionService] Dropped the last " + std::to_string(remainder.size()) +
                    " samples (under 0.5 s) at stop");
   const std::string model = liveModel_.value_or(selectedModel());
   stopLimitSeconds_ = model.find("large") != std::string::npos || model == "vellum_it" ? 90 : 30;
@@ -687,6 +759,7 @@ void TranscriptionService::finishStop(std::uint64_t session) {
   liveRunning_ = false;
   liveReady_ = false;
   stopping_ = false;
+  publishState();
   if (!pendingAudioChunks_.empty()) {
     std::size_t dropped = 0;
     for (const auto& p : pendingAudioChunks_) dropped += p.samples.size();
@@ -702,7 +775,20 @@ void TranscriptionService::finishStop(std::uint64_t session) {
     if (w) w();
 }
 
-std::optional<TranscriptionResult> TranscriptionService::getResult() const {
+namespace {
+
+// The language found in the most windows (of equals, the first in alphabetical order), or none.
+std::optional<std::string> mostFound(const std::map<std::string, int>& languages) {
+  std::optional<std::string> best;
+  int count = 0;
+  for (const auto& [language, n] : languages)
+    if (n > count) best = language, count = n;
+  return best;
+}
+
+}  // namespace
+
+std::optional<TranscriptionResult> TranscriptionService::resultOfSegments() const {
   if (segments_.empty()) return std::nullopt;
   TranscriptionResult r;
   r.text = currentText_;
@@ -711,6 +797,23 @@ std::optional<TranscriptionResult> TranscriptionService::getResult() const {
   r.audioDuration = segments_.back().endTime;
   r.modelName = selectedModel();
   r.transcriptionDate = std::chrono::system_clock::now();
+  return r;
+}
+
+std::optional<TranscriptionResult> TranscriptionService::getResult() const {
+  return transcriptLiveSession_ != 0 ? getResult(transcriptLiveSession_) : resultOfSegments();
+}
+
+std::optional<TranscriptionResult> TranscriptionService::getResult(std::uint64_t liveSession) const {
+  if (liveSession == 0 || liveSession != transcriptLiveSession_) return std::nullopt;
+  auto r = resultOfSegments();
+  if (!r) return r;
+  // The length of what was heard, not where the last words ended; the language the model found when it
+  // was left to find it.
+  if (liveAudioSeconds_) r->audioDuration = std::max(r->audioDuration, *liveAudioSeconds_);
+  if (liveModel_) r->modelName = *liveModel_;
+  if (r->language == "auto")
+    if (const auto found = mostFound(liveLanguages_)) r->language = *found;
   return r;
 }
 
@@ -753,7 +856,8 @@ void TranscriptionService::transcribeFileWindows(
   fileModel_ = selectedModel();
   fileCancellation_.emplace();
   const auto cancellation = *fileCancellation_;
-  setState({TranscriptionState::Kind::transcribing, {}});
+  publishState();
+  transcriptLiveSession_ = 0;  // the transcript is the file's from here on
   setCurrentSegments({});
   setFileProgress(0);
   const std::uint64_t fileSession = ++fileSession_;
@@ -771,7 +875,10 @@ void TranscriptionService::transcribeFileWindows(
       [this, manager, result, alive, file, cancellation, languageArg, promptArg, fileSession] {
         const auto samples = AudioResampler::loadAudioFile(file, &cancellation);
         const auto n = static_cast<std::int64_t>(samples.size());
+        // A file that opens but holds no sound (a header alone) is not an empty transcript.
+        if (n == 0) throw TranscriptionServiceError(TranscriptionServiceError::Kind::noAudioData);
         std::string text;
+        std::map<std::string, int> languages;
         for (std::int64_t s = 0; s < n;) {
           cancellation.checkCancellation();
           const std::int64_t e = std::min(s + fileChunkSamples, n);
@@ -782,7 +889,8 @@ void TranscriptionService::transcribeFileWindows(
               manager->transcribeStreaming(window, languageArg, promptArg,
                                            [this, alive, offset, fileSession](const TranscriptionSegment& g) {
                                              postToGuiThread(alive, [this, offset, fileSession, g] {
-                                               if (fileSession != fileSession_) return;
+                                               if (fileSession != fileSession_ || transcriptLiveSession_ != 0)
+                                                 return;
                                                TranscriptionSegment v = g;
                                                v.id = foundation::makeUuid();
                                                v.startTime += offset;
@@ -800,6 +908,7 @@ void TranscriptionService::transcribeFileWindows(
             result->segments.push_back(std::move(c));
           }
           if (!r.text.empty()) text += (text.empty() ? "" : " ") + r.text;
+          if (!r.language.empty()) ++languages[r.language];
           const double progress = double(e) / double(n);
           postToGuiThread(alive, [this, progress, fileSession] {
             if (fileSession == fileSession_) setFileProgress(progress);
@@ -807,6 +916,9 @@ void TranscriptionService::transcribeFileWindows(
           s = e;
         }
         result->text = text;
+        // With the language left to the model, the one it found.
+        if (result->language == "auto")
+          if (const auto found = mostFound(languages)) result->language = *found;
         result->audioDuration = double(n) / kRate;
         result->transcriptionDate = std::chrono::system_clock::now();
       },
@@ -816,18 +928,18 @@ void TranscriptionService::transcribeFileWindows(
         fileCancellation_.reset();
         if (!error) {
           setFileProgress(1);
-          setState({TranscriptionState::Kind::ready, {}});
+          rest({TranscriptionState::Kind::ready, {}});
           done(*result, nullptr);
           return;
         }
         setFileProgress(0);
         if (isCancellation(error)) {
-          setState({TranscriptionState::Kind::ready, {}});
+          rest({TranscriptionState::Kind::ready, {}});
           done(std::nullopt, std::make_exception_ptr(TranscriptionServiceError(
                                  TranscriptionServiceError::Kind::transcriptionFailed, "Cancelled")));
           return;
         }
-        setState(TranscriptionState::error(foundation::describeError(error)));
+        rest(TranscriptionState::error(foundation::describeError(error)));
         done(std::nullopt, error);
       });
 }
@@ -936,6 +1048,59 @@ void TranscriptionService::applyDiarization(
                        " speakers");
         done(std::move(transcript), nullptr);
       });
+}
+
+void TranscriptionService::labelRecordingSpeakers(
+    TranscriptionResult transcript, const fs::path& audioFile,
+    std::function<void(TranscriptionResult, SpeakerLabelling)> done) {
+  setSpeakerLabelling("labelling", {});
+  auto finish = std::make_shared<std::function<void(TranscriptionResult, SpeakerLabelling)>>(
+      [this, done](TranscriptionResult result, SpeakerLabelling labelling) {
+        if (labelling.outcome == SpeakerLabelling::Outcome::labelled)
+          setSpeakerLabelling("labelled", {});
+        else
+          setSpeakerLabelling("withoutSpeakers", labelling.reason);
+        done(std::move(result), std::move(labelling));
+      });
+  auto label = [this, transcript, audioFile, finish]() {
+    // Reading the recording back is long work: off this thread.
+    auto samples = std::make_shared<std::vector<float>>();
+    runOnWorker(
+        alive_, [audioFile, samples] { *samples = AudioResampler::loadAudioFile(audioFile); },
+        [this, transcript, samples, finish](std::exception_ptr error) {
+          const auto failed = [&](const std::exception_ptr& e) {
+            (*finish)(transcript, {SpeakerLabelling::Outcome::failed, foundation::describeError(e)});
+          };
+          if (error) return failed(error);
+          applyDiarization(transcript, std::move(*samples),
+                           [finish, transcript](TranscriptionResult labelled, std::exception_ptr e) {
+                             if (e)
+                               return (*finish)(transcript, {SpeakerLabelling::Outcome::failed,
+                                                             foundation::describeError(e)});
+                             (*finish)(std::move(labelled), {});
+                           });
+        });
+  };
+  if (isDiarizationReady_) return label();
+  if (!isDiarizationEnabled())
+    return (*finish)(std::move(transcript),
+                     {SpeakerLabelling::Outcome::modelsNotReady, "speaker identification is switched off"});
+  // Models on disk are loaded; missing ones are never downloaded here: the recording's transcript is
+  // saved at once, and the user can download them in the settings.
+  if (!diarizationService().modelsOnDisk())
+    return (*finish)(std::move(transcript),
+                     {SpeakerLabelling::Outcome::modelsNotReady,
+                      "the speaker models are not downloaded (Settings, Transcription)"});
+  prepareDiarizationModels([this, transcript, finish, label](std::exception_ptr error) mutable {
+    if (error || !isDiarizationReady_) {
+      Console::print("[TranscriptionService] Failed to prepare diarization: " +
+                     foundation::describeError(error));
+      return (*finish)(std::move(transcript),
+                       {SpeakerLabelling::Outcome::modelsNotReady,
+                        error ? foundation::describeError(error) : "the speaker models did not load"});
+    }
+    label();
+  });
 }
 
 // ----------------------------------------------------------------------------------------------------

@@ -15,11 +15,13 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,6 +84,14 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   Q_PROPERTY(double modelDownloadProgress READ modelDownloadProgress NOTIFY modelDownloadProgressChanged)
   Q_PROPERTY(bool isLiveTranscriptionEnabled READ isLiveTranscriptionEnabled WRITE setLiveTranscriptionEnabled
                  NOTIFY isLiveTranscriptionEnabledChanged)
+  // Why the live transcription asked for by the current (or last) recording is not running: it was
+  // refused while a file was being transcribed, or the model could not be had. Empty when it runs.
+  Q_PROPERTY(QString liveNotice READ liveNotice NOTIFY liveNoticeChanged)
+  // The speaker labels of the last recording: "idle" (none asked), "labelling" (under way), "labelled",
+  // or "withoutSpeakers" (saved without them; `speakerLabellingMessage` says why, e.g. "the speaker
+  // models are not downloaded (Settings, Transcription)").
+  Q_PROPERTY(QString speakerLabelling READ speakerLabelling NOTIFY speakerLabellingChanged)
+  Q_PROPERTY(QString speakerLabellingMessage READ speakerLabellingMessage NOTIFY speakerLabellingChanged)
   // --- stored settings ---
   Q_PROPERTY(QString selectedModel READ selectedModelQ WRITE setSelectedModelQ NOTIFY selectedModelChanged)
   Q_PROPERTY(QString language READ languageQ WRITE setLanguageQ NOTIFY languageChanged)
@@ -152,6 +162,9 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   double modelDownloadProgress() const { return modelDownloadProgress_; }
   bool isLiveTranscriptionEnabled() const override { return isLiveTranscriptionEnabled_; }
   void setLiveTranscriptionEnabled(bool enabled);
+  QString liveNotice() const { return QString::fromStdString(liveNotice_); }
+  QString speakerLabelling() const { return QString::fromStdString(speakerLabelling_); }
+  QString speakerLabellingMessage() const { return QString::fromStdString(speakerLabellingMessage_); }
 
   // --- stored settings ---
   std::string selectedModel() const;
@@ -194,14 +207,17 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
 
   // --- live transcription (TranscriptionServicing) ---
   LiveAudioResampling& audioResampler() override { return *audioResampler_; }
-  void startLiveTranscription(std::function<void()> done) override;
+  std::optional<std::uint64_t> startLiveTranscription(std::function<void()> done) override;
   void stopLiveTranscription(std::function<void()> done) override;
-  std::optional<TranscriptionResult> getResult() const override;
+  std::optional<TranscriptionResult> getResult(std::uint64_t liveSession) const override;
+  // The transcript the service holds now (a live one or a file's); absent when it has no segments.
+  std::optional<TranscriptionResult> getResult() const;
   // Feeds one captured buffer to the resampler; any thread.
   void receiveAudioBuffer(const audio::PCMBuffer& buffer);
 
   // --- models ---
-  // Single-flight: a call while a load runs gets that load's outcome.
+  // Whether the selected model is loaded (loading it first). A call while the same model loads gets that
+  // load's outcome; a forced reset answers false to the callers of the load it drops.
   void ensureModelLoaded(std::function<void(bool)> done);
   void getAvailableModels(std::function<void(std::vector<ModelInfo>)> done);
   void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
@@ -226,12 +242,14 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
 
   // --- speakers ---
   void prepareDiarizationModels(std::function<void(std::exception_ptr)> done);
-  void ensureDiarizationReady(std::function<void(bool ready)> done) override;
+  void ensureDiarizationReady(std::function<void(bool ready)> done);
   SpeakerCountHint currentSpeakerHint() const;
-  void applyDiarization(
-      TranscriptionResult transcript, std::vector<float> samples,
-      std::function<void(TranscriptionResult result, std::exception_ptr error)> done) override;
-  std::vector<float> loadAudioFile(const std::filesystem::path& file) override;
+  void applyDiarization(TranscriptionResult transcript, std::vector<float> samples,
+                        std::function<void(TranscriptionResult result, std::exception_ptr error)> done);
+  void labelRecordingSpeakers(
+      TranscriptionResult transcript, const std::filesystem::path& audioFile,
+      std::function<void(TranscriptionResult result, SpeakerLabelling labelling)> done) override;
+  std::vector<float> loadAudioFile(const std::filesystem::path& file);
 
   // --- custom repositories ---
   void addCustomRepo(const std::string& input, std::function<void(std::exception_ptr)> done);
@@ -262,6 +280,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void downloadingVariantChanged();
   void modelDownloadProgressChanged();
   void isLiveTranscriptionEnabledChanged();
+  void liveNoticeChanged();
+  void speakerLabellingChanged();
   void selectedModelChanged();
   void languageChanged();
   void vocabularyPromptChanged();
@@ -288,7 +308,15 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void continueStop(std::uint64_t session);
   void finishStop(std::uint64_t session);
   void updateCurrentText();
-  void setState(TranscriptionState state);
+  // `state` is what runs (a file or live transcription, a model load) over the outcome of the last
+  // operation (idle, ready, an error), so that no outcome hides work still under way.
+  void rest(TranscriptionState outcome);
+  void publishState();
+  void startLoad(const std::string& variant);
+  void finishLoad(const std::string& variant, const std::exception_ptr& error);
+  void setLiveNotice(std::string notice);
+  void setSpeakerLabelling(std::string state, std::string message);
+  std::optional<TranscriptionResult> resultOfSegments() const;
   void setModelLoaded(bool loaded);
   void setCurrentSegments(std::vector<TranscriptionSegment> segments);
   void setFileProgress(double progress);
@@ -319,6 +347,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::unique_ptr<SpeakerDiarizationService> diarizationService_;
 
   TranscriptionState state_;
+  TranscriptionState resting_;
   std::string currentText_;
   std::vector<TranscriptionSegment> segments_;
   bool isModelLoaded_ = false;
@@ -326,6 +355,9 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::optional<std::string> downloadingVariant_;
   double modelDownloadProgress_ = 0;
   bool isLiveTranscriptionEnabled_ = false;
+  std::string liveNotice_;
+  std::string speakerLabelling_ = "idle";
+  std::string speakerLabellingMessage_;
   std::vector<CustomModelEntry> customRepos_;
   bool isDiarizationReady_ = false;
   DiarizationState diarizationState_;
@@ -343,6 +375,10 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   bool stopping_ = false;
   bool liveReady_ = false;  // the model of the running live transcription is loaded
   std::vector<PendingWindow> pendingAudioChunks_;
+  // The live transcription whose transcript `segments_` holds (0: a file's, or none).
+  std::uint64_t transcriptLiveSession_ = 0;
+  std::optional<double> liveAudioSeconds_;    // how much audio the live transcription heard
+  std::map<std::string, int> liveLanguages_;  // languages the engine found, by window count
   bool isProcessingChunk_ = false;
   std::optional<std::string> liveModel_;  // the variant a live transcription uses
   QTimer* stopTimer_ = nullptr;
@@ -351,11 +387,19 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   int stopLimitSeconds_ = 30;
   int stopPolls_ = 0;
 
-  // Model loading (single-flight).
+  // Model loading: one at a time. A caller that wants the model being loaded gets that load's outcome;
+  // one that wants another model gets a load of its own once the running one ends.
   bool loading_ = false;
+  std::optional<std::string> loadingVariant_;
+  std::optional<foundation::CancellationToken> loadCancellation_;  // the running load's
+  std::shared_ptr<std::atomic<bool>> loadDownloading_;             // the running load still downloads
   std::uint64_t loadEpoch_ = 0;      // bumped by a forced reset: a load started before it reports nothing
   std::uint64_t downloadEpoch_ = 0;  // bumped by a forced reset: a download started before it shows nothing
-  std::vector<std::function<void(bool)>> loadWaiters_;
+  struct LoadWaiter {
+    std::string variant;
+    std::function<void(bool)> done;
+  };
+  std::vector<LoadWaiter> loadWaiters_;
   // Every running download (a load's too) with the variant it fetches: a Cancel stops only the
   // selected model's.
   struct RunningDownload {

@@ -7,10 +7,12 @@
 // completion runs on the GUI thread (possibly before the call returns). The resampler is fed from
 // the capture threads.
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Audio/Format.hpp"
@@ -23,7 +25,7 @@ namespace Tonwick {
 class LiveAudioResampling {
  public:
   virtual ~LiveAudioResampling() = default;
-  // Rebuilds the converter only when the rate or the channel count changes. Any thread.
+  // Rebuilds the converter when the format changes. Any thread.
   virtual void configureInputFormat(const audio::Format& format) = 0;
   // Appends the buffer's audio; whole windows go to the service. Any thread.
   virtual void receiveBuffer(const audio::PCMBuffer& buffer) = 0;
@@ -41,24 +43,29 @@ class TranscriptionServicing {
   virtual bool isDiarizationReady() const = 0;
   virtual LiveAudioResampling& audioResampler() = 0;
 
-  // Loads the speech model when needed and starts transcribing live windows; never fails (a model
-  // that cannot be made ready leaves the service in its error state and the recording goes on).
-  virtual void startLiveTranscription(std::function<void()> done) = 0;
+  // Begins a live transcription for the recording that starts now and gives its id, which the stop
+  // hands to getResult(); absent when none begins (switched off, or refused while a file is being
+  // transcribed: the service then says why). `done` runs once the model is loaded (or could not be):
+  // a model that cannot be made ready leaves the service in its error state and the recording goes on.
+  virtual std::optional<std::uint64_t> startLiveTranscription(std::function<void()> done) = 0;
   // Drops the samples not yet handed on and waits (bounded) for a window still being transcribed.
   virtual void stopLiveTranscription(std::function<void()> done) = 0;
-  // The service's current transcript; absent when it holds no segments.
-  virtual std::optional<TranscriptionResult> getResult() const = 0;
+  // The transcript of the live transcription `liveSession`; absent when it holds no segments, or when
+  // the service's transcript is another one's by now (a file's, a later recording's).
+  virtual std::optional<TranscriptionResult> getResult(std::uint64_t liveSession) const = 0;
 
-  // Prepares (downloading on first use) the diarization models when enabled; gives readiness.
-  virtual void ensureDiarizationReady(std::function<void(bool ready)> done) = 0;
-  // Labels the transcript's segments with speakers found in the 16 kHz mono samples. On failure
-  // `error` is set and `result` is to be ignored.
-  virtual void applyDiarization(
-      TranscriptionResult transcript, std::vector<float> samples,
-      std::function<void(TranscriptionResult result, std::exception_ptr error)> done) = 0;
-
-  // Reads a whole audio file as 16 kHz mono float samples. Blocking: called off the GUI thread.
-  virtual std::vector<float> loadAudioFile(const std::filesystem::path& file) = 0;
+  // How labelling a recording's speakers ended.
+  struct SpeakerLabelling {
+    enum class Outcome { labelled, modelsNotReady, failed };
+    Outcome outcome = Outcome::labelled;
+    std::string reason;  // modelsNotReady, failed: why the transcript has no speakers
+  };
+  // Labels the transcript of the recording `audioFile` with its speakers. Never downloads: when the
+  // diarization models are neither prepared nor on disk, the transcript comes back unchanged at once.
+  // On failure the transcript comes back unchanged as well; `labelling` says why.
+  virtual void labelRecordingSpeakers(
+      TranscriptionResult transcript, const std::filesystem::path& audioFile,
+      std::function<void(TranscriptionResult result, SpeakerLabelling labelling)> done) = 0;
 };
 
 }  // namespace Tonwick

@@ -40,8 +40,13 @@ QVariantMap row(const AudioSource& source) {
           {"icon", iconUrl(source)}};
 }
 
-const char* const transcriptionProperties[] = {"isLiveTranscriptionEnabled", "state", "stateMessage",
-                                               "currentText", "isModelLoaded"};
+const char* const transcriptionProperties[] = {"isLiveTranscriptionEnabled",
+                                               "state",
+                                               "stateMessage",
+                                               "currentText",
+                                               "isModelLoaded",
+                                               "liveNotice",
+                                               "speakerLabelling"};
 
 }  // namespace
 
@@ -104,6 +109,7 @@ MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryServi
     // These settle the card and announce it again, after the relay above has announced the raw change.
     follow("state", "transcriptionStateChanged()");
     follow("diarizationState", "diarizationStateChanged()");
+    follow("speakerLabelling", "diarizationStateChanged()");
   }
 }
 
@@ -259,6 +265,13 @@ bool MainWindowModel::hasSavedFile() const {
   const auto& session = manager_.currentSession();
   return !manager_.isRecording() && session && session->filePath.has_value() && !showsStaleSession();
 }
+QString MainWindowModel::savedFileText() const {
+  if (transcription_ &&
+      transcription_->property("speakerLabelling").toString() == QLatin1String("withoutSpeakers"))
+    return QStringLiteral("Recording saved without speakers: ") +
+           transcription_->property("speakerLabellingMessage").toString();
+  return QStringLiteral("Recording saved");
+}
 QString MainWindowModel::savedFilePath() const {
   const auto& session = manager_.currentSession();
   return session && session->filePath ? q(*session->filePath) : QString();
@@ -313,6 +326,9 @@ MainWindowRules::LiveState MainWindowModel::serviceState() const {
 
 QString MainWindowModel::liveStatusText() const {
   if (!transcription_) return QStringLiteral("Not available in this build");
+  // Why the recording's live transcription is not running wins over what the service does otherwise.
+  const QString notice = transcription_->property("liveNotice").toString();
+  if (!notice.isEmpty()) return notice;
   return q(
       MainWindowRules::transcriptionStatus(liveState(), transcription_->property("isModelLoaded").toBool(),
                                            transcription_->property("stateMessage").toString().toStdString())
@@ -320,6 +336,7 @@ QString MainWindowModel::liveStatusText() const {
 }
 QString MainWindowModel::liveStatusColour() const {
   if (!transcription_) return QStringLiteral("secondary");
+  if (!transcription_->property("liveNotice").toString().isEmpty()) return QStringLiteral("red");
   return q(MainWindowRules::transcriptionStatus(liveState(), false, {}).colour);
 }
 bool MainWindowModel::liveLoading() const {
@@ -331,6 +348,10 @@ bool MainWindowModel::liveTranscribing() const {
 
 QString MainWindowModel::transcriptText() const {
   if (!transcription_) return q(RecordingChrome::displayText(std::nullopt));
+  if (transcription_->property("speakerLabelling").toString() == QLatin1String("labelling"))
+    return QStringLiteral("Labelling speakers...");
+  const QString notice = transcription_->property("liveNotice").toString();
+  if (!notice.isEmpty()) return QStringLiteral("Error: ") + notice;
   return q(RecordingChrome::displayText(RecordingChrome::LiveTranscript{
       transcription_->property("currentText").toString().toStdString(), liveState(),
       transcription_->property("stateMessage").toString().toStdString()}));
@@ -398,6 +419,9 @@ void MainWindowModel::acknowledgeRevealFailure() {
 
 QString MainWindowModel::stopStatusText() const {
   if (!stopping_) return {};
+  if (transcription_ &&
+      transcription_->property("speakerLabelling").toString() == QLatin1String("labelling"))
+    return QStringLiteral("Labelling speakers...");
   const QString state = transcription_ ? transcription_->property("diarizationState").toString() : QString();
   return q(MainWindowRules::stopStatus(state.toStdString()));
 }
@@ -417,6 +441,8 @@ void MainWindowModel::diarizationStateChanged() {
   // The speakers of the recording being stopped could not be labelled: its transcript is saved without.
   if (transcription_->property("diarizationState").toString() == "error")
     speakerNotice_ = transcription_->property("diarizationStateMessage").toString();
+  if (transcription_->property("speakerLabelling").toString() == QLatin1String("withoutSpeakers"))
+    speakerNotice_ = transcription_->property("speakerLabellingMessage").toString();
   emit changed();
 }
 

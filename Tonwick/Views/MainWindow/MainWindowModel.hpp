@@ -4,7 +4,8 @@
 // goes through here to the services.
 //
 // The transcription service is read through its properties (isLiveTranscriptionEnabled, state,
-// stateMessage, currentText, isModelLoaded) and may be absent.
+// stateMessage, currentText, isModelLoaded, liveNotice, speakerLabelling, speakerLabellingMessage) and
+// may be absent.
 
 #include <QColor>
 #include <QObject>
@@ -69,6 +70,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString speakerNotice READ speakerNotice NOTIFY changed)
   // "Show in File Manager" found no file manager: the text that says so, with the path (empty otherwise).
   Q_PROPERTY(QString revealFailure READ revealFailure NOTIFY changed)
+  // "Recording saved", or why its transcript has no speakers.
+  Q_PROPERTY(QString savedFileText READ savedFileText NOTIFY transcriptionChanged)
   Q_PROPERTY(bool showError READ showError NOTIFY changed)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
   // Quick settings.
@@ -134,6 +137,7 @@ class MainWindowModel : public QObject {
   QString stopStatusText() const;
   QString speakerNotice() const { return speakerNotice_; }
   QString revealFailure() const { return revealFailure_; }
+  QString savedFileText() const;
   bool showError() const { return showError_; }
   QString errorMessage() const;
 

@@ -197,6 +197,37 @@ TEST(Views, TheWindowReadsTheLiveTranscriptionService) {
   EXPECT_EQ(QQmlProperty::read(status, "text").toString(), "Click to download model (~1GB)");
 }
 
+// What the window and the bar say when a recording's live transcription did not start, while its
+// speakers are labelled, and when it was saved without them.
+TEST(Views, TheWindowSaysWhyARecordingHasNoLiveTranscriptOrNoSpeakers) {
+  apptest::FakeTranscription transcription;
+  transcription.setLive(true);
+  transcription.set("transcribing", "words of a file");
+  AppHarness h({.transcription = &transcription});
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+  auto& model = h.app().mainModel();
+  const QString refused = "Trascrizione di un file in corso: la trascrizione dal vivo non è partita";
+  transcription.setNotices(refused);
+  EXPECT_EQ(model.liveStatusText(), refused);
+  EXPECT_EQ(model.liveStatusColour(), "red");
+  EXPECT_EQ(model.transcriptText(), "Error: " + refused);  // not the file's words
+  QQuickItem* status = h.waitForItem("liveStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(h.waitUntil([&] { return QQmlProperty::read(status, "text").toString() == refused; }));
+
+  transcription.setNotices({}, "labelling");
+  EXPECT_EQ(model.transcriptText(), "Labelling speakers...");
+  EXPECT_EQ(model.savedFileText(), "Recording saved");
+  transcription.setNotices({}, "withoutSpeakers",
+                           "the speaker models are not downloaded (Settings, Transcription)");
+  EXPECT_EQ(
+      model.savedFileText(),
+      "Recording saved without speakers: the speaker models are not downloaded (Settings, Transcription)");
+  transcription.setNotices({}, "labelled");
+  EXPECT_EQ(model.savedFileText(), "Recording saved");
+  EXPECT_EQ(model.transcriptText(), "words of a file");
+}
+
 // The settings window over the real transcription service: every tab (the speaker settings shown)
 // loads without a QML warning, and the window closes by its button and by Escape.
 TEST(Views, SettingsWindowShowsEveryTabAndCloses) {

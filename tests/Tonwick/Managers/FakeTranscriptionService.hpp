@@ -9,9 +9,11 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "Tonwick/Services/Threading/QueuedCall.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
 
 namespace Tonwick::fakes {
@@ -50,12 +52,13 @@ class FakeTranscriptionService : public TranscriptionServicing {
   bool liveEnabled = false;
   bool diarizationEnabled = false;
   bool diarizationReady = false;
-  bool diarizationPreparationSucceeds = false;
+  bool diarizationModelsOnDisk = false;  // preparing the models succeeds (nothing is downloaded)
   std::chrono::milliseconds delay{0};
 
   // Calls seen.
-  int startCalls = 0, stopCalls = 0, prepareCalls = 0, diarizeCalls = 0;
+  int startCalls = 0, stopCalls = 0, labelCalls = 0, labelsDone = 0, prepareCalls = 0, diarizeCalls = 0;
   std::atomic<int> loadCalls{0};  // called off the GUI thread
+  std::uint64_t session = 0;      // the last live session begun
   bool transcribing = false;
   std::optional<TranscriptionResult> held;  // what getResult() gives (an earlier transcript, say)
   FakeResampler resampler;
@@ -65,7 +68,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
   bool isDiarizationReady() const override { return diarizationReady; }
   LiveAudioResampling& audioResampler() override { return resampler; }
 
-  void startLiveTranscription(std::function<void()> done) override {
+  std::optional<std::uint64_t> startLiveTranscription(std::function<void()> done) override {
     ++startCalls;
     later([this, done] {
       held.reset();
@@ -73,6 +76,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
       transcribing = true;
       done();
     });
+    return ++session;
   }
   void stopLiveTranscription(std::function<void()> done) override {
     ++stopCalls;
@@ -100,35 +104,43 @@ class FakeTranscriptionService : public TranscriptionServicing {
       done();
     });
   }
-  std::optional<TranscriptionResult> getResult() const override { return held; }
+  std::optional<TranscriptionResult> getResult(std::uint64_t liveSession) const override {
+    return liveSession == session ? held : std::nullopt;
+  }
 
-  void ensureDiarizationReady(std::function<void(bool)> done) override {
-    ++prepareCalls;
-    later([this, done] {
-      if (diarizationEnabled && !diarizationReady) diarizationReady = diarizationPreparationSucceeds;
-      done(diarizationReady);
+  // Models not on disk: the transcript comes back at once without speakers. Else they are prepared (once),
+  // the recording is read back off the GUI thread, and every segment gets one speaker.
+  void labelRecordingSpeakers(TranscriptionResult transcript, const std::filesystem::path& audioFile,
+                              std::function<void(TranscriptionResult, SpeakerLabelling)> done) override {
+    ++labelCalls;
+    auto finish = [this, done](TranscriptionResult result, SpeakerLabelling labelling) {
+      ++labelsDone;
+      done(std::move(result), std::move(labelling));
+    };
+    if (!diarizationReady && !diarizationModelsOnDisk)
+      return finish(std::move(transcript),
+                    {SpeakerLabelling::Outcome::modelsNotReady, "the speaker models are not downloaded"});
+    later([this, transcript, audioFile, finish]() mutable {
+      if (!diarizationReady) ++prepareCalls;
+      diarizationReady = true;
+      std::thread([this, transcript, audioFile, finish]() mutable {
+        ++loadCalls;
+        audio::AudioFileReader reader(audioFile);
+        auto all = reader.readAll();
+        const bool heard = all.frameLength() > 0;
+        invokeQueued(QCoreApplication::instance(), [this, transcript, finish, heard]() mutable {
+          ++diarizeCalls;
+          if (!heard) return finish(transcript, {SpeakerLabelling::Outcome::failed, "no audio"});
+          transcript.speakers = {{"S1", "Speaker 1", "#3B82F6"}};
+          for (auto& s : transcript.segments) {
+            s.speakerId = "S1";
+            s.speakerLabel = "Speaker 1";
+          }
+          transcript.hasDiarization = true;
+          finish(std::move(transcript), {});
+        });
+      }).detach();
     });
-  }
-  void applyDiarization(TranscriptionResult transcript, std::vector<float> samples,
-                        std::function<void(TranscriptionResult, std::exception_ptr)> done) override {
-    ++diarizeCalls;
-    later([transcript, samples = std::move(samples), done]() mutable {
-      if (samples.empty()) return done(transcript, std::make_exception_ptr(std::runtime_error("no audio")));
-      transcript.speakers = {{"S1", "Speaker 1", "#3B82F6"}};
-      for (auto& s : transcript.segments) {
-        s.speakerId = "S1";
-        s.speakerLabel = "Speaker 1";
-      }
-      transcript.hasDiarization = true;
-      done(std::move(transcript), nullptr);
-    });
-  }
-  std::vector<float> loadAudioFile(const std::filesystem::path& file) override {
-    ++loadCalls;
-    audio::AudioFileReader reader(file);
-    auto all = reader.readAll();
-    auto first = all.floatChannel(0);
-    return std::vector<float>(first.begin(), first.end());
   }
 
  private:

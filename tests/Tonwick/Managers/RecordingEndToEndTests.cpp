@@ -363,7 +363,7 @@ TEST_F(RecordingEndToEnd, EachSourceKindWritesItsPresetsFile) {
 TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   service->liveEnabled = true;
-  service->diarizationEnabled = true;  // and the models cannot be prepared
+  service->diarizationEnabled = true;  // and the models are not on disk
   service->delay = 300ms;
   manager->setTranscriptionService(service);
   manager->setSelectedSource(alphaApp());
@@ -383,7 +383,8 @@ TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
   EXPECT_TRUE(manager->isRecording());  // until the transcript is saved
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording(); }, 10s));
   EXPECT_EQ(service->stopCalls, 1);
-  EXPECT_EQ(service->prepareCalls, 1);
+  EXPECT_EQ(service->labelCalls, 1);
+  EXPECT_EQ(service->prepareCalls, 0);
   EXPECT_EQ(service->diarizeCalls, 0);
   EXPECT_GE(service->resampler.receivedSeconds(), 1.5);
   EXPECT_EQ(service->resampler.lastFormat, audio::Format::standard(48000, 2));
@@ -398,8 +399,8 @@ TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
   EXPECT_EQ(text.find("Partecipanti"), std::string::npos);  // saved without speakers
   EXPECT_EQ(std::count(posted.begin(), posted.end(), NotificationCenter::recordingDidStop), 1);
 
-  // The next recording with the models ready gets its speakers.
-  service->diarizationPreparationSucceeds = true;
+  // The next recording with the models on disk gets its speakers.
+  service->diarizationModelsOnDisk = true;
   record(1.6);
   fs::path md2 = *manager->currentSession()->filePath;
   md2.replace_extension(".md");
@@ -413,7 +414,7 @@ TEST_F(RecordingEndToEnd, TheManagerMayGoWhileSpeakerModelsArePrepared) {
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   service->liveEnabled = true;
   service->diarizationEnabled = true;
-  service->diarizationPreparationSucceeds = true;
+  service->diarizationModelsOnDisk = true;
   service->delay = 200ms;
   manager->setTranscriptionService(service);
   manager->setSelectedSource(alphaApp());
@@ -422,12 +423,16 @@ TEST_F(RecordingEndToEnd, TheManagerMayGoWhileSpeakerModelsArePrepared) {
   // machine may deliver the first audio late, so its amount is waited for, not the time).
   ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= 1.3; }, 10s));
   manager->stopRecording();
-  ASSERT_TRUE(waitUntil([&] { return service->prepareCalls == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return service->labelCalls == 1; }, 10s));
   const fs::path audioFile = *manager->currentSession()->filePath;
-  manager.reset();  // the models are still being prepared
+  manager.reset();  // the speakers are still being labelled
 
-  testsupport::spinFor(800ms);
-  EXPECT_EQ(service->loadCalls.load(), 0);  // nothing more is done for a manager that is gone
+  // The labelling ends for a manager that is gone: nothing is saved, nothing breaks.
+  ASSERT_TRUE(waitUntil([&] { return service->labelsDone == 1; }, 10s));
+  testsupport::spinFor(200ms);
+  fs::path md = audioFile;
+  md.replace_extension(".md");
+  EXPECT_FALSE(fs::exists(md));
   EXPECT_GT(readBack(audioFile).frames, 0);
 }
 

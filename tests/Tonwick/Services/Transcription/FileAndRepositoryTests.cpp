@@ -99,6 +99,29 @@ TEST_F(FileTranscriptionTest, WindowsAreTranscribedAtTheirPlaceInTheFile) {
       << md;
 }
 
+TEST_F(FileTranscriptionTest, ACancelledTranscriptionEndsReadyWithoutAResult) {
+  bool loaded = false;
+  await([&](auto done) { service->ensureModelLoaded([&, done](bool ok) { loaded = ok, done(); }); });
+  ASSERT_TRUE(loaded);
+  FileOutcome out;
+  bool finished = false;
+  service->transcribeFile(wav("long.wav", 40 * 16000),
+                          [&](std::optional<TranscriptionResult> r, std::exception_ptr e) {
+                            out = {std::move(r), e};
+                            finished = true;
+                          });
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
+  service->cancelFileTranscription();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(errorText(out.error), "Trascrizione fallita: Cancelled");
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_EQ(service->fileTranscriptionProgress(), 0.0);
+  // The next file is transcribed as usual.
+  const auto next = transcribe(*service, wav("short.wav", 16000));
+  EXPECT_TRUE(next.result) << errorText(next.error);
+}
+
 TEST_F(FileTranscriptionTest, TheLastWindowNeedsHalfASecond) {
   struct Case {
     std::size_t samples;
@@ -116,22 +139,33 @@ TEST_F(FileTranscriptionTest, TheLastWindowNeedsHalfASecond) {
   }
 }
 
-TEST_F(FileTranscriptionTest, BadFilesGiveAClearErrorAndEmptyFilesAnEmptyTranscript) {
-  const auto empty = transcribe(*service, wav("empty.wav", 0));
-  ASSERT_TRUE(empty.result) << errorText(empty.error);
-  EXPECT_EQ(empty.result->text, "");
-  EXPECT_TRUE(empty.result->segments.empty());
-  EXPECT_EQ(empty.result->audioDuration, 0);
-
+TEST_F(FileTranscriptionTest, BadFilesAndFilesWithoutSoundGiveAClearError) {
   foundation::writeFileAtomically(folders.root.path() / "notes.wav", std::string_view("this is not audio"));
-  for (const fs::path& bad : {folders.root.path() / "missing.wav", folders.root.path() / "notes.wav"}) {
-    const auto out = transcribe(*service, bad);
-    EXPECT_FALSE(out.result) << bad;
-    EXPECT_TRUE(out.error) << bad;
-    EXPECT_EQ(service->state().kind, TranscriptionState::Kind::error) << bad;
+  struct Case {
+    fs::path file;
+    std::string message;  // empty: the reader's own
+  } cases[] = {{wav("header-only.wav", 0), "Nessun dato audio da trascrivere"},
+               {folders.root.path() / "missing.wav", ""},
+               {folders.root.path() / "notes.wav", ""}};
+  for (const auto& c : cases) {
+    const auto out = transcribe(*service, c.file);
+    EXPECT_FALSE(out.result) << c.file;
+    ASSERT_TRUE(out.error) << c.file;
+    if (!c.message.empty()) {
+      EXPECT_EQ(errorText(out.error), c.message);
+    }
+    EXPECT_EQ(service->state(), TranscriptionState::error(errorText(out.error))) << c.file;
     EXPECT_FALSE(service->state().message.empty());
     EXPECT_EQ(service->fileTranscriptionProgress(), 0.0);
   }
+  // A file without sound is not reported saved, and no transcript is written for it.
+  QString error = "none";
+  QObject::connect(service.get(), &TranscriptionService::fileTranscriptionFinished,
+                   [&](const QString&, const QString&, const QString& e) { error = e; });
+  service->transcribeFileToMarkdown(QString::fromStdString(cases[0].file.string()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return error != "none"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(error.toStdString(), "Nessun dato audio da trascrivere");
+  EXPECT_FALSE(fs::exists(folders.root.path() / "header-only.md"));
 
   // No model to be had: the model error, before anything else.
   service->setSelectedModel("small");

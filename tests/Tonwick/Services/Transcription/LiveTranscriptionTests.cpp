@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
+#include "Platform/Audio/AudioFileSink.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Services/Transcription/AudioResampler.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
@@ -43,6 +46,23 @@ std::vector<audio::PCMBuffer> buffers(const audio::Format& format, double second
     out.push_back(std::move(buffer));
   }
   return out;
+}
+
+// The sample counts of the engine calls logged from entry `from` on.
+std::vector<long> transcribedCounts(std::size_t from) {
+  std::vector<long> counts;
+  const auto entries = SessionLogger::shared().entries();
+  for (std::size_t i = from; i < entries.size(); ++i)
+    if (entries[i].message.starts_with("Transcribing "))
+      counts.push_back(std::stol(entries[i].message.substr(std::strlen("Transcribing "))));
+  return counts;
+}
+
+bool loggedFrom(std::size_t from, const std::string& start) {
+  const auto entries = SessionLogger::shared().entries();
+  for (std::size_t i = from; i < entries.size(); ++i)
+    if (entries[i].message.starts_with(start)) return true;
+  return false;
 }
 
 struct Window {
@@ -123,6 +143,28 @@ TEST(AudioResampler, LoadsWholeFilesAs16kMono) {
   EXPECT_ANY_THROW(AudioResampler::loadAudioFile(dir.path() / "missing.wav"));
 }
 
+// A file at another rate, longer than one 30-second piece of the loader: resampled whole, with no gap,
+// repeat or click where the pieces meet.
+TEST(AudioResampler, LoadsLongFilesAtOtherRatesWithoutASeam) {
+  foundation::TemporaryDirectory dir("resampler-rates");
+  const fs::path file = dir.path() / "stereo-44k.wav";
+  {
+    audio::AudioFileSink sink(file, {audio::AudioFileType::wav, 44100, 2, audio::SampleEncoding::int16, {}});
+    for (const auto& b : buffers(audio::Format::standard(44100, 2), 31.0, 440)) sink.write(b);
+    sink.close();
+  }
+  const auto samples = AudioResampler::loadAudioFile(file);
+  EXPECT_NEAR(double(samples.size()), 31.0 * 16000, 16);
+  for (const double from : {1.0, 29.6, 30.0}) {
+    const std::span<const float> part(samples.data() + std::size_t(from * 16000), 8000);
+    EXPECT_NEAR(SignalAnalysis::toneAmplitude(part, 16000, 440), 0.5, 0.01) << from;
+  }
+  // No step between neighbouring samples beyond what a 440 Hz tone of amplitude 0.5 makes.
+  const double largestStep = 2 * M_PI * 440 / 16000 * 0.5;
+  for (std::size_t i = 16000; i + 16000 < samples.size(); ++i)
+    ASSERT_LE(std::abs(samples[i] - samples[i - 1]), largestStep * 1.05) << double(i) / 16000;
+}
+
 class LiveTranscriptionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -173,7 +215,7 @@ TEST_F(LiveTranscriptionTest, TheStopTranscribesTheLastStretchAndTimesFollowTheR
   EXPECT_LE(result->segments[8].startTime, 11.1);
   EXPECT_EQ(result->language, "en");
   EXPECT_EQ(result->modelName, "tiny");
-  EXPECT_EQ(result->audioDuration, result->segments.back().endTime);
+  EXPECT_NEAR(result->audioDuration, 12.5, 0.1);
   EXPECT_NE(result->text.find("How are you"), std::string::npos);
 
   // A second stop does nothing; switched off, a start leaves everything as it was.
@@ -216,4 +258,43 @@ TEST_F(LiveTranscriptionTest, AStartWhileTheModelLoadsWaitsForIt) {
   service->setSelectedModel("small");
   await([&](auto done) { service->startLiveTranscription(done); });
   EXPECT_EQ(service->state(), TranscriptionState::error("Modello non disponibile"));
+}
+
+TEST_F(LiveTranscriptionTest, WindowsThatArriveDuringATranscriptionAreMergedIntoOneCall) {
+  await([&](auto done) { service->startLiveTranscription(done); });
+  const std::size_t from = SessionLogger::shared().entries().size();
+  // Three windows at once: the first is transcribed, the second waits, the third joins the second. The
+  // last 0.3 s are too short to hold words.
+  feed(buffers(audio::Format::standard(48000, 2), 30.3));
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  const auto counts = transcribedCounts(from);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_NEAR(double(counts[0]), 160000, 1600);
+  EXPECT_NEAR(double(counts[1]), 320000, 3200);
+  // The merged call's words sit where they were heard, 10 s into the recording and later.
+  const auto result = service->getResult();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->segments.size(), 8u + 16u);
+  EXPECT_NEAR(result->segments[8].startTime, 11.0, 0.15);
+  // The length of what was heard, not the end of the last words.
+  EXPECT_NEAR(result->audioDuration, 30.3, 0.05);
+  EXPECT_LT(result->segments.back().endTime, 30.2);
+}
+
+TEST_F(LiveTranscriptionTest, AWindowThatFailsIsLostAndTheNextOneIsTranscribed) {
+  await([&](auto done) { service->startLiveTranscription(done); });
+  const std::size_t from = SessionLogger::shared().entries().size();
+  service->manager().unloadModel();  // the engine is gone for the first window
+  feed(buffers(audio::Format::standard(48000, 1), 10.5));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return loggedFrom(from, "Chunk error: "); }));
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
+  EXPECT_TRUE(service->segments().empty());
+
+  service->manager().loadModel("tiny");
+  feed(buffers(audio::Format::standard(48000, 1), 10.0));
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  const auto result = service->getResult();
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->segments.size(), 8u);  // the second window only, at its place
+  EXPECT_NEAR(result->segments[0].startTime, 11.0, 0.15);
 }

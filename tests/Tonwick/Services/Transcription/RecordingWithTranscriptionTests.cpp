@@ -150,6 +150,14 @@ TEST_F(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideThe
   const std::string text = foundation::readFile(md);
   EXPECT_TRUE(text.starts_with("# Trascrizione: " + audioFile.stem().string() + "\n")) << text;
   EXPECT_NE(text.find("**Lingua**: en\n**Modello**: tiny\n"), std::string::npos) << text;
+  // The duration is the recording's length, not the end of its last words.
+  const std::smatch duration = [&] {
+    std::smatch m;
+    std::regex_search(text, m, std::regex(R"(\*\*Durata\*\*: (\d+):(\d+)\n)"));
+    return m;
+  }();
+  ASSERT_EQ(duration.size(), 3u) << text;
+  EXPECT_NEAR(std::stoi(duration[1]) * 60 + std::stoi(duration[2]), fileSeconds, 1.01) << text;
   EXPECT_NE(text.find("Hello world"), std::string::npos) << text;
   // One voice: one speaker, found by the offline diarizer on the recorded file.
   EXPECT_NE(text.find("**Partecipanti**: Speaker 1\n"), std::string::npos) << text;
@@ -208,4 +216,48 @@ TEST_F(RecordingWithTranscription, ATranscriptThatCannotBeSavedIsReportedAndTheR
   md.replace_extension(".md");
   EXPECT_TRUE(fs::exists(md));
   EXPECT_FALSE(manager->lastError());
+}
+
+// A file is being transcribed when a recording with live transcription starts: the recording's live
+// transcription is refused with a word why, and the file's transcript is never saved as the recording's.
+TEST_F(RecordingWithTranscription, ARecordingMadeWhileAFileIsTranscribedGetsNoneOfTheFilesTranscript) {
+  const fs::path file = folders.root.path() / "long.wav";
+  pipelinetest::writeWav(file, pipelinetest::speechLike(60.0));
+  bool fileDone = false;
+  service->transcribeFile(file,
+                          [&](std::optional<TranscriptionResult>, std::exception_ptr) { fileDone = true; });
+  manager->startRecording();
+  ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+  EXPECT_EQ(service->liveNotice().toStdString(),
+            "Trascrizione di un file in corso: la trascrizione dal vivo non è partita");
+  // The file's words are in the service's transcript while the recording runs.
+  ASSERT_TRUE(waitUntil([&] { return !service->segments().empty(); }, 60s));
+  testsupport::spinFor(1000ms);
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return fileDone; }, 120s));
+
+  fs::path md = *manager->currentSession()->filePath;
+  md.replace_extension(".md");
+  EXPECT_FALSE(fs::exists(md));
+}
+
+// Speaker labels asked for, their models not downloaded: the stop saves the transcript at once without
+// them, fetches nothing, and says why.
+TEST_F(RecordingWithTranscription, WithoutSpeakerModelsTheTranscriptIsSavedAtOnceWithoutSpeakers) {
+  fs::remove_all(folders.root.path() / "SonarchModels");
+  fs::create_directories(folders.root.path() / "SonarchModels");
+  service->setDiarizationEnabled(true);
+  const auto requests = hub.hub.requests().size();
+  record(2500ms);
+  EXPECT_EQ(hub.hub.requests().size(), requests);
+  EXPECT_EQ(service->speakerLabelling().toStdString(), "withoutSpeakers");
+  EXPECT_EQ(service->speakerLabellingMessage().toStdString(),
+            "the speaker models are not downloaded (Settings, Transcription)");
+  fs::path md = *manager->currentSession()->filePath;
+  md.replace_extension(".md");
+  ASSERT_TRUE(fs::exists(md));
+  const std::string text = foundation::readFile(md);
+  EXPECT_NE(text.find("Hello world"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Partecipanti"), std::string::npos) << text;
 }

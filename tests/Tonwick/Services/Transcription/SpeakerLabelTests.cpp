@@ -14,6 +14,7 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
+#include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -56,6 +57,21 @@ TranscriptionResult transcriptOver(double seconds) {
     r.segments.push_back({"s" + std::to_string(int(t)), "parola", t, t + 2});
   return r;
 }
+
+// The application's offline diarizer whose runs fail, as one that runs out of memory would; its models
+// are the real ones.
+class FailingDiarizer : public OfflineDiarizing {
+ public:
+  void prepareModels(const fs::path& directory) override { real_->prepareModels(directory); }
+  bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
+  std::vector<DiarizedTurn> process(const std::vector<float>&,
+                                    const std::optional<DiarizationClustering>&) override {
+    throw std::runtime_error("not enough memory for the speaker embeddings");
+  }
+
+ private:
+  std::shared_ptr<OfflineDiarizing> real_ = makeOfflineDiarizer();
+};
 
 }  // namespace
 
@@ -225,4 +241,102 @@ TEST(SpeakerDiarization, AFileIsTranscribedWithSpeakersWhenTheyAreReady) {
   EXPECT_EQ(labelled->segments.size(), plain->segments.size());
   EXPECT_EQ(labelled->text, plain->text);
   EXPECT_NE(labelled->toMarkdown("meeting").find("**Partecipanti**: Speaker 1"), std::string::npos);
+}
+
+// After a recording: speakers when their models can be had without a download, else the transcript at
+// once without them and a word why.
+TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
+  const auto [samples, voices] = heldOutRecording();
+  ASSERT_FALSE(samples.empty());
+  using Outcome = TranscriptionServicing::SpeakerLabelling::Outcome;
+  struct Case {
+    const char* name;
+    bool modelsOnDisk;
+    bool failing;
+    Outcome outcome;
+    std::string labelling;
+    std::string message;
+  } cases[] = {
+      {"models not downloaded", false, false, Outcome::modelsNotReady, "withoutSpeakers",
+       "the speaker models are not downloaded (Settings, Transcription)"},
+      {"models on disk", true, false, Outcome::labelled, "labelled", ""},
+      {"diarizer fails", true, true, Outcome::failed, "withoutSpeakers",
+       "not enough memory for the speaker embeddings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechHub hub;  // holds no diarization models: nothing may be fetched
+    ServiceFolders folders;
+    auto options = folders.options(hub.hub.endpoint());
+    if (c.modelsOnDisk)
+      options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+    if (c.failing) options.diarizer = std::make_shared<FailingDiarizer>();
+    TranscriptionService service(options);
+    service.setDiarizationEnabled(true);
+    const fs::path recording = folders.root.path() / "recording.wav";
+    pipelinetest::writeWav(recording, samples);
+    const auto transcript = transcriptOver(double(samples.size()) / 16000.0);
+    std::vector<std::string> states;
+    QObject::connect(&service, &TranscriptionService::speakerLabellingChanged,
+                     [&] { states.push_back(service.speakerLabelling().toStdString()); });
+    const int requests = int(hub.hub.requests().size());
+
+    TranscriptionResult result;
+    TranscriptionServicing::SpeakerLabelling labelling;
+    await([&](auto done) {
+      service.labelRecordingSpeakers(
+          transcript, recording,
+          [&, done](TranscriptionResult r, TranscriptionServicing::SpeakerLabelling l) {
+            result = std::move(r), labelling = std::move(l), done();
+          });
+    });
+    EXPECT_EQ(labelling.outcome, c.outcome);
+    EXPECT_EQ(int(hub.hub.requests().size()), requests);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), "labelling");
+    EXPECT_EQ(service.speakerLabelling().toStdString(), c.labelling);
+    EXPECT_EQ(service.speakerLabellingMessage().toStdString(), c.message);
+    EXPECT_EQ(result.text, transcript.text);
+    EXPECT_EQ(result.audioDuration, transcript.audioDuration);
+    ASSERT_EQ(result.segments.size(), transcript.segments.size());
+    EXPECT_EQ(result.hasDiarization, c.outcome == Outcome::labelled);
+    EXPECT_EQ(result.speakers.empty(), c.outcome != Outcome::labelled);
+    if (c.failing) {
+      EXPECT_EQ(service.diarizationState(),
+                DiarizationState::error("Diarization fallita: not enough memory for the speaker embeddings"));
+    }
+    // The next recording's stop starts afresh.
+    await([&](auto done) { service.stopLiveTranscription(done); });
+    EXPECT_EQ(service.speakerLabelling().toStdString(), "idle");
+  }
+}
+
+TEST(SpeakerDiarization, AFailingDiarizerFailsTheFileWithItsReason) {
+  const auto [samples, voices] = heldOutRecording();
+  ASSERT_FALSE(samples.empty());
+  SpeechHub hub;
+  ServiceFolders folders;
+  auto options = folders.options(hub.hub.endpoint());
+  options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+  options.diarizer = std::make_shared<FailingDiarizer>();
+  TranscriptionService service(options);
+  service.setSelectedModel("tiny");
+  service.setLanguage("en");
+  service.setDiarizationEnabled(true);
+  const fs::path file = folders.root.path() / "meeting.wav";
+  pipelinetest::writeWav(file, samples);
+  std::exception_ptr error;
+  await([&](auto done) {
+    service.prepareDiarizationModels([&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  ASSERT_FALSE(error) << errorText(error);
+  QString failure = "none";
+  QObject::connect(&service, &TranscriptionService::fileTranscriptionFinished,
+                   [&](const QString&, const QString&, const QString& e) { failure = e; });
+  service.transcribeFileToMarkdown(QString::fromStdString(file.string()));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return failure != "none"; }, std::chrono::seconds(120)));
+  EXPECT_EQ(failure.toStdString(), "not enough memory for the speaker embeddings");
+  EXPECT_EQ(service.diarizationState(),
+            DiarizationState::error("Diarization fallita: not enough memory for the speaker embeddings"));
+  EXPECT_FALSE(fs::exists(folders.root.path() / "meeting.md"));
 }

@@ -161,9 +161,9 @@ TEST_P(FileHeldOutSpeech, TheMarkdownBesideTheFileHoldsItsWords) {
   ASSERT_TRUE(waitUntil([&] { return finished; }, 300s));
   ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
   const std::string text = foundation::readFile(markdown.toStdString());
-  EXPECT_NE(text.find("**Lingua**: " + std::string(setting.language) + "\n**Modello**: tiny\n"),
-            std::string::npos)
-      << text;
+  // Left to the model, the language it found.
+  const std::string language = std::string(setting.language) == "auto" ? setting.file : setting.language;
+  EXPECT_NE(text.find("**Lingua**: " + language + "\n**Modello**: tiny\n"), std::string::npos) << text;
   const auto heard = transcriptWords(text);
   EXPECT_LE(speech::wordErrorRate(said.words(), heard), 0.05)
       << "heard: " << speech::joinedWords(heard) << "\nsaid:  " << speech::joinedWords(said.words()) << "\n"

@@ -1,0 +1,180 @@
+// The selected model's state while loads, forced resets, model changes, live and file transcriptions
+// overlap. A load is held in the engine's initialisation by the loopback hub: the engine fetches its
+// tokenizer there, and the hub keeps that download waiting until released.
+
+// clang-format off
+// First: the engine's headers must come before Qt's.
+#include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+#include "Tonwick/Services/Transcription/EngineConfig.hpp"
+// clang-format on
+
+#include <gtest/gtest.h>
+
+using namespace Tonwick;
+using namespace transcriptiontest;
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+TEST(SpeechEngineSettings, LargeModelsRunOnTheCpuAndGpuWithoutPrewarm) {
+  struct Case {
+    std::string variant;
+    bool large;
+  } cases[] = {{"tiny", false},          {"small", false},    {"large-v3", true},
+               {"large-v3_turbo", true}, {"vellum_it", true}, {"my-distil-model", true}};
+  for (const auto& c : cases) {
+    const auto config = engineConfig(c.variant, std::string("someone/models"), fs::path("/models/x"),
+                                     "/models", "http://127.0.0.1:9");
+    EXPECT_EQ(config.model, c.variant);
+    EXPECT_EQ(config.modelRepo, "someone/models");
+    EXPECT_EQ(config.modelFolder, "/models/x");
+    EXPECT_EQ(config.downloadBase, fs::path("/models"));
+    EXPECT_EQ(config.prewarm, !c.large) << c.variant;
+    EXPECT_EQ(config.load, true);
+    EXPECT_TRUE(config.download);
+    EXPECT_FALSE(config.useBackgroundDownloadSession);
+    EXPECT_TRUE(config.verbose);
+    ASSERT_EQ(config.computeOptions.has_value(), c.large) << c.variant;
+    if (c.large) {
+      EXPECT_EQ(config.computeOptions->melCompute, ml::ComputeUnits::cpuAndGPU);
+      EXPECT_EQ(config.computeOptions->audioEncoderCompute, ml::ComputeUnits::cpuAndGPU);
+      EXPECT_EQ(config.computeOptions->textDecoderCompute, ml::ComputeUnits::cpuAndGPU);
+      EXPECT_EQ(config.computeOptions->prefillCompute, ml::ComputeUnits::cpuOnly);
+    }
+  }
+}
+
+class ModelStateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<TranscriptionService>(folders.options(hub.hub.endpoint()));
+    service->setLanguage("en");
+    for (const char* variant : {"tiny", "large-v3_turbo"}) {
+      std::exception_ptr error;
+      await([&](auto done) {
+        service->downloadModel(variant, [&, done](std::exception_ptr e) { error = e, done(); });
+      });
+      ASSERT_FALSE(error) << errorText(error);
+    }
+  }
+  void TearDown() override {
+    hub.hub.releaseDownloads();
+    service.reset();
+    testsupport::spinFor(300ms);
+  }
+
+  // Engine initialisations wait at the hub for their tokenizer from now on.
+  void holdLoads() { hub.hub.holdDownloads("tokenizer"); }
+  void waitForHeldLoad() {
+    ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() > 0; }, 60s)) << "no load reached the hub";
+  }
+  // The tokenizer in place: a load needs nothing more from the hub.
+  void placeTokenizer() {
+    for (const char* repo : {"whisper-tiny", "whisper-base"}) {
+      const fs::path folder = folders.modelsDirectory() / "models" / "openai" / repo;
+      fs::create_directories(folder);
+      for (const char* file : {"tokenizer.json", "tokenizer_config.json"}) {
+        fs::remove(folder / file);  // not the file a held download still writes into
+        fs::copy_file(pipelinetest::tokenizerData / file, folder / file);
+      }
+    }
+  }
+  bool ensureLoaded(std::chrono::milliseconds timeout = 60s) {
+    bool ok = false;
+    await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); }, timeout);
+    return ok;
+  }
+  fs::path wav(const std::string& name, double seconds) {
+    const fs::path path = folders.root.path() / name;
+    pipelinetest::writeWav(path, pipelinetest::speechLike(seconds));
+    return path;
+  }
+
+  SpeechHub hub;
+  ServiceFolders folders;
+  std::unique_ptr<TranscriptionService> service;
+};
+
+TEST_F(ModelStateTest, AResetDuringALoadLetsTheNextLoadRunAtOnce) {
+  holdLoads();
+  service->setSelectedModel("tiny");
+  std::optional<bool> first;
+  service->ensureModelLoaded([&](bool ok) { first = ok; });
+  waitForHeldLoad();
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
+
+  await([&](auto done) { service->forceResetModel(done); });
+  EXPECT_EQ(first, false);  // the caller of the dropped load is answered at once
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::idle);
+
+  // The dropped initialisation still hangs; a new load does not wait for it.
+  placeTokenizer();
+  EXPECT_TRUE(ensureLoaded(30s)) << service->state().message;
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_TRUE(service->isModelLoaded());
+
+  // When the dropped one ends, nothing changes.
+  hub.hub.releaseDownloads();
+  ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 10s));
+  testsupport::spinFor(1500ms);
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_TRUE(service->manager().isReady("tiny"));
+}
+
+TEST_F(ModelStateTest, AModelChosenDuringAnotherModelsLoadIsTheOneLoaded) {
+  holdLoads();
+  service->setSelectedModel("tiny");
+  std::optional<bool> first;
+  service->ensureModelLoaded([&](bool ok) { first = ok; });
+  waitForHeldLoad();
+  bool changed = false;
+  service->changeModel("large-v3_turbo", [&] { changed = true; });
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
+  hub.hub.releaseDownloads();
+  ASSERT_TRUE(waitUntil([&] { return changed; }, 60s));
+  EXPECT_EQ(service->manager().loadedModelVariant(), "large-v3_turbo");
+  EXPECT_TRUE(service->isModelLoaded());
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_EQ(first, true);  // the selected model is loaded
+
+  // A file transcribed now is transcribed, and named, with the chosen model.
+  std::optional<TranscriptionResult> result;
+  await([&](auto done) {
+    service->transcribeFile(wav("after.wav", 3.0), [&, done](std::optional<TranscriptionResult> r,
+                                                             std::exception_ptr) { result = r, done(); });
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->modelName, "large-v3_turbo");
+}
+
+TEST_F(ModelStateTest, TheStateShowsWhatStillRuns) {
+  // A stop while the start's model still loads: the status keeps saying so.
+  holdLoads();
+  service->setSelectedModel("tiny");
+  service->setLiveTranscriptionEnabled(true);
+  waitForHeldLoad();
+  const auto session = service->startLiveTranscription({});
+  ASSERT_TRUE(session);
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
+  hub.hub.releaseDownloads();
+  ASSERT_TRUE(waitUntil([&] { return service->state().kind == TranscriptionState::Kind::ready; }, 60s))
+      << service->state().name();
+
+  // While a file is transcribed: a recording's stop leaves it shown as running, and a recording's
+  // live transcription is refused with a word why, and gets none of the file's transcript.
+  bool fileDone = false;
+  service->transcribeFile(wav("long.wav", 40.0),
+                          [&](std::optional<TranscriptionResult>, std::exception_ptr) { fileDone = true; });
+  ASSERT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
+  EXPECT_FALSE(service->startLiveTranscription({}));
+  EXPECT_EQ(service->liveNotice().toStdString(),
+            "Trascrizione di un file in corso: la trascrizione dal vivo non è partita");
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
+  ASSERT_TRUE(waitUntil([&] { return !service->segments().empty(); }, 60s));
+  EXPECT_FALSE(service->getResult(*session));  // the earlier recording's id finds the file's words not its
+  service->cancelFileTranscription();
+  ASSERT_TRUE(waitUntil([&] { return fileDone; }, 60s));
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+}

@@ -258,7 +258,8 @@ AsrManager::EncodedBlock AsrManager::encodeBlock(const std::vector<float>& padde
 
 AsrManager::Inference AsrManager::decodeBlock(const EncodedBlock& block, std::optional<int> actualAudioFrames,
                                               TdtDecoderState& decoderState, int contextFrameAdjustment,
-                                              bool isLastChunk, int globalFrameOffset) {
+                                              bool isLastChunk, int globalFrameOffset,
+                                              TdtSeamCheckpoints* checkpoints) {
   if (!decoderModel_ || !jointModel_) throw ASRError::notInitialized();
   const int frames = actualAudioFrames.value_or(block.audioFrames);
   ASRConfig decoding = config_;
@@ -270,9 +271,9 @@ AsrManager::Inference AsrManager::decodeBlock(const EncodedBlock& block, std::op
   TdtDecoderV3 decoder(decoding);
   decoder.measureInto(&predictionTimes_, activity_.get());
   Inference inference;
-  inference.hypothesis =
-      decoder.decodeWithTimings(block.encoder, block.sequenceLength, frames, *decoderModel_, *jointModel_,
-                                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset);
+  inference.hypothesis = decoder.decodeWithTimings(
+      block.encoder, block.sequenceLength, frames, *decoderModel_, *jointModel_, decoderState,
+      contextFrameAdjustment, isLastChunk, globalFrameOffset, checkpoints);
   inference.encoderSequenceLength = block.sequenceLength;
   return inference;
 }

@@ -16,6 +16,7 @@
 #include "Sonarch/ASR/AsrTypes.hpp"
 #include "Sonarch/ASR/ProgressEmitter.hpp"
 #include "Sonarch/ASR/TDT/TdtDecoderState.hpp"
+#include "Sonarch/ASR/TDT/TdtDecoderV3.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
 #include "Sonarch/Shared/AudioConverter.hpp"
 
@@ -93,7 +94,7 @@ class AsrManager {
                            const foundation::CancellationToken* token = nullptr) const;
   Inference decodeBlock(const EncodedBlock& block, std::optional<int> actualAudioFrames,
                         TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
-                        int globalFrameOffset);
+                        int globalFrameOffset, TdtSeamCheckpoints* checkpoints = nullptr);
   // Adds prediction times measured elsewhere (on an encoding thread) to predictionTimes().
   void addPredictionTimes(const PredictionTimes& times) { predictionTimes_ += times; }
 

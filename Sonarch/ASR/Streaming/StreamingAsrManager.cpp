@@ -256,12 +256,38 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
     samples.resize(AsrManager::blockSamples, 0.0f);
 
   TdtDecoderState& stored = asrManager_->decoderState(source);
+  // The previous window fed the prediction network every token up to its end, a few of them in the frames
+  // decoded here again: a token fed twice would change what the network predicts next. Decoding starts from
+  // the state before the first of those tokens at or after this window's first frame (within half a frame:
+  // the two grids may differ by that much); when this window does not decide that token again (it lay before
+  // its first frame after all), from the state after it, and so on.
+  const std::int64_t firstPosition = windowStart + std::int64_t{firstFrame} * frameSamples;
+  std::vector<const SeamCheckpoint*> starts;
+  for (const auto& checkpoint : seamCheckpoints_)
+    if (checkpoint.position >= firstPosition - frameSamples / 2) starts.push_back(&checkpoint);
+  TdtSeamCheckpoints taken;
+  taken.fromFrame = std::max(0, endFrame - seamFrames() - 2);
   TdtDecoderState state = detachedCopy(stored);
-  state.timeJump.reset();
   AsrManager::Inference inference;
   try {
-    inference = asrManager_->executeMLInferenceWithTimings(samples, length, endFrame, state, firstFrame,
-                                                           window.isLastChunk, 0);
+    PredictionTimes times;
+    const auto block = asrManager_->encodeBlock(samples, length, times);
+    asrManager_->addPredictionTimes(times);
+    for (std::size_t start = 0;; ++start) {
+      state = detachedCopy(start < starts.size() ? starts[start]->state : stored);
+      state.timeJump.reset();
+      taken.entries.clear();
+      inference = asrManager_->decodeBlock(block, endFrame, state, firstFrame, window.isLastChunk, 0, &taken);
+      if (start >= starts.size()) break;
+      const auto& hypothesis = inference.hypothesis;
+      bool decidedAgain = false;
+      for (std::size_t i = 0; i < hypothesis.ySequence.size() && !decidedAgain; ++i) {
+        const std::int64_t position = windowStart + hypothesis.timestamps[i] * frameSamples;
+        decidedAgain = hypothesis.ySequence[i] == starts[start]->token &&
+                       std::abs(position - starts[start]->position) <= frameSamples / 2;
+      }
+      if (decidedAgain) break;
+    }
   } catch (...) {
     const auto wrapped = StreamingAsrError::modelProcessingFailed(std::current_exception());
     logger_.error(std::string("Model processing error: ") + wrapped.what());
@@ -274,6 +300,11 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
     return;
   }
   stored = state;
+  seamCheckpoints_.clear();
+  if (!window.isLastChunk)
+    for (auto& entry : taken.entries)
+      seamCheckpoints_.push_back(
+          {windowStart + std::int64_t{entry.frame} * frameSamples, entry.token, std::move(entry.state)});
 
   // Tokens the previous windows already reported (the same id within half a frame: the windows' frame grids
   // may lie half a frame apart) are dropped.
@@ -395,6 +426,7 @@ void StreamingAsrManager::attemptErrorRecovery(const StreamingAsrError& error) {
 }
 
 void StreamingAsrManager::resetDecoderForRecovery() {
+  seamCheckpoints_.clear();  // states of the decoding being given up
   if (!asrManager_) return;
   try {
     asrManager_->resetDecoderState(source());
@@ -423,6 +455,7 @@ void StreamingAsrManager::applyReset() {
   audioConverter_.reset();
   sampleBuffer_.clear();
   recentTokens_.clear();
+  seamCheckpoints_.clear();
   bufferStartIndex_ = 0;
   schedule_.reset();
   if (asrManager_) asrManager_->resetDecoderState(source());

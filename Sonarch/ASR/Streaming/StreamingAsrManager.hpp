@@ -120,6 +120,13 @@ class StreamingAsrManager {
   std::int64_t bufferStartIndex_ = 0;
   int processedChunks_ = 0;
   std::vector<std::pair<int, std::int64_t>> recentTokens_;  // id and sample position of the last reported
+  // The last window's states before each token it fed in its last frames (stream sample positions).
+  struct SeamCheckpoint {
+    std::int64_t position = 0;
+    int token = 0;
+    TdtDecoderState state;
+  };
+  std::vector<SeamCheckpoint> seamCheckpoints_;
 
   // Shared with callers, under mutex_.
   mutable std::mutex mutex_;

@@ -210,7 +210,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
                                               int actualAudioFrames, const ml::Model& decoderModel,
                                               const ml::Model& jointModel, TdtDecoderState& decoderState,
                                               int contextFrameAdjustment, bool isLastChunk,
-                                              int globalFrameOffset) const {
+                                              int globalFrameOffset, TdtSeamCheckpoints* checkpoints) const {
   const TdtConfig& tdt = config_.tdtConfig;
   if (encoderSequenceLength < 2) return emptyHypothesis(decoderState);
 
@@ -248,7 +248,21 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
     if (decoderState.predictorOutput) return *decoderState.predictorOutput;
     return session.runDecoder(runningLast.value_or(blank));
   };
+  // The write-back below, as it would be now, on copies of the arrays.
+  const auto checkpoint = [&]() {
+    TdtDecoderState state = decoderState;
+    state.hiddenState = hypState.hiddenState.clone();
+    state.cellState = hypState.cellState.clone();
+    state.predictorOutput.reset();
+    if (hypState.predictorOutput) state.predictorOutput = hypState.predictorOutput->clone();
+    state.lastToken = runningLast;
+    if (runningLast && isSeamPunctuation(*runningLast)) state.predictorOutput.reset();
+    state.timeJump.reset();
+    return state;
+  };
   const auto emit = [&](const JointDecision& decision, int frame) {
+    if (checkpoints && frame >= checkpoints->fromFrame)
+      checkpoints->entries.push_back({frame, decision.label, checkpoint()});
     hypothesis.ySequence.push_back(decision.label);
     hypothesis.timestamps.push_back(frame + globalFrameOffset);
     hypothesis.tokenConfidences.push_back(decision.confidence);

@@ -3,12 +3,26 @@
 // ("Decoder" bundle) and the joint network ("JointDecision" bundle, which decides token, probability and
 // duration class itself). Consecutive chunks of one stream decode as one sequence through the stream's
 // TdtDecoderState.
+#include <vector>
+
 #include "Platform/ML/Model.hpp"
 #include "Sonarch/ASR/AsrTypes.hpp"
 #include "Sonarch/ASR/TDT/TdtDecoderState.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
 
 namespace Sonarch {
+
+// States a following decoding may start from: before each token decided at or after `fromFrame` (frames
+// of the decoded block) was emitted, the state that would have been written back had decoding stopped there.
+struct TdtSeamCheckpoints {
+  struct Entry {
+    int frame = 0;  // where the token was decided
+    int token = 0;
+    TdtDecoderState state;
+  };
+  int fromFrame = 0;
+  std::vector<Entry> entries;
+};
 
 class TdtDecoderV3 {
  public:
@@ -18,10 +32,13 @@ class TdtDecoderV3 {
   // or [1, T, 1024], Float32). Timestamps are encoder frames plus globalFrameOffset. The state's LSTM arrays
   // are updated in place; its last token and time jump are written at the end. Throws ASRError
   // (processingFailed) and passes on model errors.
+  // With `checkpoints`, the state as it would be written back is also kept before every token decided at
+  // or after checkpoints->fromFrame is emitted (copies of the arrays, so later decoding leaves them alone).
   TdtHypothesis decodeWithTimings(const ml::MultiArray& encoderOutput, int encoderSequenceLength,
                                   int actualAudioFrames, const ml::Model& decoderModel,
                                   const ml::Model& jointModel, TdtDecoderState& decoderState,
-                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset) const;
+                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                                  TdtSeamCheckpoints* checkpoints = nullptr) const;
 
   const ASRConfig& config() const { return config_; }
   // Adds the time of every prediction-network and joint call to `times` (none: nothing measured) and tells

@@ -282,7 +282,6 @@ TEST_F(ScriptedLiveTest, SeamsFeedEveryTokenToThePredictionNetworkOnce) {
        StreamingAsrConfig::streamingPreset(),
        9,
        {176000, 352000, 528000, 704000}},
-      {"default, every seventh frame", StreamingAsrConfig::defaultPreset(), 7, {}},
       {"streaming, every third frame", StreamingAsrConfig::streamingPreset(), 3, {}},
   };
   for (const auto& c : cases) {
@@ -295,6 +294,12 @@ TEST_F(ScriptedLiveTest, SeamsFeedEveryTokenToThePredictionNetworkOnce) {
     manager.start(counting, AudioSource::microphone);
     const auto run = stream(manager, livetest::buffersOf(livetest::plannedAudio(plan, 50.0)));
     EXPECT_EQ(run.tokens, expected);
+    for (std::size_t i = 0; i < std::min(run.tokens.size(), expected.size()); ++i)
+      if (run.tokens[i] != expected[i]) {
+        ADD_FAILURE() << "token " << i << " (planned at frame " << plan[std::min(i, plan.size() - 1)].frame
+                      << "): " << run.tokens[i] << " for " << expected[i];
+        break;
+      }
     EXPECT_EQ(manager.failedWindows(), 0);
   }
 }

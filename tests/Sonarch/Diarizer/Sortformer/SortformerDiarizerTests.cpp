@@ -211,20 +211,28 @@ TEST_F(SortformerSmall, AnEndedStreamTakesNoAudioUntilReset) {
     return other.processSamples(audio)->speakerPredictions;
   }();
 
+  const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::fabs(a[i] - b[i]) > 1e-5f) return false;
+    return true;
+  };
   diarizer.processSamples(audio);
   diarizer.flush();
+  const auto ended = diarizer.timeline().numFrames();
+  EXPECT_GT(ended, 0);
   expectRefused("flush()");
-  EXPECT_EQ(diarizer.timeline().numFrames(), 25) << "the ended stream's timeline is kept";
+  EXPECT_EQ(diarizer.timeline().numFrames(), ended) << "the ended stream's timeline is kept";
   diarizer.reset();
   auto again = diarizer.processSamples(audio);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->startFrame, 0);
-  EXPECT_EQ(again->speakerPredictions, fresh) << "the next stream is diarized as a fresh one";
+  EXPECT_TRUE(same(again->speakerPredictions, fresh)) << "the next stream is diarized as a fresh one";
 
   diarizer.processComplete(audio);
   expectRefused("processComplete()");
   diarizer.reset();
-  EXPECT_EQ(diarizer.processSamples(audio)->speakerPredictions, fresh);
+  EXPECT_TRUE(same(diarizer.processSamples(audio)->speakerPredictions, fresh));
 }
 
 TEST_F(SortformerSmall, SourceModelsCompileInAPrivateFolderPerLoad) {

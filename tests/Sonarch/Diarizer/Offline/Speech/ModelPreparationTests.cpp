@@ -97,7 +97,9 @@ TEST_F(ModelPreparation, AFailedFirstLoadFallsBackToAFreshDownload) {
   OfflineDiarizerManager manager;
   manager.prepareModels(base.path());
   ASSERT_TRUE(manager.hasModels());
-  const long failed = at("Initial offline diarizer model load failed: Failed to decode PLDA psi parameters"),
+  const long failed =
+                 at("Initial offline diarizer model load failed: Processing failed: Failed to decode PLDA "
+                    "psi parameters"),
              fallback = at("Attempting fallback download and compilation"),
              done = at("Fallback download + compile completed in");
   EXPECT_GE(failed, 0);

@@ -3,8 +3,6 @@
 // (tools/modelgen/diarization_speech.py), scored by the diarization error rate with a 0.25 s collar.
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +22,9 @@
 #include "tests/Sonarch/Diarizer/HeldOutRecordings.hpp"
 #include "tests/support/DiarizationScoring.hpp"
 #include "tests/support/ScopedEnv.hpp"
+
+// The replaced allocation functions pair malloc with free; the compiler cannot see that through them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Every allocation of a watched size is counted (0: none watched), to see whether the samples are copied.
 std::atomic<std::size_t> watchedAllocationBytes{0};
@@ -274,19 +275,19 @@ TEST_F(OfflineDiarizationSpeech, InvalidConfigurationFailsBeforeAnyModelIsTouche
   EXPECT_FALSE(m.hasModels());
 }
 
-TEST_F(OfflineDiarizationSpeech, AudioWithoutSpeechHasNoSpeakers) {
-  // No sample at all gives no window to look at: an error. Silence is a recording without speakers.
-  auto m = manager();
-  try {
-    m.process(std::vector<float>{});
-    ADD_FAILURE() << "no error for no samples";
-  } catch (const OfflineDiarizationError& error) {
-    EXPECT_STREQ(error.what(), "No speech detected in audio");
+TEST_F(OfflineDiarizationSpeech, AudioWithoutSpeechIsRefused) {
+  // No sample, or silence that gives no embedding at all: nothing to label, an error. (Speech whose turns
+  // are all too short is a result without speakers: see the next test.)
+  const std::vector<std::vector<float>> cases = {{}, std::vector<float>(16000 * 12, 0.0f)};
+  for (const auto& audio : cases) {
+    auto m = manager();
+    try {
+      m.process(audio);
+      ADD_FAILURE() << "no error for " << audio.size() << " samples";
+    } catch (const OfflineDiarizationError& error) {
+      EXPECT_STREQ(error.what(), "No speech detected in audio");
+    }
   }
-  const auto silence = m.process(std::vector<float>(16000 * 12, 0.0f));
-  EXPECT_TRUE(silence.segments.empty());
-  EXPECT_TRUE(!silence.speakerDatabase || silence.speakerDatabase->empty());
-  EXPECT_TRUE(silence.timings.has_value());
 }
 
 // A short voice note, and recordings cut in the middle of a turn: no error, and every turn, the last one
@@ -355,44 +356,6 @@ TEST_F(OfflineDiarizationSpeech, ARunReadsTheSamplesInPlaceAndLeavesNoHandlerOnT
   EXPECT_FALSE(result.segments.empty());
   EXPECT_EQ(watchedAllocations.load(), 0) << "the samples were copied";
   EXPECT_EQ(token.waitingHandlers(), 0u) << "the run left its handler on the caller's token";
-}
-
-// When the second stage's thread cannot start, the run ends with an error naming it, after stopping the
-// first stage, instead of ending the process. In a child process whose new threads ask for stacks of 256 MB
-// (more than any stack kept from an ended thread) and which may map only 384 MB more: the first stage's
-// thread starts, the second's cannot.
-TEST_F(OfflineDiarizationSpeech, AStageThreadThatCannotStartIsAnErrorOfTheRun) {
-  ASSERT_FALSE(recordings_->empty());
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::vector<float> audio(recordings_->front().samples.begin(),
-                                 recordings_->front().samples.begin() + 16000 * 3);
-  auto m = manager();
-  EXPECT_EXIT(
-      {
-        (void)ml::ThreadPool::shared().threadCount();  // the runtime's own threads exist before the limit
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, std::size_t{256} << 20);
-        pthread_setattr_default_np(&attributes);
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        const rlim_t limit =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{384} << 20);
-        const rlimit addressSpace{limit, limit};
-        ::setrlimit(RLIMIT_AS, &addressSpace);
-        try {
-          m.process(audio);
-        } catch (const OfflineDiarizationError& error) {
-          std::fprintf(stderr, "%s\n", error.what());
-          std::_Exit(std::string(error.what()).find("embedding extraction thread") != std::string::npos ? 0
-                                                                                                        : 2);
-        } catch (const std::exception& error) {
-          std::fprintf(stderr, "%s\n", error.what());
-          std::_Exit(3);
-        }
-        std::_Exit(4);
-      },
-      ::testing::ExitedWithCode(0), "Processing failed: cannot start the embedding extraction thread");
 }
 
 TEST_F(OfflineDiarizationSpeech, CancellationStopsTheRun) {

@@ -41,9 +41,9 @@ class ObservedEngine : public Parlatrix::Parlatrix {
   std::vector<Outcome<TranscriptionResultList>> transcribeWithOptions(
       const std::vector<std::vector<float>>& audioArrays,
       const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
-      const std::optional<std::vector<std::int64_t>>& seekOffsets, const TranscriptionCallback& callback,
-      const foundation::CancellationToken* cancellation,
-      const SegmentDiscoveryCallback& segmentCallback) override {
+      const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
+      const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr,
+      const SegmentDiscoveryCallback& segmentCallback = {}) override {
     ++batchRuns;
     return Parlatrix::transcribeWithOptions(audioArrays, decodeOptionsArray, seekOffsets, callback,
                                             cancellation, segmentCallback);

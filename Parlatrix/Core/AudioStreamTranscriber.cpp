@@ -41,6 +41,12 @@ AudioStreamTranscriber::AudioStreamTranscriber(
       steps_(std::make_unique<foundation::SerialQueue>("com.corvane.parlatrix.stream")) {}
 
 AudioStreamTranscriber::~AudioStreamTranscriber() {
+  if (steps_ && steps_->isCurrent()) {
+    // The last owner let go while one of the queue's own steps ran: the queue cannot wait for its own
+    // thread, so another thread ends it once this step (and any queued after it) has run.
+    std::thread([queue = std::move(steps_)]() mutable { queue.reset(); }).detach();
+    return;
+  }
   steps_.reset();
 }
 
@@ -57,23 +63,36 @@ void AudioStreamTranscriber::setState(const std::function<void(State&)>& change)
 }
 
 void AudioStreamTranscriber::startStreamTranscription() {
-  if (state().isRecording) return;
-  if (!recordPermission_()) {
-    Logging::error("Microphone access was not granted.");
-    return;
-  }
-  setState([](State& s) { s.isRecording = true; });
-  std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
-  audioProcessor_->startRecordingLive(std::nullopt, [weak](const std::vector<float>&) {
-    const auto self = weak.lock();
-    if (!self) return;
-    self->steps_->async([weak] {
-      if (const auto me = weak.lock()) {
-        const auto energy = me->audioProcessor_->relativeEnergy();
-        me->setState([&](State& s) { s.bufferEnergy = energy; });
-      }
+  {
+    std::lock_guard start(startMutex_);
+    if (state().isRecording) return;
+    if (!recordPermission_()) {
+      Logging::error("Microphone access was not granted.");
+      return;
+    }
+    // A new recording: the capture starts with an empty buffer, so nothing of the last session's
+    // positions, segments or texts applies to it.
+    setState([](State& s) {
+      s = State();
+      s.isRecording = true;
     });
-  });
+    std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
+    try {
+      audioProcessor_->startRecordingLive(std::nullopt, [weak](const std::vector<float>&) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->steps_->async([weak] {
+          if (const auto me = weak.lock()) {
+            const auto energy = me->audioProcessor_->relativeEnergy();
+            me->setState([&](State& s) { s.bufferEnergy = energy; });
+          }
+        });
+      });
+    } catch (...) {
+      setState([](State& s) { s.isRecording = false; });
+      throw;
+    }
+  }
   Logging::info("Realtime transcription has started");
   while (state().isRecording) {
     try {
@@ -150,11 +169,11 @@ std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeBuffer(
 
 std::optional<bool> AudioStreamTranscriber::earlyStop(const TranscriptionProgress& progress) const {
   const auto window = static_cast<std::size_t>(std::max(0, compressionCheckWindow_));
-  if (progress.tokens.size() > window) {
+  if (decodingOptions_.compressionRatioThreshold && progress.tokens.size() > window) {
     const std::vector<int> newest(progress.tokens.end() - static_cast<std::ptrdiff_t>(window),
                                   progress.tokens.end());
     const float ratio = compressionRatio(newest);
-    if (ratio > decodingOptions_.compressionRatioThreshold.value_or(0.0f)) return false;
+    if (ratio > *decodingOptions_.compressionRatioThreshold) return false;
   }
   if (progress.avgLogprob && decodingOptions_.logProbThreshold &&
       *progress.avgLogprob < *decodingOptions_.logProbThreshold)

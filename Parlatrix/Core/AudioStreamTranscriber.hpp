@@ -51,17 +51,23 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   virtual ~AudioStreamTranscriber();
 
   // Starts live capture and runs the loop until stopStreamTranscription(); returns when the loop ends.
-  // A capture that cannot start is thrown; a failed pass is logged and ends the loop.
+  // Each start begins a new session: the per-recording state (buffer size, confirmed end, segments and
+  // texts) starts afresh, as the capture starts with an empty buffer. A capture that cannot start is
+  // thrown and leaves the transcriber stopped; a failed pass is logged and ends the loop.
   virtual void startStreamTranscription();
   virtual void stopStreamTranscription();
 
   State state() const;
 
+  // Whether a window should stop now: false when its newest compressionCheckWindow tokens compress
+  // beyond the options' compression-ratio threshold (only when one is set) or its average
+  // log-probability is below the options' log-probability threshold; nothing otherwise.
+  std::optional<bool> earlyStop(const TranscriptionProgress& progress) const;
+
  private:
   void setState(const std::function<void(State&)>& change);
   void transcriptionStep();
   std::shared_ptr<TranscriptionResult> transcribeBuffer(const std::vector<float>& samples);
-  std::optional<bool> earlyStop(const TranscriptionProgress& progress) const;
   void progressStep(const TranscriptionProgress& progress);
 
   const int requiredSegmentsForConfirmation_;
@@ -74,6 +80,7 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   StateChangeCallback stateChangeCallback_;
   std::function<bool()> recordPermission_;
 
+  std::mutex startMutex_;               // one start at a time: the running check and the start are one act
   mutable std::recursive_mutex mutex_;  // serialises the steps; a state callback may read the state
   State state_;
   // Buffer and progress steps run here, one after another, off the capture and decoder threads.

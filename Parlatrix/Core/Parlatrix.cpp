@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <set>
+#include <system_error>
 
 #include "Parlatrix/Core/Audio/AudioEncoder.hpp"
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
@@ -662,6 +663,11 @@ TranscriptionResultList Parlatrix::transcribe(std::span<const float> audioArray,
                                               const foundation::CancellationToken* cancellation) {
   const std::int64_t windowLength =
       featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
+  if (windowLength <= 0) {
+    throw WhisperError::transcriptionFailed("The feature extractor's window holds " +
+                                            std::to_string(windowLength) +
+                                            " samples; a model with a fixed window length is needed");
+  }
   TranscriptionResultList results;
   if (static_cast<std::int64_t>(audioArray.size()) > windowLength && decodeOptions &&
       decodeOptions->chunkingStrategy == ChunkingStrategy::vad) {
@@ -742,15 +748,7 @@ std::vector<Outcome<TranscriptionResultList>> Parlatrix::transcribeWithOptions(
     const std::vector<std::vector<float>>& audioArrays,
     const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
     const std::optional<std::vector<std::int64_t>>& seekOffsets, const TranscriptionCallback& callback,
-    const foundation::CancellationToken* cancellation) {
-  return runBatches(audioArrays, decodeOptionsArray, seekOffsets, callback, nullptr, cancellation);
-}
-
-std::vector<Outcome<TranscriptionResultList>> Parlatrix::runBatches(
-    const std::vector<std::vector<float>>& audioArrays,
-    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
-    const std::optional<std::vector<std::int64_t>>& seekOffsets, const TranscriptionCallback& callback,
-    const SegmentDiscoveryCallback* segmentTarget, const foundation::CancellationToken* cancellation) {
+    const foundation::CancellationToken* cancellation, const SegmentDiscoveryCallback& segmentCallback) {
   using Result = Outcome<TranscriptionResultList>;
   const auto failure = [](std::string message) {
     return Result::failure(std::make_exception_ptr(WhisperError::transcriptionFailed(std::move(message))));
@@ -773,6 +771,12 @@ std::vector<Outcome<TranscriptionResultList>> Parlatrix::runBatches(
   const std::size_t count = audioArrays.size();
   const std::size_t size =
       batchSize > 0 ? static_cast<std::size_t>(batchSize) : std::max<std::size_t>(count, 1);
+  // One unit per array, so the progress finishes with the last array, not the first.
+  {
+    std::lock_guard lock(mutex_);
+    progress_->setTotalUnitCount(
+        std::max<std::int64_t>(progress_->totalUnitCount(), static_cast<std::int64_t>(count)));
+  }
 
   std::vector<Result> answer;
   answer.reserve(count);
@@ -791,8 +795,7 @@ std::vector<Outcome<TranscriptionResultList>> Parlatrix::runBatches(
       SegmentDiscoveryCallback segmentWrapper;
       if (seekOffsets) {
         const std::int64_t offset = (*seekOffsets)[g];
-        const SegmentDiscoveryCallback explicitTarget =
-            segmentTarget ? *segmentTarget : SegmentDiscoveryCallback{};
+        const SegmentDiscoveryCallback explicitTarget = segmentCallback;
         segmentWrapper = [this, offset, explicitTarget](const std::vector<TranscriptionSegment>& segments) {
           // Whole-audio times: the chunk's start added to the seek and to every time of the segments.
           std::vector<TranscriptionSegment> shifted;
@@ -803,20 +806,27 @@ std::vector<Outcome<TranscriptionResultList>> Parlatrix::runBatches(
           const auto target = explicitTarget ? explicitTarget : segmentDiscoveryCallback();
           if (target) target(shifted);
         };
-      } else if (segmentTarget) {
-        segmentWrapper = *segmentTarget;
+      } else if (segmentCallback) {
+        segmentWrapper = segmentCallback;
       }
-      children.push_back(std::async(std::launch::async,
-                                    [this, &audioArrays, &decodeOptionsArray, g, progressWrapper,
-                                     segmentWrapper, cancellation]() -> Result {
-                                      try {
-                                        return Result::success(transcribe(
-                                            std::span<const float>(audioArrays[g]), decodeOptionsArray[g],
-                                            progressWrapper, segmentWrapper, cancellation));
-                                      } catch (...) {
-                                        return Result::failure(std::current_exception());
-                                      }
-                                    }));
+      try {
+        children.push_back(std::async(std::launch::async,
+                                      [this, &audioArrays, &decodeOptionsArray, g, progressWrapper,
+                                       segmentWrapper, cancellation]() -> Result {
+                                        try {
+                                          return Result::success(transcribe(
+                                              std::span<const float>(audioArrays[g]), decodeOptionsArray[g],
+                                              progressWrapper, segmentWrapper, cancellation));
+                                        } catch (...) {
+                                          return Result::failure(std::current_exception());
+                                        }
+                                      }));
+      } catch (const std::system_error&) {
+        // No thread for this array: its outcome says so, and the others still run.
+        std::promise<Result> unstarted;
+        unstarted.set_value(Result::failure(std::current_exception()));
+        children.push_back(unstarted.get_future());
+      }
     }
     for (auto& child : children) answer.push_back(child.get());
   }
@@ -848,9 +858,44 @@ TranscriptionResultList Parlatrix::transcribeChunked(std::span<const float> audi
     offsets.push_back(chunk.seekOffsetIndex);
   }
   const auto outcomes =
-      runBatches(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets,
-                 callback, segmentCallback ? &segmentCallback : nullptr, cancellation);
-  return updateSeekOffsetsForResults(outcomes, chunks);
+      transcribeWithOptions(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions),
+                            offsets, callback, cancellation, segmentCallback);
+
+  // A failed chunk is not a success: cancellation and a run where nothing succeeded are thrown, and
+  // each chunk that failed among good ones leaves a result saying so in its place.
+  if (cancellation && cancellation->isCancelled()) throw foundation::CancellationError();
+  std::exception_ptr firstFailure;
+  bool anySuccess = false;
+  for (const auto& outcome : outcomes) {
+    if (outcome.isSuccess()) {
+      anySuccess = true;
+    } else {
+      if (foundation::isCancellation(outcome.error())) std::rethrow_exception(outcome.error());
+      if (!firstFailure) firstFailure = outcome.error();
+    }
+  }
+  if (!anySuccess && firstFailure) std::rethrow_exception(firstFailure);
+
+  TranscriptionResultList results;
+  for (std::size_t i = 0; i < outcomes.size() && i < chunks.size(); ++i) {
+    if (outcomes[i].isSuccess()) {
+      auto shifted = updateSeekOffsetsForResults({outcomes[i]}, {AudioChunk{chunks[i].seekOffsetIndex, {}}});
+      results.insert(results.end(), shifted.begin(), shifted.end());
+      continue;
+    }
+    const float seekTime = static_cast<float>(chunks[i].seekOffsetIndex) / static_cast<float>(sampleRate);
+    const float endTime = seekTime + static_cast<float>(chunks[i].audioSamples.size()) / sampleRate;
+    char span[64];
+    std::snprintf(span, sizeof span, "%.2f s - %.2f s", seekTime, endTime);
+    const std::string failure = "Chunk " + std::to_string(i) + " (" + span +
+                                ") could not be transcribed: " + outcomes[i].errorDescription();
+    Logging::error(failure);
+    auto placeholder = TranscriptionResult::make(std::string(), std::vector<TranscriptionSegment>{},
+                                                 std::string(), TranscriptionTimings{}, seekTime);
+    placeholder->setFailure(failure);
+    results.push_back(std::move(placeholder));
+  }
+  return results;
 }
 
 }  // namespace Parlatrix

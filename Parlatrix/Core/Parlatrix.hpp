@@ -165,13 +165,14 @@ class Parlatrix {
       const TranscriptionCallback& callback = {},
       const foundation::CancellationToken* cancellation = nullptr);
   // The batch runner: consecutive batches of concurrent transcriptions (concurrentWorkerCount each);
-  // one outcome per array, in order; never throws.
+  // one outcome per array, in order; never throws. Segments go to `segmentCallback` when given, else to
+  // the engine's segment discovery callback (on the whole timeline when seek offsets are given).
   virtual std::vector<Outcome<TranscriptionResultList>> transcribeWithOptions(
       const std::vector<std::vector<float>>& audioArrays,
       const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
       const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
-      const TranscriptionCallback& callback = {},
-      const foundation::CancellationToken* cancellation = nullptr);
+      const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr,
+      const SegmentDiscoveryCallback& segmentCallback = {});
   // One file.
   virtual TranscriptionResultList transcribe(
       const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
@@ -181,7 +182,9 @@ class Parlatrix {
       const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
       const TranscriptionCallback& callback = {},
       const foundation::CancellationToken* cancellation = nullptr);
-  // One sample array; long audio with chunkingStrategy vad is cut at silences.
+  // One sample array; long audio with chunkingStrategy vad is cut at silences. A chunk that fails leaves
+  // a result with its start and `failure()` in its place; when every chunk fails, the first chunk's error
+  // is thrown, and a cancelled transcription throws foundation::CancellationError.
   virtual TranscriptionResultList transcribe(
       std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
       const TranscriptionCallback& callback = {}, const SegmentDiscoveryCallback& segmentCallback = {},
@@ -229,11 +232,6 @@ class Parlatrix {
   void setModelState(ModelState state);
 
  private:
-  std::vector<Outcome<TranscriptionResultList>> runBatches(
-      const std::vector<std::vector<float>>& audioArrays,
-      const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
-      const std::optional<std::vector<std::int64_t>>& seekOffsets, const TranscriptionCallback& callback,
-      const SegmentDiscoveryCallback* segmentTarget, const foundation::CancellationToken* cancellation);
   TranscriptionResultList transcribeChunked(std::span<const float> audioArray, const DecodingOptions& options,
                                             const TranscriptionCallback& callback,
                                             const SegmentDiscoveryCallback& segmentCallback,

@@ -318,31 +318,35 @@ std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordT
     return merged;
   };
 
-  // Leading punctuation joins the word after it.
+  // Leading punctuation joins the word after it. A run of it (" (", " \"", " word") joins as a whole: each
+  // merge adds to what the output already holds, so no word of the run is lost.
+  const auto isLeading = [&](const WordTiming& w) {
+    return !w.word.empty() && leadingSpaceBytes(w.word) > 0 && contains(prepended, trimmed(w.word));
+  };
   std::vector<WordTiming> leading;
-  if (!contains(prepended, trimmed(alignment.front().word))) leading.push_back(alignment.front());
+  bool pending = false;  // the output's last word is leading punctuation waiting for its word
+  if (isLeading(alignment.front())) {
+    leading.push_back(alignment.front());
+    pending = true;
+  } else if (!contains(prepended, trimmed(alignment.front().word))) {
+    leading.push_back(alignment.front());
+  }
   for (std::size_t i = 1; i < alignment.size(); ++i) {
-    const auto& previous = alignment[i - 1];
     const auto& current = alignment[i];
-    if (!previous.word.empty() && leadingSpaceBytes(previous.word) > 0 &&
-        contains(prepended, trimmed(previous.word))) {
-      auto merged = join(previous, current, current);
-      if (leading.empty()) {
-        leading.push_back(std::move(merged));
-      } else {
-        leading.back() = std::move(merged);
-      }
+    if (pending) {
+      leading.back() = join(leading.back(), current, current);
     } else {
       leading.push_back(current);
     }
+    pending = isLeading(current);
   }
   if (leading.empty()) return {};
 
-  // Trailing punctuation joins the word before it.
+  // Trailing punctuation joins the word before it; a run of it (" stop", ".", "\"") joins the same word.
   std::vector<WordTiming> trailing{leading.front()};
   for (std::size_t i = 1; i < leading.size(); ++i) {
-    const auto& previous = leading[i - 1];
     const auto& current = leading[i];
+    const auto& previous = trailing.back();
     const bool previousEndsWithSpace = !previous.word.empty() && previous.word.back() == ' ';
     if (!previousEndsWithSpace && contains(appended, trimmed(current.word))) {
       trailing.back() = join(previous, current, previous);

@@ -12,6 +12,7 @@
 #include "Parlatrix/Core/Models/TextDecoderInput.hpp"
 #include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
 #include "Parlatrix/Core/Text/LogitsArray.hpp"
+#include "Parlatrix/Core/Text/LogitsMath.hpp"
 #include "Parlatrix/Core/Text/SuppressBlankFilter.hpp"
 #include "Parlatrix/Core/Text/SuppressTokensFilter.hpp"
 #include "Parlatrix/Core/Text/TimestampRulesFilter.hpp"
@@ -55,6 +56,17 @@ float mean(const std::vector<float>& values) {
   double sum = 0;
   for (float v : values) sum += v;
   return static_cast<float>(sum / static_cast<double>(values.size()));
+}
+
+// Softmax probability of one token over a step's logits; 0 for a token outside them.
+float probabilityOf(const ml::MultiArray& logits, int token) {
+  thread_local std::vector<float> scores;
+  LogitsArray::read(logits, scores);
+  if (token < 0 || static_cast<std::size_t>(token) >= scores.size()) return 0.0f;
+  const float top = LogitsMath::max(scores.data(), scores.size());
+  if (!std::isfinite(top)) return 0.0f;
+  const double logSum = LogitsMath::logSumExp(scores.data(), scores.size(), top);
+  return static_cast<float>(std::exp(static_cast<double>(scores[static_cast<std::size_t>(token)]) - logSum));
 }
 
 TranscriptionTimings decodingTimings() {
@@ -266,7 +278,8 @@ void TextDecoder::waitForProgressCallbacks() {
 
 DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputsType,
                                        TokenSampling& sampler, const DecodingOptions& options,
-                                       const TranscriptionCallback& callback) {
+                                       const TranscriptionCallback& callback,
+                                       const foundation::CancellationToken* cancellation) {
   const auto tok = tokenizer();
   if (!tok) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
   auto* inputs = dynamic_cast<DecodingInputs*>(&inputsType);
@@ -296,8 +309,24 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
   }
 
   const int firstSampledStep = std::max(prefilledIndex, initialPromptIndex - 1);
+  // The no-speech probability is read where the model looks at the start of transcript, as it was trained
+  // to; when a prefill already covered that position, at the first step decoded.
+  const auto promptStart = std::find(initialPrompt.begin(), initialPrompt.end(), s.startOfTranscriptToken);
+  const int noSpeechStep = std::max(
+      prefilledIndex,
+      promptStart == initialPrompt.end() ? 0 : static_cast<int>(promptStart - initialPrompt.begin()));
+  float noSpeechProb = 0;
   const std::string windowId = foundation::makeUuid();
   earlyStopFlags_->set(false, windowId);
+  // The entry goes with the window however it ends (a failing prediction included).
+  struct RemoveFlag {
+    EarlyStopFlags& flags;
+    const std::string& windowId;
+    ~RemoveFlag() {
+      if (!flags.remove(windowId)) Logging::error("Early stop flag not found for window:", windowId);
+    }
+  };
+  std::optional<RemoveFlag> removeFlag(std::in_place, *earlyStopFlags_, windowId);
   bool firstTokenLogProbTooLow = false;
   bool hasAlignment = false;
   TranscriptionTimings timings = decodingTimings();
@@ -326,6 +355,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     inputs->cacheLength().setLinear(0, t);
     if (t <= prefilledIndex + 3) debugCaches(*inputs, t, prefilledIndex);
 
+    if (cancellation) cancellation->checkCancellation();
     const auto predictionStart = Clock::now();
     const auto output =
         predictLogits({inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(), inputs->valueCache(),
@@ -333,6 +363,8 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
     if (!output.logits) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
     timings.decodingPredictions += secondsSince(predictionStart);
     const auto nonPredictionStart = Clock::now();
+    // Once a window, from the model's own scores (the filters below change them in place).
+    if (t == noSpeechStep) noSpeechProb = probabilityOf(*output.logits, s.noSpeechToken);
 
     const auto filteringStart = Clock::now();
     ml::MultiArray logits = *output.logits;
@@ -421,9 +453,9 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
           Logging::error("Progress callback failed:", e.what());
         }
         if (answer && !*answer && mayStop) {
-          if (const auto flags = stopFlags.lock()) {
+          // A window that has finished has no entry left, and a late answer must not bring it back.
+          if (const auto flags = stopFlags.lock(); flags && flags->setIfPresent(true, windowId)) {
             Logging::debug("Early stopping");
-            flags->set(true, windowId);
           }
         }
       });
@@ -442,9 +474,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
   }
 
   // --- finishing the window ---
-  if (!earlyStopFlags_->remove(windowId)) {
-    Logging::error("Early stop flag not found for window:", windowId);
-  }
+  removeFlag.reset();
 
   const SamplingResult finalized = sampler.finalize(currentTokens, logProbs);
   const auto sot = std::find(finalized.tokens.begin(), finalized.tokens.end(), s.startOfTranscriptToken);
@@ -508,9 +538,9 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
 
   result.text = tok->decode(tokens);
   if (Logging::isEnabled(Logging::LogLevel::debug)) Logging::debug("Completed window:", result.text);
-  result.noSpeechProb = 0;
-  result.fallback = DecodingFallback::make(options, firstTokenLogProbTooLow, 0.0f, result.compressionRatio,
-                                           result.avgLogProb);
+  result.noSpeechProb = noSpeechProb;
+  result.fallback = DecodingFallback::make(options, firstTokenLogProbTooLow, noSpeechProb,
+                                           result.compressionRatio, result.avgLogProb);
   result.timings = timings;
   return result;
 }

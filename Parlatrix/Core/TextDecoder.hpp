@@ -45,7 +45,8 @@ class TextDecoder : public WhisperMLModel, public TextDecoding {
 
   DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
                             TokenSampling& sampler, const DecodingOptions& options,
-                            const TranscriptionCallback& callback = {}) override;
+                            const TranscriptionCallback& callback = {},
+                            const foundation::CancellationToken* cancellation = nullptr) override;
   DecodingResult detectLanguage(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
                                 TokenSampling& sampler, const DecodingOptions& options,
                                 float temperature) override;

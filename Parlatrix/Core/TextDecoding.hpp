@@ -17,6 +17,7 @@
 #include "Parlatrix/Core/TextDecoderContextPrefill.hpp"
 #include "Parlatrix/Core/TextDecoderTypes.hpp"
 #include "Parlatrix/Core/TranscriptionProgress.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace Parlatrix {
 
@@ -58,10 +59,12 @@ class TextDecoding {
   virtual TextDecoderMultiArrayOutputType predictLogits(
       const TextDecoderMultiArrayInputType& input) const = 0;
 
-  // A window's decoding. Throws WhisperError.
+  // A window's decoding. Throws WhisperError, or foundation::CancellationError when `cancellation` is
+  // cancelled before one of its predictions.
   virtual DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
                                     TokenSampling& sampler, const DecodingOptions& options,
-                                    const TranscriptionCallback& callback = {}) = 0;
+                                    const TranscriptionCallback& callback = {},
+                                    const foundation::CancellationToken* cancellation = nullptr) = 0;
   virtual DecodingResult detectLanguage(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
                                         TokenSampling& sampler, const DecodingOptions& options,
                                         float temperature) = 0;

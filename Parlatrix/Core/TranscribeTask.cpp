@@ -152,7 +152,8 @@ std::string TranscribeTask::shortestHalfText(float value) {
 
 DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderSegment,
                                                   const DecodingOptions& options,
-                                                  const TranscriptionCallback& callback, RunState& state) {
+                                                  const TranscriptionCallback& callback, RunState& state,
+                                                  const foundation::CancellationToken* cancellation) {
   const auto& signposter = Logging::transcribeTask().signposter;
   const auto interval = Logging::beginSignpost("Decode", signposter);
   struct End {
@@ -198,8 +199,8 @@ DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderS
       }
     }
 
-    result =
-        textDecoder_->decodeText(encoderSegment, *state.decoderInputs, sampler, attemptOptions, callback);
+    result = textDecoder_->decodeText(encoderSegment, *state.decoderInputs, sampler, attemptOptions, callback,
+                                      cancellation);
     if (!state.detectedLanguage) state.detectedLanguage = result.language;
     if (result.timings) {
       const auto& r = *result.timings;
@@ -266,6 +267,13 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
   // Checked before any work: a negative count would otherwise make no attempt at all.
   if (options.temperatureFallbackCount < 0)
     throw WhisperError::transcriptionFailed("The temperature fallback count must not be negative.");
+  // The margin left at the end of each clip: a negative or undefined one would cut windows past the clip.
+  if (!std::isfinite(options.windowClipTime) || options.windowClipTime < 0) {
+    throw WhisperError::transcriptionFailed(
+        "The window clip time must be a finite number of seconds, at least "
+        "0; got " +
+        describeLogItem(options.windowClipTime));
+  }
 
   const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
   const double firstClip =
@@ -315,10 +323,15 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
   for (const auto& [clipStart, clipEnd] : seekClips) {
     std::int64_t seek = clipStart;
     const std::int64_t completedAtClipStart = progress_->completedUnitCount();
-    const auto clipMargin =
-        static_cast<std::int64_t>(options.windowClipTime * static_cast<float>(sampleRate));
+    const auto clipMargin = static_cast<std::int64_t>(
+        std::min(options.windowClipTime * static_cast<float>(sampleRate), static_cast<float>(sampleCount)));
     const std::int64_t windowLength =
         featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
+    if (windowLength <= 0) {
+      throw WhisperError::transcriptionFailed("The feature extractor's window holds " +
+                                              std::to_string(windowLength) +
+                                              " samples; a model with a fixed window length is needed");
+    }
     const std::int64_t clipLimit = clipEnd - clipMargin;
 
     while (seek < clipLimit) {
@@ -381,7 +394,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
       checkCancellation();
 
       // Decoding.
-      const DecodingResult windowResult = decodeWithFallback(*encoderOutput, options, wrapper, state);
+      const DecodingResult windowResult =
+          decodeWithFallback(*encoderOutput, options, wrapper, state, cancellation);
       checkCancellation();
 
       // Segmenting.

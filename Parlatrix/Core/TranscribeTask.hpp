@@ -77,7 +77,8 @@ class TranscribeTask {
  private:
   struct RunState;
   DecodingResult decodeWithFallback(const ml::MultiArray& encoderSegment, const DecodingOptions& options,
-                                    const TranscriptionCallback& callback, RunState& state);
+                                    const TranscriptionCallback& callback, RunState& state,
+                                    const foundation::CancellationToken* cancellation);
   // Timings are written by run and read by progress wrappers on the decoder's callback thread.
   template <typename F>
   void updateTimings(F&& f) {

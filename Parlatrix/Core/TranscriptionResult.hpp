@@ -64,6 +64,11 @@ class TranscriptionResult {
     return seekTime_.modify(std::forward<F>(f));
   }
 
+  // Why this result holds nothing: set on the stand-in for a chunk of long audio that could not be
+  // transcribed (its seekTime is the chunk's start). Not part of the JSON form.
+  virtual std::optional<std::string> failure() const { return failure_.wrappedValue(); }
+  virtual void setFailure(std::optional<std::string> value) { failure_.setWrappedValue(std::move(value)); }
+
   // The word timings of all segments, in order.
   std::vector<WordTiming> allWords() const;
 
@@ -84,6 +89,7 @@ class TranscriptionResult {
   TranscriptionPropertyLock<std::string> language_;
   TranscriptionPropertyLock<TranscriptionTimings> timings_;
   TranscriptionPropertyLock<std::optional<float>> seekTime_;
+  TranscriptionPropertyLock<std::optional<std::string>> failure_;
 };
 
 using TranscriptionResultList = std::vector<std::shared_ptr<TranscriptionResult>>;

@@ -7,6 +7,19 @@ void EarlyStopFlags::set(bool value, const std::string& identifier) {
   shouldStop_[identifier] = value;
 }
 
+bool EarlyStopFlags::setIfPresent(bool value, const std::string& identifier) {
+  std::lock_guard lock(mutex_);
+  auto it = shouldStop_.find(identifier);
+  if (it == shouldStop_.end()) return false;
+  it->second = value;
+  return true;
+}
+
+std::size_t EarlyStopFlags::count() const {
+  std::lock_guard lock(mutex_);
+  return shouldStop_.size();
+}
+
 bool EarlyStopFlags::get(const std::string& identifier) const {
   std::lock_guard lock(mutex_);
   auto it = shouldStop_.find(identifier);

@@ -28,6 +28,17 @@ struct Fd {
   }
 };
 
+// The process's file-creation mask, read without changing it: setting it to read it back would leave a
+// moment in which files that other threads create get no mask at all.
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;  // kernels before 4.7 do not report it; the usual mask
+}
+
 }  // namespace
 
 void writeFileAtomically(const fs::path& path, std::span<const char> bytes, FileMode mode) {
@@ -46,11 +57,7 @@ void writeFileAtomically(const fs::path& path, std::span<const char> bytes, File
     fail(what, path, code);
   };
   mode_t perms = 0600;
-  if (mode == FileMode::standard) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    perms = 0666 & ~mask;
-  }
+  if (mode == FileMode::standard) perms = 0666 & ~currentUmask();
   if (::fchmod(file.fd, perms) != 0) cleanup("cannot set the mode of", errno);
   std::size_t written = 0;
   while (written < bytes.size()) {

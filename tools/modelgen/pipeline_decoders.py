@@ -6,6 +6,7 @@
 writes DIR/<script>/TextDecoder.mlmodelc:
   speech      every window: " Hello world" 0.00-1.00, " How are you" 1.00-2.50, then the end token
   repetition  one token over and over (every attempt asks for a fallback)
+  no-speech   <|nospeech|> at the start of transcript, then unsure text
   language    German at the language position, French the runner-up
   thirty      thirty tokens a window that consume the whole window (benchmark)
 """
@@ -32,6 +33,11 @@ def main(argv):
     scripts = {
         "speech": dict(table=sd.script(sd.FIRST, [sd.Step(t, frames=(lo, hi)) for t, lo, hi in steps])),
         "repetition": dict(table=sd.script(sd.FIRST, sd.as_steps([sd.THE]), cycle=True)),
+        # Silence: <|nospeech|> at the start of transcript, then text the model is unsure of (the
+        # average log-probability of the window is below -1).
+        "no-speech": dict(table=[sd.Step(sd.NOSPEECH)] + sd.script(sd.FIRST, [
+            sd.Step(sd.HELLO, margin=10.0)] + [sd.Step(t, margin=8.0) for t in (sd.WORLD, sd.HOW, sd.ARE, sd.YOU)] +
+            [sd.Step(sd.EOT)])[1:]),
         # Language detection reads position 0: German first, French second.
         "language": dict(table=[sd.Step(sd.DE, second=sd.FR, second_margin=25.0)] + sd.script(1, sd.as_steps([sd.EOT]))[1:]),
         # Thirty tokens a window: 28 text tokens, one closing timestamp, the end token; the whole window is

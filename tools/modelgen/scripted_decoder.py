@@ -14,7 +14,8 @@ the frames [lo, hi) the script gives for p and 0 elsewhere.
 
 Ids are those of the multilingual Whisper vocabulary (51865 tokens): text tokens " Hello" 2425, " world" 1002,
 " How" 1012, " are" 366, " you" 291, " the" 264, " one" 472, " two" 732, " three" 1045, " cat" 3857,
-" " 220; <|endoftext|> 50257, <|de|> 50261, <|fr|> 50265, <|0.00|> 50364 (one id per 0.02 s).
+" " 220; <|endoftext|> 50257, <|de|> 50261, <|fr|> 50265, <|nospeech|> 50362, <|0.00|> 50364 (one id per
+0.02 s).
 """
 
 import argparse
@@ -41,7 +42,7 @@ MARGIN = 30.0
 
 HELLO, WORLD, HOW, ARE, YOU, THE = 2425, 1002, 1012, 366, 291, 264
 ONE, TWO, THREE, CAT, BLANK = 472, 732, 1045, 3857, 220
-EOT, DE, FR, TIME = 50257, 50261, 50265, 50364
+EOT, DE, FR, NOSPEECH, TIME = 50257, 50261, 50265, 50362, 50364
 
 
 def ts(seconds):
@@ -132,6 +133,24 @@ SCRIPTS["pairs-after-prompt"] = dict(table=script(FIRST + 4, pairs_steps()),
 SCRIPTS["malformed"] = dict(table=script(FIRST, malformed_steps()))
 # The same after a previous-text prompt <|startofprev|> " one" " two" " three" (four more prompt tokens).
 SCRIPTS["malformed-after-prompt"] = dict(table=script(FIRST + 4, malformed_steps()))
+
+
+def no_speech(position, margin=MARGIN, first=FIRST):
+    """A window of silence: at the start-of-transcript position the model says <|nospeech|>, and then it
+    invents text all the same."""
+    table = script(first, as_steps([HELLO, WORLD, EOT]))
+    table[position] = Step(NOSPEECH, margin=margin)
+    return table
+
+
+SCRIPTS["no-speech"] = dict(table=no_speech(0))
+# Unsure: <|nospeech|> at logit 11 against 0 for the rest, a probability of e^11 / (e^11 + 51864) = 0.5359.
+SCRIPTS["maybe-speech"] = dict(table=no_speech(0, margin=11.0))
+# After a previous-text prompt of four tokens the start of transcript sits at position 4.
+SCRIPTS["no-speech-after-prompt"] = dict(table=no_speech(4, first=FIRST + 4))
+# The position before the prompt's last token predicts <|0.40|>, which takes the place of its <|0.00|>.
+SCRIPTS["prompt-timestamp"] = dict(table=script(FIRST, as_steps([HELLO, WORLD, ts(1.0), EOT])))
+SCRIPTS["prompt-timestamp"]["table"][FIRST - 1] = Step(ts(0.4))
 # Broken models: logits of the wrong shape, and no alignment output.
 SCRIPTS["broken-logits"] = dict(table=script(FIRST, as_steps([HELLO, EOT])), broken_logits=True)
 SCRIPTS["no-alignment"] = dict(table=script(FIRST, as_steps([HELLO, EOT])), alignment_output=False)

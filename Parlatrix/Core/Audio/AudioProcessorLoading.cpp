@@ -184,14 +184,29 @@ FrameRange framesOf(const audio::AudioFileReader& file, std::optional<double> st
                     std::optional<double> endTime) {
   const double rate = file.processingFormat().sampleRate();
   const std::int64_t length = file.length();
+  // Times past the end are clamped in floating point first, so no cast overflows.
   const double startSeconds = std::max(startTime.value_or(0.0), 0.0);
   const auto startFrame =
       static_cast<std::int64_t>(std::min(startSeconds * rate, static_cast<double>(length)));
   std::int64_t endFrame = length;
   if (endTime)
-    endFrame = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::max(*endTime, 0.0) * rate), 0, length);
+    endFrame = static_cast<std::int64_t>(
+        std::clamp(std::max(*endTime, 0.0) * rate, 0.0, static_cast<double>(length)));
   // A start past the end (or an end before the start) is an empty stretch, not an error.
   return {startFrame, std::max<std::int64_t>(endFrame - startFrame, 0)};
+}
+
+// A start or end time that is not a number, or infinite, names no stretch of the file.
+void requireTimes(std::optional<double> startTime, std::optional<double> endTime) {
+  const auto check = [](std::optional<double> time, const char* which) {
+    if (time && !std::isfinite(*time)) {
+      throw WhisperError::loadAudioFailed(std::string("Invalid ") + which + " time " +
+                                          describeLogItem(*time) +
+                                          " s: times must be finite numbers of seconds");
+    }
+  };
+  check(startTime, "start");
+  check(endTime, "end");
 }
 
 void requireFile(const std::string& path) {
@@ -206,6 +221,7 @@ void requireFile(const std::string& path) {
 audio::PCMBuffer AudioProcessor::loadAudio(const std::string& path, const ChannelMode& channelMode,
                                            std::optional<double> startTime, std::optional<double> endTime,
                                            std::optional<std::uint32_t> maxReadFrameSize) {
+  requireTimes(startTime, endTime);
   requireFile(path);
   audio::AudioFileReader file(path);
   return loadAudio(file, channelMode, startTime, endTime, maxReadFrameSize);
@@ -214,6 +230,7 @@ audio::PCMBuffer AudioProcessor::loadAudio(const std::string& path, const Channe
 audio::PCMBuffer AudioProcessor::loadAudio(audio::AudioFileReader& file, const ChannelMode& channelMode,
                                            std::optional<double> startTime, std::optional<double> endTime,
                                            std::optional<std::uint32_t> maxReadFrameSize) {
+  requireTimes(startTime, endTime);
   const double rate = file.processingFormat().sampleRate();
   if (file.length() > maxUInt32) {
     throw WhisperError::loadAudioFailed("Audio file is too long to load as one buffer; load it as samples");
@@ -238,6 +255,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& path
                                                          const ChannelMode& channelMode,
                                                          std::optional<double> startTime,
                                                          std::optional<double> endTime) {
+  requireTimes(startTime, endTime);
   requireFile(path);
   audio::AudioFileReader file(path);
   const double rate = file.processingFormat().sampleRate();

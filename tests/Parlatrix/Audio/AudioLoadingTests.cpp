@@ -10,6 +10,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
@@ -314,6 +315,69 @@ TEST(AudioLoading, CapacityRoundingAndTheBufferHelpers) {
   EXPECT_EQ(copied, std::vector<float>(left, left + 4));
   EXPECT_TRUE(std::all_of(stereo.floatChannel(0).begin(), stereo.floatChannel(0).end(),
                           [](float v) { return v == 0; }));
+}
+
+TEST(AudioLoading, AFileLongerThanOnePieceComesBackWhole) {
+  // 601 s of silence at 16 kHz with marks on both sides of the 600 s piece boundary and at the very end.
+  foundation::TemporaryDirectory dir;
+  const auto path = (dir.path() / "long.wav").string();
+  constexpr std::int64_t rate = 16000, seconds = 601, boundary = 600 * rate;
+  const std::vector<std::pair<std::int64_t, float>> marks = {
+      {0, 0.125f}, {boundary - 1, 0.5f}, {boundary, -0.5f}, {seconds * rate - 1, 0.25f}};
+  {
+    audio::AudioFileSink sink(path,
+                              {audio::AudioFileType::wav, 16000, 1, audio::SampleEncoding::float32, {}});
+    audio::PCMBuffer buffer(audio::Format::standard(16000, 1), rate);
+    for (std::int64_t second = 0; second < seconds; ++second) {
+      buffer.setFrameLength(rate);
+      float* samples = buffer.floatChannelData(0);
+      std::fill(samples, samples + rate, 0.0f);
+      for (const auto& [index, value] : marks)
+        if (index / rate == second) samples[index % rate] = value;
+      sink.write(buffer);
+    }
+  }
+  const auto loaded = AudioProcessor::loadAudioAsFloatArray(path);
+  ASSERT_EQ(loaded.size(), static_cast<std::size_t>(seconds * rate));
+  std::size_t nonZero = 0;
+  for (float v : loaded) nonZero += v != 0.0f;
+  EXPECT_EQ(nonZero, marks.size());
+  for (const auto& [index, value] : marks) EXPECT_EQ(loaded[static_cast<std::size_t>(index)], value) << index;
+  // A stretch across the boundary.
+  const auto across = AudioProcessor::loadAudioAsFloatArray(path, ChannelMode(), 599.5, 600.5);
+  ASSERT_EQ(across.size(), static_cast<std::size_t>(rate));
+  EXPECT_EQ(across[static_cast<std::size_t>(rate / 2 - 1)], 0.5f);
+  EXPECT_EQ(across[static_cast<std::size_t>(rate / 2)], -0.5f);
+}
+
+TEST(AudioLoading, TimesThatAreNotFiniteAreRefusedByName) {
+  foundation::TemporaryDirectory dir;
+  const std::string tone = makeTone(dir, "wav", 16000, 1, 1.0, false);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> start, end;
+    const char* named;
+  };
+  for (const auto& c : std::vector<Case>{
+           {nan, std::nullopt, "start"}, {0.0, nan, "end"}, {0.0, inf, "end"}, {-inf, 1.0, "start"}}) {
+    for (const bool asArray : {false, true}) {
+      try {
+        if (asArray)
+          AudioProcessor::loadAudioAsFloatArray(tone, ChannelMode(), c.start, c.end);
+        else
+          AudioProcessor::loadAudio(tone, ChannelMode(), c.start, c.end);
+        ADD_FAILURE() << c.named << " accepted";
+      } catch (const WhisperError& e) {
+        EXPECT_EQ(e.errorCase(), WhisperError::Case::loadAudioFailed);
+        EXPECT_NE(e.message().find(std::string("Invalid ") + c.named + " time"), std::string::npos)
+            << e.message();
+      }
+    }
+  }
+  // A huge but finite end is the end of the file.
+  EXPECT_EQ(AudioProcessor::loadAudio(tone, ChannelMode(), 0.0, 1e300).frameLength(), 16000u);
+  EXPECT_EQ(AudioProcessor::loadAudio(tone, ChannelMode(), 1e300, std::nullopt).frameLength(), 0u);
 }
 
 TEST(AudioLoading, BadFilesGiveTheDesignedErrors) {

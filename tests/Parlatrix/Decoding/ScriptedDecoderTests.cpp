@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "DecodingTestSupport.hpp"
@@ -17,6 +18,7 @@
 #include "Parlatrix/Core/Text/TimestampRulesFilter.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "tests/support/CaseNames.hpp"
 
 namespace Parlatrix {
@@ -195,6 +197,14 @@ TEST_F(ScriptedDecoder, LoopRulesShowInTheDecodedTokens) {
       {"suppressed tokens give way to the runner-up", "blank-start",
        DecodingOptions({.language = "en", .supressTokens = std::vector<int>{BLANK}}),
        withPrompt({HELLO, WORLD, s.endToken}), std::nullopt},
+      {"a timestamp predicted before the prompt's last token takes the place of its <|0.00|>",
+       "prompt-timestamp", plain,
+       [&] {
+         auto t = withPrompt({HELLO, WORLD, ts(1.0), s.endToken});
+         t[3] = ts(0.4);
+         return t;
+       }(),
+       std::nullopt},
       {"a decreasing timestamp is refused", "malformed", plain,
        withPrompt({HELLO, ts(2.0), ts(2.0), WORLD, ts(3.0), s.endToken}), std::nullopt},
       {"... also after a previous-text prompt", "malformed-after-prompt",
@@ -250,6 +260,112 @@ TEST_F(ScriptedDecoder, TheCallerCanStopAWindowOnlyAfterThePrompt) {
   EXPECT_LT(stopped.result.tokens.size(), 224u);
   EXPECT_EQ(stopped.result.tokens.back(), s.endToken);
   EXPECT_GE(calls.load(), 4);
+}
+
+TEST_F(ScriptedDecoder, TheNoSpeechProbabilityIsTheModelsOwnAtTheStartOfTranscript) {
+  // Logit 11 for <|nospeech|> against 0 for the 51 864 other tokens.
+  const float unsure = static_cast<float>(std::exp(11.0) / (std::exp(11.0) + 51864.0));
+  struct Case {
+    const char* name;
+    const char* script;
+    std::optional<std::vector<int>> promptTokens;
+    std::optional<float> noSpeechThreshold;
+    float probability;
+    bool silent;  // the verdict is "silence" and the seeker skips the window
+  };
+  const std::vector<Case> cases = {
+      {"silence", "no-speech", std::nullopt, 0.6f, 1.0f, true},
+      {"speech", "pairs", std::nullopt, 0.6f, 0.0f, false},
+      {"unsure, below the threshold", "maybe-speech", std::nullopt, 0.6f, unsure, false},
+      {"unsure, above a lower threshold", "maybe-speech", std::nullopt, 0.5f, unsure, true},
+      {"silence after a previous-text prompt", "no-speech-after-prompt", std::vector<int>{ONE, TWO, THREE},
+       0.6f, 1.0f, true},
+      {"silence without a threshold is decoded", "no-speech", std::nullopt, std::nullopt, 1.0f, false},
+  };
+  const SegmentSeeker seeker;
+  for (const auto& c : cases) {
+    // No log-probability threshold: the seeker's exception for confident text stays out of the way.
+    const DecodingOptions options({.language = "en",
+                                   .promptTokens = c.promptTokens,
+                                   .logProbThreshold = std::nullopt,
+                                   .noSpeechThreshold = c.noSpeechThreshold});
+    const auto w = decode(c.script, options);
+    const auto& r = w.result;
+    EXPECT_NEAR(r.noSpeechProb, c.probability, 1e-3) << c.name;
+    // The window is decoded all the same (the model invents text in silence); the verdict decides.
+    EXPECT_NE(std::find(r.tokens.begin(), r.tokens.end(), HELLO), r.tokens.end()) << c.name;
+    EXPECT_EQ(r.tokens.back(), s.endToken) << c.name;
+    if (c.silent) {
+      ASSERT_TRUE(r.fallback) << c.name;
+      EXPECT_EQ(r.fallback->fallbackReason, "silence") << c.name;
+      EXPECT_FALSE(r.fallback->needsFallback) << c.name;
+    } else {
+      EXPECT_FALSE(r.fallback) << c.name;
+    }
+    const auto seek = seeker.findSeekPointAndSegments(r, options, 0, 0, 480000, 16000, s.timeTokenBegin,
+                                                      s.specialTokenBegin, *tokenizer);
+    EXPECT_EQ(!seek.segments, c.silent) << c.name;
+  }
+}
+
+// Cancels a token when it has made a given number of predictions.
+struct CancellingDecoder : TextDecoder {
+  TextDecoderMultiArrayOutputType predictLogits(const TextDecoderMultiArrayInputType& input) const override {
+    if (++predictions == cancelAfter) token.cancel();
+    return TextDecoder::predictLogits(input);
+  }
+  mutable int predictions = 0;
+  int cancelAfter = 0;
+  foundation::CancellationToken token;
+};
+
+TEST_F(ScriptedDecoder, ACancelledWindowStopsBeforeItsNextPrediction) {
+  const DecodingOptions options({.language = "en"});
+  for (const int cancelAfter : {0, 5}) {
+    // "fills" never ends on its own: without the cancellation the window would run 223 steps.
+    auto decoder = std::make_shared<CancellingDecoder>();
+    decoder->loadModel(std::filesystem::path(TONWICK_SCRIPTED_DECODERS) / "fills" / "TextDecoder.mlmodelc",
+                       ml::ComputeUnits::cpuOnly);
+    decoder->setTokenizer(tokenizer);
+    decoder->setIsModelMultilingual(true);
+    decoder->cancelAfter = cancelAfter;
+    if (cancelAfter == 0) decoder->token.cancel();
+    auto inputs = decoder->prepareDecoderInputs({});
+    decoder->prefillDecoderInputs(*inputs, options);
+    GreedyTokenSampler sampler(0.0f, s.endToken, options);
+    EXPECT_THROW(decoder->decodeText(encoderOutput, *inputs, sampler, options, {}, &decoder->token),
+                 foundation::CancellationError)
+        << cancelAfter;
+    EXPECT_EQ(decoder->predictions, cancelAfter);
+    EXPECT_EQ(decoder->earlyStopFlags()->count(), 0u) << cancelAfter;
+  }
+}
+
+TEST_F(ScriptedDecoder, NoStopFlagOutlivesItsWindow) {
+  const DecodingOptions options({.language = "en"});
+  // Every answer comes after the window has ended, and asks it to stop.
+  std::promise<void> windowEnded;
+  const std::shared_future<void> ended = windowEnded.get_future().share();
+  const auto lateStop = [ended](const TranscriptionProgress&) -> std::optional<bool> {
+    ended.wait();
+    return false;
+  };
+  auto late = decoderFor("pairs");
+  auto inputs = late->prepareDecoderInputs({});
+  late->prefillDecoderInputs(*inputs, options);
+  GreedyTokenSampler sampler(0.0f, s.endToken, options);
+  const auto result = late->decodeText(encoderOutput, *inputs, sampler, options, lateStop);
+  windowEnded.set_value();
+  late->waitForProgressCallbacks();
+  EXPECT_EQ(result.tokens.size(), 13u);
+  EXPECT_EQ(late->earlyStopFlags()->count(), 0u);
+
+  // A window whose model fails leaves nothing behind either.
+  auto broken = decoderFor("broken-logits");
+  auto brokenInputs = broken->prepareDecoderInputs({});
+  broken->prefillDecoderInputs(*brokenInputs, options);
+  EXPECT_THROW(broken->decodeText(encoderOutput, *brokenInputs, sampler, options), WhisperError);
+  EXPECT_EQ(broken->earlyStopFlags()->count(), 0u);
 }
 
 TEST_F(ScriptedDecoder, DetectsTheLanguageOrTakesTheGivenOne) {

@@ -69,6 +69,27 @@ TEST(GreedyTokenSampler, DrawsInProportionToProbabilityAndRepeatsForASeed) {
   EXPECT_NEAR(static_cast<double>(ones) / draws, 0.75, 0.03);
 }
 
+TEST(GreedyTokenSampler, ScalesTheLogitsByTheInverseTemperature) {
+  // Two live tokens at 3:1 before scaling: at temperature T their odds are 3^(1/T) : 1, and the reported
+  // log-probability is that of the scaled softmax.
+  const auto logits =
+      logitsOf({minusInfinity, std::log(3.0f), 0.0f, minusInfinity, minusInfinity, minusInfinity});
+  for (const float temperature : {0.5f, 2.0f}) {
+    const double odds = std::pow(3.0, 1.0 / temperature);
+    const double first = odds / (odds + 1.0);
+    GreedyTokenSampler sampler(temperature, eot, withTopK(5), 11);
+    int ones = 0;
+    const int draws = 4000;
+    for (int i = 0; i < draws; ++i) {
+      const auto [token, logProb] = sampler.sample(logits);
+      ASSERT_TRUE(token == 1 || token == 2);
+      EXPECT_NEAR(logProb, std::log(token == 1 ? first : 1.0 - first), 3e-3) << temperature;
+      ones += token == 1;
+    }
+    EXPECT_NEAR(static_cast<double>(ones) / draws, first, 0.03) << temperature;
+  }
+}
+
 TEST(GreedyTokenSampler, PicksTheFirstPositionWhoseRunningSumExceedsTheDraw) {
   struct Case {
     std::vector<float> values;

@@ -89,6 +89,47 @@ TEST(PunctuationMerging, JoinsOpeningAndClosingMarksToTheirWords) {
   EXPECT_EQ(sentence[2].word, " ");  // a comma after a word that ends with a space is not merged: dropped
 }
 
+TEST(PunctuationMerging, RunsOfMarksJoinTheirWordWithoutLosingAny) {
+  const std::string prepend(Constants::defaultPrependPunctuations);
+  const std::string append(Constants::defaultAppendPunctuations);
+  struct Case {
+    const char* name;
+    std::vector<WordTiming> words;
+    std::vector<std::pair<std::string, std::vector<int>>> expected;
+    float firstStart, firstEnd;
+  };
+  const std::vector<Case> cases = {
+      {"closing run",
+       {word(" stop", 1.0f, 1.4f, {1}), word(".", 1.4f, 1.5f, {2}), word("\"", 1.5f, 1.6f, {3}),
+        word(" Next", 2.0f, 2.4f, {4})},
+       {{" stop.\"", {1, 2, 3}}, {" Next", {4}}},
+       1.0f,
+       1.4f},
+      {"opening run",
+       {word(" Then", 0.0f, 0.4f, {1}), word(" (", 0.5f, 0.6f, {2}), word(" \"", 0.6f, 0.7f, {3}),
+        word(" word", 0.7f, 1.0f, {4})},
+       {{" Then", {1}}, {" ( \" word", {2, 3, 4}}},
+       0.0f,
+       0.4f},
+      {"both, at the start",
+       {word(" (", 0.0f, 0.1f, {1}), word(" \"", 0.1f, 0.2f, {2}), word(" Hi", 0.2f, 0.5f, {3}),
+        word("!", 0.5f, 0.6f, {4}), word("\"", 0.6f, 0.7f, {5}), word(")", 0.7f, 0.8f, {6})},
+       {{" ( \" Hi!\")", {1, 2, 3, 4, 5, 6}}},
+       0.2f,
+       0.5f},
+  };
+  for (const auto& c : cases) {
+    const auto merged = SegmentSeeker::mergePunctuations(c.words, prepend, append);
+    ASSERT_EQ(merged.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      EXPECT_EQ(merged[i].word, c.expected[i].first) << c.name;
+      EXPECT_EQ(merged[i].tokens, c.expected[i].second) << c.name;
+    }
+    EXPECT_FLOAT_EQ(merged[0].start, c.firstStart) << c.name;
+    EXPECT_FLOAT_EQ(merged[0].end, c.firstEnd) << c.name;
+  }
+}
+
 struct AlignmentFixture : ::testing::Test {
   void SetUp() override {
     tokenizer = testing::multilingualTokenizer();
@@ -185,6 +226,67 @@ TEST_F(AlignmentFixture, SegmentBoundariesAndShortWordsFollowTheDesignedRules) {
   EXPECT_EQ(words[1].tokens, std::vector<int>{world});
   EXPECT_EQ(words[1].word, " world");
   EXPECT_FLOAT_EQ(words[1].probability, 0.46f);
+}
+
+TEST_F(AlignmentFixture, AClosingRunStaysWithItsSegment) {
+  // " stop" "." "\"" close the first segment; " Next" is the second segment's only word.
+  const int stop = single(" stop"), dot = single("."), quote = single("\""), next = single(" Next");
+  const auto merged = SegmentSeeker::mergePunctuations(
+      {WordTiming{" stop", {stop}, 1.0f, 1.4f, 0.9f}, WordTiming{".", {dot}, 1.4f, 1.5f, 0.9f},
+       WordTiming{"\"", {quote}, 1.5f, 1.6f, 0.9f}, WordTiming{" Next", {next}, 2.0f, 2.4f, 0.9f}},
+      Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations);
+  TranscriptionSegment first, second;
+  first.start = 1.0f;
+  first.end = 1.6f;
+  first.tokens = {stop, dot, quote};
+  second.start = 2.0f;
+  second.end = 2.4f;
+  second.tokens = {next};
+  const auto out =
+      SegmentSeeker().updateSegmentsWithWordTimings({first, second}, merged, 0, 0.0f, 0.4f, 0.8f, *tokenizer);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].words->size(), 1u);
+  EXPECT_EQ(out[0].words->at(0).word, " stop.\"");
+  ASSERT_EQ(out[1].words->size(), 1u);
+  EXPECT_EQ(out[1].words->at(0).word, " Next");
+}
+
+TEST_F(AlignmentFixture, TheFirstWordsAfterAPauseAreHeldToTheLongestWordDuration) {
+  const int hello = single(" Hello"), world = single(" world");
+  const float median = 0.4f, max = 0.8f;
+  struct Case {
+    const char* name;
+    float lastSpeech;
+    std::vector<WordTiming> words;
+    std::vector<std::pair<float, float>> expected;  // word start and end
+    float segmentStart;
+  };
+  const std::vector<Case> cases = {
+      // 2.5 s of silence before a 2 s word: it keeps its end and lasts at most `max`.
+      {"one long word", 1.0f, {WordTiming{" Hello", {hello}, 3.0f, 5.0f, 0.5f}}, {{4.2f, 5.0f}}, 4.2f},
+      // A long second word gives the first its share from max(end / 2, end - max) on.
+      {"a long second word",
+       1.0f,
+       {WordTiming{" Hello", {hello}, 3.0f, 3.5f, 0.5f}, WordTiming{" world", {world}, 3.5f, 6.0f, 0.5f}},
+       {{4.4f, 5.2f}, {5.2f, 6.0f}},
+       4.4f},
+      // Speech until 4.0 s: no pause, nothing moves.
+      {"no pause", 4.0f, {WordTiming{" Hello", {hello}, 3.0f, 5.0f, 0.5f}}, {{3.0f, 5.0f}}, 3.0f},
+  };
+  for (const auto& c : cases) {
+    TranscriptionSegment segment;
+    segment.start = 3.0f;
+    segment.end = 6.0f;
+    for (const auto& w : c.words) segment.tokens.push_back(w.tokens.at(0));
+    const auto out = SegmentSeeker().updateSegmentsWithWordTimings({segment}, c.words, 0, c.lastSpeech,
+                                                                   median, max, *tokenizer);
+    ASSERT_EQ(out[0].words->size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_NEAR(out[0].words->at(i).start, c.expected[i].first, 1e-5) << c.name << " " << i;
+      EXPECT_NEAR(out[0].words->at(i).end, c.expected[i].second, 1e-5) << c.name << " " << i;
+    }
+    EXPECT_NEAR(out[0].start, c.segmentStart, 1e-5) << c.name;
+  }
 }
 
 }  // namespace

@@ -76,14 +76,16 @@ class ScriptedVerdicts final : public TextDecoding {
 
   DecodingResult decodeText(const ml::MultiArray& encoderOutput, DecodingInputsType& inputs,
                             TokenSampling& sampler, const DecodingOptions& options,
-                            const TranscriptionCallback& callback) override {
+                            const TranscriptionCallback& callback,
+                            const foundation::CancellationToken* cancellation) override {
     Attempt attempt;
     attempt.temperature = dynamic_cast<GreedyTokenSampler&>(sampler).temperature();
     attempt.language = options.language;
     attempt.cacheLengthAtStart = static_cast<std::int64_t>(inputs.cacheLength().getLinear(0));
     const std::size_t index = attempts.size();
     attempts.push_back(attempt);
-    DecodingResult result = inner_->decodeText(encoderOutput, inputs, sampler, options, callback);
+    DecodingResult result =
+        inner_->decodeText(encoderOutput, inputs, sampler, options, callback, cancellation);
     result.fallback = index < verdicts_.size() ? verdicts_[index] : std::nullopt;
     return result;
   }

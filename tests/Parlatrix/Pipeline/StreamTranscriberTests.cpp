@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "Parlatrix/Core/Audio/AudioEncoder.hpp"
@@ -9,6 +12,8 @@
 #include "Parlatrix/Core/SegmentSeeker.hpp"
 #include "Parlatrix/Core/Text/WhisperTokenizerWrapper.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
+#include "Parlatrix/Core/WhisperError.hpp"
+#include "Parlatrix/Utilities/Logging.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
 
@@ -90,6 +95,309 @@ TEST(StreamTranscriberTest, ConfirmsAllButTheNewestSegmentsAndReportsEveryChange
   EXPECT_EQ(state.currentText, "Waiting for speech...");
   EXPECT_FALSE(state.bufferEnergy.empty());
   EXPECT_GT(changes.load(), 4);
+}
+
+// The models of the "speech" script, loaded once.
+struct SpeechModels {
+  SpeechModels() {
+    assembleModelFolder(folder.path(), "speech");
+    extractor->loadModel(folder.path() / "MelSpectrogram.mlmodelc", ml::ComputeUnits::cpuOnly);
+    encoder->loadModel(folder.path() / "AudioEncoder.mlmodelc", ml::ComputeUnits::cpuOnly);
+    decoder->loadModel(folder.path() / "TextDecoder.mlmodelc", ml::ComputeUnits::cpuOnly);
+    decoder->setIsModelMultilingual(true);
+    decoder->setTokenizer(tokenizer);
+  }
+  foundation::TemporaryDirectory folder{"stream-models"};
+  std::shared_ptr<FeatureExtractor> extractor = std::make_shared<FeatureExtractor>();
+  std::shared_ptr<AudioEncoder> encoder = std::make_shared<AudioEncoder>();
+  std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>();
+  std::shared_ptr<WhisperTokenizerWrapper> tokenizer =
+      std::make_shared<WhisperTokenizerWrapper>(tokenizers::Tokenizer::fromFolder(tokenizerData));
+};
+
+// Live input driven by the test: each capture starts with the samples prepared for it, the test can
+// replace them (with an energy per 0.1 s) and deliver a buffer to the capture's callback.
+class LiveInput : public AudioProcessor {
+ public:
+  std::vector<float> audioSamples() const override {
+    ++reads;
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  std::size_t audioSampleCount() const override {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  std::vector<float> relativeEnergy() const override {
+    std::lock_guard lock(mutex_);
+    return energy_;
+  }
+  void startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
+    ++starts;
+    if (failStart) throw WhisperError::microphoneUnavailable("No input device is available");
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+    samples_ = nextSession;
+    energy_.assign(samples_.size() / 1600, 1.0f);
+  }
+  void stopRecording() override {}
+
+  void feed(std::vector<float> samples, float energy) {
+    std::lock_guard lock(mutex_);
+    samples_ = std::move(samples);
+    energy_.assign(samples_.size() / 1600, energy);
+  }
+  void deliver() {
+    AudioBufferCallback callback;
+    std::vector<float> samples;
+    {
+      std::lock_guard lock(mutex_);
+      callback = callback_;
+      samples = samples_;
+    }
+    if (callback) callback(samples);
+  }
+
+  std::vector<float> nextSession;
+  std::atomic<bool> failStart{false};
+  std::atomic<int> starts{0};
+  mutable std::atomic<int> reads{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> samples_, energy_;
+  AudioBufferCallback callback_;
+};
+
+using State = AudioStreamTranscriber::State;
+
+// Waits (with a generous bound) until the state satisfies `reached`; true when it did.
+template <typename Reached>
+bool waitFor(const AudioStreamTranscriber& transcriber, Reached reached, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!reached(transcriber.state())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Lets the loop look at the input a few more times.
+void letTheLoopLook(const LiveInput& input) {
+  const int from = input.reads.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (input.reads.load() < from + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+class StreamSessions : public ::testing::Test {
+ protected:
+  std::shared_ptr<AudioStreamTranscriber> transcriber(
+      std::function<bool()> permission = [] { return true; },
+      AudioStreamTranscriber::StateChangeCallback onChange = {}, std::shared_ptr<AudioEncoder> encoder = {}) {
+    static SpeechModels models;  // loaded by the first test that needs them
+    return std::make_shared<AudioStreamTranscriber>(encoder ? encoder : models.encoder, models.extractor,
+                                                    std::make_shared<SegmentSeeker>(), models.decoder,
+                                                    models.tokenizer, input, DecodingOptions(), 2, 0.3f, 60,
+                                                    true, std::move(onChange), std::move(permission));
+  }
+  std::shared_ptr<LiveInput> input = std::make_shared<LiveInput>();
+};
+
+TEST(StreamTranscriberTest, EarlyStopJudgesTheNewestTokensAndTheAverageLogProbability) {
+  const std::vector<int> repeated(61, 264), distinct = [] {
+    std::vector<int> t;
+    for (int k = 0; k < 61; ++k) t.push_back(1000 + 37 * k);
+    return t;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<float> compressionRatioThreshold;
+    std::optional<float> logProbThreshold;
+    std::vector<int> tokens;
+    std::optional<float> avgLogprob;
+    std::optional<bool> verdict;
+  };
+  const std::vector<Case> cases = {
+      {"repeating newest tokens", 2.4f, std::nullopt, repeated, std::nullopt, false},
+      {"no more tokens than the window", 2.4f, std::nullopt,
+       std::vector<int>(repeated.begin(), repeated.end() - 1), std::nullopt, std::nullopt},
+      {"varied tokens", 2.4f, std::nullopt, distinct, std::nullopt, std::nullopt},
+      {"no compression threshold: no ratio test", std::nullopt, std::nullopt, repeated, std::nullopt,
+       std::nullopt},
+      {"an average below the log-probability threshold", std::nullopt, -1.0f, {1, 2}, -2.0f, false},
+      {"an average above it", std::nullopt, -1.0f, {1, 2}, -0.5f, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto transcriber = std::make_shared<AudioStreamTranscriber>(
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        DecodingOptions({.compressionRatioThreshold = c.compressionRatioThreshold,
+                         .logProbThreshold = c.logProbThreshold}),
+        2, 0.3f, 60, true, AudioStreamTranscriber::StateChangeCallback{}, [] { return true; });
+    TranscriptionProgress progress;
+    progress.tokens = c.tokens;
+    progress.avgLogprob = c.avgLogprob;
+    EXPECT_EQ(transcriber->earlyStop(progress), c.verdict) << c.name;
+  }
+}
+
+TEST_F(StreamSessions, ASecondOfNewAudioAndAVoiceAreNeededForAPass) {
+  auto t = transcriber();
+  input->nextSession = speechLike(1.0);  // 16 000 samples: exactly one second is not enough
+  std::thread loop([&] { t->startStreamTranscription(); });
+  letTheLoopLook(*input);
+  EXPECT_EQ(t->state().lastBufferSize, 0);
+  EXPECT_EQ(t->state().currentText, "Waiting for speech...");
+
+  // One sample more, but quiet: the energy gate keeps the pass back and the samples count again later.
+  auto more = speechLike(1.0);
+  more.push_back(0.1f);
+  input->feed(more, 0.0f);
+  letTheLoopLook(*input);
+  EXPECT_EQ(t->state().lastBufferSize, 0);
+
+  // The same samples with a voice in them: transcribed.
+  input->feed(more, 1.0f);
+  EXPECT_TRUE(waitFor(*t, [](const State& s) { return s.lastBufferSize == 16001; }));
+  t->stopStreamTranscription();
+  loop.join();
+}
+
+TEST_F(StreamSessions, PassesConfirmOnceAndANewRecordingStartsAfresh) {
+  auto t = transcriber();
+  input->nextSession = speechLike(6.0);
+  std::thread loop([&] { t->startStreamTranscription(); });
+  // First pass (0 - 6 s): four segments, the first two confirmed.
+  ASSERT_TRUE(waitFor(*t, [](const State& s) { return s.confirmedSegments.size() == 2; }));
+  EXPECT_NEAR(t->state().lastConfirmedSegmentEndSeconds, 2.5f, 1e-3);
+  // Second pass, from 2.5 s over 8 s: two more confirmed, none twice.
+  input->feed(speechLike(8.0), 1.0f);
+  ASSERT_TRUE(waitFor(*t, [](const State& s) { return s.confirmedSegments.size() >= 4; }));
+  t->stopStreamTranscription();
+  loop.join();
+  auto state = t->state();
+  ASSERT_EQ(state.confirmedSegments.size(), 4u);
+  const std::vector<float> starts{0.0f, 1.0f, 2.5f, 3.5f};
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    EXPECT_NEAR(state.confirmedSegments[i].start, starts[i], 1e-3);
+  EXPECT_NEAR(state.lastConfirmedSegmentEndSeconds, 5.0f, 1e-3);
+
+  // A new recording of 3 s: transcribed from its own start, with nothing of the last session.
+  input->nextSession = speechLike(3.0);
+  std::thread again([&] { t->startStreamTranscription(); });
+  const bool transcribed = waitFor(
+      *t, [](const State& s) { return s.lastBufferSize == 48000 && s.unconfirmedSegments.size() == 2; }, 30);
+  t->stopStreamTranscription();
+  again.join();
+  ASSERT_TRUE(transcribed);
+  state = t->state();
+  EXPECT_TRUE(state.confirmedSegments.empty());
+  EXPECT_NEAR(state.unconfirmedSegments.front().start, 0.0f, 1e-3);
+  EXPECT_EQ(input->starts.load(), 2);
+}
+
+TEST_F(StreamSessions, StartsThatCannotRecordSayWhyAndLeaveItStopped) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Logging::shared().setLoggingCallback([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  const auto level = Logging::shared().logLevel();
+  Logging::shared().setLogLevel(Logging::LogLevel::info);
+  const auto logged = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+
+  // Refused permission: nothing starts.
+  auto refused = transcriber([] { return false; });
+  refused->startStreamTranscription();
+  EXPECT_FALSE(refused->state().isRecording);
+  EXPECT_EQ(input->starts.load(), 0);
+  EXPECT_TRUE(logged("Microphone access was not granted."));
+
+  // A capture that cannot start: the error reaches the caller, and a later start tries again.
+  auto t = transcriber();
+  input->failStart = true;
+  EXPECT_THROW(t->startStreamTranscription(), WhisperError);
+  EXPECT_FALSE(t->state().isRecording);
+  input->failStart = false;
+  input->nextSession = speechLike(3.0);
+  std::thread loop([&] { t->startStreamTranscription(); });
+  const bool started = waitFor(
+      *t, [](const State& s) { return s.lastBufferSize == 48000; }, 30);
+  t->stopStreamTranscription();
+  loop.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(input->starts.load(), 2);
+
+  // A pass that fails ends the loop with its error.
+  auto failing = transcriber([] { return true; }, {}, std::make_shared<AudioEncoder>());  // no model
+  failing->startStreamTranscription();  // returns once the pass has failed
+  EXPECT_EQ(failing->state().lastBufferSize, 48000);
+  EXPECT_TRUE(logged("Error: Models are unavailable"));
+  failing->stopStreamTranscription();
+
+  Logging::shared().setLoggingCallback({});
+  Logging::shared().setLogLevel(level);
+}
+
+TEST_F(StreamSessions, TwoStartsAtOnceStartOneCapture) {
+  // The permission question waits (up to a second) for a second asker.
+  std::atomic<int> asking{0};
+  auto t = transcriber([&] {
+    ++asking;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (asking.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  });
+  input->nextSession = speechLike(0.5);
+  auto first = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+  auto second = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+  // The start that finds the other running returns; the other runs its loop until stopped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (first.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         second.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  t->stopStreamTranscription();
+  first.get();
+  second.get();
+  EXPECT_EQ(input->starts.load(), 1);
+}
+
+TEST_F(StreamSessions, TheLastOwnerMayLetGoWhileAStepRuns) {
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> armed{false};
+  auto t = transcriber([] { return true; },
+                       [&](const State&, const State&) {
+                         if (armed.exchange(false)) {
+                           inside.set_value();
+                           released.wait();
+                         }
+                       });
+  input->nextSession = speechLike(0.5);
+  std::thread loop([&] { t->startStreamTranscription(); });
+  letTheLoopLook(*input);
+  t->stopStreamTranscription();
+  loop.join();
+
+  // The capture's last buffer arrives after the stop; its step is inside the state callback when the
+  // owner lets go, so the step holds the last reference.
+  std::weak_ptr<AudioStreamTranscriber> weak = t;
+  armed = true;
+  input->deliver();
+  inside.get_future().wait();
+  t.reset();
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

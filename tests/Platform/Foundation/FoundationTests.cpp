@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -104,6 +107,36 @@ TEST(FileSystem, AtomicWriteReplacesAndSetsPrivateMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);  // no temp left
   EXPECT_THROW(writeFileAtomically(dir.path() / "missing" / "x", std::string_view("x")), FileError);
+}
+
+TEST(FileSystem, AtomicWritesFollowTheCreationMaskWithoutChangingIt) {
+  TemporaryDirectory dir;
+  const mode_t previous = ::umask(027);
+  writeFileAtomically(dir.path() / "shared.txt", std::string_view("x"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() / "shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // Files that other threads create meanwhile always get the mask: it is never lifted, even for a moment.
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) writeFileAtomically(dir.path() / "often.txt", std::string_view("y"));
+    writing = false;
+  });
+  int created = 0, unmasked = 0;
+  while (writing) {
+    const auto path = dir.path() / ("other" + std::to_string(created++ % 16));
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct stat other {};
+    ASSERT_EQ(stat(path.c_str(), &other), 0);
+    unmasked += (other.st_mode & 0777) != 0640;
+    ::unlink(path.c_str());
+  }
+  writer.join();
+  ::umask(previous);
+  EXPECT_EQ(unmasked, 0) << "of " << created << " files";
 }
 
 TEST(FileSystem, StandardFoldersFollowXdg) {

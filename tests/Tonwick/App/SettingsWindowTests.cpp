@@ -19,6 +19,7 @@
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/support/ChildProcess.hpp"

@@ -270,8 +270,8 @@ extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, si
   if (points == nullptr || out == nullptr) return 1;
   if (n == 0) return 0;
   if (dim == 0) return 1;
-  constexpr size_t limit = size_t{1} << 31;
-  if (n >= limit || dim >= limit) return 2;
+  // Node ids run to 2n - 2 in int arithmetic: n stays below 2^30, dim below 2^31.
+  if (n >= (size_t{1} << 30) || dim >= (size_t{1} << 31)) return 2;
   if (capacity < 4 * (n - 1)) return 3;
   if (n == 1) return 0;
   try {

@@ -7,7 +7,7 @@
 // points: n x dim doubles, row-major. out: receives 4 * (n - 1) doubles, one row per merge in merge order:
 // smaller node id, larger node id, Euclidean distance between the two centroids, leaves under the new node
 // (leaves are nodes 0..n-1, merge s creates node n + s).
-// Status: 0 success (nothing written for n <= 1), 1 null pointer or dim = 0, 2 n or dim >= 2^31,
+// Status: 0 success (nothing written for n <= 1), 1 null pointer or dim = 0, 2 n >= 2^30 or dim >= 2^31,
 // 3 capacity below 4 * (n - 1), 4 allocation failure, 5 NaN distance or other standard exception,
 // 255 any other exception.
 

@@ -15,6 +15,20 @@ need_path() {  # path what package
     missing=1
   fi
 }
+# The QML modules the windows load at run time, Qt's file and folder dialogs among them: without one a view
+# fails to load, or a dialog does not open.
+qml_dir=$(qtpaths6 --query QT_INSTALL_QML 2>/dev/null || echo "/usr/lib/$(uname -m)-linux-gnu/qt6/qml")
+need_qml() {  # module folder under the QML directory, package
+  need_path "$qml_dir/$1/qmldir" "the QML module ${1//\//.}" "$2"
+}
+need_qml QtQuick qml6-module-qtquick
+need_qml QtQuick/Controls qml6-module-qtquick-controls
+need_qml QtQuick/Layouts qml6-module-qtquick-layouts
+need_qml QtQuick/Templates qml6-module-qtquick-templates
+need_qml QtQuick/Window qml6-module-qtquick-window
+need_qml QtQml/WorkerScript qml6-module-qtqml-workerscript
+need_qml QtQuick/Dialogs qml6-module-qtquick-dialogs
+need_qml Qt/labs/folderlistmodel qml6-module-qt-labs-folderlistmodel
 need_program pulseaudio pulseaudio
 for p in pactl pacat parec; do need_program "$p" pulseaudio-utils; done
 need_program pipewire pipewire-bin

@@ -27,6 +27,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtqml-workerscript qml6-module-qtquick-templates
   qml6-module-qt5compat-graphicaleffects qml6-module-qttest qml6-module-qtquick-dialogs
+  # Qt's own file and folder dialogs (used where the desktop offers no native ones) list folders with it
+  qml6-module-qt-labs-folderlistmodel
   qt6-qpa-plugins libqt6svg6
   # the floating bar's hints to the window manager (every workspace)
   libxcb1-dev

@@ -3,11 +3,13 @@
 // it can stop and throws CancellationError.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace foundation {
@@ -41,7 +43,16 @@ class CancellationToken {
     if (isCancelled()) throw CancellationError();
   }
   // Runs the handler on cancel (at once when already cancelled). Handlers run on the cancelling thread.
-  void onCancel(std::function<void()> handler) const;
+  // Returns the registration for removeHandler (0 when the handler already ran).
+  std::uint64_t onCancel(std::function<void()> handler) const;
+  // Forgets a registered handler (nothing happens when it ran or was removed already), so that a
+  // long-lived token does not gather the handlers of work that has ended.
+  void removeHandler(std::uint64_t registration) const;
+  // How many handlers wait for a cancel.
+  std::size_t waitingHandlers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->handlers.size();
+  }
   // Whether both tokens share one state (copies of one token).
   bool sameAs(const CancellationToken& other) const { return state_ == other.state_; }
 
@@ -49,30 +60,43 @@ class CancellationToken {
   struct State {
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
-    std::vector<std::function<void()>> handlers;
+    std::uint64_t nextRegistration = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers;
   };
   std::shared_ptr<State> state_;
 };
 
 inline void CancellationToken::cancel() const {
-  std::vector<std::function<void()>> handlers;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
     handlers.swap(state_->handlers);
   }
-  for (auto& h : handlers) h();
+  for (auto& h : handlers) h.second();
 }
 
-inline void CancellationToken::onCancel(std::function<void()> handler) const {
+inline std::uint64_t CancellationToken::onCancel(std::function<void()> handler) const {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->cancelled.load(std::memory_order_acquire)) {
-      state_->handlers.push_back(std::move(handler));
-      return;
+      const auto registration = state_->nextRegistration++;
+      state_->handlers.emplace_back(registration, std::move(handler));
+      return registration;
     }
   }
   handler();
+  return 0;
+}
+
+inline void CancellationToken::removeHandler(std::uint64_t registration) const {
+  std::lock_guard lock(state_->mutex);
+  auto& handlers = state_->handlers;
+  for (auto it = handlers.begin(); it != handlers.end(); ++it)
+    if (it->first == registration) {
+      handlers.erase(it);
+      return;
+    }
 }
 
 }  // namespace foundation

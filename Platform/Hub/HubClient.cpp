@@ -6,9 +6,11 @@
 #include <set>
 #include <thread>
 
+#include "Platform/Foundation/CancellableSleep.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Logging.hpp"
+#include "Platform/Hub/UnfinishedDownloads.hpp"
 #include "Platform/Net/Url.hpp"
 
 namespace hub {
@@ -75,7 +77,7 @@ std::optional<std::string> HubClient::tokenFromEnvironmentOrFile() {
 }
 
 std::filesystem::path HubClient::defaultDownloadBase() {
-  return foundation::documentsDirectory() / "huggingface";
+  return foundation::applicationSupportDirectory() / "Tonwick" / "huggingface";
 }
 
 HubClient::HubClient(HubClientOptions options)
@@ -116,11 +118,7 @@ void HubClient::waitBeforeRetry(int attempt, std::optional<double> retryAfter,
                                 const std::optional<foundation::CancellationToken>& cancellation) const {
   double seconds = retryAfter ? *retryAfter : std::pow(2.0, attempt - 1);
   seconds = std::clamp(seconds, 0.0, options_.maxRetryWaitSeconds);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cancellation) cancellation->checkCancellation();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  foundation::sleepFor(std::chrono::duration<double>(seconds), cancellation ? &*cancellation : nullptr);
 }
 
 void HubClient::rethrow(const net::NetError& error, const std::string& what) const {
@@ -287,15 +285,29 @@ std::filesystem::path HubClient::snapshot(
     if (progress) progress(*overall);
   };
 
+  const auto isPresent = [&](const RepoFile& file) {
+    const fs::path destination = folder / fs::path(file.path);
+    std::error_code ec;
+    return fs::is_regular_file(destination, ec) &&
+           (!file.size || static_cast<std::int64_t>(fs::file_size(destination, ec)) == *file.size);
+  };
+  // Every file still to fetch gets its partial file before the first byte comes, so a snapshot stopped at
+  // any point leaves its folder visibly unfinished (see UnfinishedDownloads.hpp).
+  std::vector<fs::path> missing;
+  for (const auto& file : files)
+    if (!isPresent(file)) missing.push_back(folder / fs::path(file.path));
+  try {
+    reservePartialFiles(missing);
+  } catch (const foundation::FileError& e) {
+    throw HubError(HubError::Case::fileError, e.what());
+  }
+
   for (const auto& file : files) {
     if (cancellation) cancellation->checkCancellation();
     const fs::path destination = folder / fs::path(file.path);
     const std::int64_t units = bySize ? *file.size : 1;
     std::error_code ec;
-    const bool present =
-        fs::is_regular_file(destination, ec) &&
-        (!file.size || static_cast<std::int64_t>(fs::file_size(destination, ec)) == *file.size);
-    if (!present) {
+    if (!isPresent(file)) {
       logger().debug("Downloading " + file.path + " of " + describe(repo));
       net::TransferOptions transfer;
       transfer.cancellation = cancellation;
@@ -313,11 +325,18 @@ std::filesystem::path HubClient::snapshot(
       };
       const std::string url = endpoint_ + "/" + id.owner + "/" + id.name + "/resolve/" +
                               encodeSegment(revision) + "/" + net::percentEncodePath(file.path);
-      downloadWithRetries(request(url), destination, transfer, file.path + " of " + describe(repo));
-      if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
-        fs::remove(destination, ec);
-        throw HubError(HubError::Case::requestFailed, "The download of " + file.path + " from " +
-                                                          describe(repo) + " does not have the listed size");
+      try {
+        downloadWithRetries(request(url), destination, transfer, file.path + " of " + describe(repo));
+        if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
+          fs::remove(destination, ec);
+          throw HubError(
+              HubError::Case::requestFailed,
+              "The download of " + file.path + " from " + describe(repo) + " does not have the listed size");
+        }
+      } catch (...) {
+        // However the file failed, the folder stays marked unfinished until it is there.
+        if (!fs::exists(destination, ec)) reservePartialFiles({destination});
+        throw;
       }
     }
     done += units;
@@ -327,6 +346,16 @@ std::filesystem::path HubClient::snapshot(
   if (files.empty()) report();
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // A partial file of a matching path the listing no longer holds would leave the folder unfinished
+  // for good.
+  std::set<std::string> listed;
+  for (const auto& file : files) listed.insert(file.path);
+  for (const auto& unfinished : unfinishedFiles(folder)) {
+    const std::string path = unfinished.lexically_relative(folder).generic_string();
+    if (!listed.contains(path) &&
+        std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return globMatches(g, path); }))
+      forgetPartialFile(unfinished);
+  }
   return folder;
 }
 

@@ -2,7 +2,8 @@
 // The model-hub client: lists a repository's files, downloads a snapshot of the files matching glob
 // patterns into the local repository layout <downloadBase>/models/<owner>/<name>/<path>, and resolves
 // that folder. Files already complete on disk are kept, and a file cut off by a failure is resumed on
-// the next snapshot. The access token is never logged and travels over https only.
+// the next snapshot; a snapshot that stopped part-way leaves partial files that mark its folder
+// unfinished (UnfinishedDownloads.hpp). The access token is never logged and travels over https only.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,7 @@ namespace hub {
 inline constexpr const char* defaultEndpoint = "https://huggingface.co";
 
 struct HubClientOptions {
-  // Default: the user's Documents folder, sub-folder "huggingface".
+  // Default: defaultDownloadBase(). Nothing is made there until a snapshot fetches a file.
   std::optional<std::filesystem::path> downloadBase;
   // Default: tokenFromEnvironmentOrFile().
   std::optional<std::string> token;
@@ -75,6 +76,7 @@ class HubClient {
   // HF_TOKEN, HUGGING_FACE_HUB_TOKEN, HUGGINGFACEHUB_API_TOKEN (first non-empty), else the token
   // file: $HF_TOKEN_PATH, else $HF_HOME/token, else <cache>/huggingface/token.
   static std::optional<std::string> tokenFromEnvironmentOrFile();
+  // The application's data folder: $XDG_DATA_HOME/Tonwick/huggingface.
   static std::filesystem::path defaultDownloadBase();
 
  private:

@@ -97,4 +97,14 @@ std::string AssetDownloader::fetchData(const std::string& url, const std::string
   }
 }
 
+std::future<ml::DictionaryFeatureProvider> compatPrediction(std::shared_ptr<const ml::Model> model,
+                                                            std::shared_ptr<const ml::FeatureProvider> input,
+                                                            ml::PredictionOptions options) {
+  if (!model || !input) throw std::invalid_argument("compatPrediction needs a model and an input");
+  return std::async(std::launch::async,
+                    [model = std::move(model), input = std::move(input), options = std::move(options)] {
+                      return model->prediction(*input, options);
+                    });
+}
+
 }  // namespace Sonarch

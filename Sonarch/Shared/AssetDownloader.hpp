@@ -1,13 +1,19 @@
 #pragma once
 // Fetches single files over HTTP: ensure() makes sure a described file is at its destination, and
-// fetchData() fetches a resource into memory. Both check the status; nothing is retried.
+// fetchData() fetches a resource into memory. Both check the status; nothing is retried. Also here:
+// compatPrediction(), one model prediction run as an asynchronous operation.
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
+#include "Platform/ML/FeatureProvider.hpp"
+#include "Platform/ML/Model.hpp"
+#include "Platform/ML/PredictionOptions.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
 
@@ -54,5 +60,12 @@ class AssetDownloader {
   static std::string fetchData(const std::string& url, const std::string& description,
                                const net::HttpClient& session, const AppLogger& logger);
 };
+
+// Runs one prediction of `model` on a thread of its own: the future gives the model's own result for the
+// same input and options, or its failure unchanged. The operation shares the model and the input, so the
+// caller may let go of either before it ends.
+std::future<ml::DictionaryFeatureProvider> compatPrediction(std::shared_ptr<const ml::Model> model,
+                                                            std::shared_ptr<const ml::FeatureProvider> input,
+                                                            ml::PredictionOptions options = {});
 
 }  // namespace Sonarch

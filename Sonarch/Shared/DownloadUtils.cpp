@@ -17,9 +17,11 @@
 #include <set>
 #include <thread>
 
+#include "Platform/Foundation/CancellableSleep.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Hub/RepoId.hpp"
+#include "Platform/Hub/UnfinishedDownloads.hpp"
 #include "Platform/Net/Url.hpp"
 #include "Sonarch/Shared/AppLogger.hpp"
 #include "Sonarch/Shared/ModelRegistry.hpp"
@@ -73,10 +75,13 @@ net::HttpRequest requestFor(const std::string& url) {
   return request;
 }
 
-net::TransferOptions transferOptions() {
+using Cancellation = const foundation::CancellationToken*;
+
+net::TransferOptions transferOptions(Cancellation cancellation) {
   net::TransferOptions options;
   options.stallTimeout = std::chrono::milliseconds(
       static_cast<std::int64_t>(DownloadUtils::DownloadConfig::defaultConfig().timeout * 1000));
+  if (cancellation) options.cancellation = *cancellation;
   return options;
 }
 
@@ -96,14 +101,11 @@ std::string oneDecimal(double value) {
   return text;
 }
 
-void sleepSeconds(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 // Runs one request, waiting and trying again while the hub limits requests (honouring Retry-After) or
 // the transfer breaks off; what is already on disk stays.
 template <class F>
-auto withRetries(F&& request, const std::string& path, const std::string& rateLimitMessage) {
+auto withRetries(F&& request, const std::string& path, const std::string& rateLimitMessage,
+                 Cancellation cancellation) {
   const auto [attempts, longestWait] = retryPolicy();
   for (int attempt = 1;; ++attempt) {
     try {
@@ -118,22 +120,31 @@ auto withRetries(F&& request, const std::string& path, const std::string& rateLi
           std::clamp(e.retryAfterSeconds().value_or(std::pow(2.0, attempt - 1)), 0.0, maximum);
       logger().warning("Download attempt " + std::to_string(attempt) + " for " + path +
                        " failed: " + e.what() + ". Retrying in " + oneDecimal(wait) + "s.");
-      sleepSeconds(wait);
+      foundation::sleepFor(std::chrono::duration<double>(wait), cancellation);
     }
   }
 }
 
 // An exclusive lock on a file beside the cache folder, held by one load at a time (flock locks belong to
-// the open file, so threads of one process exclude each other as processes do).
+// the open file, so threads of one process exclude each other as processes do). The wait for it polls,
+// so a cancellation ends it.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& path) {
+  FolderLock(const fs::path& path, Cancellation cancellation) {
     fs::create_directories(path.parent_path());
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) throw foundation::FileError("Cannot open the lock file " + path.string(), errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
+      if (error == EWOULDBLOCK || error == EINTR) {
+        try {
+          foundation::sleepFor(std::chrono::milliseconds(error == EINTR ? 0 : 25), cancellation);
+        } catch (...) {
+          ::close(fd_);
+          throw;
+        }
+        continue;
+      }
       ::close(fd_);
       throw foundation::FileError("Cannot lock " + path.string(), error);
     }
@@ -181,12 +192,26 @@ struct ListedFile {
 // Collects the files a feature needs from a repository tree, one folder level per request, depth first.
 class TreeLister {
  public:
-  TreeLister(Repo repo, std::optional<std::string> subPath, std::vector<std::string> prefixes)
-      : repo_(repo), subPath_(std::move(subPath)), prefixes_(std::move(prefixes)) {}
+  TreeLister(Repo repo, std::optional<std::string> subPath, std::vector<std::string> prefixes,
+             Cancellation cancellation)
+      : repo_(repo),
+        subPath_(std::move(subPath)),
+        prefixes_(std::move(prefixes)),
+        cancellation_(cancellation) {}
 
   std::vector<ListedFile> list() {
     listDirectory(subPath_.value_or(""), 0);
     return std::move(files_);
+  }
+
+  // Whether a listed file of this path would be fetched.
+  bool keeps(const std::string& f) const {
+    const bool underPrefix =
+        prefixes_.empty() || std::any_of(prefixes_.begin(), prefixes_.end(),
+                                         [&](const std::string& q) { return f.starts_with(q); });
+    if (subPath_)
+      return f.starts_with(*subPath_ + "/") && (underPrefix || f.ends_with(".json") || f.ends_with(".model"));
+    return underPrefix || f.ends_with(".json") || f.ends_with(".txt");
   }
 
  private:
@@ -203,28 +228,19 @@ class TreeLister {
     return prefixes_.empty() || anyPrefix(d);
   }
 
-  bool keeps(const std::string& f) const {
-    const bool underPrefix =
-        prefixes_.empty() || std::any_of(prefixes_.begin(), prefixes_.end(),
-                                         [&](const std::string& q) { return f.starts_with(q); });
-    if (subPath_)
-      return f.starts_with(*subPath_ + "/") && (underPrefix || f.ends_with(".json") || f.ends_with(".model"));
-    return underPrefix || f.ends_with(".json") || f.ends_with(".txt");
-  }
-
   void listDirectory(const std::string& path, int depth) {
     visited_.insert(path);
     const std::string treePath = path.empty() ? "tree/main" : "tree/main/" + net::percentEncodePath(path);
     std::optional<std::string> url = ModelRegistry::apiModels(repo_.remotePath(), treePath);
     const auto client = sharedSession();
-    auto options = transferOptions();
+    auto options = transferOptions(cancellation_);
     options.maxBodyBytes = 64 << 20;
     // Long folders come in pages linked by "next"; a page that comes round again ends nothing.
     std::set<std::string> pages;
     while (url) {
       if (!pages.insert(*url).second || pages.size() > maxPages) throw Error::invalidResponse();
       const auto response = withRetries([&] { return client->get(requestFor(*url), options); }, treePath,
-                                        "Rate limited while listing files");
+                                        "Rate limited while listing files", cancellation_);
       foundation::Json listing;
       try {
         listing = foundation::parseJson(response.body);
@@ -273,6 +289,7 @@ class TreeLister {
   Repo repo_;
   std::optional<std::string> subPath_;
   std::vector<std::string> prefixes_;
+  Cancellation cancellation_;
   std::set<std::string> visited_;
   std::set<std::string> seen_;
   std::vector<ListedFile> files_;
@@ -342,15 +359,37 @@ void DownloadUtils::setRetryPolicy(int attemptsPerRequest, std::chrono::millisec
   state.longestWait = longestWait;
 }
 
+bool DownloadUtils::isModelSetComplete(Repo repo, const fs::path& directory,
+                                       const std::optional<std::string>& variant) {
+  const fs::path cache = directory / repo.folderName();
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  const bool present = std::all_of(required.begin(), required.end(), [&](const std::string& name) {
+    std::error_code ec;
+    return fs::exists(cache / name, ec);
+  });
+  if (!present) return false;
+  // What this variant fetches: its bundles and the side files beside them. A download of another
+  // variant of the repository left unfinished does not count against this one.
+  for (const auto& file : hub::unfinishedFiles(cache)) {
+    const fs::path relative = file.lexically_relative(cache);
+    if (std::next(relative.begin()) == relative.end() || required.contains(relative.begin()->string()))
+      return false;
+  }
+  return true;
+}
+
 DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                                       const fs::path& directory,
                                                       ml::ComputeUnits computeUnits,
-                                                      const std::optional<std::string>& variant) {
+                                                      const std::optional<std::string>& variant,
+                                                      const foundation::CancellationToken* cancellation) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
-  FolderLock lock(lockPath(repo, directory));
+  FolderLock lock(lockPath(repo, directory), cancellation);
   try {
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant);
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, cancellation);
+  } catch (const foundation::CancellationError&) {
+    throw;
   } catch (const std::exception& e) {
     logger().warning(std::string("First load failed: ") + e.what());
     if (showsCorruptCache(std::current_exception())) {
@@ -360,25 +399,23 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
       logger().info("Trying once more, keeping the files already downloaded\u2026");
     }
   }
-  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant);
+  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, cancellation);
 }
 
 DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo,
                                                           const std::vector<std::string>& modelNames,
                                                           const fs::path& directory,
                                                           ml::ComputeUnits computeUnits,
-                                                          const std::optional<std::string>& variant) {
+                                                          const std::optional<std::string>& variant,
+                                                          const foundation::CancellationToken* cancellation) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   const fs::path cache = directory / repo.folderName();
-  const auto required = ModelNames::getRequiredModelNames(repo, variant);
-  const bool present = std::all_of(required.begin(), required.end(), [&](const std::string& name) {
-    std::error_code ec;
-    return fs::exists(cache / name, ec);
-  });
-  if (!present) {
+  // A set counts as present only when complete: a download cut off anywhere (a side file such as the
+  // PLDA parameters included) is completed here, never loaded as it is.
+  if (!isModelSetComplete(repo, directory, variant)) {
     logger().info("Models not found in cache at " + cache.string());
-    downloadRepo(repo, directory, variant);
+    downloadRepo(repo, directory, variant, cancellation);
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");
   }
@@ -413,7 +450,8 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo,
 }
 
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
-                                 const std::optional<std::string>& variant) {
+                                 const std::optional<std::string>& variant,
+                                 const foundation::CancellationToken* cancellation) {
   logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
   const fs::path cache = directory / repo.folderName();
   fs::create_directories(cache);
@@ -422,36 +460,57 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
   std::vector<std::string> prefixes;
   for (const auto& name : required) prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
 
-  const auto files = TreeLister(repo, subPath, prefixes).list();
+  TreeLister lister(repo, subPath, prefixes, cancellation);
+  const auto files = lister.list();
   const std::size_t total = files.size();
   logger().info("Found " + std::to_string(total) + " files to download");
   const auto client = sharedSession();
+  const auto localPath = [&](const std::string& path) {
+    return subPath && path.starts_with(*subPath + "/") ? path.substr(subPath->size() + 1) : path;
+  };
+  // A file of another size than the listing says is not the listed file: it is fetched again.
+  const auto isPlaced = [](const ListedFile& file, const fs::path& destination) {
+    std::error_code ec;
+    if (!fs::exists(destination, ec)) return false;
+    return !file.size || !fs::is_regular_file(destination, ec) ||
+           static_cast<std::int64_t>(fs::file_size(destination, ec)) == *file.size;
+  };
+
+  // Every file still to fetch gets its partial file before the first byte comes: a download stopped at
+  // any point leaves the set visibly unfinished, and the next load completes it.
+  std::vector<fs::path> missing;
+  for (const auto& file : files) {
+    const fs::path destination = cache / localPath(file.path);
+    if (!isPlaced(file, destination)) missing.push_back(destination);
+  }
+  hub::reservePartialFiles(missing);
 
   for (std::size_t i = 0; i < total; ++i) {
     const auto& file = files[i];
-    const std::string local =
-        subPath && file.path.starts_with(*subPath + "/") ? file.path.substr(subPath->size() + 1) : file.path;
-    const fs::path destination = cache / local;
+    const fs::path destination = cache / localPath(file.path);
     std::error_code ec;
-    if (fs::exists(destination, ec)) {
-      // A file of another size than the listing says is not the listed file: fetch it again.
-      if (!file.size || !fs::is_regular_file(destination, ec) ||
-          static_cast<std::int64_t>(fs::file_size(destination, ec)) == *file.size)
-        continue;
-      fs::remove(destination, ec);
-    }
-    fs::create_directories(destination.parent_path());
-    const std::string url = ModelRegistry::resolveModel(repo.remotePath(), net::percentEncodePath(file.path));
-    withRetries([&] { return client->download(requestFor(url), destination, transferOptions(), true); },
-                file.path, "Rate limited while downloading " + file.path);
-    if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
-      fs::remove(destination, ec);
-      throw Error::downloadFailed(
-          file.path, "the file does not have the listed size of " + std::to_string(*file.size) + " bytes");
-    }
-    if (file.sha256 && sha256OfFile(destination) != file.sha256) {
-      fs::remove(destination, ec);
-      throw Error::downloadFailed(file.path, "the file does not have the listed checksum");
+    if (isPlaced(file, destination)) continue;
+    if (cancellation) cancellation->checkCancellation();
+    fs::remove(destination, ec);
+    try {
+      const std::string url =
+          ModelRegistry::resolveModel(repo.remotePath(), net::percentEncodePath(file.path));
+      withRetries(
+          [&] { return client->download(requestFor(url), destination, transferOptions(cancellation), true); },
+          file.path, "Rate limited while downloading " + file.path, cancellation);
+      if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
+        fs::remove(destination, ec);
+        throw Error::downloadFailed(
+            file.path, "the file does not have the listed size of " + std::to_string(*file.size) + " bytes");
+      }
+      if (file.sha256 && sha256OfFile(destination) != file.sha256) {
+        fs::remove(destination, ec);
+        throw Error::downloadFailed(file.path, "the file does not have the listed checksum");
+      }
+    } catch (...) {
+      // However the file failed, the set stays marked unfinished until it is there.
+      if (!fs::exists(destination, ec)) hub::reservePartialFiles({destination});
+      throw;
     }
     const std::size_t n = i + 1;
     if (n % 10 == 0 || n == total)
@@ -462,6 +521,15 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
     std::error_code ec;
     if (!fs::exists(cache / name, ec)) throw Error::modelNotFound(name);
   }
+  // A partial file of a path this feature fetches that the listing no longer holds would leave the set
+  // unfinished for good; partial files of what other features fetch stay.
+  std::set<std::string> listed;
+  for (const auto& file : files) listed.insert(localPath(file.path));
+  for (const auto& unfinished : hub::unfinishedFiles(cache)) {
+    const std::string local = unfinished.lexically_relative(cache).generic_string();
+    if (!listed.contains(local) && lister.keeps(subPath ? *subPath + "/" + local : local))
+      hub::forgetPartialFile(unfinished);
+  }
   logger().info("Downloaded all required models for " + repo.folderName());
 }
 
@@ -470,9 +538,10 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
   fs::remove_all(directory / repo.folderName(), ec);
 }
 
-net::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url) {
+net::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url,
+                                               const foundation::CancellationToken* cancellation) {
   try {
-    return sharedSession()->get(requestFor(url), transferOptions());
+    return sharedSession()->get(requestFor(url), transferOptions(cancellation));
   } catch (const net::NetError& e) {
     if (e.errorCase() != net::NetError::Case::httpStatus) throw;
     net::HttpResponse response;
@@ -483,12 +552,13 @@ net::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url) {
 }
 
 std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const std::string& description,
-                                                int maxAttempts, double minBackoff) {
+                                                int maxAttempts, double minBackoff,
+                                                const foundation::CancellationToken* cancellation) {
   const auto client = sharedSession();
   std::exception_ptr last;
   for (int attempt = 1; attempt <= std::max(1, maxAttempts); ++attempt) {
     try {
-      return client->get(requestFor(url), transferOptions()).body;
+      return client->get(requestFor(url), transferOptions(cancellation)).body;
     } catch (const net::NetError& e) {
       if (isRateLimit(e))
         last = std::make_exception_ptr(Error::rateLimited(e.status(), "HTTP " + std::to_string(e.status())));
@@ -506,7 +576,7 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const st
       }
       logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
                        " failed: " + text + ". Retrying in " + oneDecimal(backoff) + "s.");
-      sleepSeconds(backoff);
+      foundation::sleepFor(std::chrono::duration<double>(backoff), cancellation);
     }
   }
   std::rethrow_exception(last);

@@ -1,9 +1,16 @@
 #pragma once
 // How every model of the engine reaches memory: the repository's needed files are fetched from the model
 // hub into <models directory>/<Repo::folderName()> when a required bundle is missing, then the wanted
-// bundles are loaded by the model runtime. Loads of one repository take a lock on its folder (threads and
-// processes alike), so two never download into it together. A load that finds the cache corrupt deletes
-// the folder and starts over once; a failed download is tried once more, keeping the complete files.
+// bundles are loaded by the model runtime. A set counts as present only when complete: every required
+// bundle is there and no download into the folder stopped part-way (a partial file marks one, see
+// Platform/Hub/UnfinishedDownloads.hpp); an unfinished set is completed by the next load. Loads of one
+// repository take a lock on its folder (threads and processes alike), so two never download into it
+// together. A load that finds the cache corrupt deletes the folder and starts over once; a failed
+// download is tried once more, keeping the complete files.
+//
+// Every blocking operation takes an optional cancellation token. A cancellation ends the transfers, the
+// waits between attempts and the wait for the folder's lock within about a second, and passes out as
+// foundation::CancellationError (never retried); what was placed stays for the next load.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/ML/ComputeUnits.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/Net/HttpClient.hpp"
@@ -73,17 +81,25 @@ class DownloadUtils {
   // The operation every component calls. Blocking.
   static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
-                                 const std::optional<std::string>& variant = std::nullopt);
+                                 const std::optional<std::string>& variant = std::nullopt,
+                                 const foundation::CancellationToken* cancellation = nullptr);
   // Fills the repository's cache folder with what the variant needs (complete files only).
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
-                           const std::optional<std::string>& variant = std::nullopt);
+                           const std::optional<std::string>& variant = std::nullopt,
+                           const foundation::CancellationToken* cancellation = nullptr);
+  // Whether <directory>/<folderName> holds the complete set the variant needs: every required name, and
+  // no download into it left unfinished. A complete folder placed by hand counts. No network.
+  static bool isModelSetComplete(Repo repo, const std::filesystem::path& directory,
+                                 const std::optional<std::string>& variant = std::nullopt);
   static void clearModelCache(Repo repo, const std::filesystem::path& directory);
   // One GET with the token; the status is not checked (a non-2xx answer comes back with an empty body).
-  static net::HttpResponse fetchWithAuth(const std::string& url);
-  // A GET retried up to maxAttempts times on rate limiting and transfer failures, waiting the server's
-  // Retry-After or minBackoff x 2^(attempt-1) seconds; returns the body.
+  static net::HttpResponse fetchWithAuth(const std::string& url,
+                                         const foundation::CancellationToken* cancellation = nullptr);
+  // A GET retried up to maxAttempts times on rate limiting and transfer failures, waiting
+  // minBackoff x 2^(attempt-1) seconds between attempts; returns the body.
   static std::string fetchHuggingFaceFile(const std::string& url, const std::string& description,
-                                          int maxAttempts = 3, double minBackoff = 1.0);
+                                          int maxAttempts = 3, double minBackoff = 1.0,
+                                          const foundation::CancellationToken* cancellation = nullptr);
 
   // The token of the first of HF_TOKEN, HUGGING_FACE_HUB_TOKEN, HUGGINGFACEHUB_API_TOKEN that is set and
   // not empty. It travels over https only, and never to another host.
@@ -101,7 +117,8 @@ class DownloadUtils {
  private:
   static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                      const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
-                                     const std::optional<std::string>& variant);
+                                     const std::optional<std::string>& variant,
+                                     const foundation::CancellationToken* cancellation);
 };
 
 }  // namespace Sonarch

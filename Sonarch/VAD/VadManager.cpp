@@ -230,13 +230,15 @@ std::vector<std::pair<std::int64_t, std::int64_t>> VadManager::detectSpeechSampl
   using Range = std::pair<std::int64_t, std::int64_t>;
   std::vector<Range> ranges;
   if (probabilities.empty()) return ranges;
+  config.validate();  // every count below then fits, and so do the sums formed of them
   const float thr = threshold;
   const float neg = config.effectiveNegativeThreshold(threshold);
   const auto minSpeech = samplesOf(config.minSpeechDuration);
   const auto minSilence = samplesOf(config.minSilenceDuration);
   const auto pad = samplesOf(config.speechPadding);
   const auto minSilenceAtMax = samplesOf(config.minSilenceAtMaxSpeech);
-  const bool limited = std::isfinite(config.maxSpeechDuration);
+  const bool limited =
+      config.maxSpeechDuration * sampleRate < VadSegmentationConfig::maxDurationSamples;  // else no limit
   const std::int64_t maxSpeech =
       limited ? std::max<std::int64_t>(samplesOf(config.maxSpeechDuration) - chunkSize - 2 * pad, 0) : 0;
 

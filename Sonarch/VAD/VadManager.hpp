@@ -76,7 +76,8 @@ class VadManager {
       bool returnSeconds = false, int timeResolution = 2);
 
   // Speech ranges in samples from per-window probabilities (windows of 4096 samples), before conversion
-  // to seconds; `threshold` is the speech threshold of a configuration without a negative threshold.
+  // to seconds; `threshold` is the speech threshold of a configuration without a negative threshold. A
+  // configuration outside its ranges: VadError::invalidConfiguration.
   static std::vector<std::pair<std::int64_t, std::int64_t>> detectSpeechSampleRanges(
       std::span<const float> probabilities, std::int64_t audioLengthSamples, float threshold,
       const VadSegmentationConfig& config);

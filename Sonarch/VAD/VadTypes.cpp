@@ -56,9 +56,10 @@ void VadSegmentationConfig::validate() const {
   if (!(maxSpeechDuration > 0))
     throw VadError::invalidConfiguration("maxSpeechDuration must be greater than 0");
   if (negativeThreshold) requireUnit(*negativeThreshold, "negativeThreshold");
-  // Sample counts of the durations must fit (infinity is allowed only as "no longest span").
+  // Sample counts of the durations must fit, with room for the sums the segmentation forms (infinity is
+  // allowed only as "no longest span"; a longest span beyond that room is no limit either).
   for (double d : {minSpeechDuration, minSilenceDuration, speechPadding, minSilenceAtMaxSpeech})
-    if (!(d * 16000 < 9.2e18)) throw VadError::invalidConfiguration("a duration is too long");
+    if (!(d * 16000 < maxDurationSamples)) throw VadError::invalidConfiguration("a duration is too long");
 }
 
 float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) const {

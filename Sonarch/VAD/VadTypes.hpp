@@ -62,13 +62,17 @@ struct VadConfig {
 struct VadSegmentationConfig {
   double minSpeechDuration = 0.15;
   double minSilenceDuration = 0.75;
-  double maxSpeechDuration = 14.0;  // infinity: no limit
+  double maxSpeechDuration = 14.0;  // infinity (or maxDurationSamples samples and more): no limit
   double speechPadding = 0.1;
   float silenceThresholdForSplit = 0.3f;
   std::optional<float> negativeThreshold;
   float negativeThresholdOffset = 0.15f;
   double minSilenceAtMaxSpeech = 0.098;
   bool useMaxPossibleSilenceAtMaxSpeech = true;
+
+  // The bound on a duration's sample count at 16 kHz (about two million years): the segmentation's sums of
+  // such counts stay far inside 64 bits.
+  static constexpr double maxDurationSamples = 1e18;
 
   VadSegmentationConfig() = default;
   // Checks every range (NaN is in none) and throws VadError::invalidConfiguration naming the first

@@ -8,6 +8,7 @@
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/SingleInstance.hpp"
 #include "Tonwick/App/UpdateController.hpp"
+#include "Tonwick/Services/Diagnostics/EngineLogSink.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
                                  "Prints the milliseconds from start to the first frame of the window.");
   parser.addOptions({checkUpdates, reportFrame});
   parser.process(application);
+  Tonwick::EngineLogSink::install();  // the audio-ML engine logs into the session log
 
   if (parser.isSet(checkUpdates)) {
     std::printf("%s\n", Tonwick::UpdateController().checkNow().toUtf8().constData());

@@ -1,5 +1,8 @@
 #include "Tonwick/Managers/RecordingError.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace Tonwick {
@@ -24,5 +27,64 @@ RecordingError::RecordingError(Case c) : std::runtime_error(std::string(descript
 
 TranscriptSaveError::TranscriptSaveError(const std::string& reason)
     : std::runtime_error("The recording is saved, but its transcript could not be saved: " + reason) {}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The nearest part of the path that exists but is not a folder.
+std::optional<fs::path> fileInTheWay(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (fs::exists(p, ec) && !fs::is_directory(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+std::string folderReason(const fs::path& folder, std::error_code code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case EACCES:
+      case EPERM:
+        return "you are not allowed to create files there";
+      case EROFS:
+        return "it is on a read-only drive";
+      case ENOSPC:
+      case EDQUOT:
+        return "the disk is full";
+      case ENAMETOOLONG:
+        return "the file name would be too long (try a shorter label)";
+      case ENOTDIR:
+      case EEXIST:
+        if (auto file = fileInTheWay(folder)) return "\"" + file->string() + "\" is a file, not a folder";
+        return "a part of its path is a file, not a folder";
+      case ENOENT: {
+        std::error_code ec;
+        if (fs::is_directory(folder, ec)) return "the system does not allow files to be created there";
+        return "it does not exist and cannot be created";
+      }
+      default:
+        break;
+    }
+  }
+  return code.message();
+}
+
+}  // namespace
+
+OutputFolderError::OutputFolderError(const fs::path& folder, std::error_code code)
+    : std::runtime_error("Cannot save the recording in the folder \"" + folder.string() +
+                         "\": " + folderReason(folder, code) + "."),
+      folder_(folder),
+      code_(code) {}
+
+RecordingNotSavedError::RecordingNotSavedError(Reason reason, const fs::path& file, const std::string& cause)
+    : std::runtime_error(
+          reason == Reason::fileMissing
+              ? "The recording was not saved: its file \"" + file.string() +
+                    "\" is gone (was the folder deleted or the drive removed?)"
+              : "Nothing was recorded" +
+                    (cause.empty() ? std::string(": no sound arrived before the stop") : ": " + cause)),
+      reason_(reason) {}
 
 }  // namespace Tonwick

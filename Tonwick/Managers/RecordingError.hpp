@@ -2,9 +2,11 @@
 // Failures of the recording manager itself (set-up of a recording); the capture back-ends and the
 // writer report their own error types.
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Tonwick {
 
@@ -33,6 +35,31 @@ class RecordingError : public std::runtime_error {
 class TranscriptSaveError : public std::runtime_error {
  public:
   explicit TranscriptSaveError(const std::string& reason);
+};
+
+// The output folder cannot take the recording: it cannot be made, a part of its path is a file, or the
+// system refuses new files there. The message names the folder and says why in plain words.
+class OutputFolderError : public std::runtime_error {
+ public:
+  OutputFolderError(const std::filesystem::path& folder, std::error_code code);
+  const std::filesystem::path& folder() const { return folder_; }
+  std::error_code code() const { return code_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::error_code code_;
+};
+
+// A recording ended without a file holding its sound: nothing reached it, or its file vanished (the
+// folder was deleted, the drive unplugged). `cause`, when known, is why (a write or capture failure).
+class RecordingNotSavedError : public std::runtime_error {
+ public:
+  enum class Reason { nothingRecorded, fileMissing };
+  RecordingNotSavedError(Reason reason, const std::filesystem::path& file, const std::string& cause = {});
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
 };
 
 }  // namespace Tonwick

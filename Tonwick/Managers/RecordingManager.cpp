@@ -18,6 +18,7 @@
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Tonwick/Managers/MixerInputDelegate.hpp"
 #include "Tonwick/Managers/RecordingPipeline.hpp"
+#include "Tonwick/Models/SettingsRules.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/AudioMixer.hpp"
@@ -40,16 +41,16 @@ QString standardSettingsFile() {
   return QString::fromStdString((foundation::configDirectory() / "Tonwick" / "Tonwick.conf").string());
 }
 
-// Creates the file only when no file of that name exists. True: the name is ours.
-// Errors other than "exists" leave the decision to whoever opens the file next.
-enum class Reservation { reserved, taken, undecided };
-Reservation reserve(const fs::path& file) {
+// Creates the file only when no file of that name exists. True: the name is ours; false: it is taken.
+// Any other failure means the folder takes no new file: OutputFolderError says why.
+bool reserve(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ::close(fd);
-    return Reservation::reserved;
+    return true;
   }
-  return errno == EEXIST ? Reservation::taken : Reservation::undecided;
+  if (errno == EEXIST) return false;
+  throw OutputFolderError(file.parent_path(), std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -84,6 +85,7 @@ void RecordingManager::installProcessGuards(NotificationCenter& center) {
 }
 
 RecordingManager::~RecordingManager() {
+  if (auto plan = awaitSetUp()) adoptStarted(*plan);
   finishFileNow();
   cleanup();
 }
@@ -116,6 +118,14 @@ bool RecordingManager::autoNameFiles() const {
 }
 void RecordingManager::setAutoNameFiles(bool on) {
   storeSetting(kAutoNameFiles, on);
+}
+std::string RecordingManager::filenameTemplate() const {
+  return setting(kFilenameTemplate, QString::fromUtf8(SettingsRules::defaultFilenameTemplate))
+      .toString()
+      .toStdString();
+}
+void RecordingManager::setFilenameTemplate(const std::string& filenameTemplate) {
+  storeSetting(kFilenameTemplate, QString::fromStdString(filenameTemplate));
 }
 double RecordingManager::microphoneGain() const {
   return setting(kMicrophoneGain, 2.0).toDouble();
@@ -253,7 +263,10 @@ fs::path RecordingManager::createOutputPath(const AudioSource& source) {
   if (!folder)
     throw fs::filesystem_error("No Downloads folder for the recordings",
                                std::make_error_code(std::errc::no_such_file_or_directory));
-  fs::create_directories(*folder);
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (!ec && !fs::is_directory(*folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) throw OutputFolderError(*folder, ec);
 
   const std::string extension(fileExtension(formatConfig().fileFormat));
   const auto now = std::chrono::system_clock::now();
@@ -261,9 +274,10 @@ fs::path RecordingManager::createOutputPath(const AudioSource& source) {
   if (autoNameFiles()) {
     std::string label = QString::fromStdString(customLabel_).trimmed().toStdString();
     if (label.empty()) label = source.displayName();
-    for (char& c : label)
-      if (c == '/') c = '-';
-    stem = label + " - " + foundation::formatLocalDate(now, "yyyy-MM-dd HH-mm-ss");
+    stem = SettingsRules::recordingStem(
+        filenameTemplate(), label, foundation::formatLocalDate(now, "yyyy-MM-dd"),
+        foundation::formatLocalDate(now, "HH-mm-ss"),
+        std::string(displayName(SettingsRules::storedPreset(selectedPresetRaw()))));
   } else {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     stem = "Recording-" + std::to_string(seconds);
@@ -274,9 +288,8 @@ fs::path RecordingManager::createOutputPath(const AudioSource& source) {
     const std::string name =
         n == 1 ? stem + "." + extension : stem + " (" + std::to_string(n) + ")." + extension;
     const fs::path file = *folder / name;
-    const Reservation reservation = reserve(file);
-    if (reservation == Reservation::taken) continue;
-    reservedOutput_ = reservation == Reservation::reserved ? std::optional<fs::path>(file) : std::nullopt;
+    if (!reserve(file)) continue;
+    reservedOutput_ = file;
     return file;
   }
 }
@@ -360,6 +373,10 @@ class RecordingManager::CaptureRelay : public AudioCaptureDelegate, public Audio
 
 void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession) {
   if (generation != generation_) return;  // a late report of an earlier recording
+  if (phase_ == Phase::starting) {
+    failureWhileStarting_ = error;  // the start, once complete, stops the recording
+    return;
+  }
   if (logToSession) {
     SessionLogger::shared().log(LogLevel::error, "Recording",
                                 "Capture failed: " + foundation::describeError(error));
@@ -370,6 +387,10 @@ void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t ge
 
 void RecordingManager::writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation) {
   if (generation != generation_) return;
+  if (fatal && phase_ == Phase::starting) {
+    failureWhileStarting_ = error;
+    return;
+  }
   setLastError(error);
   if (fatal) {
     // The disk keeps refusing (full, gone): end the recording and keep what was written.
@@ -396,6 +417,33 @@ void RecordingManager::applyMicrophoneVolumeToMixer() {
 
 // Start
 
+// What one start needs and makes. Filled on the set-up thread, taken over on the manager's thread.
+struct RecordingManager::StartPlan {
+  // Decided on the manager's thread.
+  AudioSource source;
+  AudioFormatConfig format;
+  std::filesystem::path url;
+  bool mixed = false;
+  std::optional<AudioDeviceInfo> microphone;
+  double gain = 2.0;
+  float microphoneVolume = 0.7f;
+  std::uint64_t generation = 0;
+  QPointer<RecordingManager> manager;
+  // Made on the manager's thread (they belong to it), set up and started on the set-up thread.
+  std::unique_ptr<AppAudioCapture> appCapture;
+  std::unique_ptr<DeviceAudioCapture> deviceCapture;
+  std::unique_ptr<DeviceAudioCapture> microphoneCapture;
+  // Made on the set-up thread.
+  std::shared_ptr<AudioMixer> mixer;
+  std::shared_ptr<AudioFileWriter> writer;
+  std::shared_ptr<RecordingPipeline> pipeline;
+  std::shared_ptr<CaptureRelay> relay;
+  std::shared_ptr<MixerInputDelegate> sourceDelegate;
+  std::shared_ptr<MixerInputDelegate> micDelegate;
+  bool dual = false;
+  std::exception_ptr error;
+};
+
 void RecordingManager::startRecording() {
   if (!selectedSource_) {
     setLastError(std::make_exception_ptr(RecordingError(RecordingError::Case::noSourceSelected)));
@@ -406,50 +454,106 @@ void RecordingManager::startRecording() {
   setPhase(Phase::starting);
   ++generation_;
   setLastError(nullptr);
+  failureWhileStarting_ = nullptr;
 
-  const AudioSource source = *selectedSource_;
-  const AudioFormatConfig format = formatConfig();
+  auto plan = std::make_shared<StartPlan>();
+  plan->source = *selectedSource_;
+  plan->format = formatConfig();
+  plan->generation = generation_;
+  plan->manager = this;
+  plan->mixed =
+      microphoneEnabled_ && selectedMicrophone_ && plan->source.kind() != AudioSource::Kind::audioDevice;
+  plan->microphone = selectedMicrophone_;
+  plan->gain = microphoneGain();
+  plan->microphoneVolume = microphoneVolume_;
   reservedOutput_.reset();
   try {
-    const fs::path url = createOutputPath(source);
-    Console::print("[Tonwick] Output URL: " + url.string());
-
-    const bool mixed =
-        microphoneEnabled_ && selectedMicrophone_ && source.kind() != AudioSource::Kind::audioDevice;
-    switch (source.kind()) {
-      case AudioSource::Kind::application:
-        if (mixed) {
-          setupDualCapture(source.appInfo(), url, format);
-        } else {
-          openWriter(url, format);
-          setupAppCapture(*source.appInfo(), format);
-        }
-        break;
-      case AudioSource::Kind::systemAudio:
-        if (mixed) {
-          setupDualCapture(nullptr, url, format);
-        } else {
-          openWriter(url, format);
-          setupSystemAudioCapture(format);
-        }
-        break;
-      case AudioSource::Kind::audioDevice:
-        setupDeviceCapture(*source.deviceInfo(), url, format);
-        break;
-    }
+    plan->url = createOutputPath(plan->source);
   } catch (...) {
-    setLastError(std::current_exception());
-    cleanup();
-    // Nothing was recorded: the file this attempt claimed (empty, or a bare header) goes again.
-    if (reservedOutput_) {
-      std::error_code ec;
-      fs::remove(*reservedOutput_, ec);
-      reservedOutput_.reset();
+    failStart(std::current_exception());
+    return;
+  }
+  Console::print("[Tonwick] Output URL: " + plan->url.string());
+  if (plan->source.kind() == AudioSource::Kind::audioDevice) {
+    plan->deviceCapture = std::make_unique<DeviceAudioCapture>();
+  } else {
+    plan->appCapture = std::make_unique<AppAudioCapture>();
+    if (plan->mixed) plan->microphoneCapture = std::make_unique<DeviceAudioCapture>();
+  }
+
+  // The sound server may take its time (or not answer at all): never on this thread.
+  starting_ = plan;
+  if (setupThread_.joinable()) setupThread_.join();  // an earlier set-up, long finished
+  setupThread_ = std::thread([this, plan] {
+    try {
+      setUp(*plan);
+    } catch (...) {
+      plan->error = std::current_exception();
     }
-    setPhase(Phase::idle);
+    invokeQueued(this, [this, plan] { completeStart(plan); });
+  });
+}
+
+void RecordingManager::setUp(StartPlan& plan) {
+  switch (plan.source.kind()) {
+    case AudioSource::Kind::application:
+    case AudioSource::Kind::systemAudio:
+      if (plan.mixed) {
+        setupDualCapture(plan);
+      } else {
+        openWriter(plan, plan.format);
+        setupAppCapture(plan);
+      }
+      break;
+    case AudioSource::Kind::audioDevice:
+      setupDeviceCapture(plan);
+      break;
+  }
+}
+
+std::shared_ptr<RecordingManager::StartPlan> RecordingManager::awaitSetUp() {
+  if (setupThread_.joinable()) setupThread_.join();
+  return std::exchange(starting_, nullptr);
+}
+
+void RecordingManager::adoptStarted(StartPlan& plan) {
+  appCapture_ = std::move(plan.appCapture);
+  deviceCapture_ = std::move(plan.deviceCapture);
+  microphoneCapture_ = std::move(plan.microphoneCapture);
+  audioMixer_ = std::move(plan.mixer);
+  fileWriter_ = std::move(plan.writer);
+  pipeline_ = std::move(plan.pipeline);
+  relay_ = std::move(plan.relay);
+  dualCaptureSourceDelegate_ = std::move(plan.sourceDelegate);
+  dualCaptureMicDelegate_ = std::move(plan.micDelegate);
+  isDualCaptureActive_ = plan.dual;
+  applyMicrophoneVolumeToMixer();  // it may have changed during the set-up
+}
+
+void RecordingManager::failStart(std::exception_ptr error) {
+  setLastError(error);
+  cleanup();
+  // Nothing was recorded: the file this attempt claimed (empty, or a bare header) goes again.
+  if (reservedOutput_) {
+    std::error_code ec;
+    fs::remove(*reservedOutput_, ec);
+    reservedOutput_.reset();
+  }
+  setPhase(Phase::idle);
+}
+
+void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
+  // Already taken over (the application quits, the system sleeps), or not this start's.
+  if (starting_ != plan) return;
+  awaitSetUp();
+  adoptStarted(*plan);
+  if (plan->error) {
+    failStart(plan->error);
     return;
   }
   reservedOutput_.reset();
+  const AudioSource& source = plan->source;
+  const AudioFormatConfig& format = plan->format;
 
   Console::print(std::string("[Tonwick] File writer opened: ") +
                  (fileWriter_ && fileWriter_->isOpen() ? "true" : "false"));
@@ -487,15 +591,22 @@ void RecordingManager::startRecording() {
   } else {
     announce();
   }
+  // A capture that failed while the start was completing ends the recording now; so does a file that
+  // was already finished (the application quitting, the system going to sleep).
+  if (auto failure = std::exchange(failureWhileStarting_, nullptr)) {
+    captureDidFail(failure, generation_, true);
+  } else if (framesAtClose_) {
+    stopRecording();
+  }
 }
 
-void RecordingManager::openWriter(const fs::path& url, const AudioFormatConfig& format) {
-  auto writer = std::make_shared<AudioFileWriter>(url, format);
+void RecordingManager::openWriter(StartPlan& plan, const AudioFormatConfig& format) {
+  auto writer = std::make_shared<AudioFileWriter>(plan.url, format);
   writer->open();
-  fileWriter_ = writer;
-  const auto generation = generation_;
-  QPointer<RecordingManager> self(this);
-  pipeline_ = std::make_shared<RecordingPipeline>(
+  plan.writer = writer;
+  const auto generation = plan.generation;
+  QPointer<RecordingManager> self = plan.manager;
+  plan.pipeline = std::make_shared<RecordingPipeline>(
       writer,
       [self]() -> std::shared_ptr<TranscriptionServicing> {
         return self ? self->transcriptionService() : nullptr;
@@ -506,7 +617,7 @@ void RecordingManager::openWriter(const fs::path& url, const AudioFormatConfig& 
           if (self) self->writeDidFail(error, fatal, generation);
         });
       });
-  relay_ = std::make_shared<CaptureRelay>(this, pipeline_, generation_);
+  plan.relay = std::make_shared<CaptureRelay>(this, plan.pipeline, generation);
 }
 
 namespace {
@@ -517,80 +628,86 @@ int captureRate(const AudioFormatConfig& format) {
   return static_cast<int>(rawValue(format.sampleRate));
 }
 
-}  // namespace
-
-void RecordingManager::setupAppCapture(const AppInfo& app, const AudioFormatConfig& format) {
+void checkApplication(const AppInfo& app) {
   if (app.processID == 0 && app.bundleIdentifier.empty())
     throw RecordingError(RecordingError::Case::invalidSource);
-  appCapture_ = std::make_unique<AppAudioCapture>();
-  appCapture_->delegate = relay_;
-  appCapture_->setupCapture(app, captureRate(format), static_cast<int>(channelCount(format.channels)));
-  appCapture_->startCapture();
 }
 
-void RecordingManager::setupSystemAudioCapture(const AudioFormatConfig& format) {
-  appCapture_ = std::make_unique<AppAudioCapture>();
-  appCapture_->delegate = relay_;
-  appCapture_->setupSystemAudioCapture(captureRate(format), static_cast<int>(channelCount(format.channels)));
-  appCapture_->startCapture();
+}  // namespace
+
+void RecordingManager::setupAppCapture(StartPlan& plan) {
+  const int rate = captureRate(plan.format);
+  const int channels = static_cast<int>(channelCount(plan.format.channels));
+  plan.appCapture->delegate = plan.relay;
+  if (const AppInfo* app = plan.source.appInfo()) {
+    checkApplication(*app);
+    plan.appCapture->setupCapture(*app, rate, channels);
+  } else {
+    plan.appCapture->setupSystemAudioCapture(rate, channels);
+  }
+  plan.appCapture->startCapture();
 }
 
-void RecordingManager::setupDeviceCapture(const AudioDeviceInfo& device, const fs::path& url,
-                                          const AudioFormatConfig& format) {
-  deviceCapture_ = std::make_unique<DeviceAudioCapture>();
-  deviceCapture_->setInputGain(static_cast<float>(microphoneGain()));
-  deviceCapture_->setupCapture(device, std::nullopt, static_cast<int>(channelCount(format.channels)));
-  const auto& output = deviceCapture_->outputFormat();
+void RecordingManager::setupDeviceCapture(StartPlan& plan) {
+  auto& capture = *plan.deviceCapture;
+  capture.setInputGain(static_cast<float>(plan.gain));
+  capture.setupCapture(*plan.source.deviceInfo(), std::nullopt,
+                       static_cast<int>(channelCount(plan.format.channels)));
+  const auto& output = capture.outputFormat();
   if (!output) throw RecordingError(RecordingError::Case::captureSetupFailed);
 
-  AudioFormatConfig writerFormat = format;
+  AudioFormatConfig writerFormat = plan.format;
   writerFormat.sampleRate = sampleRateFromRawValue(output->sampleRate()).value_or(SampleRate::rate48000);
   writerFormat.channels = output->channelCount() == 1 ? ChannelConfig::mono : ChannelConfig::stereo;
   Console::print("[Tonwick] Device capture format: " + foundation::formatDouble(output->sampleRate()) +
                  "Hz " + std::to_string(output->channelCount()) + "ch");
-  openWriter(url, writerFormat);
-  deviceCapture_->delegate = relay_;
-  deviceCapture_->startCapture();
+  // A device rate the file format cannot store (AAC above 96 kHz) is brought down to the highest one
+  // it can; the pipeline resamples.
+  for (SampleRate lower : {SampleRate::rate96000, SampleRate::rate48000, SampleRate::rate44100}) {
+    if (AudioFileWriter::canWrite(writerFormat) || rawValue(lower) >= rawValue(writerFormat.sampleRate))
+      continue;
+    writerFormat.sampleRate = lower;
+    Console::print("[Tonwick] Writing at " + foundation::formatDouble(rawValue(lower)) +
+                   "Hz: the file format takes no higher rate");
+  }
+  openWriter(plan, writerFormat);
+  capture.delegate = plan.relay;
+  capture.startCapture();
 }
 
-void RecordingManager::setupDualCapture(const AppInfo* app, const fs::path& url,
-                                        const AudioFormatConfig& format) {
-  if (app && app->processID == 0 && app->bundleIdentifier.empty())
-    throw RecordingError(RecordingError::Case::invalidSource);
-  if (!selectedMicrophone_) throw RecordingError(RecordingError::Case::noMicrophoneSelected);
-  const AudioDeviceInfo microphone = *selectedMicrophone_;
+void RecordingManager::setupDualCapture(StartPlan& plan) {
+  const AppInfo* app = plan.source.appInfo();
+  if (app) checkApplication(*app);
+  if (!plan.microphone) throw RecordingError(RecordingError::Case::noMicrophoneSelected);
+  const AudioDeviceInfo& microphone = *plan.microphone;
 
-  audioMixer_ = std::make_shared<AudioMixer>(48000.0, 2u);
-  audioMixer_->setSourceVolume(1.0f);
-  audioMixer_->setMicrophoneVolume(microphoneVolume_);
+  plan.mixer = std::make_shared<AudioMixer>(48000.0, 2u);
+  plan.mixer->setSourceVolume(1.0f);
+  plan.mixer->setMicrophoneVolume(plan.microphoneVolume);
 
-  AudioFormatConfig writerFormat = format;
+  AudioFormatConfig writerFormat = plan.format;
   writerFormat.sampleRate = SampleRate::rate48000;
   writerFormat.channels = ChannelConfig::stereo;
-  openWriter(url, writerFormat);
-  audioMixer_->delegate = relay_;
+  openWriter(plan, writerFormat);
+  plan.mixer->delegate = plan.relay;
 
-  appCapture_ = std::make_unique<AppAudioCapture>();
-  dualCaptureSourceDelegate_ =
-      std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::source);
-  appCapture_->delegate = dualCaptureSourceDelegate_;
+  plan.sourceDelegate = std::make_shared<MixerInputDelegate>(plan.mixer, MixerInputDelegate::Input::source);
+  plan.appCapture->delegate = plan.sourceDelegate;
   if (app)
-    appCapture_->setupCapture(*app, 48000, 2);
+    plan.appCapture->setupCapture(*app, 48000, 2);
   else
-    appCapture_->setupSystemAudioCapture(48000, 2);
+    plan.appCapture->setupSystemAudioCapture(48000, 2);
 
-  microphoneCapture_ = std::make_unique<DeviceAudioCapture>();
-  microphoneCapture_->setInputGain(static_cast<float>(microphoneGain()));
-  dualCaptureMicDelegate_ =
-      std::make_shared<MixerInputDelegate>(audioMixer_, MixerInputDelegate::Input::microphone);
-  microphoneCapture_->delegate = dualCaptureMicDelegate_;
-  microphoneCapture_->setupCapture(microphone, std::nullopt, 2);
-  if (const auto& micFormat = microphoneCapture_->outputFormat())
-    audioMixer_->configureMicrophoneFormat(*micFormat);
+  auto& mic = *plan.microphoneCapture;
+  mic.setInputGain(static_cast<float>(plan.gain));
+  plan.micDelegate = std::make_shared<MixerInputDelegate>(plan.mixer, MixerInputDelegate::Input::microphone);
+  mic.delegate = plan.micDelegate;
+  mic.setupCapture(microphone, std::nullopt, 2);
+  if (const auto& micFormat = mic.outputFormat()) plan.mixer->configureMicrophoneFormat(*micFormat);
 
-  appCapture_->startCapture();
-  microphoneCapture_->startCapture();
-  isDualCaptureActive_ = true;
+  plan.appCapture->startCapture();
+  mic.startCapture();
+  plan.dual = true;
   Console::print("[Tonwick] Dual capture started: " + (app ? app->name : std::string("System Audio")) +
                  " + " + microphone.name);
 }
@@ -619,6 +736,8 @@ void RecordingManager::stopCaptures() {
 }
 
 void RecordingManager::finishFileNow() {
+  // A start under way completes first: its file is the one to finish.
+  if (auto plan = starting_) completeStart(plan);
   if (!pipeline_ || framesAtClose_) return;
   stopCaptures();
   framesAtClose_ = pipeline_->finish();
@@ -659,6 +778,9 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
       session.filePath = fileWriter_->outputPath().string();
     else
       session.filePath.reset();
+    // A file without sound, or one that is gone, is no saved recording: the user is told, and the
+    // session names no file.
+    if (fileWriter_ && !checkSavedFile(fileWriter_->outputPath(), framesWritten)) session.filePath.reset();
     setCurrentSession(session);
   }
 
@@ -780,6 +902,24 @@ void RecordingManager::saveTranscription(const TranscriptionResult& transcript,
     // A transcript lost without a word would pass for saved: the user is told (the error alert).
     setLastError(std::make_exception_ptr(TranscriptSaveError(e.what())));
   }
+}
+
+bool RecordingManager::checkSavedFile(const fs::path& file, std::int64_t framesWritten) {
+  std::error_code ec;
+  const bool exists = fs::exists(file, ec);
+  if (exists && framesWritten > 0) return true;
+  using Reason = RecordingNotSavedError::Reason;
+  if (!exists) {
+    Console::print("[Tonwick] WARNING: Recording complete but file not found at " + file.string());
+    setLastError(std::make_exception_ptr(RecordingNotSavedError(Reason::fileMissing, file)));
+    return false;
+  }
+  // Only a header: nothing worth keeping. An earlier error of this recording says why.
+  Console::print("[Tonwick] WARNING: Recording complete but no audio was written to " + file.string());
+  fs::remove(file, ec);
+  setLastError(std::make_exception_ptr(
+      RecordingNotSavedError(Reason::nothingRecorded, file, lastError_ ? lastErrorDescriptionText() : "")));
+  return false;
 }
 
 void RecordingManager::showRecordingCompleteNotification(std::int64_t framesWritten) {

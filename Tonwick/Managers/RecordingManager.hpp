@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Tonwick/Managers/RecordingError.hpp"
 #include "Tonwick/Models/AudioDeviceInfo.hpp"
@@ -72,6 +73,7 @@ class RecordingManager : public QObject {
   static constexpr const char* kSelectedPreset = "selectedPreset";
   static constexpr const char* kOutputDirectory = "outputDirectory";
   static constexpr const char* kAutoNameFiles = "autoNameFiles";
+  static constexpr const char* kFilenameTemplate = "filenameTemplate";
   static constexpr const char* kMicrophoneGain = "microphoneGain";
   static constexpr const char* kMicrophoneEnabled = "microphoneEnabled";
   static constexpr const char* kSelectedMicrophoneUID = "selectedMicrophoneUID";
@@ -111,6 +113,9 @@ class RecordingManager : public QObject {
   void setOutputDirectoryPath(const std::string& path);
   bool autoNameFiles() const;
   void setAutoNameFiles(bool on);
+  // How recordings are named (the Output tab's template); default "{source} - {date} {time}".
+  std::string filenameTemplate() const;
+  void setFilenameTemplate(const std::string& filenameTemplate);
   double microphoneGain() const;
   void setMicrophoneGain(double gain);
   std::string selectedMicrophoneUID() const;
@@ -125,7 +130,7 @@ class RecordingManager : public QObject {
   std::optional<std::filesystem::path> outputFolder() const;
   // Makes sure the folder exists and names the next recording's file. A file already there is never
   // reused: " (2)", " (3)", ... is added before the extension, and the chosen name is reserved by
-  // creating it empty. Throws std::filesystem::filesystem_error when the folder cannot be made.
+  // creating it empty. Throws OutputFolderError when the folder cannot be made or takes no new file.
   std::filesystem::path createOutputPath(const AudioSource& source);
 
   // "mm:ss.t", from one hour on "h:mm:ss.t".
@@ -183,14 +188,19 @@ class RecordingManager : public QObject {
   enum class Phase { idle, starting, recording, stopping };
   void setPhase(Phase phase);
 
-  // Start.
-  void openWriter(const std::filesystem::path& url, const AudioFormatConfig& format);
-  void setupAppCapture(const AppInfo& app, const AudioFormatConfig& format);
-  void setupSystemAudioCapture(const AudioFormatConfig& format);
-  void setupDeviceCapture(const AudioDeviceInfo& device, const std::filesystem::path& url,
-                          const AudioFormatConfig& format);
-  void setupDualCapture(const AppInfo* app, const std::filesystem::path& url,
-                        const AudioFormatConfig& format);
+  // Start. The output file is named on this thread; everything that talks to the sound server (setting up
+  // and starting the captures) runs on a set-up thread, which hands the result back here.
+  struct StartPlan;
+  void setUp(StartPlan& plan);
+  void completeStart(const std::shared_ptr<StartPlan>& plan);
+  // Waits for a set-up under way and takes its objects (quit, destruction).
+  std::shared_ptr<StartPlan> awaitSetUp();
+  void adoptStarted(StartPlan& plan);
+  void failStart(std::exception_ptr error);
+  void openWriter(StartPlan& plan, const AudioFormatConfig& format);
+  void setupAppCapture(StartPlan& plan);
+  void setupDeviceCapture(StartPlan& plan);
+  void setupDualCapture(StartPlan& plan);
   void startDurationTimer();
   void acquireSleepDelay();
   // Stop.
@@ -201,6 +211,8 @@ class RecordingManager : public QObject {
                                std::function<void(TranscriptionResult)> done);
   void saveTranscription(const TranscriptionResult& transcript, const std::string& audioPath);
   void showRecordingCompleteNotification(std::int64_t framesWritten);
+  // False, with lastError set, when the closed file is gone or holds no audio (then it is removed).
+  bool checkSavedFile(const std::filesystem::path& file, std::int64_t framesWritten);
   void cleanup();
   // Finishes the open file at once (quit, sleep); the rest of the stop follows as usual.
   void finishFileNow();
@@ -250,6 +262,9 @@ class RecordingManager : public QObject {
   bool liveTranscriptionStarted_ = false;
   std::optional<std::int64_t> framesAtClose_;
   std::optional<std::filesystem::path> reservedOutput_;  // created empty by the start under way
+  std::shared_ptr<StartPlan> starting_;                  // the set-up under way
+  std::thread setupThread_;
+  std::exception_ptr failureWhileStarting_;  // a capture failure reported before the start completed
   std::optional<SleepMonitor::DelayLock> sleepDelay_;
   NotificationCenter* center_ = nullptr;
   QDBusConnection notificationBus_ = QDBusConnection::sessionBus();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -76,14 +77,46 @@ std::optional<PickerWrite> pickerWrite(const Pickers& before, const Pickers& aft
   return write;
 }
 
-std::string exampleFileName(const std::string& filenameTemplate, const std::string& date,
-                            const std::string& time, AudioFileFormat format) {
+std::string recordingStem(const std::string& filenameTemplate, const std::string& source,
+                          const std::string& date, const std::string& time, const std::string& preset) {
   std::string name = filenameTemplate;
   replaceAll(name, "{date}", date);
   replaceAll(name, "{time}", time);
-  replaceAll(name, "{source}", "Safari");
-  replaceAll(name, "{preset}", "Music");
-  return name + "." + std::string(rawValue(format));
+  replaceAll(name, "{source}", source);
+  replaceAll(name, "{preset}", preset);
+  std::replace(name.begin(), name.end(), '/', '-');
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!name.empty() && blank(name.back())) name.pop_back();
+  std::size_t first = 0;
+  while (first < name.size() && blank(name[first])) ++first;
+  name.erase(0, first);
+  if (name.empty() || name == "." || name == "..")
+    return recordingStem(defaultFilenameTemplate, source, date, time, preset);
+  return name;
+}
+
+std::string exampleFileName(const std::string& filenameTemplate, const std::string& date,
+                            const std::string& time, const std::string& preset, AudioFileFormat format) {
+  return recordingStem(filenameTemplate, "Rhythmbox", date, time, preset) + "." +
+         std::string(rawValue(format));
+}
+
+std::string outputFolderProblem(const std::filesystem::path& folder) {
+  const std::string named = "Recordings cannot be saved in \"" + folder.string() + "\": ";
+  if (folder.empty() || !folder.is_absolute()) return named + "it is not a full folder path.";
+  std::error_code ec;
+  // A folder that is not there yet is made now, as a recording would make it.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec)) &&
+      !std::filesystem::create_directories(folder, ec) && ec)
+    return named + ec.message() + ".";
+  if (!std::filesystem::is_directory(folder, ec)) return named + "it is not a folder.";
+  // Creating a file is the only sure test (permissions, read-only mounts, special file systems).
+  std::string probe = (folder / ".tonwick-write-check-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return named + std::generic_category().message(errno) + ".";
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 const std::vector<LanguageItem>& languageItems() {
@@ -228,6 +261,15 @@ std::string repositoryFieldText(const std::string& text) {
 std::string versionText(const std::string& version, const std::string& build) {
   return "Version " + (version.empty() ? std::string("?") : version) + " (Build " +
          (build.empty() ? std::string("?") : build) + ")";
+}
+
+std::pair<std::string, std::string> versionLines(const std::string& version, const std::string& build) {
+  return {"Tonwick " + (version.empty() ? std::string("?") : version),
+          "Build " + (build.empty() ? std::string("?") : build)};
+}
+
+std::string copyrightLine(int year) {
+  return "© " + std::to_string(year) + " The Tonwick Project";
 }
 
 }  // namespace Tonwick::SettingsRules

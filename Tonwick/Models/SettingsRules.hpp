@@ -54,10 +54,23 @@ struct PickerWrite {
 std::optional<PickerWrite> pickerWrite(const Pickers& before, const Pickers& after);
 
 // --- Output tab ---
-// "Recording {date} {time}" → "Recording 2025-03-03 14-05-09.flac"; literal, case-sensitive
-// replacements of {date}, {time}, {source} ("Safari") and {preset} ("Music").
+// The template recordings are named by, as stored by default: the label (or the source's name), " - "
+// and the start time, "Speech - 2025-03-03 14-05-09".
+inline constexpr const char* defaultFilenameTemplate = "{source} - {date} {time}";
+// A recording's file name without its extension: literal, case-sensitive replacements of {date}, {time},
+// {source} and {preset}; any other braces stay. "/" becomes "-" and blanks around the name go; a
+// template that leaves nothing names by the default template.
+std::string recordingStem(const std::string& filenameTemplate, const std::string& source,
+                          const std::string& date, const std::string& time, const std::string& preset);
+// The Output tab's example: the stem with a sample application ("Rhythmbox") as the source, and the
+// format's extension: "Recording {date} {time}" → "Recording 2025-03-03 14-05-09.flac".
 std::string exampleFileName(const std::string& filenameTemplate, const std::string& date,
-                            const std::string& time, AudioFileFormat format);
+                            const std::string& time, const std::string& preset, AudioFileFormat format);
+
+// Why recordings cannot be saved in a folder the user chose, or empty when they can: the folder is made
+// when missing, must be a folder, and must take a new file (one is created and removed again to find
+// out). The text names the folder and the reason.
+std::string outputFolderProblem(const std::filesystem::path& folder);
 
 // --- Transcription tab ---
 struct LanguageItem {
@@ -135,5 +148,9 @@ std::string repositoryFieldText(const std::string& text);
 // --- About ---
 // "Version 1.2 (Build 34)"; "?" stands for an empty version or build.
 std::string versionText(const std::string& version, const std::string& build);
+// The Updates tab's two lines: "Tonwick 1.2" over "Build 34", "?" for an empty part.
+std::pair<std::string, std::string> versionLines(const std::string& version, const std::string& build);
+// "© 2026 The Tonwick Project": the year as a plain number, without grouping.
+std::string copyrightLine(int year);
 
 }  // namespace Tonwick::SettingsRules

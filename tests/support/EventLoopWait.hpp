@@ -3,6 +3,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -23,5 +26,30 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
 inline void spinFor(std::chrono::milliseconds duration) {
   waitUntil([] { return false; }, duration);
 }
+
+// The longest the GUI thread went without running its event loop while this object lived (a 10 ms timer
+// notes every turn): how long a window would have stood frozen.
+class EventLoopStallMeter {
+ public:
+  EventLoopStallMeter() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    timer_.start();
+  }
+  std::chrono::milliseconds longest() {
+    tick();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+
+ private:
+  void tick() {
+    const auto now = std::chrono::steady_clock::now();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  QTimer timer_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longest_{};
+};
 
 }  // namespace testsupport

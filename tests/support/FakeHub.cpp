@@ -14,18 +14,52 @@ FakeHub::FakeHub(LoopbackHttpServer::Security security) : server_(security) {
 
 FakeHub::~FakeHub() {
   releaseDownloads();
+  releaseStalls();
   server_.stop();
+}
+
+void FakeHub::stallRequests(const std::string& pathPart) {
+  std::lock_guard lock(stall_->mutex);
+  stall_->pathPart = pathPart;
+}
+
+void FakeHub::releaseStalls() {
+  {
+    std::lock_guard lock(stall_->mutex);
+    stall_->pathPart.clear();
+  }
+  stall_->released.notify_all();
+}
+
+int FakeHub::stalledRequests() const {
+  std::lock_guard lock(stall_->mutex);
+  return stall_->waiting;
+}
+
+void FakeHub::stopAfterFiles(int files) {
+  std::lock_guard lock(mutex_);
+  filesBeforeStop_ = files;
 }
 
 void FakeHub::holdDownloads(const std::string& pathPart) {
   std::lock_guard lock(hold_->mutex);
   hold_->pathPart = pathPart;
+  hold_->cut = false;
 }
 
 void FakeHub::releaseDownloads() {
   {
     std::lock_guard lock(hold_->mutex);
     hold_->pathPart.clear();
+  }
+  hold_->released.notify_all();
+}
+
+void FakeHub::cutHeldDownloads() {
+  {
+    std::lock_guard lock(hold_->mutex);
+    hold_->pathPart.clear();
+    hold_->cut = true;
   }
   hold_->released.notify_all();
 }
@@ -111,6 +145,25 @@ void FakeHub::routes() {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     requests_.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization")});
+    bool stalled = false;
+    {
+      std::lock_guard stallLock(stall_->mutex);
+      stalled = !stall_->pathPart.empty() && req.path.find(stall_->pathPart) != std::string::npos;
+    }
+    if (stalled) {
+      // The answer's head goes out, then not one byte of its body until the stall is released (when the
+      // transfer is cut off) or the client has gone away.
+      res.set_content_provider(1, "application/octet-stream",
+                               [stall = stall_](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 std::unique_lock stallLock(stall->mutex);
+                                 ++stall->waiting;
+                                 while (!stall->pathPart.empty() && sink.is_writable())
+                                   stall->released.wait_for(stallLock, std::chrono::milliseconds(100));
+                                 --stall->waiting;
+                                 return false;
+                               });
+      return httplib::Server::HandlerResponse::Handled;
+    }
     Fault fault;
     if (takeFault(req.path, false, fault)) {
       res.status = fault.status;
@@ -201,6 +254,11 @@ void FakeHub::routes() {
       }
       content = file->second;
       truncate = takeFault(req.path, true, fault);
+      if (filesBeforeStop_ == 0) {
+        res.status = 500;
+        return;
+      }
+      if (filesBeforeStop_ > 0 && !truncate) --filesBeforeStop_;
     }
     bool held = false;
     {
@@ -220,6 +278,7 @@ void FakeHub::routes() {
               while (!hold->pathPart.empty() && sink.is_writable())
                 hold->released.wait_for(lock, std::chrono::milliseconds(100));
               --hold->waiting;
+              if (hold->cut) return false;
             }
             return sink.write(content.data() + offset, content.size() - offset);
           });

@@ -1,7 +1,8 @@
 #pragma once
 // A model hub on a loopback server: the tree-listing, model-info and file routes of the public hub,
 // serving files added in memory or from folders, with faults to order (status answers, cut-off
-// bodies, redirects to another host name, raw listing entries).
+// bodies, redirects to another host name, raw listing entries, stalled requests, a stop after a number
+// of files).
 
 #include <condition_variable>
 #include <filesystem>
@@ -49,7 +50,17 @@ class FakeHub {
   // releaseDownloads() (or the hub's end); `heldDownloads()` counts those waiting now.
   void holdDownloads(const std::string& pathPart);
   void releaseDownloads();
+  // Ends the held downloads without the rest of their bodies: the connection closes mid-file.
+  void cutHeldDownloads();
   int heldDownloads() const;
+  // Requests whose path contains `pathPart` get no answer at all (not a byte) until releaseStalls(), the
+  // client's going away or the hub's end: a dead connection. `stalledRequests()` counts those waiting now.
+  void stallRequests(const std::string& pathPart);
+  void releaseStalls();
+  int stalledRequests() const;
+  // After `files` more file downloads have been served whole, every further one is answered with HTTP 500,
+  // as if the hub had gone away; a negative count serves again without limit.
+  void stopAfterFiles(int files);
   // Listings come in pages of at most `entries`, linked by a Link header with rel="next" (0: one page).
   void paginateListings(int entries);
 
@@ -83,8 +94,11 @@ class FakeHub {
     std::condition_variable released;
     std::string pathPart;  // empty: nothing is held
     int waiting = 0;
+    bool cut = false;  // released downloads end without the rest of their bodies
   };
   std::shared_ptr<Hold> hold_ = std::make_shared<Hold>();
+  std::shared_ptr<Hold> stall_ = std::make_shared<Hold>();
+  int filesBeforeStop_ = -1;
   int pageSize_ = 0;
   std::vector<Request> requests_;
 };

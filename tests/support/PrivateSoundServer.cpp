@@ -1,5 +1,6 @@
 #include "tests/support/PrivateSoundServer.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +301,11 @@ void PrivateSoundServer::start() {
     stop();
     throw;
   }
+}
+
+void PrivateSoundServer::setAnswering(bool answering) const {
+  // The last process started is the one that speaks the protocol (pulseaudio, or pipewire-pulse).
+  if (!server_.empty()) ::kill(server_.back()->pid(), answering ? SIGCONT : SIGSTOP);
 }
 
 void PrivateSoundServer::stop() {

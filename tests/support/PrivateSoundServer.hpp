@@ -88,6 +88,10 @@ class PrivateSoundServer {
   bool waitForSinkInput(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                         std::size_t count = 1) const;
 
+  // Freezes the server (SIGSTOP) or lets it go on (SIGCONT): a hung server, whose clients wait for their
+  // time-outs. Call setAnswering(true) before the object goes.
+  void setAnswering(bool answering) const;
+
   // Stops the server now (SIGTERM); the destructor does it otherwise.
   void stop();
   // Starts a stopped server again at the same address, with the same devices.

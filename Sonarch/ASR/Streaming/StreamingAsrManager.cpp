@@ -489,6 +489,10 @@ std::string StreamingAsrManager::finish() {
   return text;
 }
 
+void StreamingAsrManager::endInput() {
+  input_.close();
+}
+
 void StreamingAsrManager::cancel() {
   cancellation_.cancel();
   input_.close();

@@ -61,6 +61,9 @@ class StreamingAsrManager {
   // all tokens. When windows were decoded and every one failed, throws that failure. Later calls return the
   // same text.
   std::string finish();
+  // Ends the input without waiting: buffers already queued are still decoded and the tail flushed on the
+  // worker, so a later finish() returns the whole text. Audio pushed afterwards is dropped.
+  void endInput();
   // Clears transcripts, positions and the source's decoder state. Buffers queued before the call belong to
   // the old session and are decoded first (their results discarded); audio pushed after it counts from
   // sample 0.

@@ -64,7 +64,7 @@ void StreamingAsrSession::removeStream(AudioSource source) {
   queue_.sync([&] {
     const auto found = streams_.find(source);
     if (found == streams_.end()) return;
-    found->second->cancel();
+    found->second->endInput();
     streams_.erase(found);
     logger_.info("Removed stream for source: " + audioSourceName(source));
   });

@@ -34,8 +34,9 @@ class StreamingAsrSession {
   std::shared_ptr<StreamingAsrManager> createStream(
       AudioSource source, const StreamingAsrConfig& config = StreamingAsrConfig::defaultPreset());
   std::shared_ptr<StreamingAsrManager> getStream(AudioSource source) const;
-  // Forgets the source's recognizer and cancels it, so that nothing keeps waiting for audio; a caller that
-  // still holds it can call finish() for the text decoded so far.
+  // Forgets the source's recognizer after ending its input, so that nothing keeps waiting for audio. A caller
+  // that still holds it gets the whole text from finish(): the audio already queued and the tail are still
+  // decoded. Without another holder the recognizer stops at once.
   void removeStream(AudioSource source);
   Streams activeStreams() const;
   // Cancels every recognizer and unloads the models.

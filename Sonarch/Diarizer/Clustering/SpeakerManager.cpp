@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Platform/Foundation/Uuid.hpp"
@@ -404,9 +405,25 @@ void SpeakerManager::removeSpeakersInactive(SpeakerDate since, bool keepIfPerman
 }
 
 void SpeakerManager::removeSpeakersInactive(double seconds, bool keepIfPermanent) {
-  const auto cutoff =
-      std::chrono::system_clock::now() -
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  if (std::isnan(seconds))
+    throw std::invalid_argument("the inactivity to remove speakers after must be a number of seconds");
+  using Ticks = std::chrono::system_clock::duration;
+  const auto now = std::chrono::system_clock::now();
+  constexpr double ticksPerSecond = static_cast<double>(Ticks::period::den) / Ticks::period::num;
+  SpeakerDate cutoff;
+  if (std::fabs(seconds) * ticksPerSecond < 4e18) {
+    cutoff = now - std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(seconds));
+  } else {
+    // Beyond a century either way the cutoff leaves the clock's range: the earliest date (nothing is that
+    // old) or the latest (everything is older), never an overflowing conversion.
+    const double ticks = static_cast<double>(now.time_since_epoch().count()) - seconds * ticksPerSecond;
+    if (!(ticks > static_cast<double>(Ticks::min().count())))
+      cutoff = SpeakerDate::min();
+    else if (!(ticks < static_cast<double>(Ticks::max().count())))
+      cutoff = SpeakerDate::max();
+    else
+      cutoff = SpeakerDate(Ticks(static_cast<Ticks::rep>(ticks)));
+  }
   removeSpeakersInactive(cutoff, keepIfPermanent);
 }
 

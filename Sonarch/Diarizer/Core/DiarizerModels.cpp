@@ -41,7 +41,8 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
   const AppLogger logger("DiarizerModels");
   logger.info("Checking for diarizer models...");
   const auto start = std::chrono::steady_clock::now();
-  const auto directory = to.value_or(defaultModelsDirectory());
+  auto directory = to.value_or(defaultModelsDirectory());
+  if (!directory.has_filename()) directory = directory.parent_path();  // a trailing separator
   const auto resolved = configuration.value_or(defaultConfiguration());
   const std::vector<std::string> names(requiredModelNames().begin(), requiredModelNames().end());
   auto models =

@@ -80,6 +80,7 @@ void SortformerDiarizer::resetBuffersLocked() {
   lastAudioSample_ = 0;
   startFeat_ = 0;
   diarizerChunkIndex_ = 0;
+  streamEnded_ = false;
   timeline_.reset();
   featureBuffer_.reserve(static_cast<std::size_t>((config_.chunkMelFrames() + config_.coreFrames()) * M));
 }
@@ -101,9 +102,17 @@ void SortformerDiarizer::cleanup() {
   logger_.info("Sortformer resources cleaned up");
 }
 
+void SortformerDiarizer::requireOpenStreamLocked() const {
+  // After flush() the chunk count, the pre-emphasis carry and the model state still describe the ended
+  // stream: audio appended to it would be cut and labelled wrongly.
+  if (streamEnded_)
+    throw SortformerError::invalidState("the stream has ended with flush(); call reset() to start a new one");
+}
+
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
   requireFinite(samples);
   std::lock_guard guard(lock_);
+  requireOpenStreamLocked();
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   preprocessAudioToFeaturesLocked();
 }
@@ -170,6 +179,7 @@ std::optional<SortformerChunkResult> SortformerDiarizer::process() {
 std::optional<SortformerChunkResult> SortformerDiarizer::processSamples(std::span<const float> samples) {
   requireFinite(samples);
   std::lock_guard guard(lock_);
+  requireOpenStreamLocked();
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   preprocessAudioToFeaturesLocked();
   return processLocked();
@@ -244,6 +254,7 @@ std::optional<SortformerChunkResult> SortformerDiarizer::flush() {
   }
   featureBuffer_.clear();
   startFeat_ = 0;
+  streamEnded_ = true;
   timeline_.finalize();
   if (result->frameCount == 0) return std::nullopt;
   return result;
@@ -293,6 +304,7 @@ SortformerTimeline SortformerDiarizer::processComplete(const std::vector<float>&
     std::fflush(stdout);
   }
   timeline_ = SortformerTimeline(collected, timeline_.config(), true);
+  streamEnded_ = true;  // a stream fed afterwards starts with reset(), as after flush()
   return timeline_;
 }
 

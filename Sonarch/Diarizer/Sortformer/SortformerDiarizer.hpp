@@ -45,7 +45,8 @@ class SortformerDiarizer {
   const SortformerConfig& config() const { return config_; }
 
   // Buffers samples (even without a model) and computes features when the next chunk needs them.
-  // Samples that are not finite numbers: SortformerError::invalidAudioData, nothing buffered.
+  // Samples that are not finite numbers: SortformerError::invalidAudioData, nothing buffered. After flush(),
+  // until reset(): SortformerError::invalidState (the same for processSamples).
   void addAudio(std::span<const float> samples);
   // Runs every chunk whose features are complete; absent when none was. SortformerError::notInitialized
   // without a model.
@@ -53,10 +54,10 @@ class SortformerDiarizer {
   std::optional<SortformerChunkResult> processSamples(std::span<const float> samples);
   // Ends the stream: the buffered audio (padded to whole mel frames) and the features not yet cut are run as
   // the last chunk, whose right context becomes confirmed too; the timeline is finalized. Absent when nothing
-  // was pending. Start the next stream with reset().
+  // was pending. Start the next stream with reset(): audio fed before that is refused.
   std::optional<SortformerChunkResult> flush();
   // Diarizes a whole recording, its tail included, and returns the finalized timeline. Empty audio gives an
-  // empty timeline.
+  // empty timeline. Like flush(), it ends the stream: streaming afterwards starts with reset().
   SortformerTimeline processComplete(const std::vector<float>& samples,
                                      const ProgressCallback& progress = {});
   // The same for an audio file of any rate and channel count (converted to 16 kHz mono first).
@@ -71,6 +72,7 @@ class SortformerDiarizer {
  private:
   void installLocked(SortformerModels models);
   void resetBuffersLocked();
+  void requireOpenStreamLocked() const;
   void preprocessAudioToFeaturesLocked();
   std::optional<std::pair<std::vector<float>, std::int64_t>> getNextChunkFeaturesLocked();
   std::optional<SortformerChunkResult> processLocked();
@@ -91,6 +93,7 @@ class SortformerDiarizer {
   std::vector<float> featureBuffer_;
   std::int64_t startFeat_ = 0;
   std::int64_t diarizerChunkIndex_ = 0;
+  bool streamEnded_ = false;  // flush() or processComplete() ran; reset() or a new model clears it
 };
 
 }  // namespace Sonarch

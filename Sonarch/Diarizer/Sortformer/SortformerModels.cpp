@@ -60,14 +60,18 @@ SortformerModels SortformerModels::load(const SortformerConfig& config,
                                         const std::optional<ml::ModelConfiguration>&) {
   logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
   const auto start = std::chrono::steady_clock::now();
-  auto bundle = mainModelPath;
-  if (mainModelPath.extension() != ".mlmodelc") {
-    logger().info("Compiling main model...");
-    bundle = ml::Model::compile(mainModelPath, std::filesystem::temp_directory_path() / "tonwick-sortformer");
-  }
   ml::ModelConfiguration configuration;
   configuration.computeUnits = ml::ComputeUnits::all;
-  auto model = ml::Model::load(bundle, configuration);
+  std::shared_ptr<ml::Model> model;
+  if (mainModelPath.extension() != ".mlmodelc") {
+    logger().info("Compiling main model...");
+    // A private folder per load: concurrent loads, and other users' files, cannot get in the way. The
+    // loaded model keeps nothing open in it, so it goes once the model is loaded.
+    const foundation::TemporaryDirectory scratch("tonwick-sortformer");
+    model = ml::Model::load(ml::Model::compile(mainModelPath, scratch.path()), configuration);
+  } else {
+    model = ml::Model::load(mainModelPath, configuration);
+  }
   logger().info("Loaded main Sortformer model");
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger().info("Models loaded in " + seconds(elapsed) + "s");

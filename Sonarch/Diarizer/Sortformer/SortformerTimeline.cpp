@@ -52,6 +52,7 @@ void SortformerTimeline::reset() {
   recentSegments_.assign(S, {0, 0});
   recentPlacement_.assign(S, Placement::none);
   recentIds_.assign(S, {});
+  pendingSegments_.assign(S, std::nullopt);
 }
 
 void SortformerTimeline::updateSegments(const std::vector<float>& predictions, std::int64_t n,
@@ -83,9 +84,16 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
         if (start - previous.second <= config_.minFramesOff) {
           // The new turn joins the previous one, which is taken back from wherever it still is.
           if (placement == Placement::confirmed) removeById(segments_[k], previousId);
-          if (placement == Placement::tentative) removeById(tentativeSegments_[k], previousId);
+          if (placement == Placement::tentative) {
+            removeById(tentativeSegments_[k], previousId);
+            if (isFinalized) pendingSegments_[k].reset();
+          }
           placement = Placement::none;
           start = previous.first;
+        } else if (isFinalized && placement == Placement::tentative) {
+          // A turn that does not join the previous one makes it final: only the latest turn can be joined.
+          finalizePending(s);
+          placement = Placement::confirmed;
         }
         active = true;
         continue;
@@ -100,12 +108,21 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
           segments_[k].push_back(std::move(segment));
           placement = Placement::confirmed;
         } else {
+          // Closed too near the end of the frames seen to know whether the next turn joins it: it waits
+          // (across chunks, when the frames are confirmed) until that is decided.
+          if (isFinalized) pendingSegments_[k] = segment;
           tentativeSegments_[k].push_back(std::move(segment));
           placement = Placement::tentative;
         }
         previous = {start, end};
       }
       active = false;
+    }
+    if (isFinalized && placement == Placement::tentative && pendingSegments_[k] &&
+        pendingSegments_[k]->endFrame < horizon) {
+      // Every onset that could still join the waiting turn lies within the frames seen: none did.
+      finalizePending(s);
+      placement = Placement::confirmed;
     }
     if (isFinalized) {
       activeSpeakers_[k] = active;
@@ -119,14 +136,26 @@ void SortformerTimeline::updateSegments(const std::vector<float>& predictions, s
   }
 }
 
+void SortformerTimeline::finalizePending(std::int64_t speaker) {
+  const auto k = static_cast<std::size_t>(speaker);
+  if (!pendingSegments_[k]) return;
+  auto& view = tentativeSegments_[k];
+  const auto id = pendingSegments_[k]->id;
+  view.erase(std::remove_if(view.begin(), view.end(), [&](const auto& s) { return s.id == id; }), view.end());
+  pendingSegments_[k]->isFinalized = true;
+  segments_[k].push_back(std::move(*pendingSegments_[k]));
+  pendingSegments_[k].reset();
+}
+
 void SortformerTimeline::addChunk(const SortformerChunkResult& result) {
   framePredictions_.insert(framePredictions_.end(), result.speakerPredictions.begin(),
                            result.speakerPredictions.end());
   tentativePredictions_ = result.tentativePredictions;
   for (std::int64_t s = 0; s < S; ++s) {
-    tentativeSegments_[static_cast<std::size_t>(s)].clear();
-    if (recentPlacement_[static_cast<std::size_t>(s)] == Placement::tentative)
-      recentPlacement_[static_cast<std::size_t>(s)] = Placement::none;
+    // The tentative layer is rebuilt; a confirmed turn still waiting for its end to be decided stays in it.
+    const auto k = static_cast<std::size_t>(s);
+    tentativeSegments_[k].clear();
+    if (pendingSegments_[k]) tentativeSegments_[k].push_back(*pendingSegments_[k]);
   }
   updateSegments(result.speakerPredictions, result.frameCount, true, false);
   numFrames_ += result.frameCount;
@@ -144,6 +173,7 @@ void SortformerTimeline::finalize() {
     auto& list = segments_[k];
     list.insert(list.end(), tentativeSegments_[k].begin(), tentativeSegments_[k].end());
     tentativeSegments_[k].clear();
+    pendingSegments_[k].reset();
     if (recentPlacement_[k] == Placement::tentative) recentPlacement_[k] = Placement::confirmed;
     if (!list.empty() && list.back().length() < config_.minFramesOn) list.pop_back();
   }

@@ -82,6 +82,7 @@ class SortformerTimeline {
   void updateSegments(const std::vector<float>& predictions, std::int64_t n, bool isFinalized,
                       bool addTrailingTentative);
   void trimPredictions();
+  void finalizePending(std::int64_t speaker);
 
   SortformerPostProcessingConfig config_;
   std::vector<float> framePredictions_;
@@ -95,6 +96,9 @@ class SortformerTimeline {
   std::vector<std::pair<std::int64_t, std::int64_t>> recentSegments_;
   std::vector<Placement> recentPlacement_;  // where each speaker's most recent segment went
   std::vector<std::string> recentIds_;
+  // Per speaker: a turn closed on confirmed frames too near their end to be final yet (a later onset may
+  // still join it). It is shown in the tentative layer until decided, so no chunk boundary loses it.
+  std::vector<std::optional<SortformerSegment>> pendingSegments_;
 };
 
 }  // namespace Sonarch

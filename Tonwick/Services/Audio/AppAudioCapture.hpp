@@ -4,18 +4,23 @@
 // are recorded, summed into one signal), the whole system through the default output's monitor. The
 // server converts to the asked rate and channel count; buffers are 32-bit float, non-interleaved.
 //
-// An application may open further streams while it is recorded (they are added) and close them (they
-// are dropped); when it closes its last one and keeps running (many players do when paused), the
-// recording goes on with silence until it plays again. Only when the application has quit does the
-// capture fail.
+// The application is followed for the whole recording. Its chosen process's streams are recorded; new
+// ones join, ended ones are dropped. When that process has no stream, the streams of the same application
+// (same name and identifier, whatever the process: many players start one process per track) are
+// recorded instead. While the application plays nothing the recording goes on with silence, clocked by
+// the output: for as long as the chosen process runs (a paused player), else for a short grace in which
+// a next track may begin. After that the capture fails (the application has quit).
 //
-// Threads: every operation runs on the object's (GUI) thread. Buffers arrive on the sound client's
-// thread, are measured there and reach the delegate on the GUI thread in the order recorded, buffer
-// then levels. Set-up and start block for at most the client's timeout (a local server answers in
-// milliseconds).
+// Threads: every exchange with the sound server runs on the capture's own thread, never on the GUI
+// thread. The public operations may be called from any thread except that one; they block their caller
+// until done (at most the client's timeout). Buffers reach the delegate on the sound client's threads,
+// in the order recorded, buffer then levels, without passing through the GUI thread (a busy GUI thread
+// delays no sound). A failure reaches the delegate on the capture's thread. The Qt change signals are
+// emitted on the object's (GUI) thread.
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <memory>
@@ -26,6 +31,7 @@
 
 #include "Platform/Audio/PCMBuffer.hpp"
 #include "Platform/Capture/SinkInputInfo.hpp"
+#include "Platform/Foundation/SerialQueue.hpp"
 #include "Tonwick/Models/AppInfo.hpp"
 #include "Tonwick/Services/Audio/AudioCaptureDelegate.hpp"
 #include "Tonwick/Services/Audio/AudioLevels.hpp"
@@ -47,14 +53,18 @@ class AppAudioCapture : public QObject {
   Q_PROPERTY(QString errorDescription READ errorDescription NOTIFY errorChanged)
 
  public:
+  // Silence recorded, once the application plays nothing and its chosen process has gone, before the
+  // capture counts the application as quit.
+  static constexpr double applicationGoneSeconds = 2.0;
+
   explicit AppAudioCapture(QObject* parent = nullptr);
   ~AppAudioCapture() override;
 
-  bool isCapturing() const { return isCapturing_; }
-  AudioLevels audioLevels() const { return audioLevels_; }
-  float leftLevel() const { return audioLevels_.left; }
-  float rightLevel() const { return audioLevels_.right; }
-  std::exception_ptr error() const { return error_; }
+  bool isCapturing() const { return isCapturing_.load(); }
+  AudioLevels audioLevels() const;
+  float leftLevel() const { return audioLevels().left; }
+  float rightLevel() const { return audioLevels().right; }
+  std::exception_ptr error() const;
   QString errorDescription() const;
   int sampleRate() const { return sampleRate_; }
   int channelCount() const { return channelCount_; }
@@ -62,14 +72,15 @@ class AppAudioCapture : public QObject {
   std::weak_ptr<AudioCaptureDelegate> delegate;
 
   // Prepares recording of the application's playback streams. Throws CaptureError: soundServerLost when
-  // no server answers, applicationNotPlaying when the application has no playback stream.
+  // no server answers, applicationNotPlaying when neither the process nor the application plays.
   void setupCapture(const AppInfo& app, int sampleRate, int channelCount);
   // Prepares recording of the default output. Throws CaptureError (soundServerLost, noOutputAvailable).
   void setupSystemAudioCapture(int sampleRate, int channelCount);
   // Throws CaptureError::streamNotConfigured before set-up; does nothing while capturing; a stream the
   // server refuses throws (captureEnded when the application's streams or the output are gone).
   void startCapture();
-  // Stops and hands on every buffer recorded up to now before it returns. Never throws.
+  // Stops and hands on every buffer recorded up to now before it returns; what the server reported
+  // meanwhile (a stream that ended or appeared) is no longer acted on. Never throws.
   void stopCapture();
 
   // The monitor source recorded from (the first stream's, for an application).
@@ -77,7 +88,7 @@ class AppAudioCapture : public QObject {
   // The application's playback streams being recorded now.
   std::vector<std::uint32_t> recordedStreams() const;
   // True while the application runs without a playback stream (silence is recorded meanwhile).
-  bool isWaitingForApplication() const { return waitingForApplication_; }
+  bool isWaitingForApplication() const { return waitingForApplication_.load(); }
 
  signals:
   void isCapturingChanged();
@@ -90,27 +101,47 @@ class AppAudioCapture : public QObject {
     std::string sourceName;
   };
 
+  // Capture thread only, below.
   void connectClient();
   void resetStreams();
-  // The application's streams with the monitor source of their sink. Throws capture::PulseError.
-  std::vector<Target> findApplicationStreams();
+  // The streams of the chosen process, else of the same application, with the monitor source of their
+  // sink. `patient`: a stream not yet linked to a sink, or a moment without any stream (between two
+  // tracks), is given a short while. Throws capture::PulseError.
+  std::vector<Target> findApplicationStreams(bool patient);
   void openApplicationStream(const Target& target);
   // A stream on sourceName_ as a whole: the system's output, or, `silent`, the clock for silence.
   void openWholeOutputStream(bool silent);
-  // Measures a finished buffer and hands it to the GUI thread. Any thread.
-  void deliver(audio::PCMBuffer&& buffer);
-  void handleProcessedAudio(const audio::PCMBuffer& buffer, AudioLevels levels);
   void handleApplicationStreamEnded(std::uint32_t sinkInput, std::exception_ptr error, bool streamKilled);
   void handleStreamFailure(std::exception_ptr error);
   void followApplication();
+  void checkApplicationGone();
   void watchApplicationStreams();
+  bool chosenProcessRuns() const;
+  bool acting() const { return isCapturing_.load() && !stopping_.load(); }
+  void publishStreams();
+  void publishState();
+  // Runs on the capture thread and waits; exceptions reach the caller.
+  template <typename F>
+  auto onCaptureThread(F&& work) -> decltype(work());
+
+  // Any thread: measures a finished buffer and hands it on.
+  void deliver(audio::PCMBuffer&& buffer);
   void setLevels(AudioLevels levels);
 
-  bool isCapturing_ = false;
+  std::atomic<bool> isCapturing_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> waitingForApplication_{false};
+  std::atomic<bool> followQueued_{false};
+  std::atomic<bool> goneCheckQueued_{false};
+  std::atomic<std::uint64_t> silentFrames_{0};
+  mutable std::mutex stateMutex_;  // levels, error and the published stream list
   AudioLevels audioLevels_;
+  std::atomic<bool> levelsSignalQueued_{false};
   std::exception_ptr error_;
+  std::vector<std::uint32_t> recorded_;
   int sampleRate_ = 48000;
   int channelCount_ = 2;
+
   std::unique_ptr<capture::PulseClient> client_;
   std::map<std::uint32_t, std::unique_ptr<capture::RecordStream>> applicationStreams_;
   std::unique_ptr<capture::RecordStream> outputStream_;  // the system's output, or the silence clock
@@ -122,8 +153,9 @@ class AppAudioCapture : public QObject {
   std::vector<Target> targets_;
   std::optional<AppInfo> app_;  // the recorded application; absent for the whole system
   bool configured_ = false;
-  bool waitingForApplication_ = false;
   bool watchingStreams_ = false;
+
+  foundation::SerialQueue captureThread_{"com.tonwick.audio.capture"};  // last: stops first
 };
 
 }  // namespace Tonwick

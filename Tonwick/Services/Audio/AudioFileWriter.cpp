@@ -76,6 +76,15 @@ AudioFileWriter::~AudioFileWriter() {
   close();
 }
 
+bool AudioFileWriter::canWrite(const AudioFormatConfig& config) {
+  try {
+    audio::AudioFileSink::validate(fileSpec(config));
+    return true;
+  } catch (const audio::AudioFileError&) {
+    return false;
+  }
+}
+
 void AudioFileWriter::open() {
   if (isOpen_) return;
   print("Opening file: " + outputPath_.string());

@@ -49,6 +49,8 @@ class AudioFileWriter {
 
   // The encoder settings a configuration maps to.
   static audio::AudioFileSpec fileSpec(const AudioFormatConfig& config);
+  // True when an encoder can write this format (AAC, for one, takes no rate above 96 kHz).
+  static bool canWrite(const AudioFormatConfig& config);
 
  private:
   void writeOnQueue(const audio::PCMBuffer& buffer);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThread>
 #include <cmath>
 
 #include "Platform/Capture/PulseClient.hpp"
@@ -109,8 +110,9 @@ void DeviceAudioCapture::stopCapture() {
     stream_->stop();
     stream_.reset();
   }
-  // Level updates still queued from the capture thread must not land after the reset below.
-  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  // Level updates still queued from the capture thread must not land after the reset below. (Set-up may
+  // run on another thread, before anything was queued.)
+  if (QThread::currentThread() == thread()) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   if (isCapturing_) {
     isCapturing_ = false;
     emit isCapturingChanged();

@@ -4,8 +4,9 @@
 // input gain with a soft limiter, is measured, widened from mono to stereo when stereo was asked for,
 // and handed to the delegate.
 //
-// Threads: set-up, start, stop and clean-up run on the object's (GUI) thread and block for at most the
-// client's timeout. Buffers reach the delegate on the sound client's thread (4096 frames each), except
+// Threads: set-up and start may run on another thread than the object's (the recording manager sets up off
+// the GUI thread), stop and clean-up run on the object's (GUI) thread; all block for at most the client's
+// timeout. Buffers reach the delegate on the sound client's thread (4096 frames each), except
 // the last, shorter one, which stopCapture() hands on on its own thread. A failure while recording
 // (device removed, server gone) reaches the delegate on the GUI thread.
 

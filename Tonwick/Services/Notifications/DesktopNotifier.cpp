@@ -1,6 +1,8 @@
 #include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
 
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -27,8 +29,24 @@ void DesktopNotifier::showRecordingComplete(const QString& filePath, QDBusConnec
   hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tonwick"));
   hints.insert(QStringLiteral("category"), QStringLiteral("transfer.complete"));
-  notify(QStringLiteral("Recording Complete"), QStringLiteral("Saved: ") + QFileInfo(filePath).fileName(),
-         hints, bus);
+  const QString body = QStringLiteral("Saved: ") + QFileInfo(filePath).fileName();
+  if (!bus.isConnected()) return;
+  // A server that shows markup in bodies would read "&" or "<" in a file name as markup: it gets the name
+  // escaped; every other server gets it as it is.
+  QDBusMessage ask = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+  ask.setAutoStartService(true);
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask));
+  QObject::connect(
+      watcher, &QDBusPendingCallWatcher::finished, watcher,
+      [watcher, body, hints, bus](QDBusPendingCallWatcher*) {
+        const QDBusPendingReply<QStringList> capabilities = *watcher;
+        const bool markup =
+            !capabilities.isError() && capabilities.value().contains(QStringLiteral("body-markup"));
+        notify(QStringLiteral("Recording Complete"), markup ? body.toHtmlEscaped() : body, hints, bus);
+        watcher->deleteLater();
+      });
 }
 
 }  // namespace Tonwick

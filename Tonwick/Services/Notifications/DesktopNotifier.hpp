@@ -10,7 +10,9 @@ namespace Tonwick {
 
 class DesktopNotifier {
  public:
-  // "Recording Complete" / "Saved: <file name>", the default sound, and the full path as "filePath".
+  // "Recording Complete" / "Saved: <file name>", the default sound, and the full path as "filePath". Sent
+  // once the server has told whether it reads markup in bodies (then the name is escaped); needs the
+  // calling thread's event loop.
   static void showRecordingComplete(const QString& filePath,
                                     QDBusConnection bus = QDBusConnection::sessionBus());
 

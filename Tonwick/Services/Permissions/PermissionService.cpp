@@ -26,23 +26,12 @@ bool soundServerListsStreams() {
   }
 }
 
-bool inputDeviceOpens() {
+// An input device the server offers for recording. The device is not opened: a desktop that shows when
+// the microphone is in use would flash its indicator at every check, and the guide checks once a second.
+bool inputDeviceListed() {
   try {
     capture::PulseClient client("Tonwick");
-    auto devices = client.inputDevices();
-    if (devices.empty()) return false;
-    std::string name = client.serverInfo().defaultSourceName;
-    bool defaultIsInput = false;
-    for (const auto& d : devices) defaultIsInput = defaultIsInput || d.name == name;
-    if (!defaultIsInput) name = devices.front().name;
-    capture::RecordStream::Options options;
-    options.sourceName = name;
-    options.sampleRate = 48000;
-    options.channelCount = 1;
-    options.streamName = "Microphone check";
-    auto stream = client.record(options, nullptr, nullptr);
-    stream->stop();
-    return true;
+    return !client.inputDevices().empty();
   } catch (const std::exception&) {
     return false;
   }
@@ -70,7 +59,7 @@ void launchSoundSettings() {
 }  // namespace
 
 PermissionService::Probes PermissionService::systemProbes() {
-  return {soundServerListsStreams, inputDeviceOpens, [](PermissionType) { launchSoundSettings(); }};
+  return {soundServerListsStreams, inputDeviceListed, [](PermissionType) { launchSoundSettings(); }};
 }
 
 bool PermissionService::soundSettingsAvailable() {

@@ -11,6 +11,7 @@
 
 #include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
+#include "Tonwick/Services/SourceDiscovery/ApplicationIdentity.hpp"
 #include "Tonwick/Services/SourceDiscovery/DiscoveryError.hpp"
 #include "Tonwick/Services/Threading/QueuedCall.hpp"
 
@@ -55,13 +56,9 @@ std::vector<AudioSource> SourceDiscoveryService::makeApplicationSources(
   for (const auto& s : streams) {
     if (s.mediaRole == "event") continue;  // notification and event sounds are not recordable sources
     if (s.processId != 0 && s.processId == ownProcess) continue;
-    std::string name = !s.applicationName.empty() ? s.applicationName : s.processBinary;
-    if (name.empty()) continue;
-    std::string identifier = !s.applicationId.empty()   ? s.applicationId
-                             : !s.processBinary.empty() ? s.processBinary
-                                                        : name;
-    AppInfo info(name, identifier, s.processId,
-                 s.iconName.empty() ? std::nullopt : std::optional<std::string>(s.iconName), s.processBinary);
+    auto application = applicationOfStream(s);
+    if (!application) continue;
+    AppInfo info = std::move(*application);
     if (std::find(apps.begin(), apps.end(), info) != apps.end()) continue;
     apps.push_back(std::move(info));
   }

@@ -17,9 +17,8 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
     // runs, each of which gets a manager of its own.
     Sonarch::OfflineDiarizerManager manager(Sonarch::OfflineDiarizerConfig::defaultConfig());
     manager.prepareModels(directory, std::nullopt, false);
-    auto models = Sonarch::OfflineDiarizerModels::load(directory);
     std::lock_guard lock(mutex_);
-    models_ = std::move(models);
+    models_ = manager.models();  // the set the preparation loaded and warmed up, not a second load
   }
 
   std::vector<DiarizedTurn> process(const std::vector<float>& samples,

@@ -339,7 +339,7 @@ void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
   logInfo("Loading model: " + variant);
   auto manager = manager_;
   const foundation::CancellationToken cancellation;
-  downloadCancellations_.push_back(cancellation);
+  downloadCancellations_.push_back({variant, cancellation});
   runOnWorker(
       alive_,
       [manager, variant, cancellation] {
@@ -413,7 +413,7 @@ void TranscriptionService::downloadModel(const std::string& variant,
   std::weak_ptr<bool> alive = alive_;
   const std::uint64_t epoch = downloadEpoch_;
   const foundation::CancellationToken cancellation;
-  downloadCancellations_.push_back(cancellation);
+  downloadCancellations_.push_back({variant, cancellation});
   runOnWorker(
       alive_,
       [this, manager, variant, finished, alive, cancellation, epoch] {
@@ -467,7 +467,7 @@ bool TranscriptionService::isCancellation(const std::exception_ptr& error) {
 
 void TranscriptionService::forgetDownload(const foundation::CancellationToken& cancellation) {
   const auto same = [&](const foundation::CancellationToken& t) { return t.sameAs(cancellation); };
-  std::erase_if(downloadCancellations_, same);
+  std::erase_if(downloadCancellations_, [&](const RunningDownload& d) { return same(d.cancellation); });
   if (std::erase_if(cancelledDownloads_, same) == 0 || !cancelledDownloads_.empty()) return;
   // The last download a reset stopped has cleaned up: the reset is complete.
   refreshModels();
@@ -476,17 +476,23 @@ void TranscriptionService::forgetDownload(const foundation::CancellationToken& c
 }
 
 void TranscriptionService::forceResetModel(std::function<void()> done) {
-  for (const auto& cancellation : std::exchange(downloadCancellations_, {})) {
-    cancellation.cancel();
-    cancelledDownloads_.push_back(cancellation);
-  }
-  manager_->forceResetState(selectedModel());
+  // Only the selected model's load and download stop; a download of another model goes on.
+  const std::string selected = selectedModel();
+  std::erase_if(downloadCancellations_, [&](const RunningDownload& d) {
+    if (d.variant != selected) return false;
+    d.cancellation.cancel();
+    cancelledDownloads_.push_back(d.cancellation);
+    return true;
+  });
+  manager_->forceResetState(selected);
   ++loadEpoch_;
-  ++downloadEpoch_;
   setState({});
   setModelLoaded(false);
-  setDownloading(std::nullopt);
-  setDownloadProgress(0);
+  if (downloadingVariant_ == selected) {
+    ++downloadEpoch_;
+    setDownloading(std::nullopt);
+    setDownloadProgress(0);
+  }
   refreshModels();
   // Done once the stopped downloads have removed their files, so that a list read then is current.
   if (!cancelledDownloads_.empty())

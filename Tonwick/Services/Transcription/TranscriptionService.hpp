@@ -207,7 +207,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
   // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant or it loads.
   void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
-  // Returns to idle: the running load reports nothing, and running downloads stop and leave no files.
+  // Returns to idle: the running load reports nothing, and the selected model's downloads stop and
+  // leave no files; downloads of other models go on.
   void forceResetModel(std::function<void()> done);
   // Whether an operation's error is its cancellation (a download stopped by a forced reset).
   static bool isCancellation(const std::exception_ptr& error);
@@ -356,8 +357,13 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::uint64_t loadEpoch_ = 0;      // bumped by a forced reset: a load started before it reports nothing
   std::uint64_t downloadEpoch_ = 0;  // bumped by a forced reset: a download started before it shows nothing
   std::vector<std::function<void(bool)>> loadWaiters_;
-  // Downloads under way (the picker's and a load's); a forced reset cancels them all.
-  std::vector<foundation::CancellationToken> downloadCancellations_;
+  // Every running download (a load's too) with the variant it fetches: a Cancel stops only the
+  // selected model's.
+  struct RunningDownload {
+    std::string variant;
+    foundation::CancellationToken cancellation;
+  };
+  std::vector<RunningDownload> downloadCancellations_;
   // Downloads a reset cancelled that have not ended yet, and the resets waiting for them.
   std::vector<foundation::CancellationToken> cancelledDownloads_;
   std::vector<std::function<void()>> resetWaiters_;

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QUrl>
@@ -55,7 +56,14 @@ SettingsModel::SettingsModel(RecordingManager& manager, QObject* transcription, 
   connect(&manager_, &RecordingManager::isRecordingChanged, this, &SettingsModel::fileChanged);
   connect(&manager_, &RecordingManager::isRecordingChanged, this, &SettingsModel::pickerChanged);
   connect(this, &SettingsModel::fileChanged, this, &SettingsModel::pickerChanged);
+  // A log that gains its first entry (a recording started) enables "Export Log..." at once.
+  connect(&SessionLogger::shared(), &SessionLogger::hasEntriesChanged, this,
+          &SettingsModel::refreshDiagnostics, Qt::QueuedConnection);
+  refreshDiagnostics();
   if (service_) {
+    for (auto changed :
+         {&TranscriptionService::diarizationStateChanged, &TranscriptionService::isDiarizationReadyChanged})
+      connect(service_, changed, this, &SettingsModel::diarizationChanged);
     connect(service_, &TranscriptionService::isLiveTranscriptionEnabledChanged, this,
             &SettingsModel::fileChanged);
     for (auto changed :
@@ -86,7 +94,8 @@ QString SettingsModel::selectedPreset() const {
 
 void SettingsModel::setSelectedPreset(const QString& raw) {
   const auto preset = qualityPresetFromRawValue(raw.toStdString());
-  if (!preset || raw == selectedPreset()) return;
+  // Compared with what is stored: a stored text that names no preset (shown as Music) is replaced.
+  if (!preset || raw.toStdString() == manager_.selectedPresetRaw()) return;
   manager_.setSelectedPresetRaw(raw.toStdString());
   if (*preset == QualityPreset::custom) loadPickers();
   emit formatChanged();
@@ -205,6 +214,24 @@ void SettingsModel::choose(const QString& picker, int index) {
   emit formatChanged();
 }
 
+void SettingsModel::windowOpened() {
+  loadPickers();
+  emit formatChanged();  // the preset may have changed elsewhere: marks, summary and example follow
+  outputError_.clear();
+  emit outputChanged();
+  exportMessage_.clear();
+  exportSucceeded_ = false;
+  refreshDiagnostics();
+  emit exportChanged();
+  modelError_.clear();
+  addRepoError_.clear();
+  if (!preparingDiarization_) diarizationError_.clear();
+  emit diarizationChanged();
+  // A run under way, its clash question or a transcript waiting for "Save As..." stay; old outcomes go.
+  if (!transcribing_ && !clash_ && !unsaved_) setFileState(false, {}, {}, {});
+  loadModels();
+}
+
 // --- output ---
 
 QString SettingsModel::outputPath() const {
@@ -214,15 +241,51 @@ QString SettingsModel::outputPath() const {
 
 void SettingsModel::setOutputFolder(const QString& pathOrUrl) {
   if (pathOrUrl.isEmpty()) return;  // a cancelled dialog changes nothing
-  manager_.setOutputDirectoryPath(localPath(pathOrUrl).string());
+  const std::filesystem::path folder = localPath(pathOrUrl);
+  outputError_ = q(SettingsRules::outputFolderProblem(folder));
+  if (outputError_.isEmpty()) manager_.setOutputDirectoryPath(folder.string());
   emit outputChanged();
+}
+
+namespace {
+// The folder itself when it exists, else its nearest existing parent, else the home folder.
+QUrl existingFolderUrl(std::filesystem::path folder) {
+  std::error_code ec;
+  while (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+    if (folder == folder.parent_path()) break;
+    folder = folder.parent_path();
+  }
+  if (folder.empty() || !std::filesystem::is_directory(folder, ec)) folder = foundation::homeDirectory();
+  return QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+}
+}  // namespace
+
+QUrl SettingsModel::outputFolderUrl() const {
+  return existingFolderUrl(manager_.outputFolder().value_or(std::filesystem::path()));
+}
+
+QUrl SettingsModel::audioFolderUrl() const {
+  return existingFolderUrl(lastAudioFolder_);
 }
 
 QString SettingsModel::exampleName(const QString& filenameTemplate) const {
   const QDateTime now = QDateTime::currentDateTime();
-  return "Example: " + q(SettingsRules::exampleFileName(
-                           filenameTemplate.toStdString(), now.toString("yyyy-MM-dd").toStdString(),
-                           now.toString("HH-mm-ss").toStdString(), manager_.formatConfig().fileFormat));
+  return "Example: " +
+         q(SettingsRules::exampleFileName(
+             filenameTemplate.toStdString(), now.toString("yyyy-MM-dd").toStdString(),
+             now.toString("HH-mm-ss").toStdString(),
+             std::string(displayName(SettingsRules::storedPreset(manager_.selectedPresetRaw()))),
+             manager_.formatConfig().fileFormat));
+}
+
+QString SettingsModel::filenameTemplate() const {
+  return QString::fromStdString(manager_.filenameTemplate());
+}
+
+void SettingsModel::setFilenameTemplate(const QString& filenameTemplate) {
+  if (filenameTemplate == this->filenameTemplate()) return;
+  manager_.setFilenameTemplate(filenameTemplate.toStdString());
+  emit outputChanged();
 }
 
 void SettingsModel::copyToClipboard(const QString& text) const {
@@ -274,6 +337,7 @@ void SettingsModel::setFileState(bool running, QString progress, QString error, 
 void SettingsModel::transcribeFile(const QString& pathOrUrl) {
   if (pathOrUrl.isEmpty() || !fileChoiceEnabled()) return;
   const auto audio = localPath(pathOrUrl);
+  lastAudioFolder_ = audio.parent_path();
   unsaved_.reset();
   setFileState(true, "Loading model...", {}, {});
   QPointer<SettingsModel> self(this);
@@ -375,6 +439,33 @@ bool SettingsModel::recording() const {
 
 bool SettingsModel::modelBusy() const {
   return changingModel_ || (service_ && service_->state().kind == TranscriptionState::Kind::loadingModel);
+}
+
+QString SettingsModel::activeModelName() const {
+  if (!service_) return {};
+  const std::string selected = service_->selectedModel();
+  for (const ModelInfo& m : availableModels_)
+    if (m.variant == selected) return q(m.displayName);
+  return q(selected);
+}
+
+bool SettingsModel::isPreparingDiarization() const {
+  return preparingDiarization_ || (service_ && service_->diarizationStateName() == "preparingModels");
+}
+
+void SettingsModel::prepareDiarization() {
+  if (!service_ || isPreparingDiarization()) return;
+  preparingDiarization_ = true;
+  diarizationError_.clear();
+  emit diarizationChanged();
+  QPointer<SettingsModel> self(this);
+  service_->prepareDiarizationModels([self](std::exception_ptr error) {
+    if (!self) return;
+    // The preparation's own error, not the service's state text around it.
+    self->diarizationError_ = error ? q(foundation::describeError(error)) : QString();
+    self->preparingDiarization_ = false;
+    emit self->diarizationChanged();
+  });
 }
 
 QVariantList SettingsModel::modelRows() const {
@@ -557,6 +648,20 @@ void SettingsModel::setMicrophoneGain(double gain) {
 
 QString SettingsModel::versionLine() const {
   return q(SettingsRules::versionText(QCoreApplication::applicationVersion().toStdString(), TONWICK_BUILD));
+}
+
+QString SettingsModel::versionTitle() const {
+  return q(
+      SettingsRules::versionLines(QCoreApplication::applicationVersion().toStdString(), TONWICK_BUILD).first);
+}
+
+QString SettingsModel::buildLine() const {
+  return q(SettingsRules::versionLines(QCoreApplication::applicationVersion().toStdString(), TONWICK_BUILD)
+               .second);
+}
+
+QString SettingsModel::copyrightLine() const {
+  return q(SettingsRules::copyrightLine(QDate::currentDate().year()));
 }
 
 }  // namespace Tonwick

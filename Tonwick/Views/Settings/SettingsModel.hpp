@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <QVariantList>
 #include <functional>
 #include <optional>
@@ -36,6 +37,14 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString formatNote READ formatNote NOTIFY pickersChanged)
   // Output tab.
   Q_PROPERTY(QString outputPath READ outputPath NOTIFY outputChanged)
+  // The stored template recordings are named by.
+  Q_PROPERTY(QString filenameTemplate READ filenameTemplate WRITE setFilenameTemplate NOTIFY outputChanged)
+  // Why the folder last chosen was refused (empty when it was taken).
+  Q_PROPERTY(QString outputError READ outputError NOTIFY outputChanged)
+  // Where the folder and file dialogs open: the recordings folder (or its nearest existing parent) and
+  // the folder of the last file transcribed; the home folder when there is none.
+  Q_PROPERTY(QUrl outputFolderUrl READ outputFolderUrl NOTIFY outputChanged)
+  Q_PROPERTY(QUrl audioFolderUrl READ audioFolderUrl NOTIFY fileChanged)
   // Transcription tab.
   Q_PROPERTY(QObject* transcription READ transcription CONSTANT)
   Q_PROPERTY(QVariantList languages READ languages CONSTANT)
@@ -57,6 +66,12 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString modelError READ modelError NOTIFY pickerChanged)
   Q_PROPERTY(bool isAddingRepo READ isAddingRepo NOTIFY pickerChanged)
   Q_PROPERTY(QString addRepoError READ addRepoError NOTIFY pickerChanged)
+  // The selected model's name as the list shows it ("Tiny"), or its stored variant.
+  Q_PROPERTY(QString activeModelName READ activeModelName NOTIFY pickerChanged)
+  // "Download Now" of the speaker models: running (the service's own preparation counts too) and the
+  // last failure of the button's preparation.
+  Q_PROPERTY(bool isPreparingDiarization READ isPreparingDiarization NOTIFY diarizationChanged)
+  Q_PROPERTY(QString diarizationError READ diarizationError NOTIFY diarizationChanged)
   // Advanced tab.
   Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportChanged)
   Q_PROPERTY(bool exportSucceeded READ exportSucceeded NOTIFY exportChanged)
@@ -64,6 +79,9 @@ class SettingsModel : public QObject {
   Q_PROPERTY(double microphoneGain READ microphoneGain WRITE setMicrophoneGain NOTIFY gainChanged)
   // About tab.
   Q_PROPERTY(QString versionLine READ versionLine CONSTANT)
+  Q_PROPERTY(QString versionTitle READ versionTitle CONSTANT)
+  Q_PROPERTY(QString buildLine READ buildLine CONSTANT)
+  Q_PROPERTY(QString copyrightLine READ copyrightLine CONSTANT)
 
  public:
   SettingsModel(RecordingManager& manager, QObject* transcription, QObject* parent = nullptr);
@@ -94,9 +112,18 @@ class SettingsModel : public QObject {
   // Stores the four choices as the custom format (AAC at the default bit rate) and selects the custom preset.
   Q_INVOKABLE void applyCustomFormat(int formatIndex, int rateIndex, int depthIndex, int channelsIndex);
 
+  // The window was opened: every tab starts afresh (pickers, model list, diagnostic log, messages).
+  Q_INVOKABLE void windowOpened();
+
   QString outputPath() const;
+  QString outputError() const { return outputError_; }
+  QUrl outputFolderUrl() const;
+  QUrl audioFolderUrl() const;
+  // Stores the folder when recordings can be saved there; otherwise keeps the old one and says why.
   Q_INVOKABLE void setOutputFolder(const QString& pathOrUrl);
   Q_INVOKABLE QString exampleName(const QString& filenameTemplate) const;
+  QString filenameTemplate() const;
+  void setFilenameTemplate(const QString& filenameTemplate);
   Q_INVOKABLE void copyToClipboard(const QString& text) const;
 
   QObject* transcription() const;
@@ -131,6 +158,10 @@ class SettingsModel : public QObject {
   QString modelError() const { return modelError_; }
   bool isAddingRepo() const { return addingRepo_; }
   QString addRepoError() const { return addRepoError_; }
+  QString activeModelName() const;
+  bool isPreparingDiarization() const;
+  QString diarizationError() const { return diarizationError_; }
+  Q_INVOKABLE void prepareDiarization();
   Q_INVOKABLE void loadModels();
   Q_INVOKABLE void selectModel(const QString& variant);
   Q_INVOKABLE void downloadModel(const QString& variant);
@@ -152,6 +183,9 @@ class SettingsModel : public QObject {
   void setMicrophoneGain(double gain);
 
   QString versionLine() const;
+  QString versionTitle() const;
+  QString buildLine() const;
+  QString copyrightLine() const;
 
   // Shows a saved file in the file manager (tests watch it instead).
   void setReveal(std::function<void(const QString&)> reveal) { reveal_ = std::move(reveal); }
@@ -164,6 +198,7 @@ class SettingsModel : public QObject {
   void exportChanged();
   void gainChanged();
   void pickerChanged();
+  void diarizationChanged();
   // A repository was added: the field empties.
   void repositoryAdded();
 
@@ -192,6 +227,10 @@ class SettingsModel : public QObject {
   bool changingModel_ = false;
   bool addingRepo_ = false;
   QString modelError_, addRepoError_;
+  QString outputError_;
+  std::filesystem::path lastAudioFolder_;
+  bool preparingDiarization_ = false;
+  QString diarizationError_;
   QString exportMessage_;
   bool exportSucceeded_ = false;
   bool hasDiagnosticLog_ = false;

@@ -1,5 +1,6 @@
 // The settings window: quality, output, transcription, advanced, updates and about. Every control
-// writes at once through settingsModel or the transcription service; Close and Escape close it.
+// writes at once through settingsModel or the transcription service; Close and Escape close it. Each
+// opening starts afresh on the first tab, and its controls wear the application's own look.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
@@ -10,20 +11,43 @@ Window {
     id: settingsWindow
     objectName: "settingsWindow"
     title: "Tonwick Settings"
-    width: 680
-    height: 620
+    width: 580
+    height: 680
     minimumWidth: 560
     minimumHeight: 460
-    color: "#f5f5f7"
+    color: "#ececf0"
     property alias currentTab: tabs.currentIndex
     readonly property var service: settingsModel.transcription
     readonly property bool recording: settingsModel.recording
+    // The last dialog that could not open, and why (a missing part of Qt's dialogs).
+    property string dialogProblem: ""
 
+    // Every opening starts on the Quality tab with each tab's state renewed.
+    signal opened()
     function open() {
-        settingsModel.loadPickers()
+        tabs.currentIndex = 0
+        dialogProblem = ""
+        settingsModel.windowOpened()
+        opened()
         show()
         raise()
         requestActivate()
+    }
+
+    // Qt's own file dialogs list folders with Qt.labs.folderlistmodel; without it they cannot open (and
+    // the file dialog would take the program down). Opens the dialog, or says what is missing.
+    function openDialog(dialog) {
+        try {
+            const probe = Qt.createQmlObject("import Qt.labs.folderlistmodel; FolderListModel {}", settingsWindow, "probe")
+            probe.destroy()
+        } catch (e) {
+            dialogProblem = "The file chooser cannot open: the Qt module Qt.labs.folderlistmodel is missing. " +
+                            "Install the Debian package qml6-module-qt-labs-folderlistmodel."
+            console.warn(dialogProblem)
+            return
+        }
+        dialogProblem = ""
+        dialog.open()
     }
 
     function named(colour) {
@@ -33,6 +57,203 @@ Window {
 
     Shortcut { sequence: "Escape"; onActivated: settingsWindow.close() }
 
+    // The window's background: the main window's colour under a faint accent gradient.
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            orientation: Gradient.Vertical
+            GradientStop { position: 0; color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.08) }
+            GradientStop { position: 1; color: "transparent" }
+        }
+    }
+
+    // --- The application's look for the standard controls ---
+    component ThemedButton: Button {
+        id: themedButton
+        property bool prominent: false
+        hoverEnabled: true
+        font.pixelSize: 12
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 5
+        bottomPadding: 5
+        opacity: enabled ? 1 : 0.45
+        background: Rectangle {
+            implicitHeight: 26
+            radius: 7
+            color: themedButton.prominent
+                   ? (themedButton.down ? Qt.darker(theme.accent, 1.15) : themedButton.hovered ? Qt.lighter(theme.accent, 1.08) : theme.accent)
+                   : (themedButton.down ? "#e4e4ea" : themedButton.hovered ? "#f7f7fa" : "#ffffff")
+            border.width: themedButton.prominent ? 0 : 1
+            border.color: Qt.rgba(0, 0, 0, 0.14)
+        }
+        contentItem: Text {
+            text: themedButton.text
+            font: themedButton.font
+            color: themedButton.prominent ? "#ffffff" : "#1d1d1f"
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+    }
+    component ThemedField: TextField {
+        id: themedField
+        font.pixelSize: 12
+        color: "#1d1d1f"
+        placeholderTextColor: "#8e8e93"
+        selectionColor: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.35)
+        leftPadding: 8
+        rightPadding: 8
+        background: Rectangle {
+            implicitHeight: 28
+            radius: 7
+            color: "#ffffff"
+            border.width: themedField.activeFocus ? 2 : 1
+            border.color: themedField.activeFocus ? theme.accent : Qt.rgba(0, 0, 0, 0.14)
+        }
+    }
+    component ThemedCombo: ComboBox {
+        id: themedCombo
+        font.pixelSize: 12
+        background: Rectangle {
+            implicitHeight: 28
+            radius: 7
+            color: themedCombo.down ? "#e4e4ea" : "#ffffff"
+            border.width: themedCombo.visualFocus ? 2 : 1
+            border.color: themedCombo.visualFocus ? theme.accent : Qt.rgba(0, 0, 0, 0.14)
+        }
+        indicator: Icon {
+            x: themedCombo.width - width - 8
+            y: (themedCombo.height - height) / 2
+            name: theme.icon("chevron-down")
+            size: 10
+            color: "#6e6e73"
+        }
+        contentItem: Text {
+            leftPadding: 8
+            rightPadding: 22
+            text: themedCombo.displayText
+            font: themedCombo.font
+            color: "#1d1d1f"
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
+    }
+    component ThemedSwitch: Switch {
+        id: themedSwitch
+        font.pixelSize: 12
+        indicator: Rectangle {
+            implicitWidth: 36
+            implicitHeight: 20
+            x: themedSwitch.text.length > 0 ? themedSwitch.leftPadding : (themedSwitch.width - width) / 2
+            y: (themedSwitch.height - height) / 2
+            radius: 10
+            color: themedSwitch.checked ? theme.accent : "#d1d1d6"
+            opacity: themedSwitch.enabled ? 1 : 0.5
+            Rectangle {
+                x: themedSwitch.checked ? parent.width - width - 2 : 2
+                y: 2
+                width: 16
+                height: 16
+                radius: 8
+                color: "#ffffff"
+                Behavior on x { NumberAnimation { duration: 120 } }
+            }
+        }
+        contentItem: Text {
+            leftPadding: themedSwitch.indicator.width + themedSwitch.spacing
+            text: themedSwitch.text
+            font: themedSwitch.font
+            color: "#1d1d1f"
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+    component ThemedSpinBox: SpinBox {
+        id: themedSpin
+        font.pixelSize: 12
+        implicitWidth: 120
+        background: Rectangle {
+            implicitHeight: 28
+            radius: 7
+            color: "#ffffff"
+            border.color: Qt.rgba(0, 0, 0, 0.14)
+        }
+        contentItem: Text {
+            text: themedSpin.displayText
+            font: themedSpin.font
+            color: "#1d1d1f"
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        down.indicator: Rectangle {
+            x: 0
+            height: themedSpin.height
+            implicitWidth: 28
+            radius: 7
+            color: themedSpin.down.pressed ? Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.2) : "transparent"
+            Text { anchors.centerIn: parent; text: "\u2212"; font.pixelSize: 14; color: themedSpin.value > themedSpin.from ? theme.accent : "#c7c7cc" }
+        }
+        up.indicator: Rectangle {
+            x: themedSpin.width - width
+            height: themedSpin.height
+            implicitWidth: 28
+            radius: 7
+            color: themedSpin.up.pressed ? Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.2) : "transparent"
+            Text { anchors.centerIn: parent; text: "+"; font.pixelSize: 14; color: themedSpin.value < themedSpin.to ? theme.accent : "#c7c7cc" }
+        }
+    }
+    component ThemedSlider: Slider {
+        id: themedSlider
+        background: Rectangle {
+            x: themedSlider.leftPadding
+            y: themedSlider.topPadding + themedSlider.availableHeight / 2 - height / 2
+            implicitWidth: 200
+            implicitHeight: 4
+            width: themedSlider.availableWidth
+            height: 4
+            radius: 2
+            color: "#d1d1d6"
+            Rectangle {
+                width: themedSlider.visualPosition * parent.width
+                height: parent.height
+                radius: 2
+                color: theme.accent
+            }
+        }
+        handle: Rectangle {
+            x: themedSlider.leftPadding + themedSlider.visualPosition * (themedSlider.availableWidth - width)
+            y: themedSlider.topPadding + themedSlider.availableHeight / 2 - height / 2
+            implicitWidth: 18
+            implicitHeight: 18
+            radius: 9
+            color: themedSlider.pressed ? "#f0f0f5" : "#ffffff"
+            border.color: Qt.rgba(0, 0, 0, 0.2)
+        }
+    }
+    component Spinner: BusyIndicator {
+        id: spinner
+        implicitWidth: 16
+        implicitHeight: 16
+        padding: 0
+        contentItem: Item {
+            RotationAnimator on rotation { from: 0; to: 360; duration: 900; loops: Animation.Infinite; running: spinner.running && spinner.visible }
+            Rectangle {
+                anchors.fill: parent
+                radius: width / 2
+                color: "transparent"
+                border.width: 2
+                border.color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.25)
+            }
+            Rectangle {
+                width: 4
+                height: 4
+                radius: 2
+                x: parent.width / 2 - 2
+                color: theme.accent
+            }
+        }
+    }
+
     component Heading: Text { font.pixelSize: 20; font.weight: Font.DemiBold; color: "#1d1d1f" }
     component Caption: Text {
         font.pixelSize: 11
@@ -40,15 +261,26 @@ Window {
         wrapMode: Text.WordWrap
         Layout.fillWidth: true
     }
+    component Divider: Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Qt.rgba(0, 0, 0, 0.1) }
     component Box: GroupBox {
+        id: box
         Layout.fillWidth: true
+        topPadding: title.length > 0 ? 34 : 12
+        leftPadding: 14
+        rightPadding: 14
+        bottomPadding: 12
+        label: Text {
+            x: box.leftPadding
+            y: 10
+            text: box.title
+            font.pixelSize: 12
+            font.weight: Font.DemiBold
+            color: "#3a3a3c"
+        }
         background: Rectangle {
-            y: parent.topPadding - parent.bottomPadding
-            width: parent.width
-            height: parent.height - parent.topPadding + parent.bottomPadding
-            radius: 8
-            color: "#ffffff"
-            border.color: Qt.rgba(0, 0, 0, 0.08)
+            radius: 12
+            color: Qt.rgba(1, 1, 1, 0.72)
+            border.color: Qt.rgba(0, 0, 0, 0.06)
         }
     }
     component Page: ScrollView {
@@ -67,6 +299,41 @@ Window {
         }
     }
 
+    component SettingsTab: TabButton {
+        id: tab
+        property string iconKey
+        hoverEnabled: true
+        implicitHeight: 52
+        background: Rectangle {
+            color: tab.hovered && !tab.checked ? Qt.rgba(0, 0, 0, 0.03) : "transparent"
+            Rectangle {
+                anchors.bottom: parent.bottom
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: parent.width - 16
+                height: 2
+                radius: 1
+                color: theme.accent
+                visible: tab.checked
+            }
+        }
+        contentItem: ColumnLayout {
+            spacing: 3
+            Icon {
+                name: theme.icon(tab.iconKey)
+                size: 16
+                color: tab.checked ? theme.accent : "#6e6e73"
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Text {
+                text: tab.text
+                font.pixelSize: 11
+                font.weight: tab.checked ? Font.DemiBold : Font.Normal
+                color: tab.checked ? theme.accent : "#3a3a3c"
+                Layout.alignment: Qt.AlignHCenter
+            }
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -74,11 +341,20 @@ Window {
             id: tabs
             objectName: "settingsTabs"
             Layout.fillWidth: true
+            background: Rectangle { color: Qt.rgba(1, 1, 1, 0.55) }
             Repeater {
-                model: ["Quality", "Output", "Transcription", "Advanced", "Updates", "About"]
-                TabButton { objectName: "settingsTab_" + modelData; text: modelData }
+                model: [
+                    { title: "Quality", icon: "waveform" },
+                    { title: "Output", icon: "folder" },
+                    { title: "Transcription", icon: "text-bubble" },
+                    { title: "Advanced", icon: "sliders" },
+                    { title: "Updates", icon: "refresh" },
+                    { title: "About", icon: "info" }
+                ]
+                SettingsTab { objectName: "settingsTab_" + modelData.title; text: modelData.title; iconKey: modelData.icon }
             }
         }
+        Divider {}
         StackLayout {
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -90,12 +366,12 @@ Window {
             UpdatesTab {}
             AboutTab {}
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+        Divider {}
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 12
             Item { Layout.fillWidth: true }
-            Button {
+            ThemedButton {
                 objectName: "settingsCloseButton"
                 text: "Close"
                 onClicked: settingsWindow.close()
@@ -107,7 +383,7 @@ Window {
     component QualityTab: Page {
         Heading { text: "Recording Quality" }
         GridLayout {
-            columns: 3
+            columns: 2
             columnSpacing: 12
             rowSpacing: 12
             Layout.fillWidth: true
@@ -119,25 +395,47 @@ Window {
                     readonly property bool selected: settingsModel.selectedPreset === modelData.raw
                     readonly property color tint: settingsWindow.named(modelData.colour)
                     Layout.fillWidth: true
-                    implicitHeight: 96
+                    Layout.preferredWidth: 10
                     hoverEnabled: true
                     scale: hovered ? 1.02 : 1
+                    Behavior on scale { SpringAnimation { spring: 5; damping: 0.7 } }
                     onClicked: settingsModel.selectedPreset = modelData.raw
+                    padding: 16
                     background: Rectangle {
                         radius: 12
-                        color: card.selected ? Qt.rgba(card.tint.r, card.tint.g, card.tint.b, 0.12) : "#ffffff"
-                        border.width: card.selected ? 2 : 1
-                        border.color: card.selected ? card.tint : Qt.rgba(0, 0, 0, 0.08)
+                        color: card.selected ? Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.15)
+                                             : Qt.rgba(0.56, 0.56, 0.58, 0.08)
+                        border.width: 2
+                        border.color: card.selected ? theme.accent : "transparent"
                     }
                     contentItem: ColumnLayout {
-                        spacing: 6
-                        Icon { name: theme.icon(modelData.symbol); color: card.tint; size: 22; Layout.alignment: Qt.AlignHCenter }
-                        Text { text: modelData.name; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f"; Layout.alignment: Qt.AlignHCenter }
-                        Text { text: modelData.summary; font.pixelSize: 10; color: "#6e6e73"; Layout.alignment: Qt.AlignHCenter }
+                        spacing: 8
+                        RowLayout {
+                            Layout.fillWidth: true
+                            Icon { name: theme.icon(modelData.symbol); color: card.tint; size: 20 }
+                            Item { Layout.fillWidth: true }
+                            Icon {
+                                objectName: "presetCheck_" + modelData.raw
+                                visible: card.selected
+                                name: theme.icon("check-circle")
+                                color: theme.accent
+                                size: 18
+                            }
+                        }
+                        Text { text: modelData.name; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                        Text {
+                            text: modelData.summary
+                            font.pixelSize: 11
+                            color: "#6e6e73"
+                            wrapMode: Text.WordWrap
+                            maximumLineCount: 2
+                            Layout.fillWidth: true
+                        }
                     }
                 }
             }
         }
+        Divider {}
         Loader {
             Layout.fillWidth: true
             sourceComponent: settingsModel.selectedPreset === "custom" ? customEditor : summary
@@ -148,20 +446,26 @@ Window {
         id: summary
         Rectangle {
             objectName: "formatSummary"
-            implicitHeight: 72
+            implicitHeight: summaryColumn.implicitHeight + 32
             radius: 10
             color: Qt.rgba(0.56, 0.56, 0.58, 0.08)
-            RowLayout {
+            ColumnLayout {
+                id: summaryColumn
                 anchors.fill: parent
-                anchors.margins: 12
-                Repeater {
-                    model: settingsModel.badges
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 4
-                        Icon { name: modelData.icon; color: "#007aff"; size: 16; Layout.alignment: Qt.AlignHCenter }
-                        Text { text: modelData.value; objectName: "badge_" + index; font.pixelSize: 13; font.weight: Font.Medium; color: "#1d1d1f"; Layout.alignment: Qt.AlignHCenter }
-                        Text { text: modelData.label; font.pixelSize: 10; color: "#6e6e73"; Layout.alignment: Qt.AlignHCenter }
+                anchors.margins: 16
+                spacing: 12
+                Text { objectName: "summaryTitle"; text: "Current Settings"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                RowLayout {
+                    spacing: 16
+                    Repeater {
+                        model: settingsModel.badges
+                        ColumnLayout {
+                            Layout.minimumWidth: 70
+                            spacing: 4
+                            Icon { name: modelData.icon; color: "#8e8e93"; size: 16; Layout.alignment: Qt.AlignHCenter }
+                            Text { text: modelData.value; objectName: "badge_" + index; font.pixelSize: 11; font.weight: Font.DemiBold; color: "#1d1d1f"; Layout.alignment: Qt.AlignHCenter }
+                            Text { text: modelData.label; font.pixelSize: 9; color: "#8e8e93"; Layout.alignment: Qt.AlignHCenter }
+                        }
                     }
                 }
             }
@@ -196,9 +500,9 @@ Window {
                     Text { text: "Sample Rate"; color: "#6e6e73"; Layout.alignment: Qt.AlignRight }
                     RowLayout {
                         spacing: 8
-                        ComboBox {
+                        ThemedCombo {
                             objectName: "ratePicker"
-                            Layout.preferredWidth: 110
+                            Layout.preferredWidth: 100
                             model: settingsModel.rateItems
                             currentIndex: settingsModel.pickerRate
                             onActivated: (i) => settingsModel.choose("rate", i)
@@ -246,85 +550,180 @@ Window {
         }
     }
 
-    component Segments: RowLayout {
+    // A segmented control: one capsule of items, the current one filled with the accent colour.
+    component Segments: Rectangle {
         id: seg
         property var items: []
         property int current: 0
         signal picked(int index)
-        spacing: 0
-        Repeater {
-            model: seg.items
-            Button {
-                objectName: seg.objectName + "_" + index
-                text: modelData
-                checkable: false
-                highlighted: index === seg.current
-                flat: index !== seg.current
-                onClicked: if (index !== seg.current) seg.picked(index)
+        implicitWidth: segRow.implicitWidth + 4
+        implicitHeight: 26
+        radius: 7
+        color: Qt.rgba(0.46, 0.46, 0.5, 0.12)
+        RowLayout {
+            id: segRow
+            anchors.fill: parent
+            anchors.margins: 2
+            spacing: 0
+            Repeater {
+                model: seg.items
+                AbstractButton {
+                    id: segment
+                    objectName: seg.objectName + "_" + index
+                    readonly property bool chosen: index === seg.current
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    hoverEnabled: true
+                    onClicked: if (index !== seg.current) seg.picked(index)
+                    background: Rectangle {
+                        radius: 5
+                        color: segment.chosen ? theme.accent : segment.hovered ? Qt.rgba(1, 1, 1, 0.6) : "transparent"
+                    }
+                    contentItem: Text {
+                        leftPadding: 10
+                        rightPadding: 10
+                        text: modelData
+                        font.pixelSize: 11
+                        font.weight: segment.chosen ? Font.DemiBold : Font.Normal
+                        color: segment.chosen ? "#ffffff" : "#1d1d1f"
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                }
             }
         }
     }
 
     // --- Output ---
     component OutputTab: Page {
+        id: outputTab
+        // The example's clock: the name shows the time of now, not of the tab's creation.
+        property date now: new Date()
+        Timer {
+            interval: 1000
+            repeat: true
+            running: outputTab.visible && settingsWindow.visible
+            triggeredOnStart: true
+            onTriggered: outputTab.now = new Date()
+        }
         Heading { text: "Output Settings" }
         Box {
             title: "Save Location"
             ColumnLayout {
                 anchors.fill: parent
-                spacing: 8
+                spacing: 12
                 RowLayout {
                     Layout.fillWidth: true
+                    Icon { name: theme.icon("folder"); color: "#8e8e93"; size: 16 }
                     Text {
                         objectName: "outputPath"
-                        text: settingsModel.outputPath
+                        text: settingsModel.outputPath.length > 0 ? settingsModel.outputPath : "Default (Downloads)"
                         elide: Text.ElideMiddle
-                        font.family: "monospace"
-                        font.pixelSize: 11
+                        font.pixelSize: 13
                         color: "#1d1d1f"
                         Layout.fillWidth: true
+                        ToolTip.visible: pathHover.hovered
+                        ToolTip.text: text
+                        HoverHandler { id: pathHover }
                     }
-                    Button { objectName: "chooseFolderButton"; text: "Choose..."; onClicked: folderDialog.open() }
+                    ThemedButton {
+                        objectName: "chooseFolderButton"
+                        text: "Choose..."
+                        onClicked: {
+                            folderDialog.currentFolder = settingsModel.outputFolderUrl
+                            settingsWindow.openDialog(folderDialog)
+                        }
+                    }
+                }
+                Caption { text: "Recordings will be saved to this folder" }
+                RowLayout {
+                    visible: settingsModel.outputError.length > 0
+                    Layout.fillWidth: true
+                    Icon { name: "exclamation"; color: "#ff3b30"; Layout.alignment: Qt.AlignTop }
+                    Caption { objectName: "outputError"; text: settingsModel.outputError; color: "#ff3b30" }
+                }
+                Caption {
+                    objectName: "dialogProblem"
+                    visible: settingsWindow.dialogProblem.length > 0
+                    text: settingsWindow.dialogProblem
+                    color: "#ff3b30"
                 }
             }
         }
         Box {
-            title: "File Naming"
+            title: "Filename Format"
             ColumnLayout {
                 anchors.fill: parent
-                spacing: 8
-                TextField {
+                spacing: 12
+                ThemedField {
                     id: templateField
                     objectName: "templateField"
-                    text: "Recording {date} {time}"
+                    placeholderText: "Template"
+                    text: settingsModel.filenameTemplate
+                    onTextEdited: settingsModel.filenameTemplate = text
                     Layout.fillWidth: true
                 }
-                Flow {
-                    spacing: 6
-                    Layout.fillWidth: true
+                RowLayout {
+                    spacing: 8
                     Repeater {
-                        model: ["{date}", "{time}", "{source}", "{preset}"]
-                        Button {
-                            text: modelData
-                            flat: true
-                            font.pixelSize: 11
-                            onClicked: settingsModel.copyToClipboard(modelData)
+                        model: [
+                            { tag: "{date}", description: "Date" },
+                            { tag: "{time}", description: "Time" },
+                            { tag: "{source}", description: "Source name" },
+                            { tag: "{preset}", description: "Quality preset" }
+                        ]
+                        AbstractButton {
+                            id: chip
+                            objectName: "chip_" + modelData.description
+                            hoverEnabled: true
+                            leftPadding: 6
+                            rightPadding: 6
+                            topPadding: 3
+                            bottomPadding: 3
+                            ToolTip.visible: hovered
+                            ToolTip.delay: 300
+                            ToolTip.text: modelData.description
+                            onClicked: settingsModel.copyToClipboard(modelData.tag)
+                            background: Rectangle {
+                                radius: 4
+                                color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, chip.hovered ? 0.25 : 0.15)
+                            }
+                            contentItem: Text {
+                                text: modelData.tag
+                                font.pixelSize: 10
+                                font.family: "monospace"
+                                color: "#1d1d1f"
+                            }
                         }
                     }
                 }
-                Caption { objectName: "exampleName"; text: settingsModel.exampleName(templateField.text) }
+                Caption { text: "Recordings are named by this template. {source} is the label typed in the main window, or else the source's name; a click on a placeholder copies it." }
+                Caption {
+                    objectName: "exampleName"
+                    // Follows the template, the clock and the current format.
+                    text: {
+                        settingsModel.selectedPreset
+                        outputTab.now
+                        return settingsModel.exampleName(templateField.text)
+                    }
+                }
             }
         }
     }
 
     FolderDialog {
         id: folderDialog
-        title: "Choose the folder for recordings"
+        objectName: "folderDialog"
+        title: "Select a folder to save recordings"
+        acceptLabel: "Choose"
         onAccepted: settingsModel.setOutputFolder(selectedFolder.toString())
     }
 
     // --- Transcription ---
     component TranscriptionTab: Page {
+        // The model list is read again whenever the tab comes into view: a model placed or fetched
+        // elsewhere shows at once.
+        onVisibleChanged: if (visible) settingsModel.loadModels()
         Heading { text: "Transcription Settings" }
         Caption {
             visible: !settingsWindow.service
@@ -339,6 +738,7 @@ Window {
 
     FileDialog {
         id: audioDialog
+        objectName: "audioDialog"
         title: "Select an audio file to transcribe"
         acceptLabel: "Transcribe"
         nameFilters: ["Audio files (*.wav *.flac *.m4a *.mp3 *.ogg *.aiff)", "All files (*)"]
@@ -346,6 +746,7 @@ Window {
     }
     FileDialog {
         id: saveElsewhereDialog
+        objectName: "saveElsewhereDialog"
         title: "Save the transcription"
         fileMode: FileDialog.SaveFile
         nameFilters: ["Markdown (*.md)"]
@@ -359,7 +760,17 @@ Window {
         anchors.centerIn: parent
         modal: true
         width: 380
+        padding: 16
         visible: settingsModel.clashPending
+        background: Rectangle { radius: 12; color: "#fbfbfd"; border.color: Qt.rgba(0, 0, 0, 0.12) }
+        header: Text {
+            text: settingsModel.clashMessage
+            padding: 16
+            bottomPadding: 0
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+            color: "#1d1d1f"
+        }
         closePolicy: Popup.NoAutoClose
         title: settingsModel.clashMessage
         contentItem: Text {
@@ -371,12 +782,12 @@ Window {
         footer: RowLayout {
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button { objectName: "clashCancel"; text: "Annulla"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("cancel") }
-            Button { objectName: "clashOverwrite"; text: "Sovrascrivi"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("overwrite") }
-            Button {
+            ThemedButton { objectName: "clashCancel"; text: "Annulla"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("cancel") }
+            ThemedButton { objectName: "clashOverwrite"; text: "Sovrascrivi"; Layout.bottomMargin: 12; onClicked: settingsModel.resolveClash("overwrite") }
+            ThemedButton {
                 objectName: "clashRename"
                 text: "Salva con nome diverso"
-                highlighted: true
+                prominent: true
                 Layout.rightMargin: 12
                 Layout.bottomMargin: 12
                 onClicked: settingsModel.resolveClash("rename")
@@ -402,24 +813,34 @@ Window {
                         Text { text: "Import Audio File"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
                         Caption { text: "Transcribe an existing audio file with optional speaker diarization" }
                     }
-                    Button {
+                    ThemedButton {
                         objectName: "chooseFileButton"
                         text: "Choose File..."
-                        highlighted: true
+                        prominent: true
                         enabled: settingsModel.fileChoiceEnabled
-                        onClicked: audioDialog.open()
+                        onClicked: {
+                            audioDialog.currentFolder = settingsModel.audioFolderUrl
+                            settingsWindow.openDialog(audioDialog)
+                        }
                     }
                 }
+                Caption {
+                    visible: settingsWindow.dialogProblem.length > 0
+                    text: settingsWindow.dialogProblem
+                    color: "#ff3b30"
+                }
+                Divider { visible: settingsModel.isTranscribingFile }
                 RowLayout {
                     visible: settingsModel.isTranscribingFile
-                    BusyIndicator { running: parent.visible; implicitWidth: 20; implicitHeight: 20 }
+                    spacing: 8
+                    Spinner { running: parent.visible }
                     Caption { objectName: "fileProgress"; text: settingsModel.fileProgress }
                 }
                 RowLayout {
                     visible: settingsModel.fileError.length > 0
                     Icon { name: "exclamation"; color: "#ff3b30" }
                     Caption { objectName: "fileError"; text: settingsModel.fileError; color: "#ff3b30" }
-                    Button {
+                    ThemedButton {
                         visible: settingsModel.hasUnsavedTranscript
                         objectName: "saveElsewhereButton"
                         text: "Save As..."
@@ -433,21 +854,24 @@ Window {
                 }
             }
         }
+        Divider {}
         ModelPicker { svc: parent.svc }
         Box {
             title: "Language"
             RowLayout {
                 anchors.fill: parent
+                Icon { name: theme.icon("globe"); color: "#007aff"; size: 16 }
                 Text { text: "Transcription Language"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
                 Item { Layout.fillWidth: true }
-                ComboBox {
+                ThemedCombo {
                     id: languageBox
                     objectName: "languagePicker"
                     Layout.preferredWidth: 150
                     textRole: "label"
                     valueRole: "code"
                     model: settingsModel.languages
-                    Component.onCompleted: currentIndex = indexOfValue(svc.language)
+                    // Follows the stored language, whoever changed it.
+                    currentIndex: indexOfValue(svc.language)
                     onActivated: svc.language = currentValue
                 }
             }
@@ -461,7 +885,7 @@ Window {
                     Caption { text: "Auto prompt:"; Layout.fillWidth: false }
                     Caption { objectName: "promptPreview"; text: settingsModel.promptPreview(svc.language); font.family: "monospace" }
                 }
-                TextField {
+                ThemedField {
                     objectName: "vocabularyField"
                     Layout.fillWidth: true
                     placeholderText: "Custom vocabulary (names, technical terms...)"
@@ -471,6 +895,7 @@ Window {
                 Caption { text: "Custom terms help the model recognize proper names and domain-specific words."; color: "#8e8e93" }
             }
         }
+        Divider {}
         Box {
             title: "Speaker Diarization"
             ColumnLayout {
@@ -479,14 +904,14 @@ Window {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 12
-                    Icon { name: "headphones"; color: "#ff9500"; size: 22 }
+                    Icon { name: theme.icon("people"); color: "#ff9500"; size: 22 }
                     ColumnLayout {
                         spacing: 2
                         Layout.fillWidth: true
                         Text { text: "Identify Speakers"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
                         Caption { text: "Automatically detect and label different speakers in your recordings" }
                     }
-                    Switch {
+                    ThemedSwitch {
                         objectName: "diarizationSwitch"
                         checked: svc.isDiarizationEnabled
                         onToggled: svc.isDiarizationEnabled = checked
@@ -496,24 +921,39 @@ Window {
                     visible: svc.isDiarizationEnabled
                     Layout.fillWidth: true
                     spacing: 12
+                    Divider {}
                     RowLayout {
                         Layout.fillWidth: true
-                        BusyIndicator { visible: svc.diarizationState === "preparingModels"; running: visible; implicitWidth: 16; implicitHeight: 16 }
-                        Icon { visible: svc.isDiarizationReady; name: "check-circle"; color: "#34c759" }
+                        readonly property bool preparing: settingsModel.isPreparingDiarization
+                        Spinner { visible: parent.preparing; running: visible }
+                        Icon {
+                            visible: !parent.preparing
+                            name: svc.isDiarizationReady ? "check-circle" : "compressed"
+                            color: svc.isDiarizationReady ? "#34c759" : "#007aff"
+                        }
                         Text {
+                            objectName: "diarizationStatus"
                             font.pixelSize: 12
-                            color: svc.isDiarizationReady ? "#248a3d" : "#6e6e73"
-                            text: svc.isDiarizationReady ? "Models ready" : "Models will download on first use (~129 MB)"
+                            color: svc.isDiarizationReady && !parent.preparing ? "#248a3d" : "#6e6e73"
+                            text: parent.preparing ? "Downloading models..."
+                                                   : svc.isDiarizationReady ? "Models ready" : "Models will download on first use (~129 MB)"
                             Layout.fillWidth: true
                         }
-                        Button {
+                        ThemedButton {
                             objectName: "prepareDiarizationButton"
-                            visible: !svc.isDiarizationReady
+                            visible: !svc.isDiarizationReady || parent.preparing
+                            enabled: !parent.preparing
                             text: "Download Now"
-                            onClicked: svc.prepareDiarizationModels()
+                            onClicked: settingsModel.prepareDiarization()
                         }
                     }
-                    Caption { visible: svc.diarizationState === "error"; text: svc.diarizationStateMessage; color: "#ff3b30" }
+                    RowLayout {
+                        visible: settingsModel.diarizationError.length > 0
+                        Layout.fillWidth: true
+                        Icon { name: "exclamation"; color: "#ff3b30"; Layout.alignment: Qt.AlignTop }
+                        Caption { objectName: "diarizationError"; text: settingsModel.diarizationError; color: "#ff3b30" }
+                    }
+                    Divider {}
                     Text { text: "Number of Speakers"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
                     Segments {
                         objectName: "speakerMode"
@@ -525,15 +965,15 @@ Window {
                     RowLayout {
                         visible: svc.speakerCountMode === "exact"
                         Text { text: "Speakers:"; font.pixelSize: 12 }
-                        SpinBox { objectName: "exactSpinBox"; from: 2; to: 10; value: svc.exactSpeakerCount; onValueModified: svc.exactSpeakerCount = value }
+                        ThemedSpinBox { implicitWidth: 130; objectName: "exactSpinBox"; from: 2; to: 10; value: svc.exactSpeakerCount; onValueModified: svc.exactSpeakerCount = value }
                     }
                     RowLayout {
                         visible: svc.speakerCountMode === "range"
                         spacing: 16
                         Text { text: "Min:"; font.pixelSize: 12 }
-                        SpinBox { objectName: "minSpinBox"; from: 1; to: 10; value: svc.minSpeakerCount; onValueModified: svc.minSpeakerCount = value }
+                        ThemedSpinBox { objectName: "minSpinBox"; from: 1; to: 10; value: svc.minSpeakerCount; onValueModified: svc.minSpeakerCount = value }
                         Text { text: "Max:"; font.pixelSize: 12 }
-                        SpinBox { objectName: "maxSpinBox"; from: settingsModel.maximumFloor(svc.minSpeakerCount); to: 15; value: svc.maxSpeakerCount; onValueModified: svc.maxSpeakerCount = value }
+                        ThemedSpinBox { objectName: "maxSpinBox"; from: settingsModel.maximumFloor(svc.minSpeakerCount); to: 15; value: svc.maxSpeakerCount; onValueModified: svc.maxSpeakerCount = value }
                     }
                     Caption {
                         text: svc.speakerCountMode === "exact"
@@ -541,6 +981,43 @@ Window {
                               : svc.speakerCountMode === "range"
                                 ? "Set a range if you're not sure of the exact count. The algorithm will find the best fit within this range."
                                 : "Sonarch will automatically detect the number of speakers based on voice patterns."
+                    }
+                }
+            }
+        }
+        Box {
+            objectName: "diarizationExplanation"
+            visible: svc.isDiarizationEnabled
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                Icon { name: "info"; color: "#007aff"; size: 16; Layout.alignment: Qt.AlignTop }
+                ColumnLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    Text { text: "How Speaker Diarization Works"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                    ColumnLayout {
+                        spacing: 4
+                        Layout.fillWidth: true
+                        Repeater {
+                            model: [
+                                { text: "Runs after recording stops (offline processing)", icon: "refresh" },
+                                { text: "Identifies different speakers by voice patterns", icon: "waveform" },
+                                { text: "Labels transcription segments with speaker names", icon: "tag" },
+                                { text: "Export includes speaker labels in Markdown/SRT", icon: "text-bubble" }
+                            ]
+                            RowLayout {
+                                spacing: 6
+                                Layout.fillWidth: true
+                                Icon { name: theme.icon(modelData.icon); color: "#6e6e73"; size: 12 }
+                                Caption { text: modelData.text }
+                            }
+                        }
+                    }
+                    Caption {
+                        topPadding: 4
+                        color: "#8e8e93"
+                        text: "Note: Diarization works best with clear audio and distinct speakers. Single-speaker recordings will show one speaker."
                     }
                 }
             }
@@ -564,12 +1041,17 @@ Window {
                 Layout.fillWidth: true
                 Icon { name: "waveform"; color: "#af52de" }
                 Text { text: "Active Model"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
-                Item { Layout.fillWidth: true }
-                BusyIndicator {
+                Text {
+                    objectName: "activeModelName"
+                    text: settingsModel.activeModelName
+                    font.pixelSize: 12
+                    color: "#6e6e73"
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Spinner {
                     visible: settingsModel.modelBusy
                     running: visible
-                    implicitWidth: 18
-                    implicitHeight: 18
                 }
                 Icon {
                     objectName: "modelLoadedMark"
@@ -583,19 +1065,21 @@ Window {
                 visible: settingsModel.modelBusy
                 Layout.fillWidth: true
                 spacing: 8
-                BusyIndicator { running: parent.visible; implicitWidth: 14; implicitHeight: 14 }
+                Spinner { running: parent.visible; implicitWidth: 12; implicitHeight: 12 }
                 Caption { objectName: "initializingText"; text: "Initializing " + picker.svc.selectedModel + "..."; Layout.fillWidth: true }
-                Button {
+                ThemedButton {
                     objectName: "cancelModelButton"
                     text: "Cancel"
                     font.pixelSize: 10
+                    topPadding: 2
+                    bottomPadding: 2
                     onClicked: settingsModel.cancelModelChange()
                 }
             }
-            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+            Divider {}
             RowLayout {
                 visible: settingsModel.isLoadingModels
-                BusyIndicator { running: parent.visible; implicitWidth: 16; implicitHeight: 16 }
+                Spinner { running: parent.visible }
                 Caption { text: "Loading models..." }
             }
             Repeater {
@@ -622,7 +1106,7 @@ Window {
                 Icon { name: "info"; color: "#ff9500" }
                 Caption { objectName: "recordingNote"; text: "Stop recording to change model"; color: "#ff9500" }
             }
-            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0, 0, 0, 0.1) }
+            Divider {}
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 8
@@ -630,7 +1114,7 @@ Window {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 8
-                    TextField {
+                    ThemedField {
                         id: repoField
                         objectName: "repositoryField"
                         Layout.fillWidth: true
@@ -646,7 +1130,7 @@ Window {
                         opacity: enabled ? 1 : 0.4
                         onClicked: settingsModel.addCustomRepo(repoField.text)
                         contentItem: Item {
-                            BusyIndicator { anchors.fill: parent; visible: settingsModel.isAddingRepo; running: visible }
+                            Spinner { anchors.fill: parent; visible: settingsModel.isAddingRepo; running: visible }
                             Icon { anchors.centerIn: parent; visible: !settingsModel.isAddingRepo; name: "plus-circle"; color: "#007aff"; size: 18 }
                         }
                     }
@@ -706,7 +1190,7 @@ Window {
             visible: modelRow.row.control === "progress"
             Layout.preferredWidth: 50
             spacing: 4
-            BusyIndicator { running: parent.visible; implicitWidth: 16; implicitHeight: 16; Layout.alignment: Qt.AlignHCenter }
+            Spinner { running: parent.visible; Layout.alignment: Qt.AlignHCenter }
             Text {
                 objectName: "modelProgress_" + modelRow.row.variant
                 text: modelRow.row.controlText
@@ -715,11 +1199,11 @@ Window {
                 Layout.alignment: Qt.AlignHCenter
             }
         }
-        Button {
+        ThemedButton {
             objectName: modelRow.row.control + "Model_" + modelRow.row.variant
             visible: modelRow.row.control === "select" || modelRow.row.control === "retry" || modelRow.row.control === "download"
             text: modelRow.row.controlText
-            highlighted: modelRow.row.control === "download"
+            prominent: modelRow.row.control === "download"
             enabled: modelRow.row.controlEnabled
             font.pixelSize: 11
             onClicked: modelRow.row.control === "select" ? settingsModel.selectModel(modelRow.row.variant)
@@ -772,8 +1256,12 @@ Window {
         }
         onVisibleChanged: if (visible) { loadCurrentSettings(); settingsModel.refreshDiagnostics() }
         Component.onCompleted: loadCurrentSettings()
+        Connections {
+            target: settingsWindow
+            function onOpened() { advanced.loadCurrentSettings() }
+        }
         Heading { text: "Advanced Settings" }
-        Switch {
+        ThemedSwitch {
             id: customSwitch
             objectName: "customFormatSwitch"
             text: "Use custom format settings"
@@ -804,7 +1292,7 @@ Window {
                     Text { text: "Sample Rate"; color: "#6e6e73"; Layout.alignment: Qt.AlignRight }
                     RowLayout {
                         spacing: 8
-                        ComboBox {
+                        ThemedCombo {
                             objectName: "advancedRatePicker"
                             Layout.preferredWidth: 110
                             model: settingsModel.ratesFor(advanced.customFormat)
@@ -850,16 +1338,17 @@ Window {
                 RowLayout {
                     Layout.fillWidth: true
                     Item { Layout.fillWidth: true }
-                    Button {
+                    ThemedButton {
                         objectName: "applyCustomButton"
                         text: "Apply Custom Settings"
-                        highlighted: true
+                        prominent: true
                         onClicked: settingsModel.applyCustomFormat(advanced.customFormat, advanced.customRate,
                                                                    advanced.customDepth, advanced.customChannels)
                     }
                 }
             }
         }
+        Divider {}
         Box {
             title: "About Audio Formats"
             ColumnLayout {
@@ -885,22 +1374,6 @@ Window {
             }
         }
         Box {
-            RowLayout {
-                anchors.fill: parent
-                spacing: 12
-                Icon { name: "info"; color: "#007aff"; size: 16; Layout.alignment: Qt.AlignTop }
-                ColumnLayout {
-                    spacing: 4
-                    Layout.fillWidth: true
-                    Text { text: "Sample Rate Limitations"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
-                    Caption {
-                        Layout.fillWidth: true
-                        text: "When recording from applications, the sound server plays them at 48 kHz, so that is the most an application recording holds. Higher sample rates (96 kHz, 192 kHz) are only available when recording from audio input devices."
-                    }
-                }
-            }
-        }
-        Box {
             title: "Microphone Input Gain"
             ColumnLayout {
                 anchors.fill: parent
@@ -919,7 +1392,7 @@ Window {
                     }
                 }
                 // Gains below 1 are not applied: the slider starts at 1.
-                Slider {
+                ThemedSlider {
                     objectName: "gainSlider"
                     Layout.fillWidth: true
                     from: 1.0
@@ -943,6 +1416,22 @@ Window {
             }
         }
         Box {
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                Icon { name: "info"; color: "#007aff"; size: 16; Layout.alignment: Qt.AlignTop }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Text { text: "Sample Rate Limitations"; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                    Caption {
+                        Layout.fillWidth: true
+                        text: "When recording from applications, the sound server plays them at 48 kHz, so that is the most an application recording holds. Higher sample rates (96 kHz, 192 kHz) are only available when recording from audio input devices."
+                    }
+                }
+            }
+        }
+        Box {
             title: "Diagnostics"
             ColumnLayout {
                 anchors.fill: parent
@@ -957,9 +1446,7 @@ Window {
                         Text { text: "Session Diagnostic Log"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
                         Caption { text: "Export detailed log of the last recording session for troubleshooting" }
                     }
-                }
-                RowLayout {
-                    Button {
+                    ThemedButton {
                         objectName: "exportLogButton"
                         text: "Export Log..."
                         enabled: settingsModel.hasDiagnosticLog
@@ -991,10 +1478,16 @@ Window {
                 anchors.fill: parent
                 spacing: 12
                 Icon { name: "app"; color: theme.accent; size: 24 }
-                Text { text: settingsModel.versionLine; font.pixelSize: 13; color: "#1d1d1f"; Layout.fillWidth: true }
-                Button {
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Text { objectName: "versionTitle"; text: settingsModel.versionTitle; font.pixelSize: 13; font.weight: Font.DemiBold; color: "#1d1d1f" }
+                    Caption { objectName: "buildLine"; text: settingsModel.buildLine }
+                }
+                ThemedButton {
                     objectName: "checkUpdatesButton"
                     text: "Check for Updates"
+                    prominent: true
                     enabled: updates.canCheckForUpdates
                     onClicked: updates.checkForUpdates()
                 }
@@ -1012,7 +1505,7 @@ Window {
                     Text { text: "Check for updates automatically"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
                     Caption { text: "Tonwick will check for updates every 24 hours" }
                 }
-                Switch {
+                ThemedSwitch {
                     objectName: "automaticUpdatesSwitch"
                     checked: updates.automaticallyChecksForUpdates
                     onToggled: updates.automaticallyChecksForUpdates = checked
@@ -1045,11 +1538,78 @@ Window {
                 Icon { name: "waveform"; color: theme.accent; size: 40 }
                 ColumnLayout {
                     spacing: 4
+                    Layout.fillWidth: true
                     Text { text: "Tonwick"; font.pixelSize: 14; font.weight: Font.DemiBold; color: "#1d1d1f" }
                     Caption { objectName: "versionLine"; text: settingsModel.versionLine }
                     Caption { text: "High-definition audio recording for Linux" }
                 }
             }
         }
+        Box {
+            title: "Developer"
+            RowLayout {
+                anchors.fill: parent
+                spacing: 12
+                Icon { name: theme.icon("people"); color: theme.accent; size: 22 }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Text { objectName: "developerName"; text: "The Tonwick Project"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
+                    AbstractButton {
+                        id: siteLink
+                        objectName: "developerSite"
+                        hoverEnabled: true
+                        onClicked: app.openUrl("https://tonwick.org")
+                        contentItem: Text {
+                            text: "tonwick.org"
+                            font.pixelSize: 11
+                            font.underline: siteLink.hovered
+                            color: theme.accent
+                        }
+                        background: null
+                    }
+                }
+            }
+        }
+        Box {
+            title: "Support Development"
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 12
+                Caption { text: "If you enjoy using Tonwick, consider supporting its development with a small donation." }
+                RowLayout {
+                    spacing: 12
+                    ThemedButton {
+                        id: coffee
+                        objectName: "donateCoffee"
+                        text: "Buy me a coffee"
+                        onClicked: app.openUrl("https://buymeacoffee.com/tonwick")
+                        leftPadding: 10
+                        background: Rectangle {
+                            implicitHeight: 26
+                            radius: 7
+                            color: coffee.down ? "#e6b800" : coffee.hovered ? "#ffd633" : "#ffcc00"
+                        }
+                        contentItem: RowLayout {
+                            spacing: 6
+                            Icon { name: theme.icon("cup"); size: 14; color: "#000000" }
+                            Text { text: coffee.text; font: coffee.font; color: "#000000" }
+                        }
+                    }
+                    ThemedButton {
+                        id: paypal
+                        objectName: "donatePayPal"
+                        text: "PayPal"
+                        onClicked: app.openUrl("https://paypal.me/tonwick")
+                        contentItem: RowLayout {
+                            spacing: 6
+                            Icon { name: theme.icon("card"); size: 14; color: "#0a66d8" }
+                            Text { text: paypal.text; font: paypal.font; color: "#1d1d1f" }
+                        }
+                    }
+                }
+            }
+        }
+        Text { objectName: "copyrightLine"; text: settingsModel.copyrightLine; font.pixelSize: 10; color: "#8e8e93" }
     }
 }

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Hub/HubClient.hpp"
+#include "Platform/Hub/UnfinishedDownloads.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/ScopedEnv.hpp"
 
@@ -156,6 +157,55 @@ TEST_F(HubClientTest, ListingsThatLoopStopAndGarbageIsRefused) {
   EXPECT_EQ(hub.requestCount("/tree/"), 5);  // top, the three folders, the weights folder: each once
   hub.failRequests("/tree/", 200, 0);
   EXPECT_NO_THROW(client().listFiles("broken/repo", {"*"}));  // entries that are not objects are skipped
+}
+
+// A snapshot stopped between two files leaves the folder unfinished (a partial file for every file still
+// to come), so nobody takes it for a model; the next snapshot completes it. A partial file of a path the
+// listing no longer holds is forgotten, one of another folder stays; a folder placed by hand is finished.
+TEST_F(HubClientTest, AStoppedSnapshotLeavesItsFolderUnfinishedUntilOneCompletesIt) {
+  hub.start();
+  const fs::path repoFolder = client().localRepoFolder(repo);
+  const fs::path tiny = repoFolder / "openai_whisper-tiny";
+  hub.stopAfterFiles(1);
+  EXPECT_EQ(caseOf([&] { client(1).snapshot(repo, {"*tiny/*"}); }), HubError::Case::requestFailed);
+  EXPECT_TRUE(fs::exists(tiny / "AudioEncoder.onnx"));
+  EXPECT_TRUE(hasUnfinishedDownload(tiny));
+  EXPECT_EQ(unfinishedFiles(tiny), std::vector<fs::path>{tiny / "weights" / "decoder.bin"});
+
+  hub.stopAfterFiles(-1);
+  foundation::writeFileAtomically(tiny / "gone.bin.incomplete", std::string_view("x"));
+  fs::create_directories(repoFolder / "openai_whisper-base");
+  foundation::writeFileAtomically(repoFolder / "openai_whisper-base" / "x.bin.incomplete",
+                                  std::string_view(""));
+  client().snapshot(repo, {"*tiny/*"});
+  EXPECT_FALSE(hasUnfinishedDownload(tiny));
+  EXPECT_EQ(foundation::readFile(tiny / "weights" / "decoder.bin"), std::string(5'000, 'd'));
+  EXPECT_TRUE(hasUnfinishedDownload(repoFolder / "openai_whisper-base"));
+
+  fs::create_directories(dir.path() / "by-hand" / "model");
+  foundation::writeFileAtomically(dir.path() / "by-hand" / "model" / "weights.bin", std::string_view("w"));
+  EXPECT_FALSE(hasUnfinishedDownload(dir.path() / "by-hand"));
+  EXPECT_FALSE(hasUnfinishedDownload(dir.path() / "nothing-here"));
+}
+
+// Without a download base the client keeps its downloads under the application's data folder, and makes
+// nothing anywhere (not in the user's Documents either) until a snapshot fetches a file.
+TEST_F(HubClientTest, DownloadsGoUnderTheDataFolderAndNothingIsMadeBeforeOne) {
+  hub.start();
+  foundation::TemporaryDirectory home("hub-home");
+  ScopedEnv h("HOME", home.path().c_str()), d("XDG_DATA_HOME", (home.path() / "data").c_str()),
+      c("XDG_CONFIG_HOME", (home.path() / "config").c_str());
+  EXPECT_EQ(HubClient::defaultDownloadBase(), home.path() / "data" / "Tonwick" / "huggingface");
+  HubClientOptions options;
+  options.endpoint = hub.endpoint();
+  const HubClient fresh(options);
+  EXPECT_EQ(fresh.listFiles(repo, {"config.json"}).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(home.path()));
+  const auto folder = fresh.snapshot(repo, {"config.json"});
+  EXPECT_EQ(folder,
+            home.path() / "data" / "Tonwick" / "huggingface" / "models" / "corvaneco" / "parlatrix-coreml");
+  EXPECT_TRUE(fs::exists(folder / "config.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "Documents"));
 }
 
 TEST(HubTokenTest, ComesFromTheEnvironmentThenTheTokenFile) {

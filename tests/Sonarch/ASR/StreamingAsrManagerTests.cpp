@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -210,6 +212,90 @@ TEST_F(ScriptedLiveTest, StreamedTokensEqualTheBatchPathAcrossSeams) {
       }
     }
     EXPECT_EQ(k, plan.size());
+  }
+}
+
+// The scripted set whose answers follow the prediction network too: its encoder asks for token k + 512 when
+// the network has been fed an odd number of tokens (its count, element 0 of the projection, is the slot the
+// joint reads). A copy of the generated set with the encoder's graph changed accordingly.
+fs::path countingSet(const fs::path& folder) {
+  const auto set = folder / livetest::scriptedSetDirectory().filename();
+  fs::copy(livetest::scriptedSetDirectory(), set, fs::copy_options::recursive);
+  const auto graphFile = set / "Encoder.mlmodelc" / "model.onnx";
+  onnx::ModelProto model;
+  {
+    std::ifstream in(graphFile, std::ios::binary);
+    EXPECT_TRUE(model.ParseFromIstream(&in)) << graphFile;
+  }
+  auto* graph = model.mutable_graph();
+  std::vector<float> parity(256);
+  for (std::size_t k = 0; k < parity.size(); ++k) parity[k] = k % 2 == 1 ? 512.0f : 0.0f;
+  auto* shift = graph->add_initializer();
+  shift->set_name("count_parity");
+  shift->set_data_type(onnx::TensorProto::FLOAT);
+  for (const auto d : {1, 256, 1}) shift->add_dims(d);
+  shift->set_raw_data(
+      std::string(reinterpret_cast<const char*>(parity.data()), parity.size() * sizeof(float)));
+  // token_rows = token x ones becomes: silent frames keep the blank, others add the parity of the slot.
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+  bool changed = false;
+  for (const auto& node : graph->node()) {
+    auto* copy = nodes.Add();
+    *copy = node;
+    if (node.output_size() != 1 || node.output(0) != "token_rows") continue;
+    copy->set_output(0, "plain_rows");
+    auto* add = nodes.Add();
+    add->set_op_type("Add");
+    add->set_name("count_shift");
+    add->add_input("plain_rows");
+    add->add_input("count_parity");
+    add->add_output("shifted_rows");
+    auto* pick = nodes.Add();
+    pick->set_op_type("Where");
+    pick->set_name("blank_stays");
+    for (const char* input : {"silent", "plain_rows", "shifted_rows"}) pick->add_input(input);
+    pick->add_output("token_rows");
+    changed = true;
+  }
+  EXPECT_TRUE(changed) << "the scripted encoder has no token_rows";
+  graph->mutable_node()->Swap(&nodes);
+  std::ofstream out(graphFile, std::ios::binary | std::ios::trunc);
+  model.SerializeToOstream(&out);
+  return set;
+}
+
+TEST_F(ScriptedLiveTest, SeamsFeedEveryTokenToThePredictionNetworkOnce) {
+  // Windows decode a few frames before their centre again; a token decided there, already reported and fed
+  // to the prediction network by the window before, must not be fed to it a second time: the network would
+  // then count it twice and every later token come out as the other one of its pair.
+  const foundation::TemporaryDirectory folder("counting-set");
+  const auto counting =
+      AsrModels::load(countingSet(folder.path()), ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
+  const struct {
+    const char* name;
+    StreamingAsrConfig config;
+    std::int64_t spacing;
+    std::vector<std::int64_t> seams;
+  } cases[] = {
+      {"default, tokens across the seams", StreamingAsrConfig::defaultPreset(), 9, {240000, 480000, 720000}},
+      {"streaming, tokens across the seams",
+       StreamingAsrConfig::streamingPreset(),
+       9,
+       {176000, 352000, 528000, 704000}},
+      {"default, every seventh frame", StreamingAsrConfig::defaultPreset(), 7, {}},
+      {"streaming, every third frame", StreamingAsrConfig::streamingPreset(), 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = livetest::tokenPlan(3, 600, c.spacing, c.seams);
+    ASSERT_LT(plan.size(), 250u);  // the network's count stays below the joint's 256 slots
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < plan.size(); ++i) expected.push_back(plan[i].id + (i % 2 == 1 ? 512 : 0));
+    StreamingAsrManager manager(c.config);
+    manager.start(counting, AudioSource::microphone);
+    const auto run = stream(manager, livetest::buffersOf(livetest::plannedAudio(plan, 50.0)));
+    EXPECT_EQ(run.tokens, expected);
+    EXPECT_EQ(manager.failedWindows(), 0);
   }
 }
 

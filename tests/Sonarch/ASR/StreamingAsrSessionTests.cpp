@@ -58,6 +58,20 @@ TEST(StreamingAsrSessionTest, OneRecognizerPerSourceOnSharedModels) {
   EXPECT_EQ(s.loads, 2);  // loaded again after cleanup
 }
 
+TEST(StreamingAsrSessionTest, ARemovedStreamStillGivesItsWholeText) {
+  // Audio pushed at once, the stream removed before the worker decoded it: the queued buffers and the tail
+  // (which no regular window covers) are still decoded, and finish() returns every token.
+  CountingSession s;
+  const auto plan = livetest::tokenPlan(3, 300, 9);
+  auto stream = s.session.createStream(AudioSource::microphone, StreamingAsrConfig::streamingPreset());
+  for (const auto& buffer : livetest::buffersOf(livetest::plannedAudio(plan, 25.0)))
+    ASSERT_TRUE(stream->streamAudio(buffer));
+  s.session.removeStream(AudioSource::microphone);
+  EXPECT_EQ(s.session.getStream(AudioSource::microphone), nullptr);
+  EXPECT_FALSE(stream->streamAudio(livetest::buffersOf({0.1f})[0])) << "the input has ended";
+  EXPECT_EQ(stream->finish(), livetest::textOf(livetest::ids(plan)));
+}
+
 TEST(StreamingAsrSessionTest, ConcurrentCreationsShareOneRecognizer) {
   CountingSession s;
   std::vector<std::shared_ptr<StreamingAsrManager>> made(6);

@@ -99,3 +99,45 @@ TEST_F(AssetDownloaderTest, TheDefaultMoverReplacesAnExistingFile) {
   EXPECT_EQ(foundation::readFile(to), "new");
   EXPECT_FALSE(fs::exists(from));
 }
+
+// The asynchronous prediction gives the model's own result for the same input and options (an output
+// backing receives its output), also when the caller lets go of the model first, and the model's failure
+// unchanged.
+TEST(CompatPredictionTest, GivesTheModelsOwnResultOrFailure) {
+  const fs::path bundle =
+      fs::path(TONWICK_BINARY_DIR) / "modelgen/sonarch/vad/silero-vad-unified-256ms-v6.0.0.mlmodelc";
+  ASSERT_TRUE(fs::exists(bundle)) << "run the modelgen_sonarch target (python3-torch, python3-onnx)";
+  std::shared_ptr<const ml::Model> model = ml::Model::load(bundle);
+  const auto input = std::make_shared<ml::DictionaryFeatureProvider>(
+      ml::DictionaryFeatureProvider{{"audio_input", ml::MultiArray({1, 4160}, ml::DataType::Float32, 0.1)},
+                                    {"hidden_state", ml::MultiArray({1, 128}, ml::DataType::Float32)},
+                                    {"cell_state", ml::MultiArray({1, 128}, ml::DataType::Float32)}});
+  const auto expected = model->prediction(*input);
+  const auto expectedValue = expected.featureValue("vad_output")->multiArrayValue();
+
+  ml::PredictionOptions options;
+  const ml::MultiArray backing(expectedValue->shape(), ml::DataType::Float32, -1.0);
+  options.outputBackings.emplace("vad_output", backing);
+  auto pending = compatPrediction(model, input, options);
+  model.reset();
+  const auto result = pending.get();
+  EXPECT_EQ(result.featureValue("vad_output")->multiArrayValue()->getLinear(0), expectedValue->getLinear(0));
+  EXPECT_EQ(backing.getLinear(0), expectedValue->getLinear(0));
+
+  std::shared_ptr<const ml::Model> again = ml::Model::load(bundle);
+  const auto empty = std::make_shared<ml::DictionaryFeatureProvider>();
+  std::string direct;
+  try {
+    again->prediction(*empty);
+  } catch (const ml::ModelError& e) {
+    direct = e.what();
+  }
+  ASSERT_FALSE(direct.empty());
+  try {
+    compatPrediction(again, empty).get();
+    ADD_FAILURE() << "a prediction without inputs succeeded";
+  } catch (const ml::ModelError& e) {
+    EXPECT_EQ(e.what(), direct);
+    EXPECT_EQ(e.errorCase(), ml::ModelError::Case::invalidInput);
+  }
+}

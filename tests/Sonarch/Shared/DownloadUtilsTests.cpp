@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/Shared/DownloadUtils.hpp"
@@ -400,4 +405,187 @@ TEST_F(DownloadUtilsTest, ListingsInPagesAreFollowedToTheEnd) {
   int topPages = 0;
   for (const auto& r : hub.requests()) topPages += r.path == "/api/models/" + diarizerRepo + "/tree/main";
   EXPECT_EQ(topPages, 5);  // nine entries, two a page
+}
+
+// A download stopped anywhere — after its first file, inside a file, or after the last bundle and before
+// the side files — leaves a set that never counts as present: the next load (after a restart too) completes
+// it and loads, and the side files are there for the diarizer.
+TEST_F(DownloadUtilsTest, AnInterruptedDownloadIsCompletedByTheNextLoad) {
+  DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
+  int perBundle = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(vadBundle)) perBundle += entry.is_regular_file();
+  const int bundleFiles = 4 * perBundle + 1;  // and the nested coremldata.bin
+  const auto load = [&](const fs::path& models, const foundation::CancellationToken* token = nullptr) {
+    return DownloadUtils::loadModels(Repo::diarizer, {"Segmentation.mlmodelc", "PldaRho.mlmodelc"}, models,
+                                     ml::ComputeUnits::all, "offline", token);
+  };
+  const auto stopAfter = [&](int files) {
+    return [&, files](const fs::path& models) {
+      hub.stopAfterFiles(files);
+      EXPECT_ANY_THROW(load(models));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> interrupt;
+  };
+  const Case cases[] = {
+      {"after the first file", stopAfter(1)},
+      {"inside a file",
+       [&](const fs::path& models) {
+         // Half the file has come when the load is stopped, as a quit or a kill would.
+         hub.holdDownloads("PldaRho.mlmodelc/model.onnx");
+         foundation::CancellationToken token;
+         auto running = std::async(std::launch::async, [&] { load(models, &token); });
+         for (int i = 0; i < 6000 && hub.heldDownloads() == 0; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         EXPECT_GT(hub.heldDownloads(), 0);
+         token.cancel();
+         EXPECT_THROW(running.get(), foundation::CancellationError);
+         hub.releaseDownloads();
+         EXPECT_GT(
+             fs::file_size(models / "speaker-diarization-coreml/PldaRho.mlmodelc/model.onnx.incomplete"), 0u);
+       }},
+      // Bundles come first in the listing (capitals sort first), then "notes.txt", then the PLDA parameters.
+      {"after the last bundle", stopAfter(bundleFiles + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::TemporaryDirectory models("sonarch-interrupted");
+    c.interrupt(models.path());
+    EXPECT_FALSE(DownloadUtils::isModelSetComplete(Repo::diarizer, models.path(), "offline"));
+
+    // The restart: the hub answers again, and one load completes the set and loads from it.
+    hub.stopAfterFiles(-1);
+    const auto fetchedBefore = hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx");
+    EXPECT_EQ(load(models.path()).size(), 2u);
+    const fs::path set = models.path() / "speaker-diarization-coreml";
+    EXPECT_EQ(foundation::readFile(set / "plda-parameters.json"), R"({"rho":1})");
+    EXPECT_EQ(foundation::readFile(set / "PldaRho.mlmodelc/model.onnx"),
+              foundation::readFile(vadBundle / "model.onnx"));
+    EXPECT_TRUE(DownloadUtils::isModelSetComplete(Repo::diarizer, models.path(), "offline"));
+    EXPECT_LE(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx") - fetchedBefore, 1);
+
+    // A complete set copied in by hand counts as present and is loaded without a request.
+    foundation::TemporaryDirectory byHand("sonarch-by-hand");
+    fs::copy(set, byHand.path() / "speaker-diarization-coreml", fs::copy_options::recursive);
+    EXPECT_TRUE(DownloadUtils::isModelSetComplete(Repo::diarizer, byHand.path(), "offline"));
+    const auto requests = hub.requests().size();
+    DownloadUtils::loadModels(Repo::diarizer, {"FBank.mlmodelc"}, byHand.path(), ml::ComputeUnits::cpuOnly,
+                              "offline");
+    EXPECT_EQ(hub.requests().size(), requests);
+  }
+}
+
+// A partial file that the hub's listing no longer holds does not leave the set unfinished for ever;
+// partial files of what another variant of the repository fetches stay, and count only against it.
+TEST_F(DownloadUtilsTest, PartialFilesTheListingNoLongerHoldsAreForgotten) {
+  DownloadUtils::downloadRepo(Repo::diarizer, dir.path(), "offline");
+  DownloadUtils::downloadRepo(Repo::diarizer, dir.path());  // the online set beside it
+  foundation::writeFileAtomically(cache() / "Embedding.mlmodelc/gone.bin.incomplete", std::string_view("x"));
+  foundation::writeFileAtomically(cache() / "pyannote_segmentation.mlmodelc/coremldata.bin.incomplete",
+                                  std::string_view(""));
+  EXPECT_FALSE(DownloadUtils::isModelSetComplete(Repo::diarizer, dir.path(), "offline"));
+  EXPECT_EQ(loadOffline({"Embedding.mlmodelc"}).size(), 1u);
+  EXPECT_FALSE(fs::exists(cache() / "Embedding.mlmodelc/gone.bin.incomplete"));
+  EXPECT_TRUE(fs::exists(cache() / "pyannote_segmentation.mlmodelc/coremldata.bin.incomplete"));
+  // The online set's unfinished bundle is no concern of the offline set.
+  EXPECT_TRUE(DownloadUtils::isModelSetComplete(Repo::diarizer, dir.path(), "offline"));
+  EXPECT_FALSE(DownloadUtils::isModelSetComplete(Repo::diarizer, dir.path()));
+}
+
+namespace {
+
+// Runs `work` with a token, cancels it once `ready` holds, and returns how long the work took to end
+// after the cancellation (nullopt when it did not end within the bound) and whether it ended cancelled.
+struct CancelOutcome {
+  std::optional<std::chrono::duration<double>> afterCancel;
+  bool cancelled = false;
+  std::string other;
+};
+CancelOutcome cancelWhen(const std::function<void(const foundation::CancellationToken&)>& work,
+                         const std::function<bool()>& ready, const std::function<void()>& unblock) {
+  foundation::CancellationToken token;
+  auto running = std::async(std::launch::async, [&] {
+    CancelOutcome outcome;
+    try {
+      work(token);
+      outcome.other = "finished";
+    } catch (const foundation::CancellationError&) {
+      outcome.cancelled = true;
+    } catch (const std::exception& e) {
+      outcome.other = e.what();
+    }
+    return outcome;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready() && std::chrono::steady_clock::now() < deadline &&
+         running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
+  EXPECT_TRUE(ready()) << "the work never reached the point to cancel";
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  token.cancel();
+  // Generous: the bound is a second; a stalled peer would otherwise hold the work for many minutes.
+  const bool ended = running.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto endedAt = std::chrono::steady_clock::now();
+  unblock();
+  auto outcome = running.get();
+  if (ended) outcome.afterCancel = endedAt - cancelledAt;
+  return outcome;
+}
+
+}  // namespace
+
+TEST_F(DownloadUtilsTest, ACancellationEndsTransfersBackOffAndTheLockWaitPromptly) {
+  DownloadUtils::setRetryPolicy(4, std::chrono::seconds(120));
+  const std::string lockFile = (dir.path() / "speaker-diarization-coreml.lock").string();
+  int held = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void(const foundation::CancellationToken&)> work;
+    std::function<bool()> ready;
+    std::function<void()> unblock;
+  };
+  const auto load = [&](const foundation::CancellationToken& token) {
+    DownloadUtils::loadModels(Repo::diarizer, {"Segmentation.mlmodelc"}, dir.path(), ml::ComputeUnits::all,
+                              "offline", &token);
+  };
+  std::chrono::steady_clock::time_point started;
+  const Case cases[] = {
+      {"a transfer from a hub that went silent", [&] { hub.stallRequests("model.onnx"); }, load,
+       [&] { return hub.stalledRequests() > 0; }, [&] { hub.releaseStalls(); }},
+      {"a listing from a hub that went silent", [&] { hub.stallRequests("/tree/main"); }, load,
+       [&] { return hub.stalledRequests() > 0; }, [&] { hub.releaseStalls(); }},
+      {"the wait for the repository's lock",
+       [&] {
+         held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         started = std::chrono::steady_clock::now();
+       },
+       load, [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300); },
+       [&] {
+         ::close(held);
+         held = -1;
+       }},
+      {"the wait after a rate limit", [&] { hub.failRequests("/tree/main", 429, 100, 100); }, load,
+       [&] { return sink->contains("Download attempt 1 for tree/main failed: "); }, [] {}},
+      {"the back-off of a single file", [&] { hub.failRequests("plda-parameters.json", 503, 100); },
+       [&](const foundation::CancellationToken& token) {
+         DownloadUtils::fetchHuggingFaceFile(
+             ModelRegistry::resolveModel(diarizerRepo, "plda-parameters.json"), "parameters", 5, 100.0,
+             &token);
+       },
+       [&] { return sink->contains("Download attempt 1 for parameters failed: "); }, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    c.arrange();
+    const auto outcome = cancelWhen(c.work, c.ready, c.unblock);
+    ASSERT_TRUE(outcome.afterCancel) << "still running 5 s after the cancellation";
+    EXPECT_TRUE(outcome.cancelled) << outcome.other;
+    EXPECT_FALSE(sink->contains("First load failed"));  // a cancellation is not retried
+  }
+  EXPECT_FALSE(DownloadUtils::isModelSetComplete(Repo::diarizer, dir.path(), "offline"));
 }

@@ -192,4 +192,30 @@ TEST(VadSegmentation, LongSpansAreSplit) {
   auto unlimited = noPadding;
   unlimited.maxSpeechDuration = std::numeric_limits<double>::infinity();
   EXPECT_EQ(ranges(speech, 60 * 4096, unlimited), (Ranges{{0, 60 * 4096}}));
+
+  // Extreme settings handed straight to the range detection: a longest span no sample count can hold is no
+  // limit; a duration too long to count in samples, or not a number, is a configuration error.
+  struct Extreme {
+    const char* what;
+    double VadSegmentationConfig::*field;
+    double value;
+    bool refused;
+  };
+  const Extreme extremes[] = {
+      {"longest span of 1e15 s", &VadSegmentationConfig::maxSpeechDuration, 1e15, false},
+      {"longest span of 1e300 s", &VadSegmentationConfig::maxSpeechDuration, 1e300, false},
+      {"longest span of 6e13 s (still counted)", &VadSegmentationConfig::maxSpeechDuration, 6e13, false},
+      {"padding of 1e15 s", &VadSegmentationConfig::speechPadding, 1e15, true},
+      {"shortest silence of NaN s", &VadSegmentationConfig::minSilenceDuration, std::nan(""), true},
+      {"longest span of NaN s", &VadSegmentationConfig::maxSpeechDuration, std::nan(""), true},
+  };
+  for (const auto& e : extremes) {
+    auto config = noPadding;
+    config.*e.field = e.value;
+    if (e.refused) {
+      EXPECT_THROW(ranges(speech, 60 * 4096, config), VadError) << e.what;
+      continue;
+    }
+    EXPECT_EQ(ranges(speech, 60 * 4096, config), (Ranges{{0, 60 * 4096}})) << e.what;
+  }
 }

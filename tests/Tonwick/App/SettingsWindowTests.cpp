@@ -1,7 +1,9 @@
 // The settings window in a real window on a private X server, over the real transcription service and a
 // loopback model hub serving the generated speech models: a model downloaded with its progress, selected
 // and deleted; a load cancelled; a failed download; the user's own repositories added and removed; an
-// existing spoken file transcribed; the diagnostic log exported.
+// existing spoken file transcribed; the diagnostic log exported. Every view and Qt's own dialogs load;
+// the file and folder dialogs are gone through with real pointer events (xdotool); a model placed by
+// hand is found while the program runs; the window starts afresh each time it opens.
 
 // clang-format off
 // First: the engine's headers must come before Qt's.
@@ -10,14 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QQmlComponent>
 #include <QQmlProperty>
+#include <QStandardPaths>
 #include <QTest>
 #include <functional>
 
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/UpdateController.hpp"
+#include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
@@ -39,6 +46,46 @@ bool onPath(const char* program) {
 }
 
 const fs::path catalogueFolder = fs::path("models") / speechRepo;
+
+bool onPath(const QString& program) {
+  return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+// Every item under `root` (popups included: they sit in the window's overlay).
+void collectItems(QQuickItem* root, std::vector<QQuickItem*>& out) {
+  if (!root) return;
+  out.push_back(root);
+  for (QQuickItem* child : root->childItems()) collectItems(child, out);
+}
+
+// The visible item of the settings window whose objectName starts with `prefix` and whose property
+// `property` reads `value` (a dialog's file row, a dialog's button by its text).
+QQuickItem* findItem(QQuickWindow* window, const QString& prefix, const char* property,
+                     const QVariant& value) {
+  std::vector<QQuickItem*> items;
+  collectItems(window->contentItem(), items);
+  for (QQuickItem* item : items)
+    if (item->isVisible() && item->objectName().startsWith(prefix) && item->property(property) == value)
+      return item;
+  return nullptr;
+}
+
+// A button of Qt's dialog by its text (the dialog's buttons carry no names of ours).
+QQuickItem* dialogButton(QQuickWindow* window, const QString& label) {
+  std::vector<QQuickItem*> items;
+  collectItems(window->contentItem(), items);
+  for (QQuickItem* item : items)
+    if (item->isVisible() && item->inherits("QQuickAbstractButton") &&
+        item->property("text").toString() == label && item->parentItem() &&
+        QString(item->parentItem()->metaObject()->className()).contains("DialogButtonBox"))
+      return item;
+  // The button box keeps its buttons in a list view's content item.
+  for (QQuickItem* item : items)
+    if (item->isVisible() && item->inherits("QQuickAbstractButton") &&
+        item->property("text").toString() == label)
+      return item;
+  return nullptr;
+}
 
 class SettingsWindowTest : public ::testing::Test {
  protected:
@@ -73,6 +120,29 @@ class SettingsWindowTest : public ::testing::Test {
     QQuickItem* target = harness->waitForItem(name);
     ASSERT_NE(target, nullptr) << name.toStdString() << " went away";
     harness->click(target);
+  }
+  // A real pointer click (xdotool on the private X server) in the middle of the item.
+  bool pointerClick(QQuickItem* target, int clicks = 1) {
+    if (!target) return false;
+    harness->settle(100ms);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QProcess process;
+    process.start("xdotool", {"mousemove", "--window", QString::number(target->window()->winId()),
+                              QString::number(int(centre.x())), QString::number(int(centre.y())), "click",
+                              "--repeat", QString::number(clicks), "--delay", "120", "1"});
+    if (!process.waitForStarted()) return false;
+    harness->waitUntil([&] { return process.state() == QProcess::NotRunning; });
+    harness->settle(200ms);
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  }
+  // Closes the settings window with Escape and opens it again from the main window's gear.
+  void reopen() {
+    harness->settings()->requestActivate();
+    QTest::keyClick(harness->settings(), Qt::Key_Escape);
+    ASSERT_TRUE(harness->waitUntil([&] { return !harness->settings()->isVisible(); }));
+    harness->app().openSettings();
+    ASSERT_TRUE(harness->waitUntil([&] { return harness->settings()->isExposed(); }));
+    harness->settle(200ms);
   }
   void screenshot(const char* name) {
     const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
@@ -137,7 +207,12 @@ TEST_F(SettingsWindowTest, CancelStopsALoadAndItsDownloadAndNothingIsLeft) {
   AppHarness& h = *harness;
   service->setSelectedModel("large-v3_turbo");
   openTab("Transcription");
-  hub.hub.holdDownloads("openai_whisper-large-v3_turbo");
+  // Another model's download runs meanwhile: the Cancel of the load leaves it alone.
+  hub.hub.holdDownloads("openai_whisper-");
+  std::optional<std::exception_ptr> tinyDownload;
+  service->downloadModel("tiny", [&](std::exception_ptr e) { tinyDownload = e; });
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > 0; }, 20s));
+  const int heldBefore = hub.hub.heldDownloads();
   bool loaded = true;
   bool answered = false;
   service->ensureModelLoaded([&](bool ok) {
@@ -147,7 +222,7 @@ TEST_F(SettingsWindowTest, CancelStopsALoadAndItsDownloadAndNothingIsLeft) {
   QQuickItem* initializing = h.waitForItem("initializingText");
   ASSERT_NE(initializing, nullptr) << "no initializing row while loading";
   EXPECT_EQ(text(initializing), "Initializing large-v3_turbo...");
-  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > 0; }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > heldBefore; }, 20s));
   // The model in its load cannot be deleted: no delete button, and the service refuses it too.
   EXPECT_EQ(h.item("deleteModel_large-v3_turbo"), nullptr);
   std::exception_ptr refused;
@@ -171,9 +246,15 @@ TEST_F(SettingsWindowTest, CancelStopsALoadAndItsDownloadAndNothingIsLeft) {
   // The partial download is gone.
   ASSERT_TRUE(h.waitUntil(
       [&] { return !fs::exists(modelsFolder() / catalogueFolder / "openai_whisper-large-v3_turbo"); }));
-  // A late release of the hub changes nothing.
+  EXPECT_EQ(service->downloadingVariant(), std::optional<std::string>("tiny"))
+      << "the other download stopped";
+  EXPECT_FALSE(tinyDownload.has_value());
+  // A late release of the hub changes nothing for the cancelled load; the other download completes.
   hub.hub.releaseDownloads();
-  h.settle(500ms);
+  ASSERT_TRUE(h.waitUntil([&] { return tinyDownload.has_value(); }, 60s));
+  EXPECT_EQ(*tinyDownload, nullptr) << errorText(*tinyDownload);
+  EXPECT_TRUE(fs::exists(modelsFolder() / catalogueFolder / "openai_whisper-tiny"));
+  EXPECT_FALSE(fs::exists(modelsFolder() / catalogueFolder / "openai_whisper-large-v3_turbo"));
   EXPECT_EQ(service->state().kind, Tonwick::TranscriptionState::Kind::idle);
   EXPECT_EQ(h.item("initializingRow"), nullptr);
 }
@@ -421,6 +502,248 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
       << "no tool tip with the whole message";
   const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-model-failed.png");
+}
+
+// Every view of the application compiles with the QML modules at hand, and Qt's own file and folder
+// dialogs (which list folders with Qt.labs.folderlistmodel) open: a missing module fails here, naming
+// its Debian package, instead of taking the program down in front of a user.
+TEST_F(SettingsWindowTest, EveryViewAndDialogLoads) {
+  AppHarness& h = *harness;
+  QQmlEngine& engine = h.app().engine();
+  {
+    QQmlComponent probe(&engine);
+    probe.setData("import Qt.labs.folderlistmodel\nFolderListModel {}\n", QUrl("qrc:/probe.qml"));
+    ASSERT_FALSE(probe.isError())
+        << "Qt's file dialogs need the Debian package qml6-module-qt-labs-folderlistmodel: "
+        << probe.errorString().toStdString();
+  }
+  int views = 0;
+  QDirIterator files(":/Tonwick/Views", {"*.qml"}, QDir::Files, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QString file = files.next();
+    QQmlComponent component(&engine, QUrl("qrc" + file));
+    EXPECT_FALSE(component.isError()) << file.toStdString() << ": " << component.errorString().toStdString();
+    ++views;
+  }
+  EXPECT_GE(views, 15);
+  // The dialogs the settings window shows, each opened as its button opens it, then closed.
+  struct Case {
+    const char *dialog, *list;
+  } cases[] = {{"audioDialog", "fileDialogListView"},
+               {"saveElsewhereDialog", "fileDialogListView"},
+               {"folderDialog", "folderDialogListView"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    QObject* dialog = h.settings()->findChild<QObject*>(c.dialog);
+    ASSERT_NE(dialog, nullptr);
+    QMetaObject::invokeMethod(h.settings(), "openDialog", Q_ARG(QVariant, QVariant::fromValue(dialog)));
+    EXPECT_TRUE(h.waitUntil([&] { return h.item(c.list) != nullptr; })) << "the dialog did not open";
+    EXPECT_EQ(QQmlProperty::read(h.settings(), "dialogProblem").toString(), "");
+    QMetaObject::invokeMethod(dialog, "close");
+    EXPECT_TRUE(h.waitUntil([&] { return h.item(c.list) == nullptr; }));
+  }
+}
+
+// A person transcribes a file: "Choose File..." opens the file dialog in the home folder, a double
+// click enters the folder that holds the recording, a click picks it, and the transcript is written
+// beside it.
+TEST_F(SettingsWindowTest, AFileIsTranscribedThroughTheFileDialog) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (pointer clicks)";
+  AppHarness& h = *harness;
+  service->setSelectedModel("tiny");
+  h.app().settingsModel().setReveal([](const QString&) {});
+  const fs::path home = folders.root.path() / "home";
+  const fs::path talks = home / "Talks";
+  fs::create_directories(talks);
+  ScopedEnv homeVariable("HOME", home.string());
+  const fs::path audio = talks / "talk.wav";
+  {
+    testsupport::ChildProcess speak({"espeak-ng", "-v", "en", "-w", audio.string(), "Hello from the dialog."},
+                                    {}, false);
+    ASSERT_EQ(speak.waitFor(30s), 0) << "the Debian package espeak-ng is needed";
+  }
+
+  openTab("Transcription");
+  ASSERT_TRUE(pointerClick(h.waitForItem("chooseFileButton")));
+  QObject* dialog = h.settings()->findChild<QObject*>("audioDialog");
+  ASSERT_TRUE(h.waitUntil([&] { return h.item("fileDialogListView") != nullptr; })) << "no file dialog";
+  EXPECT_EQ(QQmlProperty::read(dialog, "currentFolder").toUrl(),
+            QUrl::fromLocalFile(QString::fromStdString(home.string())))
+      << "the dialog does not open in the home folder";
+  screenshot("settings-file-dialog");
+  const QUrl talksUrl = QUrl::fromLocalFile(QString::fromStdString(talks.string()));
+  QQuickItem* folderRow = nullptr;
+  ASSERT_TRUE(h.waitUntil(
+      [&] { return (folderRow = findItem(h.settings(), "fileDialogDelegate", "file", talksUrl)); }));
+  ASSERT_TRUE(pointerClick(folderRow, 2));
+  const QUrl audioUrl = QUrl::fromLocalFile(QString::fromStdString(audio.string()));
+  QQuickItem* fileRow = nullptr;
+  ASSERT_TRUE(h.waitUntil([&] {
+    return (fileRow = findItem(h.settings(), "fileDialogDelegate", "file", audioUrl));
+  })) << "the folder's files do not show";
+  ASSERT_TRUE(pointerClick(fileRow));
+  if (h.item("fileDialogListView")) ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Transcribe")));
+  QQuickItem* success = h.waitForItem("fileSuccess", 120s);
+  ASSERT_NE(success, nullptr) << text(h.item("fileError")).toStdString();
+  EXPECT_EQ(text(success), "Saved: talk.md");
+  EXPECT_TRUE(fs::exists(talks / "talk.md"));
+  // The next choice opens where the last file was.
+  EXPECT_EQ(h.app().settingsModel().audioFolderUrl(), talksUrl);
+}
+
+// The recordings folder changed through the folder dialog: one where no file can be made is refused
+// with the folder and the reason, and the setting stays; a usable one is stored and the next recording
+// lands there.
+TEST_F(SettingsWindowTest, TheOutputFolderIsChosenThroughTheFolderDialog) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (pointer clicks)";
+  AppHarness& h = *harness;
+  const fs::path recordings = h.outputFolder().toStdString();
+  fs::create_directories(recordings / "Interviews");
+  fs::create_directory_symlink("/proc", recordings / "System");  // a folder that takes no files
+  openTab("Output");
+  QObject* dialog = h.settings()->findChild<QObject*>("folderDialog");
+  auto choose = [&](const QString& name) {
+    ASSERT_TRUE(pointerClick(h.waitForItem("chooseFolderButton")));
+    ASSERT_TRUE(h.waitUntil([&] { return h.item("folderDialogListView") != nullptr; })) << "no folder dialog";
+    EXPECT_EQ(QQmlProperty::read(dialog, "currentFolder").toUrl(), QUrl::fromLocalFile(h.outputFolder()))
+        << "the dialog does not open in the recordings folder";
+    const QUrl target =
+        QUrl::fromLocalFile(QString::fromStdString((recordings / name.toStdString()).string()));
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(
+        h.waitUntil([&] { return (row = findItem(h.settings(), "folderDialogDelegate", "file", target)); }));
+    ASSERT_TRUE(pointerClick(row));
+    if (h.item("folderDialogListView")) ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Choose")));
+    ASSERT_TRUE(h.waitUntil([&] { return h.item("folderDialogListView") == nullptr; }));
+  };
+
+  choose("System");
+  QQuickItem* error = h.waitForItem("outputError");
+  ASSERT_NE(error, nullptr) << "an unusable folder was taken";
+  const QString system = QString::fromStdString((recordings / "System").string());
+  EXPECT_TRUE(text(error).startsWith("Recordings cannot be saved in \"" + system + "\": "))
+      << text(error).toStdString();
+  EXPECT_EQ(text(h.item("outputPath")), h.outputFolder());
+  EXPECT_EQ(QSettings(h.settingsFile(), QSettings::IniFormat).value("outputDirectory").toString(),
+            h.outputFolder());
+  screenshot("settings-output-refused");
+
+  choose("Interviews");
+  const QString interviews = QString::fromStdString((recordings / "Interviews").string());
+  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("outputPath")) == interviews; }));
+  EXPECT_EQ(h.item("outputError"), nullptr);
+  EXPECT_EQ(QSettings(h.settingsFile(), QSettings::IniFormat).value("outputDirectory").toString(),
+            interviews);
+
+  // The template typed in the field names the recording.
+  ASSERT_TRUE(pointerClick(h.waitForItem("templateField")));
+  {
+    QProcess keys;
+    keys.start("xdotool", {"key", "--clearmodifiers", "ctrl+a", "BackSpace", "type", "--delay", "20",
+                           "Talk {source} {date}"});
+    ASSERT_TRUE(keys.waitForStarted());
+    h.waitUntil([&] { return keys.state() == QProcess::NotRunning; });
+  }
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().manager().filenameTemplate() == "Talk {source} {date}"; }))
+      << h.app().manager().filenameTemplate();
+  const QString date = QDate::currentDate().toString("yyyy-MM-dd");
+  EXPECT_EQ(text(h.item("exampleName")), "Example: Talk Rhythmbox " + date + ".wav");
+
+  // The next recording is saved there, named by the template.
+  auto player =
+      h.server()->playTone({.applicationName = "Folder Player", .applicationId = "org.test.folder"});
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().sources().applications().empty(); }, 15s));
+  h.app().mainModel().chooseSource("app-org.test.folder");
+  h.app().manager().startRecording();
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().manager().isRecording(); }));
+  h.settle(800ms);
+  h.app().manager().stopRecording();
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().manager().isRecording(); }, 20s));
+  EXPECT_EQ(QDir(interviews).entryList(QDir::Files), QStringList{"Talk Folder Player " + date + ".wav"});
+}
+
+// A speech model folder placed by hand under the download folder while the program runs, with no
+// network: the list finds it when the tab is shown again, it is selected and loads, and the header
+// names it.
+TEST_F(SettingsWindowTest, AModelPlacedByHandIsFoundWhileTheProgramRuns) {
+  AppHarness& h = *harness;
+  openTab("Transcription");
+  ASSERT_NE(h.waitForItem("downloadModel_tiny"), nullptr);
+  hub.hub.stop();  // no network from here on
+  const fs::path placed = modelsFolder() / catalogueFolder / "openai_whisper-tiny";
+  pipelinetest::assembleModelFolder(placed, "speech");
+  for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+    fs::copy_file(pipelinetest::tokenizerData / file, placed / file);
+
+  openTab("Output");
+  openTab("Transcription");
+  click("selectModel_tiny");
+  ASSERT_TRUE(
+      h.waitUntil([&] { return service->isModelLoaded() && service->selectedModel() == "tiny"; }, 60s))
+      << text(h.item("modelError")).toStdString();
+  EXPECT_NE(h.waitForItem("modelMark_tiny_selected"), nullptr);
+  EXPECT_EQ(text(h.waitForItem("activeModelName")), "Tiny");
+  EXPECT_TRUE(fs::exists(placed / "TextDecoder.mlmodelc"));
+  screenshot("settings-model-placed-by-hand");
+}
+
+// Closed and opened again, the window starts on its first tab with every tab renewed: the list read
+// again, "Export Log..." enabled once the log has entries, the template back to its default, the
+// example following the current format and clock, old messages gone.
+TEST_F(SettingsWindowTest, TheWindowStartsAfreshEachTimeItOpens) {
+  AppHarness& h = *harness;
+  auto& logger = Tonwick::SessionLogger::shared();
+  ASSERT_FALSE(logger.hasEntries()) << "each test runs in a process of its own: nothing has been logged yet";
+  openTab("Advanced");
+  QQuickItem* exportButton = h.waitForItem("exportLogButton");
+  ASSERT_NE(exportButton, nullptr);
+  EXPECT_FALSE(QQmlProperty::read(exportButton, "enabled").toBool());
+  openTab("Output");
+  h.app().settingsModel().setFilenameTemplate("Talk {source} {preset}");
+  h.app().settingsModel().setOutputFolder("/proc");
+  ASSERT_NE(h.waitForItem("outputError"), nullptr);
+  EXPECT_EQ(text(h.item("exampleName")), "Example: Talk Rhythmbox Professional.wav");
+  h.settings()->setProperty("currentTab", 3);
+
+  // A recording's session fills the log while the window is closed; the preset changes elsewhere.
+  logger.startSession();
+  logger.log(Tonwick::LogLevel::info, "Recording", "A session line");
+  h.app().manager().setSelectedPresetRaw("compressed");
+  reopen();
+  EXPECT_EQ(h.settings()->property("currentTab").toInt(), 0) << "the window did not open on Quality";
+  EXPECT_NE(h.waitForItem("presetCheck_compressed"), nullptr) << "the chosen card has no check mark";
+  EXPECT_EQ(h.item("presetCheck_music"), nullptr);
+  EXPECT_EQ(text(h.waitForItem("summaryTitle")), "Current Settings");
+  EXPECT_EQ(text(h.item("badge_2")), "16-bit");
+  openTab("Output");
+  h.app().settingsModel().setFilenameTemplate("Recording {date} {time}");
+  EXPECT_EQ(text(h.waitForItem("templateField")), "Recording {date} {time}");
+  EXPECT_EQ(h.item("outputError"), nullptr) << "the refusal of the last opening is still shown";
+  const QString date = QDate::currentDate().toString("yyyy-MM-dd");
+  EXPECT_TRUE(text(h.item("exampleName")).startsWith("Example: Recording " + date + " "));
+  EXPECT_TRUE(text(h.item("exampleName")).endsWith(".m4a")) << text(h.item("exampleName")).toStdString();
+  openTab("Advanced");
+  EXPECT_TRUE(h.waitUntil([&] { return QQmlProperty::read(h.item("exportLogButton"), "enabled").toBool(); }))
+      << "Export Log... stays disabled although the log has entries";
+
+  // The About and Updates tabs show what they promise.
+  openTab("About");
+  EXPECT_EQ(text(h.waitForItem("developerName")), "The Tonwick Project");
+  EXPECT_EQ(text(h.item("copyrightLine")),
+            "© " + QString::number(QDate::currentDate().year()) + " The Tonwick Project");
+  EXPECT_NE(h.item("donateCoffee"), nullptr);
+  EXPECT_NE(h.item("donatePayPal"), nullptr);
+  screenshot("settings-about");
+  openTab("Updates");
+  EXPECT_EQ(text(h.waitForItem("versionTitle")), "Tonwick 0.1.0");
+  EXPECT_TRUE(text(h.item("buildLine")).startsWith("Build ")) << text(h.item("buildLine")).toStdString();
+
+  // A stored preset that names none shows as Music; clicking Music stores it.
+  h.app().manager().setSelectedPresetRaw("garbage");
+  reopen();
+  EXPECT_NE(h.waitForItem("presetCheck_music"), nullptr);
+  h.click(h.waitForItem("presetCard_music"));
+  EXPECT_EQ(h.app().manager().selectedPresetRaw(), "music");
 }
 
 int main(int argc, char** argv) {

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <QDBusArgument>
+#include <QStandardPaths>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -13,13 +15,16 @@ extern "C" {
 }
 
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
 #include "Tonwick/Services/Audio/FileWriterError.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
+#include "Tonwick/Services/SourceDiscovery/ApplicationIdentity.hpp"
 #include "tests/Tonwick/Managers/FakeTranscriptionService.hpp"
 #include "tests/Tonwick/Managers/ManagerFixture.hpp"
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
@@ -186,6 +191,13 @@ class RecordingEndToEnd : public ManagerFixture {
     ManagerFixture::TearDown();
   }
 
+  // Starts a recording and waits until the start has completed (the captures are set up off this
+  // thread); true when it records.
+  bool start() {
+    manager->startRecording();
+    return waitUntil([&] { return !manager->isBusy(); }, 20s) && manager->isRecording();
+  }
+
   AudioSource alphaApp() const {
     return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId()));
   }
@@ -200,8 +212,7 @@ class RecordingEndToEnd : public ManagerFixture {
   };
   Spans record(double seconds) {
     const auto began = std::chrono::steady_clock::now();
-    manager->startRecording();
-    EXPECT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+    EXPECT_TRUE(start()) << manager->lastErrorDescriptionText();
     EXPECT_TRUE(waitUntil(
         [&] {
           return manager->audioLevels() != AudioLevels{} || manager->microphoneLevels() != AudioLevels{};
@@ -355,6 +366,8 @@ TEST_F(RecordingEndToEnd, LiveTranscriptionIsSavedBesideTheRecording) {
   manager->setSelectedSource(alphaApp());
 
   manager->startRecording();
+  manager->startRecording();  // while the captures are set up: nothing
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }));
   manager->startRecording();  // while live transcription is still starting: nothing
   EXPECT_TRUE(manager->isRecording());
   EXPECT_TRUE(posted.empty());  // announced only once live transcription runs
@@ -401,8 +414,7 @@ TEST_F(RecordingEndToEnd, TheManagerMayGoWhileSpeakerModelsArePrepared) {
   service->delay = 200ms;
   manager->setTranscriptionService(service);
   manager->setSelectedSource(alphaApp());
-  manager->startRecording();
-  ASSERT_TRUE(manager->isRecording());
+  ASSERT_TRUE(start());
   // A whole second of audio gives the transcript a window, and with it speakers to prepare (a loaded
   // machine may deliver the first audio late, so its amount is waited for, not the time).
   ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= 1.3; }, 10s));
@@ -439,8 +451,7 @@ TEST_F(RecordingEndToEnd, TheSourceVanishingStopsAndKeepsTheRecording) {
       server_->playTone({.applicationName = "Gamma", .applicationId = "org.test.gamma", .frequency = 700});
   manager->setSelectedSource(
       AudioSource::application(AppInfo("Gamma", "org.test.gamma", gamma->processId())));
-  manager->startRecording();
-  ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   testsupport::spinFor(800ms);
   gamma->kill();
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
@@ -474,7 +485,11 @@ TEST_F(RecordingEndToEnd, AnUnwritableFolderFailsTheStartCleanly) {
   manager->startRecording();
   EXPECT_FALSE(manager->isRecording());
   EXPECT_FALSE(manager->isBusy());
-  EXPECT_TRUE(caseOf<FileWriterError>(manager->lastError())) << manager->lastErrorDescriptionText();
+  // The alert names the folder and why it cannot be used.
+  EXPECT_THROW(std::rethrow_exception(manager->lastError()), OutputFolderError);
+  EXPECT_TRUE(manager->lastErrorDescriptionText().starts_with("Cannot save the recording in the folder \"" +
+                                                              folder.string() + "\": "))
+      << manager->lastErrorDescriptionText();
   EXPECT_FALSE(manager->currentSession());
   EXPECT_TRUE(posted.empty());
 
@@ -483,7 +498,7 @@ TEST_F(RecordingEndToEnd, AnUnwritableFolderFailsTheStartCleanly) {
   manager->setOutputDirectoryPath((dir.path() / "plain" / "sub").string());
   manager->startRecording();
   EXPECT_FALSE(manager->isRecording());
-  EXPECT_THROW(std::rethrow_exception(manager->lastError()), fs::filesystem_error);
+  EXPECT_THROW(std::rethrow_exception(manager->lastError()), OutputFolderError);
 
   manager->setOutputDirectoryPath((dir.path() / "out").string());
   record(0.4);
@@ -496,8 +511,7 @@ TEST_F(RecordingEndToEnd, AStartThatFailsLeavesNoFileBehind) {
   manager->setSelectedSource(AudioSource::application(AppInfo("Silent", "org.test.silent", ::getpid())));
   for (const char* preset : {"music", "podcast", "professional"}) {
     manager->setSelectedPresetRaw(preset);
-    manager->startRecording();
-    EXPECT_FALSE(manager->isRecording());
+    EXPECT_FALSE(start());
     EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::applicationNotPlaying)
         << manager->lastErrorDescriptionText();
   }
@@ -512,8 +526,7 @@ TEST_F(RecordingEndToEnd, AStartThatFailsLeavesNoFileBehind) {
   ASSERT_FALSE(manager->lastError());
   const fs::path kept = *manager->currentSession()->filePath;
   manager->setSelectedSource(AudioSource::application(AppInfo("Silent", "org.test.silent", ::getpid())));
-  manager->startRecording();
-  EXPECT_FALSE(manager->isRecording());
+  EXPECT_FALSE(start());
   EXPECT_GT(readBack(kept).frames, 0);
 }
 
@@ -528,9 +541,12 @@ TEST_F(RecordingEndToEnd, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {
   small.rlim_cur = 400 * 1024;
   setrlimit(RLIMIT_FSIZE, &small);
 
+  bool started = false;
+  QObject::connect(manager.get(), &RecordingManager::isRecordingChanged, manager.get(),
+                   [&] { started = started || manager->isRecording(); });
   manager->startRecording();
-  const bool started = manager->isRecording();
-  const bool stopped = waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s);
+  const bool stopped =
+      waitUntil([&] { return started && !manager->isRecording() && !manager->isBusy(); }, 10s);
   setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_TRUE(started);
   ASSERT_TRUE(stopped);  // on its own: the writes keep failing
@@ -554,8 +570,7 @@ TEST_F(RecordingEndToEnd, QuittingOrSleepingFinishesTheFileBeforeAnythingElse) {
     const fs::path folder = dir.path() / notice.toStdString();
     manager->setOutputDirectoryPath(folder.string());
     posted.clear();
-    manager->startRecording();
-    ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
     testsupport::spinFor(700ms);
     center.post(notice);
     // Whatever happens next (the process may end, the system may sleep here), the file is already whole.
@@ -581,8 +596,7 @@ TEST_F(RecordingEndToEnd, AMicrophoneVolumeChangeReachesTheRunningMix) {
   manager->setSelectedSource(alphaApp());
   manager->setSelectedPresetRaw("music");  // FLAC: the levels read back as mixed
   manager->setMicrophoneVolume(0.7f);
-  manager->startRecording();
-  ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return manager->microphoneLevels() != AudioLevels{}; }, 10s));
   testsupport::spinFor(1500ms);
   manager->setMicrophoneVolume(0.35f);  // halves the voice from the next mixed block on
@@ -641,4 +655,178 @@ TEST_F(RecordingEndToEnd, TheAacBitRateReachesTheEncoder) {
     EXPECT_LT(declared->average, c.bitRate * 5 / 4);
   }
   EXPECT_NE(defaultAacBitRate(44100, 1), 128000);  // the last case tells the two apart
+}
+
+TEST_F(RecordingEndToEnd, ARecordingWithoutItsFileOrWithoutSoundIsNotShownAsSaved) {
+  testbus::PrivateBus bus;
+  testbus::FakeService notifications;
+  QDBusConnection client = bus.connect("client"), serverSide = bus.connect("server");
+  ASSERT_TRUE(serverSide.registerVirtualObject("/org/freedesktop/Notifications", &notifications));
+  ASSERT_TRUE(serverSide.registerService("org.freedesktop.Notifications"));
+  manager->setNotificationBus(client);
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedPresetRaw("professional");  // WAV: its header is written when the file opens
+  const auto stopped = [&] {
+    return waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s);
+  };
+
+  // The file vanishes while recording (its folder deleted, the drive unplugged).
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s));
+  fs::path file;
+  for (auto& e : fs::directory_iterator(dir.path() / "out")) file = e.path();
+  ASSERT_TRUE(fs::remove(file));
+  manager->stopRecording();
+  ASSERT_TRUE(stopped());
+  ASSERT_TRUE(manager->lastError()) << "not reported";
+  try {
+    std::rethrow_exception(manager->lastError());
+  } catch (const RecordingNotSavedError& e) {
+    EXPECT_EQ(e.reason(), RecordingNotSavedError::Reason::fileMissing);
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "not reported as unsaved: " << manager->lastErrorDescriptionText();
+  }
+  ASSERT_TRUE(manager->currentSession());
+  EXPECT_FALSE(manager->currentSession()->filePath);  // nothing to show as saved
+  EXPECT_EQ(posted.back(), NotificationCenter::recordingDidStop);
+
+  // Not one frame can be written (a disk full from the start): the bare header is not kept either.
+  const fs::path probe = dir.path() / "probe.wav";
+  {
+    AudioFileWriter writer(probe, formatConfig(QualityPreset::professional));
+    writer.open();
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit headerOnly = old;
+  headerOnly.rlim_cur = fs::file_size(probe);
+  bool wasRecording = false;
+  QObject::connect(manager.get(), &RecordingManager::isRecordingChanged, manager.get(),
+                   [&] { wasRecording = wasRecording || manager->isRecording(); });
+  setrlimit(RLIMIT_FSIZE, &headerOnly);
+  manager->startRecording();
+  // It stops on its own: every write fails.
+  const bool ended =
+      waitUntil([&] { return wasRecording && !manager->isRecording() && !manager->isBusy(); }, 10s);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(ended) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->lastError()) << "not reported";
+  try {
+    std::rethrow_exception(manager->lastError());
+  } catch (const RecordingNotSavedError& e) {
+    EXPECT_EQ(e.reason(), RecordingNotSavedError::Reason::nothingRecorded);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Nothing was recorded: Failed to write audio data"))
+        << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "not reported as unsaved: " << manager->lastErrorDescriptionText();
+  }
+  ASSERT_TRUE(manager->currentSession());
+  EXPECT_FALSE(manager->currentSession()->filePath);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "out"));  // no file without sound is left behind
+  // Neither was announced as "Recording Complete".
+  testsupport::spinFor(300ms);
+  for (const auto& call : notifications.calls) EXPECT_NE(call.member(), "Notify");
+
+  manager->setSelectedPresetRaw("music");
+  record(0.4);
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+}
+
+TEST_F(RecordingEndToEnd, ADeviceAboveWhatTheFormatStoresIsResampled) {
+  // A 192 kHz interface with an AAC preset: AAC stores at most 96 kHz.
+  const int fast = server_->addInputDevice("studio", 192000, 2);
+  manager->setSelectedSource(AudioSource::audioDevice(device("studio")));
+  manager->setSelectedPresetRaw("compressed");
+  record(1.0);
+  ASSERT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  const Recorded r = readBack(*manager->currentSession()->filePath);
+  EXPECT_EQ(r.codec, "aac");
+  // PipeWire runs every device at its graph rate, PulseAudio at the device's own.
+  EXPECT_EQ(r.format.sampleRate(), server_->kind() == PrivateSoundServer::Kind::pipewire ? 48000 : 96000);
+  EXPECT_NEAR(r.voice, 0.4, 0.06);
+  server_->unloadModule(fast);
+}
+
+TEST_F(RecordingEndToEnd, APlayerThatStartsAProcessPerTrackIsFollowedAcrossTracks) {
+  const QString paplay = QStandardPaths::findExecutable("paplay");
+  TONWICK_REQUIRE(!paplay.isEmpty(), "paplay", "pulseaudio-utils");
+  // Three short tracks, each played by a process of its own, over and over.
+  const double tones[] = {550, 660, 880};
+  for (int t = 0; t < 3; ++t) {
+    AudioFileWriter track(
+        dir.path() / ("track" + std::to_string(t) + ".wav"),
+        {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit16, ChannelConfig::stereo, std::nullopt});
+    track.open();
+    audio::PCMBuffer buffer(audio::Format::standard(48000, 2), 38400);
+    buffer.setFrameLength(38400);
+    for (std::uint32_t f = 0; f < 38400; ++f)
+      buffer.floatChannelData(0)[f] = buffer.floatChannelData(1)[f] =
+          0.5f * static_cast<float>(std::sin(2 * M_PI * tones[t] * f / 48000));
+    track.write(buffer);
+    track.close();
+  }
+  const std::string script = "cd '" + dir.path().string() +
+                             "' && while :; do for t in 0 1 2; do paplay --client-name=Jukebox track$t.wav; "
+                             "done; done";
+  testsupport::ChildProcess player({"sh", "-c", script}, server_->clientEnvironment(), false);
+
+  // The player as the source list shows it: the process playing at that moment.
+  std::optional<AppInfo> jukebox;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        capture::PulseClient client("Test");
+        for (const auto& stream : client.sinkInputs())
+          if (stream.processBinary == "paplay") jukebox = applicationOfStream(stream);
+        return jukebox.has_value();
+      },
+      10s));
+  EXPECT_EQ(jukebox->name, "Jukebox");
+  manager->setSelectedSource(AudioSource::application(*jukebox));
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  testsupport::spinFor(4000ms);  // about five track changes
+  EXPECT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  player.terminate();
+  ASSERT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+
+  audio::AudioFileReader reader(*manager->currentSession()->filePath);
+  const auto all = reader.readAll();
+  const auto channel = all.floatChannel(0);
+  ASSERT_GT(channel.size(), 3u * 48000u);
+  for (double tone : tones) {
+    double loudest = 0;
+    for (std::size_t at = 0; at + 12000 <= channel.size(); at += 6000)
+      loudest = std::max(loudest, SignalAnalysis::toneLevel(channel.subspan(at, 12000), 48000, tone));
+    EXPECT_NEAR(loudest, 0.5, 0.08) << tone << " Hz";
+  }
+  // Only the player's sound: not another program's.
+  EXPECT_LT(SignalAnalysis::toneLevel(channel, 48000, kSourceTone), 0.01);
+}
+
+TEST_F(RecordingEndToEnd, AStartOnAHungSoundServerNeverFreezesTheWindow) {
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedMicrophone(device("microphone"));
+  manager->setMicrophoneEnabled(true);
+  server_->setAnswering(false);
+  testsupport::EventLoopStallMeter meter;
+  manager->startRecording();
+  EXPECT_TRUE(manager->isBusy());  // starting, off this thread
+  // The server never answers: the start gives up after the client's time-out.
+  const bool ended = waitUntil([&] { return !manager->isBusy(); }, 20s);
+  const auto longest = meter.longest();
+  server_->setAnswering(true);
+  ASSERT_TRUE(ended);
+  EXPECT_LT(longest, 1000ms);
+  EXPECT_FALSE(manager->isRecording());
+  EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::soundServerLost)
+      << manager->lastErrorDescriptionText();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+
+  // Once it answers again, recordings start as usual.
+  record(0.5);
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 }

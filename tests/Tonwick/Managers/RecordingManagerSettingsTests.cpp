@@ -163,9 +163,31 @@ TEST_F(ManagerFixture, OutputFolderDefaultsAndFailures) {
   EXPECT_FALSE(fs::exists(*manager.outputFolder()));  // reading it makes nothing
   EXPECT_EQ(manager.createOutputPath(app("Notes")).parent_path(), *manager.outputFolder());
 
+  // A folder that cannot take the recording is named, with the reason in plain words.
   std::ofstream(dir.path() / "plain") << "x";
-  manager.setOutputDirectoryPath((dir.path() / "plain" / "sub").string());
-  EXPECT_THROW(manager.createOutputPath(app("Notes")), fs::filesystem_error);
+  const std::string plain = (dir.path() / "plain").string();
+  struct Case {
+    std::string folder, message;
+  };
+  const Case cases[] = {
+      {plain + "/sub", "Cannot save the recording in the folder \"" + plain + "/sub\": \"" + plain +
+                           "\" is a file, not a folder."},
+      {plain, "Cannot save the recording in the folder \"" + plain + "\": \"" + plain +
+                  "\" is a file, not a folder."},
+      {"/proc",
+       "Cannot save the recording in the folder \"/proc\": the system does not allow files to be created "
+       "there."},
+  };
+  for (const auto& c : cases) {
+    manager.setOutputDirectoryPath(c.folder);
+    try {
+      manager.createOutputPath(app("Notes"));
+      ADD_FAILURE() << c.folder << ": no error";
+    } catch (const OutputFolderError& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.folder(), fs::path(c.folder));
+    }
+  }
 }
 
 TEST(RecordingManagerDuration, Formatting) {

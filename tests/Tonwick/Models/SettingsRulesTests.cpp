@@ -1,7 +1,9 @@
 // The settings window's rules, as tables.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTemporaryDir>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -26,11 +28,8 @@ TEST(SettingsRules, SummaryBadgesOfEveryPreset) {
       {QualityPreset::professional, {"WAV", "96 kHz", "24-bit", "Stereo"}},
       {QualityPreset::compressed, {"M4A", "44.1 kHz", "16-bit", "Stereo"}},
   };
-  for (const auto& [preset, badges] : cases) {
-    auto got = summaryBadges(formatConfig(preset));
-    got.bitDepth = badges.bitDepth;  // AAC presets keep whatever depth the model carries
-    EXPECT_EQ(got, badges) << rawValue(preset);
-  }
+  for (const auto& [preset, badges] : cases)
+    EXPECT_EQ(summaryBadges(formatConfig(preset)), badges) << rawValue(preset);
   EXPECT_EQ(
       summaryBadges({AudioFileFormat::wav, SampleRate::rate192000, BitDepth::bit32, ChannelConfig::mono, {}}),
       (SummaryBadges{"WAV", "192 kHz", "32-bit", "Mono"}));
@@ -96,16 +95,68 @@ TEST(SettingsRules, SampleRateWarning) {
   EXPECT_EQ(sampleRateWarning(SampleRate::rate192000), "App capture limited to 48kHz");
 }
 
-TEST(SettingsRules, ExampleFileNames) {
-  const std::vector<std::tuple<std::string, AudioFileFormat, std::string>> cases = {
+// The template names recordings: the Output tab's example shows the name a recording gets.
+TEST(SettingsRules, RecordingNamesFollowTheTemplate) {
+  const std::vector<std::tuple<std::string, AudioFileFormat, std::string>> examples = {
       {"Recording {date} {time}", AudioFileFormat::flac, "Recording 2025-03-03 14-05-09.flac"},
       {"Recording {date} {time}", AudioFileFormat::aac, "Recording 2025-03-03 14-05-09.m4a"},
-      {"", AudioFileFormat::flac, ".flac"},
+      {defaultFilenameTemplate, AudioFileFormat::flac, "Rhythmbox - 2025-03-03 14-05-09.flac"},
+      {"", AudioFileFormat::flac, "Rhythmbox - 2025-03-03 14-05-09.flac"},  // nothing left: the default
       {"{date}_{date}", AudioFileFormat::wav, "2025-03-03_2025-03-03.wav"},
-      {"{Date} {source} {preset} {x}", AudioFileFormat::wav, "{Date} Safari Music {x}.wav"},
+      {"{Date} {source} {preset} {x}", AudioFileFormat::wav, "{Date} Rhythmbox Music {x}.wav"},
   };
-  for (const auto& [tpl, format, name] : cases)
-    EXPECT_EQ(exampleFileName(tpl, "2025-03-03", "14-05-09", format), name) << tpl;
+  for (const auto& [tpl, format, name] : examples)
+    EXPECT_EQ(exampleFileName(tpl, "2025-03-03", "14-05-09", "Music", format), name) << tpl;
+
+  struct Case {
+    std::string tpl, source, stem;
+  } cases[] = {
+      {defaultFilenameTemplate, "Speech test", "Speech test - 2025-03-03 14-05-09"},
+      {"Talk {source} {time}", "paplay", "Talk paplay 14-05-09"},
+      {"{preset}/{source}", "AC/DC live", "Podcast-AC-DC live"},  // never a folder
+      {"  {source}  ", "Firefox", "Firefox"},
+      {"   ", "Firefox", "Firefox - 2025-03-03 14-05-09"},
+      {"..", "Firefox", "Firefox - 2025-03-03 14-05-09"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(recordingStem(c.tpl, c.source, "2025-03-03", "14-05-09", "Podcast"), c.stem) << c.tpl;
+}
+
+// A chosen output folder is taken only when a file can be made there; the refusal names the folder and
+// the reason. A missing folder is made.
+TEST(SettingsRules, OutputFolderProblems) {
+  QTemporaryDir dir;
+  const std::filesystem::path root = dir.path().toStdString();
+  std::ofstream(root / "a file") << "x";
+  std::filesystem::create_directory(root / "locked");
+  std::filesystem::permissions(root / "locked",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const bool asRoot = ::geteuid() == 0;  // root writes anywhere but on read-only and special file systems
+  struct Case {
+    std::filesystem::path folder;
+    std::string problem;  // empty: usable
+  };
+  const std::vector<Case> cases = {
+      {root, ""},
+      {root / "new" / "deeper", ""},
+      {root / "a file", "it is not a folder."},
+      {root / "a file" / "below", "Not a directory."},
+      {root / "locked", asRoot ? "" : "Permission denied."},
+      {"/proc", asRoot ? "No such file or directory." : "Permission denied."},
+      {"relative/folder", "it is not a full folder path."},
+  };
+  for (const auto& c : cases) {
+    const std::string got = outputFolderProblem(c.folder);
+    if (c.problem.empty()) {
+      EXPECT_EQ(got, "") << c.folder;
+    } else {
+      EXPECT_EQ(got, "Recordings cannot be saved in \"" + c.folder.string() + "\": " + c.problem) << c.folder;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(root / "new" / "deeper"));
+  // The check leaves nothing behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 3);
+  std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_all);
 }
 
 TEST(SettingsRules, PromptPreviews) {
@@ -151,6 +202,10 @@ TEST(SettingsRules, StepTextsAndVersion) {
   for (const auto& [fraction, text] : steps) EXPECT_EQ(transcribingStepText(fraction), text);
   EXPECT_EQ(versionText("1.2", "34"), "Version 1.2 (Build 34)");
   EXPECT_EQ(versionText("", ""), "Version ? (Build ?)");
+  EXPECT_EQ(versionLines("1.2", "34"), (std::pair<std::string, std::string>{"Tonwick 1.2", "Build 34"}));
+  EXPECT_EQ(versionLines("", ""), (std::pair<std::string, std::string>{"Tonwick ?", "Build ?"}));
+  EXPECT_EQ(copyrightLine(2026), "© 2026 The Tonwick Project");
+  EXPECT_EQ(copyrightLine(12026), "© 12026 The Tonwick Project");  // no thousands separator
 }
 
 TEST(SettingsRules, MarkdownNames) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "Platform/Foundation/Channel.hpp"
@@ -145,7 +146,8 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
 
 DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio,
                                                   const foundation::CancellationToken* token) {
-  ArrayAudioSampleSource source(audio);
+  // The samples are read in place (a run is synchronous): a reference that owns nothing, not a copy.
+  ArrayAudioSampleSource source(std::shared_ptr<const std::vector<float>>(std::shared_ptr<void>(), &audio));
   return process(source, 0, token);
 }
 
@@ -179,7 +181,15 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
                                       PLDATransform(models.pldaRhoModel, models.pldaPsi), config_);
 
   foundation::CancellationToken runToken;
-  if (token != nullptr) token->onCancel([runToken] { runToken.cancel(); });
+  // The caller's token reaches the run's while it lasts; the handler goes with the run, so that a token
+  // kept for many runs does not gather one per run.
+  struct Forwarding {
+    const foundation::CancellationToken* token;
+    std::uint64_t registration;
+    ~Forwarding() {
+      if (token != nullptr) token->removeHandler(registration);
+    }
+  } forwarding{token, token != nullptr ? token->onCancel([runToken] { runToken.cancel(); }) : 0};
   // Unbounded: the segmentation never waits for the extraction. Windows queued when it runs ahead hold only
   // their frame rows (about 26 kB each); a bound of two embedding batches cost about 4% of the speed.
   foundation::Channel<SegmentationChunk> chunks;
@@ -190,40 +200,58 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
 
   // The stages run on threads of their own; a caller that limits the runtime's threads limits them too.
   const std::size_t threadLimit = ml::ScopedThreadLimit::current();
-  std::thread segmentationThread([&] {
-    const ml::ScopedThreadLimit limit(threadLimit);
-    const auto start = Clock::now();
-    try {
-      OfflineSegmentationProcessor processor;
-      segmentation = processor.process(
-          source, *models.segmentationModel, config_,
-          [&](const SegmentationChunk& chunk) {
-            return chunks.send(chunk) ? SegmentationChunkContinuation::proceed
-                                      : SegmentationChunkContinuation::stop;
-          },
-          &runToken);
-      chunks.finish();
-      segmentationSeconds = secondsSince(start);
-    } catch (...) {
-      segmentationError = std::current_exception();
-      chunks.finish(segmentationError);
-      runToken.cancel();
-    }
-  });
-  std::thread extractionThread([&] {
-    const ml::ScopedThreadLimit limit(threadLimit);
-    const auto start = Clock::now();
-    try {
-      embeddings = extractor.extractEmbeddings(
-          source, [&] { return chunks.receive(); }, &runToken);
-      extractionSeconds = secondsSince(start);
-    } catch (...) {
-      extractionError = std::current_exception();
-      // Stop the segmentation at once: its next window finds the queue closed and the run cancelled.
-      chunks.finish(extractionError);
-      runToken.cancel();
-    }
-  });
+  const auto cannotStart = [](const char* stage, const std::system_error& error) {
+    return OfflineDiarizationError::processingFailed(std::string("cannot start the ") + stage +
+                                                     " thread: " + error.what());
+  };
+  std::thread segmentationThread;
+  std::thread extractionThread;
+  try {
+    segmentationThread = std::thread([&] {
+      const ml::ScopedThreadLimit limit(threadLimit);
+      const auto start = Clock::now();
+      try {
+        OfflineSegmentationProcessor processor;
+        segmentation = processor.process(
+            source, *models.segmentationModel, config_,
+            [&](const SegmentationChunk& chunk) {
+              return chunks.send(chunk) ? SegmentationChunkContinuation::proceed
+                                        : SegmentationChunkContinuation::stop;
+            },
+            &runToken);
+        chunks.finish();
+        segmentationSeconds = secondsSince(start);
+      } catch (...) {
+        segmentationError = std::current_exception();
+        chunks.finish(segmentationError);
+        runToken.cancel();
+      }
+    });
+  } catch (const std::system_error& error) {
+    throw cannotStart("segmentation", error);
+  }
+  try {
+    extractionThread = std::thread([&] {
+      const ml::ScopedThreadLimit limit(threadLimit);
+      const auto start = Clock::now();
+      try {
+        embeddings = extractor.extractEmbeddings(
+            source, [&] { return chunks.receive(); }, &runToken);
+        extractionSeconds = secondsSince(start);
+      } catch (...) {
+        extractionError = std::current_exception();
+        // Stop the segmentation at once: its next window finds the queue closed and the run cancelled.
+        chunks.finish(extractionError);
+        runToken.cancel();
+      }
+    });
+  } catch (const std::system_error& error) {
+    // The segmentation already runs: stopped and waited for, as it uses this frame's locals.
+    runToken.cancel();
+    chunks.finish();
+    segmentationThread.join();
+    throw cannotStart("embedding extraction", error);
+  }
   segmentationThread.join();
   extractionThread.join();
   const bool callerCancelled = token != nullptr && token->isCancelled();
@@ -307,20 +335,22 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
 
   OfflineReconstruction reconstruction(config_, AppLogger("OfflineReconstruction"));
   auto built = reconstruction.buildSegments(segmentation, table, centroids);
-  // The last windows reach past the end of the audio (zero-padded); no turn may lie beyond it.
+  // The last windows reach past the end of the audio (zero-padded); no turn may lie beyond it, and a turn
+  // cut there still has the shortest length a turn may have.
   const auto audioSeconds = static_cast<float>(static_cast<double>(source.sampleCount()) /
                                                static_cast<double>(config_.segmentation.sampleRate));
+  const float minimum = std::max(static_cast<float>(config_.embedding.minSegmentDurationSeconds),
+                                 static_cast<float>(config_.segmentation.minDurationOn));
   std::vector<TimedSpeakerSegment> segments;
   for (auto& s : built) {
     if (s.startTimeSeconds >= audioSeconds) continue;
     if (s.endTimeSeconds > audioSeconds) {
+      if (!(audioSeconds - s.startTimeSeconds >= minimum)) continue;
       s = TimedSpeakerSegment(s.speakerId, s.embedding, s.startTimeSeconds, audioSeconds, s.qualityScore);
     }
     segments.push_back(std::move(s));
   }
-  // Soft segmentation scores never reach exactly zero, so silence still yields faint embeddings; when no
-  // frame anywhere holds a speaker, the recording has no speech to label.
-  if (segments.empty()) throw OfflineDiarizationError::noSpeechDetected();
+  // Silence, or speech only in turns shorter than the shortest kept, gives a result without speakers.
   auto database = reconstruction.buildSpeakerDatabase(segments);
 
   if (config_.exportSettings.embeddingsPath) {
@@ -487,9 +517,13 @@ std::string OfflineDiarizerManager::exportJson(const std::vector<TimedEmbedding>
 void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
                                               const std::vector<std::int64_t>& assignments,
                                               const std::string& path) const {
-  const std::filesystem::path target(path);
-  if (!target.is_absolute()) {
-    throw OfflineDiarizationError::exportFailed("the export path must be absolute, got " + path);
+  // A relative path counts from the working directory, as anywhere else.
+  std::filesystem::path target;
+  try {
+    target = std::filesystem::absolute(path);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw OfflineDiarizationError::exportFailed(std::string("the export path cannot be resolved: ") +
+                                                error.what());
   }
   const std::string json = exportJson(embeddings, assignments);
   foundation::writeFileAtomically(target, std::string_view(json));

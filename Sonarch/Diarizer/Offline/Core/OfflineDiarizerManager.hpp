@@ -37,11 +37,15 @@ class OfflineDiarizerManager {
                      const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,
                      bool forceRedownload = false);
   bool hasModels() const { return models_.has_value(); }
+  // The installed models (shared with the caller, not loaded again).
+  const std::optional<OfflineDiarizerModels>& models() const { return models_; }
   const OfflineDiarizerConfig& config() const { return config_; }
 
   // One run over mono samples at config().segmentation.sampleRate. Blocking; the token's cancellation
   // reaches both stage threads (CancellationError). Throws OfflineDiarizationError (invalid configuration,
-  // no speech, unusable models) or the models' errors.
+  // no audio or no embeddings at all, unusable models, a stage thread that cannot start) or the models'
+  // errors. A recording whose speech gives no turn of the shortest kept length has no segments. The
+  // samples are read in place, not copied.
   DiarizationResult process(const StreamingAudioSampleSource& audioSource, double audioLoadingSeconds = 0,
                             const foundation::CancellationToken* token = nullptr);
   DiarizationResult process(const std::vector<float>& audio,
@@ -69,7 +73,7 @@ class OfflineDiarizerManager {
   // The JSON array written by the export (throws OfflineDiarizationError::exportFailed on non-finite values).
   static std::string exportJson(const std::vector<TimedEmbedding>& embeddings,
                                 const std::vector<std::int64_t>& assignments);
-  // Writes the export atomically; a relative path is refused (exportFailed).
+  // Writes the export atomically; a relative path counts from the working directory.
   void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings,
                         const std::vector<std::int64_t>& assignments, const std::string& path) const;
 

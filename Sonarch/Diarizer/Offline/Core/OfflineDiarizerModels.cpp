@@ -66,14 +66,15 @@ std::filesystem::path OfflineDiarizerModels::defaultModelsDirectory() {
 }
 
 OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::filesystem::path>& directory,
-                                                  const std::optional<ml::ModelConfiguration>&) {
+                                                  const std::optional<ml::ModelConfiguration>&,
+                                                  const foundation::CancellationToken* cancellation) {
   const auto base = directory ? *directory : defaultModelsDirectory();
   logger().info("Loading offline diarization models from " + base.string());
   const auto start = std::chrono::steady_clock::now();
   namespace names = ModelNames::OfflineDiarizer;
   auto group = DownloadUtils::loadModels(Repo::diarizer,
                                          {names::segmentationFile, names::embeddingFile, names::pldaRhoFile},
-                                         base, ml::ComputeUnits::all, std::string("offline"));
+                                         base, ml::ComputeUnits::all, std::string("offline"), cancellation);
   auto take = [](DownloadUtils::LoadedModels& models, const std::string& file, const std::string& name) {
     auto it = models.find(file);
     if (it == models.end() || !it->second) throw OfflineDiarizationError::modelNotLoaded(name);
@@ -84,7 +85,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
   models.embeddingModel = take(group, names::embeddingFile, "Embedding");
   models.pldaRhoModel = take(group, names::pldaRhoFile, "PldaRho");
   auto fbank = DownloadUtils::loadModels(Repo::diarizer, {names::fbankFile}, base, ml::ComputeUnits::cpuOnly,
-                                         std::string("offline"));
+                                         std::string("offline"), cancellation);
   models.fbankModel = take(fbank, names::fbankFile, "FBank");
   models.pldaPsi = loadPLDAPsi(base);
   models.compilationDuration =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/ML/Model.hpp"
 #include "Platform/ML/ModelConfiguration.hpp"
 
@@ -24,10 +25,11 @@ struct OfflineDiarizerModels {
   static std::filesystem::path defaultModelsDirectory();
   // Loads (downloading missing bundles into <directory>/speaker-diarization-coreml) the four bundles and
   // the psi vector. The configuration is accepted for its callers and not used: compute units are fixed
-  // per model. Throws the downloader's errors or OfflineDiarizationError.
-  static OfflineDiarizerModels load(
-      const std::optional<std::filesystem::path>& directory = std::nullopt,
-      const std::optional<ml::ModelConfiguration>& configuration = std::nullopt);
+  // per model. Throws the downloader's errors or OfflineDiarizationError; a cancellation of the token
+  // ends a download or the wait for another one within about a second (foundation::CancellationError).
+  static OfflineDiarizerModels load(const std::optional<std::filesystem::path>& directory = std::nullopt,
+                                    const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,
+                                    const foundation::CancellationToken* cancellation = nullptr);
   // The psi vector from the first "plda-parameters.json" found in the directory, its repository folder or
   // the offline folder. Throws OfflineDiarizationError::processingFailed or the reader's errors.
   static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);

@@ -27,11 +27,12 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const SegmentationOutput& seg, const std::vector<std::vector<std::int64_t>>& hardClusters,
     const std::vector<std::vector<double>>& centroids) const {
   const double fd = seg.frameDuration;
-  if (seg.numChunks <= 0 || seg.numFrames <= 0 || !(fd > 0)) return {};
+  if (seg.numChunks <= 0 || seg.numFrames <= 0 || !(fd > 0) || !std::isfinite(fd)) return {};
   const auto K = static_cast<std::int64_t>(centroids.size());
   const std::int64_t N = std::max<std::int64_t>(1, K);
+  // A window's start: its offset, or (none, or not a finite number) its index times the window length.
   auto chunkStart = [&](std::int64_t i) {
-    return i < static_cast<std::int64_t>(seg.chunkOffsets.size())
+    return i < static_cast<std::int64_t>(seg.chunkOffsets.size()) && std::isfinite(seg.chunkOffsets[i])
                ? seg.chunkOffsets[i]
                : static_cast<double>(i) * config_.segmentation.windowDurationSeconds;
   };
@@ -81,9 +82,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
   const std::int64_t maxCount = std::min(seg.numSpeakers, N);
   for (std::int64_t g = 0; g < G; ++g) {
     if (windowCounts[g] > 0) {
-      counts[g] = std::min(maxCount,
-                           std::max<std::int64_t>(
-                               0, static_cast<std::int64_t>(std::nearbyint(countSums[g] / windowCounts[g]))));
+      // A weight that is not a number makes the mean none: nobody is counted as speaking in that frame.
+      const double mean = countSums[g] / windowCounts[g];
+      const double rounded = std::isnan(mean) ? 0.0 : std::clamp(std::nearbyint(mean), 0.0, 9.0e18);
+      counts[g] = std::min(maxCount, static_cast<std::int64_t>(rounded));
       ++histogram[counts[g]];
     }
   }

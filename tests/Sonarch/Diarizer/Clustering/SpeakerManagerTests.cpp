@@ -287,6 +287,35 @@ TEST_F(Registry, RemovalsRespectPermanence) {
   EXPECT_EQ(registry.speakerCount(), 0u);
 }
 
+TEST_F(Registry, InactivityOfAnyLengthHasADefinedResult) {
+  // Two speakers last heard an hour and a day ago, one permanent. Lengths past the clock's range keep or
+  // remove everyone instead of overflowing; a length that is not a number is refused.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds;
+    std::vector<std::string> kept;  // empty with `refused`: unchanged
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {7200, {"1", "3"}}, {inf, {"1", "2", "3"}}, {1e300, {"1", "2", "3"}}, {1e10, {"1", "2", "3"}},
+      {-inf, {"3"}},      {-1e300, {"3"}},        {-1e10, {"3"}},           {std::nan(""), {}, true},
+  };
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    SpeakerManager fresh{0.5f, 0.3f, 1.0f, 2.0f};
+    fresh.upsertSpeaker("1", vec(1), 1.0f, {}, 1, now, now - std::chrono::hours(1));
+    fresh.upsertSpeaker("2", vec(2), 1.0f, {}, 1, now, now - std::chrono::hours(24));
+    fresh.upsertSpeaker("3", vec(3), 1.0f, {}, 1, now, now - std::chrono::hours(24), true);
+    if (c.refused) {
+      EXPECT_THROW(fresh.removeSpeakersInactive(c.seconds), std::invalid_argument);
+      EXPECT_EQ(fresh.speakerCount(), 3u);
+      continue;
+    }
+    fresh.removeSpeakersInactive(c.seconds);
+    EXPECT_EQ(fresh.speakerIds(), c.kept) << c.seconds << " s";
+  }
+}
+
 TEST_F(Registry, ResetKeepsPermanentSpeakersAndRenumbers) {
   registry.initializeKnownSpeakers({known("4", 4, true), known("alice", 1, true), known("9", 9)});
   registry.reset(true);

@@ -6,6 +6,8 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/Diarizer/Core/DiarizerManager.hpp"
+#include "Sonarch/Shared/DownloadUtils.hpp"
+#include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/Diarizer/HeldOutRecordings.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
@@ -52,11 +54,19 @@ TEST_F(OnlineDiarizer, ModelsLoadFromTheRepositoryFolderBesideTheGivenDirectory)
   const auto repository = temporary.path() / "speaker-diarization-coreml";
   std::filesystem::copy(modelgen / "small" / "speaker-diarization-coreml", repository,
                         std::filesystem::copy_options::recursive);
-  for (const auto& given : {repository, temporary.path() / "elsewhere"}) {
+  // (A trailing separator names the same folder, not a parent for a nested copy of the repository.) A
+  // download would be refused at once: the registry is a closed local port.
+  ModelRegistry::setBaseURL("http://127.0.0.1:9");
+  DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
+  struct Restore {
+    ~Restore() { ModelRegistry::resetBaseURL(); }
+  } restore;
+  for (const auto& given : {repository, repository / "", temporary.path() / "elsewhere"}) {
     const auto models = DiarizerModels::download(given);
     ASSERT_TRUE(models.segmentationModel && models.embeddingModel) << given;
     EXPECT_GE(models.compilationDuration, 0.0);
     EXPECT_FALSE(std::filesystem::exists(temporary.path() / "elsewhere"));
+    EXPECT_FALSE(std::filesystem::exists(repository / "speaker-diarization-coreml")) << given;
   }
   EXPECT_TRUE(log->contains("Checking for diarizer models..."));
   EXPECT_EQ(DiarizerModels::requiredModelNames(),

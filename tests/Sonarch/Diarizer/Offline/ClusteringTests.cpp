@@ -56,6 +56,9 @@ TEST(CentroidLinkage, StatusesFollowTheChecksInOrder) {
       {points, 0, 2, out, 8, 0},
       {points, 2, 0, out, 8, 1},
       {points, size_t{1} << 31, 2, out, 8, 2},
+      // node ids up to 2n - 2 must fit an int: 2^30 points are refused before anything is read
+      {points, size_t{1} << 30, 2, out, 4 * ((size_t{1} << 30) - 1), 2},
+      {points, 2, size_t{1} << 31, out, 8, 2},
       {points, 2, 2, out, 3, 3},
       {points, 1, 2, out, 0, 0},
       {points, 2, 2, out, 4, 0},

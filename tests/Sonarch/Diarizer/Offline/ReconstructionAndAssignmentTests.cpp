@@ -6,6 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <tuple>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
@@ -52,6 +55,55 @@ TEST(OfflineReconstruction, TurnsFollowTheMostActiveClusters) {
   EXPECT_FLOAT_EQ(segments[1].qualityScore, 0.8f);
   const auto database = r.buildSpeakerDatabase(segments);
   EXPECT_EQ(database.at("S1"), (std::vector<float>{0.5f}));
+}
+
+TEST(OfflineReconstruction, OddWeightsAndOffsetsHaveADefinedResult) {
+  // The window of the test above with one odd value at a time.
+  const auto base = [] {
+    SegmentationOutput seg;
+    seg.numChunks = 1;
+    seg.numFrames = 10;
+    seg.numSpeakers = 3;
+    seg.frameDuration = 1.0;
+    seg.chunkOffsets = {0.0};
+    std::vector<std::vector<float>> frames(10, std::vector<float>(3, 0.0f));
+    for (int f = 0; f < 4; ++f) frames[f][0] = 1.0f;
+    for (int f = 5; f < 10; ++f) frames[f][1] = 0.8f;
+    seg.speakerWeights = {frames};
+    return seg;
+  };
+  using Turns = std::vector<std::tuple<std::string, float, float>>;
+  const auto turns = [](const std::vector<TimedSpeakerSegment>& segments) {
+    Turns out;
+    for (const auto& s : segments) out.emplace_back(s.speakerId, s.startTimeSeconds, s.endTimeSeconds);
+    return out;
+  };
+  const Turns plain = {{"S2", 0.0f, 4.0f}, {"S1", 5.0f, 10.0f}};
+  struct Case {
+    const char* what;
+    std::function<void(SegmentationOutput&)> change;
+    Turns expected;
+  };
+  const Case cases[] = {
+      {"nothing odd", [](SegmentationOutput&) {}, plain},
+      // The frame's speaker count is none: nobody speaks in frame 7, which splits the second turn.
+      {"a weight that is not a number",
+       [](SegmentationOutput& s) { s.speakerWeights[0][7][2] = std::nanf(""); },
+       {{"S2", 0.0f, 4.0f}, {"S1", 5.0f, 7.0f}, {"S1", 8.0f, 10.0f}}},
+      {"an infinite window offset counts from the window's index",
+       [](SegmentationOutput& s) { s.chunkOffsets = {std::numeric_limits<double>::infinity()}; }, plain},
+      {"an offset that is not a number too", [](SegmentationOutput& s) { s.chunkOffsets = {std::nan("")}; },
+       plain},
+      {"an infinite frame duration gives nothing",
+       [](SegmentationOutput& s) { s.frameDuration = std::numeric_limits<double>::infinity(); },
+       {}},
+  };
+  OfflineReconstruction r(OfflineDiarizerConfig::defaultConfig());
+  for (const auto& c : cases) {
+    auto seg = base();
+    c.change(seg);
+    EXPECT_EQ(turns(r.buildSegments(seg, {{1, 0, -2}}, {{0.5}, {0.25}})), c.expected) << c.what;
+  }
 }
 
 TEST(OfflineReconstruction, MergeSanitiseAndOverlapCutting) {
@@ -129,6 +181,25 @@ TEST(SpeakerAssignment, WindowTableAndExport) {
   EXPECT_NE(json.find("\"cluster\":-1"), std::string::npos);
   EXPECT_LT(json.find("chunkIndex"), json.find("rho128"));
   EXPECT_THROW(M::exportJson({embedding(0, 0, {NAN})}, {0}), OfflineDiarizationError);
+
+  // The export file: a relative path counts from the working directory, an absolute one is used as it is.
+  const foundation::TemporaryDirectory folder("offline-export");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const M manager;
+  std::string relativeError;
+  std::filesystem::create_directories(folder.path() / "export");
+  try {
+    manager.exportEmbeddings({embeddings[0]}, {1}, "export/relative.json");
+  } catch (const std::exception& error) {
+    relativeError = error.what();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(relativeError, "");
+  EXPECT_EQ(foundation::readFile(folder.path() / "export/relative.json"),
+            M::exportJson({embeddings[0]}, {1}));
+  manager.exportEmbeddings({embeddings[1]}, {0}, (folder.path() / "absolute.json").string());
+  EXPECT_EQ(foundation::readFile(folder.path() / "absolute.json"), M::exportJson({embeddings[1]}, {0}));
 }
 
 TEST(WeightInterpolation, ResamplesWithAlignedCentres) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -185,6 +187,81 @@ TEST_F(SortformerSmall, WholeRecordingsIncludeTheirTail) {
     }
   }
   EXPECT_EQ(diarizer.processComplete(std::vector<float>{}).numFrames(), 0);
+}
+
+TEST_F(SortformerSmall, AnEndedStreamTakesNoAudioUntilReset) {
+  // After the end of a stream its chunk count, pre-emphasis carry and model state are the old stream's:
+  // audio appended would be diarized with the wrong context, so it is refused with a clear error.
+  const auto audio = noise(16880 + 7680);
+  const auto expectRefused = [&](const char* after) {
+    for (const auto& feed : std::vector<std::function<void()>>{[&] { diarizer.addAudio(audio); },
+                                                               [&] { diarizer.processSamples(audio); }}) {
+      try {
+        feed();
+        ADD_FAILURE() << "audio was taken after " << after;
+      } catch (const SortformerError& e) {
+        EXPECT_EQ(e.errorCase(), SortformerError::Case::invalidState) << after;
+        EXPECT_NE(std::string(e.what()).find("reset()"), std::string::npos) << e.what();
+      }
+    }
+  };
+  const auto fresh = [&] {
+    SortformerDiarizer other;
+    other.initialize(smallFolder / "SortformerV2.mlmodelc");
+    return other.processSamples(audio)->speakerPredictions;
+  }();
+
+  diarizer.processSamples(audio);
+  diarizer.flush();
+  expectRefused("flush()");
+  EXPECT_EQ(diarizer.timeline().numFrames(), 25) << "the ended stream's timeline is kept";
+  diarizer.reset();
+  auto again = diarizer.processSamples(audio);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->startFrame, 0);
+  EXPECT_EQ(again->speakerPredictions, fresh) << "the next stream is diarized as a fresh one";
+
+  diarizer.processComplete(audio);
+  expectRefused("processComplete()");
+  diarizer.reset();
+  EXPECT_EQ(diarizer.processSamples(audio)->speakerPredictions, fresh);
+}
+
+TEST_F(SortformerSmall, SourceModelsCompileInAPrivateFolderPerLoad) {
+  // The system temporary folder is this test's own, holding an entry of the name a shared compile folder
+  // would take (another user's, say). Four loads compile side by side and leave nothing behind.
+  const foundation::TemporaryDirectory temporary("tonwick-sortformer-compile");
+  const auto source = temporary.path() / "source" / "SortformerV2";
+  fs::create_directories(source.parent_path());
+  fs::copy(smallFolder / "SortformerV2.mlmodelc", source, fs::copy_options::recursive);
+  const auto scratch = temporary.path() / "scratch";
+  fs::create_directories(scratch);
+  foundation::writeFileAtomically(scratch / "tonwick-sortformer", std::string_view("not a folder"));
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", scratch.c_str(), 1);
+  std::vector<std::string> failures(4);
+  {
+    std::vector<std::jthread> loads;
+    for (std::size_t i = 0; i < failures.size(); ++i)
+      loads.emplace_back([&, i] {
+        try {
+          SortformerDiarizer loaded;
+          loaded.initialize(source);
+          if (!loaded.processSamples(noise(16880))) failures[i] = "no chunk";
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+  }
+  if (previous)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(scratch)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"tonwick-sortformer"});
 }
 
 TEST_F(SortformerSmall, BadInputAndLifecycle) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "Sonarch/Diarizer/Sortformer/SortformerTimeline.hpp"
@@ -141,6 +143,76 @@ TEST(SortformerTimeline, TentativeFramesAndFinalize) {
   timeline.reset();
   EXPECT_EQ(timeline.numFrames(), 0);
   EXPECT_TRUE(timeline.segments()[0].empty());
+}
+
+TEST(SortformerTimeline, StreamedTurnsEqualTheWholeRecordingsWithPaddingAndJoining) {
+  // A turn closing in the last frames of a chunk waits for the next chunk to decide whether the speaker
+  // resumes; when the speaker stays silent it is kept, not lost with the chunk's tentative layer.
+  SortformerPostProcessingConfig joining;
+  joining.minFramesOff = 2;
+  {
+    SortformerTimeline t(joining);
+    t.addChunk(chunk({0.9f, 0.9f, 0.9f, 0.9f, 0, 0}));
+    EXPECT_EQ(spans(t.tentativeSegments()[0]), (Spans{{0, 4}}));
+    t.addChunk(chunk({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(spans(t.segments()[0]), (Spans{{0, 4}})) << "decided once the next chunk shows no onset";
+    EXPECT_TRUE(t.segments()[0][0].isFinalized);
+    EXPECT_TRUE(t.tentativeSegments()[0].empty());
+    t.finalize();
+    EXPECT_EQ(spans(t.segments()[0]), (Spans{{0, 4}}));
+  }
+
+  // Four speakers of random talk, streamed in chunks of six confirmed frames whose right context is the
+  // next frames, against the same probabilities as one recording, under pads, joining and minimum lengths.
+  struct Settings {
+    std::int64_t onsetPad, offsetPad, minOn, minOff;
+  };
+  const Settings settings[] = {{0, 0, 0, 0}, {0, 0, 0, 2}, {1, 2, 0, 0}, {0, 3, 0, 0},
+                               {2, 1, 1, 3}, {0, 0, 3, 6}, {3, 3, 2, 7}, {1, 0, 0, 1}};
+  std::mt19937 random(7);
+  for (const auto& setting : settings)
+    for (int recording = 0; recording < 6; ++recording) {
+      SortformerPostProcessingConfig config;
+      config.onsetPadFrames = setting.onsetPad;
+      config.offsetPadFrames = setting.offsetPad;
+      config.minFramesOn = setting.minOn;
+      config.minFramesOff = setting.minOff;
+      // Turns and pauses of 1-12 frames per speaker, so that many turns end near a chunk's end.
+      const std::int64_t frames = 97, confirmed = 6, context = 7;  // fifteen chunks
+      std::vector<float> all(static_cast<std::size_t>(frames * 4), 0.0f);
+      for (std::int64_t s = 0; s < 4; ++s) {
+        bool talking = random() % 2 == 0;
+        for (std::int64_t f = 0; f < frames;) {
+          const auto run = static_cast<std::int64_t>(1 + random() % 12);
+          for (std::int64_t i = f; i < std::min(frames, f + run); ++i)
+            all[static_cast<std::size_t>(i * 4 + s)] = talking ? 0.9f : 0.1f;
+          f += run;
+          talking = !talking;
+        }
+      }
+      const auto slice = [&](std::int64_t from, std::int64_t count) {
+        count = std::max<std::int64_t>(0, std::min(count, frames - from));
+        return std::vector<float>(all.begin() + from * 4, all.begin() + (from + count) * 4);
+      };
+      SortformerTimeline streamed(config);
+      const std::int64_t streamedFrames = frames - context;
+      for (std::int64_t from = 0; from < streamedFrames; from += confirmed) {
+        SortformerChunkResult r;
+        r.speakerPredictions = slice(from, confirmed);
+        r.frameCount = static_cast<std::int64_t>(r.speakerPredictions.size()) / 4;
+        r.tentativePredictions = slice(from + confirmed, context);
+        if (from + confirmed >= streamedFrames) r.tentativePredictions = slice(from + confirmed, frames);
+        r.tentativeFrameCount = static_cast<std::int64_t>(r.tentativePredictions.size()) / 4;
+        streamed.addChunk(r);
+      }
+      streamed.finalize();
+      const SortformerTimeline whole(all, config, true);
+      ASSERT_EQ(streamed.numFrames(), frames);
+      for (std::size_t s = 0; s < 4; ++s)
+        EXPECT_EQ(spans(streamed.segments()[s]), spans(whole.segments()[s]))
+            << "pads " << setting.onsetPad << "/" << setting.offsetPad << ", minOn " << setting.minOn
+            << ", minOff " << setting.minOff << ", recording " << recording << ", speaker " << s;
+    }
 }
 
 TEST(SortformerTimeline, TrimmedFramesAnswerZeroAndOthersTheirOwnValue) {

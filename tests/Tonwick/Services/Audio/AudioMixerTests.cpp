@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -192,4 +193,39 @@ TEST_F(MixerTest, BlocksLeaveInOrderWhenBothThreadsDeliverAtOnce) {
   for (std::size_t i = 0; i < mixed.size(); ++i) {
     ASSERT_EQ(mixed[i], static_cast<float>(i) / 1048576.0f) << "at frame " << i;
   }
+}
+
+TEST(AudioMixer, AFullRingDropsItsOldestFramesAndKeepsOneSecond) {
+  // The microphone delivers four times what the source does: its ring fills up and must give way.
+  AudioMixer mixer(48000, 2);
+  auto recorder = std::make_shared<MixRecorder>();
+  mixer.delegate = recorder;
+  mixer.setMicrophoneVolume(1.0f);
+  mixer.configureMicrophoneFormat(audio::Format::standard(48000, 2));
+  std::deque<float> expected;  // what the ring should hold: every frame numbered, the oldest gone
+  std::uint64_t next = 0;
+  for (int round = 0; round < 20; ++round) {
+    audio::PCMBuffer mic(audio::Format::standard(48000, 2), 4096);
+    mic.setFrameLength(4096);
+    for (std::uint32_t f = 0; f < 4096; ++f, ++next) {
+      const float value = static_cast<float>(next) * 1e-6f;
+      mic.floatChannelData(0)[f] = mic.floatChannelData(1)[f] = value;
+      expected.push_back(value);
+      if (expected.size() > std::size_t(AudioMixer::maxBufferedFrames)) expected.pop_front();
+    }
+    mixer.receiveMicrophoneBuffer(mic, {});
+    EXPECT_LE(mixer.microphoneFramesWaiting(), AudioMixer::maxBufferedFrames);
+    mixer.receiveSourceBuffer(constant(1024, {0.0f, 0.0f}), {});
+    // The block takes the oldest frames still held.
+    const auto& block = recorder->blocks.back();
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+      ASSERT_FLOAT_EQ(block[0][i], expected.front()) << "round " << round << " frame " << i;
+      ASSERT_FLOAT_EQ(block[1][i], block[0][i]);
+      expected.pop_front();
+    }
+  }
+  EXPECT_EQ(recorder->blocks.size(), 20u);
+  // 20 × 4096 in, 20 × 1024 out: the ring would hold 61440 frames; it holds its second.
+  EXPECT_EQ(mixer.microphoneFramesWaiting(), AudioMixer::maxBufferedFrames - 1024);
+  EXPECT_EQ(std::int64_t(expected.size()), mixer.microphoneFramesWaiting());
 }

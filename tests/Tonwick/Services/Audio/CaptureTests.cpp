@@ -93,9 +93,10 @@ TEST_F(CaptureTest, OneApplicationIsRecordedWithoutTheOther) {
     EXPECT_NEAR(SignalAnalysis::toneLevel(tail, 48000, 440), 0.5, 0.05);
     EXPECT_LT(SignalAnalysis::decibels(SignalAnalysis::toneLevel(tail, 48000, 1000)), -50);
   }
-  // Buffer then levels, on the GUI thread, stamped sample time 0; a 0.5 sine reads -9 dB: 0.85.
+  // Buffer then levels, stamped sample time 0, never through the GUI thread (a busy window must not hold
+  // up the sound); a 0.5 sine reads -9 dB: 0.85.
   EXPECT_TRUE(recorder->receivedBeforeLevels);
-  for (auto id : recorder->threads) EXPECT_EQ(id, std::this_thread::get_id());
+  for (auto id : recorder->threads) EXPECT_NE(id, std::this_thread::get_id());
   for (const auto& t : recorder->times) EXPECT_EQ(t.sampleTime, 0);
   EXPECT_EQ(recorder->bufferRates.back(), 48000);
   EXPECT_NEAR(recorder->levels[recorder->levels.size() / 2].left, 0.85f, 0.02f);
@@ -408,4 +409,101 @@ TEST_F(CaptureTest, MixedCaptureHoldsSourceAndMicrophoneAtTheirVolumes) {
   }
   EXPECT_GT(mixed->lastSource.left, 0.8f);
   EXPECT_GT(mixed->lastMic.left, 0.7f);
+}
+
+TEST_F(CaptureTest, AFrozenGuiThreadLeavesTheApplicationAlignedWithTheMicrophone) {
+  auto alpha = server->playTone({.applicationName = "Alpha", .frequency = 440, .amplitude = 0.5});
+  auto voice = server->playTone({.applicationName = "Voice",
+                                 .sink = PrivateSoundServer::feedSink,
+                                 .frequency = 700,
+                                 .amplitude = 0.4,
+                                 .channels = 1});
+  auto mixer = std::make_shared<AudioMixer>(48000, 2);
+  auto mixed = std::make_shared<MixCollector>();
+  mixer->delegate = mixed;
+  auto sourceForwarder = std::make_shared<SourceForwarder>();
+  auto micForwarder = std::make_shared<MicForwarder>();
+  sourceForwarder->mixer = mixer;
+  micForwarder->mixer = mixer;
+  AppAudioCapture app;
+  app.delegate = sourceForwarder;
+  app.setupCapture(appOf(*alpha), 48000, 2);
+  DeviceAudioCapture mic;
+  mic.delegate = micForwarder;
+  mic.setupCapture(deviceNamed("microphone"), std::nullopt, 2);
+  mixer->configureMicrophoneFormat(*mic.outputFormat());
+  app.startCapture();
+  mic.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return mixed->frames() >= 24000; }));
+  // The window freezes for a second and a half (a long layout, a slow disk): the microphone goes on
+  // meanwhile, and so must the application's sound, or the mix fills the gap with silence and shifts
+  // the application's sound after it.
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t frozenUntil = mixed->frames();
+  ASSERT_TRUE(waitUntil([&] { return mixed->frames() >= frozenUntil + 24000; }));
+  app.stopCapture();
+  mic.stopCapture();
+
+  std::lock_guard lock(mixed->mutex);
+  ASSERT_GT(mixed->left.size(), 96000u);
+  // Every tenth of a second after the first quarter holds the application's tone at its level.
+  for (std::size_t at = 12000; at + 4800 <= mixed->left.size() - 4800; at += 4800) {
+    const std::span<const float> window(mixed->left.data() + at, 4800);
+    EXPECT_NEAR(SignalAnalysis::toneLevel(window, 48000, 440), 0.5, 0.1) << "at " << at / 48000.0 << " s";
+  }
+}
+
+TEST_F(CaptureTest, StreamChangesOnAHungServerNeverHoldUpTheGuiThread) {
+  auto alpha = server->playTone({.applicationName = "Alpha", .frequency = 440});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(appOf(*alpha), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4800; }));
+  // Another program starts playing; the capture looks whether it is the application's, and the server
+  // stops answering just then.
+  auto other = server->playTone({.applicationName = "Other", .frequency = 1000});
+  std::this_thread::sleep_for(300ms);  // the change has reached the capture
+  server->setAnswering(false);
+  testsupport::EventLoopStallMeter meter;
+  testsupport::spinFor(4000ms);
+  const auto longest = meter.longest();
+  server->setAnswering(true);
+  EXPECT_LT(longest, 1000ms);
+  // Once the server answers again the recording goes on.
+  const auto resumedAt = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }, 10s));
+  EXPECT_TRUE(capture.isCapturing());
+  EXPECT_EQ(recorder->failureCount(), 0u);
+  capture.stopCapture();
+}
+
+TEST_F(CaptureTest, WhatTheServerReportsJustBeforeAStopIsNotActedOn) {
+  // The application's stream ends and another of its streams appears just before the user stops: the
+  // stop ends the recording, nothing is opened again after it and no failure is reported.
+  testsupport::ChildProcess application({"sleep", "600"}, {}, false);
+  const int pid = application.pid();
+  auto first = server->playTone({.applicationName = "Radio", .frequency = 440, .announcedProcessId = pid});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto events = std::make_shared<CaptureRecorder>();
+    AppAudioCapture capture;
+    capture.delegate = events;
+    capture.setupCapture(AppInfo("Radio", "radio", pid), 48000, 2);
+    capture.startCapture();
+    ASSERT_TRUE(waitUntil([&] { return events->frames() >= 4800; }));
+    auto second = server->playTone({.applicationName = "Radio", .frequency = 660, .announcedProcessId = pid});
+    first->kill();
+    first = std::move(second);
+    std::this_thread::sleep_for(300ms);  // both reports have reached the capture
+    capture.stopCapture();
+    const auto framesAtStop = events->frames();
+    EXPECT_FALSE(capture.isCapturing());
+    testsupport::spinFor(700ms);
+    EXPECT_TRUE(capture.recordedStreams().empty());
+    EXPECT_FALSE(capture.isWaitingForApplication());
+    EXPECT_EQ(events->frames(), framesAtStop);  // nothing recorded after the stop
+    EXPECT_EQ(events->failureCount(), 0u);
+    EXPECT_EQ(capture.audioLevels(), AudioLevels{});
+  }
 }

@@ -72,7 +72,7 @@ TEST_F(BusTest, RecordingCompleteReachesTheNotificationServer) {
   serve(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"));
   fake.respond = [](const QDBusMessage& m) { return m.createReply(QVariantList{quint32(7)}); };
   Tonwick::DesktopNotifier::showRecordingComplete(path, client);
-  ASSERT_TRUE(waitFor([&] { return !fake.calls.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !fake.calls.empty() && fake.calls.back().member() == "Notify"; }));
 
   const QDBusMessage& call = fake.calls.back();
   EXPECT_EQ(call.interface(), "org.freedesktop.Notifications");
@@ -87,6 +87,30 @@ TEST_F(BusTest, RecordingCompleteReachesTheNotificationServer) {
   args[6].value<QDBusArgument>() >> hints;
   EXPECT_EQ(hints.value("filePath").toString(), path);
   EXPECT_TRUE(hints.contains("sound-name"));
+}
+
+TEST_F(BusTest, AFileNameIsEscapedOnlyForServersThatReadMarkup) {
+  serve(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"));
+  const QString path = QStringLiteral("/tmp/Tom & Jerry <live> - 2025-03-03 14-05-09.flac");
+  struct Case {
+    QStringList capabilities;
+    QString body;
+  };
+  const Case cases[] = {
+      {{"body", "body-markup", "actions"}, "Saved: Tom &amp; Jerry &lt;live&gt; - 2025-03-03 14-05-09.flac"},
+      {{"body", "actions"}, "Saved: Tom & Jerry <live> - 2025-03-03 14-05-09.flac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capabilities.join(' ').toStdString());
+    fake.calls.clear();
+    fake.respond = [&](const QDBusMessage& m) {
+      if (m.member() == "GetCapabilities") return m.createReply(QVariantList{c.capabilities});
+      return m.createReply(QVariantList{quint32(7)});
+    };
+    Tonwick::DesktopNotifier::showRecordingComplete(path, client);
+    ASSERT_TRUE(waitFor([&] { return !fake.calls.empty() && fake.calls.back().member() == "Notify"; }));
+    EXPECT_EQ(fake.calls.back().arguments()[4].toString(), c.body);
+  }
 }
 
 TEST_F(BusTest, RevealAsksTheFileManagerForTheFileUri) {

@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Permissions/PermissionService.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
@@ -35,6 +36,40 @@ TEST(PermissionService, AsksTheSoundServerAgainAtEveryCheck) {
   EXPECT_FALSE(service.screenRecordingGranted());
   EXPECT_FALSE(service.microphoneGranted());
   EXPECT_EQ(screenChanged.count(), 1);
+}
+
+TEST(PermissionService, TheMicrophoneCheckNeverOpensTheMicrophone) {
+  TONWICK_REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  // The server reports every recording stream it opens to its event subscribers, in order. A volume change
+  // before and after the checks brackets them.
+  const auto events = server.directory() / "events.txt";
+  testsupport::ChildProcess watcher({"pactl", "subscribe"}, server.clientEnvironment(), false, events);
+  const auto sinkEvents = [&] {
+    const std::string seen = foundation::readFile(events);
+    std::size_t count = 0;
+    for (auto at = seen.find("on sink #"); at != std::string::npos; at = seen.find("on sink #", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    server.pactl({"set-sink-volume", PrivateSoundServer::speakerSink, "90%"});
+    return sinkEvents() > 0;
+  }));
+
+  PermissionService service;
+  for (int check = 0; check < 3; ++check) {
+    std::optional<bool> microphone;
+    service.checkMicrophonePermission([&](bool granted) { microphone = granted; });
+    ASSERT_TRUE(waitUntil([&] { return microphone.has_value(); }));
+    EXPECT_TRUE(*microphone);
+  }
+  const std::size_t before = sinkEvents();
+  server.pactl({"set-sink-volume", PrivateSoundServer::speakerSink, "80%"});
+  ASSERT_TRUE(waitUntil([&] { return sinkEvents() > before; }));
+  EXPECT_EQ(foundation::readFile(events).find("'new' on source-output"), std::string::npos)
+      << foundation::readFile(events);
+  watcher.terminate();
 }
 
 TEST(PermissionService, MicrophoneNeedsAnInputDevice) {

@@ -104,6 +104,7 @@ class RecordingWithTranscription : public testing::Test {
   // Records for `seconds` after live transcription has begun, and stops.
   void record(std::chrono::milliseconds time) {
     manager->startRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
     ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
     ASSERT_TRUE(
         waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
@@ -126,6 +127,7 @@ class RecordingWithTranscription : public testing::Test {
 TEST_F(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRecording) {
   service->setDiarizationEnabled(true);
   manager->startRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(
       waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/Logging.hpp"
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
 
 using namespace Tonwick;
@@ -63,6 +64,8 @@ TEST(SpeakerDiarization, PreparesOnceAndNumbersTheSpeakersItFinds) {
   ASSERT_FALSE(samples.empty());
   ServiceFolders folders;
   SpeakerDiarizationService service(nullptr, copyModels(folders.root.path() / "SonarchModels"));
+  auto log = std::make_shared<foundation::CapturingLogSink>();
+  foundation::ScopedLogSink scopedLog(log);
 
   std::exception_ptr error;
   bool finished = false;
@@ -82,6 +85,11 @@ TEST(SpeakerDiarization, PreparesOnceAndNumbersTheSpeakersItFinds) {
   ASSERT_FALSE(error) << errorText(error);
   EXPECT_TRUE(service.isModelReady());
   EXPECT_EQ(service.state().kind, DiarizationState::Kind::idle);
+  // The preparation loads the models once and keeps the set it warmed up.
+  int loads = 0;
+  for (const auto& record : log->records())
+    loads += record.message.starts_with("Loading offline diarization models from") ? 1 : 0;
+  EXPECT_EQ(loads, 1);
 
   std::vector<SpeakerSegment> segments;
   await([&](auto done) {

@@ -92,6 +92,7 @@ TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
   const auto delay = playerDelay(said);
   manager->startRecording();
   const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(
       waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));

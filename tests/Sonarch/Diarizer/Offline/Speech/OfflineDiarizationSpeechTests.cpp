@@ -3,10 +3,16 @@
 // (tools/modelgen/diarization_speech.py), scored by the diarization error rate with a 0.25 s collar.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <set>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -18,6 +24,22 @@
 #include "tests/Sonarch/Diarizer/HeldOutRecordings.hpp"
 #include "tests/support/DiarizationScoring.hpp"
 #include "tests/support/ScopedEnv.hpp"
+
+// Every allocation of a watched size is counted (0: none watched), to see whether the samples are copied.
+std::atomic<std::size_t> watchedAllocationBytes{0};
+std::atomic<int> watchedAllocations{0};
+
+void* operator new(std::size_t size) {
+  if (size != 0 && size == watchedAllocationBytes.load(std::memory_order_relaxed)) ++watchedAllocations;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -252,15 +274,46 @@ TEST_F(OfflineDiarizationSpeech, InvalidConfigurationFailsBeforeAnyModelIsTouche
   EXPECT_FALSE(m.hasModels());
 }
 
-TEST_F(OfflineDiarizationSpeech, AudioWithoutSpeechIsRefused) {
-  const std::vector<std::vector<float>> cases = {{}, std::vector<float>(16000 * 12, 0.0f)};
-  for (const auto& audio : cases) {
-    auto m = manager();
+TEST_F(OfflineDiarizationSpeech, AudioWithoutSpeechHasNoSpeakers) {
+  // No sample at all gives no window to look at: an error. Silence is a recording without speakers.
+  auto m = manager();
+  try {
+    m.process(std::vector<float>{});
+    ADD_FAILURE() << "no error for no samples";
+  } catch (const OfflineDiarizationError& error) {
+    EXPECT_STREQ(error.what(), "No speech detected in audio");
+  }
+  const auto silence = m.process(std::vector<float>(16000 * 12, 0.0f));
+  EXPECT_TRUE(silence.segments.empty());
+  EXPECT_TRUE(!silence.speakerDatabase || silence.speakerDatabase->empty());
+  EXPECT_TRUE(silence.timings.has_value());
+}
+
+// A short voice note, and recordings cut in the middle of a turn: no error, and every turn, the last one
+// cut at the end of the audio included, has the shortest length a turn may have.
+TEST_F(OfflineDiarizationSpeech, ShortAndCutRecordingsKeepOnlyTurnsOfTheShortestLength) {
+  ASSERT_FALSE(recordings_->empty());
+  const auto& r = recordings_->front();
+  std::vector<double> cuts = {0.7};
+  for (std::size_t i = 1; i < std::min<std::size_t>(r.turns.size(), 5); ++i) {
+    cuts.push_back(r.turns[i].start + 0.4);
+    cuts.push_back(r.turns[i].start + 1.3);
+  }
+  const double minimum = OfflineDiarizerConfig::defaultConfig().embedding.minSegmentDurationSeconds;
+  auto m = manager();
+  for (const double cut : cuts) {
+    const std::vector<float> part(r.samples.begin(),
+                                  r.samples.begin() + static_cast<std::ptrdiff_t>(cut * 16000));
+    DiarizationResult result;
     try {
-      m.process(audio);
-      ADD_FAILURE() << "no error for " << audio.size() << " samples";
-    } catch (const OfflineDiarizationError& error) {
-      EXPECT_STREQ(error.what(), "No speech detected in audio");
+      result = m.process(part);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "cut at " << cut << " s: " << error.what();
+      continue;
+    }
+    for (const auto& s : result.segments) {
+      EXPECT_GE(s.endTimeSeconds - s.startTimeSeconds, minimum - 1e-4) << "cut at " << cut << " s";
+      EXPECT_LE(s.endTimeSeconds, static_cast<float>(cut) + 1e-4f) << "cut at " << cut << " s";
     }
   }
 }
@@ -285,6 +338,61 @@ TEST_F(OfflineDiarizationSpeech, BundlesOutsideTheContractAreErrorsOfTheRun) {
   OfflineDiarizerManager extraction;
   extraction.initialize(broken);
   EXPECT_THROW(extraction.process(recordings_->front().samples), ml::ModelError);
+}
+
+TEST_F(OfflineDiarizationSpeech, ARunReadsTheSamplesInPlaceAndLeavesNoHandlerOnTheCallersToken) {
+  ASSERT_FALSE(recordings_->empty());
+  const auto& r = recordings_->front();
+  // An odd length, so that a block of exactly its bytes can only be a copy of the samples.
+  const std::vector<float> audio(
+      r.samples.begin(), r.samples.begin() + std::min<std::ptrdiff_t>(r.samples.size(), 16000 * 15 + 7));
+  foundation::CancellationToken token;
+  auto m = manager();
+  watchedAllocationBytes = audio.size() * sizeof(float);
+  watchedAllocations = 0;
+  const auto result = m.process(audio, &token);
+  watchedAllocationBytes = 0;
+  EXPECT_FALSE(result.segments.empty());
+  EXPECT_EQ(watchedAllocations.load(), 0) << "the samples were copied";
+  EXPECT_EQ(token.waitingHandlers(), 0u) << "the run left its handler on the caller's token";
+}
+
+// When the second stage's thread cannot start, the run ends with an error naming it, after stopping the
+// first stage, instead of ending the process. In a child process whose new threads ask for stacks of 256 MB
+// (more than any stack kept from an ended thread) and which may map only 384 MB more: the first stage's
+// thread starts, the second's cannot.
+TEST_F(OfflineDiarizationSpeech, AStageThreadThatCannotStartIsAnErrorOfTheRun) {
+  ASSERT_FALSE(recordings_->empty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<float> audio(recordings_->front().samples.begin(),
+                                 recordings_->front().samples.begin() + 16000 * 3);
+  auto m = manager();
+  EXPECT_EXIT(
+      {
+        (void)ml::ThreadPool::shared().threadCount();  // the runtime's own threads exist before the limit
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, std::size_t{256} << 20);
+        pthread_setattr_default_np(&attributes);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{384} << 20);
+        const rlimit addressSpace{limit, limit};
+        ::setrlimit(RLIMIT_AS, &addressSpace);
+        try {
+          m.process(audio);
+        } catch (const OfflineDiarizationError& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          std::_Exit(std::string(error.what()).find("embedding extraction thread") != std::string::npos ? 0
+                                                                                                        : 2);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          std::_Exit(3);
+        }
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "Processing failed: cannot start the embedding extraction thread");
 }
 
 TEST_F(OfflineDiarizationSpeech, CancellationStopsTheRun) {

@@ -6,6 +6,8 @@ Switch {
     id: control
     hoverEnabled: true
     padding: 0
+    implicitWidth: 36
+    implicitHeight: 20
     indicator: Rectangle {
         implicitWidth: 36
         implicitHeight: 20

@@ -156,7 +156,7 @@ Item {
                     Text {
                         objectName: "speakerNotice"
                         visible: mainModel.speakerNotice.length > 0
-                        text: "Without speaker labels: " + mainModel.speakerNotice
+                        text: "No speaker labels: " + mainModel.speakerNotice
                         font.pixelSize: 10
                         color: "#c76a00"
                         elide: Text.ElideRight

@@ -21,17 +21,21 @@ Item {
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true
+            Layout.preferredWidth: 100  // the room the icon and the switch leave, whatever the texts' widths
             Text { text: "Live Transcription"; font.pixelSize: 12; font.weight: Font.Medium; color: "#1d1d1f" }
             Text {
                 objectName: "liveStatus"
-                text: mainModel.liveStatusText
+                // One line in the card (a message may hold several); the tool tip keeps them.
+                text: mainModel.liveStatusText.replace(/\s*\n\s*/g, " ")
+                maximumLineCount: 1
                 font.pixelSize: 10
                 elide: Text.ElideRight
                 Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 color: ({ "orange": "#ff9500", "green": "#28a745", "red": "#e0352b" })[mainModel.liveStatusColour] || "#6e6e73"
                 // A long message (a model that could not be loaded) is cut here: the whole of it on hover.
                 ToolTip.visible: statusHover.hovered && truncated
-                ToolTip.text: text
+                ToolTip.text: mainModel.liveStatusText
                 ToolTip.delay: 300
                 HoverHandler { id: statusHover }
             }

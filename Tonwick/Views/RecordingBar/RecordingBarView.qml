@@ -52,6 +52,8 @@ Window {
                 Rectangle { width: 10; height: 10; radius: 5; color: theme.recordRed }
                 Text {
                     objectName: "barTime"
+                    // While the stop finishes, the line below says what it does in the time's place.
+                    visible: mainModel.stopStatusText.length === 0
                     text: mainModel.formattedTime
                     font.pixelSize: 14
                     font.weight: Font.Medium
@@ -59,7 +61,7 @@ Window {
                     color: "#1d1d1f"
                 }
                 Row {
-                    visible: bar.live
+                    visible: bar.live && mainModel.stopStatusText.length === 0
                     spacing: 4
                     Icon { name: theme.icon("text-bubble-fill"); size: 10; color: "#6e6e73"; anchors.verticalCenter: parent.verticalCenter }
                     Rectangle { visible: mainModel.liveTranscribing; width: 6; height: 6; radius: 3; color: "#28a745"; anchors.verticalCenter: parent.verticalCenter }
@@ -69,8 +71,9 @@ Window {
                     objectName: "barStatus"
                     visible: text.length > 0
                     text: mainModel.stopStatusText
-                    font.pixelSize: 11
-                    color: "#6e6e73"
+                    font.pixelSize: 12
+                    font.weight: Font.Medium
+                    color: "#3a3a3c"
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                 }

@@ -72,6 +72,8 @@ class FakeSpeakerService : public QObject,
   Q_PROPERTY(bool isModelLoaded MEMBER isModelLoaded NOTIFY changed)
   Q_PROPERTY(QString diarizationState MEMBER diarizationState NOTIFY diarizationChanged)
   Q_PROPERTY(QString diarizationStateMessage MEMBER diarizationStateMessage NOTIFY diarizationChanged)
+  Q_PROPERTY(QString speakerLabelling MEMBER speakerLabelling NOTIFY changed)
+  Q_PROPERTY(QString speakerLabellingMessage MEMBER speakerLabellingMessage NOTIFY changed)
 
  public:
   std::chrono::milliseconds preparation{1500};
@@ -82,6 +84,8 @@ class FakeSpeakerService : public QObject,
   bool isModelLoaded = true;
   QString diarizationState = "idle";
   QString diarizationStateMessage;
+  QString speakerLabelling = "idle";
+  QString speakerLabellingMessage;
   int preparations = 0;
 
   bool isLiveTranscriptionEnabled() const override { return true; }
@@ -90,39 +94,37 @@ class FakeSpeakerService : public QObject,
   Tonwick::LiveAudioResampling& audioResampler() override { return *this; }
   void configureInputFormat(const audio::Format&) override {}
   void receiveBuffer(const audio::PCMBuffer&) override {}
-  void startLiveTranscription(std::function<void()> done) override {
+  std::optional<std::uint64_t> startLiveTranscription(std::function<void()> done) override {
     state = "transcribing";
     emit changed();
     if (done) done();
+    return 1;
   }
   void stopLiveTranscription(std::function<void()> done) override {
     state = "ready";
     emit changed();
     if (done) done();
   }
-  std::optional<Tonwick::TranscriptionResult> getResult() const override {
+  std::optional<Tonwick::TranscriptionResult> getResult(std::uint64_t) const override {
     Tonwick::TranscriptionResult result;
     result.text = "Hello world";
     result.segments.push_back({"A", "Hello world", 0.0, 1.0, {}, {}, {}});
     result.audioDuration = 1.0;
     return result;
   }
-  void ensureDiarizationReady(std::function<void(bool)> done) override {
+  // The speaker models cannot be had: after `preparation` the transcript comes back without speakers.
+  void labelRecordingSpeakers(Tonwick::TranscriptionResult transcript, const std::filesystem::path&,
+                              std::function<void(Tonwick::TranscriptionResult, SpeakerLabelling)> done) override {
     ++preparations;
-    diarizationState = "preparingModels";
-    emit diarizationChanged();
-    QTimer::singleShot(preparation, this, [this, done] {
-      diarizationState = "error";
-      diarizationStateMessage = failure;
-      emit diarizationChanged();
-      if (done) done(false);
+    speakerLabelling = "labelling";
+    emit changed();
+    QTimer::singleShot(preparation, this, [this, transcript = std::move(transcript), done]() mutable {
+      speakerLabelling = "withoutSpeakers";
+      speakerLabellingMessage = failure;
+      emit changed();
+      done(std::move(transcript), {SpeakerLabelling::Outcome::modelsNotReady, failure.toStdString()});
     });
   }
-  void applyDiarization(Tonwick::TranscriptionResult transcript, std::vector<float>,
-                        std::function<void(Tonwick::TranscriptionResult, std::exception_ptr)> done) override {
-    done(std::move(transcript), nullptr);
-  }
-  std::vector<float> loadAudioFile(const std::filesystem::path&) override { return {}; }
 
  signals:
   void changed();

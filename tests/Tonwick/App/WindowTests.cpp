@@ -573,7 +573,7 @@ TEST_F(WindowTest, AStopSaysWhenSpeakersCouldNotBeLabelled) {
   ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
   ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
   h.click(h.item("barStopButton"));
-  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barStatus")) == "Preparing speaker labels..."; }, 5s))
+  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barStatus")) == "Labelling speakers..."; }, 5s))
       << "the bar says nothing while the speakers are labelled";
   screenshot(h, h.bar(), "bar-labelling-speakers");
   ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));

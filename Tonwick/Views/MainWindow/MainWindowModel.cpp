@@ -419,8 +419,7 @@ void MainWindowModel::acknowledgeRevealFailure() {
 
 QString MainWindowModel::stopStatusText() const {
   if (!stopping_) return {};
-  if (transcription_ &&
-      transcription_->property("speakerLabelling").toString() == QLatin1String("labelling"))
+  if (transcription_ && transcription_->property("speakerLabelling").toString() == QLatin1String("labelling"))
     return QStringLiteral("Labelling speakers...");
   const QString state = transcription_ ? transcription_->property("diarizationState").toString() : QString();
   return q(MainWindowRules::stopStatus(state.toStdString()));

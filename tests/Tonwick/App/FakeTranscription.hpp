@@ -113,8 +113,9 @@ class FakeSpeakerService : public QObject,
     return result;
   }
   // The speaker models cannot be had: after `preparation` the transcript comes back without speakers.
-  void labelRecordingSpeakers(Tonwick::TranscriptionResult transcript, const std::filesystem::path&,
-                              std::function<void(Tonwick::TranscriptionResult, SpeakerLabelling)> done) override {
+  void labelRecordingSpeakers(
+      Tonwick::TranscriptionResult transcript, const std::filesystem::path&,
+      std::function<void(Tonwick::TranscriptionResult, SpeakerLabelling)> done) override {
     ++preparations;
     speakerLabelling = "labelling";
     emit changed();

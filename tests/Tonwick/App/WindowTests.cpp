@@ -723,9 +723,18 @@ TEST_F(WindowTest, ALoopingPlayerIsRecordedThroughTrackChanges) {
   ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
   audio::AudioFileReader reader(file.toStdString());
   EXPECT_GT(reader.duration(), 3.5);
-  const Tones tones = readTones(file, 440, 880);
-  EXPECT_GT(tones.source, 0.05) << "the first track's sound is missing";
-  EXPECT_GT(tones.microphone, 0.05) << "the second track's sound is missing";
+  // The tracks take turns: each quarter second holds one of them, and both are heard.
+  auto all = reader.readAll();
+  auto channel = all.floatChannel(0);
+  const double rate = reader.processingFormat().sampleRate();
+  const std::size_t step = static_cast<std::size_t>(0.25 * rate);
+  int lowQuarters = 0, highQuarters = 0;
+  for (std::size_t at = 0; at + step <= channel.size(); at += step) {
+    if (SignalAnalysis::toneLevel(channel.subspan(at, step), rate, 440) > 0.2) ++lowQuarters;
+    if (SignalAnalysis::toneLevel(channel.subspan(at, step), rate, 880) > 0.2) ++highQuarters;
+  }
+  EXPECT_GE(lowQuarters, 3) << "the first track's sound is missing";
+  EXPECT_GE(highQuarters, 3) << "the second track's sound is missing";
 }
 
 int main(int argc, char** argv) {

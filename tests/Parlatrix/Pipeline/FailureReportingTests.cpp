@@ -150,13 +150,14 @@ TEST_F(FailureReporting, BatchesKeepEachArraysOutcomeAndFinishTheirProgressOnce)
 
   // One progress for the whole batch: it is neither finished nor replaced before the last array is done.
   std::mutex mutex;
-  std::set<foundation::Progress*> seen;
+  // Held, so that a replacement cannot come back at a freed one's address.
+  std::set<std::shared_ptr<foundation::Progress>> seen;
   std::vector<bool> finishedDuring;
   const auto outcomes = p->transcribeWithOptions({audio, audio, audio}, {one, one, one}, std::nullopt,
                                                  [&](const TranscriptionProgress&) -> std::optional<bool> {
                                                    std::lock_guard lock(mutex);
                                                    const auto progress = p->progress();
-                                                   seen.insert(progress.get());
+                                                   seen.insert(progress);
                                                    finishedDuring.push_back(progress->isFinished());
                                                    return std::nullopt;
                                                  });
@@ -164,7 +165,7 @@ TEST_F(FailureReporting, BatchesKeepEachArraysOutcomeAndFinishTheirProgressOnce)
   for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.isSuccess()) << outcome.errorDescription();
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(std::count(finishedDuring.begin(), finishedDuring.end(), true), 0);
-  EXPECT_EQ(seen.count(p->progress().get()), 0u);  // finished at the end, and replaced
+  EXPECT_EQ(seen.count(p->progress()), 0u);  // finished at the end, and replaced
 
   // One failing array among good ones: its own failure, the others unaffected.
   p->beforeRun = [&](std::span<const float> samples) {

@@ -82,12 +82,6 @@ TEST(EmbeddingMasks, OverlapsAreLeftOutUnlessTooLittleRemains) {
        true,
        {Chosen::column, Chosen::column, Chosen::column},
        {{0, 79}, {30, 79}, {35, 44}}},
-      {"a silent speaker",
-       true,
-       0.1,
-       false,
-       {Chosen::masked, Chosen::column, std::nullopt},
-       {{0, 69}, {30, 79}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -267,7 +267,14 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   logger_.debug("Segmentation completed in " + foundation::formatDouble(segmentationSeconds) + "s (async)");
   logger_.debug("Embedding extraction produced " + std::to_string(embeddings.size()) + " vectors in " +
                 foundation::formatDouble(extractionSeconds) + "s (async)");
-  if (embeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
+  if (embeddings.empty()) {
+    // Audio with no speech in it (a silent recording): nobody to label, a result without speakers.
+    logger_.info("No speech found: the result has no speakers");
+    DiarizationResult result;
+    result.timings = PipelineTimings(models.compilationDuration, audioLoadingSeconds, segmentationSeconds,
+                                     extractionSeconds, 0, 0);
+    return result;
+  }
 
   std::vector<std::vector<double>> features;
   std::vector<std::vector<double>> rhoFeatures;

@@ -275,19 +275,21 @@ TEST_F(OfflineDiarizationSpeech, InvalidConfigurationFailsBeforeAnyModelIsTouche
   EXPECT_FALSE(m.hasModels());
 }
 
-TEST_F(OfflineDiarizationSpeech, AudioWithoutSpeechIsRefused) {
-  // No sample, or silence that gives no embedding at all: nothing to label, an error. (Speech whose turns
-  // are all too short is a result without speakers: see the next test.)
-  const std::vector<std::vector<float>> cases = {{}, std::vector<float>(16000 * 12, 0.0f)};
-  for (const auto& audio : cases) {
+TEST_F(OfflineDiarizationSpeech, NoSamplesAreRefusedAndSilenceHasNoSpeakers) {
+  // No sample at all: nothing to diarize, an error.
+  {
     auto m = manager();
     try {
-      m.process(audio);
-      ADD_FAILURE() << "no error for " << audio.size() << " samples";
+      m.process(std::vector<float>{});
+      ADD_FAILURE() << "no error for audio without samples";
     } catch (const OfflineDiarizationError& error) {
       EXPECT_STREQ(error.what(), "No speech detected in audio");
     }
   }
+  // Silence, which gives no embedding at all: a result without speakers, not an error.
+  auto m = manager();
+  const auto result = m.process(std::vector<float>(16000 * 12, 0.0f));
+  EXPECT_TRUE(result.segments.empty());
 }
 
 // A short voice note, and recordings cut in the middle of a turn: no error, and every turn, the last one

@@ -227,6 +227,7 @@ TEST_F(RecordingWithTranscription, ARecordingMadeWhileAFileIsTranscribedGetsNone
   service->transcribeFile(file,
                           [&](std::optional<TranscriptionResult>, std::exception_ptr) { fileDone = true; });
   manager->startRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   EXPECT_EQ(service->liveNotice().toStdString(),
             "Trascrizione di un file in corso: la trascrizione dal vivo non è partita");

@@ -55,6 +55,10 @@ Result run(QCoreApplication& app, const testsupport::PrivateSoundServer& server,
   const double cpuBefore = cpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   manager.startRecording();
+  // The captures start off the GUI thread: the start is over once the manager is no longer busy.
+  const auto startDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manager.isBusy() && std::chrono::steady_clock::now() < startDeadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   if (!manager.isRecording()) {
     std::fprintf(stderr, "start failed: %s\n", manager.lastErrorDescriptionText().c_str());
     return r;

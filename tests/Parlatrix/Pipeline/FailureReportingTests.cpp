@@ -152,19 +152,22 @@ TEST_F(FailureReporting, BatchesKeepEachArraysOutcomeAndFinishTheirProgressOnce)
   std::mutex mutex;
   // Held, so that a replacement cannot come back at a freed one's address.
   std::set<std::shared_ptr<foundation::Progress>> seen;
-  std::vector<bool> finishedDuring;
-  const auto outcomes = p->transcribeWithOptions({audio, audio, audio}, {one, one, one}, std::nullopt,
-                                                 [&](const TranscriptionProgress&) -> std::optional<bool> {
-                                                   std::lock_guard lock(mutex);
-                                                   const auto progress = p->progress();
-                                                   seen.insert(progress);
-                                                   finishedDuring.push_back(progress->isFinished());
-                                                   return std::nullopt;
-                                                 });
+  // Arrays whose callbacks saw the progress finished. Callbacks are delivered from the decoder's own queue,
+  // so the last array's final ones may land after its last window completed the progress.
+  std::set<int> finishedDuring;
+  const auto outcomes =
+      p->transcribeWithOptions({audio, audio, audio}, {one, one, one}, std::nullopt,
+                               [&](const TranscriptionProgress& record) -> std::optional<bool> {
+                                 std::lock_guard lock(mutex);
+                                 const auto progress = p->progress();
+                                 seen.insert(progress);
+                                 if (progress->isFinished()) finishedDuring.insert(record.windowId);
+                                 return std::nullopt;
+                               });
   ASSERT_EQ(outcomes.size(), 3u);
   for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.isSuccess()) << outcome.errorDescription();
   EXPECT_EQ(seen.size(), 1u);
-  EXPECT_EQ(std::count(finishedDuring.begin(), finishedDuring.end(), true), 0);
+  EXPECT_EQ(finishedDuring.count(0) + finishedDuring.count(1), 0u);
   EXPECT_EQ(seen.count(p->progress()), 0u);  // finished at the end, and replaced
 
   // One failing array among good ones: its own failure, the others unaffected.

@@ -52,8 +52,12 @@ TEST(PermissionService, TheMicrophoneCheckNeverOpensTheMicrophone) {
       ++count;
     return count;
   };
+  // The watcher may subscribe late on a busy machine, and a volume set again to the same value is no
+  // change the server reports: each try sets a new one.
+  int volume = 90;
   ASSERT_TRUE(waitUntil([&] {
-    server.pactl({"set-sink-volume", PrivateSoundServer::speakerSink, "90%"});
+    server.pactl(
+        {"set-sink-volume", PrivateSoundServer::speakerSink, std::to_string(volume++ % 10 + 85) + "%"});
     return sinkEvents() > 0;
   }));
 
@@ -65,7 +69,7 @@ TEST(PermissionService, TheMicrophoneCheckNeverOpensTheMicrophone) {
     EXPECT_TRUE(*microphone);
   }
   const std::size_t before = sinkEvents();
-  server.pactl({"set-sink-volume", PrivateSoundServer::speakerSink, "80%"});
+  server.pactl({"set-sink-volume", PrivateSoundServer::speakerSink, "70%"});
   ASSERT_TRUE(waitUntil([&] { return sinkEvents() > before; }));
   EXPECT_EQ(foundation::readFile(events).find("'new' on source-output"), std::string::npos)
       << foundation::readFile(events);

@@ -348,7 +348,8 @@ bool MainWindowModel::liveTranscribing() const {
 
 QString MainWindowModel::transcriptText() const {
   if (!transcription_) return q(RecordingChrome::displayText(std::nullopt));
-  if (transcription_->property("speakerLabelling").toString() == QLatin1String("labelling"))
+  // While a stop labels speakers its status line says so; the transcript stays in view below it.
+  if (transcription_->property("speakerLabelling").toString() == QLatin1String("labelling") && !stopping_)
     return QStringLiteral("Labelling speakers...");
   const QString notice = transcription_->property("liveNotice").toString();
   if (!notice.isEmpty()) return QStringLiteral("Error: ") + notice;

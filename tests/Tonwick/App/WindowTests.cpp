@@ -575,6 +575,7 @@ TEST_F(WindowTest, AStopSaysWhenSpeakersCouldNotBeLabelled) {
   h.click(h.item("barStopButton"));
   ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barStatus")) == "Labelling speakers..."; }, 5s))
       << "the bar says nothing while the speakers are labelled";
+  EXPECT_NE(text(h.item("barTranscript")), "Labelling speakers...") << "said twice on the bar";
   screenshot(h, h.bar(), "bar-labelling-speakers");
   ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
   QQuickItem* notice = h.waitForItem("speakerNotice");

@@ -41,7 +41,9 @@ std::optional<fs::path> fileInTheWay(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::string folderReason(const fs::path& folder, std::error_code code) {
+}  // namespace
+
+std::string outputFolderReason(const fs::path& folder, std::error_code code) {
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
     switch (code.value()) {
       case EACCES:
@@ -70,11 +72,9 @@ std::string folderReason(const fs::path& folder, std::error_code code) {
   return code.message();
 }
 
-}  // namespace
-
 OutputFolderError::OutputFolderError(const fs::path& folder, std::error_code code)
     : std::runtime_error("Cannot save the recording in the folder \"" + folder.string() +
-                         "\": " + folderReason(folder, code) + "."),
+                         "\": " + outputFolderReason(folder, code) + "."),
       folder_(folder),
       code_(code) {}
 

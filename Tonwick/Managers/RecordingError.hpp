@@ -39,6 +39,9 @@ class TranscriptSaveError : public std::runtime_error {
 
 // The output folder cannot take the recording: it cannot be made, a part of its path is a file, or the
 // system refuses new files there. The message names the folder and says why in plain words.
+// Why `folder` takes no new file, from the error that showed it, in plain words (no full stop).
+std::string outputFolderReason(const std::filesystem::path& folder, std::error_code code);
+
 class OutputFolderError : public std::runtime_error {
  public:
   OutputFolderError(const std::filesystem::path& folder, std::error_code code);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "Tonwick/Managers/RecordingError.hpp"
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 
 namespace Tonwick::SettingsRules {
@@ -104,16 +105,19 @@ std::string exampleFileName(const std::string& filenameTemplate, const std::stri
 std::string outputFolderProblem(const std::filesystem::path& folder) {
   const std::string named = "Recordings cannot be saved in \"" + folder.string() + "\": ";
   if (folder.empty() || !folder.is_absolute()) return named + "it is not a full folder path.";
+  // The reasons are the recorder's own, so the settings and a refused start say the same.
+  const auto problem = [&](std::error_code ec) { return named + outputFolderReason(folder, ec) + "."; };
   std::error_code ec;
   // A folder that is not there yet is made now, as a recording would make it.
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec)) &&
       !std::filesystem::create_directories(folder, ec) && ec)
-    return named + ec.message() + ".";
-  if (!std::filesystem::is_directory(folder, ec)) return named + "it is not a folder.";
+    return problem(ec);
+  if (!std::filesystem::is_directory(folder, ec))
+    return problem(std::make_error_code(std::errc::not_a_directory));
   // Creating a file is the only sure test (permissions, read-only mounts, special file systems).
   std::string probe = (folder / ".tonwick-write-check-XXXXXX").string();
   const int fd = ::mkstemp(probe.data());
-  if (fd < 0) return named + std::generic_category().message(errno) + ".";
+  if (fd < 0) return problem(std::error_code(errno, std::generic_category()));
   ::close(fd);
   ::unlink(probe.c_str());
   return {};

@@ -139,10 +139,11 @@ TEST(SettingsRules, OutputFolderProblems) {
   const std::vector<Case> cases = {
       {root, ""},
       {root / "new" / "deeper", ""},
-      {root / "a file", "it is not a folder."},
-      {root / "a file" / "below", "Not a directory."},
-      {root / "locked", asRoot ? "" : "Permission denied."},
-      {"/proc", asRoot ? "No such file or directory." : "Permission denied."},
+      {root / "a file", "\"" + (root / "a file").string() + "\" is a file, not a folder."},
+      {root / "a file" / "below", "\"" + (root / "a file").string() + "\" is a file, not a folder."},
+      {root / "locked", asRoot ? "" : "you are not allowed to create files there."},
+      {"/proc", asRoot ? "the system does not allow files to be created there."
+                       : "you are not allowed to create files there."},
       {"relative/folder", "it is not a full folder path."},
   };
   for (const auto& c : cases) {

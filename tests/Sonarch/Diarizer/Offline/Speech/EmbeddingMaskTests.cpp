@@ -26,7 +26,7 @@ constexpr std::size_t kFrames = 100;
 //   speaker 0: 1.0 in frames 0-39 and 60-79;
 //   speaker 1: 1.0 in frames 30-49, 0.001 in 60-69 (not active), 0.0015 in 70-79 (active);
 //   speaker 2: 0.5 in frames 35-44, or nothing at all.
-// Overlapped frames: 30-44 and 70-79.
+// Overlapped frames: 30-44 and 70-79, or 30-39 and 70-79 when speaker 2 is silent.
 std::vector<std::vector<float>> columns(bool thirdSpeaks) {
   std::vector<std::vector<float>> c(3, std::vector<float>(kFrames, 0.0f));
   for (std::size_t f = 0; f < kFrames; ++f) {
@@ -39,9 +39,10 @@ std::vector<std::vector<float>> columns(bool thirdSpeaks) {
   return c;
 }
 
-std::vector<float> withoutOverlaps(std::vector<float> column) {
+std::vector<float> withoutOverlaps(std::vector<float> column, bool thirdSpeaks) {
+  const std::size_t overlapEnd = thirdSpeaks ? 45 : 40;
   for (std::size_t f = 0; f < kFrames; ++f)
-    if ((f >= 30 && f < 45) || (f >= 70 && f < 80)) column[f] = 0.0f;
+    if ((f >= 30 && f < overlapEnd) || (f >= 70 && f < 80)) column[f] = 0.0f;
   return column;
 }
 
@@ -82,6 +83,15 @@ TEST(EmbeddingMasks, OverlapsAreLeftOutUnlessTooLittleRemains) {
        true,
        {Chosen::column, Chosen::column, Chosen::column},
        {{0, 79}, {30, 79}, {35, 44}}},
+      // Speaker 1 keeps 40-49 and ten frames of 0.001 outside overlaps: 10.01, not below the 10 frames of
+      // the shortest segment, so its masked weights are embedded; 0.001 is not above the threshold, so its
+      // span ends at 49.
+      {"a silent speaker",
+       true,
+       0.1,
+       false,
+       {Chosen::masked, Chosen::masked, std::nullopt},
+       {{0, 69}, {40, 49}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +120,8 @@ TEST(EmbeddingMasks, OverlapsAreLeftOutUnlessTooLittleRemains) {
       const auto& span = c.spans[next];
       ++next;
       EXPECT_EQ(e.speakerIndex, static_cast<std::int64_t>(s));
-      EXPECT_EQ(e.frameWeights, *c.speakers[s] == Chosen::masked ? withoutOverlaps(weights[s]) : weights[s])
+      EXPECT_EQ(e.frameWeights,
+                *c.speakers[s] == Chosen::masked ? withoutOverlaps(weights[s], c.thirdSpeaks) : weights[s])
           << "speaker " << s;
       EXPECT_EQ(e.startFrame, span.first) << "speaker " << s;
       EXPECT_EQ(e.endFrame, span.second) << "speaker " << s;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
@@ -358,6 +360,43 @@ TEST_F(OfflineDiarizationSpeech, ARunReadsTheSamplesInPlaceAndLeavesNoHandlerOnT
   EXPECT_FALSE(result.segments.empty());
   EXPECT_EQ(watchedAllocations.load(), 0) << "the samples were copied";
   EXPECT_EQ(token.waitingHandlers(), 0u) << "the run left its handler on the caller's token";
+}
+
+// A stage thread that cannot start (the system is out of threads) is an error of the run: a stage already
+// running is stopped and waited for first, and the manager runs again once threads start.
+TEST_F(OfflineDiarizationSpeech, AStageThreadThatCannotStartIsAnErrorOfTheRun) {
+  ASSERT_FALSE(recordings_->empty());
+  const auto& audio = recordings_->front().samples;
+  const struct {
+    const char* stage;
+    int failingStart;
+  } cases[] = {{"segmentation", 1}, {"embedding extraction", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto m = manager();
+    int starts = 0;
+    std::atomic<int> stagesEnded{0};
+    m.setThreadStarter([&](std::function<void()> body) {
+      if (++starts == c.failingStart)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread([&stagesEnded, body = std::move(body)] {
+        body();
+        ++stagesEnded;
+      });
+    });
+    try {
+      m.process(audio);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::processingFailed);
+      EXPECT_EQ(e.message(), std::string("cannot start the ") + c.stage + " thread: " +
+                                 std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    }
+    EXPECT_EQ(starts, c.failingStart);
+    EXPECT_EQ(stagesEnded.load(), c.failingStart - 1) << "a started stage was not waited for";
+    m.setThreadStarter({});
+    EXPECT_FALSE(m.process(audio).segments.empty());
+  }
 }
 
 TEST_F(OfflineDiarizationSpeech, CancellationStopsTheRun) {

@@ -221,6 +221,13 @@ TEST_F(SmallSetTest, ConvenienceEntryPointsAndConfigurations) {
   EXPECT_EQ(unitLines,
             (std::vector<std::string>{"Loaded Preprocessor.mlmodelc with compute units: cpuOnly",
                                       "Loaded Encoder.mlmodelc with compute units: cpuAndAccelerator"}));
+  // A value outside the known ones is named with its raw number.
+  sink->clear();
+  ml::ModelConfiguration odd;
+  odd.computeUnits = static_cast<ml::ComputeUnits>(7);
+  AsrModels::load(set(), odd, AsrModelVersion::v2);
+  EXPECT_TRUE(
+      sink->contains("Loaded Encoder.mlmodelc with compute units: unknown(7)", foundation::LogLevel::info));
 
   // v3 entry points: the set under v3's folder name, next to the directory given or in the default folder.
   const auto v3Folder = AsrModels::folderName(AsrModelVersion::v3);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <vector>
@@ -132,6 +133,47 @@ TEST(EmbeddingMasks, OverlapsAreLeftOutUnlessTooLittleRemains) {
     }
     EXPECT_EQ(embeddings.size(), next);
   }
+}
+
+// Where a window's audio and times come from: a chunk without a finite offset starts at its index times the
+// window length, one without a frame length divides the window by its frames, and a chunk starting at the
+// end of the audio is skipped.
+TEST(EmbeddingMasks, WindowsAreReadWhereTheirOffsetSays) {
+  ASSERT_TRUE(fs::exists(smallModels))
+      << "build the modelgen_diarization target (python3-torch, python3-onnx)";
+  const auto models = OfflineDiarizerModels::load(smallModels);
+  std::mt19937 rng(2207);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> audio(16000 * 12);
+  for (auto& v : audio) v = noise(rng);
+  const ArrayAudioSampleSource source(audio);
+  const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
+                                            PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                            OfflineDiarizerConfig::defaultConfig());
+  auto chunk = [](std::int64_t index, double offset, double frameDuration) {
+    SegmentationChunk c;
+    c.chunkIndex = index;
+    c.chunkOffsetSeconds = offset;
+    c.frameDuration = frameDuration;
+    for (std::size_t f = 0; f < kFrames; ++f) c.speakerWeights.push_back({f < 40 ? 1.0f : 0.0f, 0.0f, 0.0f});
+    return c;
+  };
+  auto extract = [&](std::vector<SegmentationChunk> chunks) {
+    std::size_t next = 0;
+    return extractor.extractEmbeddings(source, [&]() -> std::optional<SegmentationChunk> {
+      if (next == chunks.size()) return std::nullopt;
+      return chunks[next++];
+    });
+  };
+  const auto guessed =
+      extract({chunk(1, std::numeric_limits<double>::quiet_NaN(), 0.0), chunk(2, 12.0, 0.1)});
+  ASSERT_EQ(guessed.size(), 1u);
+  EXPECT_EQ(guessed[0].chunkIndex, 1);
+  EXPECT_DOUBLE_EQ(guessed[0].startTime, 10.0);
+  EXPECT_DOUBLE_EQ(guessed[0].endTime, 14.0);
+  const auto stated = extract({chunk(1, 10.0, 0.1)});
+  ASSERT_EQ(stated.size(), 1u);
+  EXPECT_EQ(guessed[0].embedding256, stated[0].embedding256) << "not the audio from 10 s on";
 }
 
 }  // namespace

@@ -379,6 +379,24 @@ TEST_F(SortformerScripted, FilesAtOtherRatesAreConverted) {
   }
 }
 
+// With pads and a shortest pause, a stream's turns are those of the whole recording with the same settings.
+TEST_F(SortformerScripted, PaddedAndJoinedTurnsStreamAsTheWholeRecording) {
+  const std::vector<float> part(audio.begin(), audio.begin() + 30 * 16000);
+  const auto settings = SortformerPostProcessingConfig::fromSeconds(0.5f, 0.5f, 0.16f, 0.24f, 0.0f, 0.48f);
+  SortformerDiarizer diarizer(SortformerConfig::defaultConfig(), settings);
+  diarizer.initialize(scriptedRoot / "sortformer/SortformerV2.mlmodelc");
+  const auto whole = turnsOf(diarizer.processComplete(part));
+  std::size_t turns = 0;
+  for (const auto& speaker : whole) turns += speaker.size();
+  EXPECT_GT(turns, 2u);
+  diarizer.reset();
+  for (std::size_t at = 0; at < part.size(); at += 4800)
+    diarizer.processSamples(
+        std::span<const float>(part).subspan(at, std::min<std::size_t>(4800, part.size() - at)));
+  diarizer.flush();
+  EXPECT_EQ(turnsOf(diarizer.timeline()), whole);
+}
+
 // A model without one of its outputs is an inference error naming what is missing, not a read of nothing.
 TEST_F(SortformerScripted, AModelWithoutAnOutputIsRefused) {
   foundation::TemporaryDirectory scratch{"sortformer-outputs"};

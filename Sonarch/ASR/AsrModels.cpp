@@ -22,7 +22,11 @@ std::shared_ptr<ml::Model> loadOne(AsrModelVersion version, const std::filesyste
   auto models = DownloadUtils::loadModels(AsrModels::repo(version), {name}, base, units);
   const auto it = models.find(name);
   if (it == models.end()) return nullptr;
-  logger().info("Loaded " + name + " with compute units: " + std::string(ml::computeUnitsName(units)));
+  // A value outside the four known ones is named with its raw number.
+  const auto known = ml::computeUnitsName(units);
+  const std::string unitsText =
+      known != "unknown" ? std::string(known) : "unknown(" + std::to_string(static_cast<int>(units)) + ")";
+  logger().info("Loaded " + name + " with compute units: " + unitsText);
   return it->second;
 }
 }  // namespace

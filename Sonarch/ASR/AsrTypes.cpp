@@ -1,5 +1,9 @@
 #include "Sonarch/ASR/AsrTypes.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace Sonarch {
 
 const TdtConfig& TdtConfig::defaultConfig() {
@@ -11,6 +15,28 @@ const ASRConfig& ASRConfig::defaultConfig() {
   static const ASRConfig config;
   return config;
 }
+
+namespace {
+// A token id: a whole number in the range of int (3.0 counts as 3); 1.5 or 2^40 is an error, not a
+// truncation.
+int tokenIdValue(const foundation::Json& json) {
+  const auto& value = foundation::requireKey(json, "tokenId");
+  if (value.is_number_unsigned()) {
+    const auto id = value.get<std::uint64_t>();
+    if (id <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(id);
+  } else if (value.is_number_integer()) {
+    const auto id = value.get<std::int64_t>();
+    if (id >= std::numeric_limits<int>::min() && id <= std::numeric_limits<int>::max())
+      return static_cast<int>(id);
+  } else if (value.is_number_float()) {
+    const double id = value.get<double>();
+    if (id == std::floor(id) && id >= std::numeric_limits<int>::min() &&
+        id <= std::numeric_limits<int>::max())
+      return static_cast<int>(id);
+  }
+  throw foundation::JsonError("invalid value for \"tokenId\": expected a whole number in the range of int");
+}
+}  // namespace
 
 foundation::Json toJson(const TokenTiming& timing) {
   foundation::Json json = foundation::Json::object();
@@ -41,7 +67,7 @@ TokenTiming tokenTimingFromJson(const foundation::Json& json) {
   using foundation::requireValue;
   TokenTiming timing;
   timing.token = requireValue<std::string>(json, "token");
-  timing.tokenId = requireValue<int>(json, "tokenId");
+  timing.tokenId = tokenIdValue(json);
   timing.startTime = requireValue<double>(json, "startTime");
   timing.endTime = requireValue<double>(json, "endTime");
   timing.confidence = requireValue<float>(json, "confidence");

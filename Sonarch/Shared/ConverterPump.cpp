@@ -7,7 +7,8 @@ namespace Sonarch {
 
 std::int64_t pumpFileThroughConverter(audio::AudioFileReader& reader, audio::AudioConverter& converter,
                                       audio::PCMBuffer& input, audio::PCMBuffer& output,
-                                      const std::function<void(const float*, std::size_t)>& sink) {
+                                      const std::function<void(const float*, std::size_t)>& sink,
+                                      const BlockReader& readBlock) {
   bool inputEnded = false;
   std::optional<std::string> readFailure;
   // The container's length may be an estimate: reading goes on until the reader delivers nothing.
@@ -18,7 +19,11 @@ std::int64_t pumpFileThroughConverter(audio::AudioFileReader& reader, audio::Aud
       return nullptr;
     }
     try {
-      reader.read(input, input.frameCapacity());
+      if (readBlock) {
+        readBlock(reader, input);
+      } else {
+        reader.read(input, input.frameCapacity());
+      }
     } catch (const std::exception& e) {
       readFailure = e.what();
       input.setFrameLength(0);

@@ -23,12 +23,17 @@ class ConverterPumpError : public std::runtime_error {
   Kind kind_;
 };
 
+// Reads one block of `reader` into the buffer (up to its capacity) and returns the frames read, 0 at the end.
+using BlockReader = std::function<std::uint32_t(audio::AudioFileReader& reader, audio::PCMBuffer& buffer)>;
+
 // Reads `reader` from its position to its end into `input` (the reader's processing format), converts into
 // `output` (the converter's output format) and hands every converted block's channel 0 to `sink`. Returns
 // the number of frames handed over. Throws ConverterPumpError: a conversion error (also one the converter
-// reports without a text), a read failure, or a block without channel data; sink failures pass out.
+// reports without a text), a read failure, or a block without channel data; sink failures pass out. The
+// blocks are read by `readBlock` when one is given (the reader's own read otherwise).
 std::int64_t pumpFileThroughConverter(audio::AudioFileReader& reader, audio::AudioConverter& converter,
                                       audio::PCMBuffer& input, audio::PCMBuffer& output,
-                                      const std::function<void(const float*, std::size_t)>& sink);
+                                      const std::function<void(const float*, std::size_t)>& sink,
+                                      const BlockReader& readBlock = {});
 
 }  // namespace Sonarch

@@ -211,7 +211,8 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
       }
       written = pumpFileThroughConverter(
           reader, *converter, *inputBuffer, *outputBuffer,
-          [&](const float* samples, std::size_t n) { handle.append(samples, n * sizeof(float)); });
+          [&](const float* samples, std::size_t n) { handle.append(samples, n * sizeof(float)); },
+          readBlock_);
     } catch (const ConverterPumpError& e) {
       const auto failure =
           StreamingAudioError::processingFailed(e.kind() == ConverterPumpError::Kind::conversion

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Sonarch/Shared/AppLogger.hpp"
+#include "Sonarch/Shared/ConverterPump.hpp"
 
 namespace Sonarch {
 
@@ -82,6 +83,9 @@ class StreamingAudioSourceFactory {
   };
 
   StreamingAudioSourceFactory() = default;
+  // Reads the file's blocks with `readBlock` in place of the reader's own read (tests make a read fail
+  // midway with it).
+  explicit StreamingAudioSourceFactory(BlockReader readBlock) : readBlock_(std::move(readBlock)) {}
 
   // Converts the audio file while streaming to mono 32-bit float at the target rate into a new raw file
   // in the temporary folder (created exclusively, mode 0600, "sonarch-streaming-<UUID>.raw") and maps it.
@@ -94,6 +98,7 @@ class StreamingAudioSourceFactory {
 
  private:
   AppLogger logger_{"StreamingAudioSourceFactory"};
+  BlockReader readBlock_;
 };
 
 }  // namespace Sonarch

@@ -1,6 +1,7 @@
 #include "Sonarch/Diarizer/Clustering/Speaker.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -72,6 +73,12 @@ std::optional<std::int64_t> numericSpeakerId(const std::string& id) {
 }
 
 // ---------------------------------------------------------------------------------------------- RawEmbedding
+
+bool RawEmbedding::isSegment(const std::string& id) const {
+  return std::equal(segmentId.begin(), segmentId.end(), id.begin(), id.end(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  });
+}
 
 RawEmbedding::RawEmbedding(std::string segmentId, const std::vector<float>& embedding, SpeakerDate timestamp)
     : segmentId(std::move(segmentId)),
@@ -209,7 +216,7 @@ void Speaker::addRawLocked(const RawEmbedding& entry, SpeakerDate now) {
 std::optional<RawEmbedding> Speaker::removeRawEmbedding(const std::string& segmentId) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(rawEmbeddings_.begin(), rawEmbeddings_.end(),
-                               [&](const RawEmbedding& r) { return r.segmentId == segmentId; });
+                               [&](const RawEmbedding& r) { return r.isSegment(segmentId); });
   if (it == rawEmbeddings_.end()) return std::nullopt;
   RawEmbedding removed = *it;
   rawEmbeddings_.erase(it);

@@ -29,6 +29,10 @@ struct RawEmbedding {
   std::vector<float> embedding;
   SpeakerDate timestamp;
 
+  // Whether `id` names this entry's segment: the same UUID in either case (a stored file may hold it in
+  // lower case).
+  bool isSegment(const std::string& id) const;
+
   foundation::Json toJson() const;
   // Values are kept exactly as stored; a missing key or wrong type is a foundation::JsonError.
   static RawEmbedding fromJson(const foundation::Json& json);

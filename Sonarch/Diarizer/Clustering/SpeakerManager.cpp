@@ -478,7 +478,7 @@ bool SpeakerManager::reassignSegment(const std::string& segmentId, const std::st
   }
   auto sourceRaw = source->second->rawEmbeddings();
   const auto it = std::find_if(sourceRaw.begin(), sourceRaw.end(),
-                               [&](const RawEmbedding& r) { return r.segmentId == segmentId; });
+                               [&](const RawEmbedding& r) { return r.isSegment(segmentId); });
   if (it == sourceRaw.end()) {
     logger_.warning("Segment " + segmentId + " not found in speaker " + from);
     return false;

@@ -174,7 +174,7 @@ SpeakerUtilities::RawEmbeddingRemoval SpeakerUtilities::removeRawEmbedding(
     const std::vector<RawEmbedding>& list, const std::string& segmentId) {
   auto updated = list;
   const auto it = std::find_if(updated.begin(), updated.end(),
-                               [&](const RawEmbedding& r) { return r.segmentId == segmentId; });
+                               [&](const RawEmbedding& r) { return r.isSegment(segmentId); });
   if (it == updated.end()) return {std::move(updated), std::nullopt, false};
   RawEmbedding removed = *it;
   updated.erase(it);

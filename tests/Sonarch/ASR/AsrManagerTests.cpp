@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 
 #include <cmath>
 #include <filesystem>
@@ -154,6 +155,10 @@ TEST_F(SmallSetTest, ForcedDownloadRemovesOnlyTheSetFolder) {
   EXPECT_TRUE(AsrModels::modelsExist(target, AsrModelVersion::v2));
   EXPECT_TRUE(AsrModels::modelsExist(dir.path() / "PARAKEET-TDT-0.6B-V2-COREML"));
   EXPECT_FALSE(AsrModels::modelsExist(dir.path() / "other"));  // read as v3, which is not there
+  // A set already present is not asked for again.
+  const auto asked = hub.requests().size();
+  EXPECT_EQ(AsrModels::download(dir.path() / "anything", false, AsrModelVersion::v2), target);
+  EXPECT_EQ(hub.requests().size(), asked);
 }
 
 TEST_F(SmallSetTest, ValidationAndComputeUnits) {
@@ -221,6 +226,13 @@ TEST_F(SmallSetTest, ConvenienceEntryPointsAndConfigurations) {
   EXPECT_EQ(unitLines,
             (std::vector<std::string>{"Loaded Preprocessor.mlmodelc with compute units: cpuOnly",
                                       "Loaded Encoder.mlmodelc with compute units: cpuAndAccelerator"}));
+  // A value outside the known ones is named with its raw number.
+  sink->clear();
+  ml::ModelConfiguration odd;
+  odd.computeUnits = static_cast<ml::ComputeUnits>(7);
+  AsrModels::load(set(), odd, AsrModelVersion::v2);
+  EXPECT_TRUE(
+      sink->contains("Loaded Encoder.mlmodelc with compute units: unknown(7)", foundation::LogLevel::info));
 
   // v3 entry points: the set under v3's folder name, next to the directory given or in the default folder.
   const auto v3Folder = AsrModels::folderName(AsrModelVersion::v3);
@@ -286,6 +298,43 @@ TEST_F(SmallSetTest, TheFrontEndTakesItsInputsFromTheSharedArrayCache) {
   EXPECT_EQ(cache.cachedCount({1, 240000}, ml::DataType::Float32), 0u);
   EXPECT_EQ(manager.transcribe(shortAudio).text, fresh.text);
   EXPECT_EQ(manager.transcribe(audio).text, first.text);
+}
+
+// An encoder input that neither the front end's outputs nor the block's own inputs hold is named, with the
+// names on offer in order.
+TEST_F(SmallSetTest, AnEncoderInputNobodyGivesIsNamed) {
+  const auto graphFile = set() / "Encoder.mlmodelc" / "model.onnx";
+  onnx::ModelProto model;
+  {
+    std::ifstream in(graphFile, std::ios::binary);
+    ASSERT_TRUE(model.ParseFromIstream(&in)) << graphFile;
+  }
+  auto* extra = model.mutable_graph()->add_input();
+  extra->set_name("speaker_hint");
+  auto* type = extra->mutable_type()->mutable_tensor_type();
+  type->set_elem_type(onnx::TensorProto::FLOAT);
+  type->mutable_shape()->add_dim()->set_dim_value(1);
+  {
+    std::ofstream out(graphFile, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(model.SerializeToOstream(&out));
+  }
+  const auto models = load();
+  std::vector<std::string> frontEndOutputs;
+  for (const auto& feature : models.preprocessor->description().outputs)
+    frontEndOutputs.push_back(feature.name);
+  std::sort(frontEndOutputs.begin(), frontEndOutputs.end());
+  std::string offered;
+  for (const auto& name : frontEndOutputs) offered += (offered.empty() ? "" : ", ") + name;
+  AsrManager manager;
+  manager.initialize(models);
+  try {
+    manager.transcribe(std::vector<float>(32000, 0.0f));
+    ADD_FAILURE() << "an encoder input nobody gives was accepted";
+  } catch (const ASRError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "ASR processing failed: Missing required encoder input: speaker_hint. Available inputs: " +
+                  offered + ", fallback inputs: audio_length, audio_signal");
+  }
 }
 
 TEST_F(SmallSetTest, BadInput) {

@@ -59,6 +59,22 @@ TEST(AsrTypesTest, ResultJsonOmitsAbsentFieldsAndRequiresTheOthers) {
   auto timingJson = toJson(TokenTiming{"a", 1, 0, 1, 1});
   timingJson.erase("confidence");
   EXPECT_THROW(tokenTimingFromJson(timingJson), foundation::JsonError);
+  // A token id is a whole number in the range of int, never truncated into one.
+  auto idJson = toJson(TokenTiming{"a", 1, 0, 1, 1});
+  idJson["tokenId"] = 3.0;
+  EXPECT_EQ(tokenTimingFromJson(idJson).tokenId, 3);
+  idJson["tokenId"] = -7;
+  EXPECT_EQ(tokenTimingFromJson(idJson).tokenId, -7);
+  EXPECT_EQ(tokenTimingFromJson(foundation::parseJson(
+                                    R"({"token":"a","tokenId":17,"startTime":0,"endTime":1,"confidence":1})"))
+                .tokenId,
+            17);
+  for (const foundation::Json& bad :
+       {foundation::Json(1.5), foundation::Json(std::int64_t{1} << 40),
+        foundation::Json(std::uint64_t{1} << 63), foundation::Json(1e300), foundation::Json("3")}) {
+    idJson["tokenId"] = bad;
+    EXPECT_THROW(tokenTimingFromJson(idJson), foundation::JsonError) << bad.dump();
+  }
 }
 
 TEST(AsrTypesTest, ErrorTexts) {

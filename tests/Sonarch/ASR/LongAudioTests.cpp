@@ -265,6 +265,21 @@ ProcessedRun processWindows(AsrManager& manager, const StreamingAudioSampleSourc
 
 }  // namespace
 
+// No samples at all: no window is run, the text is empty with the lowest confidence, and no progress.
+TEST_F(LongAudioTest, NoSamplesRunNoWindow) {
+  const ArrayAudioSampleSource empty(std::vector<float>{});
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "serial");
+    const auto run = processWindows(manager, empty, pipelined);
+    EXPECT_EQ(run.result.text, "");
+    EXPECT_FLOAT_EQ(run.result.confidence, 0.1f);
+    EXPECT_DOUBLE_EQ(run.result.duration, 0.0);
+    EXPECT_TRUE(run.progress.empty());
+    EXPECT_EQ(run.times.decoderCalls, 0);
+    EXPECT_DOUBLE_EQ(run.times.preprocessor + run.times.encoder, 0.0);
+  }
+}
+
 // The next window is encoded on a second thread while the current one is decoded: the result is the one of
 // windows run one after another, token for token, with the same timings, confidences and progress.
 // The file road follows the estimate of the converted length: exactly the threshold (480000 samples) is

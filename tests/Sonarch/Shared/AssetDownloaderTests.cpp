@@ -3,6 +3,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/Shared/AssetDownloader.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace Sonarch;
@@ -79,6 +80,23 @@ TEST_F(AssetDownloaderTest, StatusesOutsideSuccessAreErrors) {
       EXPECT_EQ(std::string(e.what()),
                 "Unexpected response (status " + std::to_string(status) + ") while downloading the list");
     }
+  }
+  // ensure() in either mode: the status is the error, nothing is placed and no partial download stays.
+  foundation::TemporaryDirectory scratch{"sonarch-asset-tmp"};
+  const testsupport::ScopedEnv tmpdir{"TMPDIR", scratch.path().c_str()};
+  for (const AssetDownloader::TransferMode& mode :
+       {AssetDownloader::TransferMode(AssetDownloader::defaultDataWriter),
+        AssetDownloader::TransferMode(AssetDownloader::defaultFileMover)}) {
+    const AssetDownloader::Descriptor missing{"the missing asset", server.baseUrl() + "/status/404",
+                                              dir.path() / "missing.bin", false, mode};
+    try {
+      AssetDownloader::ensure(missing, session, logger);
+      ADD_FAILURE() << "a 404 was placed";
+    } catch (const AssetDownloader::Error& e) {
+      EXPECT_EQ(e.statusCode(), 404);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "missing.bin"));
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
   }
   AssetDownloader::Descriptor fromFile{"a local file", "file:///etc/hostname", dir.path() / "x", false,
                                        AssetDownloader::defaultDataWriter};

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
+#include "Sonarch/Shared/AudioConverter.hpp"
 #include "Sonarch/Shared/AudioStream.hpp"
 
 using namespace Sonarch;
@@ -152,10 +154,20 @@ TEST(AudioStreamTest, BoundCallbacksReceiveChunksAsWritesMakeThem) {
   EXPECT_EQ(pulled->first, 40000.0f);
   EXPECT_DOUBLE_EQ(pulled->second, 2.5);
 
-  audio::PCMBuffer stereo(audio::Format::standard(48000, 2), 48000);  // converted to the stream's rate
+  // A buffer at another rate and channel count: its conversion to the stream's rate is what the chunk holds.
+  audio::PCMBuffer stereo(audio::Format::standard(48000, 2), 48000);
   stereo.setFrameLength(48000);
-  s.write(stereo);
-  EXPECT_TRUE(s.hasNewChunk());
+  for (std::uint32_t i = 0; i < 48000; ++i)
+    for (std::uint32_t c = 0; c < 2; ++c)
+      stereo.floatChannelData(c)[i] = 0.3f * std::sin(0.05f * static_cast<float>(i) + static_cast<float>(c));
+  auto fresh = stream(Chunking::useFixedSkip, Startup::waitForFullChunk);
+  fresh.write(stereo);
+  const auto converted = fresh.readChunkIfAvailable();
+  ASSERT_TRUE(converted);
+  auto want = AudioConverter(audio::Format::standard(16000, 1)).resampleBuffer(stereo);
+  ASSERT_GE(want.size(), 16000u);
+  want.resize(16000);
+  EXPECT_EQ(converted->chunk, want);
 }
 
 TEST(AudioStreamTest, ReadersOnSeveralThreadsNeverCutOneChunkTwice) {

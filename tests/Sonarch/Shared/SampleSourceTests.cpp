@@ -178,6 +178,33 @@ TEST_F(SampleSourceTest, FailuresLeaveNoTemporaryFile) {
   EXPECT_TRUE(
       sink->contains("Streaming conversion failed before file mapping: ", foundation::LogLevel::error));
   EXPECT_TRUE(rawFiles(tmp.path()).empty());
+  // A read that fails midway, once the temporary file holds samples (a disk gone away): the failure is
+  // named, logged, and the file removed.
+  const auto tone441 = audioDir.path() / "tone441.wav";
+  sonarchtest::writeFloatWav(tone441, 44100, 2, sonarchtest::toneFrames(44100, 2, 441000, 300.0, 0.3));
+  int reads = 0;
+  std::uintmax_t bytesAtFailure = 0;
+  const StreamingAudioSourceFactory failing([&](audio::AudioFileReader& reader, audio::PCMBuffer& buffer) {
+    if (++reads == 8) {
+      const auto files = rawFiles(tmp.path());
+      if (files.size() == 1) bytesAtFailure = fs::file_size(files.front());
+      throw std::runtime_error("input/output error");
+    }
+    return reader.read(buffer);
+  });
+  try {
+    failing.makeDiskBackedSource(tone441, 16000);
+    ADD_FAILURE() << "the failed read was not reported";
+  } catch (const StreamingAudioError& e) {
+    EXPECT_EQ(std::string(e.what()), "Processing failed: Failed while reading audio: input/output error");
+  }
+  EXPECT_EQ(reads, 8);
+  EXPECT_GT(bytesAtFailure, 0u) << "the read failed before any sample was written";
+  EXPECT_TRUE(
+      sink->contains("Streaming conversion failed before file mapping: Processing failed: Failed while "
+                     "reading audio: input/output error",
+                     foundation::LogLevel::error));
+  EXPECT_TRUE(rawFiles(tmp.path()).empty());
   EXPECT_EQ(StreamingAudioError::failedToAllocateBuffer("Output", 5462).what(),
             std::string("Processing failed: Failed to allocate output buffer (5462 frames)"));
 }

@@ -10,8 +10,11 @@
 #include <limits>
 #include <vector>
 
+#include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Logging.hpp"
 #include "Sonarch/ModelNames.hpp"
 #include "Sonarch/VAD/VadManager.hpp"
+#include "tests/Platform/ML/OnnxBuilder.hpp"
 #include "tests/support/Prerequisites.hpp"
 
 using namespace Sonarch;
@@ -123,6 +126,49 @@ TEST_F(VadDetector, OutputsAreFoundByContainedNamesAndShortStatesRefused) {
   EXPECT_FALSE(none.isAvailable());
   EXPECT_THROW(none.processChunk(filled(4096, 0.5f)), VadError);
   EXPECT_TRUE(none.process(std::span<const float>()).empty());
+}
+
+// A model that lacks one of the three outputs: the probability, the new hidden state or the new cell state
+// (checked in that order) is named in an error line and in the error.
+TEST_F(VadDetector, AMissingOutputIsNamed) {
+  foundation::TemporaryDirectory dir{"sonarch-vad"};
+  const struct {
+    const char* missing;
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"vad_output", "No vad output found", "No VAD output"},
+      {"new_hidden_state", "No new hidden state output found", "No new hidden state output"},
+      {"new_cell_state", "No new cell state output found", "No new cell state output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    constexpr int kFloat = onnx::TensorProto::FLOAT;
+    mltest::OnnxBuilder b;
+    b.input("audio_input", kFloat, {1, 4160}).input("hidden_state", kFloat, {1, 128});
+    b.input("cell_state", kFloat, {1, 128}).floats("half", {1, 1}, {0.5f});
+    const std::pair<std::string, std::string> outputs[] = {
+        {"vad_output", "half"}, {"new_hidden_state", "hidden_state"}, {"new_cell_state", "cell_state"}};
+    for (const auto& [name, source] : outputs) {
+      if (name == c.missing) continue;
+      b.node("Identity", {source}, {name});
+      b.output(name, kFloat, {1, name == "vad_output" ? 1 : 128});
+    }
+    const auto file = dir.path() / c.missing / "model.onnx";
+    b.write(file);
+    VadManager incomplete(VadConfig{}, ml::Model::load(ml::Model::compile(file, file.parent_path())));
+    auto sink = std::make_shared<foundation::CapturingLogSink>();
+    foundation::ScopedLogSink scopedSink(sink);
+    try {
+      incomplete.processChunk(filled(4096, 0.5f));
+      ADD_FAILURE() << "a model without the output was accepted";
+    } catch (const VadError& error) {
+      EXPECT_EQ(error.errorCase(), VadError::Case::modelProcessingFailed);
+      EXPECT_EQ(std::string(error.what()),
+                std::string("Model processing failed: Model processing failed: ") + c.error);
+    }
+    EXPECT_TRUE(sink->contains(c.line, foundation::LogLevel::error));
+  }
 }
 
 TEST_F(VadDetector, LoadsTheBundleFromTheModelsFolder) {

@@ -204,10 +204,13 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     return OfflineDiarizationError::processingFailed(std::string("cannot start the ") + stage +
                                                      " thread: " + error.what());
   };
+  const auto startThread = [this](std::function<void()> body) {
+    return threadStarter_ ? threadStarter_(std::move(body)) : std::thread(std::move(body));
+  };
   std::thread segmentationThread;
   std::thread extractionThread;
   try {
-    segmentationThread = std::thread([&] {
+    segmentationThread = startThread([&] {
       const ml::ScopedThreadLimit limit(threadLimit);
       const auto start = Clock::now();
       try {
@@ -231,7 +234,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     throw cannotStart("segmentation", error);
   }
   try {
-    extractionThread = std::thread([&] {
+    extractionThread = startThread([&] {
       const ml::ScopedThreadLimit limit(threadLimit);
       const auto start = Clock::now();
       try {
@@ -245,12 +248,16 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
         runToken.cancel();
       }
     });
-  } catch (const std::system_error& error) {
+  } catch (...) {
     // The segmentation already runs: stopped and waited for, as it uses this frame's locals.
     runToken.cancel();
     chunks.finish();
     segmentationThread.join();
-    throw cannotStart("embedding extraction", error);
+    try {
+      throw;
+    } catch (const std::system_error& error) {
+      throw cannotStart("embedding extraction", error);
+    }
   }
   segmentationThread.join();
   extractionThread.join();

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Foundation/Cancellation.hpp"
@@ -40,6 +42,12 @@ class OfflineDiarizerManager {
   // The installed models (shared with the caller, not loaded again).
   const std::optional<OfflineDiarizerModels>& models() const { return models_; }
   const OfflineDiarizerConfig& config() const { return config_; }
+
+  // How a run starts each of its two stage threads: std::thread unless replaced (tests replace it to make
+  // a start fail). A start that throws ends the run, after a stage already started has been stopped and
+  // waited for; a std::system_error becomes an OfflineDiarizationError naming the stage.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  void setThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
 
   // One run over mono samples at config().segmentation.sampleRate. Blocking; the token's cancellation
   // reaches both stage threads (CancellationError). Throws OfflineDiarizationError (invalid configuration,
@@ -83,6 +91,7 @@ class OfflineDiarizerManager {
   AppLogger logger_;
   OfflineDiarizerConfig config_;
   std::optional<OfflineDiarizerModels> models_;
+  ThreadStarter threadStarter_;
 };
 
 }  // namespace Sonarch

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -348,6 +349,12 @@ TEST_F(Registry, ReassigningASegmentMovesOnlyTheHistoryEntry) {
   const auto first = b->rawEmbeddings()[0].segmentId;
   EXPECT_TRUE(registry.reassignSegment(first, "2", "2"));
   EXPECT_EQ(b->rawEmbeddings().back().segmentId, first);
+  // A segment is named by its UUID in either case.
+  std::string lower = segment;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NE(lower, segment);
+  EXPECT_TRUE(registry.reassignSegment(lower, "2", "1"));
+  EXPECT_EQ(a->rawEmbeddings().back().segmentId, segment);
 }
 
 TEST_F(Registry, GlobalStatistics) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -103,7 +104,9 @@ TEST(SpeakerRecord, AnEntryOfAnotherLengthDoesNotMoveTheMean) {
   s.addRawEmbedding(RawEmbedding(foundation::makeUuid(), vec(0), Clock::now()));
   s.addRawEmbedding(RawEmbedding(foundation::makeUuid(), vec(1, 1, 1, 0, 8), Clock::now()));
   EXPECT_EQ(s.currentEmbedding(), vec(0));
-  EXPECT_TRUE(s.removeRawEmbedding(s.rawEmbeddings()[0].segmentId).has_value());
+  std::string lower = s.rawEmbeddings()[0].segmentId;  // the same UUID in lower case
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(s.removeRawEmbedding(lower).has_value());
   EXPECT_FALSE(s.removeRawEmbedding(foundation::makeUuid()).has_value());
 }
 

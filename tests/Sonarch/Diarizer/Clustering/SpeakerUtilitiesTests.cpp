@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -117,7 +118,9 @@ TEST(SpeakerUtilities, RawHistory) {
   EXPECT_FALSE(U::addRawEmbedding({}, foundation::makeUuid(), vec(9), t0, 0));
   EXPECT_FALSE(U::addRawEmbedding({}, foundation::makeUuid(), vec(9, 0.0f), t0, 50));
   const auto only = history(1, t0);
-  const auto removal = U::removeRawEmbedding(only, only[0].segmentId);
+  std::string lower = only[0].segmentId;  // the same UUID in lower case
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto removal = U::removeRawEmbedding(only, lower);
   EXPECT_TRUE(removal.updated.empty());
   EXPECT_TRUE(removal.removed);
   EXPECT_FALSE(removal.shouldRecalculate);

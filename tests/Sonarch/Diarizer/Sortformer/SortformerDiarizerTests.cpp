@@ -3,11 +3,13 @@
 // the planned timeline through the streaming and the whole-recording paths.
 
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -373,6 +375,73 @@ TEST_F(SortformerScripted, FilesAtOtherRatesAreConverted) {
     for (std::size_t i = 0; i < found[s].size(); ++i) {
       EXPECT_NEAR(found[s][i].first, expected[s][i].first, 1) << "speaker " << s;
       EXPECT_NEAR(found[s][i].second, expected[s][i].second, 1) << "speaker " << s;
+    }
+  }
+}
+
+// With pads and a shortest pause, a stream's turns are those of the whole recording with the same settings.
+TEST_F(SortformerScripted, PaddedAndJoinedTurnsStreamAsTheWholeRecording) {
+  const std::vector<float> part(audio.begin(), audio.begin() + 30 * 16000);
+  const auto settings = SortformerPostProcessingConfig::fromSeconds(0.5f, 0.5f, 0.16f, 0.24f, 0.0f, 0.48f);
+  SortformerDiarizer diarizer(SortformerConfig::defaultConfig(), settings);
+  diarizer.initialize(scriptedRoot / "sortformer/SortformerV2.mlmodelc");
+  const auto whole = turnsOf(diarizer.processComplete(part));
+  std::size_t turns = 0;
+  for (const auto& speaker : whole) turns += speaker.size();
+  EXPECT_GT(turns, 2u);
+  diarizer.reset();
+  for (std::size_t at = 0; at < part.size(); at += 4800)
+    diarizer.processSamples(
+        std::span<const float>(part).subspan(at, std::min<std::size_t>(4800, part.size() - at)));
+  diarizer.flush();
+  EXPECT_EQ(turnsOf(diarizer.timeline()), whole);
+}
+
+// A model without one of its outputs is an inference error naming what is missing, not a read of nothing.
+TEST_F(SortformerScripted, AModelWithoutAnOutputIsRefused) {
+  foundation::TemporaryDirectory scratch{"sortformer-outputs"};
+  const struct {
+    const char* output;
+    const char* error;
+  } cases[] = {
+      {"speaker_preds", "Inference failed: Missing model outputs"},
+      {"chunk_pre_encoder_lengths_out", "Inference failed: Missing model outputs"},
+      {"chunk_pre_encoder_embs_out", "Inference failed: Missing chunk_pre_encoder_embs_out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto bundle = scratch.path() / c.output / "SortformerV2.mlmodelc";
+    fs::create_directories(bundle.parent_path());
+    fs::copy(scriptedRoot / "sortformer/SortformerV2.mlmodelc", bundle, fs::copy_options::recursive);
+    onnx::ModelProto model;
+    {
+      std::ifstream in(bundle / "model.onnx", std::ios::binary);
+      ASSERT_TRUE(model.ParseFromIstream(&in));
+    }
+    auto* outputs = model.mutable_graph()->mutable_output();
+    const auto before = outputs->size();
+    for (int i = 0; i < outputs->size(); ++i)
+      if (outputs->Get(i).name() == c.output) outputs->DeleteSubrange(i--, 1);
+    ASSERT_EQ(outputs->size(), before - 1);
+    {
+      std::ofstream out(bundle / "model.onnx", std::ios::binary | std::ios::trunc);
+      ASSERT_TRUE(model.SerializeToOstream(&out));
+    }
+    // The bundle's description lists the outputs too.
+    auto description = foundation::parseJson(foundation::readFile(bundle / "coremldata.bin"));
+    auto& described = description.at("outputs");
+    for (auto it = described.begin(); it != described.end();)
+      it = it->at("name") == c.output ? described.erase(it) : std::next(it);
+    const auto text = foundation::dumpJson(description, true);
+    foundation::writeFileAtomically(bundle / "coremldata.bin", std::string_view(text));
+    SortformerDiarizer diarizer;
+    diarizer.initialize(bundle);
+    try {
+      diarizer.processSamples(std::vector<float>(audio.begin(), audio.begin() + 16880));
+      ADD_FAILURE() << "a model without " << c.output << " was run";
+    } catch (const SortformerError& e) {
+      EXPECT_EQ(e.errorCase(), SortformerError::Case::inferenceFailed);
+      EXPECT_STREQ(e.what(), c.error);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <vector>
@@ -26,7 +27,7 @@ constexpr std::size_t kFrames = 100;
 //   speaker 0: 1.0 in frames 0-39 and 60-79;
 //   speaker 1: 1.0 in frames 30-49, 0.001 in 60-69 (not active), 0.0015 in 70-79 (active);
 //   speaker 2: 0.5 in frames 35-44, or nothing at all.
-// Overlapped frames: 30-44 and 70-79.
+// Overlapped frames: 30-44 and 70-79, or 30-39 and 70-79 when speaker 2 is silent.
 std::vector<std::vector<float>> columns(bool thirdSpeaks) {
   std::vector<std::vector<float>> c(3, std::vector<float>(kFrames, 0.0f));
   for (std::size_t f = 0; f < kFrames; ++f) {
@@ -39,9 +40,10 @@ std::vector<std::vector<float>> columns(bool thirdSpeaks) {
   return c;
 }
 
-std::vector<float> withoutOverlaps(std::vector<float> column) {
+std::vector<float> withoutOverlaps(std::vector<float> column, bool thirdSpeaks) {
+  const std::size_t overlapEnd = thirdSpeaks ? 45 : 40;
   for (std::size_t f = 0; f < kFrames; ++f)
-    if ((f >= 30 && f < 45) || (f >= 70 && f < 80)) column[f] = 0.0f;
+    if ((f >= 30 && f < overlapEnd) || (f >= 70 && f < 80)) column[f] = 0.0f;
   return column;
 }
 
@@ -82,6 +84,15 @@ TEST(EmbeddingMasks, OverlapsAreLeftOutUnlessTooLittleRemains) {
        true,
        {Chosen::column, Chosen::column, Chosen::column},
        {{0, 79}, {30, 79}, {35, 44}}},
+      // Speaker 1 keeps 40-49 and ten frames of 0.001 outside overlaps: 10.01, not below the 10 frames of
+      // the shortest segment, so its masked weights are embedded; 0.001 is not above the threshold, so its
+      // span ends at 49.
+      {"a silent speaker",
+       true,
+       0.1,
+       false,
+       {Chosen::masked, Chosen::masked, std::nullopt},
+       {{0, 69}, {40, 49}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +121,8 @@ TEST(EmbeddingMasks, OverlapsAreLeftOutUnlessTooLittleRemains) {
       const auto& span = c.spans[next];
       ++next;
       EXPECT_EQ(e.speakerIndex, static_cast<std::int64_t>(s));
-      EXPECT_EQ(e.frameWeights, *c.speakers[s] == Chosen::masked ? withoutOverlaps(weights[s]) : weights[s])
+      EXPECT_EQ(e.frameWeights,
+                *c.speakers[s] == Chosen::masked ? withoutOverlaps(weights[s], c.thirdSpeaks) : weights[s])
           << "speaker " << s;
       EXPECT_EQ(e.startFrame, span.first) << "speaker " << s;
       EXPECT_EQ(e.endFrame, span.second) << "speaker " << s;
@@ -121,6 +133,47 @@ TEST(EmbeddingMasks, OverlapsAreLeftOutUnlessTooLittleRemains) {
     }
     EXPECT_EQ(embeddings.size(), next);
   }
+}
+
+// Where a window's audio and times come from: a chunk without a finite offset starts at its index times the
+// window length, one without a frame length divides the window by its frames, and a chunk starting at the
+// end of the audio is skipped.
+TEST(EmbeddingMasks, WindowsAreReadWhereTheirOffsetSays) {
+  ASSERT_TRUE(fs::exists(smallModels))
+      << "build the modelgen_diarization target (python3-torch, python3-onnx)";
+  const auto models = OfflineDiarizerModels::load(smallModels);
+  std::mt19937 rng(2207);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> audio(16000 * 12);
+  for (auto& v : audio) v = noise(rng);
+  const ArrayAudioSampleSource source(audio);
+  const OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
+                                            PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                            OfflineDiarizerConfig::defaultConfig());
+  auto chunk = [](std::int64_t index, double offset, double frameDuration) {
+    SegmentationChunk c;
+    c.chunkIndex = index;
+    c.chunkOffsetSeconds = offset;
+    c.frameDuration = frameDuration;
+    for (std::size_t f = 0; f < kFrames; ++f) c.speakerWeights.push_back({f < 40 ? 1.0f : 0.0f, 0.0f, 0.0f});
+    return c;
+  };
+  auto extract = [&](std::vector<SegmentationChunk> chunks) {
+    std::size_t next = 0;
+    return extractor.extractEmbeddings(source, [&]() -> std::optional<SegmentationChunk> {
+      if (next == chunks.size()) return std::nullopt;
+      return chunks[next++];
+    });
+  };
+  const auto guessed =
+      extract({chunk(1, std::numeric_limits<double>::quiet_NaN(), 0.0), chunk(2, 12.0, 0.1)});
+  ASSERT_EQ(guessed.size(), 1u);
+  EXPECT_EQ(guessed[0].chunkIndex, 1);
+  EXPECT_DOUBLE_EQ(guessed[0].startTime, 10.0);
+  EXPECT_DOUBLE_EQ(guessed[0].endTime, 14.0);
+  const auto stated = extract({chunk(1, 10.0, 0.1)});
+  ASSERT_EQ(stated.size(), 1u);
+  EXPECT_EQ(guessed[0].embedding256, stated[0].embedding256) << "not the audio from 10 s on";
 }
 
 }  // namespace

@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "Platform/Foundation/Logging.hpp"
 #include "Platform/ML/ThreadPool.hpp"
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Sonarch/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
@@ -358,6 +362,93 @@ TEST_F(OfflineDiarizationSpeech, ARunReadsTheSamplesInPlaceAndLeavesNoHandlerOnT
   EXPECT_FALSE(result.segments.empty());
   EXPECT_EQ(watchedAllocations.load(), 0) << "the samples were copied";
   EXPECT_EQ(token.waitingHandlers(), 0u) << "the run left its handler on the caller's token";
+}
+
+// A stage thread that cannot start (the system is out of threads) is an error of the run: a stage already
+// running is stopped and waited for first, and the manager runs again once threads start.
+TEST_F(OfflineDiarizationSpeech, AStageThreadThatCannotStartIsAnErrorOfTheRun) {
+  ASSERT_FALSE(recordings_->empty());
+  const auto& audio = recordings_->front().samples;
+  const struct {
+    const char* stage;
+    int failingStart;
+  } cases[] = {{"segmentation", 1}, {"embedding extraction", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto m = manager();
+    int starts = 0;
+    std::atomic<int> stagesEnded{0};
+    m.setThreadStarter([&](std::function<void()> body) {
+      if (++starts == c.failingStart)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread([&stagesEnded, body = std::move(body)] {
+        body();
+        ++stagesEnded;
+      });
+    });
+    try {
+      m.process(audio);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_EQ(e.errorCase(), OfflineDiarizationError::Case::processingFailed);
+      EXPECT_EQ(e.message(), std::string("cannot start the ") + c.stage + " thread: " +
+                                 std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    }
+    EXPECT_EQ(starts, c.failingStart);
+    EXPECT_EQ(stagesEnded.load(), c.failingStart - 1) << "a started stage was not waited for";
+    m.setThreadStarter({});
+    EXPECT_FALSE(m.process(audio).segments.empty());
+  }
+}
+
+// The embedding export of a run: written where the settings say, one record per embedding; a path that
+// cannot be written costs only a warning, never the result.
+TEST_F(OfflineDiarizationSpeech, ARunExportsItsEmbeddingsAndSurvivesAnExportThatFails) {
+  ASSERT_FALSE(recordings_->empty());
+  const auto& audio = recordings_->front().samples;
+  foundation::TemporaryDirectory scratch{"diarization-export"};
+  auto config = OfflineDiarizerConfig::defaultConfig();
+  config.embeddingExportPath() = (scratch.path() / "embeddings.json").string();
+  auto exporting = manager(config);
+  const auto result = exporting.process(audio);
+  EXPECT_FALSE(result.segments.empty());
+  const auto records = foundation::parseJson(foundation::readFile(scratch.path() / "embeddings.json"));
+  ASSERT_TRUE(records.is_array());
+  EXPECT_FALSE(records.empty());
+  for (const auto& record : records) EXPECT_GE(record.at("cluster").get<int>(), 0);
+
+  foundation::writeFileAtomically(scratch.path() / "a-file", std::string_view("not a folder"));
+  config.embeddingExportPath() = (scratch.path() / "a-file" / "embeddings.json").string();
+  auto sink = std::make_shared<foundation::CapturingLogSink>();
+  const foundation::ScopedLogSink scopedSink(sink);
+  auto failing = manager(config);
+  const auto kept = failing.process(audio);
+  EXPECT_EQ(kept.segments.size(), result.segments.size());
+  EXPECT_TRUE(sink->contains("Embedding export failed: ", foundation::LogLevel::error));
+}
+
+// A cancellation while the stages run ends the run with the cancellation error.
+TEST_F(OfflineDiarizationSpeech, ACancellationDuringTheRunEndsIt) {
+  ASSERT_FALSE(recordings_->empty());
+  std::vector<float> audio;  // every held-out recording after the other: several seconds of work
+  for (const auto& r : *recordings_) audio.insert(audio.end(), r.samples.begin(), r.samples.end());
+  foundation::CancellationToken token;
+  auto m = manager();
+  std::atomic<int> starts{0};
+  m.setThreadStarter([&](std::function<void()> body) {
+    ++starts;
+    return std::thread(std::move(body));
+  });
+  // Cancelled from outside the run, once both stages are under way.
+  std::thread canceller([&] {
+    for (int waited = 0; starts.load() < 2 && waited < 30000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    token.cancel();
+  });
+  EXPECT_THROW(m.process(audio, &token), foundation::CancellationError);
+  canceller.join();
+  EXPECT_EQ(starts.load(), 2);
 }
 
 TEST_F(OfflineDiarizationSpeech, CancellationStopsTheRun) {

@@ -838,3 +838,48 @@ TEST_F(RecordingEndToEnd, AStartOnAHungSoundServerNeverFreezesTheWindow) {
   record(0.5);
   EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 }
+
+TEST_F(RecordingEndToEnd, AStopOnAHungSoundServerNeverFreezesTheWindowAndKeepsTheFile) {
+  manager->setSelectedSource(alphaApp());
+  manager->setSelectedMicrophone(device("microphone"));
+  manager->setMicrophoneEnabled(true);
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s)) << "no audio arrived";
+  testsupport::spinFor(800ms);
+
+  server_->setAnswering(false);
+  testsupport::EventLoopStallMeter meter;
+  manager->stopRecording();
+  EXPECT_TRUE(manager->isBusy());  // stopping, off this thread
+  const bool ended = waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s);
+  const auto longest = meter.longest();
+  server_->setAnswering(true);
+  ASSERT_TRUE(ended);
+  EXPECT_LT(longest, 1500ms);  // the client waits 3 s for a server that never answers
+
+  // The file is finished with what was recorded before the stop.
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath)
+      << manager->lastErrorDescriptionText();
+  audio::AudioFileReader reader(*manager->currentSession()->filePath);
+  const auto all = reader.readAll();
+  EXPECT_GT(all.frameLength(), 0.5 * 48000);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(all.floatChannel(0), 48000, kSourceTone), kSourceAmplitude, 0.1);
+
+  // Once it answers again, recordings start and stop as usual. With the microphone on but none chosen,
+  // the application is recorded alone.
+  manager->setSelectedMicrophone(std::nullopt);
+  record(0.8);
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+  const auto alone = audio::AudioFileReader(*manager->currentSession()->filePath).readAll();
+  EXPECT_NEAR(SignalAnalysis::toneLevel(alone.floatChannel(0), 48000, kSourceTone), kSourceAmplitude, 0.1);
+  EXPECT_LT(SignalAnalysis::toneLevel(alone.floatChannel(0), 48000, kVoiceTone), 0.01);
+
+  // A stop with nothing recording does nothing, and announces nothing.
+  posted.clear();
+  manager->stopRecording();
+  testsupport::spinFor(200ms);
+  EXPECT_TRUE(posted.empty());
+  EXPECT_FALSE(manager->isBusy());
+}

@@ -62,6 +62,19 @@ TEST(EngineLifecycleTest, ConstructionAppliesTheConfiguration) {
       Logging::LogLevel::debug, std::nullopt, std::nullopt, false, false);
   EXPECT_EQ(listed->tokenizerFolder(), std::filesystem::path("/tmp/parlatrix-base"));
   EXPECT_FALSE(listed->modelFolder());
+  // Compute units not given: mel on CPU and GPU, encoder and decoder on the accelerator, prefill on the CPU.
+  EXPECT_EQ(listed->modelCompute(),
+            (ModelComputeOptions{ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuAndAccelerator,
+                                 ml::ComputeUnits::cpuAndAccelerator, ml::ComputeUnits::cpuOnly}));
+  // No filter list given: a given decoder keeps its own.
+  ParlatrixConfig keeping;
+  keeping.download = false;
+  keeping.verbose = false;
+  auto filtered = std::make_shared<TextDecoder>();
+  filtered->setLogitsFilters({std::make_shared<SuppressBlankFilter>(SpecialTokens{}, 3)});
+  keeping.textDecoder = filtered;
+  Parlatrix::Parlatrix::create(keeping);
+  EXPECT_EQ(filtered->logitsFilters().size(), 1u);
   const auto timings = p->currentTimings();
   EXPECT_EQ(timings.pipelineStart, std::numeric_limits<double>::max());
   EXPECT_EQ(timings.inputAudioSeconds, 0.001);

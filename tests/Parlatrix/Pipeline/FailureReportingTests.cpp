@@ -211,6 +211,26 @@ TEST_F(FailureReporting, AWindowNeedsMoreThanItsClipMargin) {
     EXPECT_EQ(result->segments().empty(), c.windows == 0) << c.samples;
   }
 
+  // Without a margin one second is a window of its own.
+  const auto second = speechLike(1.0);
+  const auto unmargined =
+      p->transcribeFirst(std::span<const float>(second), DecodingOptions({.windowClipTime = 0}));
+  ASSERT_TRUE(unmargined);
+  EXPECT_EQ(unmargined->timings().totalDecodingWindows, 1);
+
+  // Clips [2, 5] and [10, end) of 20 s: 18 s counted as input, and every segment inside a clip.
+  const auto twenty = speechLike(20.0);
+  const auto clipped =
+      p->transcribeFirst(std::span<const float>(twenty), DecodingOptions({.clipTimestamps = {2, 5, 10}}));
+  ASSERT_TRUE(clipped);
+  EXPECT_DOUBLE_EQ(clipped->timings().inputAudioSeconds, 18.0);
+  ASSERT_FALSE(clipped->segments().empty());
+  for (const auto& segment : clipped->segments()) {
+    const bool inFirst = segment.start >= 2 - 1e-3 && segment.end <= 5 + 1e-3;
+    const bool inSecond = segment.start >= 10 - 1e-3 && segment.end <= 20 + 1e-3;
+    EXPECT_TRUE(inFirst || inSecond) << segment.start << " - " << segment.end;
+  }
+
   // A clip margin that is negative or not a number is refused by value.
   const auto audio = speechLike(3.0);
   for (const float margin : {-1.0f, std::numeric_limits<float>::quiet_NaN()}) {

@@ -561,24 +561,25 @@ TranscriptionResultList Parlatrix::transcribe(const std::string& audioPath,
                                               const foundation::CancellationToken* cancellation) {
   callTranscriptionState(TranscriptionState::convertingAudio);
   const double start = now();
+  // The loading time is kept and logged whether the file could be loaded or not.
+  const auto loaded = [&] {
+    const double loading = now() - start;
+    {
+      std::lock_guard lock(mutex_);
+      currentTimings_.audioLoading = loading;
+    }
+    Logging::debug("Audio loading and convert time: " + describeLogItem(loading));
+    Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+  };
   std::vector<float> samples;
   try {
     samples =
         AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0, std::nullopt);
   } catch (...) {
-    {
-      std::lock_guard lock(mutex_);
-      currentTimings_.audioLoading = now() - start;
-    }
+    loaded();
     throw;
   }
-  const double loading = now() - start;
-  {
-    std::lock_guard lock(mutex_);
-    currentTimings_.audioLoading = loading;
-  }
-  Logging::debug("Audio loading and convert time: " + describeLogItem(loading));
-  Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+  loaded();
   callTranscriptionState(TranscriptionState::transcribing);
   try {
     auto results = transcribe(std::span<const float>(samples), decodeOptions, callback, {}, cancellation);

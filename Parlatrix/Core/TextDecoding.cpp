@@ -214,7 +214,11 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& input
   updateKVCache(inputs->keyCache(), keys, inputs->valueCache(), *cache->valueCache,
                 static_cast<int>(sotIndex));
 
-  const std::int64_t n = std::min<std::int64_t>(keys.shape()[3], cacheLength - 1);
+  // The prefill may cover more positions than the prompt holds before its last token (an English-only
+  // prompt is the start of transcript and one timestamp token): the last prompt token is always decoded, so
+  // token positions stay cache positions.
+  const std::int64_t n = std::min<std::int64_t>(
+      {keys.shape()[3], cacheLength - 1, static_cast<std::int64_t>(prompt.size()) - 1});
   inputs->cacheLength().setLinear(0, static_cast<double>(n));
   for (std::int64_t j = 0; j <= n; ++j) {
     inputs->kvCacheUpdateMask().setLinear(j, 0);

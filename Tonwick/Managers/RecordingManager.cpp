@@ -734,9 +734,15 @@ void RecordingManager::stopCaptures() {
   if (microphoneCapture_) microphoneCapture_->stopCapture();
 }
 
+void RecordingManager::awaitStopThread() {
+  if (stopThread_.joinable()) stopThread_.join();
+}
+
 void RecordingManager::finishFileNow() {
-  // A start under way completes first: its file is the one to finish.
+  // A start under way completes first: its file is the one to finish. A stop under way has finished it,
+  // or is about to (its frame count, still on its way here, is asked for again below).
   if (auto plan = starting_) completeStart(plan);
+  awaitStopThread();
   if (!pipeline_ || framesAtClose_) return;
   stopCaptures();
   framesAtClose_ = pipeline_->finish();
@@ -747,21 +753,30 @@ void RecordingManager::stopRecording() {
   // Also while a stop is already under way: a second request does nothing.
   if (!isRecording_ || phase_ != Phase::recording) return;
   setPhase(Phase::stopping);
-  stopCaptures();
   durationTimer_.stop();
-
-  // The file is finished first, off this thread, so it is whole whatever happens afterwards.
-  if (pipeline_ && !framesAtClose_) {
-    QPointer<RecordingManager> self(this);
-    const auto generation = generation_;
-    pipeline_->finishAsync([self, generation](std::int64_t frames) {
-      invokeQueued(self.data(), [self, generation, frames] {
-        if (self && self->generation_ == generation) self->stopAfterFileClosed(frames);
-      });
-    });
-  } else {
+  if (!pipeline_ || framesAtClose_) {
+    // The file is already finished (the application quits, the system goes to sleep).
+    stopCaptures();
     stopAfterFileClosed(framesAtClose_.value_or(0));
+    return;
   }
+
+  // The captures are stopped, then the file is finished, off this thread: the sound server may take its
+  // time (or not answer at all). Their last buffers reach the file before it closes, and the file is whole
+  // whatever happens afterwards.
+  QPointer<RecordingManager> self(this);
+  const auto generation = generation_;
+  awaitStopThread();  // an earlier stop's, long finished
+  stopThread_ = std::thread([this, self, generation, pipeline = pipeline_, app = appCapture_.get(),
+                             device = deviceCapture_.get(), microphone = microphoneCapture_.get()] {
+    if (app) app->stopCapture();
+    if (device) device->stopStream();
+    if (microphone) microphone->stopStream();
+    const std::int64_t frames = pipeline->finish();
+    invokeQueued(this, [self, generation, frames] {
+      if (self && self->generation_ == generation) self->stopAfterFileClosed(frames);
+    });
+  });
 }
 
 void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
@@ -919,6 +934,7 @@ void RecordingManager::showRecordingCompleteNotification(std::int64_t framesWrit
 }
 
 void RecordingManager::cleanup() {
+  awaitStopThread();  // done with the captures, or about to be
   if (appCapture_) appCapture_->stopCapture();
   appCapture_.reset();
   if (deviceCapture_) deviceCapture_->cleanup();

@@ -203,8 +203,11 @@ class RecordingManager : public QObject {
   void setupDualCapture(StartPlan& plan);
   void startDurationTimer();
   void acquireSleepDelay();
-  // Stop.
+  // Stop. The captures are stopped and the file finished on a stop thread, which hands the frame count
+  // back here.
   void stopCaptures();
+  // Waits for a stop thread under way (quit, clean-up, destruction).
+  void awaitStopThread();
   void stopAfterFileClosed(std::int64_t framesWritten);
   void finishStop(std::optional<TranscriptionResult> transcript);
   void applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
@@ -265,6 +268,7 @@ class RecordingManager : public QObject {
   std::optional<std::filesystem::path> reservedOutput_;  // created empty by the start under way
   std::shared_ptr<StartPlan> starting_;                  // the set-up under way
   std::thread setupThread_;
+  std::thread stopThread_;                   // stops the captures and finishes the file
   std::exception_ptr failureWhileStarting_;  // a capture failure reported before the start completed
   std::optional<SleepMonitor::DelayLock> sleepDelay_;
   NotificationCenter* center_ = nullptr;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
@@ -282,8 +283,22 @@ void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDevic
     if (capture_ && !capture_->stream) capture_->start();
     return;
   }
+  // Whoever listens to the capture (a stream's reader) follows it to the other device: the old capture
+  // goes without ending them.
+  std::function<void(const capture::PulseError&)> onFailure;
+  std::function<void()> onEnded;
+  if (capture_) {
+    onFailure = capture_->onFailure;
+    onEnded = std::exchange(capture_->onEnded, nullptr);
+  }
   capture_.reset();
-  capture_ = setupEngine(inputDeviceID, nullptr);
+  try {
+    capture_ = setupEngine(inputDeviceID, std::move(onFailure));
+  } catch (...) {
+    if (onEnded) onEnded();  // nothing records for them any more
+    throw;
+  }
+  capture_->onEnded = std::move(onEnded);
   lastInputDevice_ = inputDeviceID;
 }
 

@@ -105,11 +105,15 @@ void DeviceAudioCapture::startCapture() {
   emit errorChanged();
 }
 
-void DeviceAudioCapture::stopCapture() {
+void DeviceAudioCapture::stopStream() {
   if (stream_) {
     stream_->stop();
     stream_.reset();
   }
+}
+
+void DeviceAudioCapture::stopCapture() {
+  stopStream();
   // Level updates still queued from the capture thread must not land after the reset below. (Set-up may
   // run on another thread, before anything was queued.)
   if (QThread::currentThread() == thread()) QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);

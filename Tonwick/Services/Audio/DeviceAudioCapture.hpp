@@ -4,11 +4,12 @@
 // input gain with a soft limiter, is measured, widened from mono to stereo when stereo was asked for,
 // and handed to the delegate.
 //
-// Threads: set-up and start may run on another thread than the object's (the recording manager sets up off
-// the GUI thread), stop and clean-up run on the object's (GUI) thread; all block for at most the client's
-// timeout. Buffers reach the delegate on the sound client's thread (4096 frames each), except
-// the last, shorter one, which stopCapture() hands on on its own thread. A failure while recording
-// (device removed, server gone) reaches the delegate on the GUI thread.
+// Threads: set-up, start and stopStream() may run on another thread than the object's (the recording
+// manager talks to the sound server off the GUI thread), stop and clean-up run on the object's (GUI)
+// thread; all block for at most the client's timeout. Buffers reach the delegate on the sound client's
+// thread (4096 frames each), except the last, shorter one, which stopStream() (or stopCapture()) hands on
+// on its own thread. A failure while recording (device removed, server gone) reaches the delegate on the
+// GUI thread.
 
 #include <QObject>
 #include <QString>
@@ -64,6 +65,9 @@ class DeviceAudioCapture : public QObject {
   // Throws engineNotConfigured before set-up; does nothing while capturing.
   void startCapture();
   void stopCapture();
+  // Only ends the stream (its last buffer reaches the delegate on the calling thread); stopCapture() then
+  // settles the state on the object's thread. For a caller that must not wait on the sound server there.
+  void stopStream();
   // Stops and forgets the device and the formats.
   void cleanup();
 

@@ -169,4 +169,16 @@ TEST_F(LiveInput, StreamPauseResumeAndStop) {
   ASSERT_FALSE(devices.empty());
   processor.resumeRecordingLive(devices.front().id);
   EXPECT_TRUE(processor.isCapturing());
+
+  // A stream resumed on another device goes on there: it ends when its reader finishes it, not before.
+  processor.stopRecording();
+  auto moving = processor.startStreamingRecordingLive();
+  ASSERT_TRUE(moving.samples->receive().has_value());
+  processor.pauseRecording();
+  processor.resumeRecordingLive(devices.front().id);
+  EXPECT_FALSE(moving.samples->isFinished());
+  ASSERT_TRUE(waitForSamples(processor, processor.audioSampleCount() + 3200));
+  EXPECT_FALSE(moving.samples->isFinished());
+  moving.finish();
+  EXPECT_FALSE(processor.isCapturing());
 }

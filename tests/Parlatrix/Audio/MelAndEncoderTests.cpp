@@ -9,6 +9,7 @@
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Core/Audio/FeatureExtractor.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "Platform/ML/ModelError.hpp"
 #include "tests/support/ModelReference.hpp"
 #include "tests/support/Prerequisites.hpp"
 
@@ -127,6 +128,17 @@ TEST(AudioEncoder, EncodesAWindowAsPyTorchDoes) {
   token.cancel();
   EXPECT_THROW(extractor.logMelSpectrogram(features, &token), foundation::CancellationError);
   EXPECT_THROW(encoder.encodeFeatures(features, &token), foundation::CancellationError);
+  // Features the model cannot take: a cancelled task still stops before the prediction is tried; otherwise
+  // the model's own error comes through unchanged, and the encoder goes on working afterwards.
+  const ml::MultiArray tooShort({1, features.shape()[1], 1, 10}, features.dataType(), 0);
+  EXPECT_THROW(encoder.encodeFeatures(tooShort, &token), foundation::CancellationError);
+  try {
+    encoder.encodeFeatures(tooShort);
+    ADD_FAILURE() << "features of the wrong length were encoded";
+  } catch (const ml::ModelError& e) {
+    EXPECT_EQ(e.errorCase(), ml::ModelError::Case::invalidInput) << e.what();
+  }
+  EXPECT_TRUE(encoder.encodeFeatures(ml::FeatureValue(features)));
   // Without its model again the wrapper is unavailable.
   encoder.setModel(nullptr);
   EXPECT_FALSE(encoder.embedSize());

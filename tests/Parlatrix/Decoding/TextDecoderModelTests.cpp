@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,74 @@ TEST_F(WhisperTestDecoder, PrefillFillsThePromptStartOfTheCache) {
   auto prompted = decoder->prepareDecoderInputs({});
   decoder->prefillDecoderInputs(*prompted, DecodingOptions({.promptTokens = std::vector<int>{}}));
   EXPECT_EQ(prompted->cacheLength().getLinear(0), 0);
+}
+
+// Writes down the token and position of every step and ends the window after a few tokens.
+class PositionRecorder : public TokenSampling {
+ public:
+  PositionRecorder(DecodingInputs& inputs, int eot, int text) : inputs_(inputs), eot_(eot), text_(text) {}
+  SamplingResult update(const std::vector<int>& tokens, const ml::MultiArray&,
+                        const std::vector<float>& logProbs) override {
+    steps.emplace_back(static_cast<int>(inputs_.inputIds().getLinear(0)),
+                       static_cast<int>(inputs_.cacheLength().getLinear(0)));
+    const bool last = steps.size() >= 3;
+    SamplingResult result{tokens, logProbs, last};
+    result.tokens.push_back(last ? eot_ : text_);
+    result.logProbs.push_back(-0.1f);
+    return result;
+  }
+  SamplingResult finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) override {
+    SamplingResult result{tokens, logProbs, true};
+    result.tokens.push_back(eot_);
+    result.logProbs.push_back(0);
+    return result;
+  }
+  std::vector<std::pair<int, int>> steps;  // (token fed, its position)
+
+ private:
+  DecodingInputs& inputs_;
+  int eot_, text_;
+};
+
+TEST_F(WhisperTestDecoder, AnEnglishOnlyPrefillLeavesTheLastPromptTokenToBeDecoded) {
+  // An English-only prompt is the start of transcript and one timestamp (or no-timestamps) token, shorter
+  // than the three positions the prefill model covers: the prefill is asked for English transcription and
+  // only the start of transcript is taken from it; the prompt's last token is decoded at its own position.
+  loadPrefill();
+  decoder->setIsModelMultilingual(false);
+  const auto reference = readReference(whisperTest / "TextDecoderContextPrefill.reference");
+  const auto english = std::find_if(reference.begin(), reference.end(),
+                                    [](const auto& c) { return c.name == "transcribe-en"; });
+  ASSERT_NE(english, reference.end());
+  ASSERT_EQ(english->inputs.at("task").getLinear(0), 0);
+  ASSERT_EQ(english->inputs.at("language").getLinear(0), s.englishToken);
+  const auto encoderOutput =
+      readReference(whisperTest / "TextDecoder.reference").front().inputs.at("encoder_output_embeds");
+  const int text = 1000;
+
+  for (const bool withoutTimestamps : {false, true}) {
+    SCOPED_TRACE(withoutTimestamps ? "without timestamps" : "with timestamps");
+    const DecodingOptions options({.withoutTimestamps = withoutTimestamps});
+    const int second = withoutTimestamps ? s.noTimestampsToken : s.timeTokenBegin;
+    auto inputs = decoder->prepareDecoderInputs({});
+    decoder->prefillDecoderInputs(*inputs, options);
+    EXPECT_EQ(inputs->initialPrompt(), (std::vector<int>{s.startOfTranscriptToken, second}));
+    // The cache was filled from the English transcription prefill...
+    const auto written = inputs->keyCache().view(0, {1, 128, 1, 3}, inputs->keyCache().strides());
+    EXPECT_LE(worstExcess(written, english->outputs.at("key_cache_prefill"), 2e-3), 2e-3);
+    // ...and counts as prefilled up to the start of transcript only.
+    EXPECT_EQ(inputs->cacheLength().getLinear(0), 1);
+    for (int p = 0; p < 8; ++p) {
+      EXPECT_EQ(inputs->decoderKeyPaddingMask().getLinear(p), p <= 1 ? 0 : -10000) << p;
+      EXPECT_EQ(inputs->kvCacheUpdateMask().getLinear(p), p == 1 ? 1 : 0) << p;
+    }
+
+    PositionRecorder recorder(*inputs, s.endToken, text);
+    const auto result = decoder->decodeText(encoderOutput, *inputs, recorder, options);
+    const std::vector<std::pair<int, int>> expectedSteps{{second, 1}, {text, 2}, {text, 3}};
+    EXPECT_EQ(recorder.steps, expectedSteps);
+    EXPECT_EQ(result.tokens, (std::vector<int>{s.startOfTranscriptToken, second, text, text, s.endToken}));
+  }
 }
 
 // Returns the reference tokens in turn and checks the decoder's state against PyTorch's at every step.

@@ -62,9 +62,64 @@ TEST(EngineLifecycleTest, ConstructionAppliesTheConfiguration) {
       Logging::LogLevel::debug, std::nullopt, std::nullopt, false, false);
   EXPECT_EQ(listed->tokenizerFolder(), std::filesystem::path("/tmp/parlatrix-base"));
   EXPECT_FALSE(listed->modelFolder());
+  // Compute units not given: mel on CPU and GPU, encoder and decoder on the accelerator, prefill on the CPU.
+  EXPECT_EQ(listed->modelCompute(),
+            (ModelComputeOptions{ml::ComputeUnits::cpuAndGPU, ml::ComputeUnits::cpuAndAccelerator,
+                                 ml::ComputeUnits::cpuAndAccelerator, ml::ComputeUnits::cpuOnly}));
+  // No filter list given: a given decoder keeps its own.
+  ParlatrixConfig keeping;
+  keeping.download = false;
+  keeping.verbose = false;
+  auto filtered = std::make_shared<TextDecoder>();
+  filtered->setLogitsFilters({std::make_shared<SuppressBlankFilter>(SpecialTokens{}, 3)});
+  keeping.textDecoder = filtered;
+  Parlatrix::Parlatrix::create(keeping);
+  EXPECT_EQ(filtered->logitsFilters().size(), 1u);
   const auto timings = p->currentTimings();
   EXPECT_EQ(timings.pipelineStart, std::numeric_limits<double>::max());
   EXPECT_EQ(timings.inputAudioSeconds, 0.001);
+}
+
+TEST(EngineLifecycleTest, ConstructionPrewarmsAndLoadsAsAskedAndPicksTheTablesDefaultModel) {
+  foundation::TemporaryDirectory folder("engine-construction");
+  assembleModelFolder(folder.path(), "speech");
+  std::filesystem::copy(tokenizerData / "tokenizer.json", folder.path() / "tokenizer.json");
+  std::filesystem::copy(tokenizerData / "tokenizer_config.json", folder.path() / "tokenizer_config.json");
+  struct Case {
+    const char* name;
+    std::optional<bool> prewarm, load;
+    ModelState state;
+  };
+  // A given folder is loaded unless the configuration says otherwise.
+  const std::vector<Case> cases = {
+      {"a folder, loading not mentioned", std::nullopt, std::nullopt, ModelState::loaded},
+      {"a folder not to be loaded", std::nullopt, false, ModelState::unloaded},
+      {"prewarmed only", true, false, ModelState::prewarmed},
+      {"prewarmed, then loaded", true, true, ModelState::loaded},
+  };
+  for (const auto& c : cases) {
+    auto config = localConfig(folder.path());
+    config.prewarm = c.prewarm;
+    config.load = c.load;
+    const auto p = Parlatrix::Parlatrix::create(config);
+    EXPECT_EQ(p->modelState(), c.state) << c.name;
+    EXPECT_EQ(p->currentTimings().prewarmLoadTime > 0, c.prewarm.value_or(false)) << c.name;
+    EXPECT_EQ(static_cast<bool>(p->tokenizer()), c.state == ModelState::loaded) << c.name;
+  }
+
+  // No model named: the repository's table names this machine's default, which is downloaded.
+  PipelineHub hub;
+  hub.hub.addFile(modelRepo, "config.json", R"({"name":"pipeline","version":"1","device_support":[
+      {"identifiers":[""],"models":{"default":"openai_whisper-pipeline",
+       "supported":["openai_whisper-pipeline"]}}]})");
+  foundation::TemporaryDirectory downloads("engine-construction-downloads");
+  auto config = hub.config(downloads.path());
+  config.model.reset();
+  const auto p = Parlatrix::Parlatrix::create(config);
+  ASSERT_TRUE(p->modelFolder());
+  EXPECT_NE(p->modelFolder()->string().find("openai_whisper-pipeline"), std::string::npos)
+      << p->modelFolder()->string();
+  EXPECT_EQ(p->modelState(), ModelState::unloaded);  // downloaded, not loaded: loading was not asked for
 }
 
 TEST(EngineLifecycleTest, PrewarmLoadAndUnloadReportEveryStateChange) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "Parlatrix/Core/SegmentSeeker.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
+#include "Parlatrix/Utilities/Logging.hpp"
 #include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
 
 using namespace Parlatrix;
@@ -209,12 +211,92 @@ TEST_F(FailureReporting, AWindowNeedsMoreThanItsClipMargin) {
     EXPECT_EQ(result->segments().empty(), c.windows == 0) << c.samples;
   }
 
+  // Without a margin one second is a window of its own.
+  const auto second = speechLike(1.0);
+  const auto unmargined =
+      p->transcribeFirst(std::span<const float>(second), DecodingOptions({.windowClipTime = 0}));
+  ASSERT_TRUE(unmargined);
+  EXPECT_EQ(unmargined->timings().totalDecodingWindows, 1);
+
+  // Clips [2, 5] and [10, end) of 20 s: 18 s counted as input, and every segment inside a clip.
+  const auto twenty = speechLike(20.0);
+  const auto clipped =
+      p->transcribeFirst(std::span<const float>(twenty), DecodingOptions({.clipTimestamps = {2, 5, 10}}));
+  ASSERT_TRUE(clipped);
+  EXPECT_DOUBLE_EQ(clipped->timings().inputAudioSeconds, 18.0);
+  ASSERT_FALSE(clipped->segments().empty());
+  for (const auto& segment : clipped->segments()) {
+    const bool inFirst = segment.start >= 2 - 1e-3 && segment.end <= 5 + 1e-3;
+    const bool inSecond = segment.start >= 10 - 1e-3 && segment.end <= 20 + 1e-3;
+    EXPECT_TRUE(inFirst || inSecond) << segment.start << " - " << segment.end;
+  }
+
   // A clip margin that is negative or not a number is refused by value.
   const auto audio = speechLike(3.0);
   for (const float margin : {-1.0f, std::numeric_limits<float>::quiet_NaN()}) {
     const auto message = messageOf(
         [&] { p->transcribe(std::span<const float>(audio), DecodingOptions({.windowClipTime = margin})); });
     EXPECT_NE(message.find("window clip time"), std::string::npos) << message;
+  }
+}
+
+TEST_F(FailureReporting, AFileSaysHowFarItGotAndAMissingTokenizerStopsBeforeAnyWork) {
+  auto p = engine();
+  std::vector<TranscriptionState> states;
+  p->setTranscriptionStateCallback([&](TranscriptionState state) { states.push_back(state); });
+  const foundation::TemporaryDirectory folder("failure-reporting-files");
+  const auto wav = folder.path() / "speech.wav";
+  writeWav(wav, speechLike(3.0));
+  using enum TranscriptionState;
+
+  // A file that is not there: it was being converted, and nothing else happened; the time it took is told.
+  const std::string missing = (folder.path() / "missing.wav").string();
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  Logging::shared().setLogLevel(Logging::LogLevel::debug);
+  Logging::shared().setLoggingCallback([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  EXPECT_EQ(messageOf([&] { p->transcribe(missing); }), "Resource path does not exist " + missing);
+  Logging::shared().setLoggingCallback({});
+  Logging::shared().setLogLevel(Logging::LogLevel::none);
+  EXPECT_EQ(states, (std::vector<TranscriptionState>{convertingAudio}));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("Audio loading and convert time: ") != std::string::npos;
+  }));
+
+  // A file that loads but cannot be transcribed: converted, transcribed, finished, then the error.
+  states.clear();
+  p->beforeRun = [](std::span<const float>) { throw WhisperError::transcriptionFailed("the window broke"); };
+  EXPECT_EQ(messageOf([&] { p->transcribe(wav.string()); }), "the window broke");
+  EXPECT_EQ(states, (std::vector<TranscriptionState>{convertingAudio, transcribing, finished}));
+  p->beforeRun = nullptr;
+
+  // Without a tokenizer no task is built and the progress is left as it was.
+  p->loadModels();
+  p->setTokenizer(nullptr);
+  const auto progress = p->progress();
+  const auto total = progress->totalUnitCount();
+  const auto audio = speechLike(3.0);
+  EXPECT_EQ(messageOf([&] { p->transcribe(std::span<const float>(audio)); }), "Tokenizer is unavailable");
+  EXPECT_EQ(p->progress(), progress);
+  EXPECT_EQ(progress->totalUnitCount(), total);
+}
+
+TEST_F(FailureReporting, OnlyAudioLongerThanOneWindowIsChunked) {
+  auto p = engine();
+  const DecodingOptions options({.chunkingStrategy = ChunkingStrategy::vad});
+  // Exactly one window is transcribed as it is; one sample more goes through the chunker and the batch
+  // runner.
+  for (const std::size_t samples : {std::size_t{480000}, std::size_t{480001}}) {
+    const auto audio = speechLike(static_cast<double>(samples) / rate);
+    ASSERT_EQ(audio.size(), samples);
+    p->batchRuns = 0;
+    const auto results = p->transcribe(std::span<const float>(audio), options);
+    ASSERT_FALSE(results.empty()) << samples;
+    EXPECT_FALSE(results.front()->segments().empty()) << samples;
+    EXPECT_EQ(p->batchRuns.load(), samples > 480000 ? 1 : 0) << samples;
   }
 }
 

@@ -838,3 +838,102 @@ TEST_F(RecordingEndToEnd, AStartOnAHungSoundServerNeverFreezesTheWindow) {
   record(0.5);
   EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 }
+
+TEST_F(RecordingEndToEnd, AStopOnAHungSoundServerNeverFreezesTheWindowAndKeepsTheFile) {
+  manager->setSelectedSource(alphaApp());
+  manager->setSelectedMicrophone(device("microphone"));
+  manager->setMicrophoneEnabled(true);
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s)) << "no audio arrived";
+  testsupport::spinFor(800ms);
+
+  server_->setAnswering(false);
+  testsupport::EventLoopStallMeter meter;
+  manager->stopRecording();
+  EXPECT_TRUE(manager->isBusy());  // stopping, off this thread
+  const bool ended = waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s);
+  const auto longest = meter.longest();
+  server_->setAnswering(true);
+  ASSERT_TRUE(ended);
+  EXPECT_LT(longest, 1500ms);  // the client waits 3 s for a server that never answers
+
+  // The file is finished with what was recorded before the stop.
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath)
+      << manager->lastErrorDescriptionText();
+  audio::AudioFileReader reader(*manager->currentSession()->filePath);
+  const auto all = reader.readAll();
+  EXPECT_GT(all.frameLength(), 0.5 * 48000);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(all.floatChannel(0), 48000, kSourceTone), kSourceAmplitude, 0.1);
+
+  // Once it answers again, recordings start and stop as usual. With the microphone on but none chosen,
+  // the application is recorded alone.
+  manager->setSelectedMicrophone(std::nullopt);
+  record(0.8);
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+  const auto alone = audio::AudioFileReader(*manager->currentSession()->filePath).readAll();
+  EXPECT_NEAR(SignalAnalysis::toneLevel(alone.floatChannel(0), 48000, kSourceTone), kSourceAmplitude, 0.1);
+  EXPECT_LT(SignalAnalysis::toneLevel(alone.floatChannel(0), 48000, kVoiceTone), 0.01);
+
+  // A stop with nothing recording does nothing, and announces nothing.
+  posted.clear();
+  manager->stopRecording();
+  testsupport::spinFor(200ms);
+  EXPECT_TRUE(posted.empty());
+  EXPECT_FALSE(manager->isBusy());
+}
+
+TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
+  const QString paplay = QStandardPaths::findExecutable("paplay");
+  TONWICK_REQUIRE(!paplay.isEmpty(), "paplay", "pulseaudio-utils");
+  // A quiet tone (0.2) long enough to start recording it, ending with 150 ms at 0.8.
+  constexpr int rate = 48000, leadFrames = 4 * rate, tailFrames = rate * 150 / 1000;
+  const fs::path track = dir.path() / "coda.wav";
+  {
+    AudioFileWriter writer(track, {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit16,
+                                   ChannelConfig::stereo, std::nullopt});
+    writer.open();
+    audio::PCMBuffer buffer(audio::Format::standard(rate, 2), leadFrames + tailFrames);
+    buffer.setFrameLength(leadFrames + tailFrames);
+    for (int f = 0; f < leadFrames + tailFrames; ++f)
+      buffer.floatChannelData(0)[f] = buffer.floatChannelData(1)[f] =
+          (f < leadFrames ? 0.2f : 0.8f) * static_cast<float>(std::sin(2 * M_PI * 660 * f / rate));
+    writer.write(buffer);
+    writer.close();
+  }
+  // The application plays the track on one stream and holds a second one open that plays nothing, so the
+  // sum of its streams keeps the newest frames of the first waiting for the second when it quits.
+  testsupport::ChildProcess application({"sleep", "600"}, {}, false);
+  const std::string processId = "--property=application.process.id=" + std::to_string(application.pid());
+  testsupport::ChildProcess idle({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                                  "--channels=2", "--client-name=Coda", processId},
+                                 server_->clientEnvironment(), true);
+  ASSERT_TRUE(server_->waitForSinkInput(application.pid(), 10s, 1));
+  testsupport::ChildProcess player({paplay.toStdString(), "--client-name=Coda", processId, track.string()},
+                                   server_->clientEnvironment(), false);
+  ASSERT_TRUE(server_->waitForSinkInput(application.pid(), 10s, 2));
+  manager->setSelectedSource(AudioSource::application(AppInfo("Coda", "coda", application.pid())));
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+
+  // The track ends; then the application quits, and the recording notices that it has gone.
+  ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }, 20s));
+  testsupport::spinFor(300ms);
+  idle.terminate();
+  application.terminate();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s));
+  EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::captureEnded)
+      << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+  audio::AudioFileReader reader(*manager->currentSession()->filePath);
+  const auto all = reader.readAll();
+  // A sine of peak 0.8 is above 0.5 for 57 % of its samples; the quiet part never is.
+  const auto channel = all.floatChannel(0);
+  const auto loud =
+      std::count_if(channel.begin(), channel.end(), [](float x) { return std::fabs(x) > 0.5f; });
+  const double loudFraction = 1 - 2 / M_PI * std::asin(0.5 / 0.8);
+  const double tailMs = static_cast<double>(loud) / loudFraction / rate * 1000;
+  EXPECT_GT(tailMs, 135) << "of the last 150 ms";
+  EXPECT_LT(tailMs, 165);
+}

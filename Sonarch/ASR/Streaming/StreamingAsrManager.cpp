@@ -259,26 +259,40 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
   // The previous window fed the prediction network every token up to its end, a few of them in the frames
   // decoded here again: a token fed twice would change what the network predicts next. Decoding starts from
   // the state before the first of those tokens at or after this window's first frame (within half a frame:
-  // the two grids may differ by that much); when this window does not decide that token again (it lay before
-  // its first frame after all), from the state after it, and so on.
+  // the two grids may differ by that much); when this window does not decide that token again there (it lay
+  // before its first frame after all), from the state after it, and so on. An attempt stops as soon as it is
+  // past the frames where its token had to come, so a miss costs a few frames, not a window.
   const std::int64_t firstPosition = windowStart + std::int64_t{firstFrame} * frameSamples;
   std::vector<const SeamCheckpoint*> starts;
   for (const auto& checkpoint : seamCheckpoints_)
     if (checkpoint.position >= firstPosition - frameSamples / 2) starts.push_back(&checkpoint);
   TdtSeamCheckpoints taken;
   taken.fromFrame = std::max(0, endFrame - seamFrames() - 2);
-  TdtDecoderState state = detachedCopy(stored);
+  TdtDecoderState state;
   AsrManager::Inference inference;
   try {
     PredictionTimes times;
     const auto block = asrManager_->encodeBlock(samples, length, times);
     asrManager_->addPredictionTimes(times);
     for (std::size_t start = 0;; ++start) {
-      state = detachedCopy(start < starts.size() ? starts[start]->state : stored);
+      const bool fromCheckpoint = start < starts.size();
+      state = detachedCopy(fromCheckpoint ? starts[start]->state : stored);
       state.timeJump.reset();
       taken.entries.clear();
+      taken.projection.reset();
+      taken.missed = false;
+      taken.expected.reset();
+      if (fromCheckpoint) {
+        // The frames of this window within half a frame of the token's position (not before the window).
+        const std::int64_t offset = starts[start]->position - windowStart;
+        const auto earliest = std::max<std::int64_t>(0, offset - frameSamples / 2);
+        taken.expected = TdtSeamCheckpoints::Expected{
+            starts[start]->token, static_cast<int>((earliest + frameSamples - 1) / frameSamples),
+            static_cast<int>((offset + frameSamples / 2) / frameSamples)};
+      }
       inference = asrManager_->decodeBlock(block, endFrame, state, firstFrame, window.isLastChunk, 0, &taken);
-      if (start >= starts.size()) break;
+      if (!fromCheckpoint) break;
+      if (taken.missed) continue;
       const auto& hypothesis = inference.hypothesis;
       bool decidedAgain = false;
       for (std::size_t i = 0; i < hypothesis.ySequence.size() && !decidedAgain; ++i) {
@@ -288,6 +302,9 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
       }
       if (decidedAgain) break;
     }
+    // The next window starts from this state: with the projection of its last token, which it then does not
+    // feed again.
+    if (taken.projection) state.predictorOutput = *taken.projection;
   } catch (...) {
     const auto wrapped = StreamingAsrError::modelProcessingFailed(std::current_exception());
     logger_.error(std::string("Model processing error: ") + wrapped.what());

@@ -248,21 +248,31 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
     if (decoderState.predictorOutput) return *decoderState.predictorOutput;
     return session.runDecoder(runningLast.value_or(blank));
   };
-  // The write-back below, as it would be now, on copies of the arrays.
+  // A state to start a later decoding from: copies of the arrays as they are now, with the projection the
+  // next step would use (so that no token is fed again).
   const auto checkpoint = [&]() {
     TdtDecoderState state = decoderState;
     state.hiddenState = hypState.hiddenState.clone();
     state.cellState = hypState.cellState.clone();
     state.predictorOutput.reset();
-    if (hypState.predictorOutput) state.predictorOutput = hypState.predictorOutput->clone();
+    if (decoderState.predictorOutput) state.predictorOutput = decoderState.predictorOutput->clone();
     state.lastToken = runningLast;
-    if (runningLast && isSeamPunctuation(*runningLast)) state.predictorOutput.reset();
     state.timeJump.reset();
     return state;
+  };
+  const auto* expected = checkpoints && checkpoints->expected ? &*checkpoints->expected : nullptr;
+  // Whether decoding is past the frames where the expected token had to be decided, without it.
+  const auto missedExpected = [&](int frame) {
+    if (!expected || frame <= expected->lastFrame) return false;
+    checkpoints->missed = true;
+    return true;
   };
   const auto emit = [&](const JointDecision& decision, int frame) {
     if (checkpoints && frame >= checkpoints->fromFrame)
       checkpoints->entries.push_back({frame, decision.label, checkpoint()});
+    if (expected && decision.label == expected->token && frame >= expected->firstFrame &&
+        frame <= expected->lastFrame)
+      expected = nullptr;  // decided again: decoding goes on to the end
     hypothesis.ySequence.push_back(decision.label);
     hypothesis.timestamps.push_back(frame + globalFrameOffset);
     hypothesis.tokenConfidences.push_back(decision.confidence);
@@ -275,6 +285,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
   int emissionsAtFrame = 0;
   int emitted = 0;
   while (t < n) {
+    if (missedExpected(t)) return hypothesis;
     session.setProjection(projection());
     session.setFrame(view, safe(t));
     JointDecision decision = session.runJoint();
@@ -291,6 +302,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
     t += skip;
 
     while (t < n && decision.label == blank) {
+      if (missedExpected(t)) return hypothesis;
       decidedAt = t;
       session.setFrame(view, safe(t));
       decision = session.runJoint();
@@ -335,6 +347,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const ml::MultiArray& encoderOutpu
     }
   }
 
+  if (checkpoints && decoderState.predictorOutput) checkpoints->projection = decoderState.predictorOutput;
   decoderState.hiddenState = hypState.hiddenState;
   decoderState.cellState = hypState.cellState;
   decoderState.predictorOutput = hypState.predictorOutput;

@@ -3,6 +3,7 @@
 // ("Decoder" bundle) and the joint network ("JointDecision" bundle, which decides token, probability and
 // duration class itself). Consecutive chunks of one stream decode as one sequence through the stream's
 // TdtDecoderState.
+#include <optional>
 #include <vector>
 
 #include "Platform/ML/Model.hpp"
@@ -12,16 +13,31 @@
 
 namespace Sonarch {
 
-// States a following decoding may start from: before each token decided at or after `fromFrame` (frames
-// of the decoded block) was emitted, the state that would have been written back had decoding stopped there.
+// What a sliding-window recognizer needs at its seams. Its states hold the projection of the last token fed
+// (or of the blank that primed a fresh state), unlike the state written back, which keeps only the projection
+// it arrived with: decoding from them feeds no token to the prediction network a second time.
 struct TdtSeamCheckpoints {
   struct Entry {
     int frame = 0;  // where the token was decided
     int token = 0;
     TdtDecoderState state;
   };
+  // A token the decoding has to decide again, at a frame in [firstFrame, lastFrame], for its result to count.
+  struct Expected {
+    int token = 0;
+    int firstFrame = 0;
+    int lastFrame = 0;
+  };
   int fromFrame = 0;
+  // Set by the caller: decoding stops as soon as it is past the expected frames without having decided the
+  // token there (`missed` is then set, and neither the state nor the result is complete).
+  std::optional<Expected> expected;
+  // Filled by the decoding: the state before each token decided at or after `fromFrame` (frames of the
+  // decoded block) was emitted; the projection of the last token fed when it ended (none when it decoded
+  // nothing); whether it stopped early.
   std::vector<Entry> entries;
+  std::optional<ml::MultiArray> projection;
+  bool missed = false;
 };
 
 class TdtDecoderV3 {
@@ -32,8 +48,8 @@ class TdtDecoderV3 {
   // or [1, T, 1024], Float32). Timestamps are encoder frames plus globalFrameOffset. The state's LSTM arrays
   // are updated in place; its last token and time jump are written at the end. Throws ASRError
   // (processingFailed) and passes on model errors.
-  // With `checkpoints`, the state as it would be written back is also kept before every token decided at
-  // or after checkpoints->fromFrame is emitted (copies of the arrays, so later decoding leaves them alone).
+  // With `checkpoints`, the states before the tokens decided at or after checkpoints->fromFrame are kept
+  // (copies of the arrays, so later decoding leaves them alone), and so is the last projection.
   TdtHypothesis decodeWithTimings(const ml::MultiArray& encoderOutput, int encoderSequenceLength,
                                   int actualAudioFrames, const ml::Model& decoderModel,
                                   const ml::Model& jointModel, TdtDecoderState& decoderState,

@@ -215,9 +215,10 @@ TEST_F(ScriptedLiveTest, StreamedTokensEqualTheBatchPathAcrossSeams) {
   }
 }
 
-// The scripted set whose answers follow the prediction network too: its encoder asks for token k + 512 when
-// the network has been fed an odd number of tokens (its count, element 0 of the projection, is the slot the
-// joint reads). A copy of the generated set with the encoder's graph changed accordingly.
+// The scripted set whose answers follow the prediction network too: its encoder asks for token k + 256 c,
+// where c is the number of tokens the network has been fed modulo 4 (its count, element 0 of the projection,
+// is the slot the joint reads), so that a token fed two or three times shows as well as one fed twice. A copy
+// of the generated set with the encoder's graph changed accordingly.
 fs::path countingSet(const fs::path& folder) {
   const auto set = folder / livetest::scriptedSetDirectory().filename();
   fs::copy(livetest::scriptedSetDirectory(), set, fs::copy_options::recursive);
@@ -228,15 +229,15 @@ fs::path countingSet(const fs::path& folder) {
     EXPECT_TRUE(model.ParseFromIstream(&in)) << graphFile;
   }
   auto* graph = model.mutable_graph();
-  std::vector<float> parity(256);
-  for (std::size_t k = 0; k < parity.size(); ++k) parity[k] = k % 2 == 1 ? 512.0f : 0.0f;
+  std::vector<float> shifts(256);
+  for (std::size_t k = 0; k < shifts.size(); ++k) shifts[k] = static_cast<float>(k % 4 * 256);
   auto* shift = graph->add_initializer();
-  shift->set_name("count_parity");
+  shift->set_name("count_shift");
   shift->set_data_type(onnx::TensorProto::FLOAT);
   for (const auto d : {1, 256, 1}) shift->add_dims(d);
   shift->set_raw_data(
-      std::string(reinterpret_cast<const char*>(parity.data()), parity.size() * sizeof(float)));
-  // token_rows = token x ones becomes: silent frames keep the blank, others add the parity of the slot.
+      std::string(reinterpret_cast<const char*>(shifts.data()), shifts.size() * sizeof(float)));
+  // token_rows = token x ones becomes: silent frames keep the blank, others add the shift of the slot.
   google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
   bool changed = false;
   for (const auto& node : graph->node()) {
@@ -246,9 +247,9 @@ fs::path countingSet(const fs::path& folder) {
     copy->set_output(0, "plain_rows");
     auto* add = nodes.Add();
     add->set_op_type("Add");
-    add->set_name("count_shift");
+    add->set_name("add_count_shift");
     add->add_input("plain_rows");
-    add->add_input("count_parity");
+    add->add_input("count_shift");
     add->add_output("shifted_rows");
     auto* pick = nodes.Add();
     pick->set_op_type("Where");
@@ -266,8 +267,9 @@ fs::path countingSet(const fs::path& folder) {
 
 TEST_F(ScriptedLiveTest, SeamsFeedEveryTokenToThePredictionNetworkOnce) {
   // Windows decode a few frames before their centre again; a token decided there, already reported and fed
-  // to the prediction network by the window before, must not be fed to it a second time: the network would
-  // then count it twice and every later token come out as the other one of its pair.
+  // to the prediction network by the window before, must not be fed to it a second time, nor may a window
+  // feed the last token of the one before again when it starts: the network would then count it twice and
+  // every later token come out shifted.
   const foundation::TemporaryDirectory folder("counting-set");
   const auto counting =
       AsrModels::load(countingSet(folder.path()), ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
@@ -283,13 +285,16 @@ TEST_F(ScriptedLiveTest, SeamsFeedEveryTokenToThePredictionNetworkOnce) {
        9,
        {176000, 352000, 528000, 704000}},
       {"streaming, every third frame", StreamingAsrConfig::streamingPreset(), 3, {}},
+      {"default, every seventh frame", StreamingAsrConfig::defaultPreset(), 7, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto plan = livetest::tokenPlan(3, 600, c.spacing, c.seams);
-    ASSERT_LT(plan.size(), 250u);  // the network's count stays below the joint's 256 slots
+    // The network's count stays below the joint's 256 slots, and every shifted id below the blank (1024).
+    ASSERT_LT(plan.size(), 250u);
     std::vector<int> expected;
-    for (std::size_t i = 0; i < plan.size(); ++i) expected.push_back(plan[i].id + (i % 2 == 1 ? 512 : 0));
+    for (std::size_t i = 0; i < plan.size(); ++i)
+      expected.push_back(plan[i].id + static_cast<int>(i % 4) * 256);
     StreamingAsrManager manager(c.config);
     manager.start(counting, AudioSource::microphone);
     const auto run = stream(manager, livetest::buffersOf(livetest::plannedAudio(plan, 50.0)));

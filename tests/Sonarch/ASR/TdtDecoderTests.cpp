@@ -245,6 +245,62 @@ TEST_F(TdtDecoderTest, ConsecutiveChunksContinueOneSequence) {
   EXPECT_FALSE(state.timeJump);
 }
 
+TEST_F(TdtDecoderTest, SeamCheckpointsFeedNothingAgainAndAMissStopsAtOnce) {
+  // Tokens 5, 6, 7 and 9 at frames 2, 4, 8 and 15, each decided for the count of tokens fed before it.
+  const Plan plan{20,
+                  {{2, 0, {5, 0.9f, 1}}, {4, 1, {6, 0.9f, 1}}, {8, 2, {7, 0.9f, 1}}, {15, 3, {9, 0.9f, 1}}}};
+  const auto encoder = plan.encoderOutput();
+  const TdtDecoderV3 tdtDecoder(ASRConfig{});
+  const auto run = [&](TdtDecoderState& state, int start, TdtSeamCheckpoints& checkpoints,
+                       PredictionTimes* times = nullptr) {
+    TdtDecoderV3 measured = tdtDecoder;
+    measured.measureInto(times);
+    return measured.decodeWithTimings(encoder, plan.frames, plan.frames, *decoder, *joint, state, start,
+                                      false, 0, &checkpoints);
+  };
+  TdtDecoderState state;
+  TdtSeamCheckpoints taken;
+  taken.fromFrame = 4;
+  EXPECT_EQ(run(state, 0, taken).ySequence, (std::vector<int>{5, 6, 7, 9}));
+  ASSERT_EQ(taken.entries.size(), 3u);
+  // Each checkpoint holds the projection of the last token fed before its own (its count).
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& entry = taken.entries[i];
+    EXPECT_EQ(entry.frame, (std::vector<int>{4, 8, 15})[i]);
+    EXPECT_EQ(entry.token, (std::vector<int>{6, 7, 9})[i]);
+    EXPECT_EQ(entry.state.lastToken, (std::vector<int>{5, 6, 7})[i]);
+    ASSERT_TRUE(entry.state.predictorOutput);
+    EXPECT_EQ(entry.state.predictorOutput->getLinear(0), static_cast<double>(i + 1));
+  }
+  // The state written back keeps no projection; the one of the last token fed is handed over.
+  EXPECT_FALSE(state.predictorOutput);
+  ASSERT_TRUE(taken.projection);
+  EXPECT_EQ(taken.projection->getLinear(0), 4);
+  EXPECT_FALSE(taken.missed);
+
+  // From the checkpoint before token 7, decoding at frame 8 decides it again: nothing was fed twice.
+  TdtDecoderState resumed = taken.entries[1].state;
+  resumed.hiddenState = resumed.hiddenState.clone();
+  resumed.cellState = resumed.cellState.clone();
+  TdtSeamCheckpoints again;
+  again.fromFrame = 100;
+  again.expected = TdtSeamCheckpoints::Expected{7, 7, 8};
+  EXPECT_EQ(run(resumed, 8, again).ySequence, (std::vector<int>{7, 9}));
+  EXPECT_FALSE(again.missed);
+
+  // A token that does not come by its last frame: decoding stops there, with no more tokens fed.
+  TdtDecoderState missing = taken.entries[1].state;
+  missing.hiddenState = missing.hiddenState.clone();
+  missing.cellState = missing.cellState.clone();
+  TdtSeamCheckpoints miss;
+  miss.expected = TdtSeamCheckpoints::Expected{42, 7, 9};
+  PredictionTimes times;
+  EXPECT_EQ(run(missing, 8, miss, &times).ySequence, (std::vector<int>{7}));
+  EXPECT_TRUE(miss.missed);
+  EXPECT_EQ(times.decoderCalls, 1);  // token 7 only
+  EXPECT_LE(times.jointCalls, 3);    // frames 8 and 9
+}
+
 TEST_F(TdtDecoderTest, ConfidencesAreClamped) {
   TdtDecoderState state;
   const auto hypothesis =

@@ -37,6 +37,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> spans(const std::vector<Sortf
 
 using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
+std::vector<bool> finalFlags(const std::vector<SortformerSegment>& segments) {
+  std::vector<bool> out;
+  for (const auto& s : segments) out.push_back(s.isFinalized);
+  return out;
+}
+
 }  // namespace
 
 TEST(SortformerTimeline, HysteresisAndSegments) {
@@ -237,6 +243,12 @@ TEST(SortformerTimeline, StreamedTurnsEqualTheWholeRecordingsWithPaddingAndJoini
             << "pads " << setting.onsetPad << "/" << setting.offsetPad << ", minOn " << setting.minOn
             << ", minOff " << setting.minOff << ", recording " << recording << (flushed ? " (flushed)" : "")
             << ", speaker " << s;
+      // Ended with confirmed frames only, the stream knows as much as the whole recording: the same turns
+      // are final.
+      if (flushed) {
+        for (std::size_t s = 0; s < 4; ++s)
+          EXPECT_EQ(finalFlags(streamed.segments()[s]), finalFlags(whole.segments()[s]));
+      }
     }
 }
 

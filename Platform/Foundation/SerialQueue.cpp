@@ -4,8 +4,9 @@
 
 namespace foundation {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  worker_ = std::thread([this] { run(); });
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+  worker_ = std::thread([state = state_] { run(state); });
+  workerId_ = worker_.get_id();
   // Thread names are limited to 15 characters: keep the end of the label, which is the specific part.
   std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
   pthread_setname_np(worker_.native_handle(), name.c_str());
@@ -13,30 +14,36 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  state_->wake.notify_all();
+  if (!worker_.joinable()) return;
+  // The worker keeps its own share of the state; it touches nothing of this object after the work that
+  // destroys it returns.
+  if (isCurrent())
+    worker_.detach();
+  else
+    worker_.join();
 }
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
+    std::lock_guard lock(state_->mutex);
+    state_->work.push_back(std::move(work));
   }
-  wake_.notify_one();
+  state_->wake.notify_one();
 }
 
-void SerialQueue::run() {
+void SerialQueue::run(const std::shared_ptr<State>& state) {
   for (;;) {
     std::function<void()> next;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-      if (work_.empty()) return;
-      next = std::move(work_.front());
-      work_.pop_front();
+      std::unique_lock lock(state->mutex);
+      state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+      if (state->work.empty()) return;
+      next = std::move(state->work.front());
+      state->work.pop_front();
     }
     next();
   }

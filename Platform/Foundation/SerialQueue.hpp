@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +15,9 @@ namespace foundation {
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
-  // Runs what was submitted, then stops the worker.
+  // Runs what was submitted, then stops the worker. Destroyed by work running on the queue itself (the
+  // last owner of the queue's holder let go there), it cannot wait for its own thread: that thread then
+  // runs what is still queued and ends on its own.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -34,17 +37,22 @@ class SerialQueue {
     return future.get();
   }
 
-  bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+  bool isCurrent() const { return std::this_thread::get_id() == workerId_; }
 
  private:
-  void run();
+  // Shared by the queue and its worker, so that a worker outliving its queue still has them.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread worker_;
+  std::thread::id workerId_;
 };
 
 }  // namespace foundation

@@ -109,6 +109,8 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource 
     if (long_) progressEmitter_.finishSession();
     return result;
   } catch (...) {
+    // The decoder may have got part of the way: the next call of this source starts as a fresh one.
+    decoderState(source) = TdtDecoderState();
     if (long_) progressEmitter_.failSession(std::current_exception());
     throw;
   }

@@ -81,7 +81,8 @@ class AudioStream {
   void bind(ChunkCallback callback);
   // Each chunk is handed to `callback` on the stream's one worker thread, in order; the write goes on at
   // once. Failures of the callback are dropped. Chunks wait for the worker without limit; destroying the
-  // stream waits until the worker has handed out every chunk cut so far.
+  // stream waits until the worker has handed out every chunk cut so far. The callback may release the
+  // stream's last owner: the stream then ends at once and the worker hands out the remaining chunks alone.
   void bindDetached(ChunkCallback callback);
   void unbind();
 

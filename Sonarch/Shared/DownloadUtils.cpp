@@ -62,12 +62,6 @@ std::shared_ptr<const net::HttpClient> sharedSession() {
   return state.client;
 }
 
-std::pair<int, std::chrono::milliseconds> retryPolicy() {
-  auto& state = sessionState();
-  std::lock_guard lock(state.mutex);
-  return {state.attempts, state.longestWait};
-}
-
 net::HttpRequest requestFor(const std::string& url) {
   net::HttpRequest request;
   request.url = url;
@@ -106,7 +100,7 @@ std::string oneDecimal(double value) {
 template <class F>
 auto withRetries(F&& request, const std::string& path, const std::string& rateLimitMessage,
                  Cancellation cancellation) {
-  const auto [attempts, longestWait] = retryPolicy();
+  const auto [attempts, longestWait] = DownloadUtils::retryPolicy();
   for (int attempt = 1;; ++attempt) {
     try {
       return request();
@@ -355,6 +349,12 @@ void DownloadUtils::configureSession(net::ClientOptions options) {
   std::lock_guard lock(state.mutex);
   state.options = std::move(options);
   state.client.reset();
+}
+
+std::pair<int, std::chrono::milliseconds> DownloadUtils::retryPolicy() {
+  auto& state = sessionState();
+  std::lock_guard lock(state.mutex);
+  return {state.attempts, state.longestWait};
 }
 
 void DownloadUtils::setRetryPolicy(int attemptsPerRequest, std::chrono::milliseconds longestWait) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Foundation/Cancellation.hpp"
@@ -113,6 +114,8 @@ class DownloadUtils {
   static void configureSession(net::ClientOptions options);
   // Longest wait for one rate-limit answer, and attempts per request (rate limits and transfer failures).
   static void setRetryPolicy(int attemptsPerRequest, std::chrono::milliseconds longestWait);
+  // The attempts per request and the longest wait in force.
+  static std::pair<int, std::chrono::milliseconds> retryPolicy();
 
  private:
   static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,

@@ -17,6 +17,10 @@ namespace {
 constexpr double sampleRate = 16000.0;
 constexpr std::int64_t frameSamples = ASRConstants::samplesPerEncoderFrame;
 
+// How far apart two windows may put one token: the half frame their grids may differ by, and a frame more,
+// as a window whose decoding begins inside a token heard over several frames decides it a frame later.
+constexpr std::int64_t seamSlack = frameSamples + frameSamples / 2;
+
 int framesCovering(std::int64_t samples) {
   return static_cast<int>((std::max<std::int64_t>(0, samples) + frameSamples - 1) / frameSamples);
 }
@@ -258,14 +262,14 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
   TdtDecoderState& stored = asrManager_->decoderState(source);
   // The previous window fed the prediction network every token up to its end, a few of them in the frames
   // decoded here again: a token fed twice would change what the network predicts next. Decoding starts from
-  // the state before the first of those tokens at or after this window's first frame (within half a frame:
-  // the two grids may differ by that much); when this window does not decide that token again there (it lay
-  // before its first frame after all), from the state after it, and so on. An attempt stops as soon as it is
-  // past the frames where its token had to come, so a miss costs a few frames, not a window.
+  // the state before the first of those tokens at or after this window's first frame (within the seam slack:
+  // the two grids and decisions may differ by that much); when this window does not decide that token again
+  // there (it lay before its first frame after all), from the state after it, and so on. An attempt stops as
+  // soon as it is past the frames where its token had to come, so a miss costs a few frames, not a window.
   const std::int64_t firstPosition = windowStart + std::int64_t{firstFrame} * frameSamples;
   std::vector<const SeamCheckpoint*> starts;
   for (const auto& checkpoint : seamCheckpoints_)
-    if (checkpoint.position >= firstPosition - frameSamples / 2) starts.push_back(&checkpoint);
+    if (checkpoint.position >= firstPosition - seamSlack) starts.push_back(&checkpoint);
   TdtSeamCheckpoints taken;
   taken.fromFrame = std::max(0, endFrame - seamFrames() - 2);
   TdtDecoderState state;
@@ -283,12 +287,12 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
       taken.missed = false;
       taken.expected.reset();
       if (fromCheckpoint) {
-        // The frames of this window within half a frame of the token's position (not before the window).
+        // The frames of this window within the seam slack of the token's position (not before the window).
         const std::int64_t offset = starts[start]->position - windowStart;
-        const auto earliest = std::max<std::int64_t>(0, offset - frameSamples / 2);
+        const auto earliest = std::max<std::int64_t>(0, offset - seamSlack);
         taken.expected = TdtSeamCheckpoints::Expected{
             starts[start]->token, static_cast<int>((earliest + frameSamples - 1) / frameSamples),
-            static_cast<int>((offset + frameSamples / 2) / frameSamples)};
+            static_cast<int>((offset + seamSlack) / frameSamples)};
       }
       inference = asrManager_->decodeBlock(block, endFrame, state, firstFrame, window.isLastChunk, 0, &taken);
       if (!fromCheckpoint) break;
@@ -298,7 +302,7 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
       for (std::size_t i = 0; i < hypothesis.ySequence.size() && !decidedAgain; ++i) {
         const std::int64_t position = windowStart + hypothesis.timestamps[i] * frameSamples;
         decidedAgain = hypothesis.ySequence[i] == starts[start]->token &&
-                       std::abs(position - starts[start]->position) <= frameSamples / 2;
+                       std::abs(position - starts[start]->position) <= seamSlack;
       }
       if (decidedAgain) break;
     }
@@ -323,8 +327,8 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
       seamCheckpoints_.push_back(
           {windowStart + std::int64_t{entry.frame} * frameSamples, entry.token, std::move(entry.state)});
 
-  // Tokens the previous windows already reported (the same id within half a frame: the windows' frame grids
-  // may lie half a frame apart) are dropped.
+  // Tokens the previous windows already reported (the same id within the seam slack: the windows' frame
+  // grids may lie half a frame apart, and a decision a frame more) are dropped.
   const auto& hypothesis = inference.hypothesis;
   std::vector<int> tokens;
   std::vector<int> frames;
@@ -334,7 +338,7 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
     const int token = hypothesis.ySequence[i];
     const std::int64_t position = windowStart + hypothesis.timestamps[i] * frameSamples;
     const bool repeated = std::any_of(recentTokens_.begin(), recentTokens_.end(), [&](const auto& earlier) {
-      return earlier.first == token && std::abs(earlier.second - position) <= frameSamples / 2;
+      return earlier.first == token && std::abs(earlier.second - position) <= seamSlack;
     });
     if (repeated) continue;
     tokens.push_back(token);

@@ -80,7 +80,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
     }
     const auto existing = speakerDatabase_.find(id);
     if (existing == speakerDatabase_.end()) {
-      speakerDatabase_[id] = std::make_shared<Speaker>(*s);
+      speakerDatabase_[id] = s;  // the caller's record itself: the registry shares its records
     } else {
       Speaker& old = *existing->second;
       const bool protectedOld = old.isPermanent() && preserveIfPermanent;
@@ -92,7 +92,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
             continue;
           }
           logger_.warning("Speaker " + id + " is already initialized. Overwriting old speaker.");
-          existing->second = std::make_shared<Speaker>(*s);
+          existing->second = s;
           break;
         case SpeakerInitializationMode::merge:
           if (protectedOld) {

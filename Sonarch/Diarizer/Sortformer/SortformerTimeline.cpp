@@ -57,7 +57,9 @@ void SortformerTimeline::reset() {
 
 void SortformerTimeline::updateSegments(const std::vector<float>& predictions, std::int64_t n,
                                         bool isFinalized, bool addTrailingTentative) {
-  if (n <= 0) return;
+  // A chunk without tentative frames (the last one of a stream) still shows the turns open at its end.
+  if (n <= 0 && !(addTrailingTentative && !isFinalized)) return;
+  n = std::max<std::int64_t>(n, 0);
   const auto base = numFrames_;
   const auto horizon = base + n - (config_.onsetPadFrames + config_.offsetPadFrames + config_.minFramesOff);
   const auto tentEnd = base + n + config_.offsetPadFrames;

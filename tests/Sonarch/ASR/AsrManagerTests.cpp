@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -379,4 +380,126 @@ TEST(AsrModelsTest, ErrorTexts) {
   EXPECT_EQ(AsrModels::inferredVersion("/a/Parakeet-TDT-0.6b-v2-coreml/b"), AsrModelVersion::v2);
   EXPECT_EQ(AsrModels::inferredVersion("/a/parakeet-tdt-0.6b-v3-coreml"), AsrModelVersion::v3);
   EXPECT_FALSE(AsrModels::inferredVersion("/a/b"));
+}
+
+namespace {
+
+onnx::ModelProto readGraph(const fs::path& bundle) {
+  onnx::ModelProto model;
+  std::ifstream in(bundle / "model.onnx", std::ios::binary);
+  if (!model.ParseFromIstream(&in)) ADD_FAILURE() << "cannot read " << bundle;
+  return model;
+}
+
+void writeGraph(const fs::path& bundle, const onnx::ModelProto& model) {
+  std::ofstream out(bundle / "model.onnx", std::ios::binary | std::ios::trunc);
+  if (!model.SerializeToOstream(&out)) ADD_FAILURE() << "cannot write " << bundle;
+}
+
+onnx::NodeProto* nodeWithOutput(onnx::ModelProto& model, const std::string& output) {
+  for (auto& node : *model.mutable_graph()->mutable_node())
+    for (const auto& name : node.output())
+      if (name == output) return &node;
+  ADD_FAILURE() << "no node gives " << output;
+  return nullptr;
+}
+
+void addNode(onnx::ModelProto& model, const std::string& type, std::vector<std::string> inputs,
+             const std::string& output, std::optional<std::int64_t> castTo = std::nullopt) {
+  auto* node = model.mutable_graph()->add_node();
+  node->set_op_type(type);
+  for (const auto& input : inputs) node->add_input(input);
+  node->add_output(output);
+  if (castTo) {
+    auto* to = node->add_attribute();
+    to->set_name("to");
+    to->set_type(onnx::AttributeProto::INT);
+    to->set_i(*castTo);
+  }
+}
+
+template <class T>
+void addConstant(onnx::ModelProto& model, const std::string& name, std::vector<std::int64_t> dims,
+                 const std::vector<T>& values, int type) {
+  auto* tensor = model.mutable_graph()->add_initializer();
+  tensor->set_name(name);
+  tensor->set_data_type(type);
+  for (auto d : dims) tensor->add_dims(d);
+  tensor->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T)));
+}
+
+// (token, confidence) of every token timing.
+std::vector<std::pair<int, float>> decisions(const ASRResult& result) {
+  std::vector<std::pair<int, float>> out;
+  for (const auto& timing : result.tokenTimings.value_or(std::vector<TokenTiming>{}))
+    out.emplace_back(timing.tokenId, timing.confidence);
+  return out;
+}
+
+// Audio of the scripted set: token `id` decided at frame `frame` for every (id, frame).
+std::vector<float> scriptedAudio(int frames, const std::vector<std::pair<int, int>>& tokens) {
+  std::vector<float> out(static_cast<std::size_t>(frames) * 1280, 0.0f);
+  for (auto [id, frame] : tokens)
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(frame) * 1280, 1280,
+                -static_cast<float>(id + 1) / 2048.0f);
+  return out;
+}
+
+}  // namespace
+
+// A call that fails part of the way through decoding leaves its source's decoder state as a fresh one: the
+// next short transcription of that source decides what a new manager decides. The scripted set's prediction
+// network counts the tokens it was fed; here the joint's probability falls by 0.001 per token counted (so
+// a stale count shows in the confidences), and the prediction network fails when fed token 9.
+TEST(AsrManagerFailureTest, AFailedCallLeavesItsSourceAFreshState) {
+  const auto generated =
+      fs::path(TONWICK_BINARY_DIR) / "modelgen/tdt-scripted/set/parakeet-tdt-0.6b-v2-coreml";
+  ASSERT_TRUE(fs::exists(generated))
+      << "build the modelgen_tdt_scripted target (python3-onnx, python3-numpy)";
+  foundation::TemporaryDirectory dir{"sonarch-asr-failure"};
+  const auto set = dir.path() / generated.filename();
+  fs::copy(generated, set, fs::copy_options::recursive);
+  {
+    auto encoder = readGraph(set / "Encoder.mlmodelc");
+    std::vector<float> bias(4 * 256, 0.0f);
+    for (int slot = 0; slot < 256; ++slot)
+      bias[static_cast<std::size_t>(256 + slot)] = -0.001f * static_cast<float>(slot);
+    addConstant(encoder, "slot_bias", {1, 4, 256, 1}, bias, onnx::TensorProto::FLOAT);
+    auto* reshape = nodeWithOutput(encoder, "encoder");
+    ASSERT_TRUE(reshape);
+    reshape->set_input(0, "biased_fields");
+    addNode(encoder, "Add", {"spread_fields", "slot_bias"}, "biased_fields");
+    writeGraph(set / "Encoder.mlmodelc", encoder);
+
+    auto decoder = readGraph(set / "Decoder.mlmodelc");
+    addConstant(decoder, "failing_token", {}, std::vector<std::int32_t>{9}, onnx::TensorProto::INT32);
+    addConstant(decoder, "out_of_range", {}, std::vector<std::int64_t>{100}, onnx::TensorProto::INT64);
+    addConstant(decoder, "probe_values", {1}, std::vector<float>{0.0f}, onnx::TensorProto::FLOAT);
+    auto* sum = nodeWithOutput(decoder, "h_out");
+    ASSERT_TRUE(sum);
+    sum->set_output(0, "h_counted");
+    addNode(decoder, "Equal", {"targets", "failing_token"}, "is_failing");
+    addNode(decoder, "Cast", {"is_failing"}, "failing_flag", onnx::TensorProto::INT64);
+    addNode(decoder, "Mul", {"failing_flag", "out_of_range"}, "probe_index");
+    addNode(decoder, "Gather", {"probe_values", "probe_index"}, "probe");  // out of range for token 9
+    addNode(decoder, "Add", {"h_counted", "probe"}, "h_out");
+    writeGraph(set / "Decoder.mlmodelc", decoder);
+  }
+  const auto models = AsrModels::load(set, ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
+  const auto next = scriptedAudio(60, {{5, 10}, {6, 20}, {7, 30}, {8, 40}});
+  AsrManager fresh;
+  fresh.initialize(models);
+  const auto expected = fresh.transcribe(next, AudioSource::microphone);
+  ASSERT_TRUE(expected.tokenTimings);
+  ASSERT_EQ(expected.tokenTimings->size(), 4u);
+
+  for (const auto source : {AudioSource::microphone, AudioSource::system}) {
+    AsrManager manager;
+    manager.initialize(models);
+    EXPECT_THROW(manager.transcribe(scriptedAudio(60, {{1, 5}, {2, 10}, {3, 15}, {9, 20}, {4, 30}}), source),
+                 std::exception);
+    const auto after = manager.transcribe(next, source);
+    EXPECT_EQ(decisions(after), decisions(expected)) << "source " << static_cast<int>(source);
+    EXPECT_EQ(after.text, expected.text);
+  }
 }

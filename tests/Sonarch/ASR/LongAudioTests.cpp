@@ -280,8 +280,6 @@ TEST_F(LongAudioTest, NoSamplesRunNoWindow) {
   }
 }
 
-// The next window is encoded on a second thread while the current one is decoded: the result is the one of
-// windows run one after another, token for token, with the same timings, confidences and progress.
 // The file road follows the estimate of the converted length: exactly the threshold (480000 samples) is
 // converted whole, one sample more goes through the disk-backed source; with streaming off a long file is
 // converted whole too. Either road gives the text of the same samples in memory.
@@ -317,6 +315,8 @@ TEST_F(LongAudioTest, TheFileRoadFollowsTheEstimate) {
   }
 }
 
+// The next window is encoded on a second thread while the current one is decoded: the result is the one of
+// windows run one after another, token for token, with the same timings, confidences and progress.
 TEST_F(LongAudioTest, PipelinedWindowsEqualSerialOnes) {
   ASSERT_GT(ml::ThreadPool::shared().threadCount(), 1u) << "windows run one after another on one thread";
   const ArrayAudioSampleSource source(speechLike(16000 * 40));  // three windows

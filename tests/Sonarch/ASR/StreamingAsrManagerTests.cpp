@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,196 @@ TEST_F(ScriptedLiveTest, SeamsFeedEveryTokenToThePredictionNetworkOnce) {
       }
     EXPECT_EQ(manager.failedWindows(), 0);
   }
+}
+
+// The counting set whose tokens 200...249 are decided with a duration of two frames: a token heard over two
+// frames is then decided once, at the first of them, by a decoding that runs through both.
+fs::path twoFrameTokenSet(const fs::path& folder) {
+  const auto set = countingSet(folder);
+  const auto graphFile = set / "Encoder.mlmodelc" / "model.onnx";
+  onnx::ModelProto model;
+  {
+    std::ifstream in(graphFile, std::ios::binary);
+    EXPECT_TRUE(model.ParseFromIstream(&in)) << graphFile;
+  }
+  auto* graph = model.mutable_graph();
+  for (const auto& [name, value] : {std::pair{"long_from", 199.5f}, std::pair{"long_to", 249.5f}}) {
+    auto* bound = graph->add_initializer();
+    bound->set_name(name);
+    bound->set_data_type(onnx::TensorProto::FLOAT);
+    bound->set_raw_data(std::string(reinterpret_cast<const char*>(&value), sizeof value));
+  }
+  bool changed = false;
+  for (auto& node : *graph->mutable_node())
+    if (node.output_size() == 1 && node.output(0) == "duration_rows") {
+      node.set_output(0, "one_frame_rows");
+      changed = true;
+    }
+  EXPECT_TRUE(changed) << "the scripted encoder has no duration_rows";
+  const auto add = [&](const char* type, std::vector<std::string> inputs, const char* output) {
+    auto* node = graph->add_node();
+    node->set_op_type(type);
+    for (const auto& input : inputs) node->add_input(input);
+    node->add_output(output);
+    return node;
+  };
+  add("Greater", {"token", "long_from"}, "above");
+  add("Less", {"token", "long_to"}, "below");
+  add("And", {"above", "below"}, "is_long");
+  auto* cast = add("Cast", {"is_long"}, "long_extra");
+  auto* to = cast->add_attribute();
+  to->set_name("to");
+  to->set_type(onnx::AttributeProto::INT);
+  to->set_i(onnx::TensorProto::FLOAT);
+  add("Add", {"one_frame_rows", "long_extra"}, "duration_rows");
+  std::ofstream out(graphFile, std::ios::binary | std::ios::trunc);
+  model.SerializeToOstream(&out);
+  return set;
+}
+
+TEST_F(ScriptedLiveTest, ATokenDecidedAFrameApartByTheNextWindowIsFedAndReportedOnce) {
+  // A token heard over two frames, decided with a duration of two: the window that decodes through it
+  // decides it at its first frame, the next window, whose decoding may begin inside it, at its second. That
+  // window must still start from the state before the token (it is fed once) and not report it again.
+  const foundation::TemporaryDirectory folder("two-frame-set");
+  const auto set =
+      AsrModels::load(twoFrameTokenSet(folder.path()), ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
+  const auto config = StreamingAsrConfig::defaultPreset();
+  SlidingWindowSchedule schedule(config);
+  const auto everything = std::numeric_limits<std::int64_t>::max() / 4;
+  const auto first = schedule.nextRegular(everything);
+  ASSERT_TRUE(first);
+  schedule.advance(*first);
+  const auto second = schedule.nextRegular(everything);
+  ASSERT_TRUE(second);
+  constexpr std::int64_t frame = 1280;
+  // Where the second window's decoding begins: a few frames (the longest duration and one) before its centre.
+  const auto decodingStart =
+      second->start + ((second->centreStart - second->start + frame - 1) / frame - 5) * frame;
+  const double seconds = static_cast<double>(second->centreEnd) / 16000.0 + 2.0;
+  for (std::int64_t at = decodingStart - 3 * frame; at <= decodingStart + frame; at += frame / 4) {
+    SCOPED_TRACE(::testing::Message() << "two-frame token at " << at - decodingStart
+                                      << " samples from the second window's first decoded frame");
+    std::vector<float> audio(static_cast<std::size_t>(seconds * 16000), 0.0f);
+    // One-frame tokens every nine frames, with a silent frame on both sides of the two-frame one.
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs{{at, 2 * frame}};
+    for (std::int64_t f = 3; (f + 4) * frame < static_cast<std::int64_t>(audio.size()); f += 9) {
+      const auto start = f * frame + 320;
+      if (start + 2 * frame > at && start < at + 3 * frame) continue;
+      runs.emplace_back(start, frame);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::vector<int> expected;
+    int id = 1;
+    for (const auto& [start, length] : runs) {
+      const int token = length == frame ? id++ : 200;
+      ASSERT_LT(id, 200);
+      std::fill_n(audio.begin() + start, length, static_cast<float>(token) / 2048.0f);
+      expected.push_back(token + static_cast<int>(expected.size() % 4) * 256);
+    }
+    StreamingAsrManager manager(config);
+    manager.start(set, AudioSource::microphone);
+    const auto run = stream(manager, livetest::buffersOf(audio));
+    EXPECT_EQ(run.tokens, expected);
+    EXPECT_EQ(manager.failedWindows(), 0);
+  }
+}
+
+// One window fails (the counting set's prediction network refuses the token planned in its centre); the
+// windows after it go on from a fresh state: the failed window's text is lost, the next window's begins where
+// its decoding begins, counted from zero, and nothing of the failed decoding (its checkpoints) is used.
+TEST_F(ScriptedLiveTest, AFailedWindowIsFollowedByGoodOnesFromAFreshState) {
+  const auto config = StreamingAsrConfig::defaultPreset();
+  SlidingWindowSchedule schedule(config);
+  const auto everything = std::numeric_limits<std::int64_t>::max() / 4;
+  std::vector<SlidingWindowSchedule::Window> windows;
+  for (int i = 0; i < 3; ++i) {
+    const auto window = schedule.nextRegular(everything);
+    ASSERT_TRUE(window);
+    windows.push_back(*window);
+    schedule.advance(*window);
+  }
+  constexpr std::int64_t frame = 1280;
+  const auto thirdDecodingStart =
+      windows[2].start + ((windows[2].centreStart - windows[2].start + frame - 1) / frame - 5) * frame;
+  // Tokens every nine frames, none within two frames of where the third window's decoding begins.
+  std::vector<livetest::PlannedToken> plan;
+  const double seconds = static_cast<double>(windows[2].centreEnd) / 16000.0 + 3.0;
+  int id = 1;
+  for (std::int64_t f = 3; (f + 5) * frame < static_cast<std::int64_t>(seconds * 16000); f += 9)
+    if (std::abs(f * frame + 320 - thirdDecodingStart) > 2 * frame) plan.push_back({id++, f});
+  std::size_t failing = 0;  // the first token in the second window's centre, 2 s into it
+  while (plan[failing].frame * frame < windows[1].centreStart + 32000) ++failing;
+  const int refused = plan[failing].id + static_cast<int>(failing % 4) * 256;
+
+  const foundation::TemporaryDirectory folder("failing-window-set");
+  const auto set = countingSet(folder.path());
+  {
+    const auto graphFile = set / "Decoder.mlmodelc" / "model.onnx";
+    onnx::ModelProto model;
+    {
+      std::ifstream in(graphFile, std::ios::binary);
+      ASSERT_TRUE(model.ParseFromIstream(&in)) << graphFile;
+    }
+    auto* graph = model.mutable_graph();
+    const auto constant = [&](const char* name, int type, const void* value, std::size_t bytes, bool vector) {
+      auto* tensor = graph->add_initializer();
+      tensor->set_name(name);
+      tensor->set_data_type(type);
+      if (vector) tensor->add_dims(1);
+      tensor->set_raw_data(std::string(static_cast<const char*>(value), bytes));
+    };
+    const std::int32_t refusedValue = refused;
+    const std::int64_t outOfRange = 100;
+    const float probeValue = 0;
+    constant("refused_token", onnx::TensorProto::INT32, &refusedValue, sizeof refusedValue, false);
+    constant("out_of_range", onnx::TensorProto::INT64, &outOfRange, sizeof outOfRange, false);
+    constant("probe_values", onnx::TensorProto::FLOAT, &probeValue, sizeof probeValue, true);
+    bool changed = false;
+    for (auto& node : *graph->mutable_node())
+      for (int o = 0; o < node.output_size(); ++o)
+        if (node.output(o) == "h_out") {
+          node.set_output(o, "h_counted");
+          changed = true;
+        }
+    ASSERT_TRUE(changed) << "the prediction network has no h_out";
+    const auto add = [&](const char* type, std::vector<std::string> inputs, const char* output) {
+      auto* node = graph->add_node();
+      node->set_op_type(type);
+      for (const auto& input : inputs) node->add_input(input);
+      node->add_output(output);
+      return node;
+    };
+    add("Equal", {"targets", "refused_token"}, "is_refused");
+    auto* cast = add("Cast", {"is_refused"}, "refused_flag");
+    auto* to = cast->add_attribute();
+    to->set_name("to");
+    to->set_type(onnx::AttributeProto::INT);
+    to->set_i(onnx::TensorProto::INT64);
+    add("Mul", {"refused_flag", "out_of_range"}, "probe_index");
+    add("Gather", {"probe_values", "probe_index"}, "probe");  // out of range for the refused token
+    add("Add", {"h_counted", "probe"}, "h_out");
+    std::ofstream out(graphFile, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(model.SerializeToOstream(&out));
+  }
+  const auto models = AsrModels::load(set, ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
+
+  std::vector<int> expected;
+  std::size_t afterFailure = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const auto position = plan[i].frame * frame + 320;
+    if (position < windows[1].centreStart) {
+      expected.push_back(plan[i].id + static_cast<int>(i % 4) * 256);
+    } else if (position >= thirdDecodingStart) {
+      expected.push_back(plan[i].id + static_cast<int>(afterFailure++ % 4) * 256);
+    }
+  }
+  StreamingAsrManager manager(config);
+  manager.start(models, AudioSource::microphone);
+  const auto run = stream(manager, livetest::buffersOf(livetest::plannedAudio(plan, seconds)));
+  EXPECT_EQ(run.tokens, expected);
+  EXPECT_EQ(manager.failedWindows(), 1);
+  EXPECT_GT(manager.decodedWindows(), 2);
 }
 
 TEST_F(ScriptedLiveTest, ConfirmedAndVolatileText) {

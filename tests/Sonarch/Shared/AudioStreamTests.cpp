@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -229,6 +230,36 @@ TEST(AudioStreamTest, DetachedCallbacksRunOnOneWorkerInOrder) {
   for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], 0.05 * static_cast<double>(i), 1e-9);
   EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 39);
   EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+// A detached callback may hold the stream's last owner and let it go: the stream ends on its own worker,
+// and the chunks already cut are still handed out, in order.
+TEST(AudioStreamTest, AStreamReleasedByItsOwnCallbackEndsCleanly) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<double> starts;
+  auto owner = std::make_shared<AudioStream>(0.1, 0.05, 0.0, Chunking::useFixedSkip,
+                                             Startup::waitForFullChunk, 16000, 30.0);
+  const std::weak_ptr<AudioStream> watch = owner;
+  owner->bindDetached([&](const std::vector<float>&, double start) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+    starts.push_back(start);
+    if (starts.size() == 1) owner.reset();  // the last owner: the stream is destroyed on its worker
+    changed.notify_all();
+  });
+  owner->write(numbered(0, 3200));  // 0.2 s: 3 chunks, all waiting for the release
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return starts.size() == 3; }))
+      << starts.size() << " chunks";
+  EXPECT_TRUE(watch.expired());
+  for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], 0.05 * static_cast<double>(i), 1e-9);
 }
 
 // Sample buffers in a capture back-end's layouts are widened and converted like the same audio in 32-bit

@@ -132,12 +132,18 @@ TEST_F(Registry, IdsAtTheIntegerLimitAreRefused) {
   EXPECT_EQ(registry.speakerCount(), 2u);
 }
 
-TEST_F(Registry, ImportedSpeakersAreStoredAsCopies) {
+// An imported record is stored itself, as every record the registry hands out is its stored object: the
+// caller's record follows the registry's updates, and an overwrite stores the new record itself too.
+TEST_F(Registry, ImportedSpeakersAreStoredThemselves) {
   const auto s = known("7", 7);
   registry.initializeKnownSpeakers({s});
-  s->setName("changed by the caller");
-  EXPECT_EQ(registry.getSpeaker("7")->name(), "Known 7");
-  EXPECT_NE(registry.getSpeaker("7"), s);
+  EXPECT_EQ(registry.getSpeaker("7"), s);
+  const auto assigned = registry.assignSpeaker(vec(7), 3.0f);
+  EXPECT_EQ(assigned, s);
+  EXPECT_EQ(s->rawEmbeddings().size(), 1u) << "the registry's update reaches the imported record";
+  const auto replacement = known("7", 3, false, "new");
+  registry.initializeKnownSpeakers({replacement}, Mode::overwrite);
+  EXPECT_EQ(registry.getSpeaker("7"), replacement);
 }
 
 struct ModeCase {

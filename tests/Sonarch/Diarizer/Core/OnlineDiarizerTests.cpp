@@ -56,18 +56,27 @@ TEST_F(OnlineDiarizer, ModelsLoadFromTheRepositoryFolderBesideTheGivenDirectory)
                         std::filesystem::copy_options::recursive);
   // (A trailing separator names the same folder, not a parent for a nested copy of the repository.) A
   // download would be refused at once: the registry is a closed local port.
-  ModelRegistry::setBaseURL("http://127.0.0.1:9");
-  DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
-  struct Restore {
-    ~Restore() { ModelRegistry::resetBaseURL(); }
-  } restore;
-  for (const auto& given : {repository, repository / "", temporary.path() / "elsewhere"}) {
-    const auto models = DiarizerModels::download(given);
-    ASSERT_TRUE(models.segmentationModel && models.embeddingModel) << given;
-    EXPECT_GE(models.compilationDuration, 0.0);
-    EXPECT_FALSE(std::filesystem::exists(temporary.path() / "elsewhere"));
-    EXPECT_FALSE(std::filesystem::exists(repository / "speaker-diarization-coreml")) << given;
+  // The registry and the retry policy are the process's: the later tests of this binary get them back.
+  const auto policy = DownloadUtils::retryPolicy();
+  {
+    struct Restore {
+      std::pair<int, std::chrono::milliseconds> policy;
+      ~Restore() {
+        ModelRegistry::resetBaseURL();
+        DownloadUtils::setRetryPolicy(policy.first, policy.second);
+      }
+    } restore{policy};
+    ModelRegistry::setBaseURL("http://127.0.0.1:9");
+    DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
+    for (const auto& given : {repository, repository / "", temporary.path() / "elsewhere"}) {
+      const auto models = DiarizerModels::download(given);
+      ASSERT_TRUE(models.segmentationModel && models.embeddingModel) << given;
+      EXPECT_GE(models.compilationDuration, 0.0);
+      EXPECT_FALSE(std::filesystem::exists(temporary.path() / "elsewhere"));
+      EXPECT_FALSE(std::filesystem::exists(repository / "speaker-diarization-coreml")) << given;
+    }
   }
+  EXPECT_EQ(DownloadUtils::retryPolicy(), policy);
   EXPECT_TRUE(log->contains("Checking for diarizer models..."));
   EXPECT_EQ(DiarizerModels::requiredModelNames(),
             (std::set<std::string>{"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}));

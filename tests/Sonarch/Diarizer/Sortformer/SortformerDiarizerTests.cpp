@@ -379,22 +379,41 @@ TEST_F(SortformerScripted, FilesAtOtherRatesAreConverted) {
   }
 }
 
-// With pads and a shortest pause, a stream's turns are those of the whole recording with the same settings.
+// A stream's turns are those of the whole recording with the same settings, with and without pads and a
+// shortest pause, also when the stream ends while a speaker talks (cut at 28 s: speaker 3 is in a turn).
 TEST_F(SortformerScripted, PaddedAndJoinedTurnsStreamAsTheWholeRecording) {
-  const std::vector<float> part(audio.begin(), audio.begin() + 30 * 16000);
-  const auto settings = SortformerPostProcessingConfig::fromSeconds(0.5f, 0.5f, 0.16f, 0.24f, 0.0f, 0.48f);
-  SortformerDiarizer diarizer(SortformerConfig::defaultConfig(), settings);
-  diarizer.initialize(scriptedRoot / "sortformer/SortformerV2.mlmodelc");
-  const auto whole = turnsOf(diarizer.processComplete(part));
-  std::size_t turns = 0;
-  for (const auto& speaker : whole) turns += speaker.size();
-  EXPECT_GT(turns, 2u);
-  diarizer.reset();
-  for (std::size_t at = 0; at < part.size(); at += 4800)
-    diarizer.processSamples(
-        std::span<const float>(part).subspan(at, std::min<std::size_t>(4800, part.size() - at)));
-  diarizer.flush();
-  EXPECT_EQ(turnsOf(diarizer.timeline()), whole);
+  struct Row {
+    double seconds;
+    bool padded;
+  };
+  const Row rows[] = {{30, true}, {28, true}, {28, false}, {21.5, true}, {21.5, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << row.seconds << " s" << (row.padded ? ", padded" : ""));
+    const auto count = static_cast<std::ptrdiff_t>(row.seconds * 16000);
+    const std::vector<float> part(audio.begin(), audio.begin() + count);
+    const auto settings =
+        row.padded ? SortformerPostProcessingConfig::fromSeconds(0.5f, 0.5f, 0.16f, 0.24f, 0.0f, 0.48f)
+                   : SortformerPostProcessingConfig::defaultConfig();
+    SortformerDiarizer diarizer(SortformerConfig::defaultConfig(), settings);
+    diarizer.initialize(scriptedRoot / "sortformer/SortformerV2.mlmodelc");
+    const auto whole = turnsOf(diarizer.processComplete(part));
+    std::size_t turns = 0;
+    for (const auto& speaker : whole) turns += speaker.size();
+    EXPECT_GT(turns, 2u);
+    const auto endFrame = static_cast<std::int64_t>(count / 1280);
+    if (row.seconds < 30) {
+      bool talkingAtTheEnd = false;
+      for (const auto& speaker : whole)
+        for (const auto& turn : speaker) talkingAtTheEnd |= turn.second >= endFrame;
+      EXPECT_TRUE(talkingAtTheEnd) << "the cut lies inside a turn";
+    }
+    diarizer.reset();
+    for (std::size_t at = 0; at < part.size(); at += 4800)
+      diarizer.processSamples(
+          std::span<const float>(part).subspan(at, std::min<std::size_t>(4800, part.size() - at)));
+    diarizer.flush();
+    EXPECT_EQ(turnsOf(diarizer.timeline()), whole);
+  }
 }
 
 // A model without one of its outputs is an inference error naming what is missing, not a read of nothing.

@@ -37,6 +37,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> spans(const std::vector<Sortf
 
 using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
+std::vector<bool> finalFlags(const std::vector<SortformerSegment>& segments) {
+  std::vector<bool> out;
+  for (const auto& s : segments) out.push_back(s.isFinalized);
+  return out;
+}
+
 }  // namespace
 
 TEST(SortformerTimeline, HysteresisAndSegments) {
@@ -162,8 +168,28 @@ TEST(SortformerTimeline, StreamedTurnsEqualTheWholeRecordingsWithPaddingAndJoini
     EXPECT_EQ(spans(t.segments()[0]), (Spans{{0, 4}}));
   }
 
+  // A stream whose last chunk has no tentative frames (as the end of a stream delivers it) still closes the
+  // turn open at its end, and with joining keeps the turn that one joined.
+  {
+    SortformerTimeline t;
+    t.addChunk(chunk({0, 0, 0.9f, 0.9f, 0.9f, 0.9f}, {0.9f}));
+    t.addChunk(chunk({0.9f, 0.9f, 0.9f}));
+    EXPECT_EQ(spans(t.tentativeSegments()[0]), (Spans{{2, 9}})) << "the open turn is shown";
+    t.finalize();
+    EXPECT_EQ(spans(t.segments()[0]), (Spans{{2, 9}}));
+    SortformerPostProcessingConfig padded = joining;
+    padded.offsetPadFrames = 1;
+    SortformerTimeline u(padded);
+    u.addChunk(chunk({0.9f, 0.9f, 0, 0.9f, 0.9f, 0.9f}, {0.9f}));
+    u.addChunk(chunk({0.9f, 0.9f, 0.9f}));
+    u.finalize();
+    EXPECT_EQ(spans(u.segments()[0]), (Spans{{0, 10}}));
+  }
+
   // Four speakers of random talk, streamed in chunks of six confirmed frames whose right context is the
   // next frames, against the same probabilities as one recording, under pads, joining and minimum lengths.
+  // The stream ends either with a chunk whose right context reaches the end or, as a flushed stream does,
+  // with a last chunk of confirmed frames only; one speaker talks through the last frames.
   struct Settings {
     std::int64_t onsetPad, offsetPad, minOn, minOff;
   };
@@ -171,7 +197,8 @@ TEST(SortformerTimeline, StreamedTurnsEqualTheWholeRecordingsWithPaddingAndJoini
                                {2, 1, 1, 3}, {0, 0, 3, 6}, {3, 3, 2, 7}, {1, 0, 0, 1}};
   std::mt19937 random(7);
   for (const auto& setting : settings)
-    for (int recording = 0; recording < 6; ++recording) {
+    for (int recording = 0; recording < 12; ++recording) {
+      const bool flushed = recording % 2 == 1;
       SortformerPostProcessingConfig config;
       config.onsetPadFrames = setting.onsetPad;
       config.offsetPadFrames = setting.offsetPad;
@@ -190,6 +217,8 @@ TEST(SortformerTimeline, StreamedTurnsEqualTheWholeRecordingsWithPaddingAndJoini
           talking = !talking;
         }
       }
+      for (std::int64_t i = frames - 5; i < frames; ++i)
+        all[static_cast<std::size_t>(i * 4 + recording % 4)] = 0.9f;
       const auto slice = [&](std::int64_t from, std::int64_t count) {
         count = std::max<std::int64_t>(0, std::min(count, frames - from));
         return std::vector<float>(all.begin() + from * 4, all.begin() + (from + count) * 4);
@@ -197,11 +226,12 @@ TEST(SortformerTimeline, StreamedTurnsEqualTheWholeRecordingsWithPaddingAndJoini
       SortformerTimeline streamed(config);
       const std::int64_t streamedFrames = frames - context;
       for (std::int64_t from = 0; from < streamedFrames; from += confirmed) {
+        const bool last = from + confirmed >= streamedFrames;
         SortformerChunkResult r;
-        r.speakerPredictions = slice(from, confirmed);
+        r.speakerPredictions = slice(from, last && flushed ? frames : confirmed);
         r.frameCount = static_cast<std::int64_t>(r.speakerPredictions.size()) / 4;
         r.tentativePredictions = slice(from + confirmed, context);
-        if (from + confirmed >= streamedFrames) r.tentativePredictions = slice(from + confirmed, frames);
+        if (last) r.tentativePredictions = flushed ? std::vector<float>{} : slice(from + confirmed, frames);
         r.tentativeFrameCount = static_cast<std::int64_t>(r.tentativePredictions.size()) / 4;
         streamed.addChunk(r);
       }
@@ -211,7 +241,14 @@ TEST(SortformerTimeline, StreamedTurnsEqualTheWholeRecordingsWithPaddingAndJoini
       for (std::size_t s = 0; s < 4; ++s)
         EXPECT_EQ(spans(streamed.segments()[s]), spans(whole.segments()[s]))
             << "pads " << setting.onsetPad << "/" << setting.offsetPad << ", minOn " << setting.minOn
-            << ", minOff " << setting.minOff << ", recording " << recording << ", speaker " << s;
+            << ", minOff " << setting.minOff << ", recording " << recording << (flushed ? " (flushed)" : "")
+            << ", speaker " << s;
+      // Ended with confirmed frames only, the stream knows as much as the whole recording: the same turns
+      // are final.
+      if (flushed) {
+        for (std::size_t s = 0; s < 4; ++s)
+          EXPECT_EQ(finalFlags(streamed.segments()[s]), finalFlags(whole.segments()[s]));
+      }
     }
 }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
@@ -428,27 +430,61 @@ TEST_F(OfflineDiarizationSpeech, ARunExportsItsEmbeddingsAndSurvivesAnExportThat
 }
 
 // A cancellation while the stages run ends the run with the cancellation error.
+// Samples from memory that cancel a token when the embedding extraction reads its first window: the run is
+// then inside both of its stages, whatever the machine's speed.
+class CancellingSource final : public StreamingAudioSampleSource {
+ public:
+  CancellingSource(const std::vector<float>& samples, foundation::CancellationToken& token)
+      : inner_(samples), token_(token) {}
+  void cancelOnReadsOf(std::thread::id reader) {
+    std::lock_guard lock(mutex_);
+    reader_ = reader;
+  }
+  std::int64_t sampleCount() const override { return inner_.sampleCount(); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::this_thread::get_id() == reader_ && !token_.isCancelled()) {
+        cancelledAtRead = true;
+        token_.cancel();
+      }
+    }
+    inner_.copySamples(destination, offset, count);
+  }
+  mutable bool cancelledAtRead = false;
+
+ private:
+  ArrayAudioSampleSource inner_;
+  foundation::CancellationToken& token_;
+  mutable std::mutex mutex_;
+  std::thread::id reader_;
+};
+
 TEST_F(OfflineDiarizationSpeech, ACancellationDuringTheRunEndsIt) {
   ASSERT_FALSE(recordings_->empty());
   std::vector<float> audio;  // every held-out recording after the other: several seconds of work
   for (const auto& r : *recordings_) audio.insert(audio.end(), r.samples.begin(), r.samples.end());
   foundation::CancellationToken token;
+  CancellingSource source(audio, token);
   auto m = manager();
-  std::atomic<int> starts{0};
+  int starts = 0;
+  // The second thread started is the embedding extraction's: the source cancels on its first read.
   m.setThreadStarter([&](std::function<void()> body) {
     ++starts;
-    return std::thread(std::move(body));
+    if (starts == 1) return std::thread(std::move(body));
+    std::promise<void> known;
+    auto ready = known.get_future();
+    std::thread extraction([&source, body = std::move(body), ready = std::move(ready)]() mutable {
+      ready.wait();
+      body();
+    });
+    source.cancelOnReadsOf(extraction.get_id());
+    known.set_value();
+    return extraction;
   });
-  // Cancelled from outside the run, once both stages are under way.
-  std::thread canceller([&] {
-    for (int waited = 0; starts.load() < 2 && waited < 30000; ++waited)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    token.cancel();
-  });
-  EXPECT_THROW(m.process(audio, &token), foundation::CancellationError);
-  canceller.join();
-  EXPECT_EQ(starts.load(), 2);
+  EXPECT_THROW(m.process(source, 0, &token), foundation::CancellationError);
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(source.cancelledAtRead);
 }
 
 TEST_F(OfflineDiarizationSpeech, CancellationStopsTheRun) {

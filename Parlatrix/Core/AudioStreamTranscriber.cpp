@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "Parlatrix/Core/Audio/AudioProcessor.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
@@ -62,7 +63,28 @@ void AudioStreamTranscriber::setState(const std::function<void(State&)>& change)
   if (stateChangeCallback_) stateChangeCallback_(old, state_);
 }
 
+bool AudioStreamTranscriber::setStateOf(std::uint64_t session, const std::function<void(State&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (session_ != session) return false;
+  setState(change);
+  return true;
+}
+
+bool AudioStreamTranscriber::isCurrent(std::uint64_t session) const {
+  std::lock_guard lock(mutex_);
+  return session_ == session && state_.isRecording;
+}
+
+std::uint64_t AudioStreamTranscriber::stopCount() const {
+  std::lock_guard lock(mutex_);
+  return stops_;
+}
+
 void AudioStreamTranscriber::startStreamTranscription() {
+  // Any stop from here on wins over this start.
+  const std::uint64_t stopsBefore = stopCount();
+  std::uint64_t session = 0;
+  foundation::CancellationToken superseded;
   {
     std::lock_guard start(startMutex_);
     if (state().isRecording) return;
@@ -70,12 +92,21 @@ void AudioStreamTranscriber::startStreamTranscription() {
       Logging::error("Microphone access was not granted.");
       return;
     }
-    // A new recording: the capture starts with an empty buffer, so nothing of the last session's
-    // positions, segments or texts applies to it.
-    setState([](State& s) {
-      s = State();
-      s.isRecording = true;
-    });
+    foundation::CancellationToken older;
+    {
+      std::lock_guard lock(mutex_);
+      if (stops_ != stopsBefore) return;  // stopped while the permission was asked: nothing starts
+      older = std::exchange(superseded_, foundation::CancellationToken());
+      superseded = superseded_;
+      session = ++session_;
+      // A new recording: the capture starts with an empty buffer, so nothing of the last session's
+      // positions, segments or texts applies to it.
+      setState([](State& s) {
+        s = State();
+        s.isRecording = true;
+      });
+    }
+    older.cancel();  // a pass of the last session still under way ends at its next check
     std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
     try {
       audioProcessor_->startRecordingLive(std::nullopt, [weak](const std::vector<float>&) {
@@ -89,14 +120,24 @@ void AudioStreamTranscriber::startStreamTranscription() {
         });
       });
     } catch (...) {
-      setState([](State& s) { s.isRecording = false; });
+      setStateOf(session, [](State& s) { s.isRecording = false; });
       throw;
     }
+    // A stop that came while the capture started may have found nothing to stop yet; it wins all the same
+    // (it has ended the session, so the loop would not run either).
+    if (stopCount() != stopsBefore) {
+      audioProcessor_->stopRecording();
+      return;
+    }
   }
+  // One loop at a time: the last session's loop, if it is still in a pass, ends with it.
+  std::lock_guard loop(loopMutex_);
   Logging::info("Realtime transcription has started");
-  while (state().isRecording) {
+  while (isCurrent(session)) {
     try {
-      transcriptionStep();
+      transcriptionStep(session, superseded);
+    } catch (const foundation::CancellationError&) {
+      break;  // a newer session has begun
     } catch (const std::exception& e) {
       Logging::error(std::string("Error: ") + e.what());
       break;
@@ -105,17 +146,22 @@ void AudioStreamTranscriber::startStreamTranscription() {
 }
 
 void AudioStreamTranscriber::stopStreamTranscription() {
-  setState([](State& s) { s.isRecording = false; });
+  {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    setState([](State& s) { s.isRecording = false; });
+  }
   audioProcessor_->stopRecording();
   Logging::info("Realtime transcription has ended");
 }
 
-void AudioStreamTranscriber::transcriptionStep() {
+void AudioStreamTranscriber::transcriptionStep(std::uint64_t session,
+                                               const foundation::CancellationToken& superseded) {
   const auto buffer = audioProcessor_->audioSamples();
   const int fresh = static_cast<int>(buffer.size()) - state().lastBufferSize;
   const float freshSeconds = static_cast<float>(fresh) / sampleRate;
   const auto wait = [&] {
-    setState([](State& s) {
+    setStateOf(session, [](State& s) {
       if (s.currentText.empty()) s.currentText = waiting;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -126,10 +172,15 @@ void AudioStreamTranscriber::transcriptionStep() {
     Logging::debug("No voice detected, skipping transcribe");
     return wait();
   }
-  setState([&](State& s) { s.lastBufferSize = static_cast<int>(buffer.size()); });
-  const auto result = transcribeBuffer(buffer);
+  float fromSeconds = 0;
+  if (!setStateOf(session, [&](State& s) {
+        s.lastBufferSize = static_cast<int>(buffer.size());
+        fromSeconds = s.lastConfirmedSegmentEndSeconds;
+      }))
+    return;
+  const auto result = transcribeBuffer(session, buffer, fromSeconds, superseded);
   steps_->sync([] {});  // progress steps of this pass come first
-  setState([&](State& s) {
+  setStateOf(session, [&](State& s) {
     s.currentText.clear();
     s.unconfirmedText.clear();
     const auto segments = result->segments();
@@ -152,19 +203,22 @@ void AudioStreamTranscriber::transcriptionStep() {
 }
 
 std::shared_ptr<TranscriptionResult> AudioStreamTranscriber::transcribeBuffer(
-    const std::vector<float>& samples) {
+    std::uint64_t session, const std::vector<float>& samples, float fromSeconds,
+    const foundation::CancellationToken& superseded) {
   DecodingOptions options = decodingOptions_;
-  options.clipTimestamps = {state().lastConfirmedSegmentEndSeconds};
+  options.clipTimestamps = {fromSeconds};
   std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
-  return transcribeTask_->run(samples, options,
-                              [weak, this](const TranscriptionProgress& progress) -> std::optional<bool> {
-                                const auto self = weak.lock();
-                                if (!self) return std::nullopt;
-                                self->steps_->async([weak, progress] {
-                                  if (const auto me = weak.lock()) me->progressStep(progress);
-                                });
-                                return earlyStop(progress);
-                              });
+  return transcribeTask_->run(
+      samples, options,
+      [weak, session](const TranscriptionProgress& progress) -> std::optional<bool> {
+        const auto self = weak.lock();
+        if (!self) return std::nullopt;
+        self->steps_->async([weak, session, progress] {
+          if (const auto me = weak.lock()) me->progressStep(session, progress);
+        });
+        return self->earlyStop(progress);
+      },
+      &superseded);
 }
 
 std::optional<bool> AudioStreamTranscriber::earlyStop(const TranscriptionProgress& progress) const {
@@ -181,9 +235,9 @@ std::optional<bool> AudioStreamTranscriber::earlyStop(const TranscriptionProgres
   return std::nullopt;
 }
 
-void AudioStreamTranscriber::progressStep(const TranscriptionProgress& progress) {
+void AudioStreamTranscriber::progressStep(std::uint64_t session, const TranscriptionProgress& progress) {
   const int fallbacks = static_cast<int>(progress.timings.totalDecodingFallbacks);
-  setState([&](State& s) {
+  setStateOf(session, [&](State& s) {
     if (characterCount(progress.text) < characterCount(s.currentText)) {
       if (fallbacks == s.currentFallbacks)
         s.unconfirmedText.push_back(s.currentText);

@@ -5,6 +5,7 @@
 // repeat or its average log-probability drops below the options' thresholds. Every state change is
 // reported with the state before and after.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "Parlatrix/Core/TextDecoding.hpp"
 #include "Parlatrix/Core/TranscribeTask.hpp"
 #include "Parlatrix/Core/TranscriptionSegment.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/SerialQueue.hpp"
 
 namespace Parlatrix {
@@ -54,7 +56,11 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   // Each start begins a new session: the per-recording state (buffer size, confirmed end, segments and
   // texts) starts afresh, as the capture starts with an empty buffer. A capture that cannot start is
   // thrown and leaves the transcriber stopped; a failed pass is logged and ends the loop.
+  // A loop belongs to its session: when a newer session begins, the older loop's pass is cancelled, what
+  // it would still write is dropped, and it ends; the newer loop runs once it has.
   virtual void startStreamTranscription();
+  // Ends the session; the loop ends after the pass under way. A stop that lands while a start is under
+  // way wins: that start's capture does not run after it.
   virtual void stopStreamTranscription();
 
   State state() const;
@@ -66,9 +72,16 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
 
  private:
   void setState(const std::function<void(State&)>& change);
-  void transcriptionStep();
-  std::shared_ptr<TranscriptionResult> transcribeBuffer(const std::vector<float>& samples);
-  void progressStep(const TranscriptionProgress& progress);
+  // Applies the change only while `session` is the newest one; false when a newer one has begun.
+  bool setStateOf(std::uint64_t session, const std::function<void(State&)>& change);
+  // Whether `session` is the newest one and still recording.
+  bool isCurrent(std::uint64_t session) const;
+  std::uint64_t stopCount() const;
+  void transcriptionStep(std::uint64_t session, const foundation::CancellationToken& superseded);
+  std::shared_ptr<TranscriptionResult> transcribeBuffer(std::uint64_t session,
+                                                        const std::vector<float>& samples, float fromSeconds,
+                                                        const foundation::CancellationToken& superseded);
+  void progressStep(std::uint64_t session, const TranscriptionProgress& progress);
 
   const int requiredSegmentsForConfirmation_;
   const bool useVAD_;
@@ -81,8 +94,12 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   std::function<bool()> recordPermission_;
 
   std::mutex startMutex_;               // one start at a time: the running check and the start are one act
+  std::mutex loopMutex_;                // held by the running loop: one loop at a time
   mutable std::recursive_mutex mutex_;  // serialises the steps; a state callback may read the state
   State state_;
+  std::uint64_t session_ = 0;                 // number of the newest session (under mutex_)
+  std::uint64_t stops_ = 0;                   // stops so far (under mutex_)
+  foundation::CancellationToken superseded_;  // the newest session's; cancelled when a newer one begins
   // Buffer and progress steps run here, one after another, off the capture and decoder threads.
   std::unique_ptr<foundation::SerialQueue> steps_;
 };

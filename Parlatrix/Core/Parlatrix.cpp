@@ -858,9 +858,26 @@ TranscriptionResultList Parlatrix::transcribeChunked(std::span<const float> audi
     arrays.push_back(chunk.audioSamples);
     offsets.push_back(chunk.seekOffsetIndex);
   }
-  const auto outcomes =
+  auto outcomes =
       transcribeWithOptions(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions),
                             offsets, callback, cancellation, segmentCallback);
+  if (outcomes.size() != chunks.size()) {
+    // The runner answers once per array; a replacement that does not is named, and no chunk goes missing.
+    const std::string counts = "The batch runner returned " + std::to_string(outcomes.size()) +
+                               (outcomes.size() == 1 ? " outcome" : " outcomes") + " for " +
+                               std::to_string(chunks.size()) + (chunks.size() == 1 ? " chunk" : " chunks");
+    if (outcomes.size() > chunks.size()) {
+      Logging::error(counts + "; the outcomes past the last chunk are ignored");
+      outcomes.erase(outcomes.begin() + static_cast<std::ptrdiff_t>(chunks.size()), outcomes.end());
+    } else {
+      std::string missing;
+      for (std::size_t i = outcomes.size(); i < chunks.size(); ++i)
+        missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+      const auto error = std::make_exception_ptr(WhisperError::transcriptionFailed(
+          counts + ": no outcome for chunk" + (chunks.size() - outcomes.size() > 1 ? "s " : " ") + missing));
+      outcomes.resize(chunks.size(), Outcome<TranscriptionResultList>::failure(error));
+    }
+  }
 
   // A failed chunk is not a success: cancellation and a run where nothing succeeded are thrown, and
   // each chunk that failed among good ones leaves a result saying so in its place.
@@ -878,7 +895,7 @@ TranscriptionResultList Parlatrix::transcribeChunked(std::span<const float> audi
   if (!anySuccess && firstFailure) std::rethrow_exception(firstFailure);
 
   TranscriptionResultList results;
-  for (std::size_t i = 0; i < outcomes.size() && i < chunks.size(); ++i) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (outcomes[i].isSuccess()) {
       auto shifted = updateSeekOffsetsForResults({outcomes[i]}, {AudioChunk{chunks[i].seekOffsetIndex, {}}});
       results.insert(results.end(), shifted.begin(), shifted.end());

@@ -310,11 +310,11 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
 
   const int firstSampledStep = std::max(prefilledIndex, initialPromptIndex - 1);
   // The no-speech probability is read where the model looks at the start of transcript, as it was trained
-  // to; when a prefill already covered that position, at the first step decoded.
+  // to: from that step's own scores, or, when a prefill has covered that position, from one prediction there
+  // before the loop.
   const auto promptStart = std::find(initialPrompt.begin(), initialPrompt.end(), s.startOfTranscriptToken);
-  const int noSpeechStep = std::max(
-      prefilledIndex,
-      promptStart == initialPrompt.end() ? 0 : static_cast<int>(promptStart - initialPrompt.begin()));
+  const int noSpeechStep =
+      promptStart == initialPrompt.end() ? 0 : static_cast<int>(promptStart - initialPrompt.begin());
   float noSpeechProb = 0;
   const std::string windowId = foundation::makeUuid();
   earlyStopFlags_->set(false, windowId);
@@ -331,6 +331,29 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
   bool hasAlignment = false;
   TranscriptionTimings timings = decodingTimings();
   double& loopTime = timings.decodingLoop;
+
+  if (noSpeechStep < prefilledIndex && prefilledIndex < loopCount) {
+    // The position as the model saw it when it was decoded token by token: its token fed there, and the
+    // masks showing the positions up to it alone. The window's own cache and masks are not touched, and the
+    // prediction's cache update is not kept (the prefill holds that position already).
+    if (cancellation) cancellation->checkCancellation();
+    const auto start = Clock::now();
+    ml::MultiArray inputId(inputs->inputIds().shape(), inputs->inputIds().dataType(),
+                           s.startOfTranscriptToken);
+    ml::MultiArray position(inputs->cacheLength().shape(), inputs->cacheLength().dataType(), noSpeechStep);
+    ml::MultiArray updateMask(inputs->kvCacheUpdateMask().shape(), inputs->kvCacheUpdateMask().dataType(), 0);
+    updateMask.setLinear(noSpeechStep, 1);
+    ml::MultiArray paddingMask(inputs->decoderKeyPaddingMask().shape(),
+                               inputs->decoderKeyPaddingMask().dataType(), -10000);
+    for (int j = 0; j <= noSpeechStep; ++j) paddingMask.setLinear(j, 0);
+    const auto output = predictLogits({inputId, position, inputs->keyCache(), inputs->valueCache(),
+                                       updateMask, encoderOutput, paddingMask});
+    if (!output.logits) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
+    noSpeechProb = probabilityOf(*output.logits, s.noSpeechToken);
+    const double seconds = secondsSince(start);
+    timings.decodingPredictions += seconds;
+    loopTime += seconds;
+  }
 
   for (int t = prefilledIndex; t < loopCount; ++t) {
     const auto stepStart = Clock::now();

@@ -5,7 +5,7 @@ chosen token sequence, so tests can drive every rule of the decoding loop with k
   scripted_decoder.py --out DIR [--stamp FILE]
 
 writes DIR/<script>/TextDecoder.mlmodelc for every script below, plus DIR/<script>/script.json (the table, for
-reading along). The model is a function of "cache_length" p only: the logits hold 0 everywhere except the
+reading along), and DIR/prefill/TextDecoderContextPrefill.mlmodelc, a prompt-start cache any of them can use. The model is a function of "cache_length" p only: the logits hold 0 everywhere except the
 script's target token at p (logit `margin`, 30 by default, so its probability is ~1) and, optionally, a second
 choice (`second`, `second_margin`) that wins when a logits filter forbids the target. The cache updates
 record what the decoder was fed: every key channel holds p + 1 except channel 1, which holds input_ids mod 1024;
@@ -283,6 +283,71 @@ def write_script(out, name, plan):
         f.write("\n")
 
 
+SOT, TRANSCRIBE = 50258, 50359
+PREFILL = 3  # positions of the prompt start: <|startoftranscript|>, the language and the task
+
+
+def build_prefill_graph():
+    """The prompt start's cache as the scripted decoders would have recorded it, fed token by token: channel 1
+    holds the token modulo 1024 (<|startoftranscript|>, the language, the task: <|transcribe|>, or
+    <|translate|> for task 1), every other key channel the position + 1; the values are their negatives."""
+    rest = np.zeros((1, CHANNELS, 1, PREFILL), dtype=np.float32)
+    for p in range(PREFILL):
+        rest[:, :, :, p] = p + 1
+    rest[:, 1, :, :] = 0
+    channel_one = np.zeros((1, CHANNELS, 1, 1), dtype=np.float32)
+    channel_one[:, 1] = 1.0
+    init = [
+        numpy_helper.from_array(rest, "prefill_rest"),
+        numpy_helper.from_array(channel_one, "prefill_channel_one"),
+        numpy_helper.from_array(np.array([SOT % 1024], dtype=np.float32), "start_low"),
+        numpy_helper.from_array(np.array([TRANSCRIBE], dtype=np.float32), "transcribe"),
+        numpy_helper.from_array(np.array([1024.0], dtype=np.float32), "modulus"),
+        numpy_helper.from_array(np.array([1, 1, 1, PREFILL], dtype=np.int64), "tokens_shape"),
+    ]
+    n = helper.make_node
+    nodes = [
+        n("Cast", ["language"], ["language_float"], to=TensorProto.FLOAT),
+        n("Cast", ["task"], ["task_float"], to=TensorProto.FLOAT),
+        n("Sub", ["transcribe", "task_float"], ["task_token"]),
+        n("Concat", ["start_low", "language_float", "task_token"], ["tokens"], axis=0),
+        n("Div", ["tokens", "modulus"], ["quotient"]),
+        n("Floor", ["quotient"], ["whole"]),
+        n("Mul", ["whole", "modulus"], ["base"]),
+        n("Sub", ["tokens", "base"], ["low"]),
+        n("Reshape", ["low", "tokens_shape"], ["low_row"]),
+        n("Mul", ["prefill_channel_one", "low_row"], ["token_channel"]),
+        n("Add", ["prefill_rest", "token_channel"], ["key_float"]),
+        n("Neg", ["key_float"], ["value_float"]),
+        n("Cast", ["key_float"], ["key_cache_prefill"], to=TensorProto.FLOAT16),
+        n("Cast", ["value_float"], ["value_cache_prefill"], to=TensorProto.FLOAT16),
+    ]
+    shape = [1, CHANNELS, 1, PREFILL]
+    graph = helper.make_graph(
+        nodes, "ScriptedPrefill",
+        [helper.make_tensor_value_info("task", TensorProto.INT32, [1]),
+         helper.make_tensor_value_info("language", TensorProto.INT32, [1])],
+        [helper.make_tensor_value_info("key_cache_prefill", TensorProto.FLOAT16, shape),
+         helper.make_tensor_value_info("value_cache_prefill", TensorProto.FLOAT16, shape)], init)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="tonwick-modelgen")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def write_prefill(out):
+    """DIR/prefill/TextDecoderContextPrefill.mlmodelc, for any of the scripts."""
+    folder = os.path.join(out, "prefill")
+    os.makedirs(folder, exist_ok=True)
+    shape = [1, CHANNELS, 1, PREFILL]
+    bundle.write_bundle(
+        folder, "TextDecoderContextPrefill", build_prefill_graph(),
+        metadata={"shortDescription": "Scripted prompt-start cache"},
+        inputs=[bundle.feature("task", "Int32", [1]), bundle.feature("language", "Int32", [1])],
+        outputs=[bundle.feature("key_cache_prefill", "Float16", shape),
+                 bundle.feature("value_cache_prefill", "Float16", shape)])
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", required=True)
@@ -290,7 +355,8 @@ def main(argv):
     args = parser.parse_args(argv)
     for name, plan in SCRIPTS.items():
         write_script(args.out, name, plan)
-    print(f"scripted decoders: {len(SCRIPTS)} written to {args.out}")
+    write_prefill(args.out)
+    print(f"scripted decoders: {len(SCRIPTS)} and a prefill written to {args.out}")
     if args.stamp:
         with open(args.stamp, "w", encoding="utf-8") as f:
             f.write("ok\n")

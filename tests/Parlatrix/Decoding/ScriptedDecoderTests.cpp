@@ -17,6 +17,7 @@
 #include "Parlatrix/Core/Text/SuppressTokensFilter.hpp"
 #include "Parlatrix/Core/Text/TimestampRulesFilter.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
+#include "Parlatrix/Core/TextDecoderContextPrefill.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "tests/support/CaseNames.hpp"
@@ -49,15 +50,25 @@ struct ScriptedDecoder : ::testing::Test {
   struct Window {
     std::shared_ptr<TextDecoder> decoder;
     std::shared_ptr<DecodingInputs> inputs;
+    int prefilled = 0;  // prompt positions the prefill covered
     DecodingResult result;
   };
 
+  // With `prefill`, the prompt start comes from the scripted prefill model (as with a bundle that has one).
   Window decode(const std::string& script, const DecodingOptions& options,
-                const TranscriptionCallback& callback = {}) {
+                const TranscriptionCallback& callback = {}, bool prefill = false) {
     Window w;
     w.decoder = decoderFor(script);
+    if (prefill) {
+      auto model = std::make_shared<TextDecoderContextPrefill>();
+      model->loadModel(
+          std::filesystem::path(TONWICK_SCRIPTED_DECODERS) / "prefill" / "TextDecoderContextPrefill.mlmodelc",
+          ml::ComputeUnits::cpuOnly);
+      w.decoder->setPrefillData(model);
+    }
     w.inputs = w.decoder->prepareDecoderInputs({});
     w.decoder->prefillDecoderInputs(*w.inputs, options);
+    w.prefilled = static_cast<int>(w.inputs->cacheLength().getLinear(0));
     GreedyTokenSampler sampler(options.temperature, s.endToken, options, 1);
     w.result = w.decoder->decodeText(encoderOutput, *w.inputs, sampler, options, callback);
     return w;
@@ -271,7 +282,8 @@ TEST_F(ScriptedDecoder, TheNoSpeechProbabilityIsTheModelsOwnAtTheStartOfTranscri
     std::optional<std::vector<int>> promptTokens;
     std::optional<float> noSpeechThreshold;
     float probability;
-    bool silent;  // the verdict is "silence" and the seeker skips the window
+    bool silent;           // the verdict is "silence" and the seeker skips the window
+    bool prefill = false;  // the prompt start comes from the prefill model: no step decodes its position
   };
   const std::vector<Case> cases = {
       {"silence", "no-speech", std::nullopt, 0.6f, 1.0f, true},
@@ -281,6 +293,12 @@ TEST_F(ScriptedDecoder, TheNoSpeechProbabilityIsTheModelsOwnAtTheStartOfTranscri
       {"silence after a previous-text prompt", "no-speech-after-prompt", std::vector<int>{ONE, TWO, THREE},
        0.6f, 1.0f, true},
       {"silence without a threshold is decoded", "no-speech", std::nullopt, std::nullopt, 1.0f, false},
+      {"silence with a prefill", "no-speech", std::nullopt, 0.6f, 1.0f, true, true},
+      {"speech with a prefill", "pairs", std::nullopt, 0.6f, 0.0f, false, true},
+      {"unsure with a prefill, below the threshold", "maybe-speech", std::nullopt, 0.6f, unsure, false, true},
+      {"unsure with a prefill, above a lower threshold", "maybe-speech", std::nullopt, 0.5f, unsure, true,
+       true},
+      {"silence with a prefill and no threshold", "no-speech", std::nullopt, std::nullopt, 1.0f, false, true},
   };
   const SegmentSeeker seeker;
   for (const auto& c : cases) {
@@ -289,8 +307,14 @@ TEST_F(ScriptedDecoder, TheNoSpeechProbabilityIsTheModelsOwnAtTheStartOfTranscri
                                    .promptTokens = c.promptTokens,
                                    .logProbThreshold = std::nullopt,
                                    .noSpeechThreshold = c.noSpeechThreshold});
-    const auto w = decode(c.script, options);
+    const auto w = decode(c.script, options, {}, c.prefill);
     const auto& r = w.result;
+    // The prefill covers the prompt start and the decoder's steps begin after it; its cache is left as the
+    // prefill wrote it (the scripted cache records <|startoftranscript|> on channel 1 at position 0).
+    ASSERT_EQ(w.prefilled, c.prefill ? 3 : 0) << c.name;
+    if (c.prefill) {
+      EXPECT_EQ(w.inputs->keyCache().get({0, 1, 0, 0}), s.startOfTranscriptToken % 1024) << c.name;
+    }
     EXPECT_NEAR(r.noSpeechProb, c.probability, 1e-3) << c.name;
     // The window is decoded all the same (the model invents text in silence); the verdict decides.
     EXPECT_NE(std::find(r.tokens.begin(), r.tokens.end(), HELLO), r.tokens.end()) << c.name;

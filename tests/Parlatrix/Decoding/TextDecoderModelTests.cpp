@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "DecodingTestSupport.hpp"
+#include "Parlatrix/Core/Text/GreedyTokenSampler.hpp"
 #include "Parlatrix/Core/TextDecoder.hpp"
 #include "Parlatrix/Core/TextDecoderContextPrefill.hpp"
 #include "Parlatrix/Core/WhisperError.hpp"
@@ -342,6 +343,26 @@ TEST_F(WhisperTestDecoder, EveryStepKeepsTheCacheAndMasksOfPyTorch) {
     const auto row = alignment.view(4 * 1500, {1, 1500}, alignment.strides());
     EXPECT_LE(worstExcess(row, steps.front().outputs.at("alignment_heads_weights"), 1e-2), 1e-3);
   }
+}
+
+TEST_F(WhisperTestDecoder, ThePrefillLeavesTheNoSpeechProbabilityAsTheModelGivesIt) {
+  // The model's own score at the start of transcript, decoded token by token, and with the prompt start
+  // prefilled (where no decoding step sees that position).
+  const auto steps = readReference(whisperTest / "TextDecoder.reference");
+  ASSERT_FALSE(steps.empty());
+  const auto encoderOutput = steps.front().inputs.at("encoder_output_embeds");
+  const DecodingOptions options({.language = "en", .sampleLength = 8});
+  const auto noSpeechProbability = [&] {
+    auto inputs = decoder->prepareDecoderInputs({});
+    decoder->prefillDecoderInputs(*inputs, options);
+    GreedyTokenSampler sampler(0.0f, s.endToken, options, 1);
+    return decoder->decodeText(encoderOutput, *inputs, sampler, options).noSpeechProb;
+  };
+  const float decoded = noSpeechProbability();
+  loadPrefill();
+  const float prefilled = noSpeechProbability();
+  EXPECT_GT(decoded, 0.0f);
+  EXPECT_NEAR(prefilled, decoded, 1e-3 * decoded);
 }
 
 TEST(TextDecoderCache, SlicesLandAtTheirPositionsThroughTheArraysStrides) {

@@ -47,10 +47,14 @@ class ObservedEngine : public Parlatrix::Parlatrix {
       const TranscriptionCallback& callback = {}, const foundation::CancellationToken* cancellation = nullptr,
       const SegmentDiscoveryCallback& segmentCallback = {}) override {
     ++batchRuns;
-    return Parlatrix::transcribeWithOptions(audioArrays, decodeOptionsArray, seekOffsets, callback,
-                                            cancellation, segmentCallback);
+    auto outcomes = Parlatrix::transcribeWithOptions(audioArrays, decodeOptionsArray, seekOffsets, callback,
+                                                     cancellation, segmentCallback);
+    if (keptOutcomes && outcomes.size() > *keptOutcomes)
+      outcomes.erase(outcomes.begin() + static_cast<std::ptrdiff_t>(*keptOutcomes), outcomes.end());
+    return outcomes;
   }
   std::function<void(std::span<const float>)> beforeRun;  // may throw
+  std::optional<std::size_t> keptOutcomes;  // a runner that answers for fewer arrays than it was given
   std::atomic<int> batchRuns{0};
 };
 
@@ -143,6 +147,29 @@ TEST_F(FailureReporting, ChunksThatFailAreReportedNotDropped) {
   };
   EXPECT_THROW(p->transcribe(std::span<const float>(audio), options, {}, {}, &token),
                foundation::CancellationError);
+}
+
+TEST_F(FailureReporting, AChunkTheBatchRunnerLeftWithoutAnOutcomeIsNamed) {
+  auto p = engine();
+  const auto audio = speechLike(40.0, {{17.0, 23.0}});  // two chunks
+  const DecodingOptions options({.chunkingStrategy = ChunkingStrategy::vad});
+
+  // A replacement runner that answers for the first chunk only: the second is a failure in its place.
+  p->keptOutcomes = 1;
+  const auto partial = p->transcribe(std::span<const float>(audio), options);
+  ASSERT_EQ(partial.size(), 2u);
+  EXPECT_FALSE(partial[0]->failure());
+  EXPECT_FALSE(partial[0]->segments().empty());
+  ASSERT_TRUE(partial[1]->failure());
+  EXPECT_NE(partial[1]->failure()->find("Chunk 1 ("), std::string::npos) << *partial[1]->failure();
+  EXPECT_NE(partial[1]->failure()->find("returned 1 outcome for 2 chunks: no outcome for chunk 1"),
+            std::string::npos)
+      << *partial[1]->failure();
+
+  // No answer at all: the call fails, naming both chunks.
+  p->keptOutcomes = 0;
+  EXPECT_EQ(messageOf([&] { p->transcribe(std::span<const float>(audio), options); }),
+            "The batch runner returned 0 outcomes for 2 chunks: no outcome for chunks 0, 1");
 }
 
 TEST_F(FailureReporting, BatchesKeepEachArraysOutcomeAndFinishTheirProgressOnce) {

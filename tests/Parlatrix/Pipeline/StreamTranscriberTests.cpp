@@ -135,12 +135,14 @@ class LiveInput : public AudioProcessor {
   void startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
     ++starts;
     if (failStart) throw WhisperError::microphoneUnavailable("No input device is available");
+    if (whileStarting) whileStarting();  // before the capture runs
     std::lock_guard lock(mutex_);
     callback_ = std::move(callback);
     samples_ = nextSession;
     energy_.assign(samples_.size() / 1600, 1.0f);
+    running = true;
   }
-  void stopRecording() override {}
+  void stopRecording() override { running = false; }
 
   void feed(std::vector<float> samples, float energy) {
     std::lock_guard lock(mutex_);
@@ -160,6 +162,8 @@ class LiveInput : public AudioProcessor {
 
   std::vector<float> nextSession;
   std::atomic<bool> failStart{false};
+  std::function<void()> whileStarting;
+  std::atomic<bool> running{false};  // a capture runs
   std::atomic<int> starts{0};
   mutable std::atomic<int> reads{0};
 
@@ -192,16 +196,36 @@ void letTheLoopLook(const LiveInput& input) {
 
 class StreamSessions : public ::testing::Test {
  protected:
+  static SpeechModels& models() {
+    static SpeechModels loaded;  // by the first test that needs them
+    return loaded;
+  }
   std::shared_ptr<AudioStreamTranscriber> transcriber(
       std::function<bool()> permission = [] { return true; },
       AudioStreamTranscriber::StateChangeCallback onChange = {}, std::shared_ptr<AudioEncoder> encoder = {}) {
-    static SpeechModels models;  // loaded by the first test that needs them
-    return std::make_shared<AudioStreamTranscriber>(encoder ? encoder : models.encoder, models.extractor,
-                                                    std::make_shared<SegmentSeeker>(), models.decoder,
-                                                    models.tokenizer, input, DecodingOptions(), 2, 0.3f, 60,
-                                                    true, std::move(onChange), std::move(permission));
+    auto& m = models();
+    return std::make_shared<AudioStreamTranscriber>(
+        encoder ? encoder : m.encoder, m.extractor, std::make_shared<SegmentSeeker>(), m.decoder, m.tokenizer,
+        input, DecodingOptions(), 2, 0.3f, 60, true, std::move(onChange), std::move(permission));
   }
   std::shared_ptr<LiveInput> input = std::make_shared<LiveInput>();
+};
+
+// The speech encoder, holding its first encoding until the test lets it go.
+class HeldEncoder : public AudioEncoder {
+ public:
+  using AudioEncoder::encodeFeatures;
+  std::optional<ml::MultiArray> encodeFeatures(const ml::MultiArray& features,
+                                               const foundation::CancellationToken* token) override {
+    if (!held.exchange(true)) {
+      entered.set_value();
+      released.wait();
+    }
+    return AudioEncoder::encodeFeatures(features, token);
+  }
+  std::atomic<bool> held{false};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
 };
 
 TEST(StreamTranscriberTest, EarlyStopJudgesTheNewestTokensAndTheAverageLogProbability) {
@@ -370,14 +394,18 @@ TEST_F(StreamSessions, TwoStartsAtOnceStartOneCapture) {
 }
 
 TEST_F(StreamSessions, TheLastOwnerMayLetGoWhileAStepRuns) {
-  std::promise<void> inside, release;
-  auto released = release.get_future().share();
-  std::atomic<bool> armed{false};
+  // The callback owns what it waits on: it still runs after the test has let go of the transcriber.
+  struct Gate {
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{false};
+  };
+  const auto gate = std::make_shared<Gate>();
   auto t = transcriber([] { return true; },
-                       [&](const State&, const State&) {
-                         if (armed.exchange(false)) {
-                           inside.set_value();
-                           released.wait();
+                       [gate](const State&, const State&) {
+                         if (gate->armed.exchange(false)) {
+                           gate->inside.set_value();
+                           gate->released.wait();
                          }
                        });
   input->nextSession = speechLike(0.5);
@@ -389,15 +417,100 @@ TEST_F(StreamSessions, TheLastOwnerMayLetGoWhileAStepRuns) {
   // The capture's last buffer arrives after the stop; its step is inside the state callback when the
   // owner lets go, so the step holds the last reference.
   std::weak_ptr<AudioStreamTranscriber> weak = t;
-  armed = true;
+  gate->armed = true;
   input->deliver();
-  inside.get_future().wait();
+  gate->inside.get_future().wait();
   t.reset();
-  release.set_value();
+  gate->release.set_value();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(StreamSessions, AStopAndAStartDuringAPassLeaveOneLoopOnTheNewRecording) {
+  auto encoder = std::make_shared<HeldEncoder>();
+  encoder->loadModel(models().folder.path() / "AudioEncoder.mlmodelc", ml::ComputeUnits::cpuOnly);
+  auto t = transcriber([] { return true; }, {}, encoder);
+
+  // The first recording (6 s): its first pass is held inside the encoder.
+  input->nextSession = speechLike(6.0);
+  auto first = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+  ASSERT_EQ(encoder->entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  // Stopped and started again while that pass runs: a new recording of 3 s.
+  t->stopStreamTranscription();
+  input->nextSession = speechLike(3.0);
+  auto second = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(input->starts.load() == 2 && t->state().isRecording) && std::chrono::steady_clock::now() < started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  encoder->release.set_value();
+
+  // The first loop ends on its own while the new recording goes on, and the new recording is transcribed
+  // from its own start, with nothing of the first one.
+  const bool firstEnded = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool transcribed = waitFor(*t, [](const State& s) {
+    return s.lastBufferSize == 48000 && s.currentText == "Waiting for speech..." &&
+           s.unconfirmedSegments.size() == 2;
+  });
+  const auto state = t->state();
+  t->stopStreamTranscription();
+  second.get();
+  first.get();
+  EXPECT_TRUE(firstEnded);
+  ASSERT_TRUE(transcribed);
+  EXPECT_TRUE(state.isRecording);
+  EXPECT_TRUE(state.confirmedSegments.empty());
+  EXPECT_EQ(state.lastConfirmedSegmentEndSeconds, 0.0f);
+  EXPECT_NEAR(state.unconfirmedSegments.front().start, 0.0f, 1e-3);
+  EXPECT_NEAR(state.unconfirmedSegments.back().end, 2.5f, 1e-3);
+  EXPECT_EQ(input->starts.load(), 2);
+}
+
+TEST_F(StreamSessions, AStopThatLandsDuringAStartWins) {
+  struct Case {
+    const char* name;
+    bool whileAsking;  // the stop comes while the permission is asked, else while the capture starts
+  };
+  for (const Case c :
+       {Case{"while the permission is asked", true}, Case{"while the capture starts", false}}) {
+    input = std::make_shared<LiveInput>();
+    input->nextSession = speechLike(3.0);
+    std::weak_ptr<AudioStreamTranscriber> self;
+    bool stopNow = true;
+    const auto stop = [&] {
+      if (std::exchange(stopNow, false))
+        if (const auto t = self.lock()) t->stopStreamTranscription();
+    };
+    auto t = transcriber([&] {
+      if (c.whileAsking) stop();
+      return true;
+    });
+    self = t;
+    if (!c.whileAsking) input->whileStarting = stop;
+
+    auto start = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+    const bool returned = start.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool captureRan = input->running;
+    const bool recording = t->state().isRecording;
+    if (!returned) t->stopStreamTranscription();  // a loop that runs on would hold the test
+    start.get();
+    EXPECT_TRUE(returned) << c.name;
+    EXPECT_FALSE(captureRan) << c.name;
+    EXPECT_FALSE(recording) << c.name;
+
+    // The stop counts against the start it met only: the next one records.
+    stopNow = false;
+    auto again = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+    const bool transcribed = waitFor(
+        *t, [](const State& s) { return s.isRecording && s.lastBufferSize == 48000; }, 30);
+    EXPECT_TRUE(input->running) << c.name;
+    t->stopStreamTranscription();
+    again.get();
+    EXPECT_TRUE(transcribed) << c.name;
+    EXPECT_FALSE(input->running) << c.name;
+  }
 }
 
 }  // namespace

@@ -170,7 +170,13 @@ void AudioFileWriter::closeOnQueue() {
   if (file_) {
     if (const std::int32_t status = file_->close(); status != 0) {
       closeFailure_ = status;
-      print("WARNING: The file could not be finished: " + std::string(std::strerror(status)));
+      print("WARNING: The file could not be finished: " +
+            std::string(status > 0 ? std::strerror(status) : "the encoder failed"));
+      // What reached the disk is made whole now, as the next start would: cutting a torn end needs no room.
+      const audio::FinishedFile kept = audio::finishUnfinishedFile(outputPath_);
+      keptSeconds_ = kept.readable ? kept.seconds : 0.0;
+      std::error_code ec;
+      if (kept.problem.empty()) std::filesystem::remove(audio::UnfinishedMarker::markerPath(outputPath_), ec);
     }
     file_.reset();
   }

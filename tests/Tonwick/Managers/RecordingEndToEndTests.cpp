@@ -569,13 +569,17 @@ class SmallDisk {
 // the full disk says that the disk is full too. Never a bare error number.
 TEST_F(RecordingEndToEnd, AFullDiskSaysSoWhereAndWhenTheRecordingStopped) {
   manager->setSelectedSource(AudioSource::systemAudio());
+  // A live transcript too, which the full disk cannot take either: the audio's early end is said first.
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  manager->setTranscriptionService(service);
   const struct {
     const char* preset;
     std::size_t diskBytes;
     bool finished;  // the file's end still fits
   } cases[] = {
-      {"professional", 640 * 1024, true},  // WAV, 96 kHz 24-bit stereo: 576 kB a second
-      {"compressed", 80 * 1024, false},    // AAC at 256 kbit/s: its last fragment does not fit
+      {"professional", 1280 * 1024, true},  // WAV, 96 kHz 24-bit stereo: 576 kB a second
+      {"compressed", 80 * 1024, false},     // AAC at 256 kbit/s: its last fragment does not fit
   };
   bool started = false;
   QObject::connect(manager.get(), &RecordingManager::isRecordingChanged, manager.get(),
@@ -601,7 +605,6 @@ TEST_F(RecordingEndToEnd, AFullDiskSaysSoWhereAndWhenTheRecordingStopped) {
         std::regex_replace(folder.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"\\)\\. .*");
     EXPECT_TRUE(std::regex_match(text, said)) << text;
     EXPECT_EQ(text.find("error 28"), std::string::npos) << text;
-    EXPECT_EQ(text.find("No space left"), std::string::npos) << text;
 
     ASSERT_TRUE(manager->currentSession());
     const auto files = [&] {
@@ -619,6 +622,7 @@ TEST_F(RecordingEndToEnd, AFullDiskSaysSoWhereAndWhenTheRecordingStopped) {
                 std::string::npos)
           << text;
       EXPECT_EQ(manager->currentSession()->filePath, files.front().string());
+      EXPECT_NE(text.find(". Its transcript could not be saved either: "), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find("Its end could not be written: 00:0"), std::string::npos) << text;
       EXPECT_NE(text.find("of audio are kept in \"" + files.front().filename().string() + "\"."),

@@ -1,10 +1,11 @@
-// AAC-LC in an MPEG-4 audio file (.m4a) through FFmpeg's native encoder.
+// AAC-LC in a fragmented MPEG-4 audio file (.m4a) through FFmpeg's native encoder.
 // The AV* names are FFmpeg's own (libavcodec, libavformat), the library this reads and writes with.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
@@ -62,6 +63,8 @@ std::int64_t ioSeek(void* user, std::int64_t offset, int whence) {
   const std::int64_t r = file->seek(offset, whence & ~AVSEEK_FORCE);
   return r < 0 ? AVERROR(file->lastError() ? file->lastError() : EIO) : r;
 }
+
+constexpr std::int64_t fragmentMicroseconds = 1'000'000;
 
 class AacBackend final : public AudioFileBackend {
  public:
@@ -134,7 +137,17 @@ class AacBackend final : public AudioFileBackend {
     }
     format_->pb = io_.get();
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int r = avformat_write_header(format_.get(), nullptr); r < 0) {
+    // A fragmented file: the audio goes out in self-describing fragments of about a second, each on the
+    // disk as soon as it is complete, so a full disk, a crash or a kill loses at most the last second
+    // instead of the whole file (a plain MPEG-4 file has its index only at the end). The index of the
+    // start (with the encoder's priming) waits for the first fragment; the base-offset form is the one
+    // browsers and streaming players take.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+delay_moov+default_base_moof", 0);
+    av_dict_set_int(&options, "frag_duration", fragmentMicroseconds, 0);
+    const int header = avformat_write_header(format_.get(), &options);
+    av_dict_free(&options);
+    if (int r = header; r < 0) {
       discard();
       throw AudioFileError(AudioFileError::Kind::creation, statusOf(r),
                            "cannot start MPEG-4 file: " + ffmpeg::errorText(r));
@@ -161,6 +174,11 @@ class AacBackend final : public AudioFileBackend {
         throwWriteError(r);
       }
     }
+  }
+
+  // Each fragment is flushed as it is written (sendAndDrain); this puts it on the disk.
+  void checkpoint() override {
+    if (format_) file_->syncData();
   }
 
   std::int32_t finish() override {
@@ -225,6 +243,8 @@ class AacBackend final : public AudioFileBackend {
       packet_->stream_index = stream_->index;
       r = av_write_frame(format_.get(), packet_.get());
       av_packet_unref(packet_.get());
+      // A fragment the muxer just completed goes to the file now, not when the I/O buffer fills.
+      if (r >= 0) avio_flush(format_->pb);
       if (r >= 0 && format_->pb->error < 0) r = format_->pb->error;
       if (r < 0) {
         failed_ = r;

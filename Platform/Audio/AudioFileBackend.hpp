@@ -16,6 +16,9 @@ class AudioFileBackend {
   // Appends a non-interleaved float32 buffer already checked against the file's format.
   // Throws AudioFileError(write, status); nothing of a failed buffer counts as written.
   virtual void write(const PCMBuffer& buffer) = 0;
+  // Makes what was written so far survive a crash, a kill or a power cut: sizes in the header brought
+  // up to date, the bytes on the disk. Called about once a second of audio; never throws.
+  virtual void checkpoint() = 0;
   // Finishes the file (trailer, header sizes, flush). Never throws; returns the errno-like status of a
   // failure, 0 on success. Called exactly once.
   virtual std::int32_t finish() = 0;

@@ -39,7 +39,7 @@ using Kind = AudioFileReaderError::Kind;
 class FlacSource {
  public:
   FlacSource(const std::filesystem::path& path, std::vector<std::vector<float>>& pending)
-      : pending_(pending) {
+      : path_(path), pending_(pending) {
     decoder_ = FLAC__stream_decoder_new();
     if (!decoder_ || FLAC__stream_decoder_init_file(decoder_, path.c_str(), onWrite, nullptr, onError,
                                                     this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
@@ -54,11 +54,17 @@ class FlacSource {
   FlacSource(const FlacSource&) = delete;
   FlacSource& operator=(const FlacSource&) = delete;
 
-  // Decodes one frame into `pending`; false at the end.
+  // Decodes one frame into `pending`; false at the end. A damaged frame is skipped (the decoder finds
+  // the next one); a file that cannot be read further is an error.
   bool decodeMore() {
     while (true) {
       const std::size_t before = pending_.empty() ? 0 : pending_[0].size();
-      if (!FLAC__stream_decoder_process_single(decoder_)) return false;
+      if (!FLAC__stream_decoder_process_single(decoder_)) {
+        const auto state = FLAC__stream_decoder_get_state(decoder_);
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM) return false;
+        throw AudioFileReaderError(
+            Kind::unreadable, "cannot read " + path_.string() + ": " + FLAC__StreamDecoderStateString[state]);
+      }
       if (FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_END_OF_STREAM) {
         return pending_[0].size() > before;
       }
@@ -84,6 +90,7 @@ class FlacSource {
   }
   static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
+  std::filesystem::path path_;
   FLAC__StreamDecoder* decoder_ = nullptr;
   std::vector<std::vector<float>>& pending_;
 };
@@ -105,6 +112,10 @@ struct AudioFileReader::Impl {
   int bits = 0;
   bool endOfFile = false;  // demuxer exhausted and decoder flushed
   bool sentFlush = false;
+  // Damage the demuxer reported and moved past: where, and how often.
+  static constexpr int maxDamagedPackets = 1000;
+  std::int64_t damagedAt = -1;
+  int damagedPackets = 0;
   // Decoded frames not yet handed out: one vector per channel, from `pendingOffset`.
   std::vector<std::vector<float>> pending;
   std::size_t pendingOffset = 0;
@@ -194,6 +205,21 @@ struct AudioFileReader::Impl {
       }
       r = av_read_frame(format.get(), packet.get());
       if (r < 0) {
+        // The end, or a stretch of damage the demuxer moved past (it reads on from there). Anything else,
+        // and an end that a failed read brought about, is an error: never a file taken as shorter than it
+        // is without a word.
+        const int ioError = format->pb ? format->pb->error : 0;
+        if (r == AVERROR_EOF && ioError < 0 && ioError != AVERROR_EOF) r = ioError;
+        if (r == AVERROR_INVALIDDATA && format->pb) {
+          const std::int64_t at = avio_tell(format->pb);
+          if (at > damagedAt && ++damagedPackets <= maxDamagedPackets) {
+            damagedAt = at;
+            continue;
+          }
+        }
+        if (r != AVERROR_EOF)
+          throw AudioFileReaderError(Kind::unreadable,
+                                     "cannot read " + path.string() + ": " + ffmpeg::errorText(r));
         avcodec_send_packet(codec.get(), nullptr);
         sentFlush = true;
         continue;

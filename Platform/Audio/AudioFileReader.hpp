@@ -49,6 +49,8 @@ class AudioFileReader {
 
   // Decodes up to min(frameCount, buffer capacity) frames into `buffer` (which must have the processing
   // format) and sets its frame length. Returns the number of frames read; 0 only at the end of the file.
+  // Throws AudioFileReaderError(unreadable), naming the file, when it cannot be read further (the system
+  // refuses a read, damage the format cannot pass over); a damaged frame the decoder can skip is skipped.
   std::uint32_t read(PCMBuffer& buffer, std::optional<std::uint32_t> frameCount = std::nullopt);
 
   // Reads everything from the current position to the end.

@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/AudioFileBackend.hpp"
 #include "Platform/Audio/AudioFileError.hpp"
+#include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Audio/WriterExitHook.hpp"
 
 namespace audio {
@@ -44,6 +45,7 @@ AudioFileSink::AudioFileSink(std::filesystem::path path, const AudioFileSpec& sp
       backend_ = makeAacBackend(path_, spec);
       break;
   }
+  marker_ = std::make_unique<UnfinishedMarker>(path_);
   detail::registerOpenWriter(this);
 }
 
@@ -66,6 +68,11 @@ void AudioFileSink::write(const PCMBuffer& buffer) {
     throw AudioFileError(AudioFileError::Kind::notOpen, 0, "file is finished: " + path_.string());
   backend_->write(buffer);
   framesWritten_ += buffer.frameLength();
+  sinceCheckpoint_ += buffer.frameLength();
+  if (double(sinceCheckpoint_) >= spec_.sampleRate) {
+    backend_->checkpoint();
+    sinceCheckpoint_ = 0;
+  }
 }
 
 std::int32_t AudioFileSink::close() {
@@ -75,6 +82,9 @@ std::int32_t AudioFileSink::close() {
   if (!backend) return 0;
   const std::int32_t status = backend->finish();
   backend.reset();
+  // A file that could not be finished keeps its marker: the next start finishes what it can.
+  if (marker_ && status == 0) marker_->clear();
+  marker_.reset();
   return status;
 }
 

@@ -2,7 +2,10 @@
 // An encoded audio file being written: WAV or FLAC (libsndfile, libFLAC for 32-bit FLAC) or AAC in an
 // MPEG-4 file (FFmpeg). It takes non-interleaved float32 buffers at exactly the file's rate and channel
 // count and finishes the file on close(), on destruction, or when the process is told to exit
-// (finishOpenWritersForExit). Thread-safe: writes and close are serialised.
+// (finishOpenWritersForExit). About once a second of audio what was written is made durable (header
+// sizes, fragments, the bytes on the disk), so a kill, a crash or a power cut loses at most about a
+// second; a hidden marker beside the file says it is being written until it is finished (see
+// UnfinishedFile.hpp). Thread-safe: writes and close are serialised.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +19,7 @@
 namespace audio {
 
 class AudioFileBackend;
+class UnfinishedMarker;
 
 class AudioFileSink {
  public:
@@ -50,7 +54,9 @@ class AudioFileSink {
   Format processingFormat_;
   mutable std::mutex mutex_;
   std::unique_ptr<AudioFileBackend> backend_;
+  std::unique_ptr<UnfinishedMarker> marker_;
   std::int64_t framesWritten_ = 0;
+  std::int64_t sinceCheckpoint_ = 0;
 };
 
 }  // namespace audio

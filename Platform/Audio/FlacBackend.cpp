@@ -117,6 +117,11 @@ class FlacBackend final : public AudioFileBackend {
     }
   }
 
+  // Every encoded frame has reached the file already; it decodes without the header's total.
+  void checkpoint() override {
+    if (encoder_) file_->syncData();
+  }
+
   std::int32_t finish() override {
     if (!encoder_) return 0;
     int status = 0;

@@ -75,6 +75,10 @@ std::int64_t PosixFile::length() {
   return st.st_size;
 }
 
+void PosixFile::syncData() {
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0 && errno != EINVAL) lastError_ = errno;
+}
+
 bool PosixFile::close() {
   if (fd_ < 0) return true;
   bool ok = true;

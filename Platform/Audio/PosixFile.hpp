@@ -23,6 +23,8 @@ class PosixFile {
   std::int64_t seek(std::int64_t offset, int whence);
   std::int64_t tell();
   std::int64_t length();
+  // fdatasync: what was written survives a power cut. Failures are kept in lastError() only.
+  void syncData();
   // fsync then close; returns false (lastError() set) when either fails. Idempotent.
   bool close();
 

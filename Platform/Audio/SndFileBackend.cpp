@@ -88,7 +88,7 @@ class SndFileBackend final : public AudioFileBackend {
     if (spec.type == AudioFileType::wav) {
       // Written as RF64 but stored as plain WAV unless it grows past the 4 GiB limit of WAV.
       sf_command(sndfile_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-      headerInterval_ = std::int64_t(spec.sampleRate) * 5;
+      isWav_ = true;
     }
   }
 
@@ -129,12 +129,14 @@ class SndFileBackend final : public AudioFileBackend {
       throw AudioFileError(AudioFileError::Kind::write, error,
                            std::string("cannot write audio: ") + std::strerror(error));
     }
-    sinceHeader_ += frames;
-    // Keep the header's sizes close to the truth, so a file cut short by a crash still plays.
-    if (headerInterval_ > 0 && sinceHeader_ >= headerInterval_) {
-      sf_command(sndfile_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-      sinceHeader_ = 0;
-    }
+  }
+
+  void checkpoint() override {
+    if (!sndfile_) return;
+    // The header's sizes follow the audio, so a file cut short by a crash still plays to its end. (A
+    // FLAC stream needs nothing: its frames decode without the total in its header.)
+    if (isWav_) sf_command(sndfile_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    file_->syncData();
   }
 
   std::int32_t finish() override {
@@ -170,8 +172,7 @@ class SndFileBackend final : public AudioFileBackend {
   std::vector<float> floats_;
   std::vector<std::int16_t> shorts_;
   std::vector<std::int32_t> ints_;
-  std::int64_t headerInterval_ = 0;
-  std::int64_t sinceHeader_ = 0;
+  bool isWav_ = false;
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ Application::Application(ApplicationOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   permissions_ = std::make_unique<PermissionService>();
   manager_ = std::make_unique<RecordingManager>(options_.settingsFile);
+  // What a killed or crashed earlier run left unfinished in the recordings folder is finished now.
+  manager_->finishUnfinishedRecordings();
   sources_ = std::make_unique<SourceDiscoveryService>();
   uiController_ = std::make_unique<RecordingUIController>();
   mainModel_ = std::make_unique<MainWindowModel>(*manager_, *sources_, options_.transcription);

@@ -1,6 +1,10 @@
 #include "Tonwick/Managers/RecordingError.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,8 +29,78 @@ std::string_view RecordingError::description(Case c) {
 
 RecordingError::RecordingError(Case c) : std::runtime_error(std::string(description(c))), case_(c) {}
 
-TranscriptSaveError::TranscriptSaveError(const std::string& reason)
-    : std::runtime_error("The recording is saved, but its transcript could not be saved: " + reason) {}
+TranscriptSaveError::TranscriptSaveError(const std::string& reason, const std::string& audioProblem)
+    : std::runtime_error(audioProblem.empty()
+                             ? "The recording is saved, but its transcript could not be saved: " + reason
+                             : audioProblem + " Its transcript could not be saved either: " + reason) {}
+
+std::string diskProblem(int error) {
+  switch (error) {
+    case ENOSPC:
+      return "the disk is full";
+    case EDQUOT:
+      return "the disk is full (your share of it is used up)";
+    case EFBIG:
+      return "the file has reached the largest size allowed there";
+    case EIO:
+      return "the drive reported an error";
+    case EROFS:
+      return "the drive has become read-only";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+      return "the drive or the folder is gone";
+    case EACCES:
+    case EPERM:
+      return "writing there is no longer allowed";
+    default:
+      break;
+  }
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+RecordingWriteError::RecordingWriteError(const std::filesystem::path& folder, int error)
+    : std::runtime_error("The recording cannot be written: " + diskProblem(error) + " (folder \"" +
+                         folder.string() + "\")."),
+      error_(error),
+      reason_(diskProblem(error) + " (folder \"" + folder.string() + "\")") {}
+
+std::string recordingLengthText(double seconds) {
+  const auto s = static_cast<long long>(std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0);
+  char text[40];
+  if (s < 3600)
+    std::snprintf(text, sizeof text, "%02lld:%02lld", s / 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
+  return text;
+}
+
+namespace {
+std::string stoppedEarlyText(const std::filesystem::path& file, const std::string& reason,
+                             std::optional<double> stoppedAt, double kept, bool finished) {
+  const std::string name = "\"" + file.filename().string() + "\"";
+  std::string text = stoppedAt ? "The recording stopped early at " + recordingLengthText(*stoppedAt) + ": "
+                               : std::string("The end of the recording could not be written: ");
+  text += reason + ".";
+  if (finished)
+    text += " The audio up to then is saved in " + name + ".";
+  else if (stoppedAt)
+    text +=
+        " Its end could not be written: " + recordingLengthText(kept) + " of audio are kept in " + name + ".";
+  else
+    text += " " + recordingLengthText(kept) + " of audio are kept in " + name + ".";
+  return text;
+}
+}  // namespace
+
+RecordingStoppedEarlyError::RecordingStoppedEarlyError(const std::filesystem::path& file,
+                                                       const std::string& reason,
+                                                       std::optional<double> stoppedAt, double kept,
+                                                       bool finished)
+    : std::runtime_error(stoppedEarlyText(file, reason, stoppedAt, kept, finished)), finished_(finished) {}
 
 namespace {
 

@@ -3,6 +3,7 @@
 // writer report their own error types.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,7 +35,9 @@ class RecordingError : public std::runtime_error {
 // way). The recording itself is saved; the message says so and names the reason.
 class TranscriptSaveError : public std::runtime_error {
  public:
-  explicit TranscriptSaveError(const std::string& reason);
+  // `audioProblem`: what already went wrong with the recording's audio (it is said first, and the
+  // transcript's failure after it).
+  explicit TranscriptSaveError(const std::string& reason, const std::string& audioProblem = {});
 };
 
 // The output folder cannot take the recording: it cannot be made, a part of its path is a file, or the
@@ -52,6 +55,41 @@ class OutputFolderError : public std::runtime_error {
   std::filesystem::path folder_;
   std::error_code code_;
 };
+
+// What the disk said when it refused a recording's audio, in plain words without a full stop ("the disk
+// is full"); `error` is the errno.
+std::string diskProblem(int error);
+
+// The disk refused a recording's audio (full, a size limit, a drive error, the drive gone). The message
+// says what and where: "The recording cannot be written: the disk is full (folder "…")."
+class RecordingWriteError : public std::runtime_error {
+ public:
+  RecordingWriteError(const std::filesystem::path& folder, int error);
+  int error() const { return error_; }
+  // "the disk is full (folder "…")"
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int error_;
+  std::string reason_;
+};
+
+// A recording whose audio ended before the user's stop (`stoppedAt`, seconds) because the disk refused
+// it, or whose file could not be finished. `kept` is the length the file holds; `reason` is
+// RecordingWriteError::reason(). The message says that the audio ended early, when, why and where, and
+// what is kept.
+class RecordingStoppedEarlyError : public std::runtime_error {
+ public:
+  RecordingStoppedEarlyError(const std::filesystem::path& file, const std::string& reason,
+                             std::optional<double> stoppedAt, double kept, bool finished);
+  bool finished() const { return finished_; }
+
+ private:
+  bool finished_;
+};
+
+// "mm:ss", from one hour on "h:mm:ss".
+std::string recordingLengthText(double seconds);
 
 // A recording ended without a file holding its sound: nothing reached it, or its file vanished (the
 // folder was deleted, the drive unplugged). `cause`, when known, is why (a write or capture failure).

@@ -5,11 +5,13 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
+#include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
@@ -23,6 +25,7 @@
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/AudioMixer.hpp"
 #include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
+#include "Tonwick/Services/Audio/FileWriterError.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
@@ -85,9 +88,17 @@ void RecordingManager::installProcessGuards(NotificationCenter& center) {
 }
 
 RecordingManager::~RecordingManager() {
+  if (recoveryThread_.joinable()) recoveryThread_.join();
   if (auto plan = awaitSetUp()) adoptStarted(*plan);
   finishFileNow();
   cleanup();
+}
+
+void RecordingManager::finishUnfinishedRecordings() {
+  const auto folder = outputFolder();
+  if (!folder || recoveryThread_.joinable()) return;
+  // A FLAC file is decoded to learn its length: never on the GUI thread.
+  recoveryThread_ = std::thread([folder = *folder] { AudioFileWriter::finishUnfinishedRecordings(folder); });
 }
 
 // Settings
@@ -387,6 +398,7 @@ void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t ge
 
 void RecordingManager::writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation) {
   if (generation != generation_) return;
+  if (fatal) fatalWriteFailure_ = error;
   if (fatal && phase_ == Phase::starting) {
     failureWhileStarting_ = error;
     return;
@@ -398,6 +410,30 @@ void RecordingManager::writeDidFail(std::exception_ptr error, bool fatal, std::u
     SessionLogger::shared().log(LogLevel::error, "Recording", "Write failed: " + lastErrorDescriptionText());
     stopRecording();
   }
+}
+
+std::exception_ptr RecordingManager::describeWriteFailure(std::exception_ptr error, const fs::path& folder) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileWriterError& e) {
+    // The errno of the system's refusal; an encoder's own codes (negative) keep the writer's words.
+    const bool systemError = e.status() > 0 && e.status() < 4096;
+    switch (e.errorCase()) {
+      case FileWriterError::Case::writeFailed:
+      case FileWriterError::Case::fileCreationFailed:
+        if (systemError) return std::make_exception_ptr(RecordingWriteError(folder, e.status()));
+        break;
+      case FileWriterError::Case::formatConfigurationFailed:
+        // Only these: smaller values may be an encoder's own status.
+        if (e.status() == ENOSPC || e.status() == EDQUOT || e.status() == EFBIG)
+          return std::make_exception_ptr(RecordingWriteError(folder, e.status()));
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+  return error;
 }
 
 // Notifications
@@ -455,6 +491,7 @@ void RecordingManager::startRecording() {
   ++generation_;
   setLastError(nullptr);
   failureWhileStarting_ = nullptr;
+  fatalWriteFailure_ = nullptr;
 
   auto plan = std::make_shared<StartPlan>();
   plan->source = *selectedSource_;
@@ -601,7 +638,12 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
 
 void RecordingManager::openWriter(StartPlan& plan, const AudioFormatConfig& format) {
   auto writer = std::make_shared<AudioFileWriter>(plan.url, format);
-  writer->open();
+  try {
+    writer->open();
+  } catch (const FileWriterError&) {
+    // A full disk (or a drive error) at the start is told as such, with the folder.
+    std::rethrow_exception(describeWriteFailure(std::current_exception(), plan.url.parent_path()));
+  }
   plan.writer = writer;
   const auto generation = plan.generation;
   QPointer<RecordingManager> self = plan.manager;
@@ -610,7 +652,9 @@ void RecordingManager::openWriter(StartPlan& plan, const AudioFormatConfig& form
       [self]() -> std::shared_ptr<TranscriptionServicing> {
         return self ? self->transcriptionService() : nullptr;
       },
-      [self, generation](std::exception_ptr error, bool fatal) {
+      [self, generation, folder = plan.url.parent_path()](std::exception_ptr error, bool fatal) {
+        // What the disk said, in plain words and with the folder (never a bare error number).
+        error = describeWriteFailure(error, folder);
         // From the pipeline's worker: the manager learns of it in its own thread.
         invokeQueued(self.data(), [self, error, fatal, generation] {
           if (self) self->writeDidFail(error, fatal, generation);
@@ -794,7 +838,7 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
       session.filePath.reset();
     // A file without sound, or one that is gone, is no saved recording: the user is told, and the
     // session names no file.
-    if (fileWriter_ && !checkSavedFile(fileWriter_->outputPath(), framesWritten)) session.filePath.reset();
+    if (fileWriter_ && !checkSavedFile(*fileWriter_, framesWritten)) session.filePath.reset();
     setCurrentSession(session);
   }
 
@@ -888,14 +932,57 @@ void RecordingManager::saveTranscription(const TranscriptionResult& transcript,
     Console::print("[Tonwick] Transcription saved to: " + markdown.string());
   } catch (const std::exception& e) {
     Console::print(std::string("[Tonwick] Failed to save transcription: ") + e.what());
-    // A transcript lost without a word would pass for saved: the user is told (the error alert).
-    setLastError(std::make_exception_ptr(TranscriptSaveError(e.what())));
+    // A transcript lost without a word would pass for saved: the user is told (the error alert), after
+    // what already went wrong with the audio (it stopped early on a full disk), which stays said.
+    std::string audioProblem;
+    try {
+      if (lastError_) std::rethrow_exception(lastError_);
+    } catch (const RecordingStoppedEarlyError& stoppedEarly) {
+      audioProblem = stoppedEarly.what();
+    } catch (...) {
+    }
+    setLastError(std::make_exception_ptr(TranscriptSaveError(e.what(), audioProblem)));
   }
 }
 
-bool RecordingManager::checkSavedFile(const fs::path& file, std::int64_t framesWritten) {
+bool RecordingManager::checkSavedFile(const AudioFileWriter& writer, std::int64_t framesWritten) {
+  const fs::path& file = writer.outputPath();
   std::error_code ec;
   const bool exists = fs::exists(file, ec);
+  const auto fatal = std::exchange(fatalWriteFailure_, nullptr);
+  std::string diskReason;
+  if (fatal) {
+    try {
+      std::rethrow_exception(fatal);
+    } catch (const RecordingWriteError& e) {
+      diskReason = e.reason();
+    } catch (...) {
+      diskReason = foundation::describeError(fatal);
+      if (!diskReason.empty())
+        diskReason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(diskReason[0])));
+    }
+  }
+  const std::int32_t closeFailure = writer.closeFailure();
+  const double rate = rawValue(writer.formatConfig().sampleRate);
+  // The audio ended before the stop (the disk refused it), or the file's end could not be written: the
+  // user is told when and why, and a file that could not be finished is never shown as saved.
+  if (exists && framesWritten > 0 && (fatal || closeFailure != 0)) {
+    const bool finished = closeFailure == 0;
+    const double kept = finished ? double(framesWritten) / rate : writer.keptSeconds();
+    if (finished || kept > 0) {
+      if (!finished && diskReason.empty()) {
+        diskReason = closeFailure > 0 ? RecordingWriteError(file.parent_path(), closeFailure).reason()
+                                      : std::string("the encoder failed");
+      }
+      const std::optional<double> stoppedAt =
+          fatal ? std::optional<double>(double(framesWritten) / rate) : std::nullopt;
+      Console::print("[Tonwick] WARNING: The recording ended early or its end is missing: " + diskReason);
+      setLastError(
+          std::make_exception_ptr(RecordingStoppedEarlyError(file, diskReason, stoppedAt, kept, finished)));
+      return finished;
+    }
+    framesWritten = 0;  // nothing of it can be played
+  }
   if (exists && framesWritten > 0) return true;
   using Reason = RecordingNotSavedError::Reason;
   if (!exists) {
@@ -906,8 +993,11 @@ bool RecordingManager::checkSavedFile(const fs::path& file, std::int64_t framesW
   // Only a header: nothing worth keeping. An earlier error of this recording says why.
   Console::print("[Tonwick] WARNING: Recording complete but no audio was written to " + file.string());
   fs::remove(file, ec);
-  setLastError(std::make_exception_ptr(
-      RecordingNotSavedError(Reason::nothingRecorded, file, lastError_ ? lastErrorDescriptionText() : "")));
+  fs::remove(audio::UnfinishedMarker::markerPath(file), ec);
+  setLastError(std::make_exception_ptr(RecordingNotSavedError(Reason::nothingRecorded, file,
+                                                              !diskReason.empty() ? diskReason
+                                                              : lastError_        ? lastErrorDescriptionText()
+                                                                                  : "")));
   return false;
 }
 

@@ -132,6 +132,9 @@ class RecordingManager : public QObject {
   // reused: " (2)", " (3)", ... is added before the extension, and the chosen name is reserved by
   // creating it empty. Throws OutputFolderError when the folder cannot be made or takes no new file.
   std::filesystem::path createOutputPath(const AudioSource& source);
+  // Finishes, off the GUI thread, the recordings of the output folder that an earlier run left
+  // unfinished (killed, crashed, lost power), and says so in the session log. Called once at start-up.
+  void finishUnfinishedRecordings();
 
   // "mm:ss.t", from one hour on "h:mm:ss.t".
   std::string formattedDuration() const;
@@ -214,8 +217,13 @@ class RecordingManager : public QObject {
                                std::function<void(TranscriptionResult)> done);
   void saveTranscription(const TranscriptionResult& transcript, const std::string& audioPath);
   void showRecordingCompleteNotification(std::int64_t framesWritten);
-  // False, with lastError set, when the closed file is gone or holds no audio (then it is removed).
-  bool checkSavedFile(const std::filesystem::path& file, std::int64_t framesWritten);
+  // False, with lastError set, when the closed file is gone or holds no audio (then it is removed), or
+  // could not be finished. A recording whose audio ended early on a full disk is kept, and lastError says
+  // when and why.
+  bool checkSavedFile(const AudioFileWriter& writer, std::int64_t framesWritten);
+  // A writer's failure in plain words with the folder (RecordingWriteError), when the system refused.
+  static std::exception_ptr describeWriteFailure(std::exception_ptr error,
+                                                 const std::filesystem::path& folder);
   void cleanup();
   // Finishes the open file at once (quit, sleep); the rest of the stop follows as usual.
   void finishFileNow();
@@ -270,6 +278,8 @@ class RecordingManager : public QObject {
   std::thread setupThread_;
   std::thread stopThread_;                   // stops the captures and finishes the file
   std::exception_ptr failureWhileStarting_;  // a capture failure reported before the start completed
+  std::exception_ptr fatalWriteFailure_;     // the disk's refusal that stopped this recording
+  std::thread recoveryThread_;               // finishes what an earlier run left unfinished
   std::optional<SleepMonitor::DelayLock> sleepDelay_;
   NotificationCenter* center_ = nullptr;
   QDBusConnection notificationBus_ = QDBusConnection::sessionBus();

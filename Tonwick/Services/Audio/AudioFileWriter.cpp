@@ -1,16 +1,32 @@
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "Platform/Audio/AudioFileError.hpp"
+#include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 
 namespace Tonwick {
 namespace {
 
 void print(const std::string& text) {
   Console::print("[Tonwick] " + text);
+}
+
+// "mm:ss", from one hour on "h:mm:ss".
+std::string lengthText(double seconds) {
+  const auto s = static_cast<long long>(std::max(seconds, 0.0));
+  char text[40];
+  if (s < 3600)
+    std::snprintf(text, sizeof text, "%02lld:%02lld", s / 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
+  return text;
 }
 
 FileWriterError translate(const audio::AudioFileError& e) {
@@ -153,7 +169,14 @@ void AudioFileWriter::closeOnQueue() {
   print("Closing file with " + std::to_string(samplesWritten_.load()) + " samples");
   if (file_) {
     if (const std::int32_t status = file_->close(); status != 0) {
-      print("WARNING: Finishing the file failed (error " + std::to_string(status) + ")");
+      closeFailure_ = status;
+      print("WARNING: The file could not be finished: " +
+            std::string(status > 0 ? std::strerror(status) : "the encoder failed"));
+      // What reached the disk is made whole now, as the next start would: cutting a torn end needs no room.
+      const audio::FinishedFile kept = audio::finishUnfinishedFile(outputPath_);
+      keptSeconds_ = kept.readable ? kept.seconds : 0.0;
+      std::error_code ec;
+      if (kept.problem.empty()) std::filesystem::remove(audio::UnfinishedMarker::markerPath(outputPath_), ec);
     }
     file_.reset();
   }
@@ -169,9 +192,32 @@ void AudioFileWriter::closeOnQueue() {
     print("Could not get file attributes: " + ec.message());
     return;
   }
-  print("File saved successfully: " + outputPath_.filename().string());
+  print((closeFailure_ ? "File kept unfinished: " : "File saved successfully: ") +
+        outputPath_.filename().string());
   print("File size: " + std::to_string(static_cast<std::int64_t>(size)) + " bytes");
   print("Full path: " + outputPath_.string());
+}
+
+std::vector<std::filesystem::path> AudioFileWriter::finishUnfinishedRecordings(
+    const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const audio::FinishedFile& file : audio::finishUnfinishedFiles(folder)) {
+    found.push_back(file.file);
+    const std::string name = "\"" + file.file.filename().string() + "\"";
+    if (file.readable) {
+      const std::string length = lengthText(file.seconds);
+      SessionLogger::shared().log(
+          file.repaired ? LogLevel::warn : LogLevel::info, "Recording",
+          (file.repaired ? "Finished the recording " + name + ", left unfinished when Tonwick stopped: "
+                         : "The recording " + name + ", left open when Tonwick stopped, is whole: ") +
+              length + " of audio kept");
+    } else {
+      SessionLogger::shared().log(LogLevel::error, "Recording",
+                                  "The recording " + name + ", left unfinished when Tonwick stopped, " +
+                                      "cannot be finished: " + file.problem);
+    }
+  }
+  return found;
 }
 
 }  // namespace Tonwick

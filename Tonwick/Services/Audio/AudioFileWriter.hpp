@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "Platform/Audio/AudioFileSink.hpp"
 #include "Platform/Audio/AudioFileSpec.hpp"
@@ -41,6 +42,17 @@ class AudioFileWriter {
   // Finishes the file and logs what is on disk. Never throws; safe to call again (it then finds nothing to
   // finish and only logs again). Destruction calls it too, also after an explicit close.
   void close();
+  // Why the file could not be finished (a full disk or a drive error while its end was written): the
+  // system's errno, 0 when it was finished. What was written before stays readable up to about the last
+  // second, and is made whole at once where it can be (keptSeconds()).
+  std::int32_t closeFailure() const { return closeFailure_.load(); }
+  // After a close that failed: the seconds of audio the file holds once what could be saved of it is made
+  // whole (a torn last fragment or frame dropped, the header's sizes set).
+  double keptSeconds() const { return keptSeconds_.load(); }
+
+  // Finishes the recordings in `folder` that an earlier run left unfinished (it was killed, crashed or
+  // lost power while writing them) and says so in the session log. Returns the files it found.
+  static std::vector<std::filesystem::path> finishUnfinishedRecordings(const std::filesystem::path& folder);
 
   bool isOpen() const { return isOpen_.load(); }
   std::int64_t samplesWritten() const { return samplesWritten_.load(); }
@@ -60,6 +72,8 @@ class AudioFileWriter {
   AudioFormatConfig formatConfig_;
   std::atomic<std::int64_t> samplesWritten_{0};
   std::atomic<bool> isOpen_{false};
+  std::atomic<std::int32_t> closeFailure_{0};
+  std::atomic<double> keptSeconds_{0};
   std::unique_ptr<audio::AudioFileSink> file_;
   foundation::SerialQueue writeQueue_{"com.tonwick.filewriter"};
 };

@@ -7,8 +7,20 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <memory>
+#include <thread>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/AudioFileSink.hpp"
@@ -229,4 +241,111 @@ TEST(AudioFileReader, MissingDamagedAndMismatchedInputsAreErrors) {
   const auto audio = cut.readAll();
   EXPECT_GE(audio.frameLength(), 7000u);
   EXPECT_LE(audio.frameLength(), 8000u);
+}
+
+namespace {
+
+// Refuses the reads of one file once failAfter() is called, as a failing drive does partway through
+// (here the kernel refuses them, through its permission events for file access; root only).
+class FailingReads {
+ public:
+  explicit FailingReads(const std::filesystem::path& file) {
+    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (fan_ < 0 || stop_ < 0 ||
+        fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+      ADD_FAILURE() << "cannot watch reads of " << file
+                    << " (the tests run as root): " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~FailingReads() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (fan_ >= 0) ::close(fan_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  FailingReads(const FailingReads&) = delete;
+  FailingReads& operator=(const FailingReads&) = delete;
+
+  // Every read after the next `reads` fails.
+  void failAfter(int reads) { allowed_ = reads_.load() + reads; }
+
+ private:
+  void answer() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) {
+      const ssize_t length = ::read(fan_, buffer, sizeof buffer);
+      if (length <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        fanotify_response response{event->fd, ++reads_ > allowed_ ? std::uint32_t(FAN_DENY) : FAN_ALLOW};
+        [[maybe_unused]] const auto n = ::write(fan_, &response, sizeof response);
+        ::close(event->fd);
+      }
+    }
+  }
+
+  std::atomic<int> allowed_{std::numeric_limits<int>::max()};
+  std::atomic<int> reads_{0};
+  int fan_ = -1, stop_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A file that cannot be read to its end is an error that names it, never audio taken as shorter than it
+// is. What is only damaged is read past where the format allows: a file cut short reads to its cut, a
+// stretch of damaged FLAC frames is skipped and the rest is read.
+TEST(AudioFileReader, AFileThatCannotBeReadToItsEndIsAnErrorAndDamageIsReadPast) {
+  foundation::TemporaryDirectory dir;
+  constexpr std::uint32_t frames = 480000;  // 10 s at 48 kHz
+  const struct {
+    const char* name;
+    AudioFileSpec spec;
+  } cases[] = {
+      {"pcm.wav", {AudioFileType::wav, 48000, 2, SampleEncoding::int16, {}}},
+      {"lossless.flac", {AudioFileType::flac, 48000, 2, SampleEncoding::int16, {}}},
+      {"wide.flac", {AudioFileType::flac, 48000, 2, SampleEncoding::int32, {}}},  // decoded by libFLAC
+      {"lossy.m4a", {AudioFileType::m4a, 48000, 2, SampleEncoding::float32, 256000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    writeSink(path, c.spec, frames);
+    std::unique_ptr<AudioFileReader> reader;
+    std::uint32_t read = 0;
+    try {
+      FailingReads failing(path);
+      reader = std::make_unique<AudioFileReader>(path);
+      PCMBuffer buffer(reader->processingFormat(), 4096);
+      read += reader->read(buffer);
+      failing.failAfter(1);
+      while (std::uint32_t n = reader->read(buffer)) read += n;
+      ADD_FAILURE() << "read " << read << " of " << frames << " frames without an error";
+    } catch (const AudioFileReaderError& e) {
+      EXPECT_EQ(e.kind(), AudioFileReaderError::Kind::unreadable) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+      EXPECT_TRUE(reader) << "the reads failed before the file was open: " << e.what();
+    }
+  }
+
+  // Damage in the middle of a FLAC stream: its frames are skipped, the audio after it is read.
+  const auto damaged = dir.path() / "lossless.flac";
+  const auto size = std::filesystem::file_size(damaged);
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(size / 2));
+    const std::string junk(4000, '\x5a');
+    f.write(junk.data(), std::streamsize(junk.size()));
+  }
+  AudioFileReader reader(damaged);
+  const auto audio = reader.readAll();
+  EXPECT_GT(audio.frameLength(), frames * 9 / 10);
+  EXPECT_LE(audio.frameLength(), frames);
 }

@@ -1,12 +1,15 @@
 // Recordings from start to stop through the manager, against a private sound server: real captures,
 // real files read back, the session log, the hub and the desktop notification on a private bus.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <QDBusArgument>
 #include <QStandardPaths>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -538,37 +541,110 @@ TEST_F(RecordingEndToEnd, AStartThatFailsLeavesNoFileBehind) {
   EXPECT_GT(readBack(kept).frames, 0);
 }
 
-TEST_F(RecordingEndToEnd, AFullDiskStopsTheRecordingAndKeepsWhatWasWritten) {
-  manager->setSelectedSource(AudioSource::systemAudio());
-  manager->setSelectedPresetRaw("professional");  // 96 kHz 24-bit stereo: 576 kB a second
-  // A file-size limit stands in for a full disk: writes beyond it fail as they would with ENOSPC.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 400 * 1024;
-  setrlimit(RLIMIT_FSIZE, &small);
+namespace {
 
+// A small drive of its own (a tmpfs), so that the disk really fills: writes fail with ENOSPC.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::size_t bytes) : path_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tonwick-small-disk", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      ADD_FAILURE() << "cannot mount a small tmpfs at " << at
+                    << " (run the tests as root): " << std::strerror(errno);
+  }
+  ~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+// The disk fills while recording: the recording stops by itself, and the user is told that the disk is
+// full, where, and when the audio stopped; what fitted is kept and plays. An MPEG-4 file whose end no
+// longer fits is said to be kept only in part, and is not shown or announced as saved. A new start on
+// the full disk says that the disk is full too. Never a bare error number.
+TEST_F(RecordingEndToEnd, AFullDiskSaysSoWhereAndWhenTheRecordingStopped) {
+  manager->setSelectedSource(AudioSource::systemAudio());
+  // A live transcript too, which the full disk cannot take either: the audio's early end is said first.
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  manager->setTranscriptionService(service);
+  const struct {
+    const char* preset;
+    std::size_t diskBytes;
+    bool finished;  // the file's end still fits
+  } cases[] = {
+      {"professional", 1280 * 1024, true},  // WAV, 96 kHz 24-bit stereo: 576 kB a second
+      {"compressed", 80 * 1024, false},     // AAC at 256 kbit/s: its last fragment does not fit
+  };
   bool started = false;
   QObject::connect(manager.get(), &RecordingManager::isRecordingChanged, manager.get(),
                    [&] { started = started || manager->isRecording(); });
-  manager->startRecording();
-  const bool stopped =
-      waitUntil([&] { return started && !manager->isRecording() && !manager->isBusy(); }, 10s);
-  setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(stopped);  // on its own: the writes keep failing
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset);
+    const fs::path folder = dir.path() / (std::string("small-") + c.preset);
+    SmallDisk disk(folder, c.diskBytes);
+    manager->setOutputDirectoryPath(folder.string());
+    manager->setSelectedPresetRaw(c.preset);
+    posted.clear();
+    started = false;
+    manager->startRecording();
+    const bool stopped =
+        waitUntil([&] { return started && !manager->isRecording() && !manager->isBusy(); }, 20s);
+    ASSERT_TRUE(started) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(stopped);  // on its own: the writes keep failing
+    EXPECT_EQ(posted.back(), NotificationCenter::recordingDidStop);
 
-  const auto failure = caseOf<FileWriterError>(manager->lastError());
-  ASSERT_TRUE(failure) << manager->lastErrorDescriptionText();
-  EXPECT_EQ(*failure, FileWriterError::Case::writeFailed);
-  const Recorded r = readBack(*manager->currentSession()->filePath);
-  EXPECT_GT(r.frames, 96000 / 4);  // what fitted is kept and readable
-  EXPECT_EQ(posted.back(), NotificationCenter::recordingDidStop);
+    const std::string text = manager->lastErrorDescriptionText();
+    const std::regex said(
+        "The recording stopped early at 00:0[0-9]: the disk is full \\(folder \"" +
+        std::regex_replace(folder.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\"\\)\\. .*");
+    EXPECT_TRUE(std::regex_match(text, said)) << text;
+    EXPECT_EQ(text.find("error 28"), std::string::npos) << text;
 
+    ASSERT_TRUE(manager->currentSession());
+    const auto files = [&] {
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() != ".md") found.push_back(entry.path());
+      return found;
+    }();
+    ASSERT_EQ(files.size(), 1u);  // the recording, and no marker of an unfinished file
+    const Recorded r = readBack(files.front());
+    EXPECT_GT(r.frames, r.format.sampleRate() / 2);  // what fitted is kept and plays
+    EXPECT_NEAR(r.source, kSourceAmplitude, 0.05);
+    if (c.finished) {
+      EXPECT_NE(text.find("The audio up to then is saved in \"" + files.front().filename().string() + "\"."),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(manager->currentSession()->filePath, files.front().string());
+      EXPECT_NE(text.find(". Its transcript could not be saved either: "), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("Its end could not be written: 00:0"), std::string::npos) << text;
+      EXPECT_NE(text.find("of audio are kept in \"" + files.front().filename().string() + "\"."),
+                std::string::npos)
+          << text;
+      EXPECT_FALSE(manager->currentSession()->filePath);  // never shown as saved
+    }
+
+    // Recording again on the full disk: it fails at once or stops by itself, saying why.
+    started = false;
+    manager->startRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s));
+    const std::string again = manager->lastErrorDescriptionText();
+    EXPECT_NE(again.find("the disk is full"), std::string::npos) << again;
+    EXPECT_NE(again.find(folder.string()), std::string::npos) << again;
+    EXPECT_EQ(again.find("error 28"), std::string::npos) << again;
+  }
+
+  manager->setOutputDirectoryPath((dir.path() / "out").string());
   manager->setSelectedPresetRaw("music");
   record(0.4);
-  EXPECT_FALSE(manager->lastError());
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 }
 
 TEST_F(RecordingEndToEnd, QuittingOrSleepingFinishesTheFileBeforeAnythingElse) {
@@ -682,7 +758,8 @@ TEST_F(RecordingEndToEnd, ARecordingWithoutItsFileOrWithoutSoundIsNotShownAsSave
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s));
   fs::path file;
-  for (auto& e : fs::directory_iterator(dir.path() / "out")) file = e.path();
+  for (auto& e : fs::directory_iterator(dir.path() / "out"))
+    if (!e.path().filename().string().starts_with(".")) file = e.path();  // not the in-progress marker
   ASSERT_TRUE(fs::remove(file));
   manager->stopRecording();
   ASSERT_TRUE(stopped());
@@ -725,7 +802,11 @@ TEST_F(RecordingEndToEnd, ARecordingWithoutItsFileOrWithoutSoundIsNotShownAsSave
     std::rethrow_exception(manager->lastError());
   } catch (const RecordingNotSavedError& e) {
     EXPECT_EQ(e.reason(), RecordingNotSavedError::Reason::nothingRecorded);
-    EXPECT_TRUE(std::string(e.what()).starts_with("Nothing was recorded: Failed to write audio data"))
+    // In plain words, with the folder.
+    EXPECT_EQ(std::string(e.what()),
+              "Nothing was recorded: the file has reached the largest size allowed there "
+              "(folder \"" +
+                  (dir.path() / "out").string() + "\")")
         << e.what();
   } catch (...) {
     ADD_FAILURE() << "not reported as unsaved: " << manager->lastErrorDescriptionText();

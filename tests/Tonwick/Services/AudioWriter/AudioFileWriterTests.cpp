@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Models/QualityPreset.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "tests/Platform/Audio/ToneSupport.hpp"
 
 using namespace Tonwick;
@@ -381,33 +383,125 @@ TEST(AudioFileWriter, ASignalledProcessLeavesCompleteFiles) {
   }
 }
 
-// SIGKILL leaves no chance to finish: the WAV header carries sizes refreshed every few seconds and a FLAC
-// stream decodes without its final summary, so the audio survives. (An M4A file needs its index at the
-// end and does not survive this.)
-TEST(AudioFileWriter, AKilledProcessLeavesReadableWavAndFlac) {
+namespace {
+
+// Frames of the 48 kHz stereo tone the helper writes.
+constexpr double kHelperRate = 48000;
+
+// SIGKILL (or a crash, or a power cut) leaves no chance to finish the file. The helper writes 6.9 s and
+// is killed while it waits: every format must play to within about a second of that as it is left.
+struct Killed {
+  std::string format;
+  std::filesystem::path path;
+};
+
+Killed recordAndKill(const std::filesystem::path& dir, const std::string& format, double seconds) {
+  const auto path = dir / ("killed." + format);
+  Child child = spawnHelper({"helper", "hold", format, "16", path.string(), std::to_string(seconds)});
+  const std::string ready = readLineStartingWith(child.out, "ready");
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  std::fclose(child.out);
+  EXPECT_EQ(ready, "ready\n");
+  return {format, path};
+}
+
+}  // namespace
+
+TEST(AudioFileWriter, AKilledProcessLeavesEveryFormatPlayableToAboutTheKill) {
   foundation::TemporaryDirectory dir;
-  for (const std::string format : {"wav", "flac"}) {
+  constexpr double written = 6.9;
+  for (const std::string format : {"wav", "flac", "m4a"}) {
     SCOPED_TRACE(format);
-    const auto path = dir.path() / ("killed." + format);
-    Child child = spawnHelper({"helper", "signal", format, "16", path.string(), "6"});
-    ASSERT_EQ(readLineStartingWith(child.out, "ready"), "ready\n");
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    std::fclose(child.out);
-    audio::AudioFileReader reader(path);
-    const auto audio = reader.readAll();
-    EXPECT_GE(audio.frameLength(), 5u * 48000);
+    const Killed killed = recordAndKill(dir.path(), format, written);
+    // Marked as unfinished for the next start.
+    EXPECT_TRUE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(killed.path)));
+    std::unique_ptr<audio::AudioFileReader> reader;
+    ASSERT_NO_THROW(reader = std::make_unique<audio::AudioFileReader>(killed.path));
+    const auto audio = reader->readAll();
+    EXPECT_GE(double(audio.frameLength()), (written - 1.2) * kHelperRate);
+    EXPECT_LE(double(audio.frameLength()), written * kHelperRate + 2048);
     expectTone(audio, 0.99, 0.03);
     if (format == "wav") {
-      // The other real reader agrees.
+      // The other real reader agrees: the header's sizes are at most a second behind.
       SF_INFO info{};
-      SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+      SNDFILE* f = sf_open(killed.path.c_str(), SFM_READ, &info);
       ASSERT_NE(f, nullptr);
       sf_close(f);
-      EXPECT_GE(info.frames, 5 * 48000);
+      EXPECT_GE(double(info.frames), (written - 1.2) * kHelperRate);
     }
   }
+}
+
+// The next start finishes what a killed writer left: the WAV header's sizes, the FLAC stream's length,
+// the last MPEG-4 fragment cut short. It says so in the session log, and finishes each file once.
+TEST(AudioFileWriter, TheNextStartFinishesWhatAKilledWriterLeftAndSaysSo) {
+  foundation::TemporaryDirectory dir;
+  constexpr double written = 3.4;
+  std::vector<Killed> files;
+  for (const std::string format : {"wav", "flac", "m4a"})
+    files.push_back(recordAndKill(dir.path(), format, written));
+  // Cut mid-frame, mid-fragment, as a kill in the middle of a write leaves them.
+  for (const Killed& k : files) std::filesystem::resize_file(k.path, std::filesystem::file_size(k.path) - 7);
+  // A whole file whose marker was left behind, and a file a writer of this process still writes.
+  const auto whole = dir.path() / "whole.wav";
+  {
+    AudioFileWriter writer(whole, formatConfig(QualityPreset::professional));
+    writer.open();
+    writeTone(writer, 48000);
+  }
+  { std::ofstream(audio::UnfinishedMarker::markerPath(whole)); }
+  AudioFileWriter open(dir.path() / "open.flac", formatConfig(QualityPreset::music));
+  open.open();
+  writeTone(open, 4800);
+
+  SessionLogger::shared().startSession();
+  CaptureStdout();
+  auto found = AudioFileWriter::finishUnfinishedRecordings(dir.path());
+  GetCapturedStdout();
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> expected = {files[0].path, files[1].path, files[2].path, whole};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  const std::string log = SessionLogger::shared().exportLog();
+  for (const Killed& k : files) {
+    SCOPED_TRACE(k.format);
+    EXPECT_NE(log.find("Finished the recording \"" + k.path.filename().string() +
+                       "\", left unfinished when Tonwick stopped: 00:0"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(k.path)));
+    audio::AudioFileReader reader(k.path);
+    const auto audio = reader.readAll();
+    // Less the cut: a frame of WAV or FLAC, the last fragment (a second) of MPEG-4.
+    EXPECT_GE(double(audio.frameLength()), (written - (k.format == "m4a" ? 2.2 : 1.2)) * kHelperRate);
+    expectTone(audio, 0.99, 0.03);
+    if (k.format != "m4a") {
+      // The header now tells the true length, to the frame.
+      EXPECT_EQ(reader.length(), std::int64_t(audio.frameLength()));
+      SF_INFO info{};
+      SNDFILE* f = sf_open(k.path.c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr);
+      sf_close(f);
+      EXPECT_EQ(info.frames, std::int64_t(audio.frameLength()));
+    } else {
+      // Only whole fragments are left: the index they carry is the audio there is.
+      EXPECT_NEAR(double(reader.length()), double(audio.frameLength()), 2048);
+    }
+  }
+  EXPECT_NE(log.find("The recording \"whole.wav\", left open when Tonwick stopped, is whole: 00:00"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(audio::AudioFileReader(whole).length(), 48000);
+  // The file still being written is left alone, and so is its marker.
+  EXPECT_EQ(log.find("open.flac"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(open.outputPath())));
+  CaptureStdout();
+  EXPECT_TRUE(AudioFileWriter::finishUnfinishedRecordings(dir.path()).empty());  // once only
+  open.close();
+  GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(open.outputPath())));
 }
 
 TEST(AudioFileWriter, AFullDiskIsAWriteErrorAndLeavesAPlayableFile) {
@@ -417,6 +511,7 @@ TEST(AudioFileWriter, AFullDiskIsAWriteErrorAndLeavesAPlayableFile) {
     const auto path = dir.path() / ("full." + format);
     Child child = spawnHelper({"helper", "diskfull", format, "16", path.string(), "300000"});
     const std::string line = readLineStartingWith(child.out, "error ");
+    const std::string closed = readLineStartingWith(child.out, "closed ");
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     std::fclose(child.out);
@@ -428,10 +523,16 @@ TEST(AudioFileWriter, AFullDiskIsAWriteErrorAndLeavesAPlayableFile) {
     EXPECT_EQ(errorCase, int(FileWriterError::Case::writeFailed));
     EXPECT_EQ(errorStatus, EFBIG);  // a size limit; a full disk says ENOSPC the same way
     EXPECT_GT(samples, 0);
-    if (format == "m4a") continue;  // the MPEG-4 index goes at the end and no longer fits
+    int closeStatus = -1;
+    ASSERT_EQ(std::sscanf(closed.c_str(), "closed %d", &closeStatus), 1) << closed;
+    // The end of an MPEG-4 file (its last fragment) no longer fits: the close says so.
+    if (format == "m4a") {
+      EXPECT_EQ(closeStatus, EFBIG);
+    }
+    // What fitted plays, up to about a second before the disk was full.
     audio::AudioFileReader reader(path);
     const auto audio = reader.readAll();
-    EXPECT_GT(audio.frameLength(), 0u);
+    EXPECT_GE(double(audio.frameLength()), double(samples) - 1.2 * kHelperRate);
     EXPECT_LE(std::int64_t(audio.frameLength()), samples + 4800);
     expectTone(audio, 0.99, 0.03);
   }

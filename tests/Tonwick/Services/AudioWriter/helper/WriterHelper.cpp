@@ -2,11 +2,16 @@
 //   WriterHelper signal <wav|flac|m4a> <bits> <path> [seconds]
 //     installs the exit hook, writes 0.1 s buffers, prints "ready" after `seconds` (default 1) of audio,
 //     and keeps writing slowly until a signal ends the process.
+//   WriterHelper hold <wav|flac|m4a> <bits> <path> <seconds>
+//     writes `seconds` of audio as fast as it can, prints "ready" and waits, writing nothing more, to be
+//     killed.
 //   WriterHelper diskfull <wav|flac|m4a> <bits> <path> <limit bytes>
 //     limits the file size, writes until the writer fails, prints "error <case> <status> <samples>",
-//     closes and exits 0.
+//     closes, prints "closed <status of the close>" and exits 0.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -70,6 +75,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (mode == "hold" && argc >= 6) {
+    const auto total = std::int64_t(rate * std::atof(argv[5]));
+    AudioFileWriter writer(argv[4], config);
+    writer.open();
+    for (std::int64_t at = 0; at < total; at += chunk)
+      writer.write(tone(rate, 2, std::uint32_t(std::min<std::int64_t>(chunk, total - at)), at));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (true) ::pause();
+  }
+
   if (mode == "diskfull" && argc >= 6) {
     std::signal(SIGXFSZ, SIG_IGN);  // report EFBIG to the writer instead of ending the process
     rlimit limit{};
@@ -87,6 +103,8 @@ int main(int argc, char** argv) {
                     static_cast<long long>(writer.samplesWritten()));
         std::fflush(stdout);
         writer.close();
+        std::printf("closed %d\n", int(writer.closeFailure()));
+        std::fflush(stdout);
         return 0;
       }
     }

@@ -19,6 +19,7 @@ extern "C" {
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
 #include "Tonwick/Services/Audio/FileWriterError.hpp"
@@ -171,6 +172,9 @@ class RecordingEndToEnd : public ManagerFixture {
 
   void SetUp() override {
     TONWICK_REQUIRE_SOUND_SERVER();
+    // An application whose process has gone counts as quit after a second of silence here (a user's
+    // player is given half a minute).
+    AppAudioCapture::setGoneAfterSeconds(1.0);
     ManagerFixture::SetUp();
     manager = std::make_unique<RecordingManager>(settingsFile(), &center);
     manager->setOutputDirectoryPath((dir.path() / "out").string());
@@ -189,6 +193,7 @@ class RecordingEndToEnd : public ManagerFixture {
     }
     manager.reset();
     ManagerFixture::TearDown();
+    AppAudioCapture::setGoneAfterSeconds(AppAudioCapture::applicationGoneSeconds);
   }
 
   // Starts a recording and waits until the start has completed (the captures are set up off this

@@ -358,7 +358,7 @@ void AppAudioCapture::openWholeOutputStream(const std::string& source, bool sile
   silentFrames_ = 0;
   if (outputStream_) outputStream_->stop();
   outputStream_ = std::move(stream);
-  sourceName_ = source;
+  if (!silent) sourceName_ = source;
   looksWithoutOutput_ = 0;
 }
 
@@ -480,7 +480,14 @@ void AppAudioCapture::waitForApplication() {
     if (auto rest = streamMixer_->flush()) deliver(std::move(*rest));
   }
   waitingForApplication_ = true;
-  openWholeOutputStream(sourceName_, true);
+  // The silence keeps the default output's time: an output the application had a stream on may be
+  // suspended, and its monitor delivers nothing.
+  std::string clock = sourceName_;
+  try {
+    if (auto monitor = client_->serverInfo().defaultSinkMonitorSourceName; !monitor.empty()) clock = monitor;
+  } catch (const capture::PulseError&) {
+  }
+  openWholeOutputStream(clock, true);
 }
 
 void AppAudioCapture::followApplication() {

@@ -907,12 +907,17 @@ TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
     writer.write(buffer);
     writer.close();
   }
-  // The application plays the track on one stream and holds a second one open that plays nothing, so the
-  // sum of its streams keeps the newest frames of the first waiting for the second when it quits.
+  // The application plays the track on one stream and holds a second one open on an output that is
+  // suspended, which delivers nothing: the sum of its streams keeps the newest frames of the first
+  // waiting for the second when the first ends.
+  const int parked = server_->loadModule("module-null-sink",
+                                         "sink_name=parked rate=48000 channels=2 format=float32le"
+                                         " sink_properties=device.description=Parked");
+  server_->pactl({"suspend-sink", "parked", "1"});
   testsupport::ChildProcess application({"sleep", "600"}, {}, false);
   const std::string processId = "--property=application.process.id=" + std::to_string(application.pid());
   testsupport::ChildProcess idle({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                                  "--channels=2", "--client-name=Coda", processId},
+                                  "--channels=2", "--device=parked", "--client-name=Coda", processId},
                                  server_->clientEnvironment(), true);
   ASSERT_TRUE(server_->waitForSinkInput(application.pid(), 10s, 1));
   testsupport::ChildProcess player({paplay.toStdString(), "--client-name=Coda", processId, track.string()},
@@ -928,6 +933,7 @@ TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
   idle.terminate();
   application.terminate();
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s));
+  server_->unloadModule(parked);
   EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::captureEnded)
       << manager->lastErrorDescriptionText();
   ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
@@ -941,4 +947,11 @@ TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
   const double tailMs = static_cast<double>(loud) / loudFraction / rate * 1000;
   EXPECT_GT(tailMs, 135) << "of the last 150 ms";
   EXPECT_LT(tailMs, 165);
+  // ...where the application played them: before the silence recorded while it was taken for paused
+  // (a second here), not after it.
+  const auto lastLoud =
+      std::find_if(channel.rbegin(), channel.rend(), [](float x) { return std::fabs(x) > 0.5f; });
+  const double silenceAfter = static_cast<double>(lastLoud - channel.rbegin()) / rate;
+  EXPECT_GT(silenceAfter, 0.8) << "of silence after the last frames, in a file of "
+                               << static_cast<double>(channel.size()) / rate << " s";
 }

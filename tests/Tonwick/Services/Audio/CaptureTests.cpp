@@ -610,13 +610,16 @@ TEST_F(CaptureTest, SoundsTooShortToOpenDoNotEndTheFollowing) {
   TONWICK_REQUIRE(!paplay.isEmpty(), "paplay", "pulseaudio-utils");
   testsupport::ChildProcess application({"sleep", "600"}, {}, false);
   const int pid = application.pid();
-  const auto blip = server->directory() / "blip.wav";
-  {
-    AudioFileWriter writer(blip, {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit16,
-                                  ChannelConfig::stereo, std::nullopt});
+  // Sounds of 1 to 8 ms: the shorter ones are often gone before the capture sees them, the longer ones
+  // after it has opened them, and some in the few milliseconds between.
+  std::vector<std::filesystem::path> blips;
+  for (std::uint32_t ms = 1; ms <= 8; ++ms) {
+    blips.push_back(server->directory() / ("blip" + std::to_string(ms) + ".wav"));
+    AudioFileWriter writer(blips.back(), {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit16,
+                                          ChannelConfig::stereo, std::nullopt});
     writer.open();
-    audio::PCMBuffer buffer(audio::Format::standard(48000, 2), 48);  // a millisecond
-    buffer.setFrameLength(48);
+    audio::PCMBuffer buffer(audio::Format::standard(48000, 2), 48 * ms);
+    buffer.setFrameLength(48 * ms);
     writer.write(buffer);
     writer.close();
   }
@@ -629,11 +632,11 @@ TEST_F(CaptureTest, SoundsTooShortToOpenDoNotEndTheFollowing) {
   first->kill();
   ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
   const std::string announced = "--property=application.process.id=" + std::to_string(pid);
-  for (int sound = 0; sound < 40 && capture.isCapturing(); ++sound) {
-    testsupport::ChildProcess player({paplay.toStdString(), "--client-name=Bell", announced, blip.string()},
-                                     server->clientEnvironment(), false);
+  for (int sound = 0; sound < 80 && capture.isCapturing(); ++sound) {
+    testsupport::ChildProcess player(
+        {paplay.toStdString(), "--client-name=Bell", announced, blips[sound % blips.size()].string()},
+        server->clientEnvironment(), false);
     player.waitFor(5s);
-    std::this_thread::sleep_for(30ms);
   }
   EXPECT_TRUE(capture.isCapturing());
   EXPECT_EQ(recorder->failureCount(), 0u) << "the recording ended while the application ran";

@@ -467,7 +467,11 @@ TEST_F(RecordingEndToEnd, TheSourceVanishingStopsAndKeepsTheRecording) {
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   testsupport::spinFor(800ms);
   gamma->kill();
+  // Once the capture has ended, the recording stops at once: nothing waits for the user's stop.
+  ASSERT_TRUE(waitUntil([&] { return manager->lastError() != nullptr; }, 10s));
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
 
   EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::captureEnded)
       << manager->lastErrorDescriptionText();
@@ -762,6 +766,32 @@ TEST_F(RecordingEndToEnd, ADeviceAboveWhatTheFormatStoresIsResampled) {
   server_->unloadModule(fast);
 }
 
+TEST_F(RecordingEndToEnd, AMicrophoneThatFailsAsTheUserStopsRaisesNoErrorOverTheRecording) {
+  // The microphone is unplugged at the moment the user presses stop: its failure reaches the manager
+  // once the stop has begun. The recording is whole and saved; the failure goes to the session log only.
+  const int usb = server_->addInputDevice("usbmic");
+  manager->setSelectedSource(alphaApp());
+  manager->setSelectedMicrophone(device("usbmic"));
+  manager->setMicrophoneEnabled(true);
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s)) << "no audio arrived";
+  testsupport::spinFor(800ms);
+  server_->unloadModule(usb);
+  std::this_thread::sleep_for(300ms);  // the failure is on its way to this thread, behind the stop
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+  const auto all = audio::AudioFileReader(*manager->currentSession()->filePath).readAll();
+  EXPECT_GT(all.frameLength(), 48000u);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(all.floatChannel(0), 48000, kSourceTone), kSourceAmplitude, 0.1);
+  const auto entries = SessionLogger::shared().entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+    return e.message.starts_with("Capture failed while stopping: ");
+  }));
+}
+
 TEST_F(RecordingEndToEnd, APlayerThatStartsAProcessPerTrackIsFollowedAcrossTracks) {
   const QString paplay = QStandardPaths::findExecutable("paplay");
   TONWICK_REQUIRE(!paplay.isEmpty(), "paplay", "pulseaudio-utils");
@@ -854,6 +884,9 @@ TEST_F(RecordingEndToEnd, AStopOnAHungSoundServerNeverFreezesTheWindowAndKeepsTh
   testsupport::spinFor(800ms);
 
   server_->setAnswering(false);
+  // The capture asks the server what plays every half second: by now it waits for an answer that does
+  // not come, and a stop must wait for it too.
+  testsupport::spinFor(1000ms);
   testsupport::EventLoopStallMeter meter;
   manager->stopRecording();
   EXPECT_TRUE(manager->isBusy());  // stopping, off this thread

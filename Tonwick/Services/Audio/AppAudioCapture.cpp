@@ -109,6 +109,16 @@ QString AppAudioCapture::errorDescription() const {
   return QString::fromStdString(foundation::describeError(error()));
 }
 
+std::string AppAudioCapture::sourceName() const {
+  std::lock_guard lock(stateMutex_);
+  return sourceName_;
+}
+
+void AppAudioCapture::setSourceName(const std::string& name) {
+  std::lock_guard lock(stateMutex_);
+  sourceName_ = name;
+}
+
 std::vector<std::uint32_t> AppAudioCapture::recordedStreams() const {
   std::lock_guard lock(stateMutex_);
   return recorded_;
@@ -166,7 +176,7 @@ void AppAudioCapture::setupCapture(const AppInfo& app, int sampleRate, int chann
       throw translate(e);
     }
     if (targets_.empty()) throw CaptureError(CaptureError::Case::applicationNotPlaying);
-    sourceName_ = targets_.front().sourceName;
+    setSourceName(targets_.front().sourceName);
     configured_ = true;
   });
 }
@@ -227,7 +237,7 @@ void AppAudioCapture::setupSystemAudioCapture(int sampleRate, int channelCount) 
       auto info = client_->serverInfo();
       if (info.defaultSinkMonitorSourceName.empty())
         throw CaptureError(CaptureError::Case::noOutputAvailable);
-      sourceName_ = info.defaultSinkMonitorSourceName;
+      setSourceName(info.defaultSinkMonitorSourceName);
     } catch (const capture::PulseError& e) {
       throw translate(e);
     }
@@ -262,7 +272,7 @@ void AppAudioCapture::startCapture() {
           throw lastError.value_or(
               capture::PulseError(capture::PulseError::Code::noSuchEntity, "No playback stream"));
         }
-        sourceName_ = targets_.front().sourceName;
+        setSourceName(targets_.front().sourceName);
       } else {
         watchChanges();
         openWholeOutputStream(sourceName_, false);
@@ -358,7 +368,7 @@ void AppAudioCapture::openWholeOutputStream(const std::string& source, bool sile
   silentFrames_ = 0;
   if (outputStream_) outputStream_->stop();
   outputStream_ = std::move(stream);
-  if (!silent) sourceName_ = source;
+  if (!silent) setSourceName(source);
   looksWithoutOutput_ = 0;
 }
 

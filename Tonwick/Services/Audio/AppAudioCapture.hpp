@@ -101,7 +101,7 @@ class AppAudioCapture : public QObject {
   void stopCapture();
 
   // The monitor source recorded from (the first stream's, for an application).
-  const std::string& sourceName() const { return sourceName_; }
+  std::string sourceName() const;
   // The application's playback streams being recorded now.
   std::vector<std::uint32_t> recordedStreams() const;
   // True while the application runs without a playback stream (silence is recorded meanwhile).
@@ -150,6 +150,7 @@ class AppAudioCapture : public QObject {
   bool chosenProcessRuns() const;
   bool acting() const { return isCapturing_.load() && !stopping_.load(); }
   void publishStreams();
+  void setSourceName(const std::string& name);
   void publishState();
   // Runs on the capture thread and waits; exceptions reach the caller.
   template <typename F>
@@ -169,7 +170,7 @@ class AppAudioCapture : public QObject {
   std::atomic<std::uint64_t> currentOutput_{0};
   std::uint64_t outputsOpened_ = 0;
   int looksWithoutOutput_ = 0;     // the whole system's output lost, and no other found yet
-  mutable std::mutex stateMutex_;  // levels, error and the published stream list
+  mutable std::mutex stateMutex_;  // levels, error, the published stream list and the source name
   AudioLevels audioLevels_;
   std::atomic<bool> levelsSignalQueued_{false};
   std::exception_ptr error_;
@@ -185,7 +186,7 @@ class AppAudioCapture : public QObject {
   // The application's streams deliver on threads of their own: the mixer's blocks are handed on in the
   // order it made them.
   std::mutex mixedDeliveryMutex_;
-  std::string sourceName_;
+  std::string sourceName_;  // written on the capture thread under stateMutex_
   std::vector<Target> targets_;
   std::optional<AppInfo> app_;  // the recorded application; absent for the whole system
   // When the chosen process started (as /proc says), seen at set-up: a later process with its id is

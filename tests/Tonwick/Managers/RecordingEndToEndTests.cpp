@@ -792,6 +792,42 @@ TEST_F(RecordingEndToEnd, AMicrophoneThatFailsAsTheUserStopsRaisesNoErrorOverThe
   }));
 }
 
+TEST_F(RecordingEndToEnd, AWholeSystemRecordingFollowsANewDefaultOutput) {
+  // A headset is plugged in mid-recording and becomes the default output; the playing stream moves there.
+  // The file holds the tone after the switch as before it.
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s)) << "no audio arrived";
+  testsupport::spinFor(1000ms);
+  const int headset = server_->loadModule("module-null-sink",
+                                          "sink_name=headset rate=48000 channels=2 format=float32le"
+                                          " sink_properties=device.description=Headset");
+  server_->pactl({"set-default-sink", "headset"});
+  const auto moveSource = [&](const std::string& sink) {
+    capture::PulseClient client("Test");
+    for (const auto& stream : client.sinkInputs())
+      if (stream.processId == source_->processId())
+        server_->pactl({"move-sink-input", std::to_string(stream.index), sink});
+  };
+  moveSource("headset");  // where the server has not moved it itself
+  testsupport::spinFor(2500ms);
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  moveSource(PrivateSoundServer::speakerSink);
+  server_->pactl({"set-default-sink", PrivateSoundServer::speakerSink});
+  server_->unloadModule(headset);
+
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+  const auto all = audio::AudioFileReader(*manager->currentSession()->filePath).readAll();
+  const auto channel = all.floatChannel(0);
+  ASSERT_GT(channel.size(), 3u * 48000u);
+  // The last second and a half: from about a second after the switch to the stop.
+  EXPECT_NEAR(SignalAnalysis::toneLevel(channel.subspan(channel.size() - 72000), 48000, kSourceTone),
+              kSourceAmplitude, 0.05);
+}
+
 TEST_F(RecordingEndToEnd, APlayerThatStartsAProcessPerTrackIsFollowedAcrossTracks) {
   const QString paplay = QStandardPaths::findExecutable("paplay");
   TONWICK_REQUIRE(!paplay.isEmpty(), "paplay", "pulseaudio-utils");

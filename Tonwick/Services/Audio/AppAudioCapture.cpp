@@ -376,12 +376,20 @@ void AppAudioCapture::handleOutputEnded(std::uint64_t output, const capture::Pul
   if (!acting() || output != currentOutput_.load()) return;
   const bool outputGone = error.code() == capture::PulseError::Code::streamKilled ||
                           error.code() == capture::PulseError::Code::noSuchEntity;
-  if (!app_ && outputGone) {
-    // The recorded output was removed: the recording goes on from the default output, once there is one.
+  if (outputGone && (!app_ || waitingForApplication_)) {
     if (outputStream_) outputStream_->stop();
     outputStream_.reset();
-    followDefaultOutput();
-    return;
+    if (!app_) {
+      // The recorded output was removed: the recording goes on from the default output, once there is one.
+      followDefaultOutput();
+      return;
+    }
+    // The output that kept the silence's time was removed: the new default keeps it.
+    try {
+      waitForApplication();
+      return;
+    } catch (const capture::PulseError&) {
+    }
   }
   handleStreamFailure(std::make_exception_ptr(translate(error)));
 }

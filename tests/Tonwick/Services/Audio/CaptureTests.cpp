@@ -602,6 +602,43 @@ TEST_F(CaptureTest, TheWholeSystemFollowsTheDefaultOutput) {
   capture.stopCapture();
 }
 
+TEST_F(CaptureTest, AnOutputRemovedWhileTheApplicationPausesDoesNotEndTheFollowing) {
+  // The application pauses while a headset is the default output (the silence keeps its time), and the
+  // headset is unplugged: the silence goes on from the new default, and the application's next sound is
+  // recorded.
+  testsupport::ChildProcess application({"sleep", "600"}, {}, false);
+  const int pid = application.pid();
+  const int headset = server->loadModule("module-null-sink",
+                                         "sink_name=headset rate=48000 channels=2 format=float32le"
+                                         " sink_properties=device.description=Headset");
+  server->pactl({"set-default-sink", "headset"});
+  auto first = server->playTone(
+      {.applicationName = "Radio", .sink = "headset", .frequency = 440, .announcedProcessId = pid});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(AppInfo("Radio", "radio", pid), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4800; }));
+  first->kill();
+  ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
+  server->pactl({"set-default-sink", PrivateSoundServer::speakerSink});
+  server->unloadModule(headset);
+  const auto removedAt = recorder->frames();
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= removedAt + 48000 || !capture.isCapturing(); }, 10s));
+  EXPECT_TRUE(capture.isCapturing());
+  EXPECT_EQ(recorder->failureCount(), 0u);
+
+  auto second = server->playTone({.applicationName = "Radio", .frequency = 660, .announcedProcessId = pid});
+  ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication() || !capture.isCapturing(); }));
+  const auto resumedAt = recorder->frames();
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= resumedAt + 24000 || !capture.isCapturing(); }, 10s));
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
+  EXPECT_EQ(recorder->failureCount(), 0u);
+  capture.stopCapture();
+}
+
 TEST_F(CaptureTest, SoundsTooShortToOpenDoNotEndTheFollowing) {
   // The application waits between sounds; each sound comes from a short-lived process of its own and is
   // often gone before the capture can open it. None of that ends the recording: the application still

@@ -79,6 +79,7 @@ PulseClient::~PulseClient() {
   try {
     connection_->setChangeHandler(nullptr);
     connection_->setTerminationHandler(nullptr);
+    connection_->setTicker(std::chrono::milliseconds(0), nullptr);
   } catch (const PulseError&) {
   }
 }
@@ -189,6 +190,10 @@ std::optional<SinkInfo> PulseClient::sink(std::uint32_t index) {
 void PulseClient::subscribe(std::function<void(const ChangeEvent&)> handler) {
   connection_->setChangeHandler(std::move(handler));
   connection_->subscribe();
+}
+
+void PulseClient::setTicker(std::chrono::milliseconds interval, std::function<void()> handler) {
+  connection_->setTicker(interval, std::move(handler));
 }
 
 void PulseClient::setTerminationHandler(std::function<void(const PulseError&)> handler) {

@@ -49,6 +49,9 @@ class PulseClient {
 
   // Change events of sink inputs, sources, sinks and the server, on the event thread.
   void subscribe(std::function<void(const ChangeEvent&)> handler);
+  // Calls the handler on the event thread every `interval` (also while the server does not answer);
+  // an empty handler stops it.
+  void setTicker(std::chrono::milliseconds interval, std::function<void()> handler);
   // Called once, on the event thread, when the connection drops.
   void setTerminationHandler(std::function<void(const PulseError&)> handler);
 

@@ -8,6 +8,7 @@
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace capture {
@@ -129,6 +130,10 @@ PulseConnection::~PulseConnection() {
     if (sinkPoll_) {
       pa_threaded_mainloop_get_api(loop_)->time_free(sinkPoll_);
       sinkPoll_ = nullptr;
+    }
+    if (ticker_) {
+      pa_threaded_mainloop_get_api(loop_)->time_free(ticker_);
+      ticker_ = nullptr;
     }
     pa_context_disconnect(context_);
   }
@@ -268,6 +273,28 @@ void PulseConnection::sinkPollCallback(pa_mainloop_api* api, pa_time_event* even
   for (const auto& [key, watch] : self->sinkInputWatches_) keys.push_back(key);
   for (auto key : keys) self->querySink(key);
   pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + sinkPollMicroseconds);
+}
+
+void PulseConnection::setTicker(std::chrono::milliseconds interval, std::function<void()> handler) {
+  checkThread("Setting the ticker");
+  LoopLock lock(loop_);
+  tickHandler_ = std::move(handler);
+  tickMicroseconds_ = static_cast<std::uint64_t>(std::max<std::int64_t>(interval.count(), 1)) * 1000;
+  if (ticker_) {
+    pa_threaded_mainloop_get_api(loop_)->time_free(ticker_);
+    ticker_ = nullptr;
+  }
+  if (tickHandler_) {
+    ticker_ = pa_context_rttime_new(context_, pa_rtclock_now() + tickMicroseconds_,
+                                    &PulseConnection::tickCallback, this);
+  }
+}
+
+void PulseConnection::tickCallback(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                                   void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  pa_context_rttime_restart(self->context_, event, pa_rtclock_now() + self->tickMicroseconds_);
+  if (self->tickHandler_) self->tickHandler_();
 }
 
 void PulseConnection::unwatchSinkInput(std::uint64_t key) {

@@ -82,6 +82,9 @@ class PulseConnection {
   // Needs subscribe(); call with the loop locked; returns a key for unwatchSource.
   std::uint64_t watchSource(std::uint32_t index, std::function<void()> handler);
   void unwatchSource(std::uint64_t key);
+  // Calls the handler (on the event thread, loop locked) every `interval`, until it is replaced; an empty
+  // handler stops it. Not on the event thread.
+  void setTicker(std::chrono::milliseconds interval, std::function<void()> handler);
   // Whether the server is PipeWire's pulse server rather than PulseAudio itself.
   bool servedByPipeWire() const { return servedByPipeWire_; }
 
@@ -121,6 +124,11 @@ class PulseConnection {
   static void sinkPollCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time,
                                void* userdata);
   static constexpr std::uint64_t sinkPollMicroseconds = 250'000;
+  static void tickCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time,
+                           void* userdata);
+  pa_time_event* ticker_ = nullptr;
+  std::uint64_t tickMicroseconds_ = 0;
+  std::function<void()> tickHandler_;
   pa_time_event* sinkPoll_ = nullptr;  // asks where watched streams play, while there are any
   // Touched only with the loop locked.
   std::map<std::uint64_t, SinkInputWatch> sinkInputWatches_;

@@ -158,7 +158,8 @@ void RecordStream::stop() {
     replacement_ = nullptr;
     if (stream_) closeStream(stream_);
     stream_ = nullptr;
-    if (pending_ && pending_->frameLength() > 0 && !failed_) last = std::move(pending_);
+    // What arrived before the stream ended (or failed) is part of the recording too.
+    if (pending_ && pending_->frameLength() > 0) last = std::move(pending_);
     pending_.reset();
   };
   if (inLoopThread) {

@@ -7,7 +7,8 @@
 //
 // Buffers and failures are delivered on the client's event thread, with the loop locked: handlers must be
 // quick and must not call blocking client operations. The one exception is stop(), which hands the last,
-// shorter buffer to the handler on the calling thread once the stream is closed.
+// shorter buffer to the handler on the calling thread once the stream is closed (also after the server
+// ended it: what arrived before the end is kept).
 
 #include <atomic>
 #include <cstdint>

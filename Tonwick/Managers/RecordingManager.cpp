@@ -388,6 +388,13 @@ void RecordingManager::captureDidFail(std::exception_ptr error, std::uint64_t ge
     failureWhileStarting_ = error;  // the start, once complete, stops the recording
     return;
   }
+  if (phase_ != Phase::recording) {
+    // The stop began first (the user's, or another capture's end): the recording is kept as it is, and a
+    // capture that fails on its way out is no error of it. Logged only.
+    SessionLogger::shared().log(LogLevel::warn, "Recording",
+                                "Capture failed while stopping: " + foundation::describeError(error));
+    return;
+  }
   if (logToSession) {
     SessionLogger::shared().log(LogLevel::error, "Recording",
                                 "Capture failed: " + foundation::describeError(error));

@@ -3,10 +3,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "Platform/Capture/PulseClient.hpp"
@@ -44,11 +44,40 @@ bool sampledForConsole() {
   return std::uniform_int_distribution<int>(0, 99)(random) == 0;
 }
 
-bool processIsRunning(std::int32_t pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+// When the process started (in clock ticks since boot, /proc/<pid>/stat), while it runs; nothing for a
+// process that has ended, also one that its parent has not reaped yet.
+std::optional<std::uint64_t> processStart(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses; the fields follow the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X" || state == "x") return std::nullopt;
+  // The start time is the 22nd field; the state was the 3rd.
+  std::string field;
+  for (int i = 4; i < 22 && (fields >> field); ++i) {
+  }
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return start;
 }
 
+std::atomic<double> goneAfter{AppAudioCapture::applicationGoneSeconds};
+
 }  // namespace
+
+double AppAudioCapture::goneAfterSeconds() {
+  return goneAfter.load();
+}
+
+void AppAudioCapture::setGoneAfterSeconds(double seconds) {
+  goneAfter = seconds;
+}
 
 AppAudioCapture::AppAudioCapture(QObject* parent) : QObject(parent) {}
 
@@ -80,6 +109,16 @@ QString AppAudioCapture::errorDescription() const {
   return QString::fromStdString(foundation::describeError(error()));
 }
 
+std::string AppAudioCapture::sourceName() const {
+  std::lock_guard lock(stateMutex_);
+  return sourceName_;
+}
+
+void AppAudioCapture::setSourceName(const std::string& name) {
+  std::lock_guard lock(stateMutex_);
+  sourceName_ = name;
+}
+
 std::vector<std::uint32_t> AppAudioCapture::recordedStreams() const {
   std::lock_guard lock(stateMutex_);
   return recorded_;
@@ -103,7 +142,7 @@ void AppAudioCapture::connectClient() {
   if (client_ && client_->isConnected()) return;
   resetStreams();
   client_.reset();
-  watchingStreams_ = false;
+  watchingChanges_ = false;
   try {
     client_ = std::make_unique<capture::PulseClient>("Tonwick");
   } catch (const capture::PulseError&) {
@@ -114,6 +153,7 @@ void AppAudioCapture::connectClient() {
 void AppAudioCapture::resetStreams() {
   for (auto& [index, stream] : applicationStreams_) stream->stop();
   applicationStreams_.clear();
+  chosenProcessStreams_.clear();
   if (outputStream_) outputStream_->stop();
   outputStream_.reset();
   publishStreams();
@@ -128,6 +168,7 @@ void AppAudioCapture::setupCapture(const AppInfo& app, int sampleRate, int chann
     sampleRate_ = sampleRate;
     channelCount_ = channelCount;
     app_ = app;
+    chosenProcessStart_ = processStart(app.processID);
     connectClient();
     try {
       targets_ = findApplicationStreams(true);
@@ -135,13 +176,14 @@ void AppAudioCapture::setupCapture(const AppInfo& app, int sampleRate, int chann
       throw translate(e);
     }
     if (targets_.empty()) throw CaptureError(CaptureError::Case::applicationNotPlaying);
-    sourceName_ = targets_.front().sourceName;
+    setSourceName(targets_.front().sourceName);
     configured_ = true;
   });
 }
 
 bool AppAudioCapture::chosenProcessRuns() const {
-  return app_ && processIsRunning(app_->processID);
+  // The same process: its id alone may have been given to another program since.
+  return app_ && chosenProcessStart_ && processStart(app_->processID) == chosenProcessStart_;
 }
 
 std::vector<AppAudioCapture::Target> AppAudioCapture::findApplicationStreams(bool patient) {
@@ -171,9 +213,10 @@ std::vector<AppAudioCapture::Target> AppAudioCapture::findApplicationStreams(boo
         unlinked = true;
         continue;
       }
-      targets.push_back({input.index, monitor->second});
+      targets.push_back({input.index, monitor->second, !ofProcess.empty()});
     }
-    const bool worthWaiting = unlinked || (patient && targets.empty() && !stopping_.load());
+    // A look (not patient) never waits: the next change or look finds what is not ready yet.
+    const bool worthWaiting = patient && (unlinked || targets.empty()) && !stopping_.load();
     if (!worthWaiting || attempt == retries) return targets;
     std::this_thread::sleep_for(wait);
   }
@@ -194,7 +237,7 @@ void AppAudioCapture::setupSystemAudioCapture(int sampleRate, int channelCount) 
       auto info = client_->serverInfo();
       if (info.defaultSinkMonitorSourceName.empty())
         throw CaptureError(CaptureError::Case::noOutputAvailable);
-      sourceName_ = info.defaultSinkMonitorSourceName;
+      setSourceName(info.defaultSinkMonitorSourceName);
     } catch (const capture::PulseError& e) {
       throw translate(e);
     }
@@ -209,10 +252,12 @@ void AppAudioCapture::startCapture() {
     if (sampleRate_ <= 0 || channelCount_ <= 0) throw CaptureError(CaptureError::Case::streamCreationFailed);
     stopping_ = false;
     waitingForApplication_ = false;
+    goneFrames_ = static_cast<std::uint64_t>(std::max(0.0, goneAfterSeconds()) * sampleRate_);
+    looksWithoutOutput_ = 0;
     try {
       if (app_) {
         streamMixer_ = std::make_unique<ApplicationStreamMixer>(sampleRate_, channelCount_, framesPerBuffer);
-        watchApplicationStreams();
+        watchChanges();
         // The streams playing now (they may have changed since set-up); at least one must open.
         targets_ = findApplicationStreams(true);
         std::optional<capture::PulseError> lastError;
@@ -227,14 +272,18 @@ void AppAudioCapture::startCapture() {
           throw lastError.value_or(
               capture::PulseError(capture::PulseError::Code::noSuchEntity, "No playback stream"));
         }
-        sourceName_ = targets_.front().sourceName;
+        setSourceName(targets_.front().sourceName);
       } else {
-        openWholeOutputStream(false);
+        watchChanges();
+        openWholeOutputStream(sourceName_, false);
       }
     } catch (const capture::PulseError& e) {
       resetStreams();
       throw translate(e);
     }
+    // Besides the changes the server reports: a look now and then (a change may be missed, a stream may
+    // not open at its first try).
+    client_->setTicker(lookInterval, [this] { queueLook(); });
     {
       std::lock_guard lock(stateMutex_);
       error_ = nullptr;
@@ -273,38 +322,76 @@ void AppAudioCapture::openApplicationStream(const Target& target) {
     publishStreams();
     throw;
   }
+  if (target.ofChosenProcess) chosenProcessStreams_.insert(index);
   publishStreams();
 }
 
-void AppAudioCapture::openWholeOutputStream(bool silent) {
+void AppAudioCapture::closeApplicationStream(std::uint32_t sinkInput) {
+  // Its last frames still reach the sum.
+  if (auto it = applicationStreams_.find(sinkInput); it != applicationStreams_.end()) {
+    it->second->stop();
+    applicationStreams_.erase(it);
+  }
+  chosenProcessStreams_.erase(sinkInput);
+  streamMixer_->removeStream(sinkInput);
+  publishStreams();
+}
+
+void AppAudioCapture::openWholeOutputStream(const std::string& source, bool silent) {
   capture::RecordStream::Options options;
-  options.sourceName = sourceName_;
+  options.sourceName = source;
   options.sampleRate = sampleRate_;
   options.channelCount = static_cast<std::uint32_t>(channelCount_);
   options.framesPerBuffer = framesPerBuffer;
   options.streamName = silent ? "Application recording" : "System recording";
-  silentFrames_ = 0;
-  const auto grace = static_cast<std::uint64_t>(applicationGoneSeconds * sampleRate_);
-  outputStream_ = client_->record(
+  const std::uint64_t output = ++outputsOpened_;
+  auto stream = client_->record(
       options,
-      [this, silent, grace](audio::PCMBuffer&& buffer) {
+      [this, silent, output](audio::PCMBuffer&& buffer) {
+        if (currentOutput_.load() != output) return;  // replaced: the new stream records from here
         if (silent) {
           for (std::uint32_t c = 0; c < buffer.channelCount(); ++c) {
             auto samples = buffer.floatChannel(c);
             std::fill(samples.begin(), samples.end(), 0.0f);
           }
-          // Now and then: has the application quit meanwhile?
-          if ((silentFrames_ += buffer.frameLength()) >= grace && !goneCheckQueued_.exchange(true)) {
-            silentFrames_ = 0;
-            captureThread_.async([this] { checkApplicationGone(); });
-          }
+          silentFrames_ += buffer.frameLength();
         }
+        // The silence may still run while the application's first new stream delivers its first blocks.
+        std::lock_guard lock(mixedDeliveryMutex_);
         deliver(std::move(buffer));
       },
-      [this](const capture::PulseError& error) {
-        auto translated = std::make_exception_ptr(translate(error));
-        captureThread_.async([this, translated] { handleStreamFailure(translated); });
+      [this, output](const capture::PulseError& error) {
+        captureThread_.async([this, output, error] { handleOutputEnded(output, error); });
       });
+  // It is ready and has delivered nothing yet: from here on it is the one recorded.
+  currentOutput_ = output;
+  silentFrames_ = 0;
+  if (outputStream_) outputStream_->stop();
+  outputStream_ = std::move(stream);
+  if (!silent) setSourceName(source);
+  looksWithoutOutput_ = 0;
+}
+
+void AppAudioCapture::handleOutputEnded(std::uint64_t output, const capture::PulseError& error) {
+  if (!acting() || output != currentOutput_.load()) return;
+  const bool outputGone = error.code() == capture::PulseError::Code::streamKilled ||
+                          error.code() == capture::PulseError::Code::noSuchEntity;
+  if (outputGone && (!app_ || waitingForApplication_)) {
+    if (outputStream_) outputStream_->stop();
+    outputStream_.reset();
+    if (!app_) {
+      // The recorded output was removed: the recording goes on from the default output, once there is one.
+      followDefaultOutput();
+      return;
+    }
+    // The output that kept the silence's time was removed: the new default keeps it.
+    try {
+      waitForApplication();
+      return;
+    } catch (const capture::PulseError&) {
+    }
+  }
+  handleStreamFailure(std::make_exception_ptr(translate(error)));
 }
 
 void AppAudioCapture::deliver(audio::PCMBuffer&& buffer) {
@@ -327,6 +414,7 @@ void AppAudioCapture::stopCapture() {
   stopping_ = true;
   onCaptureThread([this] {
     if (!isCapturing_) return;
+    stopLooking();
     // The last frames of every stream, then what the streams' sum still holds.
     for (auto& [index, stream] : applicationStreams_) stream->stop();
     if (outputStream_) outputStream_->stop();
@@ -345,11 +433,7 @@ void AppAudioCapture::stopCapture() {
 void AppAudioCapture::handleApplicationStreamEnded(std::uint32_t sinkInput, std::exception_ptr error,
                                                    bool streamKilled) {
   if (!acting()) return;
-  if (auto it = applicationStreams_.find(sinkInput); it != applicationStreams_.end()) {
-    it->second->stop();
-    applicationStreams_.erase(it);
-    publishStreams();
-  }
+  if (applicationStreams_.count(sinkInput)) closeApplicationStream(sinkInput);
   streamMixer_->removeStream(sinkInput);
   if (!applicationStreams_.empty() || waitingForApplication_) {
     // The others go on. A stream moved to another output is ended by the server and recorded again from
@@ -357,82 +441,151 @@ void AppAudioCapture::handleApplicationStreamEnded(std::uint32_t sinkInput, std:
     if (streamKilled) followApplication();
     return;
   }
-
-  // The application's last stream ended (a pause, a track change, a stream moved away): record silence
-  // on the output's clock until it plays again, or until it turns out to have quit.
+  // The application's last stream ended (a pause, a track change, a stream moved away): it may already
+  // have opened another; else silence is recorded on the output's clock until it plays again, or until it
+  // turns out to have quit.
   if (streamKilled && app_) {
-    try {
-      waitingForApplication_ = true;
-      followApplication();  // it may already have opened another stream
-      if (waitingForApplication_) {
-        // What the ended stream still held goes first, then silence.
-        {
-          std::lock_guard lock(mixedDeliveryMutex_);
-          if (auto rest = streamMixer_->flush()) deliver(std::move(*rest));
-        }
-        goneCheckQueued_ = false;
-        openWholeOutputStream(true);
-      }
-      return;
-    } catch (const std::exception&) {
-      // The server refused: the capture has ended.
-    }
+    followApplication();
+    return;
   }
   handleStreamFailure(error);
 }
 
-void AppAudioCapture::watchApplicationStreams() {
-  if (watchingStreams_) return;
+void AppAudioCapture::watchChanges() {
+  if (watchingChanges_) return;
   client_->subscribe([this](const capture::ChangeEvent& event) {
     // A new stream may reach its sink only with a later change (PipeWire links it after announcing it).
-    if (event.facility != capture::ChangeEvent::Facility::sinkInput ||
-        event.kind == capture::ChangeEvent::Kind::removed) {
-      return;
-    }
-    // One look answers every event that came before it.
-    if (!followQueued_.exchange(true)) {
-      captureThread_.async([this] {
-        followQueued_ = false;
-        followApplication();
-      });
-    }
+    // The default output changes with the server; an output removed is a sink that goes.
+    using Facility = capture::ChangeEvent::Facility;
+    const bool streamChange =
+        event.facility == Facility::sinkInput && event.kind != capture::ChangeEvent::Kind::removed;
+    if (streamChange || event.facility == Facility::server || event.facility == Facility::sink) queueLook();
   });
-  watchingStreams_ = true;
+  watchingChanges_ = true;
+}
+
+void AppAudioCapture::stopLooking() {
+  if (!client_) return;
+  try {
+    client_->setTicker(std::chrono::milliseconds(0), nullptr);
+  } catch (const capture::PulseError&) {
+  }
+}
+
+void AppAudioCapture::queueLook() {
+  // One look answers every change that came before it.
+  if (!acting() || followQueued_.exchange(true)) return;
+  captureThread_.async([this] {
+    followQueued_ = false;
+    look();
+  });
+}
+
+void AppAudioCapture::look() {
+  if (!acting()) return;
+  if (app_) {
+    followApplication();
+    checkApplicationGone();
+  } else {
+    followDefaultOutput();
+  }
+}
+
+void AppAudioCapture::waitForApplication() {
+  // What the ended streams still held goes first, then silence.
+  {
+    std::lock_guard lock(mixedDeliveryMutex_);
+    if (auto rest = streamMixer_->flush()) deliver(std::move(*rest));
+  }
+  waitingForApplication_ = true;
+  // The silence keeps the default output's time: an output the application had a stream on may be
+  // suspended, and its monitor delivers nothing.
+  std::string clock = sourceName_;
+  try {
+    if (auto monitor = client_->serverInfo().defaultSinkMonitorSourceName; !monitor.empty()) clock = monitor;
+  } catch (const capture::PulseError&) {
+  }
+  openWholeOutputStream(clock, true);
 }
 
 void AppAudioCapture::followApplication() {
   if (!acting() || !app_) return;
+  std::vector<Target> targets;
   try {
-    for (const auto& target : findApplicationStreams(false)) {
-      if (applicationStreams_.count(target.sinkInput)) continue;
-      if (waitingForApplication_) {
-        // The silence ends where the application's sound begins.
-        if (outputStream_) outputStream_->stop();
-        outputStream_.reset();
-        waitingForApplication_ = false;
-      }
-      openApplicationStream(target);
-    }
-  } catch (const std::exception&) {
-    // A stream that vanished before it could be opened: its end has been or will be reported.
+    targets = findApplicationStreams(false);
+  } catch (const capture::PulseError&) {
+    // A busy or hung server: the next look asks again.
   }
-  if (applicationStreams_.empty() && !waitingForApplication_ && !outputStream_) {
-    handleStreamFailure(std::make_exception_ptr(CaptureError(CaptureError::Case::captureEnded)));
+  bool opened = false;
+  for (const auto& target : targets) {
+    if (applicationStreams_.count(target.sinkInput)) continue;
+    try {
+      openApplicationStream(target);
+      opened = true;
+    } catch (const capture::PulseError&) {
+      // It ended, moved or was not ready in the moment after it appeared: the next look tries again
+      // (an end is reported by itself).
+    }
+  }
+  // Once the chosen process plays again, the other processes' streams taken meanwhile are let go.
+  if (!chosenProcessStreams_.empty()) {
+    std::vector<std::uint32_t> others;
+    for (const auto& [index, stream] : applicationStreams_)
+      if (!chosenProcessStreams_.count(index)) others.push_back(index);
+    for (auto index : others) closeApplicationStream(index);
+  }
+  if (opened && waitingForApplication_) {
+    // The silence ends where the application's sound begins (its stream records from now on).
+    if (outputStream_) outputStream_->stop();
+    outputStream_.reset();
+    currentOutput_ = 0;
+    waitingForApplication_ = false;
+  }
+  if (applicationStreams_.empty() && !waitingForApplication_) {
+    try {
+      waitForApplication();
+    } catch (const capture::PulseError& e) {
+      handleStreamFailure(std::make_exception_ptr(translate(e)));
+    }
   }
 }
 
 void AppAudioCapture::checkApplicationGone() {
-  goneCheckQueued_ = false;
   if (!acting() || !waitingForApplication_) return;
-  followApplication();
-  // Still nothing playing, and the chosen process has ended: the application has quit.
-  if (waitingForApplication_ && !chosenProcessRuns()) {
+  // Nothing played for the whole bound, and the chosen process has ended: the application has quit.
+  if (silentFrames_.load() >= goneFrames_ && !chosenProcessRuns()) {
+    handleStreamFailure(std::make_exception_ptr(CaptureError(CaptureError::Case::captureEnded)));
+  }
+}
+
+void AppAudioCapture::followDefaultOutput() {
+  if (!acting() || app_) return;
+  std::string monitor;
+  try {
+    monitor = client_->serverInfo().defaultSinkMonitorSourceName;
+  } catch (const capture::PulseError&) {
+    // A busy or hung server: the next look asks again (a server that went away ends the stream).
+    return;
+  }
+  if (outputStream_ && monitor == sourceName_) return;
+  if (!monitor.empty()) {
+    try {
+      openWholeOutputStream(monitor, false);
+      return;
+    } catch (const capture::PulseError&) {
+      // Not there yet, or gone again: the next look tries again.
+    }
+  }
+  // Without any output for a few looks in a row: the output was removed and none took its place.
+  constexpr int looksWithoutOutput = 4;
+  if (!outputStream_ && ++looksWithoutOutput_ >= looksWithoutOutput) {
     handleStreamFailure(std::make_exception_ptr(CaptureError(CaptureError::Case::captureEnded)));
   }
 }
 
 void AppAudioCapture::handleStreamFailure(std::exception_ptr error) {
   if (!acting()) return;
+  stopLooking();
   // What the application's streams still held is part of the recording.
   for (auto& [index, stream] : applicationStreams_) stream->stop();
   if (streamMixer_) {

@@ -7,9 +7,15 @@
 // The application is followed for the whole recording. Its chosen process's streams are recorded; new
 // ones join, ended ones are dropped. When that process has no stream, the streams of the same application
 // (same name and identifier, whatever the process: many players start one process per track) are
-// recorded instead. While the application plays nothing the recording goes on with silence, clocked by
-// the output: for as long as the chosen process runs (a paused player), else for a short grace in which
-// a next track may begin. After that the capture fails (the application has quit).
+// recorded instead, until the chosen process plays again. While the application plays nothing the
+// recording goes on with silence, clocked by the output: for as long as the chosen process runs (a paused
+// player; a process id the system has given to another program since does not count), else for
+// goneAfterSeconds() in which a next track may begin. After that the capture fails (the application has
+// quit). A stream that cannot be opened at once is tried again at the next look (every lookInterval, and
+// on each change the server reports).
+//
+// The whole system is whatever the default output plays: when another output becomes the default, or the
+// recorded one is removed, the recording goes on from the new default's monitor.
 //
 // Threads: every exchange with the sound server runs on the capture's own thread, never on the GUI
 // thread. The public operations may be called from any thread except that one; they block their caller
@@ -21,11 +27,14 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +47,7 @@
 
 namespace capture {
 class PulseClient;
+class PulseError;
 class RecordStream;
 }  // namespace capture
 
@@ -54,8 +64,15 @@ class AppAudioCapture : public QObject {
 
  public:
   // Silence recorded, once the application plays nothing and its chosen process has gone, before the
-  // capture counts the application as quit.
-  static constexpr double applicationGoneSeconds = 2.0;
+  // capture counts the application as quit: long enough for a paused player, a gap between tracks or a
+  // stream that buffers.
+  static constexpr double applicationGoneSeconds = 30.0;
+  // How often the capture looks at what the server plays, besides the changes it reports: new streams of
+  // the application, the default output.
+  static constexpr std::chrono::milliseconds lookInterval{500};
+  // The bound in force, read when a capture starts: applicationGoneSeconds, unless shortened (tests).
+  static double goneAfterSeconds();
+  static void setGoneAfterSeconds(double seconds);
 
   explicit AppAudioCapture(QObject* parent = nullptr);
   ~AppAudioCapture() override;
@@ -84,11 +101,15 @@ class AppAudioCapture : public QObject {
   void stopCapture();
 
   // The monitor source recorded from (the first stream's, for an application).
-  const std::string& sourceName() const { return sourceName_; }
+  std::string sourceName() const;
   // The application's playback streams being recorded now.
   std::vector<std::uint32_t> recordedStreams() const;
   // True while the application runs without a playback stream (silence is recorded meanwhile).
   bool isWaitingForApplication() const { return waitingForApplication_.load(); }
+
+  // Runs `work` on the capture thread after what is already queued there, without waiting (tests hold
+  // the thread with it to line up what the server reports against a stop).
+  void queueOnCaptureThread(std::function<void()> work) { captureThread_.async(std::move(work)); }
 
  signals:
   void isCapturingChanged();
@@ -99,6 +120,7 @@ class AppAudioCapture : public QObject {
   struct Target {
     std::uint32_t sinkInput;
     std::string sourceName;
+    bool ofChosenProcess;
   };
 
   // Capture thread only, below.
@@ -109,16 +131,26 @@ class AppAudioCapture : public QObject {
   // tracks), is given a short while. Throws capture::PulseError.
   std::vector<Target> findApplicationStreams(bool patient);
   void openApplicationStream(const Target& target);
-  // A stream on sourceName_ as a whole: the system's output, or, `silent`, the clock for silence.
-  void openWholeOutputStream(bool silent);
+  void closeApplicationStream(std::uint32_t sinkInput);
+  // A stream on a monitor source as a whole, made the output stream (what it replaces delivers nothing
+  // more): the system's output, or, `silent`, the clock for silence. Throws capture::PulseError.
+  void openWholeOutputStream(const std::string& source, bool silent);
   void handleApplicationStreamEnded(std::uint32_t sinkInput, std::exception_ptr error, bool streamKilled);
+  void handleOutputEnded(std::uint64_t output, const capture::PulseError& error);
   void handleStreamFailure(std::exception_ptr error);
+  // Records silence until the application plays again.
+  void waitForApplication();
   void followApplication();
+  void followDefaultOutput();
   void checkApplicationGone();
-  void watchApplicationStreams();
+  void look();
+  void queueLook();
+  void watchChanges();
+  void stopLooking();
   bool chosenProcessRuns() const;
   bool acting() const { return isCapturing_.load() && !stopping_.load(); }
   void publishStreams();
+  void setSourceName(const std::string& name);
   void publishState();
   // Runs on the capture thread and waits; exceptions reach the caller.
   template <typename F>
@@ -132,9 +164,13 @@ class AppAudioCapture : public QObject {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> waitingForApplication_{false};
   std::atomic<bool> followQueued_{false};
-  std::atomic<bool> goneCheckQueued_{false};
   std::atomic<std::uint64_t> silentFrames_{0};
-  mutable std::mutex stateMutex_;  // levels, error and the published stream list
+  std::uint64_t goneFrames_ = 0;  // silence after which an application without its process has quit
+  // The output stream whose buffers count (the one before a switch delivers nothing more).
+  std::atomic<std::uint64_t> currentOutput_{0};
+  std::uint64_t outputsOpened_ = 0;
+  int looksWithoutOutput_ = 0;     // the whole system's output lost, and no other found yet
+  mutable std::mutex stateMutex_;  // levels, error, the published stream list and the source name
   AudioLevels audioLevels_;
   std::atomic<bool> levelsSignalQueued_{false};
   std::exception_ptr error_;
@@ -144,16 +180,20 @@ class AppAudioCapture : public QObject {
 
   std::unique_ptr<capture::PulseClient> client_;
   std::map<std::uint32_t, std::unique_ptr<capture::RecordStream>> applicationStreams_;
+  std::set<std::uint32_t> chosenProcessStreams_;  // those of applicationStreams_ the chosen process plays
   std::unique_ptr<capture::RecordStream> outputStream_;  // the system's output, or the silence clock
   std::unique_ptr<ApplicationStreamMixer> streamMixer_;
   // The application's streams deliver on threads of their own: the mixer's blocks are handed on in the
   // order it made them.
   std::mutex mixedDeliveryMutex_;
-  std::string sourceName_;
+  std::string sourceName_;  // written on the capture thread under stateMutex_
   std::vector<Target> targets_;
   std::optional<AppInfo> app_;  // the recorded application; absent for the whole system
+  // When the chosen process started (as /proc says), seen at set-up: a later process with its id is
+  // another program.
+  std::optional<std::uint64_t> chosenProcessStart_;
   bool configured_ = false;
-  bool watchingStreams_ = false;
+  bool watchingChanges_ = false;
 
   foundation::SerialQueue captureThread_{"com.tonwick.audio.capture"};  // last: stops first
 };

@@ -251,10 +251,13 @@ TEST_F(PulseClientTest, RunningStreamsFailWhenTheirSourceGoes) {
     if (s.processId == player->processId()) playerStream = s.index;
   }
   Collector app, removed;
-  auto appStream = client.record({.sourceName = "speaker.monitor", .monitorSinkInput = playerStream},
-                                 app.bufferHandler(), app.failureHandler());
-  auto deviceStream =
-      client.record({.sourceName = "usbmic"}, removed.bufferHandler(), removed.failureHandler());
+  // Buffers of a size the servers' own chunks never fill exactly: each stream holds a part of one when
+  // it ends.
+  auto appStream = client.record(
+      {.sourceName = "speaker.monitor", .monitorSinkInput = playerStream, .framesPerBuffer = 1500},
+      app.bufferHandler(), app.failureHandler());
+  auto deviceStream = client.record({.sourceName = "usbmic", .framesPerBuffer = 1500},
+                                    removed.bufferHandler(), removed.failureHandler());
   ASSERT_TRUE(app.waitForFrames(4800));
 
   player->kill();  // the captured application quits
@@ -265,6 +268,16 @@ TEST_F(PulseClientTest, RunningStreamsFailWhenTheirSourceGoes) {
   server_->unloadModule(device);  // the device is removed
   ASSERT_TRUE(removed.waitForFailure());
   EXPECT_EQ(removed.failure->code(), PulseError::Code::streamKilled);
+
+  // Whatever arrived before the end reaches the owner, the last shorter buffer too, once it stops them.
+  appStream->stop();
+  deviceStream->stop();
+  for (auto [collector, stream] :
+       {std::pair{&app, appStream.get()}, std::pair{&removed, deviceStream.get()}}) {
+    std::lock_guard lock(collector->mutex);
+    EXPECT_EQ(collector->channels.empty() ? 0 : collector->channels[0].size(), stream->framesReceived())
+        << stream->options().sourceName;
+  }
 }
 
 TEST_F(PulseClientTest, ServerGoingAwayFailsStreamsAndQueries) {

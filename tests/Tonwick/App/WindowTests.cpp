@@ -23,6 +23,7 @@
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Permissions/PermissionService.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "Tonwick/Views/Permissions/OnboardingModel.hpp"
@@ -225,7 +226,14 @@ TEST_F(WindowTest, BadInputShowsTheAlertAndLeavesTheWindowReady) {
   EXPECT_FALSE(h.app().uiController().tray().isShown());
   EXPECT_TRUE(model.recordEnabled());
 
-  // The chosen application quits during the recording.
+  // The chosen application quits during the recording (taken as quit after a second of silence here, not
+  // the half minute a user's player is given).
+  Tonwick::AppAudioCapture::setGoneAfterSeconds(1.0);
+  struct RestoreBound {
+    ~RestoreBound() {
+      Tonwick::AppAudioCapture::setGoneAfterSeconds(Tonwick::AppAudioCapture::applicationGoneSeconds);
+    }
+  } restoreBound;
   QFile::remove(h.outputFolder());
   auto player = h.server()->playTone({.applicationName = "Leaving", .applicationId = "org.test.leaving"});
   chooseSource(h, "app-org.test.leaving");

@@ -22,6 +22,7 @@ extern "C" {
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
 #include "Tonwick/Services/Audio/FileWriterError.hpp"
@@ -174,6 +175,9 @@ class RecordingEndToEnd : public ManagerFixture {
 
   void SetUp() override {
     TONWICK_REQUIRE_SOUND_SERVER();
+    // An application whose process has gone counts as quit after a second of silence here (a user's
+    // player is given half a minute).
+    AppAudioCapture::setGoneAfterSeconds(1.0);
     ManagerFixture::SetUp();
     manager = std::make_unique<RecordingManager>(settingsFile(), &center);
     manager->setOutputDirectoryPath((dir.path() / "out").string());
@@ -192,6 +196,7 @@ class RecordingEndToEnd : public ManagerFixture {
     }
     manager.reset();
     ManagerFixture::TearDown();
+    AppAudioCapture::setGoneAfterSeconds(AppAudioCapture::applicationGoneSeconds);
   }
 
   // Starts a recording and waits until the start has completed (the captures are set up off this
@@ -465,7 +470,11 @@ TEST_F(RecordingEndToEnd, TheSourceVanishingStopsAndKeepsTheRecording) {
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   testsupport::spinFor(800ms);
   gamma->kill();
+  // Once the capture has ended, the recording stops at once: nothing waits for the user's stop.
+  ASSERT_TRUE(waitUntil([&] { return manager->lastError() != nullptr; }, 10s));
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
 
   EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::captureEnded)
       << manager->lastErrorDescriptionText();
@@ -838,6 +847,68 @@ TEST_F(RecordingEndToEnd, ADeviceAboveWhatTheFormatStoresIsResampled) {
   server_->unloadModule(fast);
 }
 
+TEST_F(RecordingEndToEnd, AMicrophoneThatFailsAsTheUserStopsRaisesNoErrorOverTheRecording) {
+  // The microphone is unplugged at the moment the user presses stop: its failure reaches the manager
+  // once the stop has begun. The recording is whole and saved; the failure goes to the session log only.
+  const int usb = server_->addInputDevice("usbmic");
+  manager->setSelectedSource(alphaApp());
+  manager->setSelectedMicrophone(device("usbmic"));
+  manager->setMicrophoneEnabled(true);
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s)) << "no audio arrived";
+  testsupport::spinFor(800ms);
+  server_->unloadModule(usb);
+  std::this_thread::sleep_for(300ms);  // the failure is on its way to this thread, behind the stop
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+  const auto all = audio::AudioFileReader(*manager->currentSession()->filePath).readAll();
+  EXPECT_GT(all.frameLength(), 48000u);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(all.floatChannel(0), 48000, kSourceTone), kSourceAmplitude, 0.1);
+  const auto entries = SessionLogger::shared().entries();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+    return e.message.starts_with("Capture failed while stopping: ");
+  }));
+}
+
+TEST_F(RecordingEndToEnd, AWholeSystemRecordingFollowsANewDefaultOutput) {
+  // A headset is plugged in mid-recording and becomes the default output; the playing stream moves there.
+  // The file holds the tone after the switch as before it.
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedPresetRaw("music");
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s)) << "no audio arrived";
+  testsupport::spinFor(1000ms);
+  const int headset = server_->loadModule("module-null-sink",
+                                          "sink_name=headset rate=48000 channels=2 format=float32le"
+                                          " sink_properties=device.description=Headset");
+  server_->pactl({"set-default-sink", "headset"});
+  const auto moveSource = [&](const std::string& sink) {
+    capture::PulseClient client("Test");
+    for (const auto& stream : client.sinkInputs())
+      if (stream.processId == source_->processId())
+        server_->pactl({"move-sink-input", std::to_string(stream.index), sink});
+  };
+  moveSource("headset");  // where the server has not moved it itself
+  testsupport::spinFor(2500ms);
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  moveSource(PrivateSoundServer::speakerSink);
+  server_->pactl({"set-default-sink", PrivateSoundServer::speakerSink});
+  server_->unloadModule(headset);
+
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+  const auto all = audio::AudioFileReader(*manager->currentSession()->filePath).readAll();
+  const auto channel = all.floatChannel(0);
+  ASSERT_GT(channel.size(), 3u * 48000u);
+  // The last second and a half: from about a second after the switch to the stop.
+  EXPECT_NEAR(SignalAnalysis::toneLevel(channel.subspan(channel.size() - 72000), 48000, kSourceTone),
+              kSourceAmplitude, 0.05);
+}
+
 TEST_F(RecordingEndToEnd, APlayerThatStartsAProcessPerTrackIsFollowedAcrossTracks) {
   const QString paplay = QStandardPaths::findExecutable("paplay");
   TONWICK_REQUIRE(!paplay.isEmpty(), "paplay", "pulseaudio-utils");
@@ -930,6 +1001,9 @@ TEST_F(RecordingEndToEnd, AStopOnAHungSoundServerNeverFreezesTheWindowAndKeepsTh
   testsupport::spinFor(800ms);
 
   server_->setAnswering(false);
+  // The capture asks the server what plays every half second: by now it waits for an answer that does
+  // not come, and a stop must wait for it too.
+  testsupport::spinFor(1000ms);
   testsupport::EventLoopStallMeter meter;
   manager->stopRecording();
   EXPECT_TRUE(manager->isBusy());  // stopping, off this thread
@@ -983,12 +1057,17 @@ TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
     writer.write(buffer);
     writer.close();
   }
-  // The application plays the track on one stream and holds a second one open that plays nothing, so the
-  // sum of its streams keeps the newest frames of the first waiting for the second when it quits.
+  // The application plays the track on one stream and holds a second one open on an output that is
+  // suspended, which delivers nothing: the sum of its streams keeps the newest frames of the first
+  // waiting for the second when the first ends.
+  const int parked = server_->loadModule("module-null-sink",
+                                         "sink_name=parked rate=48000 channels=2 format=float32le"
+                                         " sink_properties=device.description=Parked");
+  server_->pactl({"suspend-sink", "parked", "1"});
   testsupport::ChildProcess application({"sleep", "600"}, {}, false);
   const std::string processId = "--property=application.process.id=" + std::to_string(application.pid());
   testsupport::ChildProcess idle({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                                  "--channels=2", "--client-name=Coda", processId},
+                                  "--channels=2", "--device=parked", "--client-name=Coda", processId},
                                  server_->clientEnvironment(), true);
   ASSERT_TRUE(server_->waitForSinkInput(application.pid(), 10s, 1));
   testsupport::ChildProcess player({paplay.toStdString(), "--client-name=Coda", processId, track.string()},
@@ -1004,6 +1083,7 @@ TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
   idle.terminate();
   application.terminate();
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s));
+  server_->unloadModule(parked);
   EXPECT_EQ(caseOf<CaptureError>(manager->lastError()), CaptureError::Case::captureEnded)
       << manager->lastErrorDescriptionText();
   ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
@@ -1017,4 +1097,11 @@ TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
   const double tailMs = static_cast<double>(loud) / loudFraction / rate * 1000;
   EXPECT_GT(tailMs, 135) << "of the last 150 ms";
   EXPECT_LT(tailMs, 165);
+  // ...where the application played them: before the silence recorded while it was taken for paused
+  // (a second here), not after it.
+  const auto lastLoud =
+      std::find_if(channel.rbegin(), channel.rend(), [](float x) { return std::fabs(x) > 0.5f; });
+  const double silenceAfter = static_cast<double>(lastLoud - channel.rbegin()) / rate;
+  EXPECT_GT(silenceAfter, 0.8) << "of silence after the last frames, in a file of "
+                               << static_cast<double>(channel.size()) / rate << " s";
 }

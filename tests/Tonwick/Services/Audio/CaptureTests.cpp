@@ -1,9 +1,15 @@
 // Application, system and device capture, and the mixer, against a private sound server.
 #include <gtest/gtest.h>
 
+#include <QStandardPaths>
 #include <cmath>
+#include <fstream>
+#include <future>
 
+#include "Platform/Capture/PulseClient.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
+#include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/AudioMixer.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
 #include "Tonwick/Services/Audio/DeviceAudioCapture.hpp"
@@ -62,7 +68,11 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     TONWICK_REQUIRE_SOUND_SERVER();
     server = std::make_unique<PrivateSoundServer>();
+    // An application whose process has gone counts as quit after a second of silence here, not after
+    // the half minute a user's player is given: the tests that need the long bound set it themselves.
+    AppAudioCapture::setGoneAfterSeconds(1.0);
   }
+  void TearDown() override { AppAudioCapture::setGoneAfterSeconds(AppAudioCapture::applicationGoneSeconds); }
   std::unique_ptr<PrivateSoundServer> server;
   std::shared_ptr<CaptureRecorder> recorder = std::make_shared<CaptureRecorder>();
 };
@@ -479,31 +489,306 @@ TEST_F(CaptureTest, StreamChangesOnAHungServerNeverHoldUpTheGuiThread) {
 }
 
 TEST_F(CaptureTest, WhatTheServerReportsJustBeforeAStopIsNotActedOn) {
-  // The application's stream ends and another of its streams appears just before the user stops: the
-  // stop ends the recording, nothing is opened again after it and no failure is reported.
+  // The application's stream ends and another of its streams appears just before the user stops, and
+  // both reports still wait for the capture's thread when the stop comes: the stop ends the recording,
+  // nothing is opened on the server after it and no failure is reported.
+  const auto events = server->directory() / "events.txt";
+  testsupport::ChildProcess watcher({"pactl", "subscribe"}, server->clientEnvironment(), false, events);
+  int volume = 0;
+  const auto count = [&](const std::string& what) {
+    const std::string seen = foundation::readFile(events);
+    std::size_t n = 0;
+    for (auto at = seen.find(what); at != std::string::npos; at = seen.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Everything the server did before a volume change has been reported once the change is.
+  const auto settle = [&] {
+    const auto before = count("on sink #");
+    return waitUntil([&] {
+      server->pactl(
+          {"set-sink-volume", PrivateSoundServer::speakerSink, std::to_string(80 + volume++ % 10) + "%"});
+      return count("on sink #") > before;
+    });
+  };
+  ASSERT_TRUE(settle());
+
   testsupport::ChildProcess application({"sleep", "600"}, {}, false);
   const int pid = application.pid();
   auto first = server->playTone({.applicationName = "Radio", .frequency = 440, .announcedProcessId = pid});
+  capture::PulseClient client("Test");
+  const auto streamsOfApplication = [&] {
+    std::size_t n = 0;
+    for (const auto& stream : client.sinkInputs()) n += stream.processId == pid;
+    return n;
+  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto events = std::make_shared<CaptureRecorder>();
+    auto recorded = std::make_shared<CaptureRecorder>();
     AppAudioCapture capture;
-    capture.delegate = events;
+    capture.delegate = recorded;
     capture.setupCapture(AppInfo("Radio", "radio", pid), 48000, 2);
     capture.startCapture();
-    ASSERT_TRUE(waitUntil([&] { return events->frames() >= 4800; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded->frames() >= 4800; }));
+
+    // The capture's thread is held while the server reports the change.
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    capture.queueOnCaptureThread([held] { held.wait(); });
     auto second = server->playTone({.applicationName = "Radio", .frequency = 660, .announcedProcessId = pid});
     first->kill();
     first = std::move(second);
-    std::this_thread::sleep_for(300ms);  // both reports have reached the capture
-    capture.stopCapture();
-    const auto framesAtStop = events->frames();
+    const bool changed = waitUntil([&] { return streamsOfApplication() == 1; });
+    std::this_thread::sleep_for(300ms);  // both reports have reached the capture and wait for its thread
+    const bool settled = settle();
+    const std::size_t openedBefore = count("'new' on source-output");
+    std::thread stopper([&] { capture.stopCapture(); });
+    std::this_thread::sleep_for(200ms);  // the stop has begun: it waits for the capture's thread too
+    release.set_value();
+    stopper.join();
+    ASSERT_TRUE(changed && settled);
+    const auto framesAtStop = recorded->frames();
     EXPECT_FALSE(capture.isCapturing());
-    testsupport::spinFor(700ms);
+    testsupport::spinFor(500ms);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(count("'new' on source-output"), openedBefore) << "a stream was opened after the stop";
     EXPECT_TRUE(capture.recordedStreams().empty());
     EXPECT_FALSE(capture.isWaitingForApplication());
-    EXPECT_EQ(events->frames(), framesAtStop);  // nothing recorded after the stop
-    EXPECT_EQ(events->failureCount(), 0u);
+    EXPECT_EQ(recorded->frames(), framesAtStop);  // nothing recorded after the stop
+    EXPECT_EQ(recorded->failureCount(), 0u);
     EXPECT_EQ(capture.audioLevels(), AudioLevels{});
   }
+  watcher.terminate();
+}
+
+TEST_F(CaptureTest, TheWholeSystemFollowsTheDefaultOutput) {
+  // A headset becomes the default output and the playing stream moves there; later it is unplugged and
+  // the stream comes back. The whole system is whatever the default output plays: the recording follows
+  // within about a second each time and goes on.
+  auto alpha = server->playTone({.applicationName = "Alpha", .frequency = 440, .amplitude = 0.3});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupSystemAudioCapture(48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 24000; }));
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 440), 0.3, 0.03);
+
+  capture::PulseClient client("Test");
+  const auto moveTone = [&](const std::string& sink) {
+    for (const auto& stream : client.sinkInputs())
+      if (stream.applicationName == "Alpha")
+        server->pactl({"move-sink-input", std::to_string(stream.index), sink});
+  };
+  const int headset = server->loadModule("module-null-sink",
+                                         "sink_name=headset rate=48000 channels=2 format=float32le"
+                                         " sink_properties=device.description=Headset");
+  server->pactl({"set-default-sink", "headset"});
+  moveTone("headset");  // where the server has not moved it itself
+  auto after = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= after + 72000; }, 10s));
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 24000), 48000, 440), 0.3, 0.03) << "on the headset";
+  EXPECT_EQ(capture.sourceName(), "headset.monitor");
+
+  // The recorded output is removed: the server plays on the speaker again, and so does the recording.
+  server->unloadModule(headset);
+  server->pactl({"set-default-sink", PrivateSoundServer::speakerSink});
+  moveTone(PrivateSoundServer::speakerSink);
+  after = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= after + 72000; }, 10s));
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 24000), 48000, 440), 0.3, 0.03)
+      << "back on the speaker";
+  EXPECT_EQ(capture.sourceName(), "speaker.monitor");
+  EXPECT_TRUE(capture.isCapturing());
+  EXPECT_EQ(recorder->failureCount(), 0u);
+  capture.stopCapture();
+}
+
+TEST_F(CaptureTest, AnOutputRemovedWhileTheApplicationPausesDoesNotEndTheFollowing) {
+  // The application pauses while a headset is the default output (the silence keeps its time), and the
+  // headset is unplugged: the silence goes on from the new default, and the application's next sound is
+  // recorded.
+  testsupport::ChildProcess application({"sleep", "600"}, {}, false);
+  const int pid = application.pid();
+  const int headset = server->loadModule("module-null-sink",
+                                         "sink_name=headset rate=48000 channels=2 format=float32le"
+                                         " sink_properties=device.description=Headset");
+  server->pactl({"set-default-sink", "headset"});
+  auto first = server->playTone(
+      {.applicationName = "Radio", .sink = "headset", .frequency = 440, .announcedProcessId = pid});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(AppInfo("Radio", "radio", pid), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4800; }));
+  first->kill();
+  ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
+  server->pactl({"set-default-sink", PrivateSoundServer::speakerSink});
+  server->unloadModule(headset);
+  const auto removedAt = recorder->frames();
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= removedAt + 48000 || !capture.isCapturing(); }, 10s));
+  EXPECT_TRUE(capture.isCapturing());
+  EXPECT_EQ(recorder->failureCount(), 0u);
+
+  auto second = server->playTone({.applicationName = "Radio", .frequency = 660, .announcedProcessId = pid});
+  ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication() || !capture.isCapturing(); }));
+  const auto resumedAt = recorder->frames();
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= resumedAt + 24000 || !capture.isCapturing(); }, 10s));
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
+  EXPECT_EQ(recorder->failureCount(), 0u);
+  capture.stopCapture();
+}
+
+TEST_F(CaptureTest, SoundsTooShortToOpenDoNotEndTheFollowing) {
+  // The application waits between sounds; each sound comes from a short-lived process of its own and is
+  // often gone before the capture can open it. None of that ends the recording: the application still
+  // runs, and the next sound that lasts is recorded.
+  const QString paplay = QStandardPaths::findExecutable("paplay");
+  TONWICK_REQUIRE(!paplay.isEmpty(), "paplay", "pulseaudio-utils");
+  testsupport::ChildProcess application({"sleep", "600"}, {}, false);
+  const int pid = application.pid();
+  // Sounds of 1 to 8 ms: the shorter ones are often gone before the capture sees them, the longer ones
+  // after it has opened them, and some in the few milliseconds between.
+  std::vector<std::filesystem::path> blips;
+  for (std::uint32_t ms = 1; ms <= 8; ++ms) {
+    blips.push_back(server->directory() / ("blip" + std::to_string(ms) + ".wav"));
+    AudioFileWriter writer(blips.back(), {AudioFileFormat::wav, SampleRate::rate48000, BitDepth::bit16,
+                                          ChannelConfig::stereo, std::nullopt});
+    writer.open();
+    audio::PCMBuffer buffer(audio::Format::standard(48000, 2), 48 * ms);
+    buffer.setFrameLength(48 * ms);
+    writer.write(buffer);
+    writer.close();
+  }
+  auto first = server->playTone({.applicationName = "Bell", .frequency = 440, .announcedProcessId = pid});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(AppInfo("Bell", "bell", pid), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4800; }));
+  first->kill();
+  ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
+  const std::string announced = "--property=application.process.id=" + std::to_string(pid);
+  for (int sound = 0; sound < 80 && capture.isCapturing(); ++sound) {
+    testsupport::ChildProcess player(
+        {paplay.toStdString(), "--client-name=Bell", announced, blips[sound % blips.size()].string()},
+        server->clientEnvironment(), false);
+    player.waitFor(5s);
+  }
+  EXPECT_TRUE(capture.isCapturing());
+  EXPECT_EQ(recorder->failureCount(), 0u) << "the recording ended while the application ran";
+  auto last = server->playTone({.applicationName = "Bell", .frequency = 660, .announcedProcessId = pid});
+  ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication() || !capture.isCapturing(); }));
+  const auto resumedAt = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }, 10s));
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
+  capture.stopCapture();
+}
+
+TEST_F(CaptureTest, AFollowedApplicationIsGivenHalfAMinuteBetweenItsProcesses) {
+  // A player that starts a process per track: the process chosen at the start has ended, and the next
+  // track starts after a pause of a few seconds. The application has not quit: the pause is recorded as
+  // silence and the next track follows.
+  AppAudioCapture::setGoneAfterSeconds(AppAudioCapture::applicationGoneSeconds);
+  auto track =
+      server->playTone({.applicationName = "Jukebox", .applicationId = "org.test.jukebox", .frequency = 440});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(appOf(*track), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4800; }));
+  track->kill();
+  ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
+  const auto pausedAt = recorder->frames();
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= pausedAt + 3 * 48000 || !capture.isCapturing(); }, 10s));
+  EXPECT_TRUE(capture.isCapturing()) << "a pause of three seconds ended the recording";
+  auto next =
+      server->playTone({.applicationName = "Jukebox", .applicationId = "org.test.jukebox", .frequency = 660});
+  ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication() || !capture.isCapturing(); }));
+  const auto resumedAt = recorder->frames();
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= resumedAt + 24000 || !capture.isCapturing(); }, 10s));
+  EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
+  EXPECT_EQ(recorder->failureCount(), 0u);
+  capture.stopCapture();
+}
+
+TEST_F(CaptureTest, TheChosenProcessPlayingAgainIsRecordedAlone) {
+  // Two windows of one application: the chosen one pauses (its stream closes) and the other one's sound
+  // is recorded meanwhile; once the chosen one plays again, only its sound is.
+  testsupport::ChildProcess chosenWindow({"sleep", "600"}, {}, false);
+  testsupport::ChildProcess otherWindow({"sleep", "600"}, {}, false);
+  const int chosen = chosenWindow.pid(), other = otherWindow.pid();
+  auto a = server->playTone({.applicationName = "Radio",
+                             .applicationId = "org.test.radio",
+                             .frequency = 440,
+                             .announcedProcessId = chosen});
+  auto b = server->playTone({.applicationName = "Radio",
+                             .applicationId = "org.test.radio",
+                             .frequency = 660,
+                             .announcedProcessId = other});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(AppInfo("Radio", "org.test.radio", chosen), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 24000; }));
+  auto window = recorder->tail(0, 9600);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(window, 48000, 440), 0.5, 0.05);
+  EXPECT_LT(SignalAnalysis::toneLevel(window, 48000, 660), 0.01);
+
+  a->kill();  // the chosen window pauses
+  auto at = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= at + 48000; }, 10s));
+  window = recorder->tail(0, 9600);
+  EXPECT_LT(SignalAnalysis::toneLevel(window, 48000, 440), 0.01);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(window, 48000, 660), 0.5, 0.05) << "the other window meanwhile";
+
+  a = server->playTone({.applicationName = "Radio",
+                        .applicationId = "org.test.radio",
+                        .frequency = 440,
+                        .announcedProcessId = chosen});
+  at = recorder->frames();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= at + 48000; }, 10s));
+  window = recorder->tail(0, 9600);
+  EXPECT_NEAR(SignalAnalysis::toneLevel(window, 48000, 440), 0.5, 0.05);
+  EXPECT_LT(SignalAnalysis::toneLevel(window, 48000, 660), 0.01)
+      << "the other window after the chosen one is back";
+  EXPECT_EQ(capture.recordedStreams().size(), 1u);
+  EXPECT_EQ(recorder->failureCount(), 0u);
+  capture.stopCapture();
+}
+
+TEST_F(CaptureTest, AProcessIdGivenToAnotherProgramIsNotTheApplication) {
+  // The application quits while it plays nothing, and the system gives its process id to a new program
+  // at once: the application has still quit.
+  std::ofstream nextPid("/proc/sys/kernel/ns_last_pid");
+  TONWICK_SKIP_WITHOUT_MACHINE_FEATURE(nextPid.good(),
+                                       "setting the next process id (/proc/sys/kernel/ns_last_pid)");
+  nextPid.close();
+  auto application = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{"sleep", "600"},
+                                                                 std::vector<std::string>{}, false);
+  const int pid = application->pid();
+  auto player = server->playTone({.applicationName = "Radio", .frequency = 440, .announcedProcessId = pid});
+  AppAudioCapture capture;
+  capture.delegate = recorder;
+  capture.setupCapture(AppInfo("Radio", "radio", pid), 48000, 2);
+  capture.startCapture();
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 4800; }));
+  player->kill();
+  ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
+
+  application->terminate();
+  application.reset();
+  std::unique_ptr<testsupport::ChildProcess> newcomer;
+  for (int attempt = 0; attempt < 20 && !newcomer; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    auto started = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{"sleep", "600"},
+                                                               std::vector<std::string>{}, false);
+    if (started->pid() == pid) newcomer = std::move(started);
+  }
+  ASSERT_TRUE(newcomer) << "no new process got the id " << pid;
+  ASSERT_TRUE(waitUntil([&] { return recorder->failureCount() == 1; }, 10s));
+  EXPECT_EQ(caseOf<CaptureError>(recorder->failures[0]), CaptureError::Case::captureEnded);
+  EXPECT_FALSE(capture.isCapturing());
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
@@ -176,6 +177,12 @@ TEST_F(TranscriptWindowTest, TheSavedRowGivesOnlyThisRecordingsReasonForMissingS
     const QString md = markdownBeside(audio);
     ASSERT_TRUE(QFileInfo::exists(md)) << "no transcript beside " << audio.toStdString();
     const std::string transcript = foundation::readFile(md.toStdString());
+    // The transcript's length is the recording's.
+    const double seconds = audio::AudioFileReader(audio.toStdString()).duration();
+    EXPECT_NE(transcript.find("**Durata**: " + Tonwick::TranscriptionResult::formatDuration(seconds) + "\n"),
+              std::string::npos)
+        << seconds << " s recorded\n"
+        << transcript;
     EXPECT_EQ(transcript.find("**Partecipanti**") != std::string::npos,
               step.identify && step.run == ScriptedDiarizer::Run::findsTwoVoices)
         << transcript;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
@@ -842,6 +843,15 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
 void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript) {
   auto service = transcriptionService();
   const std::optional<std::string> filePath = currentSession_ ? currentSession_->filePath : std::nullopt;
+  // The transcript's length is the recording's: the live transcription hears a little less (it starts
+  // once the capture runs, and the last buffers in flight at the stop are not its).
+  if (transcript && filePath) {
+    try {
+      transcript->audioDuration = audio::AudioFileReader(*filePath).duration();
+    } catch (const std::exception&) {
+      // A file that cannot be read back keeps the length the live transcription heard.
+    }
+  }
   const bool hasSegments = transcript && !transcript->segments.empty();
 
   auto complete = [this](std::optional<TranscriptionResult> transcript) {

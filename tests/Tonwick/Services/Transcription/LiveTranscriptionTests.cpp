@@ -304,6 +304,7 @@ TEST_F(LiveTranscriptionTest, AWindowThatFailsIsLostAndTheNextOneIsTranscribed) 
 TEST_F(LiveTranscriptionTest, LateWordsOfAnAbandonedStopStayOutOfAFilesTranscript) {
   await([&](auto done) { service->startLiveTranscription(done); });
   feed(buffers(audio::Format::standard(48000, 1), 10.0));
+  const std::size_t from = SessionLogger::shared().entries().size();
   clockLeaps = true;  // the stop gives up at its first look at the window in flight
   await([&](auto done) { service->stopLiveTranscription(done); });
   clockLeaps = false;
@@ -317,7 +318,10 @@ TEST_F(LiveTranscriptionTest, LateWordsOfAnAbandonedStopStayOutOfAFilesTranscrip
     });
   });
   ASSERT_TRUE(result);
-  testsupport::spinFor(std::chrono::milliseconds(1500));  // the earlier window ends meanwhile
+  // The earlier window ends meanwhile (or after the file: its words must not come then either).
+  ASSERT_TRUE(testsupport::waitUntil([&] { return loggedFrom(from, "Chunk processed: "); },
+                                     std::chrono::seconds(120)));
+  testsupport::spinFor(std::chrono::milliseconds(200));
   EXPECT_EQ(service->segments().size(), result->segments.size()) << service->currentText();
   EXPECT_EQ(service->segments().size(), 2u);
 }

@@ -88,7 +88,13 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
 
   const float rate = static_cast<float>(sampleRate);
   const float timeOffset = static_cast<float>(currentSeek) / rate;
-  auto timeOf = [&](int id) { return timeOffset + static_cast<float>(id - timeToken) * secondsPerTimeToken; };
+  // A window shorter than the model's is padded with silence, and the model may place a timestamp in
+  // that padding (a silent stretch "up to 30.00"): no time and no seek passes the window's own audio.
+  const std::int64_t windowEnd = currentSeek + std::max<std::int64_t>(segmentSize, 0);
+  const float windowEndTime = static_cast<float>(windowEnd) / rate;
+  auto timeOf = [&](int id) {
+    return std::min(timeOffset + static_cast<float>(id - timeToken) * secondsPerTimeToken, windowEndTime);
+  };
   const std::size_t count = tokens.size();
   std::vector<bool> isTimestamp(count);
   for (std::size_t i = 0; i < count; ++i) isTimestamp[i] = tokens[i] >= timeToken;
@@ -158,7 +164,7 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
     } else {
       const std::size_t last = slicePoints.back() - (singleTimestampEnding ? 1 : 0);
       const float samples = static_cast<float>(tokens[last] - timeToken) * secondsPerTimeToken * rate;
-      newSeek = currentSeek + static_cast<std::int64_t>(samples);
+      newSeek = std::min(currentSeek + static_cast<std::int64_t>(samples), windowEnd);
     }
   } else {
     const int lastStamp = [&] {
@@ -170,7 +176,7 @@ SeekResult SegmentSeeker::findSeekPointAndSegments(const DecodingResult& result,
     }();
     const float duration = lastStamp >= 0 ? static_cast<float>(lastStamp - timeToken) * secondsPerTimeToken
                                           : static_cast<float>(segmentSize) / rate;
-    auto segment = makeSegment(0, count, timeOffset, timeOffset + duration);
+    auto segment = makeSegment(0, count, timeOffset, std::min(timeOffset + duration, windowEndTime));
     segment.id = allSegmentsCount;
     segments.push_back(std::move(segment));
     newSeek = currentSeek + segmentSize;

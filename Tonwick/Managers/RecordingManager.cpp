@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
@@ -69,6 +70,10 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
     if (recordingStartTime_)
       setRecordingDuration(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - *recordingStartTime_).count());
+    if (++ticksSinceKept_ >= 10) {  // once a second
+      ticksSinceKept_ = 0;
+      keepTranscriptSoFar();
+    }
   });
   center_ = center ? center : &NotificationCenter::defaultCenter();
   setupNotificationObservers(*center_);
@@ -795,9 +800,29 @@ void RecordingManager::finishFileNow() {
   if (auto plan = starting_) completeStart(plan);
   awaitStopThread();
   if (!pipeline_ || framesAtClose_) return;
+  keepTranscriptSoFar();  // the process may end before the stop writes the transcript
   stopCaptures();
   framesAtClose_ = pipeline_->finish();
   sleepDelay_.reset();  // the file is whole: the system may sleep
+}
+
+void RecordingManager::keepTranscriptSoFar() {
+  auto service = transcriptionService();
+  if (!service || !liveSession_ || !fileWriter_ || framesAtClose_ || phase_ != Phase::recording) return;
+  auto transcript = service->getResult(*liveSession_);
+  if (!transcript || transcript->segments.size() == keptSegments_) return;
+  transcript->audioDuration = recordingDuration_;  // the audio so far
+  fs::path markdown = fileWriter_->outputPath();
+  markdown.replace_extension(".md");
+  try {
+    foundation::writeFileAtomically(markdown,
+                                    std::string_view(transcript->toMarkdown(markdown.stem().string())));
+    keptTranscript_ = markdown;
+    keptSegments_ = transcript->segments.size();
+  } catch (const std::exception& e) {
+    // The stop tries again, and says so when it fails.
+    Console::print(std::string("[Tonwick] Could not keep the transcript so far: ") + e.what());
+  }
 }
 
 void RecordingManager::stopRecording() {
@@ -869,11 +894,26 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
 void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript) {
   auto service = transcriptionService();
   const std::optional<std::string> filePath = currentSession_ ? currentSession_->filePath : std::nullopt;
+  // The transcript's length is the recording's: the live transcription hears a little less (it starts
+  // once the capture runs, and the last buffers in flight at the stop are not its).
+  if (transcript && filePath) {
+    try {
+      transcript->audioDuration = audio::AudioFileReader(*filePath).duration();
+    } catch (const std::exception&) {
+      // A file that cannot be read back keeps the length the live transcription heard.
+    }
+  }
   const bool hasSegments = transcript && !transcript->segments.empty();
 
   auto complete = [this](std::optional<TranscriptionResult> transcript) {
     const std::optional<std::string> path = currentSession_ ? currentSession_->filePath : std::nullopt;
-    if (transcript && !transcript->segments.empty() && path) saveTranscription(*transcript, *path);
+    if (transcript && !transcript->segments.empty() && path) {
+      saveTranscription(*transcript, *path);
+    } else if (keptTranscript_ && !path) {
+      // The recording was not saved: neither is what was kept of its transcript.
+      std::error_code ec;
+      fs::remove(*keptTranscript_, ec);
+    }
     SessionLogger::shared().log(LogLevel::info, "Session", "Session ended");
 
     setIsRecording(false);
@@ -1050,6 +1090,9 @@ void RecordingManager::cleanup() {
   recordingStartTime_.reset();
   durationTimer_.stop();
   liveSession_.reset();
+  keptTranscript_.reset();
+  keptSegments_ = 0;
+  ticksSinceKept_ = 0;
   framesAtClose_.reset();
   sleepDelay_.reset();
 }

@@ -227,6 +227,8 @@ class RecordingManager : public QObject {
   void cleanup();
   // Finishes the open file at once (quit, sleep); the rest of the stop follows as usual.
   void finishFileNow();
+  // Writes the live transcript made so far beside the recording when it has grown.
+  void keepTranscriptSoFar();
   // From the capture threads, through the relay (queued to this thread).
   void captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession);
   void writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation);
@@ -273,6 +275,11 @@ class RecordingManager : public QObject {
   // The live transcription begun for this recording: the stop asks for its transcript only.
   std::optional<std::uint64_t> liveSession_;
   std::optional<std::int64_t> framesAtClose_;
+  // The live transcript as far as it goes, kept beside the recording while it runs (so that nothing said
+  // is lost when the process ends before the stop): the file and the segment count written to it.
+  std::optional<std::filesystem::path> keptTranscript_;
+  std::size_t keptSegments_ = 0;
+  int ticksSinceKept_ = 0;
   std::optional<std::filesystem::path> reservedOutput_;  // created empty by the start under way
   std::shared_ptr<StartPlan> starting_;                  // the set-up under way
   std::thread setupThread_;

@@ -1,6 +1,7 @@
 #include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFileInfo>
@@ -13,8 +14,10 @@ namespace Tonwick {
 
 namespace {
 
-// xdg-open may stay while the program it started runs: one still running after this long has found one.
-constexpr int openerGraceMs = 5000;
+// xdg-open may stay while the program it started runs, or while it tries its fallbacks one after the other
+// (browsers, mailcap), which can take many seconds. One still running after this long is taken to have
+// found a program when the desktop names one for folders, and to have found none otherwise.
+constexpr int openerGraceMs = 1500;
 
 void openFolder(const QString& filePath, std::function<void(bool)> done) {
   auto* opener = new QProcess(QCoreApplication::instance());
@@ -34,7 +37,17 @@ void openFolder(const QString& filePath, std::function<void(bool)> done) {
                      report(status == QProcess::NormalExit && code == 0);
                      opener->deleteLater();
                    });
-  QTimer::singleShot(openerGraceMs, opener, [report] { report(true); });
+  // Meanwhile: which program the desktop opens folders with (none: xdg-open can only fail, slowly).
+  auto handler = std::make_shared<bool>(false);
+  auto* query = new QProcess(opener);
+  QObject::connect(query, &QProcess::finished, query,
+                   [query, handler](int code, QProcess::ExitStatus status) {
+                     *handler = status == QProcess::NormalExit && code == 0 &&
+                                !query->readAllStandardOutput().trimmed().isEmpty();
+                   });
+  query->start(QStringLiteral("xdg-mime"),
+               {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("inode/directory")});
+  QTimer::singleShot(openerGraceMs, opener, [report, handler] { report(*handler); });
   // Handed over as an argument, never through a shell.
   opener->start(QStringLiteral("xdg-open"), {QFileInfo(filePath).absolutePath()});
 }
@@ -43,7 +56,13 @@ void openFolder(const QString& filePath, std::function<void(bool)> done) {
 
 void FileManagerReveal::showItem(const QString& filePath, QDBusConnection bus,
                                  std::function<void(bool)> done) {
-  if (!bus.isConnected()) {
+  // Only a file manager that runs or that the bus can start is asked: asking for a name nobody owns may
+  // make the bus try to start a broken service and answer only after its 25 s time-out.
+  const QString name = QStringLiteral("org.freedesktop.FileManager1");
+  QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
+  const bool answers = daemon && (daemon->isServiceRegistered(name).value() ||
+                                  daemon->activatableServiceNames().value().contains(name));
+  if (!answers) {
     openFolder(filePath, std::move(done));
     return;
   }

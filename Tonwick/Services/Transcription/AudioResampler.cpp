@@ -230,7 +230,18 @@ std::pair<std::vector<float>, std::int64_t> AudioResampler::takeRemainder() {
 
 std::vector<float> AudioResampler::loadAudioFile(const std::filesystem::path& url,
                                                  const foundation::CancellationToken* cancellation) {
-  audio::AudioFileReader reader(url);
+  // A file the decoders cannot make sense of (text, random bytes, an empty file under an audio name) is
+  // named as such; the decoder's own words ("Invalid argument") say nothing to the user.
+  const auto open = [&url] {
+    try {
+      return audio::AudioFileReader(url);
+    } catch (const audio::AudioFileReaderError& e) {
+      if (e.kind() == audio::AudioFileReaderError::Kind::notFound) throw;
+      throw audio::AudioFileReaderError(e.kind(),
+                                        "\"" + url.filename().string() + "\" is not audio Tonwick can read");
+    }
+  };
+  audio::AudioFileReader reader = open();
   const audio::Format processing = reader.processingFormat();
   const std::int64_t totalFrames = std::max<std::int64_t>(reader.length(), 0);
   const auto pieceFrames = static_cast<std::uint32_t>(std::max(1.0, processing.sampleRate() * 30));

@@ -62,7 +62,38 @@ std::string trimSpacesKeepingLineBreaks(const std::string& text) {
     return 0;
   };
   for (std::size_t n; b < e && (n = unicodeSpaceAt(b)) > 0;) b += n;
+  // The same at the end: the longest space separator that ends exactly there.
+  for (bool more = true; more && e > b;) {
+    more = false;
+    for (std::size_t n : {std::size_t(3), std::size_t(2)})
+      if (e - b >= n && unicodeSpaceAt(e - n) == n) {
+        e -= n;
+        while (e > b && space(text[e - 1])) --e;
+        more = true;
+        break;
+      }
+  }
   return text.substr(b, e - b);
+}
+
+// Whether a segment's text holds anything but white space.
+bool holdsWords(const std::string& text) {
+  const std::string trimmed = trimSpacesKeepingLineBreaks(text);
+  return std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c != '\n' && c != '\r'; });
+}
+
+// A segment of one window placed on the transcript's time line, `offset` seconds in: none when it holds
+// no words (the model's silent stretches), and no time past the window's own audio (`windowSeconds`),
+// whatever the model said of the silence it was padded with.
+std::optional<TranscriptionSegment> placedSegment(const TranscriptionSegment& g, double offset,
+                                                  double windowSeconds) {
+  if (!holdsWords(g.text)) return std::nullopt;
+  TranscriptionSegment s = g;
+  s.id = foundation::makeUuid();
+  s.startTime = offset + std::clamp(g.startTime, 0.0, windowSeconds);
+  s.endTime = offset + std::clamp(g.endTime, 0.0, windowSeconds);
+  s.endTime = std::max(s.endTime, s.startTime);
+  return s;
 }
 
 }  // namespace
@@ -664,6 +695,7 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
   isProcessingChunk_ = true;
   // Times come from the window's place in the recording, so they match the audio file.
   const double offset = double(startSample) / kRate;
+  const double windowSeconds = double(samples.size()) / kRate;
   const std::string lang = language();
   const std::optional<std::string> languageArg = lang == "auto" ? std::nullopt : std::optional(lang);
   const std::string prompt = vocabularyPrompt();
@@ -673,21 +705,21 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
   std::weak_ptr<bool> alive = alive_;
   runOnWorker(
       alive_,
-      [this, manager, result, alive, session, offset, languageArg, promptArg, samples = std::move(samples)] {
-        *result = manager->transcribeStreaming(samples, languageArg, promptArg,
-                                               [this, alive, session, offset](const TranscriptionSegment& g) {
-                                                 postToGuiThread(alive, [this, session, offset, g] {
-                                                   if (session != liveSession_) return;
-                                                   TranscriptionSegment s;
-                                                   s.id = foundation::makeUuid();
-                                                   s.text = g.text;
-                                                   s.startTime = g.startTime + offset;
-                                                   s.endTime = g.endTime + offset;
-                                                   segments_.push_back(std::move(s));
-                                                   emit segmentsChanged();
-                                                   updateCurrentText();
-                                                 });
-                                               });
+      [this, manager, result, alive, session, offset, windowSeconds, languageArg, promptArg,
+       samples = std::move(samples)] {
+        *result = manager->transcribeStreaming(
+            samples, languageArg, promptArg,
+            [this, alive, session, offset, windowSeconds](const TranscriptionSegment& g) {
+              auto placed = placedSegment(g, offset, windowSeconds);
+              if (!placed) return;
+              postToGuiThread(alive, [this, session, s = std::move(*placed)]() mutable {
+                // Late words of a live transcription whose stop gave up belong to no later transcript.
+                if (session != liveSession_ || transcriptLiveSession_ != session) return;
+                segments_.push_back(std::move(s));
+                emit segmentsChanged();
+                updateCurrentText();
+              });
+            });
       },
       [this, result, session](std::exception_ptr error) {
         if (session != liveSession_) return;  // a window of an earlier live transcription
@@ -810,7 +842,7 @@ std::optional<TranscriptionResult> TranscriptionService::getResult(std::uint64_t
   if (!r) return r;
   // The length of what was heard, not where the last words ended; the language the model found when it
   // was left to find it.
-  if (liveAudioSeconds_) r->audioDuration = std::max(r->audioDuration, *liveAudioSeconds_);
+  if (liveAudioSeconds_) r->audioDuration = *liveAudioSeconds_;
   if (liveModel_) r->modelName = *liveModel_;
   if (r->language == "auto")
     if (const auto found = mostFound(liveLanguages_)) r->language = *found;
@@ -884,29 +916,23 @@ void TranscriptionService::transcribeFileWindows(
           const std::int64_t e = std::min(s + fileChunkSamples, n);
           if (s >= 1 && e - s < kMinimumWindowSamples) break;
           const double offset = double(s) / kRate;
+          const double windowSeconds = double(e - s) / kRate;
           const std::vector<float> window(samples.begin() + s, samples.begin() + e);
-          const auto r =
-              manager->transcribeStreaming(window, languageArg, promptArg,
-                                           [this, alive, offset, fileSession](const TranscriptionSegment& g) {
-                                             postToGuiThread(alive, [this, offset, fileSession, g] {
-                                               if (fileSession != fileSession_ || transcriptLiveSession_ != 0)
-                                                 return;
-                                               TranscriptionSegment v = g;
-                                               v.id = foundation::makeUuid();
-                                               v.startTime += offset;
-                                               v.endTime += offset;
-                                               segments_.push_back(std::move(v));
-                                               emit segmentsChanged();
-                                               updateCurrentText();
-                                             });
-                                           });
-          for (const auto& g : r.segments) {
-            TranscriptionSegment c = g;
-            c.id = foundation::makeUuid();
-            c.startTime += offset;
-            c.endTime += offset;
-            result->segments.push_back(std::move(c));
-          }
+          const auto r = manager->transcribeStreaming(
+              window, languageArg, promptArg,
+              [this, alive, offset, windowSeconds, fileSession](const TranscriptionSegment& g) {
+                auto placed = placedSegment(g, offset, windowSeconds);
+                if (!placed) return;
+                postToGuiThread(alive, [this, fileSession, v = std::move(*placed)]() mutable {
+                  if (fileSession != fileSession_ || transcriptLiveSession_ != 0) return;
+                  segments_.push_back(std::move(v));
+                  emit segmentsChanged();
+                  updateCurrentText();
+                });
+              });
+          for (const auto& g : r.segments)
+            if (auto placed = placedSegment(g, offset, windowSeconds))
+              result->segments.push_back(std::move(*placed));
           if (!r.text.empty()) text += (text.empty() ? "" : " ") + r.text;
           if (!r.language.empty()) ++languages[r.language];
           const double progress = double(e) / double(n);
@@ -1056,8 +1082,11 @@ void TranscriptionService::labelRecordingSpeakers(
   setSpeakerLabelling("labelling", {});
   auto finish = std::make_shared<std::function<void(TranscriptionResult, SpeakerLabelling)>>(
       [this, done](TranscriptionResult result, SpeakerLabelling labelling) {
-        if (labelling.outcome == SpeakerLabelling::Outcome::labelled)
+        if (labelling.outcome == SpeakerLabelling::Outcome::labelled && result.hasDiarization)
           setSpeakerLabelling("labelled", {});
+        else if (labelling.outcome == SpeakerLabelling::Outcome::labelled)
+          // The run went through and found no voice: the transcript has no labels, and the user is told.
+          setSpeakerLabelling("withoutSpeakers", "no speaker was found in the recording");
         else
           setSpeakerLabelling("withoutSpeakers", labelling.reason);
         done(std::move(result), std::move(labelling));

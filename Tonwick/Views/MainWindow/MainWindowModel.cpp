@@ -438,10 +438,12 @@ void MainWindowModel::transcriptionStateChanged() {
 
 void MainWindowModel::diarizationStateChanged() {
   if (!stopping_ || !transcription_) return;
+  // Only this stop's own labelling speaks for its recording: the service's diarization state (and a
+  // labelling outcome left by an earlier recording) may hold an older failure.
+  const QString labelling = transcription_->property("speakerLabelling").toString();
+  if (labelling == QLatin1String("labelling")) stopLabelled_ = true;
   // The speakers of the recording being stopped could not be labelled: its transcript is saved without.
-  if (transcription_->property("diarizationState").toString() == "error")
-    speakerNotice_ = transcription_->property("diarizationStateMessage").toString();
-  if (transcription_->property("speakerLabelling").toString() == QLatin1String("withoutSpeakers"))
+  if (stopLabelled_ && labelling == QLatin1String("withoutSpeakers"))
     speakerNotice_ = transcription_->property("speakerLabellingMessage").toString();
   emit changed();
 }
@@ -455,7 +457,9 @@ void MainWindowModel::phaseChanged() {
     speakerNotice_.clear();
     revealFailure_.clear();
   }
-  stopping_ = busy && manager_.isRecording();
+  const bool stopping = busy && manager_.isRecording();
+  if (stopping && !stopping_) stopLabelled_ = false;  // a stop begins: it has labelled nothing yet
+  stopping_ = stopping;
   busy_ = busy;
   emit changed();
   emit durationChanged();

@@ -207,6 +207,7 @@ class MainWindowModel : public QObject {
   // The session a start began over: its file and time are the last recording's, not this attempt's.
   std::optional<std::string> staleSession_;
   bool stopping_ = false;
+  bool stopLabelled_ = false;  // the stop under way has begun its own speaker labelling
   QString speakerNotice_;
   QString revealFailure_;
 };

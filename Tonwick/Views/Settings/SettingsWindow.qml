@@ -36,7 +36,7 @@ Window {
 
     // Qt's own file dialogs list folders with Qt.labs.folderlistmodel; without it they cannot open (and
     // the file dialog would take the program down). Opens the dialog, or says what is missing.
-    function openDialog(dialog) {
+    function dialogsCanOpen() {
         try {
             const probe = Qt.createQmlObject("import Qt.labs.folderlistmodel; FolderListModel {}", settingsWindow, "probe")
             probe.destroy()
@@ -44,10 +44,21 @@ Window {
             dialogProblem = "The file chooser cannot open: the Qt module Qt.labs.folderlistmodel is missing. " +
                             "Install the Debian package qml6-module-qt-labs-folderlistmodel."
             console.warn(dialogProblem)
-            return
+            return false
         }
         dialogProblem = ""
-        dialog.open()
+        return true
+    }
+    function openDialog(dialog) {
+        if (dialogsCanOpen())
+            dialog.open()
+    }
+    // The audio file dialog is made anew for every choice: a dialog used before keeps the file it returned
+    // last, which its list no longer highlights, and would return it again.
+    function openAudioDialog() {
+        if (!dialogsCanOpen())
+            return
+        audioDialogComponent.createObject(settingsWindow, { currentFolder: settingsModel.audioFolderUrl }).open()
     }
 
     function named(colour) {
@@ -736,13 +747,19 @@ Window {
         }
     }
 
-    FileDialog {
-        id: audioDialog
-        objectName: "audioDialog"
-        title: "Select an audio file to transcribe"
-        acceptLabel: "Transcribe"
-        nameFilters: ["Audio files (*.wav *.flac *.m4a *.mp3 *.ogg *.aiff)", "All files (*)"]
-        onAccepted: settingsModel.transcribeFile(selectedFile.toString())
+    Component {
+        id: audioDialogComponent
+        FileDialog {
+            objectName: "audioDialog"
+            title: "Select an audio file to transcribe"
+            acceptLabel: "Transcribe"
+            nameFilters: ["Audio files (*.wav *.flac *.m4a *.mp3 *.ogg *.aiff)", "All files (*)"]
+            onAccepted: {
+                settingsModel.transcribeFile(selectedFile.toString())
+                destroy()
+            }
+            onRejected: destroy()
+        }
     }
     FileDialog {
         id: saveElsewhereDialog
@@ -818,10 +835,7 @@ Window {
                         text: "Choose File..."
                         prominent: true
                         enabled: settingsModel.fileChoiceEnabled
-                        onClicked: {
-                            audioDialog.currentFolder = settingsModel.audioFolderUrl
-                            settingsWindow.openDialog(audioDialog)
-                        }
+                        onClicked: settingsWindow.openAudioDialog()
                     }
                 }
                 Caption {

@@ -102,6 +102,48 @@ TEST_F(SeekerFixture, CutsWindowsAtTimestampPairs) {
   }
 }
 
+// A window shorter than the model's 30 s is padded with silence, and the model may time that silence
+// ("up to 30.00"): no segment time and no seek passes the window's own audio.
+TEST_F(SeekerFixture, NothingPassesTheAudioOfAShortWindow) {
+  const int E = s.endToken;
+  constexpr std::int64_t start = 16000;  // the window covers 1.0 s to 4.0 s of the audio
+  constexpr std::int64_t size = 48000;
+  struct Case {
+    const char* name;
+    std::vector<int> tail;
+    std::vector<std::pair<float, float>> times;
+    std::int64_t seek;
+  };
+  const std::vector<Case> cases = {
+      {"the padding timed as a silent stretch", {ts(0), ts(30), E}, {{1.0f, 1.0f}}, start + size},
+      {"words, then the padding",
+       {ts(0), a, b, ts(2), ts(2), ts(30), E},
+       {{1.0f, 3.0f}, {3.0f, 3.0f}},
+       start + size},
+      {"a pair inside the padding",
+       {ts(0), a, ts(3.5), ts(3.5), b, ts(5), E},
+       {{1.0f, 4.0f}, {4.0f, 4.0f}},
+       start + size},
+      {"one segment to a time in the padding", {ts(0), a, ts(29), E}, {{1.0f, 4.0f}}, start + size},
+      {"no timestamps: the window's own audio", {a, b, E}, {{1.0f, 4.0f}}, start + size},
+      {"words inside the window keep their times",
+       {ts(0), a, ts(1), ts(1), b, ts(2), E},
+       {{1.0f, 2.0f}, {2.0f, 3.0f}},
+       start + 32000},
+  };
+  for (const auto& c : cases) {
+    const auto found = SegmentSeeker().findSeekPointAndSegments(
+        result(c.tail), {}, 0, start, size, sampleRate, s.timeTokenBegin, s.specialTokenBegin, *tokenizer);
+    ASSERT_TRUE(found.segments) << c.name;
+    EXPECT_EQ(found.seek, c.seek) << c.name;
+    ASSERT_EQ(found.segments->size(), c.times.size()) << c.name;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      EXPECT_FLOAT_EQ((*found.segments)[i].start, c.times[i].first) << c.name << " " << i;
+      EXPECT_FLOAT_EQ((*found.segments)[i].end, c.times[i].second) << c.name << " " << i;
+    }
+  }
+}
+
 TEST_F(SeekerFixture, ShiftsTimesByTheWindowStartAndCanDropSpecialTokenText) {
   const auto r = result({ts(0), a, b, ts(1), ts(1), c, ts(2), s.endToken});
   const auto shifted = seek(r, windowSize);

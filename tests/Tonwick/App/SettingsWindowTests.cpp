@@ -536,9 +536,12 @@ TEST_F(SettingsWindowTest, EveryViewAndDialogLoads) {
   // The dialogs the settings window shows, each opened as its button opens it, then closed.
   for (const char* name : {"audioDialog", "saveElsewhereDialog", "folderDialog"}) {
     SCOPED_TRACE(name);
+    // The audio file dialog is made when it opens.
+    if (std::string(name) == "audioDialog") QMetaObject::invokeMethod(h.settings(), "openAudioDialog");
     QObject* dialog = h.settings()->findChild<QObject*>(name);
     ASSERT_NE(dialog, nullptr);
-    QMetaObject::invokeMethod(h.settings(), "openDialog", Q_ARG(QVariant, QVariant::fromValue(dialog)));
+    if (std::string(name) != "audioDialog")
+      QMetaObject::invokeMethod(h.settings(), "openDialog", Q_ARG(QVariant, QVariant::fromValue(dialog)));
     EXPECT_TRUE(h.waitUntil([&] { return dialogList(h) != nullptr; })) << "the dialog did not open";
     EXPECT_EQ(QQmlProperty::read(h.settings(), "dialogProblem").toString(), "");
     QMetaObject::invokeMethod(dialog, "close");
@@ -593,6 +596,91 @@ TEST_F(SettingsWindowTest, AFileIsTranscribedThroughTheFileDialog) {
   EXPECT_TRUE(fs::exists(talks / "talk.md"));
   // The next choice opens where the last file was.
   EXPECT_EQ(h.app().settingsModel().audioFolderUrl(), talksUrl);
+}
+
+// Choosing again: the dialog opens anew, and what it returns is the row it highlights (or, with none
+// highlighted, nothing can be chosen), never the file chosen the time before. A file that is no audio
+// (text under an ".mp3" name) is named as such.
+TEST_F(SettingsWindowTest, TheFileDialogTranscribesTheFileItHighlights) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (pointer clicks)";
+  AppHarness& h = *harness;
+  service->setSelectedModel("tiny");
+  h.app().settingsModel().setReveal([](const QString&) {});
+  const fs::path home = folders.root.path() / "home";
+  const fs::path talks = home / "Talks";
+  fs::create_directories(talks);
+  ScopedEnv homeVariable("HOME", home.string());
+  for (const char* name : {"a-first.wav", "b-second.wav", "c-third.wav", "d-fourth.wav"})
+    pipelinetest::writeWav(talks / name, pipelinetest::speechLike(2.0));
+  foundation::writeFileAtomically(talks / "notes.mp3", std::string_view("These are notes, not sound.\n"));
+  openTab("Transcription");
+  const auto fileRow = [&](const fs::path& file) {
+    QQuickItem* row = nullptr;
+    h.waitUntil([&] {
+      return (row = findItem(h.settings(), "fileDialogDelegate", "file",
+                             QUrl::fromLocalFile(QString::fromStdString(file.string()))));
+    });
+    return row;
+  };
+  const auto openDialog = [&] {
+    ASSERT_TRUE(pointerClick(h.waitForItem("chooseFileButton")));
+    ASSERT_TRUE(h.waitUntil([&] { return dialogList(h) != nullptr; })) << "no file dialog";
+  };
+  // How each run ended: the success or error line, or the overwrite question (which names the file).
+  Tonwick::SettingsModel& settings = h.app().settingsModel();
+  QStringList outcomes;
+  bool running = false;
+  QObject::connect(&settings, &Tonwick::SettingsModel::fileChanged, [&] {
+    if (settings.isTranscribingFile()) {
+      running = true;
+    } else if (running || settings.clashPending()) {
+      running = false;
+      outcomes << (settings.clashPending() ? settings.clashInformative()
+                                           : settings.fileSuccess() + settings.fileError());
+    }
+  });
+  const auto transcribed = [&]() -> QString {
+    EXPECT_TRUE(h.waitUntil([&] { return !outcomes.isEmpty(); }, 60s)) << "the run did not end";
+    if (settings.clashPending()) settings.resolveClash("cancel");
+    return outcomes.isEmpty() ? QString() : outcomes.takeFirst();
+  };
+
+  openDialog();
+  ASSERT_TRUE(pointerClick(fileRow(talks), 2));
+  ASSERT_TRUE(pointerClick(fileRow(talks / "b-second.wav")));
+  ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Transcribe")));
+  EXPECT_EQ(transcribed(), "Saved: b-second.md");
+
+  // Again, pressing Transcribe at once: the file transcribed is the one highlighted.
+  openDialog();
+  ASSERT_NE(fileRow(talks / "d-fourth.wav"), nullptr) << "the dialog does not open in the last folder";
+  screenshot("settings-file-dialog-again");
+  QQuickItem* highlighted = findItem(h.settings(), "fileDialogDelegate", "highlighted", true);
+  QQuickItem* transcribe = dialogButton(h.settings(), "Transcribe");
+  ASSERT_NE(transcribe, nullptr);
+  if (!transcribe->isEnabled()) {
+    // Nothing chosen yet: the dialog returns nothing until a row is clicked.
+    ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Cancel")));
+  } else {
+    ASSERT_NE(highlighted, nullptr) << "nothing is highlighted, yet Transcribe would return a file";
+    const QString shown = QFileInfo(highlighted->property("file").toUrl().toLocalFile()).completeBaseName();
+    ASSERT_TRUE(pointerClick(transcribe));
+    const QString outcome = transcribed();
+    EXPECT_TRUE(outcome.contains(shown + ".md"))
+        << "highlighted " << shown.toStdString() << ", transcribed: " << outcome.toStdString();
+  }
+  ASSERT_TRUE(h.waitUntil([&] { return dialogList(h) == nullptr; }));
+
+  // A row clicked is the file transcribed; text under an audio name is said to be no audio.
+  openDialog();
+  ASSERT_TRUE(pointerClick(fileRow(talks / "c-third.wav")));
+  ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Transcribe")));
+  EXPECT_EQ(transcribed(), "Saved: c-third.md");
+  openDialog();
+  ASSERT_TRUE(pointerClick(fileRow(talks / "notes.mp3")));
+  ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Transcribe")));
+  EXPECT_EQ(transcribed(), "\"notes.mp3\" is not audio Tonwick can read");
+  screenshot("settings-file-not-audio");
 }
 
 // The recordings folder changed through the folder dialog: one where no file can be made is refused

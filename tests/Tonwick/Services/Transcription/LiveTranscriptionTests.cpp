@@ -298,3 +298,30 @@ TEST_F(LiveTranscriptionTest, AWindowThatFailsIsLostAndTheNextOneIsTranscribed) 
   ASSERT_EQ(result->segments.size(), 8u);  // the second window only, at its place
   EXPECT_NEAR(result->segments[0].startTime, 11.0, 0.15);
 }
+
+// A stop that gave up leaves a window running; a file transcribed meanwhile shows only its own words,
+// not the late words of the recording before it.
+TEST_F(LiveTranscriptionTest, LateWordsOfAnAbandonedStopStayOutOfAFilesTranscript) {
+  await([&](auto done) { service->startLiveTranscription(done); });
+  feed(buffers(audio::Format::standard(48000, 1), 10.0));
+  const std::size_t from = SessionLogger::shared().entries().size();
+  clockLeaps = true;  // the stop gives up at its first look at the window in flight
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  clockLeaps = false;
+  const fs::path file = folders.root.path() / "short.wav";
+  pipelinetest::writeWav(file, pipelinetest::speechLike(2.5));  // one scripted step: two segments
+  std::optional<TranscriptionResult> result;
+  await([&](auto done) {
+    service->transcribeFile(file, [&, done](std::optional<TranscriptionResult> r, std::exception_ptr) {
+      result = std::move(r);
+      done();
+    });
+  });
+  ASSERT_TRUE(result);
+  // The earlier window ends meanwhile (or after the file: its words must not come then either).
+  ASSERT_TRUE(testsupport::waitUntil([&] { return loggedFrom(from, "Chunk processed: "); },
+                                     std::chrono::seconds(120)));
+  testsupport::spinFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(service->segments().size(), result->segments.size()) << service->currentText();
+  EXPECT_EQ(service->segments().size(), 2u);
+}

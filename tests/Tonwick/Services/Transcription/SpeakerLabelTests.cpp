@@ -62,7 +62,10 @@ TranscriptionResult transcriptOver(double seconds) {
 // are the real ones.
 class FailingDiarizer : public OfflineDiarizing {
  public:
-  void prepareModels(const fs::path& directory) override { real_->prepareModels(directory); }
+  void prepareModels(const fs::path& directory, const foundation::CancellationToken& cancellation,
+                     bool mayDownload) override {
+    real_->prepareModels(directory, cancellation, mayDownload);
+  }
   bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
   std::vector<DiarizedTurn> process(const std::vector<float>&,
                                     const std::optional<DiarizationClustering>&) override {

@@ -33,14 +33,20 @@ fs::path defaultRepoFolder(const fs::path& base) {
   return base / "models" / "corvaneco" / "parlatrix-coreml";
 }
 
+// A model folder as the list sees it: the bundles the engine needs (empty: nothing here loads them).
+void placeBundles(const fs::path& folder) {
+  for (const char* bundle : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+    fs::create_directories(folder / bundle);
+}
+
 }  // namespace
 
 TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesOnlyTheirOwnFolder) {
   foundation::TemporaryDirectory dir("model-folders");
   const fs::path base = dir.path() / "WhisperModels";
   const fs::path outside = dir.path() / "outside";
-  fs::create_directories(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
-  fs::create_directories(base / "models" / "someone" / "custom" / "my-model-tiny-q8");
+  placeBundles(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
+  placeBundles(base / "models" / "someone" / "custom" / "my-model-tiny-q8");
   fs::create_directories(outside);
   foundation::writeFileAtomically(outside / "keep.txt", std::string_view("precious"));
   fs::create_directory_symlink(outside, defaultRepoFolder(base) / "openai_whisper-small");

@@ -4,6 +4,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -171,20 +172,20 @@ void TranscriptionService::runTracked(std::function<void()> work,
     std::lock_guard lock(workers->mutex);
     ++workers->running;
   }
-  runOnWorker(
-      alive_,
-      [workers, work = std::move(work)] {
-        struct Leave {
-          std::shared_ptr<Workers> workers;
-          ~Leave() {
-            std::lock_guard lock(workers->mutex);
-            --workers->running;
-            workers->idle.notify_all();
-          }
-        } leave{workers};
-        work();
-      },
-      std::move(then));
+  std::thread([alive = std::weak_ptr<bool>(alive_), workers, work = std::move(work),
+               then = std::move(then)]() mutable {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    work = nullptr;  // what the work held (the engine's manager) goes before the service may end
+    postToGuiThread(alive, [then = std::move(then), error] { then(error); });
+    std::lock_guard lock(workers->mutex);
+    --workers->running;
+    workers->idle.notify_all();
+  }).detach();
 }
 
 void TranscriptionService::adoptModelOnDisk(const std::vector<ModelInfo>& models) {
@@ -219,6 +220,9 @@ std::string TranscriptionService::selectedModel() const {
   return settings_->value(kModel, defaultModel).toString().toStdString();
 }
 void TranscriptionService::setSelectedModel(const std::string& variant) {
+  // A choice is stored even when it is the default: it is the user's, and no model found on disk
+  // replaces it.
+  if (!settings_->contains(kModel)) settings_->setValue(kModel, QString::fromStdString(defaultModel));
   storeSetting(kModel, QString::fromStdString(variant), selectedModelQ(),
                &TranscriptionService::selectedModelChanged);
 }
@@ -663,6 +667,7 @@ void TranscriptionService::forceResetModel(std::function<void()> done) {
 
 void TranscriptionService::changeModel(const std::string& variant, std::function<void()> done) {
   if (variant == selectedModel()) {
+    setSelectedModel(variant);  // stored: chosen, not only the default
     if (done) postToGuiThread(alive_, done);
     return;
   }

@@ -207,6 +207,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   QVariantList modelList() const { return models_; }
 
   ParlatrixManager& manager() { return *manager_; }
+  // The manager as the service's workers share it: it outlives the service while one still runs.
+  std::weak_ptr<ParlatrixManager> managerHandle() const { return manager_; }
   AudioResampler& resampler() { return *audioResampler_; }
 
   // --- live transcription (TranscriptionServicing) ---

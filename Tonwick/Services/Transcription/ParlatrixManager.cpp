@@ -62,9 +62,9 @@ std::optional<fs::path> missingBundle(const fs::path& folder) {
 }
 
 // A download that could not reach the hub, said in plain words, with where the user can go on.
-std::string unreachableHubText(const std::string& endpoint, const std::string& detail) {
+std::string unreachableHubText(const std::string& endpoint) {
   return "no connection to the model hub at " + endpoint +
-         ". A model already on disk can be chosen in Settings, Transcription (" + detail + ")";
+         "; a model already on disk can be chosen in Settings, Transcription";
 }
 
 std::string trimmed(const std::string& text) {
@@ -506,7 +506,8 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
       fail(e.what());
       throw;
     }
-    const auto error = ParlatrixManagerError::downloadFailed(unreachableHubText(endpoint_, e.what()));
+    Console::print(std::string("[ParlatrixManager] The model hub does not answer: ") + e.what());
+    const auto error = ParlatrixManagerError::downloadFailed(unreachableHubText(endpoint_));
     fail(error.detail());
     throw error;
   } catch (...) {

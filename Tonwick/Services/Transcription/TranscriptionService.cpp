@@ -431,7 +431,8 @@ void TranscriptionService::startLoad(const std::string& variant) {
         if (it != models.end() && !it->localPath) {
           Console::print("[TranscriptionService] Downloading model " + variant);
           postToGuiThread(alive, [this, variant, epoch] {
-            if (epoch != loadEpoch_) return;
+            // Shown unless another download the user started shows already.
+            if (epoch != loadEpoch_ || (downloadingVariant_ && downloadingVariant_ != variant)) return;
             loadShowsDownload_ = epoch;
             setDownloading(variant);
             setDownloadProgress(0);
@@ -500,7 +501,16 @@ void TranscriptionService::finishLoad(const std::string& variant, const std::exc
       setModelLoaded(true);
       rest({TranscriptionState::Kind::ready, {}});
     } else {
-      const std::string description = foundation::describeError(error);
+      std::string description = foundation::describeError(error);
+      // No network: said in plain words first, so that the card's one line shows it.
+      try {
+        std::rethrow_exception(error);
+      } catch (const ParlatrixManagerError& e) {
+        if (e.kind() == ParlatrixManagerError::Kind::downloadFailed &&
+            e.detail().starts_with("no connection to the model hub"))
+          description = e.detail();
+      } catch (...) {
+      }
       Console::print("[TranscriptionService] Failed to load model: " + description);
       logError("Model load failed: " + description);
       setModelLoaded(false);

@@ -514,6 +514,8 @@ void SettingsModel::loadModels() {
   // The speaker models are looked for again with the list: a set placed by hand shows as ready.
   if (const bool onDisk = service_->diarizationModelsOnDisk(); onDisk != diarizationModelsOnDisk_) {
     diarizationModelsOnDisk_ = onDisk;
+    // The models are there now: an earlier download's failure no longer applies.
+    if (onDisk && !preparingDiarization_) diarizationError_.clear();
     emit diarizationChanged();
   }
   const std::uint64_t reload = ++modelsReload_;
@@ -565,9 +567,11 @@ void SettingsModel::downloadModel(const QString& variant) {
   QPointer<SettingsModel> self(this);
   // "Retry" of a model whose folder is whole on disk (put back after it broke, or a load that failed)
   // loads it from there: nothing needs fetching.
-  const auto it = std::find_if(availableModels_.begin(), availableModels_.end(),
-                               [&](const ModelInfo& m) { return q(m.variant) == variant; });
-  if (it != availableModels_.end() && it->localPath && !manager_.isRecording() && !changingModel_) {
+  // The disk as it is now (the folder may have been put back since the list was read).
+  const auto models = service_->manager().getModelsInfo();
+  const auto it =
+      std::find_if(models.begin(), models.end(), [&](const ModelInfo& m) { return q(m.variant) == variant; });
+  if (it != models.end() && it->localPath && !manager_.isRecording() && !changingModel_) {
     changingModel_ = true;
     emit pickerChanged();
     const auto finished = [self](bool ok) {
@@ -591,7 +595,6 @@ void SettingsModel::downloadModel(const QString& variant) {
     if (error && !TranscriptionService::isCancellation(error)) {
       self->modelError_ = QString::fromStdString(foundation::describeError(error));
       emit self->pickerChanged();
-      return;
     }
     self->loadModels();
   });

@@ -600,7 +600,9 @@ TEST_F(SettingsWindowTest, AFolderThatBreaksIsShownAndRetryLoadsItOnceWhole) {
   ASSERT_NE(failure, nullptr);
   EXPECT_TRUE(text(failure).contains("no connection to the model hub")) << text(failure).toStdString();
   screenshot("settings-model-retry-offline");
-
+  // The list read again after the failure still shows the broken folder; then the folder is put back.
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isLoadingModels(); }, 20s));
+  h.settle(300ms);
   fs::rename(aside, folder / "AudioEncoder.mlmodelc");
   click("retryModel_tiny");
   ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, 60s)) << service->state().message;

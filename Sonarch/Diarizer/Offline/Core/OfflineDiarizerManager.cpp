@@ -77,6 +77,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     const auto folder = base / "speaker-diarization-coreml";
     if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
   };
+  // Only a set that was whole before this preparation is purged and fetched again when it fails to load.
+  const bool wasComplete = OfflineDiarizerModels::isComplete(base);
   if (forceRedownload) {
     try {
       purge();
@@ -84,7 +86,6 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
       logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") + error.what());
     }
   }
-  const bool wasComplete = OfflineDiarizerModels::isComplete(base);
   if (!mayDownload && !wasComplete)
     throw OfflineDiarizationError::modelNotLoaded("the speaker models in " + base.string() +
                                                   " are incomplete");

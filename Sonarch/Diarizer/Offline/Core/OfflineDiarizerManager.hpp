@@ -55,9 +55,9 @@ class OfflineDiarizerManager {
 
   // One run over mono samples at config().segmentation.sampleRate. Blocking; the token's cancellation
   // reaches both stage threads (CancellationError). Throws OfflineDiarizationError (invalid configuration,
-  // no audio or no embeddings at all, unusable models, a stage thread that cannot start) or the models'
-  // errors. A recording whose speech gives no turn of the shortest kept length has no segments. The
-  // samples are read in place, not copied.
+  // no audio at all, unusable models, a stage thread that cannot start) or the models' errors. Audio
+  // without speech (no embeddings) and a recording whose speech gives no turn of the shortest kept length
+  // give a result without speakers or segments. The samples are read in place, not copied.
   DiarizationResult process(const StreamingAudioSampleSource& audioSource, double audioLoadingSeconds = 0,
                             const foundation::CancellationToken* token = nullptr);
   DiarizationResult process(const std::vector<float>& audio,

@@ -217,7 +217,9 @@ TEST_F(ModelStateTest, AModelOnDiskChosenDuringAnotherModelsDownloadLoadsAtOnce)
   std::optional<bool> first;
   service->ensureModelLoaded([&](bool ok) { first = ok; });
   waitForHeldLoad();
-  EXPECT_EQ(service->downloadingVariant(), std::optional<std::string>("large-v3_turbo"));
+  EXPECT_TRUE(waitUntil(
+      [&] { return service->downloadingVariant() == std::optional<std::string>("large-v3_turbo"); }, 5s))
+      << "the load's download shows no progress";
   bool changed = false;
   service->changeModel("tiny", [&] { changed = true; });
   ASSERT_TRUE(waitUntil([&] { return changed; }, 20s)) << "the change waited for the other download";

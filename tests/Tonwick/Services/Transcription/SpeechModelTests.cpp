@@ -398,7 +398,10 @@ TEST_F(SpeechModelTest, AnUnfinishedFolderIsCompletedByTheServicesDownloadWithPr
   std::optional<bool> loaded;
   service.ensureModelLoaded([&](bool ok) { loaded = ok; });
   ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)));
-  EXPECT_EQ(service.downloadingVariant(), std::optional<std::string>("tiny")) << "no progress is shown";
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return service.downloadingVariant() == std::optional<std::string>("tiny"); },
+      std::chrono::seconds(5)))
+      << "no progress is shown";
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
   std::optional<std::exception_ptr> second;
   service.downloadModel("tiny", [&](std::exception_ptr e) { second = e; });

@@ -67,11 +67,16 @@ std::vector<AudioSource> filteredApplications(const std::vector<AudioSource>& ap
   return matches;
 }
 
-StatusLine transcriptionStatus(LiveState state, bool isModelLoaded, const std::string& errorMessage) {
+StatusLine transcriptionStatus(LiveState state, bool isModelLoaded, const std::string& errorMessage,
+                               const std::optional<SelectedModel>& selected) {
   switch (state) {
     case LiveState::idle:
-      return isModelLoaded ? StatusLine{"Ready", "secondary"}
-                           : StatusLine{"Click to download model (~1GB)", "secondary"};
+      if (isModelLoaded) return {"Ready", "secondary"};
+      if (!selected) return {"Click to download model (~1GB)", "secondary"};
+      if (selected->onDisk) return {"Click to load " + selected->name, "secondary"};
+      return {
+          "Click to download " + selected->name + (selected->size.empty() ? "" : " (" + selected->size + ")"),
+          "secondary"};
     case LiveState::loadingModel:
       return {"Downloading & loading model...", "orange"};
     case LiveState::ready:

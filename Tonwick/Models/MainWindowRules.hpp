@@ -42,7 +42,16 @@ struct StatusLine {
   std::string colour;  // "secondary", "orange", "green", "red"
   friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
-StatusLine transcriptionStatus(LiveState state, bool isModelLoaded, const std::string& errorMessage);
+// The selected speech model as the card names it: what a click on the switch does with it.
+struct SelectedModel {
+  std::string name;  // "Tiny"
+  std::string size;  // "~40 MB"
+  bool onDisk = false;
+};
+// With no model loaded the idle line says what a click will do: load the selected model from disk, or
+// download it (its name and size); without the model's details, the download of a model of about 1 GB.
+StatusLine transcriptionStatus(LiveState state, bool isModelLoaded, const std::string& errorMessage,
+                               const std::optional<SelectedModel>& selected = std::nullopt);
 // What the card shows of the service's state: its own, or, when the state was set by a file
 // transcription in the settings window, only a model load (the model is the card's too); the file's
 // progress, result and errors are the settings window's to show.

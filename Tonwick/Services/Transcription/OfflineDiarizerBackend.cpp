@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "Sonarch/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
-#include "Sonarch/ModelNames.hpp"
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
 
 namespace Tonwick {
@@ -13,23 +12,19 @@ namespace {
 
 class SonarchOfflineDiarizer : public OfflineDiarizing {
  public:
-  void prepareModels(const std::filesystem::path& directory) override {
-    // Downloads the models when missing and checks that they load and run; the loaded set is kept for the
-    // runs, each of which gets a manager of its own.
+  void prepareModels(const std::filesystem::path& directory,
+                     const foundation::CancellationToken& cancellation, bool mayDownload) override {
+    // Downloads the models when missing (when allowed) and checks that they load and run; the loaded set
+    // is kept for the runs, each of which gets a manager of its own.
     Sonarch::OfflineDiarizerManager manager(Sonarch::OfflineDiarizerConfig::defaultConfig());
-    manager.prepareModels(directory, std::nullopt, false);
+    manager.prepareModels(directory, std::nullopt, false, &cancellation, mayDownload);
     std::lock_guard lock(mutex_);
     models_ = manager.models();  // the set the preparation loaded and warmed up, not a second load
   }
 
   bool hasModels(const std::filesystem::path& directory) override {
-    const auto folder = directory / Sonarch::Repo(Sonarch::Repo::diarizer).folderName();
-    for (const auto& name :
-         Sonarch::ModelNames::getRequiredModelNames(Sonarch::Repo::diarizer, std::string("offline"))) {
-      std::error_code ec;
-      if (!std::filesystem::exists(folder / name, ec)) return false;
-    }
-    return true;
+    // The whole set: a download cut off leaves every bundle folder with partial files in it.
+    return Sonarch::OfflineDiarizerModels::isComplete(directory);
   }
 
   std::vector<DiarizedTurn> process(const std::vector<float>& samples,

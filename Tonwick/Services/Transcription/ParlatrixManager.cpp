@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "Parlatrix/Core/Constants.hpp"
 #include "Parlatrix/Core/Parlatrix.hpp"
+#include "Parlatrix/Utilities/ModelUtilities.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "Platform/Hub/HubError.hpp"
 #include "Platform/Hub/UnfinishedDownloads.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Platform/Net/NetError.hpp"
@@ -46,6 +49,22 @@ ModelInfo catalogueEntry(const char* variant, const char* name, const char* size
 
 void logAsync(LogLevel level, const std::string& category, const std::string& message) {
   SessionLogger::shared().log(level, category, message);
+}
+
+// The first bundle the engine needs that the folder lacks (its path); none when the folder has them all.
+std::optional<fs::path> missingBundle(const fs::path& folder) {
+  for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+    const auto url = Parlatrix::ModelUtilities::detectModelURL(folder, name);
+    std::error_code ec;
+    if (!fs::exists(url, ec)) return url;
+  }
+  return std::nullopt;
+}
+
+// A download that could not reach the hub, said in plain words, with where the user can go on.
+std::string unreachableHubText(const std::string& endpoint) {
+  return "no connection to the model hub at " + endpoint +
+         "; a model already on disk can be chosen in Settings, Transcription";
 }
 
 std::string trimmed(const std::string& text) {
@@ -311,10 +330,26 @@ std::vector<ModelInfo> ParlatrixManager::getModelsInfo() {
                                         m.source.repository == defaultRepository, known);
     // A folder that a download is filling, or that one left unfinished, is not a model yet.
     if (folder && !activeDownloads_.count(m.variant) && !hub::hasUnfinishedDownload(*folder)) {
+      if (const auto missing = missingBundle(*folder)) {
+        // A model that was on disk and lost a part of its folder: said now, not at the next start.
+        const auto k = m.state.kind;
+        if (k == State::Kind::downloaded || k == State::Kind::ready || k == State::Kind::loading) {
+          m.state = State::error("Model file not found at " + missing->string());
+          modelStates_[m.variant] = m.state;
+          brokenFolders_.insert(m.variant);
+          Console::print("[ParlatrixManager] The folder of " + m.variant + " lacks " + missing->string());
+        }
+        continue;
+      }
       if (m.state.kind == State::Kind::notDownloaded) {
         m.state = State::downloaded();
         modelStates_[m.variant] = m.state;
         Console::print("[ParlatrixManager] Found existing model at " + folder->string());
+      }
+      if (brokenFolders_.erase(m.variant) && m.state.kind == State::Kind::error) {
+        // The folder is whole again: the model is what it was before it broke.
+        m.state = loadedModelVariant_ == m.variant && parlatrix_ ? State::ready() : State::downloaded();
+        modelStates_[m.variant] = m.state;
       }
       m.localPath = folder;
     }
@@ -363,6 +398,7 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
     }
   }
   std::lock_guard lock(mutex_);
+  brokenFolders_.erase(variant);
   modelStates_[variant] = State::notDownloaded();
   downloadProgress_[variant] = 0;
 }
@@ -372,10 +408,31 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
   std::string repository = defaultRepository;
   bool wasOnDisk = false;
   {
-    std::lock_guard lock(mutex_);
-    if (modelStates_[variant].kind == State::Kind::downloading) {
-      Console::print("[ParlatrixManager] Model " + variant + " already downloading");
-      return;
+    std::unique_lock lock(mutex_);
+    // One download per model: a second request waits for the running one and takes its outcome, so that
+    // two transfers never write the same files.
+    bool joined = false;
+    while (activeDownloads_.count(variant)) {
+      if (!joined)
+        Console::print("[ParlatrixManager] Model " + variant + " already downloading, waiting for it");
+      joined = true;
+      downloadFinished_.wait_for(lock, std::chrono::milliseconds(50));
+      if (cancellation && cancellation->isCancelled()) {
+        lock.unlock();
+        cancellation->checkCancellation();
+      }
+    }
+    if (joined) {
+      for (const auto& e : entriesLocked(true))
+        if (e.variant == variant) {
+          const auto folder = findModelFolder(variant, repositoryFolder(e.repository),
+                                              e.repository == defaultRepository, knownVariantsLocked());
+          if (folder && !hub::hasUnfinishedDownload(*folder) && !missingBundle(*folder)) return;
+          break;
+        }
+      const auto& state = modelStates_[variant];
+      if (state.kind == State::Kind::error) throw ParlatrixManagerError::downloadFailed(state.message);
+      // The other download was cancelled: this one fetches the model itself.
     }
     Console::print("[ParlatrixManager] Starting download of " + variant);
     activeDownloads_.insert(variant);
@@ -396,6 +453,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     ~Active() {
       std::lock_guard lock(manager.mutex_);
       manager.activeDownloads_.erase(variant);
+      manager.downloadFinished_.notify_all();
     }
   } active{*this, variant};
   const auto fail = [&](const std::string& description) {
@@ -426,6 +484,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
         cancellation);
     std::lock_guard lock(mutex_);
     Console::print("[ParlatrixManager] Downloaded " + variant + " to " + folder.string());
+    brokenFolders_.erase(variant);
     modelStates_[variant] = State::downloaded();
     downloadProgress_[variant] = 1.0;
   } catch (const foundation::CancellationError&) {
@@ -441,6 +500,16 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     if (folder && insideModelsFolder(*folder)) fs::remove_all(*folder, ec);
     Console::print("[ParlatrixManager] Download of " + variant + " cancelled");
     throw;
+  } catch (const hub::HubError& e) {
+    // No answer at all (no network, the hub down): said so, with where the user can go on.
+    if (e.errorCase() != hub::HubError::Case::requestFailed || e.status() != 0) {
+      fail(e.what());
+      throw;
+    }
+    Console::print(std::string("[ParlatrixManager] The model hub does not answer: ") + e.what());
+    const auto error = ParlatrixManagerError::downloadFailed(unreachableHubText(endpoint_));
+    fail(error.detail());
+    throw error;
   } catch (...) {
     fail(foundation::describeError(std::current_exception()));
     throw;
@@ -473,11 +542,38 @@ Parlatrix::ParlatrixConfig engineConfig(const std::string& variant,
   return config;
 }
 
-void ParlatrixManager::loadModel(const std::string& variant) {
+void ParlatrixManager::loadModel(const std::string& variant,
+                                 const foundation::CancellationToken* cancellation) {
+  // A folder that is missing or that a download left unfinished is completed first, by this manager's
+  // own download (cancellable, and never a second transfer beside a running one); the engine itself
+  // downloads no model.
+  bool complete = false;
+  bool listed = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entriesLocked(true))
+      if (e.variant == variant) {
+        listed = true;
+        const auto folder = findModelFolder(variant, repositoryFolder(e.repository),
+                                            e.repository == defaultRepository, knownVariantsLocked());
+        complete = folder && !activeDownloads_.count(variant) && !hub::hasUnfinishedDownload(*folder) &&
+                   !missingBundle(*folder);
+        break;
+      }
+  }
+  if (listed && !complete && isValidName(variant)) {
+    Console::print("[ParlatrixManager] The folder of " + variant +
+                   " is missing or unfinished; downloading it");
+    downloadModel(variant, {}, cancellation);
+  }
   std::unique_lock lock(mutex_);
   if (isLoadingModel_) Console::print("[ParlatrixManager] Model loading already in progress, waiting for it");
   // One load at a time: a second request waits for the running one's outcome.
   loadFinished_.wait(lock, [&] { return !isLoadingModel_; });
+  if (cancellation && cancellation->isCancelled()) {
+    lock.unlock();
+    cancellation->checkCancellation();
+  }
   if (loadedModelVariant_ == variant && parlatrix_) {
     Console::print("[ParlatrixManager] Model " + variant + " already loaded");
     return;
@@ -503,12 +599,12 @@ void ParlatrixManager::loadModel(const std::string& variant) {
   Console::print("[ParlatrixManager] Loading remote model: " + variant + " from " +
                  repository.value_or("default repo"));
   lock.unlock();
-  // A folder a download left unfinished is never loaded: the engine completes it in place first.
-  if (folder && hub::hasUnfinishedDownload(*folder)) {
-    Console::print("[ParlatrixManager] The download of " + variant + " at " + folder->string() +
-                   " is unfinished; completing it");
-    folder.reset();
-  }
+  // Only a whole folder is loaded; what lacks a part is said, never fetched by the engine.
+  std::optional<std::string> unusable;
+  if (!folder || hub::hasUnfinishedDownload(*folder))
+    unusable = "the model folder of " + variant + " is missing or unfinished";
+  else if (const auto missing = missingBundle(*folder))
+    unusable = "Model file not found at " + missing->string();
 
   const auto config = engineConfig(variant, repository, folder, modelsBaseURL_, endpoint_);
   Console::print("[ParlatrixManager] Initializing Parlatrix with model: " + variant);
@@ -518,18 +614,23 @@ void ParlatrixManager::loadModel(const std::string& variant) {
   try {
     if (!isValidName(variant) || (repository && !validRepository(*repository)))
       throw ParlatrixManagerError::downloadFailed("nome del modello non valido: " + variant);
+    if (unusable) throw std::runtime_error(*unusable);
     engine = Parlatrix::Parlatrix::create(config);
   } catch (...) {
     failure = std::current_exception();
   }
 
   lock.lock();
-  const bool reset = generation != loadGeneration_;
-  if (!reset) isLoadingModel_ = false;
+  // A load whose caller cancelled it (a forced reset, or the selection moved away) is dropped like one a
+  // reset overtook: the engine never holds a model its caller no longer wants.
+  const bool superseded = generation != loadGeneration_;
+  const bool reset = superseded || (cancellation && cancellation->isCancelled());
+  if (!superseded) isLoadingModel_ = false;
   if (failure && reset) {
     // A load a forced reset dropped: the variant's state is the reset's (or a newer load's) by now.
     Console::print("[ParlatrixManager] Load of " + variant +
                    " failed after a forced reset: " + foundation::describeError(failure));
+    if (!superseded) modelStates_[variant] = State::notDownloaded();  // found again on the next listing
     loadFinished_.notify_all();
     std::rethrow_exception(failure);
   }
@@ -544,6 +645,7 @@ void ParlatrixManager::loadModel(const std::string& variant) {
   if (reset) {
     // A forced reset came in while loading: the engine is dropped and the variant stays reset.
     Console::print("[ParlatrixManager] Load of " + variant + " dropped after a forced reset");
+    if (!superseded) modelStates_[variant] = State::notDownloaded();
     loadFinished_.notify_all();
     throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
   }

@@ -127,10 +127,14 @@ class ParlatrixManager {
   void deleteModel(const std::string& variant);
 
   // A cancelled download throws foundation::CancellationError, removes what it had written of the
-  // variant's folder and leaves the variant not downloaded.
+  // variant's folder and leaves the variant not downloaded. One download per variant: a call while the
+  // variant downloads waits for that download (its token still ends the wait) and takes its outcome.
   void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {},
                      const foundation::CancellationToken* cancellation = nullptr);
-  void loadModel(const std::string& variant);
+  // Downloads a missing or unfinished folder first (as downloadModel does). A load whose token is
+  // cancelled before it ends installs no engine (foundation::CancellationError, or modelNotLoaded when
+  // the engine was built).
+  void loadModel(const std::string& variant, const foundation::CancellationToken* cancellation = nullptr);
   void forceResetState(const std::string& variant);
 
   TranscriptionResult transcribeStreaming(const std::vector<float>& audioSamples,
@@ -170,6 +174,7 @@ class ParlatrixManager {
 
   mutable std::mutex mutex_;
   std::condition_variable loadFinished_;
+  std::condition_variable downloadFinished_;
   struct LoadedEngine;  // the engine, kept out of this header (it clashes with Qt's keywords)
   std::shared_ptr<LoadedEngine> parlatrix_;
   std::optional<std::string> loadedModelVariant_;
@@ -177,6 +182,8 @@ class ParlatrixManager {
   std::map<std::string, double> downloadProgress_;
   // Variants whose download runs: their folder on disk is not complete yet.
   std::set<std::string> activeDownloads_;
+  // Variants whose folder lost a part while they were listed as on disk (shown as an error until whole).
+  std::set<std::string> brokenFolders_;
   std::vector<ModelInfo> customModels_;
   bool isLoadingModel_ = false;
   // Bumped by every load start and forced reset: a load only installs its engine when no reset came

@@ -72,6 +72,14 @@ SpeakerDiarizationService::SpeakerDiarizationService(std::shared_ptr<OfflineDiar
 
 SpeakerDiarizationService::~SpeakerDiarizationService() {
   alive_.reset();
+  // A preparation still running (a download) is stopped and waited for: it never outlives the service.
+  if (preparation_) preparation_->cancel();
+  std::unique_lock lock(worker_->mutex);
+  worker_->done.wait(lock, [this] { return !worker_->running; });
+}
+
+void SpeakerDiarizationService::cancelPreparation() {
+  if (preparation_) preparation_->cancel();
 }
 
 void SpeakerDiarizationService::setState(DiarizationState state) {
@@ -80,7 +88,8 @@ void SpeakerDiarizationService::setState(DiarizationState state) {
   emit stateChanged();
 }
 
-void SpeakerDiarizationService::prepareModels(std::function<void(std::exception_ptr)> done) {
+void SpeakerDiarizationService::prepareModels(std::function<void(std::exception_ptr)> done,
+                                              bool mayDownload) {
   if (isModelReady_) {
     if (done) done(nullptr);
     return;
@@ -92,16 +101,32 @@ void SpeakerDiarizationService::prepareModels(std::function<void(std::exception_
   setState({DiarizationState::Kind::preparingModels, {}});
   auto diarizer = diarizer_;
   const auto directory = modelsDirectory_;
+  const foundation::CancellationToken cancellation;
+  preparation_ = cancellation;
+  auto worker = worker_;
+  {
+    std::lock_guard lock(worker->mutex);
+    worker->running = true;
+  }
   runOnWorker(
       alive_,
-      [diarizer, directory] {
+      [diarizer, directory, cancellation, mayDownload, worker] {
+        struct Leave {
+          std::shared_ptr<Worker> worker;
+          ~Leave() {
+            std::lock_guard lock(worker->mutex);
+            worker->running = false;
+            worker->done.notify_all();
+          }
+        } leave{worker};
         if (!diarizer)
           throw DiarizationError(DiarizationError::Kind::processingFailed,
                                  "il motore di diarization non è disponibile in questa installazione");
-        diarizer->prepareModels(directory);
+        diarizer->prepareModels(directory, cancellation, mayDownload);
       },
       [this](std::exception_ptr error) {
         preparing_ = false;
+        preparation_.reset();
         if (error) {
           const std::string description = foundation::describeError(error);
           setState(DiarizationState::error("Failed to prepare models: " + description));

@@ -10,14 +10,18 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace Tonwick {
 
@@ -91,8 +95,13 @@ struct DiarizedTurn {
 class OfflineDiarizing {
  public:
   virtual ~OfflineDiarizing() = default;
-  virtual void prepareModels(const std::filesystem::path& directory) = 0;
-  // Whether the models are in the folder, so that preparing them downloads nothing.
+  // Downloads what is missing (unless `mayDownload` is false: then only a complete set is loaded) and
+  // loads. The token ends a download within about a second (foundation::CancellationError); the files
+  // already fetched stay for the next download.
+  virtual void prepareModels(const std::filesystem::path& directory,
+                             const foundation::CancellationToken& cancellation, bool mayDownload) = 0;
+  // Whether the whole set is in the folder (a download cut off counts as absent), so that preparing it
+  // downloads nothing.
   virtual bool hasModels(const std::filesystem::path& directory) = 0;
   virtual std::vector<DiarizedTurn> process(const std::vector<float>& samples,
                                             const std::optional<DiarizationClustering>& clustering) = 0;
@@ -122,8 +131,12 @@ class SpeakerDiarizationService : public QObject {
   // The models are in their folder: preparing them loads them and downloads nothing.
   bool modelsOnDisk() const { return diarizer_ && diarizer_->hasModels(modelsDirectory_); }
 
-  // Single-flight: a call while a preparation runs waits for that one's outcome.
-  void prepareModels(std::function<void(std::exception_ptr)> done);
+  // Single-flight: a call while a preparation runs waits for that one's outcome. `mayDownload` false:
+  // only models complete on disk are loaded.
+  void prepareModels(std::function<void(std::exception_ptr)> done, bool mayDownload = true);
+  bool isPreparing() const { return preparing_; }
+  // Stops a running preparation (its download ends within about a second; it fails as cancelled).
+  void cancelPreparation();
   void processAudio(std::vector<float> samples, std::optional<SpeakerCountHint> hint,
                     std::function<void(std::vector<SpeakerSegment>, std::exception_ptr)> done);
 
@@ -149,6 +162,14 @@ class SpeakerDiarizationService : public QObject {
   std::vector<SpeakerSegment> segments_;
   bool isModelReady_ = false;
   bool preparing_ = false;
+  std::optional<foundation::CancellationToken> preparation_;
+  // The preparation's worker, waited for by the destructor.
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+  };
+  std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
   std::vector<std::function<void(std::exception_ptr)>> prepareWaiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

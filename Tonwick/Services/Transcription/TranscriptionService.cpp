@@ -4,6 +4,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -168,7 +169,8 @@ TranscriptionService::TranscriptionService(Options options, QObject* parent)
   loadCustomRepos();
   postToGuiThread(alive_, [this] {
     syncCustomModelsToManager();
-    const auto models = manager_->getModelsInfo();
+    auto models = manager_->getModelsInfo();
+    adoptModelOnDisk(models);
     const auto selected = selectedModel();
     for (const auto& m : models)
       if (m.variant == selected) {
@@ -185,6 +187,52 @@ TranscriptionService::~TranscriptionService() {
   audioResampler_->setDelegate(nullptr);
   alive_.reset();
   if (fileCancellation_) fileCancellation_->cancel();
+  // Loads and downloads still running (a dropped load's too) are stopped and waited for: none outlives
+  // the service, or the program's end.
+  for (const auto& d : downloadCancellations_) d.cancellation.cancel();
+  if (loadCancellation_) loadCancellation_->cancel();
+  diarizationService_.reset();
+  std::unique_lock lock(workers_->mutex);
+  workers_->idle.wait(lock, [this] { return workers_->running == 0; });
+}
+
+void TranscriptionService::runTracked(std::function<void()> work,
+                                      std::function<void(std::exception_ptr)> then) {
+  auto workers = workers_;
+  {
+    std::lock_guard lock(workers->mutex);
+    ++workers->running;
+  }
+  std::thread([alive = std::weak_ptr<bool>(alive_), workers, work = std::move(work),
+               then = std::move(then)]() mutable {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    work = nullptr;  // what the work held (the engine's manager) goes before the service may end
+    postToGuiThread(alive, [then = std::move(then), error] { then(error); });
+    std::lock_guard lock(workers->mutex);
+    --workers->running;
+    workers->idle.notify_all();
+  }).detach();
+}
+
+void TranscriptionService::adoptModelOnDisk(const std::vector<ModelInfo>& models) {
+  // Only while the user never chose a model: the default one when it is on disk, else the first model
+  // that is (one placed by hand), so that a click on the live switch loads what is there instead of
+  // downloading the default.
+  if (settings_->contains(kModel)) return;
+  const auto onDisk = [](const ModelInfo& m) { return m.localPath.has_value(); };
+  for (const auto& m : models)
+    if (m.variant == defaultModel && onDisk(m)) return;
+  for (const auto& m : models)
+    if (onDisk(m)) {
+      Console::print("[TranscriptionService] No model chosen yet; using " + m.variant + ", found on disk");
+      setSelectedModel(m.variant);
+      return;
+    }
 }
 
 std::chrono::steady_clock::time_point TranscriptionService::now() const {
@@ -203,6 +251,9 @@ std::string TranscriptionService::selectedModel() const {
   return settings_->value(kModel, defaultModel).toString().toStdString();
 }
 void TranscriptionService::setSelectedModel(const std::string& variant) {
+  // A choice is stored even when it is the default: it is the user's, and no model found on disk
+  // replaces it.
+  if (!settings_->contains(kModel)) settings_->setValue(kModel, QString::fromStdString(defaultModel));
   storeSetting(kModel, QString::fromStdString(variant), selectedModelQ(),
                &TranscriptionService::selectedModelChanged);
 }
@@ -225,6 +276,8 @@ bool TranscriptionService::isDiarizationEnabled() const {
 void TranscriptionService::setDiarizationEnabled(bool enabled) {
   storeSetting(kDiarization, enabled, isDiarizationEnabled(),
                &TranscriptionService::isDiarizationEnabledChanged);
+  // Switched off: a speaker-model download nobody wants any more stops (its files stay for the next).
+  if (!enabled && diarizationService_) diarizationService_->cancelPreparation();
 }
 std::string TranscriptionService::speakerCountMode() const {
   return settings_->value(kSpeakerMode, "auto").toString().toStdString();
@@ -370,6 +423,7 @@ void TranscriptionService::updateCurrentText() {
 // Models
 
 void TranscriptionService::ensureModelLoaded(std::function<void(bool)> done) {
+  if (!settings_->contains(kModel)) adoptModelOnDisk(manager_->getModelsInfo());
   const std::string variant = selectedModel();
   if (manager_->isReady(variant)) {
     setModelLoaded(true);
@@ -397,36 +451,78 @@ void TranscriptionService::startLoad(const std::string& variant) {
   auto downloading = std::make_shared<std::atomic<bool>>(true);
   loadCancellation_ = cancellation;
   loadDownloading_ = downloading;
-  runOnWorker(
-      alive_,
-      [manager, variant, cancellation, downloading] {
+  std::weak_ptr<bool> alive = alive_;
+  runTracked(
+      [this, alive, manager, variant, cancellation, downloading, epoch] {
         const auto models = manager->getModelsInfo();
         const auto it = std::find_if(models.begin(), models.end(),
                                      [&](const ModelInfo& m) { return m.variant == variant; });
-        if (it != models.end() && it->state.kind == ModelInfo::ModelState::Kind::notDownloaded) {
+        // A model that is not whole on disk (never fetched, cut off, or broken) is fetched by the service's
+        // own download, with its progress and its Cancel; a download of it already running is joined.
+        if (it != models.end() && !it->localPath) {
           Console::print("[TranscriptionService] Downloading model " + variant);
-          manager->downloadModel(variant, {}, &cancellation);
+          postToGuiThread(alive, [this, variant, epoch] {
+            // Shown unless another download the user started shows already.
+            if (epoch != loadEpoch_ || (downloadingVariant_ && downloadingVariant_ != variant)) return;
+            loadShowsDownload_ = epoch;
+            setDownloading(variant);
+            setDownloadProgress(0);
+          });
+          manager->downloadModel(
+              variant,
+              [this, alive, epoch](double p) {
+                postToGuiThread(alive, [this, p, epoch] {
+                  if (epoch == loadEpoch_ && loadShowsDownload_ == epoch) setDownloadProgress(p);
+                });
+              },
+              &cancellation);
         }
         // Past the download: a forced reset from here on has nothing to wait for. Marked before the check,
         // so that a reset that still saw a download under way is seen here.
         downloading->store(false);
         cancellation.checkCancellation();  // a forced reset came in while downloading
         Console::print("[TranscriptionService] Loading model " + variant);
-        manager->loadModel(variant);
+        manager->loadModel(variant, &cancellation);
         if (!manager->isReady(variant))
           throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
       },
       [this, epoch, variant, cancellation](std::exception_ptr error) {
         forgetDownload(cancellation);
         if (epoch != loadEpoch_) {
-          // A load a forced reset dropped: its callers were answered then, and another load may run now.
+          // A load a forced reset or a model change dropped: its callers were answered then, and another
+          // load may run now.
           refreshModels();
           return;
         }
+        hideLoadDownload();
         loading_ = false;
         loadingVariant_.reset();
         finishLoad(variant, error);
       });
+}
+
+void TranscriptionService::hideLoadDownload() {
+  if (!loadShowsDownload_) return;
+  loadShowsDownload_ = 0;
+  setDownloading(std::nullopt);
+  setDownloadProgress(0);
+}
+
+void TranscriptionService::dropLoad() {
+  // The running load is stopped (its download, or its engine before it is installed) and forgotten:
+  // its end only cleans up.
+  if (loadCancellation_) {
+    loadCancellation_->cancel();
+    const auto token = *loadCancellation_;
+    std::erase_if(downloadCancellations_,
+                  [&](const RunningDownload& d) { return d.cancellation.sameAs(token); });
+  }
+  loadCancellation_.reset();
+  loadDownloading_.reset();
+  hideLoadDownload();
+  ++loadEpoch_;
+  loading_ = false;
+  loadingVariant_.reset();
 }
 
 void TranscriptionService::finishLoad(const std::string& variant, const std::exception_ptr& error) {
@@ -436,7 +532,16 @@ void TranscriptionService::finishLoad(const std::string& variant, const std::exc
       setModelLoaded(true);
       rest({TranscriptionState::Kind::ready, {}});
     } else {
-      const std::string description = foundation::describeError(error);
+      std::string description = foundation::describeError(error);
+      // No network: said in plain words first, so that the card's one line shows it.
+      try {
+        std::rethrow_exception(error);
+      } catch (const ParlatrixManagerError& e) {
+        if (e.kind() == ParlatrixManagerError::Kind::downloadFailed &&
+            e.detail().starts_with("no connection to the model hub"))
+          description = e.detail();
+      } catch (...) {
+      }
       Console::print("[TranscriptionService] Failed to load model: " + description);
       logError("Model load failed: " + description);
       setModelLoaded(false);
@@ -495,8 +600,7 @@ void TranscriptionService::downloadModel(const std::string& variant,
   const std::uint64_t epoch = downloadEpoch_;
   const foundation::CancellationToken cancellation;
   downloadCancellations_.push_back({variant, cancellation});
-  runOnWorker(
-      alive_,
+  runTracked(
       [this, manager, variant, finished, alive, cancellation, epoch] {
         manager->downloadModel(
             variant,
@@ -530,16 +634,15 @@ void TranscriptionService::deleteModel(const std::string& variant,
     return;
   }
   auto manager = manager_;
-  runOnWorker(
-      alive_, [manager, variant] { manager->deleteModel(variant); },
-      [this, variant, done](std::exception_ptr error) {
-        if (!error && variant == selectedModel()) {
-          setModelLoaded(false);
-          rest({});
-        }
-        refreshModels();
-        if (done) done(error);
-      });
+  runTracked([manager, variant] { manager->deleteModel(variant); },
+             [this, variant, done](std::exception_ptr error) {
+               if (!error && variant == selectedModel()) {
+                 setModelLoaded(false);
+                 rest({});
+               }
+               refreshModels();
+               if (done) done(error);
+             });
 }
 
 bool TranscriptionService::isCancellation(const std::exception_ptr& error) {
@@ -557,30 +660,38 @@ void TranscriptionService::forgetDownload(const foundation::CancellationToken& c
 }
 
 void TranscriptionService::forceResetModel(std::function<void()> done) {
-  // Only the selected model's load and download stop; a download of another model goes on.
+  // The service's own running load stops whatever its model, and so do the selected model's downloads;
+  // a download of another model the user started goes on.
   const std::string selected = selectedModel();
+  const std::optional<std::string> dropped = loadingVariant_;
+  const auto isLoad = [&](const RunningDownload& d) {
+    return loadCancellation_ && d.cancellation.sameAs(*loadCancellation_);
+  };
   std::erase_if(downloadCancellations_, [&](const RunningDownload& d) {
-    if (d.variant != selected) return false;
+    if (d.variant != selected && !isLoad(d)) return false;
     d.cancellation.cancel();
     // A load past its download (initialising the engine, which may hang) leaves no files to clean up:
     // the reset does not wait for it.
-    const bool pastDownload = loadCancellation_ && d.cancellation.sameAs(*loadCancellation_) &&
-                              loadDownloading_ && !loadDownloading_->load();
+    const bool pastDownload = isLoad(d) && loadDownloading_ && !loadDownloading_->load();
     if (!pastDownload) cancelledDownloads_.push_back(d.cancellation);
     return true;
   });
+  if (loadCancellation_) loadCancellation_->cancel();
   loadCancellation_.reset();
   loadDownloading_.reset();
   manager_->forceResetState(selected);
+  if (dropped && *dropped != selected) manager_->forceResetState(*dropped);
   // The running load is dropped at once, even while the engine still initialises (it may hang: that is
   // what the reset is for), so a new load can start now; the dropped one's end only cleans up.
+  const bool loadShowedDownload = loadShowsDownload_ != 0;
+  hideLoadDownload();
   ++loadEpoch_;
   loading_ = false;
   loadingVariant_.reset();
   auto waiters = std::exchange(loadWaiters_, {});
   rest({});
   setModelLoaded(false);
-  if (downloadingVariant_ == selected) {
+  if (downloadingVariant_ == selected || loadShowedDownload) {
     ++downloadEpoch_;
     setDownloading(std::nullopt);
     setDownloadProgress(0);
@@ -597,15 +708,27 @@ void TranscriptionService::forceResetModel(std::function<void()> done) {
 
 void TranscriptionService::changeModel(const std::string& variant, std::function<void()> done) {
   if (variant == selectedModel()) {
+    setSelectedModel(variant);  // stored: chosen, not only the default
     if (done) postToGuiThread(alive_, done);
     return;
+  }
+  // A load of another model is no longer wanted once the selection moves away: it stops (a download
+  // of gigabytes included) and the chosen model loads at once; its callers get the chosen model's load.
+  std::vector<LoadWaiter> waiters;
+  if (loading_ && loadingVariant_ != variant) {
+    Console::print("[TranscriptionService] Model changed during the load of " + loadingVariant_.value_or("") +
+                   ": that load stops");
+    dropLoad();
+    waiters = std::exchange(loadWaiters_, {});
   }
   manager_->unloadModel();
   setModelLoaded(false);
   setSelectedModel(variant);
+  publishState();
   ensureModelLoaded([done](bool) {
     if (done) done();
   });
+  for (auto& waiter : waiters) ensureModelLoaded(std::move(waiter.done));
 }
 
 // ----------------------------------------------------------------------------------------------------
@@ -1008,19 +1131,25 @@ SpeakerDiarizationService& TranscriptionService::diarizationService() {
   return *diarizationService_;
 }
 
-void TranscriptionService::prepareDiarizationModels(std::function<void(std::exception_ptr)> done) {
+void TranscriptionService::prepareDiarizationModels(std::function<void(std::exception_ptr)> done,
+                                                    bool mayDownload) {
   setDiarizationState({DiarizationState::Kind::preparingModels, {}});
-  diarizationService().prepareModels([this, done](std::exception_ptr error) {
-    if (!error) {
-      setDiarizationReady(diarizationService_->isModelReady());
-      setDiarizationState(diarizationService_->state());
-      Console::print("[TranscriptionService] Diarization models ready");
-    } else {
-      setDiarizationState(
-          DiarizationState::error("Impossibile preparare i modelli: " + foundation::describeError(error)));
-    }
-    if (done) done(error);
-  });
+  diarizationService().prepareModels(
+      [this, done](std::exception_ptr error) {
+        if (!error) {
+          setDiarizationReady(diarizationService_->isModelReady());
+          setDiarizationState(diarizationService_->state());
+          Console::print("[TranscriptionService] Diarization models ready");
+        } else if (isCancellation(error)) {
+          Console::print("[TranscriptionService] Speaker-model preparation stopped");
+          setDiarizationState({});
+        } else {
+          setDiarizationState(DiarizationState::error("Impossibile preparare i modelli: " +
+                                                      foundation::describeError(error)));
+        }
+        if (done) done(error);
+      },
+      mayDownload);
 }
 
 void TranscriptionService::ensureDiarizationReady(std::function<void(bool)> done) {
@@ -1114,22 +1243,28 @@ void TranscriptionService::labelRecordingSpeakers(
   if (!isDiarizationEnabled())
     return (*finish)(std::move(transcript),
                      {SpeakerLabelling::Outcome::modelsNotReady, "speaker identification is switched off"});
-  // Models on disk are loaded; missing ones are never downloaded here: the recording's transcript is
-  // saved at once, and the user can download them in the settings.
+  // Models complete on disk are loaded; missing ones are never downloaded here, nor is a download the
+  // settings run waited for: the recording's transcript is saved at once, and says why.
+  if (diarizationService().isPreparing())
+    return (*finish)(std::move(transcript),
+                     {SpeakerLabelling::Outcome::modelsNotReady,
+                      "the speaker models are still downloading (Settings, Transcription)"});
   if (!diarizationService().modelsOnDisk())
     return (*finish)(std::move(transcript),
                      {SpeakerLabelling::Outcome::modelsNotReady,
                       "the speaker models are not downloaded (Settings, Transcription)"});
-  prepareDiarizationModels([this, transcript, finish, label](std::exception_ptr error) mutable {
-    if (error || !isDiarizationReady_) {
-      Console::print("[TranscriptionService] Failed to prepare diarization: " +
-                     foundation::describeError(error));
-      return (*finish)(std::move(transcript),
-                       {SpeakerLabelling::Outcome::modelsNotReady,
-                        error ? foundation::describeError(error) : "the speaker models did not load"});
-    }
-    label();
-  });
+  prepareDiarizationModels(
+      [this, transcript, finish, label](std::exception_ptr error) mutable {
+        if (error || !isDiarizationReady_) {
+          Console::print("[TranscriptionService] Failed to prepare diarization: " +
+                         foundation::describeError(error));
+          return (*finish)(std::move(transcript),
+                           {SpeakerLabelling::Outcome::modelsNotReady,
+                            error ? foundation::describeError(error) : "the speaker models did not load"});
+        }
+        label();
+      },
+      false);
 }
 
 // ----------------------------------------------------------------------------------------------------

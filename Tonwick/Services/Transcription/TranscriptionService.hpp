@@ -17,12 +17,14 @@
 #include <QVariantList>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -197,12 +199,16 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
 
   // --- diarization state ---
   bool isDiarizationReady() const override { return isDiarizationReady_; }
+  // The speaker models are whole in their folder (looked for on each call).
+  bool diarizationModelsOnDisk() { return diarizationService().modelsOnDisk(); }
   const DiarizationState& diarizationState() const { return diarizationState_; }
   QString diarizationStateName() const { return QString::fromStdString(diarizationState_.name()); }
   QString diarizationStateMessage() const { return QString::fromStdString(diarizationState_.message); }
   QVariantList modelList() const { return models_; }
 
   ParlatrixManager& manager() { return *manager_; }
+  // The manager as the service's workers share it: it outlives the service while one still runs.
+  std::weak_ptr<ParlatrixManager> managerHandle() const { return manager_; }
   AudioResampler& resampler() { return *audioResampler_; }
 
   // --- live transcription (TranscriptionServicing) ---
@@ -223,11 +229,12 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
   // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant or it loads.
   void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
-  // Returns to idle: the running load reports nothing, and the selected model's downloads stop and
-  // leave no files; downloads of other models go on.
+  // Returns to idle: the running load (whatever its model) stops and reports nothing, and the selected
+  // model's downloads stop and leave no files; downloads of other models the user started go on.
   void forceResetModel(std::function<void()> done);
   // Whether an operation's error is its cancellation (a download stopped by a forced reset).
   static bool isCancellation(const std::exception_ptr& error);
+  // Selects and loads the variant; a running load of another model stops (its download too).
   void changeModel(const std::string& variant, std::function<void()> done);
 
   // --- files ---
@@ -241,7 +248,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void cancelFileTranscription();
 
   // --- speakers ---
-  void prepareDiarizationModels(std::function<void(std::exception_ptr)> done);
+  // `mayDownload` false: only speaker models complete on disk are loaded, nothing is fetched.
+  void prepareDiarizationModels(std::function<void(std::exception_ptr)> done, bool mayDownload = true);
   void ensureDiarizationReady(std::function<void(bool ready)> done);
   SpeakerCountHint currentSpeakerHint() const;
   void applyDiarization(TranscriptionResult transcript, std::vector<float> samples,
@@ -313,6 +321,11 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void rest(TranscriptionState outcome);
   void publishState();
   void startLoad(const std::string& variant);
+  void dropLoad();
+  void hideLoadDownload();
+  void adoptModelOnDisk(const std::vector<ModelInfo>& models);
+  // Runs model work on a worker thread that the destructor waits for.
+  void runTracked(std::function<void()> work, std::function<void(std::exception_ptr)> then);
   void finishLoad(const std::string& variant, const std::exception_ptr& error);
   void setLiveNotice(std::string notice);
   void setSpeakerLabelling(std::string state, std::string message);
@@ -395,6 +408,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::shared_ptr<std::atomic<bool>> loadDownloading_;             // the running load still downloads
   std::uint64_t loadEpoch_ = 0;      // bumped by a forced reset: a load started before it reports nothing
   std::uint64_t downloadEpoch_ = 0;  // bumped by a forced reset: a download started before it shows nothing
+  std::uint64_t loadShowsDownload_ = 0;  // the load (by epoch) whose download `downloadingVariant` shows
   struct LoadWaiter {
     std::string variant;
     std::function<void(bool)> done;
@@ -420,6 +434,12 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::set<std::string> addingRepos_;  // repositories whose discovery runs
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  struct Workers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
 };
 
 }  // namespace Tonwick

@@ -46,7 +46,9 @@ const char* const transcriptionProperties[] = {"isLiveTranscriptionEnabled",
                                                "currentText",
                                                "isModelLoaded",
                                                "liveNotice",
-                                               "speakerLabelling"};
+                                               "speakerLabelling",
+                                               "selectedModel",
+                                               "models"};
 
 }  // namespace
 
@@ -329,10 +331,21 @@ QString MainWindowModel::liveStatusText() const {
   // Why the recording's live transcription is not running wins over what the service does otherwise.
   const QString notice = transcription_->property("liveNotice").toString();
   if (!notice.isEmpty()) return notice;
-  return q(
-      MainWindowRules::transcriptionStatus(liveState(), transcription_->property("isModelLoaded").toBool(),
-                                           transcription_->property("stateMessage").toString().toStdString())
-          .text);
+  // The selected model as the service lists it: what a click on the switch will do with it.
+  std::optional<MainWindowRules::SelectedModel> selected;
+  const QString variant = transcription_->property("selectedModel").toString();
+  for (const QVariant& entry : transcription_->property("models").toList()) {
+    const QVariantMap m = entry.toMap();
+    if (m.value("variant").toString() != variant) continue;
+    selected = MainWindowRules::SelectedModel{m.value("displayName").toString().toStdString(),
+                                              m.value("sizeDescription").toString().toStdString(),
+                                              !m.value("localPath").toString().isEmpty()};
+    break;
+  }
+  return q(MainWindowRules::transcriptionStatus(
+               liveState(), transcription_->property("isModelLoaded").toBool(),
+               transcription_->property("stateMessage").toString().toStdString(), selected)
+               .text);
 }
 QString MainWindowModel::liveStatusColour() const {
   if (!transcription_) return QStringLiteral("secondary");
@@ -427,8 +440,14 @@ QString MainWindowModel::stopStatusText() const {
 }
 
 void MainWindowModel::transcriptionStateChanged() {
-  // Set by the file transcription (it runs alone; while a recording transcribes live, no file can).
-  stateFromFile_ = fileRunning_ && fileRunning_() && !(manager_.isRecording() && liveTranscriptionEnabled());
+  // Set by the file transcription (it runs alone; while a recording transcribes live, no file can). A
+  // model that failed to load while the switch is on is the card's own failure too, whoever asked for the
+  // load: the file and the card share it.
+  const bool ownModelFailed = liveTranscriptionEnabled() &&
+                              serviceState() == MainWindowRules::LiveState::error &&
+                              !transcription_->property("isModelLoaded").toBool();
+  stateFromFile_ = fileRunning_ && fileRunning_() &&
+                   !(manager_.isRecording() && liveTranscriptionEnabled()) && !ownModelFailed;
   // A model that could not be loaded for the switch: the switch goes off, the card keeps the reason.
   if (!stateFromFile_ && serviceState() == MainWindowRules::LiveState::error && liveTranscriptionEnabled() &&
       !manager_.isRecording())

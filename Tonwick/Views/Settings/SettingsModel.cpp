@@ -461,9 +461,13 @@ void SettingsModel::prepareDiarization() {
   QPointer<SettingsModel> self(this);
   service_->prepareDiarizationModels([self](std::exception_ptr error) {
     if (!self) return;
-    // The preparation's own error, not the service's state text around it.
-    self->diarizationError_ = error ? q(foundation::describeError(error)) : QString();
+    // The preparation's own error, not the service's state text around it; one stopped by switching
+    // speaker identification off is no failure.
+    self->diarizationError_ = error && !TranscriptionService::isCancellation(error)
+                                  ? q(foundation::describeError(error))
+                                  : QString();
     self->preparingDiarization_ = false;
+    self->diarizationModelsOnDisk_ = self->service_ && self->service_->diarizationModelsOnDisk();
     emit self->diarizationChanged();
   });
 }
@@ -507,6 +511,13 @@ QVariantList SettingsModel::modelRows() const {
 
 void SettingsModel::loadModels() {
   if (!service_) return;
+  // The speaker models are looked for again with the list: a set placed by hand shows as ready.
+  if (const bool onDisk = service_->diarizationModelsOnDisk(); onDisk != diarizationModelsOnDisk_) {
+    diarizationModelsOnDisk_ = onDisk;
+    // The models are there now: an earlier download's failure no longer applies.
+    if (onDisk && !preparingDiarization_) diarizationError_.clear();
+    emit diarizationChanged();
+  }
   const std::uint64_t reload = ++modelsReload_;
   loadingModels_ = true;
   emit pickerChanged();
@@ -554,13 +565,36 @@ void SettingsModel::downloadModel(const QString& variant) {
   modelError_.clear();
   emit pickerChanged();
   QPointer<SettingsModel> self(this);
+  // "Retry" of a model whose folder is whole on disk (put back after it broke, or a load that failed)
+  // loads it from there: nothing needs fetching.
+  // The disk as it is now (the folder may have been put back since the list was read).
+  const auto models = service_->manager().getModelsInfo();
+  const auto it =
+      std::find_if(models.begin(), models.end(), [&](const ModelInfo& m) { return q(m.variant) == variant; });
+  if (it != models.end() && it->localPath && !manager_.isRecording() && !changingModel_) {
+    changingModel_ = true;
+    emit pickerChanged();
+    const auto finished = [self](bool ok) {
+      if (!self) return;
+      self->changingModel_ = false;
+      if (!ok && self->service_->state().kind == TranscriptionState::Kind::error)
+        self->modelError_ = q(self->service_->state().message);
+      self->loadModels();
+    };
+    if (variant.toStdString() == service_->selectedModel())
+      service_->ensureModelLoaded(finished);
+    else
+      service_->changeModel(variant.toStdString(), [self, finished] {
+        if (self) finished(self->service_->isModelLoaded());
+      });
+    return;
+  }
   service_->downloadModel(variant.toStdString(), [self](std::exception_ptr error) {
     if (!self) return;
     // A download stopped by the Cancel of a load is no failure to show.
     if (error && !TranscriptionService::isCancellation(error)) {
       self->modelError_ = QString::fromStdString(foundation::describeError(error));
       emit self->pickerChanged();
-      return;
     }
     self->loadModels();
   });

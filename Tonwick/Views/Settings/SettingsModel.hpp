@@ -72,6 +72,8 @@ class SettingsModel : public QObject {
   // last failure of the button's preparation.
   Q_PROPERTY(bool isPreparingDiarization READ isPreparingDiarization NOTIFY diarizationChanged)
   Q_PROPERTY(QString diarizationError READ diarizationError NOTIFY diarizationChanged)
+  // The speaker models are whole in their folder (downloaded, or placed by hand), read with the list.
+  Q_PROPERTY(bool diarizationModelsOnDisk READ diarizationModelsOnDisk NOTIFY diarizationChanged)
   // Advanced tab.
   Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportChanged)
   Q_PROPERTY(bool exportSucceeded READ exportSucceeded NOTIFY exportChanged)
@@ -161,6 +163,7 @@ class SettingsModel : public QObject {
   QString activeModelName() const;
   bool isPreparingDiarization() const;
   QString diarizationError() const { return diarizationError_; }
+  bool diarizationModelsOnDisk() const { return diarizationModelsOnDisk_; }
   Q_INVOKABLE void prepareDiarization();
   Q_INVOKABLE void loadModels();
   Q_INVOKABLE void selectModel(const QString& variant);
@@ -231,6 +234,7 @@ class SettingsModel : public QObject {
   std::filesystem::path lastAudioFolder_;
   bool preparingDiarization_ = false;
   QString diarizationError_;
+  bool diarizationModelsOnDisk_ = false;
   QString exportMessage_;
   bool exportSucceeded_ = false;
   bool hasDiagnosticLog_ = false;

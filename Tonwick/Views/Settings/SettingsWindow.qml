@@ -943,22 +943,24 @@ Window {
                         Layout.fillWidth: true
                         readonly property bool preparing: settingsModel.isPreparingDiarization
                         Spinner { visible: parent.preparing; running: visible }
+                        // Loaded, or whole on disk (downloaded earlier or placed by hand): nothing to fetch.
+                        readonly property bool ready: svc.isDiarizationReady || settingsModel.diarizationModelsOnDisk
                         Icon {
                             visible: !parent.preparing
-                            name: svc.isDiarizationReady ? "check-circle" : "compressed"
-                            color: svc.isDiarizationReady ? "#34c759" : "#007aff"
+                            name: parent.ready ? "check-circle" : "compressed"
+                            color: parent.ready ? "#34c759" : "#007aff"
                         }
                         Text {
                             objectName: "diarizationStatus"
                             font.pixelSize: 12
-                            color: svc.isDiarizationReady && !parent.preparing ? "#248a3d" : "#6e6e73"
+                            color: parent.ready && !parent.preparing ? "#248a3d" : "#6e6e73"
                             text: parent.preparing ? "Downloading models..."
-                                                   : svc.isDiarizationReady ? "Models ready" : "Models will download on first use (~129 MB)"
+                                                   : parent.ready ? "Models ready" : "Models will download on first use (~129 MB)"
                             Layout.fillWidth: true
                         }
                         ThemedButton {
                             objectName: "prepareDiarizationButton"
-                            visible: !svc.isDiarizationReady || parent.preparing
+                            visible: !parent.ready || parent.preparing
                             enabled: !parent.preparing
                             text: "Download Now"
                             onClicked: settingsModel.prepareDiarization()

@@ -14,6 +14,7 @@
 #include "tests/Sonarch/SonarchTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/ScopedEnv.hpp"
 
 using namespace Sonarch;
@@ -584,6 +585,8 @@ TEST_F(DownloadUtilsTest, ACancellationEndsTransfersBackOffAndTheLockWaitPromptl
     c.arrange();
     const auto outcome = cancelWhen(c.work, c.ready, c.unblock);
     ASSERT_TRUE(outcome.afterCancel) << "still running 5 s after the cancellation";
+    // The bound a user feels: within a second (longer only as far as a sanitizer slows the run).
+    EXPECT_LE(outcome.afterCancel->count(), 1.0 * testsupport::sanitizerSlowdown);
     EXPECT_TRUE(outcome.cancelled) << outcome.other;
     EXPECT_FALSE(sink->contains("First load failed"));  // a cancellation is not retried
   }

@@ -18,10 +18,13 @@
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlProperty>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <functional>
 
+#include "Sonarch/ModelNames.hpp"
+#include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
@@ -31,6 +34,7 @@
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace std::chrono_literals;
 using namespace transcriptiontest;
@@ -147,6 +151,14 @@ class SettingsWindowTest : public ::testing::Test {
     harness->app().openSettings();
     ASSERT_TRUE(harness->waitUntil([&] { return harness->settings()->isExposed(); }));
     harness->settle(200ms);
+  }
+  // Closes the settings window with Escape, as a person does, once it has the focus.
+  void closeSettings() {
+    harness->settings()->requestActivate();
+    harness->waitUntil([&] { return harness->settings()->isActive(); }, 3s);
+    harness->settle(100ms);
+    QTest::keyClick(harness->settings(), Qt::Key_Escape);
+    ASSERT_TRUE(harness->waitUntil([&] { return !harness->settings()->isVisible(); }));
   }
   void screenshot(const char* name) {
     const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
@@ -478,7 +490,7 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
   ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isTranscribingFile(); }, 60s));
   ASSERT_EQ(service->stateName(), "error");  // the service's one state holds the file's failure
   EXPECT_EQ(main.liveStatusColour(), "secondary");
-  EXPECT_EQ(main.liveStatusText(), "Click to download model (~1GB)");
+  EXPECT_EQ(main.liveStatusText(), "Click to download Small (~460 MB)");  // what a click would do
 
   h.settings()->requestActivate();
   QTest::keyClick(h.settings(), Qt::Key_Escape);
@@ -509,6 +521,149 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
       << "no tool tip with the whole message";
   const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-model-failed.png");
+}
+
+// The switch on, the model's load running (held at the hub) when a file transcription in the settings
+// window joins it, and the load fails: the card shows its own failure in red and the switch goes off.
+TEST_F(SettingsWindowTest, TheLiveCardShowsItsModelFailureWhenAFileSharesTheLoad) {
+  AppHarness& h = *harness;
+  auto& main = h.app().mainModel();
+  service->setSelectedModel("small");  // not on the hub: its load fails once the hub answers
+  hub.hub.stallRequests("/tree/main");
+  closeSettings();
+  QQuickItem* live = h.waitForItem("liveSwitch");
+  ASSERT_TRUE(pointerClick(live));
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.stalledRequests() > 0; }, 20s)) << "no load reached the hub";
+  h.app().settingsModel().transcribeFile(
+      QString::fromStdString((modelsFolder().parent_path() / "talk.wav").string()));
+  ASSERT_TRUE(h.app().settingsModel().isTranscribingFile());
+  hub.hub.releaseStalls();
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isTranscribingFile(); }, 60s));
+  EXPECT_TRUE(h.waitUntil([&] { return main.liveStatusColour() == "red"; }, 10s))
+      << main.liveStatusText().toStdString();
+  EXPECT_TRUE(main.liveStatusText().startsWith("Impossibile caricare il modello: "))
+      << main.liveStatusText().toStdString();
+  EXPECT_TRUE(h.waitUntil([&] { return !main.liveTranscriptionEnabled(); })) << "the switch stayed on";
+  EXPECT_FALSE(QQmlProperty::read(live, "checked").toBool());
+  const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-shared-load-failed.png");
+}
+
+// With no network and no model on disk, the card names the model a click downloads; the click's failed
+// download says in plain words that the hub cannot be reached and where a model on disk is chosen.
+TEST_F(SettingsWindowTest, TheLiveCardNamesTheDownloadAndSaysWhenThereIsNoNetwork) {
+  AppHarness& h = *harness;
+  auto& main = h.app().mainModel();
+  hub.hub.server().stop();
+  closeSettings();
+  EXPECT_TRUE(
+      h.waitUntil([&] { return main.liveStatusText() == "Click to download Large v3 Turbo (~1 GB)"; }, 5s))
+      << main.liveStatusText().toStdString();
+  ASSERT_TRUE(pointerClick(h.waitForItem("liveSwitch")));
+  ASSERT_TRUE(h.waitUntil([&] { return main.liveStatusColour() == "red"; }, 60s));
+  const QString message = main.liveStatusText();
+  EXPECT_TRUE(message.startsWith("Impossibile caricare il modello: no connection to the model hub"))
+      << message.toStdString();
+  EXPECT_TRUE(message.contains("Settings, Transcription")) << message.toStdString();
+  EXPECT_TRUE(h.waitUntil([&] { return !main.liveTranscriptionEnabled(); })) << "the switch stayed on";
+  const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-no-network.png");
+}
+
+// A model folder that breaks while the program runs shows as broken when the list is read again; its
+// "Retry" offline says why it cannot download; once the folder is whole again, "Retry" loads it from
+// disk.
+TEST_F(SettingsWindowTest, AFolderThatBreaksIsShownAndRetryLoadsItOnceWhole) {
+  AppHarness& h = *harness;
+  std::exception_ptr error;
+  ASSERT_TRUE(h.waitUntil([&] { return !service->modelList().isEmpty(); }));
+  bool downloaded = false;
+  service->downloadModel("tiny", [&](std::exception_ptr e) { error = e, downloaded = true; });
+  ASSERT_TRUE(h.waitUntil([&] { return downloaded; }, 60s));
+  ASSERT_FALSE(error) << errorText(error);
+  service->setSelectedModel("tiny");
+  const fs::path folder = modelsFolder() / catalogueFolder / "openai_whisper-tiny";
+  for (const char* file : {"tokenizer.json", "tokenizer_config.json"})  // the engine needs nothing online
+    fs::copy_file(pipelinetest::tokenizerData / file, folder / file);
+  const fs::path aside = folders.root.path() / "AudioEncoder.mlmodelc";
+  hub.hub.server().stop();  // no network from here on
+  fs::rename(folder / "AudioEncoder.mlmodelc", aside);
+
+  openTab("Transcription");
+  QQuickItem* retry = h.waitForItem("retryModel_tiny", 10s);
+  ASSERT_NE(retry, nullptr) << "the broken folder is not shown";
+  EXPECT_TRUE(text(h.waitForItem("modelStateError_tiny")).contains("AudioEncoder"))
+      << text(h.item("modelStateError_tiny")).toStdString();
+  screenshot("settings-model-folder-broken");
+  click("retryModel_tiny");
+  QQuickItem* failure = h.waitForItem("modelError", 60s);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(text(failure).contains("no connection to the model hub")) << text(failure).toStdString();
+  screenshot("settings-model-retry-offline");
+  // The list read again after the failure still shows the broken folder; then the folder is put back.
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isLoadingModels(); }, 20s));
+  h.settle(300ms);
+  fs::rename(aside, folder / "AudioEncoder.mlmodelc");
+  click("retryModel_tiny");
+  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, 60s)) << service->state().message;
+  EXPECT_EQ(service->manager().loadedModelVariant(), "tiny");
+  EXPECT_NE(h.waitForItem("modelMark_tiny_selected"), nullptr);
+}
+
+// The speaker models' "Download Now": "Downloading models..." with the button disabled while it runs;
+// switching speaker identification off ends it within a second and leaves no error; offline, the error
+// line says why; models placed by hand show as ready once the tab is shown again.
+TEST_F(SettingsWindowTest, TheSpeakerModelsDownloadShowsItsStateEndsWhenSwitchedOffAndSaysWhyItFailed) {
+  AppHarness& h = *harness;
+  auto& settings = h.app().settingsModel();
+  const fs::path diarization = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization" / "small";
+  ASSERT_TRUE(fs::exists(diarization)) << "build the modelgen_diarization target";
+  hub.hub.addFolder(Sonarch::Repo(Sonarch::Repo::diarizer).remotePath(),
+                    diarization / "speaker-diarization-coreml", "");
+  hub.hub.stallRequests("Embedding.mlmodelc/");
+  openTab("Transcription");
+  click("diarizationSwitch");
+  ASSERT_TRUE(h.waitUntil([&] { return service->isDiarizationEnabled(); }));
+  EXPECT_EQ(text(h.waitForItem("diarizationStatus")), "Models will download on first use (~129 MB)");
+  click("prepareDiarizationButton");
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.stalledRequests() > 0; }, 30s));
+  EXPECT_EQ(text(h.item("diarizationStatus")), "Downloading models...");
+  EXPECT_FALSE(QQmlProperty::read(h.item("prepareDiarizationButton"), "enabled").toBool());
+  screenshot("settings-speakers-downloading");
+
+  const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
+  click("diarizationSwitch");
+  EXPECT_TRUE(h.waitUntil(
+      [&] { return !settings.isPreparingDiarization() && hub.hub.stalledRequests() == 0; }, bound + 500ms))
+      << "the download goes on";
+  hub.hub.releaseStalls();
+  click("diarizationSwitch");
+  EXPECT_TRUE(h.waitUntil(
+      [&] { return text(h.item("diarizationStatus")) == "Models will download on first use (~129 MB)"; }));
+  EXPECT_EQ(settings.diarizationError(), "") << "a stopped download is no failure";
+
+  // Offline: the reason under the row.
+  hub.hub.server().stop();
+  Sonarch::DownloadUtils::setRetryPolicy(1, 0ms);
+  const auto restore = qScopeGuard([] { Sonarch::DownloadUtils::setRetryPolicy(4, 60s); });
+  click("prepareDiarizationButton");
+  QQuickItem* error = h.waitForItem("diarizationError", 60s);
+  ASSERT_NE(error, nullptr) << "no error line";
+  EXPECT_TRUE(text(error).contains("Couldn't connect")) << text(error).toStdString();
+  EXPECT_TRUE(QQmlProperty::read(h.item("prepareDiarizationButton"), "enabled").toBool());
+  screenshot("settings-speakers-download-failed");
+
+  // Placed by hand (a fresh set where the cut download was): ready once the tab is shown again.
+  fs::remove_all(folders.root.path() / "SonarchModels" / "speaker-diarization-coreml");
+  fs::copy(diarization, folders.root.path() / "SonarchModels",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  openTab("Output");
+  openTab("Transcription");
+  EXPECT_TRUE(h.waitUntil([&] { return text(h.item("diarizationStatus")) == "Models ready"; }))
+      << text(h.item("diarizationStatus")).toStdString();
+  EXPECT_EQ(h.item("prepareDiarizationButton"), nullptr);
+  EXPECT_EQ(h.item("diarizationError"), nullptr) << "the old failure still shows";
+  screenshot("settings-speakers-placed-by-hand");
 }
 
 // Every view of the application compiles with the QML modules at hand, and Qt's own file and folder
@@ -840,6 +995,41 @@ TEST_F(SettingsWindowTest, TheWindowStartsAfreshEachTimeItOpens) {
   EXPECT_NE(h.waitForItem("presetCheck_music"), nullptr);
   h.click(h.waitForItem("presetCard_music"));
   EXPECT_EQ(h.app().manager().selectedPresetRaw(), "music");
+}
+
+namespace {
+
+// A model placed by hand before the program starts, nothing chosen yet.
+class HandPlacedModelTest : public SettingsWindowTest {
+ protected:
+  void SetUp() override {
+    const fs::path placed = folders.modelsDirectory() / catalogueFolder / "openai_whisper-tiny";
+    pipelinetest::assembleModelFolder(placed, "speech");
+    for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+      fs::copy_file(pipelinetest::tokenizerData / file, placed / file);
+    SettingsWindowTest::SetUp();
+  }
+};
+
+}  // namespace
+
+// The card says a click loads the model on disk (not a download of the default), and the click does,
+// with no network.
+TEST_F(HandPlacedModelTest, TheLiveCardLoadsTheModelOnDisk) {
+  AppHarness& h = *harness;
+  auto& main = h.app().mainModel();
+  hub.hub.server().stop();
+  closeSettings();
+  EXPECT_TRUE(h.waitUntil([&] { return main.liveStatusText() == "Click to load Tiny"; }, 5s))
+      << main.liveStatusText().toStdString();
+  const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-click-to-load.png");
+  ASSERT_TRUE(pointerClick(h.waitForItem("liveSwitch")));
+  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, 60s))
+      << main.liveStatusText().toStdString();
+  EXPECT_EQ(service->selectedModel(), "tiny");
+  EXPECT_EQ(main.liveStatusText(), "Ready");
+  EXPECT_TRUE(main.liveTranscriptionEnabled());
 }
 
 int main(int argc, char** argv) {

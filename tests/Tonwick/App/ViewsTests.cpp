@@ -190,11 +190,11 @@ TEST(Views, TheWindowReadsTheLiveTranscriptionService) {
   auto& model = h.app().mainModel();
   EXPECT_TRUE(model.transcriptionAvailable());
   EXPECT_FALSE(model.liveTranscriptionEnabled());
-  EXPECT_EQ(model.liveStatusText(), "Click to download model (~1GB)");
+  EXPECT_EQ(model.liveStatusText(), "Click to download Large v3 Turbo (~1 GB)");  // what a click does
   EXPECT_EQ(model.transcriptText(), "Waiting for speech...");
   QQuickItem* status = h.waitForItem("liveStatus");
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(QQmlProperty::read(status, "text").toString(), "Click to download model (~1GB)");
+  EXPECT_EQ(QQmlProperty::read(status, "text").toString(), "Click to download Large v3 Turbo (~1 GB)");
 }
 
 // What the window and the bar say when a recording's live transcription did not start, while its

@@ -187,6 +187,19 @@ TEST(MainWindowRules, LiveTranscriptionStatusLine) {
   for (const auto& c : cases)
     EXPECT_EQ(MainWindowRules::transcriptionStatus(c.state, c.loaded, "Impossibile caricare il modello: x"),
               c.line);
+
+  // With the selected model known, the idle line says what a click does with it.
+  const struct {
+    MainWindowRules::SelectedModel selected;
+    bool loaded;
+    std::string text;
+  } clicks[] = {{{"Tiny", "~40 MB", true}, false, "Click to load Tiny"},
+                {{"Large v3 Turbo", "~1.6 GB", false}, false, "Click to download Large v3 Turbo (~1.6 GB)"},
+                {{"my-variant", "", false}, false, "Click to download my-variant"},
+                {{"Tiny", "~40 MB", true}, true, "Ready"}};
+  for (const auto& c : clicks)
+    EXPECT_EQ(MainWindowRules::transcriptionStatus(LiveState::idle, c.loaded, {}, c.selected),
+              (Line{c.text, "secondary"}));
 }
 
 // The card keeps live transcription's own state: of what a file transcription sets, only a model load

@@ -64,7 +64,9 @@ void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
 
 void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::path>& directory,
                                            const std::optional<ml::ModelConfiguration>& configuration,
-                                           bool forceRedownload) {
+                                           bool forceRedownload,
+                                           const foundation::CancellationToken* cancellation,
+                                           bool mayDownload) {
   if (!forceRedownload && models_) {
     logger_.debug("Offline diarizer models already prepared; skipping load");
     return;
@@ -75,6 +77,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     const auto folder = base / "speaker-diarization-coreml";
     if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
   };
+  // Only a set that was whole before this preparation is purged and fetched again when it fails to load.
+  const bool wasComplete = OfflineDiarizerModels::isComplete(base);
   if (forceRedownload) {
     try {
       purge();
@@ -82,14 +86,21 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
       logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") + error.what());
     }
   }
+  if (!mayDownload && !wasComplete)
+    throw OfflineDiarizationError::modelNotLoaded("the speaker models in " + base.string() +
+                                                  " are incomplete");
   try {
-    auto models = OfflineDiarizerModels::load(base, configuration);
+    auto models = OfflineDiarizerModels::load(base, configuration, cancellation);
     initialize(models);
     prewarmModelsIfNeeded(models);
     logger_.info("Offline diarizer models loaded from " + base.string());
     return;
+  } catch (const foundation::CancellationError&) {
+    throw;
   } catch (const std::exception& error) {
     logger_.error(std::string("Initial offline diarizer model load failed: ") + error.what());
+    // A set that was not complete failed in its download: what it fetched stays for the next one.
+    if (!wasComplete || !mayDownload) throw;
     logger_.info("Attempting fallback download and compilation");
   }
   try {
@@ -98,7 +109,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     logger_.warning(std::string("Failed to remove cached diarizer repo before fallback: ") + error.what());
   }
   try {
-    auto models = OfflineDiarizerModels::load(base, configuration);
+    auto models = OfflineDiarizerModels::load(base, configuration, cancellation);
     initialize(models);
     prewarmModelsIfNeeded(models);
     logger_.info("Fallback download + compile completed in " + fixed(models.compilationDuration, 2) +

@@ -33,11 +33,15 @@ class OfflineDiarizerManager {
 
   // Installs models loaded elsewhere (no warm-up).
   void initialize(OfflineDiarizerModels models);
-  // Loads (and on a failed first load purges and loads again) the models from the directory or the
-  // default one, then warms them up. Skipped when models are installed and no reload is forced.
+  // Loads the models from the directory or the default one (downloading what is missing), then warms
+  // them up. Skipped when models are installed and no reload is forced. Only when a set that was
+  // complete fails to load is it purged and fetched again; a download that fails (no network, cut off)
+  // keeps what it fetched for the next one. `mayDownload` false: only a complete set is loaded, and a
+  // failure fetches nothing. The token ends a download within about a second (CancellationError).
   void prepareModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
                      const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,
-                     bool forceRedownload = false);
+                     bool forceRedownload = false,
+                     const foundation::CancellationToken* cancellation = nullptr, bool mayDownload = true);
   bool hasModels() const { return models_.has_value(); }
   // The installed models (shared with the caller, not loaded again).
   const std::optional<OfflineDiarizerModels>& models() const { return models_; }

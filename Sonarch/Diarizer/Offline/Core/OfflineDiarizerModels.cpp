@@ -65,12 +65,38 @@ std::filesystem::path OfflineDiarizerModels::defaultModelsDirectory() {
   return foundation::applicationSupportDirectory() / "Sonarch" / "Models";
 }
 
+namespace {
+
+std::optional<std::filesystem::path> pldaParametersFile(const std::filesystem::path& directory) {
+  for (const auto& candidate :
+       {directory / "plda-parameters.json", directory / "speaker-diarization-coreml" / "plda-parameters.json",
+        directory / "speaker-diarization-offline" / "plda-parameters.json"}) {
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool OfflineDiarizerModels::isComplete(const std::filesystem::path& directory) {
+  return DownloadUtils::isModelSetComplete(Repo::diarizer, directory, std::string("offline")) &&
+         pldaParametersFile(directory).has_value();
+}
+
 OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::filesystem::path>& directory,
                                                   const std::optional<ml::ModelConfiguration>&,
                                                   const foundation::CancellationToken* cancellation) {
   const auto base = directory ? *directory : defaultModelsDirectory();
   logger().info("Loading offline diarization models from " + base.string());
   const auto start = std::chrono::steady_clock::now();
+  // Bundles without their PLDA parameters (a cache an older build left): the download completes the set,
+  // fetching only what is missing.
+  if (DownloadUtils::isModelSetComplete(Repo::diarizer, base, std::string("offline")) &&
+      !pldaParametersFile(base)) {
+    logger().info("PLDA parameters missing beside the bundles in " + base.string() + "; completing the set");
+    DownloadUtils::downloadRepo(Repo::diarizer, base, std::string("offline"), cancellation);
+  }
   namespace names = ModelNames::OfflineDiarizer;
   auto group = DownloadUtils::loadModels(Repo::diarizer,
                                          {names::segmentationFile, names::embeddingFile, names::pldaRhoFile},
@@ -96,18 +122,8 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
 }
 
 std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const std::filesystem::path& directory) {
-  const std::filesystem::path candidates[] = {
-      directory / "plda-parameters.json", directory / "speaker-diarization-coreml" / "plda-parameters.json",
-      directory / "speaker-diarization-offline" / "plda-parameters.json"};
-  const std::filesystem::path* found = nullptr;
-  for (const auto& candidate : candidates) {
-    std::error_code error;
-    if (std::filesystem::exists(candidate, error)) {
-      found = &candidate;
-      break;
-    }
-  }
-  if (found == nullptr) {
+  const auto found = pldaParametersFile(directory);
+  if (!found) {
     throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " +
                                                     directory.string());
   }

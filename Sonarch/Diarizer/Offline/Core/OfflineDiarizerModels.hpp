@@ -30,6 +30,9 @@ struct OfflineDiarizerModels {
   static OfflineDiarizerModels load(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                     const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,
                                     const foundation::CancellationToken* cancellation = nullptr);
+  // Whether the directory holds the whole set a load needs (the four bundles, no download into them left
+  // unfinished, and the PLDA parameters), so that loading downloads nothing. No network.
+  static bool isComplete(const std::filesystem::path& directory);
   // The psi vector from the first "plda-parameters.json" found in the directory, its repository folder or
   // the offline folder. Throws OfflineDiarizationError::processingFailed or the reader's errors.
   static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);

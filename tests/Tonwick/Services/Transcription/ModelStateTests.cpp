@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace Tonwick;
 using namespace transcriptiontest;
 using namespace std::chrono_literals;
@@ -177,4 +179,99 @@ TEST_F(ModelStateTest, TheStateShowsWhatStillRuns) {
   service->cancelFileTranscription();
   ASSERT_TRUE(waitUntil([&] { return fileDone; }, 60s));
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+}
+
+// A Cancel while the service loads a model other than the selected one (the selection was stored
+// without a model change): that load's download stops too, and the engine never ends up holding it.
+TEST_F(ModelStateTest, AResetStopsALoadOfAnotherModelAndTheEngineHoldsWhatTheServiceSays) {
+  await([&](auto done) { service->deleteModel("large-v3_turbo", [done](std::exception_ptr) { done(); }); });
+  hub.hub.holdDownloads("openai_whisper-large-v3_turbo");
+  service->setSelectedModel("large-v3_turbo");
+  std::optional<bool> first;
+  service->ensureModelLoaded([&](bool ok) { first = ok; });
+  waitForHeldLoad();
+  service->setSelectedModel("tiny");
+  await([&](auto done) { service->forceResetModel(done); });
+  EXPECT_EQ(first, false);
+  // The unwanted transfer ends: the hub sees its client go.
+  EXPECT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 5s))
+      << "the other model still downloads";
+  EXPECT_TRUE(ensureLoaded(30s)) << service->state().message;
+
+  // However late the hub answers, the engine holds the model the service reports.
+  hub.hub.releaseDownloads();
+  testsupport::spinFor(1500ms);
+  EXPECT_EQ(service->manager().loadedModelVariant(), "tiny");
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_TRUE(service->isModelLoaded());
+  EXPECT_FALSE(
+      fs::exists(folders.modelsDirectory() / "models" / speechRepo / "openai_whisper-large-v3_turbo"));
+}
+
+// A model on disk chosen while another model downloads for its load: that download nobody wants any
+// more stops, and the chosen model is loaded at once; the first caller gets the chosen model.
+TEST_F(ModelStateTest, AModelOnDiskChosenDuringAnotherModelsDownloadLoadsAtOnce) {
+  await([&](auto done) { service->deleteModel("large-v3_turbo", [done](std::exception_ptr) { done(); }); });
+  hub.hub.holdDownloads("openai_whisper-large-v3_turbo");
+  service->setSelectedModel("large-v3_turbo");
+  std::optional<bool> first;
+  service->ensureModelLoaded([&](bool ok) { first = ok; });
+  waitForHeldLoad();
+  EXPECT_TRUE(waitUntil(
+      [&] { return service->downloadingVariant() == std::optional<std::string>("large-v3_turbo"); }, 5s))
+      << "the load's download shows no progress";
+  bool changed = false;
+  service->changeModel("tiny", [&] { changed = true; });
+  ASSERT_TRUE(waitUntil([&] { return changed; }, 20s)) << "the change waited for the other download";
+  EXPECT_EQ(service->manager().loadedModelVariant(), "tiny");
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_EQ(first, true);
+  EXPECT_FALSE(service->downloadingVariant());
+  EXPECT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 5s))
+      << "the other model still downloads";
+  hub.hub.releaseDownloads();
+  testsupport::spinFor(1000ms);
+  EXPECT_EQ(service->manager().loadedModelVariant(), "tiny");
+}
+
+// A load a reset dropped that then fails (its engine's tokenizer download cut) changes nothing: the model
+// loaded meanwhile stays loaded and listed ready.
+TEST_F(ModelStateTest, ADroppedLoadThatFailsChangesNothing) {
+  holdLoads();
+  service->setSelectedModel("tiny");
+  service->ensureModelLoaded([](bool) {});
+  waitForHeldLoad();
+  await([&](auto done) { service->forceResetModel(done); });
+  placeTokenizer();
+  ASSERT_TRUE(ensureLoaded(30s)) << service->state().message;
+  hub.hub.cutHeldDownloads();
+  ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 10s));
+  testsupport::spinFor(1500ms);
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
+  EXPECT_TRUE(service->isModelLoaded());
+  EXPECT_TRUE(service->manager().isReady("tiny"));
+  service->refreshModels();
+  for (const auto& m : service->modelList()) {
+    if (m.toMap()["variant"] == "tiny") {
+      EXPECT_EQ(m.toMap()["state"].toString(), "ready");
+    }
+  }
+}
+
+// The service ends only once the load it dropped has ended: no worker of it runs on while the program's
+// statics go.
+TEST_F(ModelStateTest, TheServiceEndsAfterTheLoadItDropped) {
+  holdLoads();
+  service->setSelectedModel("tiny");
+  service->ensureModelLoaded([](bool) {});
+  waitForHeldLoad();
+  await([&](auto done) { service->forceResetModel(done); });
+  const auto engine = service->managerHandle();
+  std::thread release([&] {
+    std::this_thread::sleep_for(1s);
+    hub.hub.releaseDownloads();
+  });
+  service.reset();
+  EXPECT_TRUE(engine.expired()) << "a dropped load still runs after the service ended";
+  release.join();
 }

@@ -8,13 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Logging.hpp"
+#include "Platform/Hub/UnfinishedDownloads.hpp"
+#include "Sonarch/ModelNames.hpp"
+#include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionService.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -62,7 +68,10 @@ TranscriptionResult transcriptOver(double seconds) {
 // are the real ones.
 class FailingDiarizer : public OfflineDiarizing {
  public:
-  void prepareModels(const fs::path& directory) override { real_->prepareModels(directory); }
+  void prepareModels(const fs::path& directory, const foundation::CancellationToken& cancellation,
+                     bool mayDownload) override {
+    real_->prepareModels(directory, cancellation, mayDownload);
+  }
   bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
   std::vector<DiarizedTurn> process(const std::vector<float>&,
                                     const std::optional<DiarizationClustering>&) override {
@@ -249,18 +258,50 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
   const auto [samples, voices] = heldOutRecording();
   ASSERT_FALSE(samples.empty());
   using Outcome = TranscriptionServicing::SpeakerLabelling::Outcome;
+  // What a speaker-model download cut off (network gone, the program quit) leaves: every bundle folder,
+  // with partial files for what had not come yet; or a cache an older build left (no PLDA parameters).
+  const auto cutOff = [](const fs::path& base) {
+    const fs::path set = base / "speaker-diarization-coreml";
+    std::vector<fs::path> files, unfinished;
+    for (const auto& e : fs::recursive_directory_iterator(set))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (std::size_t i = 0; i < files.size(); i += 2) {
+      fs::remove(files[i]);
+      unfinished.push_back(files[i]);
+    }
+    hub::reservePartialFiles(unfinished);
+  };
+  const auto olderCache = [](const fs::path& base) {
+    fs::remove(base / "speaker-diarization-coreml" / "plda-parameters.json");
+  };
   struct Case {
     const char* name;
     bool modelsOnDisk;
+    std::function<void(const fs::path&)> damage;
     bool failing;
     Outcome outcome;
     std::string labelling;
     std::string message;
   } cases[] = {
-      {"models not downloaded", false, false, Outcome::modelsNotReady, "withoutSpeakers",
+      {"models not downloaded",
+       false,
+       {},
+       false,
+       Outcome::modelsNotReady,
+       "withoutSpeakers",
        "the speaker models are not downloaded (Settings, Transcription)"},
-      {"models on disk", true, false, Outcome::labelled, "labelled", ""},
-      {"diarizer fails", true, true, Outcome::failed, "withoutSpeakers",
+      {"download cut off", true, cutOff, false, Outcome::modelsNotReady, "withoutSpeakers",
+       "the speaker models are not downloaded (Settings, Transcription)"},
+      {"an older build's cache without the PLDA parameters", true, olderCache, false, Outcome::modelsNotReady,
+       "withoutSpeakers", "the speaker models are not downloaded (Settings, Transcription)"},
+      {"models on disk", true, {}, false, Outcome::labelled, "labelled", ""},
+      {"diarizer fails",
+       true,
+       {},
+       true,
+       Outcome::failed,
+       "withoutSpeakers",
        "not enough memory for the speaker embeddings"},
   };
   for (const auto& c : cases) {
@@ -270,6 +311,17 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
     auto options = folders.options(hub.hub.endpoint());
     if (c.modelsOnDisk)
       options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+    if (c.damage) c.damage(*options.diarizationModelsDirectory);
+    // What is in the models folder (the lock file a load takes aside).
+    const auto listing = [&] {
+      std::vector<fs::path> paths;
+      if (c.modelsOnDisk)
+        for (const auto& e : fs::recursive_directory_iterator(*options.diarizationModelsDirectory))
+          if (e.path().extension() != ".lock") paths.push_back(e.path());
+      std::sort(paths.begin(), paths.end());
+      return paths;
+    };
+    const auto before = listing();
     if (c.failing) options.diarizer = std::make_shared<FailingDiarizer>();
     TranscriptionService service(options);
     service.setDiarizationEnabled(true);
@@ -283,15 +335,19 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
 
     TranscriptionResult result;
     TranscriptionServicing::SpeakerLabelling labelling;
-    await([&](auto done) {
-      service.labelRecordingSpeakers(
-          transcript, recording,
-          [&, done](TranscriptionResult r, TranscriptionServicing::SpeakerLabelling l) {
-            result = std::move(r), labelling = std::move(l), done();
-          });
-    });
+    await(
+        [&](auto done) {
+          service.labelRecordingSpeakers(
+              transcript, recording,
+              [&, done](TranscriptionResult r, TranscriptionServicing::SpeakerLabelling l) {
+                result = std::move(r), labelling = std::move(l), done();
+              });
+        },
+        std::chrono::seconds(20));
     EXPECT_EQ(labelling.outcome, c.outcome);
     EXPECT_EQ(int(hub.hub.requests().size()), requests);
+    // Nothing on disk is touched: what a download fetched stays for the next one.
+    EXPECT_EQ(listing(), before);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), "labelling");
     EXPECT_EQ(service.speakerLabelling().toStdString(), c.labelling);
@@ -339,4 +395,141 @@ TEST(SpeakerDiarization, AFailingDiarizerFailsTheFileWithItsReason) {
   EXPECT_EQ(service.diarizationState(),
             DiarizationState::error("Diarization fallita: not enough memory for the speaker embeddings"));
   EXPECT_FALSE(fs::exists(folders.root.path() / "meeting.md"));
+}
+
+namespace {
+
+// The speaker models on the loopback hub, where the audio-ML engine fetches them.
+void serveSpeakerModels(SpeechHub& hub) {
+  hub.hub.addFolder(Sonarch::Repo(Sonarch::Repo::diarizer).remotePath(),
+                    diarizationData / "small" / "speaker-diarization-coreml", "");
+}
+
+}  // namespace
+
+// "Download Now" of the speaker models on a connection that went silent: a stop meanwhile does not wait
+// for it (the transcript is saved without speakers, and says why); switching speaker labels off, or
+// quitting, ends it within a second; what it fetched stays for the next download, which completes it.
+TEST(SpeakerDiarization, ASpeakerModelDownloadEndsWithinASecondWhenSwitchedOffOrQuit) {
+  const auto [samples, voices] = heldOutRecording();
+  ASSERT_FALSE(samples.empty());
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<TranscriptionService>&)> end;
+  } cases[] = {
+      {"speaker labels switched off", [](auto& service) { service->setDiarizationEnabled(false); }},
+      {"the program quits", [](auto& service) { service.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeechHub hub;
+    serveSpeakerModels(hub);
+    hub.hub.stallRequests("Embedding.mlmodelc/");
+    ServiceFolders folders;
+    const auto options = folders.options(hub.hub.endpoint());
+    auto service = std::make_unique<TranscriptionService>(options);
+    service->setDiarizationEnabled(true);
+    std::optional<std::exception_ptr> prepared;
+    service->prepareDiarizationModels([&](std::exception_ptr e) { prepared = e; });
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return hub.hub.stalledRequests() > 0; }, std::chrono::seconds(30)))
+        << "the download never reached the hub";
+
+    // A stop now: no wait for the download.
+    const fs::path recording = folders.root.path() / "recording.wav";
+    pipelinetest::writeWav(recording, samples);
+    TranscriptionServicing::SpeakerLabelling labelling;
+    await(
+        [&](auto done) {
+          service->labelRecordingSpeakers(
+              transcriptOver(double(samples.size()) / 16000.0), recording,
+              [&, done](TranscriptionResult, TranscriptionServicing::SpeakerLabelling l) {
+                labelling = std::move(l), done();
+              });
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(labelling.outcome, TranscriptionServicing::SpeakerLabelling::Outcome::modelsNotReady);
+    EXPECT_EQ(labelling.reason, "the speaker models are still downloading (Settings, Transcription)");
+
+    const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
+    const auto started = std::chrono::steady_clock::now();
+    c.end(service);
+    if (service) {
+      EXPECT_TRUE(testsupport::waitUntil([&] { return prepared.has_value(); }, bound)) << "still downloading";
+    }
+    EXPECT_LE(std::chrono::steady_clock::now() - started, bound + std::chrono::milliseconds(300));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hub.hub.stalledRequests() == 0; }, bound))
+        << "the transfer goes on";
+    if (service) {
+      EXPECT_TRUE(TranscriptionService::isCancellation(*prepared)) << errorText(*prepared);
+      EXPECT_EQ(service->diarizationState().kind, DiarizationState::Kind::idle);
+    }
+    // The files fetched so far stay; the next download completes the set.
+    const fs::path set = *options.diarizationModelsDirectory / "speaker-diarization-coreml";
+    EXPECT_TRUE(fs::exists(set / "Segmentation.mlmodelc"));
+    EXPECT_FALSE(Sonarch::DownloadUtils::isModelSetComplete(Sonarch::Repo::diarizer,
+                                                            *options.diarizationModelsDirectory, "offline"));
+    hub.hub.releaseStalls();
+    service = std::make_unique<TranscriptionService>(options);
+    service->setDiarizationEnabled(true);
+    std::exception_ptr error;
+    await([&](auto done) {
+      service->prepareDiarizationModels([&, done](std::exception_ptr e) { error = e, done(); });
+    });
+    EXPECT_FALSE(error) << errorText(error);
+    EXPECT_TRUE(service->isDiarizationReady());
+  }
+}
+
+// "Download Now" over a set that is not whole: a cache an older build left without its PLDA parameters
+// is completed; offline, a set cut off fails with the network's reason and keeps what it had (nothing is
+// purged after a network failure).
+TEST(SpeakerDiarization, DownloadNowCompletesASetAndNeverPurgesItAfterANetworkFailure) {
+  {
+    SCOPED_TRACE("an older build's cache");
+    SpeechHub hub;
+    serveSpeakerModels(hub);
+    ServiceFolders folders;
+    auto options = folders.options(hub.hub.endpoint());
+    options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+    const fs::path plda =
+        *options.diarizationModelsDirectory / "speaker-diarization-coreml" / "plda-parameters.json";
+    fs::remove(plda);
+    TranscriptionService service(options);
+    service.setDiarizationEnabled(true);
+    EXPECT_FALSE(service.diarizationModelsOnDisk());
+    std::exception_ptr error;
+    await([&](auto done) {
+      service.prepareDiarizationModels([&, done](std::exception_ptr e) { error = e, done(); });
+    });
+    EXPECT_FALSE(error) << errorText(error);
+    EXPECT_TRUE(fs::exists(plda));
+    EXPECT_TRUE(service.isDiarizationReady());
+    EXPECT_EQ(hub.hub.requestCount("/resolve/main/"), 1) << "files on disk were fetched again";
+  }
+  {
+    SCOPED_TRACE("a set cut off, offline");
+    SpeechHub hub;
+    ServiceFolders folders;
+    auto options = folders.options(hub.hub.endpoint());
+    options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+    const fs::path weights =
+        *options.diarizationModelsDirectory / "speaker-diarization-coreml" / "plda-parameters.json";
+    fs::remove(weights);
+    hub::reservePartialFiles({weights});
+    hub.hub.server().stop();
+    Sonarch::DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));  // one try is enough here
+    const auto restore =
+        qScopeGuard([] { Sonarch::DownloadUtils::setRetryPolicy(4, std::chrono::seconds(60)); });
+    TranscriptionService service(options);
+    service.setDiarizationEnabled(true);
+    std::exception_ptr error;
+    await([&](auto done) {
+      service.prepareDiarizationModels([&, done](std::exception_ptr e) { error = e, done(); });
+    });
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(
+        fs::exists(*options.diarizationModelsDirectory / "speaker-diarization-coreml" / "Embedding.mlmodelc"))
+        << "the set was purged after a network failure";
+  }
 }

@@ -16,6 +16,7 @@
 
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 #include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -33,14 +34,20 @@ fs::path defaultRepoFolder(const fs::path& base) {
   return base / "models" / "corvaneco" / "parlatrix-coreml";
 }
 
+// A model folder as the list sees it: the bundles the engine needs (empty: nothing here loads them).
+void placeBundles(const fs::path& folder) {
+  for (const char* bundle : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+    fs::create_directories(folder / bundle);
+}
+
 }  // namespace
 
 TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesOnlyTheirOwnFolder) {
   foundation::TemporaryDirectory dir("model-folders");
   const fs::path base = dir.path() / "WhisperModels";
   const fs::path outside = dir.path() / "outside";
-  fs::create_directories(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
-  fs::create_directories(base / "models" / "someone" / "custom" / "my-model-tiny-q8");
+  placeBundles(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo");
+  placeBundles(base / "models" / "someone" / "custom" / "my-model-tiny-q8");
   fs::create_directories(outside);
   foundation::writeFileAtomically(outside / "keep.txt", std::string_view("precious"));
   fs::create_directory_symlink(outside, defaultRepoFolder(base) / "openai_whisper-small");
@@ -370,4 +377,73 @@ TEST_F(SpeechModelTest, NothingIsMadeInTheDocumentsFolder) {
   TranscriptionService service(folders.options(hub.hub.endpoint()));
   testsupport::spinFor(std::chrono::milliseconds(200));  // the construction's own task has run
   EXPECT_FALSE(fs::exists(folders.root.path() / "Documents"));
+}
+
+// A folder a download left unfinished is completed by the service's own download: its progress shows,
+// the picker's Download of the same model joins it rather than fetching the files a second time, and a
+// Cancel ends the transfer within a second.
+TEST_F(SpeechModelTest, AnUnfinishedFolderIsCompletedByTheServicesDownloadWithProgressAndCancel) {
+  TranscriptionService service(folders.options(hub.hub.endpoint()));
+  service.setSelectedModel("tiny");
+  service.setLanguage("en");
+  hub.hub.stopAfterFiles(1);
+  std::exception_ptr error;
+  await([&](auto done) {
+    service.downloadModel("tiny", [&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  ASSERT_TRUE(error) << "the download was not cut off";
+  hub.hub.stopAfterFiles(-1);
+
+  hub.hub.holdDownloads("openai_whisper-tiny");
+  std::optional<bool> loaded;
+  service.ensureModelLoaded([&](bool ok) { loaded = ok; });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return service.downloadingVariant() == std::optional<std::string>("tiny"); },
+      std::chrono::seconds(5)))
+      << "no progress is shown";
+  EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
+  std::optional<std::exception_ptr> second;
+  service.downloadModel("tiny", [&](std::exception_ptr e) { second = e; });
+  testsupport::spinFor(std::chrono::milliseconds(800));
+  EXPECT_EQ(hub.hub.heldDownloads(), 1) << "a second transfer writes the same files";
+
+  const auto cancelled = std::chrono::steady_clock::now();
+  bool reset = false;
+  service.forceResetModel([&] { reset = true; });
+  const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() == 0; }, bound))
+      << "the transfer goes on after the Cancel";
+  ASSERT_TRUE(testsupport::waitUntil([&] { return reset && second.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_LE(std::chrono::steady_clock::now() - cancelled, bound + std::chrono::milliseconds(500));
+  EXPECT_EQ(loaded, false);
+  EXPECT_TRUE(TranscriptionService::isCancellation(*second)) << errorText(*second);
+  EXPECT_FALSE(service.downloadingVariant());
+
+  // Asked again, the load completes the folder and loads it.
+  hub.hub.releaseDownloads();
+  bool ok = false;
+  await([&](auto done) { service.ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
+  EXPECT_TRUE(ok) << service.state().message;
+  EXPECT_TRUE(service.manager().isReady("tiny"));
+}
+
+// A model folder that loses a part while the program runs is noticed when the list is read again, and
+// found whole again once the part is back.
+TEST_F(SpeechModelTest, AFolderThatBreaksWhileTheProgramRunsIsNoticedWhenTheListIsRead) {
+  ParlatrixManager manager(folders.modelsDirectory(), hub.hub.endpoint());
+  manager.downloadModel("tiny");
+  ASSERT_EQ(entry(manager.getModelsInfo(), "tiny")->state, State::downloaded());
+  const fs::path folder = defaultRepoFolder(folders.modelsDirectory()) / "openai_whisper-tiny";
+  const fs::path aside = folders.root.path() / "AudioEncoder.mlmodelc";
+  fs::rename(folder / "AudioEncoder.mlmodelc", aside);
+  const auto broken = entry(manager.getModelsInfo(), "tiny");
+  EXPECT_EQ(broken->state.kind, State::Kind::error);
+  EXPECT_NE(broken->state.message.find("AudioEncoder"), std::string::npos) << broken->state.message;
+  EXPECT_FALSE(broken->localPath);
+
+  fs::rename(aside, folder / "AudioEncoder.mlmodelc");
+  const auto whole = entry(manager.getModelsInfo(), "tiny");
+  EXPECT_EQ(whole->state, State::downloaded());
+  EXPECT_EQ(whole->localPath, folder);
 }

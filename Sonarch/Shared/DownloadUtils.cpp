@@ -387,16 +387,19 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
                                                       const fs::path& directory,
                                                       ml::ComputeUnits computeUnits,
                                                       const std::optional<std::string>& variant,
-                                                      const foundation::CancellationToken* cancellation) {
+                                                      const foundation::CancellationToken* cancellation,
+                                                      bool mayDownload) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   FolderLock lock(lockPath(repo, directory), cancellation);
   try {
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, cancellation);
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, cancellation, mayDownload);
   } catch (const foundation::CancellationError&) {
     throw;
   } catch (const std::exception& e) {
     logger().warning(std::string("First load failed: ") + e.what());
+    // Whoever may not download gets the error: the files stay as they are.
+    if (!mayDownload) throw;
     if (showsCorruptCache(std::current_exception())) {
       logger().info("Deleting cache and re-downloading\u2026");
       clearModelCache(repo, directory);
@@ -404,15 +407,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
       logger().info("Trying once more, keeping the files already downloaded\u2026");
     }
   }
-  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, cancellation);
+  return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, cancellation, mayDownload);
 }
 
-DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo,
-                                                          const std::vector<std::string>& modelNames,
-                                                          const fs::path& directory,
-                                                          ml::ComputeUnits computeUnits,
-                                                          const std::optional<std::string>& variant,
-                                                          const foundation::CancellationToken* cancellation) {
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(
+    Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+    ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+    const foundation::CancellationToken* cancellation, bool mayDownload) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   const fs::path cache = directory / repo.folderName();
@@ -420,6 +421,7 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo,
   // PLDA parameters included) is completed here, never loaded as it is.
   if (!isModelSetComplete(repo, directory, variant)) {
     logger().info("Models not found in cache at " + cache.string());
+    if (!mayDownload) throw Error::modelNotFound(cache.string());
     downloadRepo(repo, directory, variant, cancellation);
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");

@@ -79,11 +79,15 @@ class DownloadUtils {
 
   using LoadedModels = std::map<std::string, std::shared_ptr<ml::Model>>;
 
-  // The operation every component calls. Blocking.
+  // The operation every component calls. Blocking. A set that is not complete is downloaded, and one whose
+  // files fail to load is fetched again (cleared first when they look damaged). When the caller may not
+  // download, neither happens: a set that is not complete, or whose files fail to load, is an error, and
+  // nothing in the folder is deleted.
   static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
                                  const std::optional<std::string>& variant = std::nullopt,
-                                 const foundation::CancellationToken* cancellation = nullptr);
+                                 const foundation::CancellationToken* cancellation = nullptr,
+                                 bool mayDownload = true);
   // Fills the repository's cache folder with what the variant needs (complete files only).
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant = std::nullopt,
@@ -121,7 +125,7 @@ class DownloadUtils {
   static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                                      const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
                                      const std::optional<std::string>& variant,
-                                     const foundation::CancellationToken* cancellation);
+                                     const foundation::CancellationToken* cancellation, bool mayDownload);
 };
 
 }  // namespace Sonarch

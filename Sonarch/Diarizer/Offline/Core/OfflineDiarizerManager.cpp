@@ -90,7 +90,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     throw OfflineDiarizationError::modelNotLoaded("the speaker models in " + base.string() +
                                                   " are incomplete");
   try {
-    auto models = OfflineDiarizerModels::load(base, configuration, cancellation);
+    auto models = OfflineDiarizerModels::load(base, configuration, cancellation, mayDownload);
     initialize(models);
     prewarmModelsIfNeeded(models);
     logger_.info("Offline diarizer models loaded from " + base.string());

@@ -86,21 +86,22 @@ bool OfflineDiarizerModels::isComplete(const std::filesystem::path& directory) {
 
 OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::filesystem::path>& directory,
                                                   const std::optional<ml::ModelConfiguration>&,
-                                                  const foundation::CancellationToken* cancellation) {
+                                                  const foundation::CancellationToken* cancellation,
+                                                  bool mayDownload) {
   const auto base = directory ? *directory : defaultModelsDirectory();
   logger().info("Loading offline diarization models from " + base.string());
   const auto start = std::chrono::steady_clock::now();
   // Bundles without their PLDA parameters (a cache an older build left): the download completes the set,
   // fetching only what is missing.
-  if (DownloadUtils::isModelSetComplete(Repo::diarizer, base, std::string("offline")) &&
+  if (mayDownload && DownloadUtils::isModelSetComplete(Repo::diarizer, base, std::string("offline")) &&
       !pldaParametersFile(base)) {
     logger().info("PLDA parameters missing beside the bundles in " + base.string() + "; completing the set");
     DownloadUtils::downloadRepo(Repo::diarizer, base, std::string("offline"), cancellation);
   }
   namespace names = ModelNames::OfflineDiarizer;
-  auto group = DownloadUtils::loadModels(Repo::diarizer,
-                                         {names::segmentationFile, names::embeddingFile, names::pldaRhoFile},
-                                         base, ml::ComputeUnits::all, std::string("offline"), cancellation);
+  auto group = DownloadUtils::loadModels(
+      Repo::diarizer, {names::segmentationFile, names::embeddingFile, names::pldaRhoFile}, base,
+      ml::ComputeUnits::all, std::string("offline"), cancellation, mayDownload);
   auto take = [](DownloadUtils::LoadedModels& models, const std::string& file, const std::string& name) {
     auto it = models.find(file);
     if (it == models.end() || !it->second) throw OfflineDiarizationError::modelNotLoaded(name);
@@ -111,7 +112,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
   models.embeddingModel = take(group, names::embeddingFile, "Embedding");
   models.pldaRhoModel = take(group, names::pldaRhoFile, "PldaRho");
   auto fbank = DownloadUtils::loadModels(Repo::diarizer, {names::fbankFile}, base, ml::ComputeUnits::cpuOnly,
-                                         std::string("offline"), cancellation);
+                                         std::string("offline"), cancellation, mayDownload);
   models.fbankModel = take(fbank, names::fbankFile, "FBank");
   models.pldaPsi = loadPLDAPsi(base);
   models.compilationDuration =

@@ -27,9 +27,12 @@ struct OfflineDiarizerModels {
   // the psi vector. The configuration is accepted for its callers and not used: compute units are fixed
   // per model. Throws the downloader's errors or OfflineDiarizationError; a cancellation of the token
   // ends a download or the wait for another one within about a second (foundation::CancellationError).
+  // With mayDownload false nothing is fetched or deleted: a set that is not complete, or whose files fail
+  // to load, is an error.
   static OfflineDiarizerModels load(const std::optional<std::filesystem::path>& directory = std::nullopt,
                                     const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,
-                                    const foundation::CancellationToken* cancellation = nullptr);
+                                    const foundation::CancellationToken* cancellation = nullptr,
+                                    bool mayDownload = true);
   // Whether the directory holds the whole set a load needs (the four bundles, no download into them left
   // unfinished, and the PLDA parameters), so that loading downloads nothing. No network.
   static bool isComplete(const std::filesystem::path& directory);

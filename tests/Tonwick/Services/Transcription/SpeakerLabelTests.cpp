@@ -11,6 +11,7 @@
 #include <QScopeGuard>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "Platform/Foundation/Json.hpp"
@@ -275,6 +276,12 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
   const auto olderCache = [](const fs::path& base) {
     fs::remove(base / "speaker-diarization-coreml" / "plda-parameters.json");
   };
+  // A complete set one of whose bundles holds no model: it fails to load.
+  const auto unloadable = [](const fs::path& base) {
+    std::ofstream(base / "speaker-diarization-coreml" / "Segmentation.mlmodelc" / "model.onnx",
+                  std::ios::binary | std::ios::trunc)
+        << "not a model";
+  };
   struct Case {
     const char* name;
     bool modelsOnDisk;
@@ -295,6 +302,8 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
        "the speaker models are not downloaded (Settings, Transcription)"},
       {"an older build's cache without the PLDA parameters", true, olderCache, false, Outcome::modelsNotReady,
        "withoutSpeakers", "the speaker models are not downloaded (Settings, Transcription)"},
+      {"a complete set whose bundle cannot be loaded", true, unloadable, false, Outcome::modelsNotReady,
+       "withoutSpeakers", "The model \"Segmentation\" is invalid: \"model.onnx\" is truncated or corrupt."},
       {"models on disk", true, {}, false, Outcome::labelled, "labelled", ""},
       {"diarizer fails",
        true,

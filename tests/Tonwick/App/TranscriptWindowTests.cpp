@@ -52,7 +52,7 @@ class ScriptedDiarizer : public Tonwick::OfflineDiarizing {
   std::atomic<Run> next{Run::findsTwoVoices};
   std::atomic<int> runs{0};
 
-  void prepareModels(const fs::path&) override {}
+  void prepareModels(const fs::path&, const foundation::CancellationToken&, bool) override {}
   bool hasModels(const fs::path&) override { return true; }
   std::vector<Tonwick::DiarizedTurn> process(const std::vector<float>& samples,
                                              const std::optional<Tonwick::DiarizationClustering>&) override {

@@ -11,6 +11,8 @@ bash scripts/check-names.sh
 bash scripts/build.sh
 root="$(pwd)"
 build_dir="${TONWICK_BUILD_DIR:-build}"
+# What the build took and what is left: a CI machine's disk is not always large.
+echo "disk: build folder $(du -sh "$build_dir" | cut -f1), $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 cd "$build_dir"
 status=0
 ctest --output-on-failure --parallel "${TONWICK_JOBS:-$(nproc)}" --timeout 900 "$@" || status=$?

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "Tonwick/Models/TimeTexts.hpp"
+
 namespace Tonwick {
 
 std::string_view RecordingError::description(Case c) {
@@ -68,30 +70,20 @@ RecordingWriteError::RecordingWriteError(const std::filesystem::path& folder, in
       error_(error),
       reason_(diskProblem(error) + " (folder \"" + folder.string() + "\")") {}
 
-std::string recordingLengthText(double seconds) {
-  const auto s = static_cast<long long>(std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0);
-  char text[40];
-  if (s < 3600)
-    std::snprintf(text, sizeof text, "%02lld:%02lld", s / 60, s % 60);
-  else
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
-  return text;
-}
-
 namespace {
 std::string stoppedEarlyText(const std::filesystem::path& file, const std::string& reason,
                              std::optional<double> stoppedAt, double kept, bool finished) {
   const std::string name = "\"" + file.filename().string() + "\"";
-  std::string text = stoppedAt ? "The recording stopped early at " + recordingLengthText(*stoppedAt) + ": "
+  std::string text = stoppedAt ? "The recording stopped early at " + TimeTexts::lengthText(*stoppedAt) + ": "
                                : std::string("The end of the recording could not be written: ");
   text += reason + ".";
   if (finished)
     text += " The audio up to then is saved in " + name + ".";
   else if (stoppedAt)
-    text +=
-        " Its end could not be written: " + recordingLengthText(kept) + " of audio are kept in " + name + ".";
+    text += " Its end could not be written: " + TimeTexts::lengthText(kept) + " of audio are kept in " +
+            name + ".";
   else
-    text += " " + recordingLengthText(kept) + " of audio are kept in " + name + ".";
+    text += " " + TimeTexts::lengthText(kept) + " of audio are kept in " + name + ".";
   return text;
 }
 }  // namespace

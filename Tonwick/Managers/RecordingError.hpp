@@ -88,9 +88,6 @@ class RecordingStoppedEarlyError : public std::runtime_error {
   bool finished_;
 };
 
-// "mm:ss", from one hour on "h:mm:ss".
-std::string recordingLengthText(double seconds);
-
 // A recording ended without a file holding its sound: nothing reached it, or its file vanished (the
 // folder was deleted, the drive unplugged). `cause`, when known, is why (a write or capture failure).
 class RecordingNotSavedError : public std::runtime_error {

@@ -1,5 +1,6 @@
 #include "Tonwick/Models/TimeTexts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,16 @@ std::string compactTime(double seconds) {
   char text[40];
   std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(s / 60),
                 static_cast<long long>(s % 60));
+  return text;
+}
+
+std::string lengthText(double seconds) {
+  const auto s = static_cast<long long>(std::max<std::int64_t>(wholeSeconds(seconds), 0));
+  char text[40];
+  if (s < 3600)
+    std::snprintf(text, sizeof text, "%02lld:%02lld", s / 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include "Platform/Audio/AudioFileError.hpp"
 #include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
+#include "Tonwick/Models/TimeTexts.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 
@@ -16,17 +17,6 @@ namespace {
 
 void print(const std::string& text) {
   Console::print("[Tonwick] " + text);
-}
-
-// "mm:ss", from one hour on "h:mm:ss".
-std::string lengthText(double seconds) {
-  const auto s = static_cast<long long>(std::max(seconds, 0.0));
-  char text[40];
-  if (s < 3600)
-    std::snprintf(text, sizeof text, "%02lld:%02lld", s / 60, s % 60);
-  else
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s % 3600) / 60, s % 60);
-  return text;
 }
 
 FileWriterError translate(const audio::AudioFileError& e) {
@@ -205,7 +195,7 @@ std::vector<std::filesystem::path> AudioFileWriter::finishUnfinishedRecordings(
     found.push_back(file.file);
     const std::string name = "\"" + file.file.filename().string() + "\"";
     if (file.readable) {
-      const std::string length = lengthText(file.seconds);
+      const std::string length = TimeTexts::lengthText(file.seconds);
       SessionLogger::shared().log(
           file.repaired ? LogLevel::warn : LogLevel::info, "Recording",
           (file.repaired ? "Finished the recording " + name + ", left unfinished when Tonwick stopped: "

@@ -96,22 +96,26 @@ TEST(Theme, MicrophoneBar) {
 TEST(TimeTexts, ClockAndSpokenTimes) {
   struct Case {
     double seconds;
-    const char *clock, *spoken, *compact;
-  } cases[] = {{0, "00:00.0", "0 seconds", "00:00"},
-               {59.95, "00:59.9", "59 seconds", "00:59"},
-               {61, "01:01.0", "1 minute, 1 second", "01:01"},
-               {65.37, "01:05.3", "1 minute, 5 seconds", "01:05"},
-               {120, "02:00.0", "2 minutes, 0 seconds", "02:00"},
-               {3599.9, "59:59.9", "59 minutes, 59 seconds", "59:59"},
-               {3600, "1:00:00.0", "1 hour, 0 seconds", "60:00"},
-               {3605, "1:00:05.0", "1 hour, 5 seconds", "60:05"},
-               {3725.3, "1:02:05.3", "1 hour, 2 minutes, 5 seconds", "62:05"},
-               {7322, "2:02:02.0", "2 hours, 2 minutes, 2 seconds", "122:02"}};
+    const char *clock, *spoken, *compact, *length;
+  } cases[] = {{0, "00:00.0", "0 seconds", "00:00", "00:00"},
+               {59.95, "00:59.9", "59 seconds", "00:59", "00:59"},
+               {61, "01:01.0", "1 minute, 1 second", "01:01", "01:01"},
+               {65.37, "01:05.3", "1 minute, 5 seconds", "01:05", "01:05"},
+               {120, "02:00.0", "2 minutes, 0 seconds", "02:00", "02:00"},
+               {3599.9, "59:59.9", "59 minutes, 59 seconds", "59:59", "59:59"},
+               {3600, "1:00:00.0", "1 hour, 0 seconds", "60:00", "1:00:00"},
+               {3605, "1:00:05.0", "1 hour, 5 seconds", "60:05", "1:00:05"},
+               {3725.3, "1:02:05.3", "1 hour, 2 minutes, 5 seconds", "62:05", "1:02:05"},
+               {7322, "2:02:02.0", "2 hours, 2 minutes, 2 seconds", "122:02", "2:02:02"}};
   for (const auto& c : cases) {
     EXPECT_EQ(TimeTexts::formattedTime(c.seconds), c.clock) << c.seconds;
     EXPECT_EQ(TimeTexts::accessibilityTimeValue(c.seconds), c.spoken) << c.seconds;
     EXPECT_EQ(TimeTexts::compactTime(c.seconds), c.compact) << c.seconds;
+    EXPECT_EQ(TimeTexts::lengthText(c.seconds), c.length) << c.seconds;
   }
+  // A length that is not known (or a clock that went backwards) never reads as a negative time.
+  EXPECT_EQ(TimeTexts::lengthText(-3.0), "00:00");
+  EXPECT_EQ(TimeTexts::lengthText(std::nan("")), "00:00");
   EXPECT_EQ(TimeTexts::levelsAccessibilityValue(0.456f, 0.5f), "Left 45%, Right 50%");
 }
 

@@ -67,10 +67,10 @@ SinkInfo makeSink(const pa_sink_info* i) {
 }  // namespace
 
 PulseClient::PulseClient(const std::string& clientName, const std::optional<std::string>& server,
-                         std::chrono::milliseconds timeout)
+                         std::chrono::milliseconds timeout, std::shared_ptr<const std::atomic<bool>> giveUp)
     : clientName_(clientName),
       timeout_(timeout),
-      connection_(std::make_shared<PulseConnection>(clientName, server, timeout)) {
+      connection_(std::make_shared<PulseConnection>(clientName, server, timeout, std::move(giveUp))) {
   serverAddress_ = connection_->serverAddress().empty() ? server : connection_->serverAddress();
 }
 
@@ -208,7 +208,8 @@ std::unique_ptr<RecordStream> PulseClient::record(RecordStream::Options options,
     if (!connection_->isConnected()) {
       throw PulseError(PulseError::Code::connectionLost, "Not connected to the sound server");
     }
-    connection = std::make_shared<PulseConnection>(clientName_, serverAddress_, timeout_);
+    connection =
+        std::make_shared<PulseConnection>(clientName_, serverAddress_, timeout_, connection_->giveUp());
   }
   return std::make_unique<RecordStream>(std::move(connection), std::move(options), std::move(onBuffer),
                                         std::move(onFailure));

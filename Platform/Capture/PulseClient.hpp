@@ -4,6 +4,7 @@
 // Queries block the caller (never for longer than the timeout) and throw PulseError; they must not be
 // called from a handler (the event thread).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,10 +29,13 @@ class PulseClient {
   static constexpr std::chrono::milliseconds defaultTimeout{3000};
 
   // Connects to the given server, or to the one the environment names (PULSE_SERVER, the user's
-  // runtime folder). Never starts a server. Throws PulseError (connectionFailed, timedOut).
+  // runtime folder). Never starts a server. Throws PulseError (connectionFailed, timedOut). While
+  // `giveUp` is raised, every wait of the client and of its streams ends at once (timedOut): an owner that
+  // stops waits for no server.
   explicit PulseClient(const std::string& clientName = "Tonwick",
                        const std::optional<std::string>& server = std::nullopt,
-                       std::chrono::milliseconds timeout = defaultTimeout);
+                       std::chrono::milliseconds timeout = defaultTimeout,
+                       std::shared_ptr<const std::atomic<bool>> giveUp = nullptr);
   ~PulseClient();
   PulseClient(const PulseClient&) = delete;
   PulseClient& operator=(const PulseClient&) = delete;

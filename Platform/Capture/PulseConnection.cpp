@@ -27,8 +27,8 @@ struct LoopLock {
 }  // namespace
 
 PulseConnection::PulseConnection(const std::string& clientName, const std::optional<std::string>& server,
-                                 std::chrono::milliseconds timeout)
-    : timeout_(timeout) {
+                                 std::chrono::milliseconds timeout, GiveUp giveUp)
+    : timeout_(timeout), giveUp_(std::move(giveUp)) {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_)
     throw PulseError(PulseError::Code::connectionFailed, "Cannot create the sound client's event loop");
@@ -80,7 +80,7 @@ PulseConnection::PulseConnection(const std::string& clientName, const std::optio
       }
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || givenUp()) {
       error = PulseError(PulseError::Code::timedOut, "The sound server did not answer in time");
       break;
     }
@@ -381,7 +381,7 @@ void PulseConnection::perform(Waiter& waiter, const std::function<pa_operation*(
         lost = true;
         break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (std::chrono::steady_clock::now() >= deadline || givenUp()) break;
       waiter.condition.wait_for(lock, pollSlice);
     }
     finished = waiter.done;

@@ -31,9 +31,13 @@ namespace capture {
 
 class PulseConnection {
  public:
+  // Once set, a flag that its owner raises when it no longer waits for the server: every wait of this
+  // connection (connecting, an operation, a stream's start) then gives up at once, as if timed out.
+  using GiveUp = std::shared_ptr<const std::atomic<bool>>;
+
   // Connects (never starts a server) and waits until the connection is ready.
   PulseConnection(const std::string& clientName, const std::optional<std::string>& server,
-                  std::chrono::milliseconds timeout);
+                  std::chrono::milliseconds timeout, GiveUp giveUp = nullptr);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -65,6 +69,8 @@ class PulseConnection {
   // The server this connection reached (as libpulse names it), for further connections to the same one.
   const std::string& serverAddress() const { return serverAddress_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  const GiveUp& giveUp() const { return giveUp_; }
+  bool givenUp() const { return giveUp_ && giveUp_->load(); }
   // Wakes every waiter (used by streams waiting for their own state).
   void notifyAll();
   // Called (on the event thread) when a ready connection fails or ends.
@@ -102,6 +108,7 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::chrono::milliseconds timeout_;
+  GiveUp giveUp_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> ended_{false};
   std::mutex stateMutex_;

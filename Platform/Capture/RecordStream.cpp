@@ -65,7 +65,7 @@ RecordStream::RecordStream(std::shared_ptr<PulseConnection> connection, Options 
                                          "Cannot record from \"" + options_.sourceName + "\"");
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || connection_->givenUp()) {
       error = PulseError(PulseError::Code::timedOut, "The record stream did not start in time");
       break;
     }

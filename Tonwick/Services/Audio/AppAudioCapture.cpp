@@ -84,6 +84,7 @@ AppAudioCapture::AppAudioCapture(QObject* parent) : QObject(parent) {}
 AppAudioCapture::~AppAudioCapture() {
   // Nothing may arrive from the client's threads once this object starts to go away.
   stopping_ = true;
+  giveUpWaits_->store(true);
   captureThread_.sync([this] {
     resetStreams();
     client_.reset();
@@ -144,7 +145,8 @@ void AppAudioCapture::connectClient() {
   client_.reset();
   watchingChanges_ = false;
   try {
-    client_ = std::make_unique<capture::PulseClient>("Tonwick");
+    client_ = std::make_unique<capture::PulseClient>("Tonwick", std::nullopt,
+                                                     capture::PulseClient::defaultTimeout, giveUpWaits_);
   } catch (const capture::PulseError&) {
     throw CaptureError(CaptureError::Case::soundServerLost);
   }
@@ -163,6 +165,7 @@ void AppAudioCapture::setupCapture(const AppInfo& app, int sampleRate, int chann
   stopCapture();
   onCaptureThread([&] {
     stopping_ = false;
+    giveUpWaits_->store(false);
     resetStreams();
     configured_ = false;
     sampleRate_ = sampleRate;
@@ -226,6 +229,7 @@ void AppAudioCapture::setupSystemAudioCapture(int sampleRate, int channelCount) 
   stopCapture();
   onCaptureThread([&] {
     stopping_ = false;
+    giveUpWaits_->store(false);
     resetStreams();
     configured_ = false;
     sampleRate_ = sampleRate;
@@ -251,6 +255,7 @@ void AppAudioCapture::startCapture() {
     if (isCapturing_) return;
     if (sampleRate_ <= 0 || channelCount_ <= 0) throw CaptureError(CaptureError::Case::streamCreationFailed);
     stopping_ = false;
+    giveUpWaits_->store(false);
     waitingForApplication_ = false;
     goneFrames_ = static_cast<std::uint64_t>(std::max(0.0, goneAfterSeconds()) * sampleRate_);
     looksWithoutOutput_ = 0;
@@ -410,8 +415,11 @@ void AppAudioCapture::deliver(audio::PCMBuffer&& buffer) {
 }
 
 void AppAudioCapture::stopCapture() {
-  // Whatever the server reported just before (a stream ended, a new one appeared) is not acted on now.
+  // Whatever the server reported just before (a stream ended, a new one appeared) is not acted on now,
+  // and what the capture thread still waits for from the server is given up: the stop does not wait for
+  // a server that is slow to answer, or answers no more.
   stopping_ = true;
+  giveUpWaits_->store(true);
   onCaptureThread([this] {
     if (!isCapturing_) return;
     stopLooking();

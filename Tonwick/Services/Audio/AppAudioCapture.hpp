@@ -162,6 +162,10 @@ class AppAudioCapture : public QObject {
 
   std::atomic<bool> isCapturing_{false};
   std::atomic<bool> stopping_{false};
+  // Raised by a stop (and the end): whatever the capture thread still waits for from the sound server (a
+  // look, a stream that opens) is given up at once, so a stop never waits on the server. Lowered when a
+  // capture is set up or started again.
+  std::shared_ptr<std::atomic<bool>> giveUpWaits_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> waitingForApplication_{false};
   std::atomic<bool> followQueued_{false};
   std::atomic<std::uint64_t> silentFrames_{0};

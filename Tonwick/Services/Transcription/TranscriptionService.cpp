@@ -152,6 +152,7 @@ TranscriptionService::TranscriptionService(Options options, QObject* parent)
   connect(stopTimer_, &QTimer::timeout, this, [this] {
     ++stopPolls_;
     if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(liveSession_);
+    if (endStopWhileDownloading(liveSession_)) return;
     const auto elapsed = now() - stopStarted_;
     if (elapsed >= std::chrono::seconds(stopLimitSeconds_)) {
       Console::print("[TranscriptionService] Warning: Transcription still processing after " +
@@ -462,8 +463,11 @@ void TranscriptionService::startLoad(const std::string& variant) {
         if (it != models.end() && !it->localPath) {
           Console::print("[TranscriptionService] Downloading model " + variant);
           postToGuiThread(alive, [this, variant, epoch] {
+            if (epoch != loadEpoch_) return;
+            loadFetching_ = epoch;
+            if (stopping_) endStopWhileDownloading(liveSession_);
             // Shown unless another download the user started shows already.
-            if (epoch != loadEpoch_ || (downloadingVariant_ && downloadingVariant_ != variant)) return;
+            if (downloadingVariant_ && downloadingVariant_ != variant) return;
             loadShowsDownload_ = epoch;
             setDownloading(variant);
             setDownloadProgress(0);
@@ -476,6 +480,9 @@ void TranscriptionService::startLoad(const std::string& variant) {
                 });
               },
               &cancellation);
+          postToGuiThread(alive, [this, epoch] {
+            if (loadFetching_ == epoch) loadFetching_ = 0;
+          });
         }
         // Past the download: a forced reset from here on has nothing to wait for. Marked before the check,
         // so that a reset that still saw a download under way is seen here.
@@ -487,6 +494,7 @@ void TranscriptionService::startLoad(const std::string& variant) {
           throw ParlatrixManagerError(ParlatrixManagerError::Kind::modelNotLoaded);
       },
       [this, epoch, variant, cancellation](std::exception_ptr error) {
+        if (loadFetching_ == epoch) loadFetching_ = 0;
         forgetDownload(cancellation);
         if (epoch != loadEpoch_) {
           // A load a forced reset or a model change dropped: its callers were answered then, and another
@@ -903,9 +911,28 @@ void TranscriptionService::continueStop(std::uint64_t session) {
   const std::string model = liveModel_.value_or(selectedModel());
   stopLimitSeconds_ = model.find("large") != std::string::npos || model == "vellum_it" ? 90 : 30;
   if (!isProcessingChunk_ && pendingAudioChunks_.empty()) return finishStop(session);
+  if (endStopWhileDownloading(session)) return;
   stopStarted_ = now();
   stopPolls_ = 0;
   stopTimer_->start();
+}
+
+bool TranscriptionService::liveModelDownloading() const {
+  return loading_ && loadFetching_ != 0 && loadFetching_ == loadEpoch_ && loadingVariant_ &&
+         loadingVariant_ == liveModel_.value_or(selectedModel());
+}
+
+bool TranscriptionService::endStopWhileDownloading(std::uint64_t session) {
+  // A model still coming from the hub may take minutes, or never come: the recording's stop does not
+  // wait for it. Its audio is all in the recording's file; only its live transcript is missing. (A model
+  // read from disk is waited for: that takes seconds, and the stop transcribes the last window with it.)
+  if (session != liveSession_ || !stopping_ || liveReady_ || !liveModelDownloading()) return false;
+  const std::string model = liveModel_.value_or(selectedModel());
+  Console::print("[TranscriptionService] No live transcript for this recording: the model " + model +
+                 " is still downloading (the recording keeps all its audio)");
+  logInfo("Live transcription stopped without a transcript: the model " + model + " is still downloading");
+  finishStop(session);
+  return true;
 }
 
 void TranscriptionService::finishStop(std::uint64_t session) {

@@ -315,6 +315,10 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void drainLive(std::uint64_t session);
   void continueStop(std::uint64_t session);
   void finishStop(std::uint64_t session);
+  // The live transcription's model is being fetched from the model hub (not only read from disk).
+  bool liveModelDownloading() const;
+  // A stop that waits for windows its model cannot take before the download ends: it ends now.
+  bool endStopWhileDownloading(std::uint64_t session);
   void updateCurrentText();
   // `state` is what runs (a file or live transcription, a model load) over the outcome of the last
   // operation (idle, ready, an error), so that no outcome hides work still under way.
@@ -409,6 +413,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::uint64_t loadEpoch_ = 0;      // bumped by a forced reset: a load started before it reports nothing
   std::uint64_t downloadEpoch_ = 0;  // bumped by a forced reset: a download started before it shows nothing
   std::uint64_t loadShowsDownload_ = 0;  // the load (by epoch) whose download `downloadingVariant` shows
+  std::uint64_t loadFetching_ = 0;       // the load (by epoch) that fetches its model from the hub now
   struct LoadWaiter {
     std::string variant;
     std::function<void(bool)> done;

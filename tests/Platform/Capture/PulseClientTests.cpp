@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "Platform/Capture/PulseClient.hpp"
@@ -348,3 +351,66 @@ TEST_F(PulseClientTest, CaptureGoesOnWhenItsSinkIsSuspendedAndResumed) {
 }
 
 }  // namespace
+
+// A client's waits on a server that no longer answers (a query, a connection of a stream's own, a stream
+// that starts) end as soon as its owner gives up on the server, not after the time-out; a client whose
+// owner waits again works as before once the server answers.
+struct HungWait {
+  const char* name;
+  std::function<void(PulseClient&, std::uint32_t playing)> wait;
+};
+
+void PrintTo(const HungWait& w, std::ostream* out) {
+  *out << w.name;
+}
+
+class GivingUpOnAHungServer : public PulseClientTest, public ::testing::WithParamInterface<HungWait> {};
+
+TEST_P(GivingUpOnAHungServer, EndsTheWaitAtOnce) {
+  auto player = server_->playTone({.applicationName = "Alpha", .frequency = 440});
+  ASSERT_TRUE(server_->waitForSinkInput(player->processId()));
+  auto giveUp = std::make_shared<std::atomic<bool>>(false);
+  PulseClient client("Test", std::nullopt, PulseClient::defaultTimeout, giveUp);
+  std::uint32_t playing = 0;
+  for (const auto& input : client.sinkInputs())
+    if (input.processId == player->processId()) playing = input.index;
+
+  server_->setAnswering(false);
+  std::thread owner([&] {
+    std::this_thread::sleep_for(300ms);
+    giveUp->store(true);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<PulseError> error;
+  try {
+    GetParam().wait(client, playing);
+  } catch (const PulseError& e) {
+    error = e;
+  }
+  const auto waited = std::chrono::steady_clock::now() - began;
+  owner.join();
+  server_->setAnswering(true);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code(), PulseError::Code::timedOut);
+  EXPECT_LT(waited, 1500ms);  // the time-out is 3 s
+
+  giveUp->store(false);
+  Collector c;
+  auto stream = client.record({.sourceName = "speaker.monitor", .monitorSinkInput = playing},
+                              c.bufferHandler(), c.failureHandler());
+  EXPECT_TRUE(c.waitForFrames(4800));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, GivingUpOnAHungServer,
+    ::testing::Values(HungWait{"Query", [](PulseClient& client, std::uint32_t) { client.sinkInputs(); }},
+                      HungWait{"StreamOfOneApplication",
+                               [](PulseClient& client, std::uint32_t playing) {
+                                 client.record({.sourceName = "speaker.monitor", .monitorSinkInput = playing},
+                                               nullptr, nullptr);
+                               }},
+                      HungWait{"StreamOfTheWholeOutput",
+                               [](PulseClient& client, std::uint32_t) {
+                                 client.record({.sourceName = "speaker.monitor"}, nullptr, nullptr);
+                               }}),
+    [](const ::testing::TestParamInfo<HungWait>& info) { return info.param.name; });

@@ -34,6 +34,7 @@ extern "C" {
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
 namespace fs = std::filesystem;
@@ -1002,16 +1003,20 @@ TEST_F(RecordingEndToEnd, AStopOnAHungSoundServerNeverFreezesTheWindowAndKeepsTh
 
   server_->setAnswering(false);
   // The capture asks the server what plays every half second: by now it waits for an answer that does
-  // not come, and a stop must wait for it too.
+  // not come (for up to 3 s, the client's time-out). The stop gives that wait up: it waits for no server.
   testsupport::spinFor(1000ms);
   testsupport::EventLoopStallMeter meter;
+  const auto stopping = std::chrono::steady_clock::now();
   manager->stopRecording();
   EXPECT_TRUE(manager->isBusy());  // stopping, off this thread
   const bool ended = waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s);
+  const auto stopTook = std::chrono::steady_clock::now() - stopping;
   const auto longest = meter.longest();
   server_->setAnswering(true);
   ASSERT_TRUE(ended);
   EXPECT_LT(longest, 1500ms);  // the client waits 3 s for a server that never answers
+  EXPECT_LT(stopTook, std::chrono::duration<double>(testsupport::sanitizerSlowdown))
+      << "the stop took " << std::chrono::duration<double>(stopTook).count() << " s";
 
   // The file is finished with what was recorded before the stop.
   ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath)

@@ -12,6 +12,7 @@
 #include "Parlatrix/Core/AudioStreamTranscriber.hpp"
 #include "Parlatrix/Core/Parlatrix.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
+#include "tests/Parlatrix/Speech/TrainedEngine.hpp"
 #include "tests/support/Prerequisites.hpp"
 #include "tests/support/TrainedSpeech.hpp"
 
@@ -50,29 +51,11 @@ class RecordedInput : public AudioProcessor {
 
 class PaddedWindows : public testing::Test {
  protected:
-  static void TearDownTestSuite() {
-    engine.reset();
-    folder.reset();
-  }
-  void SetUp() override {
-    TONWICK_REQUIRE(fs::exists(speech::heldOutFolder / "manifest.json"),
-                    "the held-out speech (target modelgen_speech_heldout, spoken by espeak-ng)",
-                    "espeak-ng sox");
-    if (engine) return;
-    folder = std::make_unique<foundation::TemporaryDirectory>("padded-windows");
-    speech::assembleModelFolder(folder->path() / "model");
-    ParlatrixConfig config;
-    config.modelFolder = (folder->path() / "model").string();
-    config.tokenizerFolder = folder->path() / "tokenizers";
-    config.download = false;
-    config.verbose = false;
-    config.computeOptions = ModelComputeOptions::make(ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly,
-                                                      ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly);
-    ASSERT_NO_THROW(engine = Parlatrix::Parlatrix::create(config));
-  }
+  static void TearDownTestSuite() { suite.release(); }
+  void SetUp() override { suite.require("padded-windows"); }
 
-  static inline std::unique_ptr<foundation::TemporaryDirectory> folder;
-  static inline std::shared_ptr<Parlatrix::Parlatrix> engine;
+  static inline trainedengine::SuiteEngine suite;
+  static inline std::shared_ptr<Parlatrix::Parlatrix>& engine = suite.engine;
 };
 
 }  // namespace

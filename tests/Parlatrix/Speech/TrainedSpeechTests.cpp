@@ -12,6 +12,7 @@
 #include "Parlatrix/Core/Parlatrix.hpp"
 #include "Parlatrix/Utilities/TranscriptionUtilities.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
+#include "tests/Parlatrix/Speech/TrainedEngine.hpp"
 #include "tests/support/Prerequisites.hpp"
 #include "tests/support/TrainedSpeech.hpp"
 
@@ -44,32 +45,15 @@ std::vector<TranscriptionSegment> segmentsOf(const TranscriptionResultList& resu
 
 class TrainedSpeechModel : public testing::Test {
  protected:
-  static void TearDownTestSuite() {
-    engine.reset();
-    folder.reset();
-  }
-
+  static void TearDownTestSuite() { suite.release(); }
   void SetUp() override {
-    TONWICK_REQUIRE(fs::exists(speech::heldOutFolder / "manifest.json"),
-                    "the held-out speech (target modelgen_speech_heldout, spoken by espeak-ng)",
-                    "espeak-ng sox");
-    if (engine) return;
-    // One engine for the suite: the model folder as a download leaves it, nothing fetched.
-    folder = std::make_unique<foundation::TemporaryDirectory>("trained-speech");
-    speech::assembleModelFolder(folder->path() / "model");
-    ParlatrixConfig config;
-    config.modelFolder = (folder->path() / "model").string();
-    config.tokenizerFolder = folder->path() / "tokenizers";
-    config.download = false;
-    config.verbose = false;
-    config.computeOptions = ModelComputeOptions::make(ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly,
-                                                      ml::ComputeUnits::cpuOnly, ml::ComputeUnits::cpuOnly);
-    ASSERT_NO_THROW(engine = Parlatrix::Parlatrix::create(config));
+    suite.require("trained-speech");
+    if (HasFatalFailure()) return;
     ASSERT_EQ(engine->modelState(), ModelState::loaded);
   }
 
-  static inline std::unique_ptr<foundation::TemporaryDirectory> folder;
-  static inline std::shared_ptr<Parlatrix::Parlatrix> engine;
+  static inline trainedengine::SuiteEngine suite;
+  static inline std::shared_ptr<Parlatrix::Parlatrix>& engine = suite.engine;
 };
 
 struct FileCase {

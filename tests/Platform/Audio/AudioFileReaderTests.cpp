@@ -8,9 +8,6 @@ extern "C" {
 }
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +23,7 @@ extern "C" {
 #include "Platform/Audio/AudioFileSink.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "ToneSupport.hpp"
+#include "tests/support/FailingReads.hpp"
 
 using namespace audio;
 
@@ -243,61 +241,7 @@ TEST(AudioFileReader, MissingDamagedAndMismatchedInputsAreErrors) {
   EXPECT_LE(audio.frameLength(), 8000u);
 }
 
-namespace {
-
-// Refuses the reads of one file once failAfter() is called, as a failing drive does partway through
-// (here the kernel refuses them, through its permission events for file access; root only).
-class FailingReads {
- public:
-  explicit FailingReads(const std::filesystem::path& file) {
-    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    if (fan_ < 0 || stop_ < 0 ||
-        fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
-      ADD_FAILURE() << "cannot watch reads of " << file
-                    << " (the tests run as root): " << std::strerror(errno);
-      return;
-    }
-    thread_ = std::thread([this] { answer(); });
-  }
-  ~FailingReads() {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto n = ::write(stop_, &one, sizeof one);
-      thread_.join();
-    }
-    if (fan_ >= 0) ::close(fan_);
-    if (stop_ >= 0) ::close(stop_);
-  }
-  FailingReads(const FailingReads&) = delete;
-  FailingReads& operator=(const FailingReads&) = delete;
-
-  // Every read after the next `reads` fails.
-  void failAfter(int reads) { allowed_ = reads_.load() + reads; }
-
- private:
-  void answer() {
-    alignas(fanotify_event_metadata) char buffer[4096];
-    pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    while (::poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) {
-      const ssize_t length = ::read(fan_, buffer, sizeof buffer);
-      if (length <= 0) continue;
-      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-      for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-        fanotify_response response{event->fd, ++reads_ > allowed_ ? std::uint32_t(FAN_DENY) : FAN_ALLOW};
-        [[maybe_unused]] const auto n = ::write(fan_, &response, sizeof response);
-        ::close(event->fd);
-      }
-    }
-  }
-
-  std::atomic<int> allowed_{std::numeric_limits<int>::max()};
-  std::atomic<int> reads_{0};
-  int fan_ = -1, stop_ = -1;
-  std::thread thread_;
-};
-
-}  // namespace
+using testsupport::FailingReads;
 
 // A file that cannot be read to its end is an error that names it, never audio taken as shorter than it
 // is. What is only damaged is read past where the format allows: a file cut short reads to its cut, a

@@ -36,6 +36,7 @@ extern "C" {
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
+#include "tests/support/SmallDisk.hpp"
 
 namespace fs = std::filesystem;
 using namespace Tonwick;
@@ -551,27 +552,7 @@ TEST_F(RecordingEndToEnd, AStartThatFailsLeavesNoFileBehind) {
   EXPECT_GT(readBack(kept).frames, 0);
 }
 
-namespace {
-
-// A small drive of its own (a tmpfs), so that the disk really fills: writes fail with ENOSPC.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::size_t bytes) : path_(at) {
-    fs::create_directories(at);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tonwick-small-disk", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-      ADD_FAILURE() << "cannot mount a small tmpfs at " << at
-                    << " (run the tests as root): " << std::strerror(errno);
-  }
-  ~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
- private:
-  fs::path path_;
-};
-
-}  // namespace
+using testsupport::SmallDisk;
 
 // The disk fills while recording: the recording stops by itself, and the user is told that the disk is
 // full, where, and when the audio stopped; what fitted is kept and plays. An MPEG-4 file whose end no

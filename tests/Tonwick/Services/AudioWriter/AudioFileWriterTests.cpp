@@ -17,6 +17,8 @@
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "tests/Platform/Audio/ToneSupport.hpp"
+#include "tests/support/FailingReads.hpp"
+#include "tests/support/SmallDisk.hpp"
 
 using namespace Tonwick;
 using testing::internal::CaptureStdout;
@@ -49,6 +51,11 @@ void expectTone(const audio::PCMBuffer& audio, double minimumPurity, double ampl
     EXPECT_NEAR(fit.amplitude, 0.5, amplitudeTolerance) << "channel " << c;
     EXPECT_GE(fit.purity, minimumPurity) << "channel " << c;
   }
+}
+
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string expectedCodec(const AudioFormatConfig& c) {
@@ -536,4 +543,112 @@ TEST(AudioFileWriter, AFullDiskIsAWriteErrorAndLeavesAPlayableFile) {
     EXPECT_LE(std::int64_t(audio.frameLength()), samples + 4800);
     expectTone(audio, 0.99, 0.03);
   }
+}
+
+// A disk that fills while FLAC (the default music preset) or WAV is written: the close cannot write the
+// file's end, so it is not counted as finished; what reached the disk is finished at once, as a killed
+// recording is at the next start, and ends with its true length in its header. When that finishing
+// cannot read the file, it changes nothing and keeps the marker for the next start.
+TEST(AudioFileWriter, AFileFilledToAFullDiskEndsWithItsTrueLength) {
+  foundation::TemporaryDirectory dir;
+  const struct {
+    const char* name;
+    AudioFormatConfig format;
+    bool unfinished;        // the close cannot write the end (the header's length)
+    bool readsFailAtClose;  // the drive fails as the close finishes the file
+  } cases[] = {
+      {"music.flac", formatConfig(QualityPreset::music), true, false},
+      {"music-unreadable.flac", formatConfig(QualityPreset::music), true, true},
+      {"wide.flac",
+       config(AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit32, ChannelConfig::stereo), true,
+       false},
+      {"professional.wav", formatConfig(QualityPreset::professional), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / (std::string("small-") + c.name);
+    testsupport::SmallDisk disk(folder, 640 * 1024);
+    const auto path = folder / c.name;
+    AudioFileWriter writer(path, c.format);
+    CaptureStdout();
+    writer.open();
+    int status = 0;
+    try {
+      writeTone(writer, 48000 * 60, 4800);
+    } catch (const FileWriterError& e) {
+      status = e.status();
+    }
+    EXPECT_EQ(status, ENOSPC);
+    {
+      std::unique_ptr<testsupport::FailingReads> failing;
+      if (c.readsFailAtClose) {
+        failing = std::make_unique<testsupport::FailingReads>(path);
+        failing->failAfter(3);
+      }
+      const auto size = std::filesystem::file_size(path);
+      writer.close();
+      if (c.readsFailAtClose) {
+        EXPECT_EQ(std::filesystem::file_size(path), size) << "cut where the reads failed";
+        EXPECT_TRUE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(path)));
+        EXPECT_EQ(writer.keptSeconds(), 0.0);
+      }
+    }
+    GetCapturedStdout();
+    if (c.unfinished) {
+      EXPECT_EQ(writer.closeFailure(), ENOSPC);
+    }
+    if (c.readsFailAtClose) {
+      SessionLogger::shared().startSession();
+      CaptureStdout();
+      EXPECT_EQ(AudioFileWriter::finishUnfinishedRecordings(folder), std::vector{path});
+      GetCapturedStdout();
+    }
+    EXPECT_FALSE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(path)));
+    audio::AudioFileReader reader(path);
+    const auto audio = reader.readAll();
+    EXPECT_GT(audio.frameLength(), 48000u / 2);
+    EXPECT_EQ(reader.length(), std::int64_t(audio.frameLength()));
+    if (c.unfinished && !c.readsFailAtClose) {
+      EXPECT_NEAR(writer.keptSeconds(), double(audio.frameLength()) / 48000, 0.001);
+    }
+    expectTone(audio, 0.99, 0.03);
+  }
+}
+
+// A recording that cannot be finished now (its folder went read-only) is never said to be whole: the
+// log says it could not be finished yet and why, the file is left as it is, and the next start tries
+// again.
+TEST(AudioFileWriter, ARecordingThatCannotBeFinishedNowIsNotSaidToBeWhole) {
+  foundation::TemporaryDirectory dir;
+  const auto folder = dir.path() / "drive";
+  testsupport::SmallDisk disk(folder, 4 * 1024 * 1024);
+  std::vector<std::filesystem::path> files;
+  for (const std::string format : {"flac", "wav"}) {
+    const Killed killed = recordAndKill(dir.path(), format, 3.4);
+    files.push_back(folder / killed.path.filename());
+    std::filesystem::copy_file(killed.path, files.back());
+    std::filesystem::copy_file(audio::UnfinishedMarker::markerPath(killed.path),
+                               audio::UnfinishedMarker::markerPath(files.back()));
+  }
+  disk.readOnly();
+  const std::string before[] = {contents(files[0]), contents(files[1])};
+
+  SessionLogger::shared().startSession();
+  CaptureStdout();
+  auto found = AudioFileWriter::finishUnfinishedRecordings(folder);
+  GetCapturedStdout();
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, files);
+  const std::string log = SessionLogger::shared().exportLog();
+  EXPECT_EQ(log.find("is whole"), std::string::npos) << log;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_NE(log.find("The recording \"" + files[i].filename().string() +
+                       "\", left unfinished when Tonwick stopped, could not be finished yet: "),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(contents(files[i]) == before[i]);
+    EXPECT_TRUE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(files[i])));
+  }
+  EXPECT_NE(log.find(std::strerror(EROFS)), std::string::npos) << log;
 }

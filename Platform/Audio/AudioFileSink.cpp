@@ -82,10 +82,31 @@ std::int32_t AudioFileSink::close() {
   if (!backend) return 0;
   const std::int32_t status = backend->finish();
   backend.reset();
-  // A file that could not be finished keeps its marker: the next start finishes what it can.
-  if (marker_ && status == 0) marker_->clear();
-  marker_.reset();
+  // A file that could not be finished keeps its marker (held until finishAfterFailedClose() or the
+  // sink goes): the next start finishes what it can.
+  if (status == 0 && marker_) {
+    marker_->clear();
+    marker_.reset();
+  }
   return status;
+}
+
+FinishedFile AudioFileSink::finishAfterFailedClose() {
+  std::lock_guard lock(mutex_);
+  const bool held = marker_ && marker_->held();
+  std::error_code ec;
+  if (backend_ || (!held && std::filesystem::exists(UnfinishedMarker::markerPath(path_), ec))) {
+    // Still being written, or another holds its marker (a start-up finishing it): not touched here.
+    FinishedFile untouched;
+    untouched.file = path_;
+    untouched.outcome = FinishedFile::Outcome::notYet;
+    untouched.problem = backend_ ? "it is still being written" : "another Tonwick is finishing it";
+    return untouched;
+  }
+  FinishedFile finished = finishUnfinishedFile(path_);
+  if (held && finished.outcome != FinishedFile::Outcome::notYet) marker_->clear();
+  marker_.reset();
+  return finished;
 }
 
 bool AudioFileSink::isOpen() const {

@@ -15,11 +15,11 @@
 #include "Platform/Audio/AudioFileSpec.hpp"
 #include "Platform/Audio/Format.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
+#include "Platform/Audio/UnfinishedFile.hpp"
 
 namespace audio {
 
 class AudioFileBackend;
-class UnfinishedMarker;
 
 class AudioFileSink {
  public:
@@ -38,8 +38,14 @@ class AudioFileSink {
   // than processingFormat(); `notOpen` after close; `write` with the errno when the disk refuses.
   void write(const PCMBuffer& buffer);
 
-  // Finishes the file. Idempotent; never throws. Returns 0, or the status of a failure while finishing.
+  // Finishes the file. Idempotent; never throws. Returns 0, or the status of a failure while finishing
+  // (also of a write that failed earlier, as on a full disk: the encoder could not write the file's end).
+  // A file that could not be finished keeps its marker, still held by this sink.
   std::int32_t close();
+  // After a close that failed: finishes what reached the disk as the next start would (a torn end cut,
+  // the header's length set), while this sink still holds the marker, and removes the marker unless the
+  // file could not be finished now (then it stays for the next start). Never throws.
+  FinishedFile finishAfterFailedClose();
 
   bool isOpen() const;
   std::int64_t framesWritten() const;

@@ -109,8 +109,10 @@ class FlacBackend final : public AudioFileBackend {
       }
       pointers[c] = dst;
     }
-    if (!FLAC__stream_encoder_process(encoder_.get(), pointers.data(), frames)) {
-      const int error = file_->lastError() ? file_->lastError() : EIO;
+    if (!FLAC__stream_encoder_process(encoder_.get(), pointers.data(), frames) || file_->writeError()) {
+      const int error = file_->writeError()  ? file_->writeError()
+                        : file_->lastError() ? file_->lastError()
+                                             : EIO;
       throw AudioFileError(AudioFileError::Kind::write, error,
                            std::string("cannot write FLAC audio: ") +
                                FLAC__stream_encoder_get_resolved_state_string(encoder_.get()));
@@ -125,7 +127,10 @@ class FlacBackend final : public AudioFileBackend {
   std::int32_t finish() override {
     if (!encoder_) return 0;
     int status = 0;
+    // After a write that failed, libFLAC skips the header's length and still reports success: the file
+    // is not finished (its last frame may be torn, its length unknown).
     if (!FLAC__stream_encoder_finish(encoder_.get())) status = file_->lastError() ? file_->lastError() : EIO;
+    if (file_->writeError()) status = file_->writeError();
     encoder_.reset();
     if (!file_->close() && status == 0) status = file_->lastError();
     return status;

@@ -33,10 +33,12 @@ std::size_t PosixFile::write(const void* data, std::size_t bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       lastError_ = errno;
+      if (!writeError_) writeError_ = errno;
       break;
     }
     if (n == 0) {
       lastError_ = ENOSPC;
+      if (!writeError_) writeError_ = ENOSPC;
       break;
     }
     done += std::size_t(n);

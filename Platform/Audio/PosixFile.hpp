@@ -29,11 +29,15 @@ class PosixFile {
   bool close();
 
   int lastError() const { return lastError_; }
+  // The errno of the first write that failed, 0 while every write reached the file. An encoder that
+  // reports success after such a failure has not finished the file.
+  int writeError() const { return writeError_; }
   int descriptor() const { return fd_; }
 
  private:
   int fd_ = -1;
   int lastError_ = 0;
+  int writeError_ = 0;
 };
 
 // Creates the folder that will hold `file` with its parents. Throws AudioFileError(creation, errno).

@@ -124,8 +124,10 @@ class SndFileBackend final : public AudioFileBackend {
         written = sf_writef_int(sndfile_, ints_.data(), frames);
         break;
     }
-    if (written != sf_count_t(frames)) {
-      const int error = file_->lastError() ? file_->lastError() : EIO;
+    if (written != sf_count_t(frames) || file_->writeError()) {
+      const int error = file_->writeError()  ? file_->writeError()
+                        : file_->lastError() ? file_->lastError()
+                                             : EIO;
       throw AudioFileError(AudioFileError::Kind::write, error,
                            std::string("cannot write audio: ") + std::strerror(error));
     }
@@ -141,9 +143,14 @@ class SndFileBackend final : public AudioFileBackend {
 
   std::int32_t finish() override {
     if (!sndfile_) return 0;
+    const int failedBefore = file_->writeError();
     const int result = sf_close(sndfile_);
     sndfile_ = nullptr;
     int status = result == 0 ? 0 : (file_->lastError() ? file_->lastError() : EIO);
+    // After a write that failed, libsndfile's FLAC encoder skips the header's length and sf_close still
+    // reports success: the file is not finished. (A WAV header is set from the file's length at the close,
+    // so a WAV is whole when its close succeeds.)
+    if (file_->writeError() && (!isWav_ || !failedBefore)) status = file_->writeError();
     if (!file_->close() && status == 0) status = file_->lastError();
     return status;
   }

@@ -1,12 +1,15 @@
 #pragma once
 // Recordings whose writer never finished them (the process was killed, crashed, or the machine lost
-// power). While a file is written, a hidden marker beside it (".<name>.unfinished") is held locked; a
-// clean finish removes it. What a marker outlives is finished later by finishUnfinishedFiles():
+// power, or the disk was full as it closed). While a file is written, a hidden marker beside it
+// (".<name>.unfinished", shortened for a long name; it holds the file's name) is held locked; a clean
+// finish removes it. What a marker outlives is finished later by finishUnfinishedFiles():
 //   WAV  - the header's sizes are set to the audio the file holds (whole frames);
 //   FLAC - the stream's total length is written into its header, a frame cut short is dropped;
 //   M4A  - a fragment cut short at the end is dropped.
 // Each of these files already plays up to the cut before it is finished; finishing makes every player
-// see its true length.
+// see its true length. A file is changed only where the repair knows where its audio ends: a read that
+// fails changes nothing (the marker stays, the next start tries again), and a layout the repair does not
+// know as a writer's own (a tag editor's chunks or tags after the audio) is left as it is.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +18,11 @@
 
 namespace audio {
 
-// The marker of a file being written. Created (and locked) by the constructor; clear() removes it.
-// Destroyed without clear(), the marker stays for finishUnfinishedFiles().
+// The marker of a file being written. The constructor makes it already locked (it appears at its path
+// only once it is locked, so a start-up scan never takes a marker whose writer is just starting), or
+// takes over one left by an earlier writer of the same file when no one holds it. clear() removes it,
+// and only when this one holds it. Destroyed without clear(), the marker stays for
+// finishUnfinishedFiles().
 class UnfinishedMarker {
  public:
   // Never throws: a marker that cannot be made (a full disk) only costs the later finishing.
@@ -25,27 +31,44 @@ class UnfinishedMarker {
   UnfinishedMarker(const UnfinishedMarker&) = delete;
   UnfinishedMarker& operator=(const UnfinishedMarker&) = delete;
 
+  // True when this marker is made and locked by this object (false: it could not be made, or another
+  // holds it: then it is never removed from here).
+  bool held() const { return fd_ >= 0; }
   void clear();
+  // ".<name>.unfinished" beside the file; for a name too long for that, a shortened name that ends in a
+  // hash of the whole name.
   static std::filesystem::path markerPath(const std::filesystem::path& file);
 
  private:
+  void takeOver();
+
   std::filesystem::path path_;
   int fd_ = -1;
 };
 
 struct FinishedFile {
+  enum class Outcome {
+    whole,       // nothing had to change
+    repaired,    // its header was set or a torn end cut
+    notYet,      // it could not be finished now (a read or write failed, it cannot be opened for
+                 // writing): nothing was changed, its marker stays, the next start tries again
+    leftAsItIs,  // its layout is not one the repair knows: nothing was changed
+  };
   std::filesystem::path file;
-  bool repaired = false;  // something had to be set or cut (false: the file was whole already)
+  Outcome outcome = Outcome::whole;
+  bool repaired = false;  // outcome == repaired
   bool readable = false;  // it opens and holds audio
   double seconds = 0;     // its audio's length after finishing
-  std::string problem;    // why it could not be finished, when it could not
+  std::string problem;    // why it could not be finished or was left as it is
+  bool finished() const { return outcome == Outcome::whole || outcome == Outcome::repaired; }
 };
 
 // Finishes one file as above. Never throws.
 FinishedFile finishUnfinishedFile(const std::filesystem::path& file);
 
 // Finishes every file in `folder` (not in its subfolders) whose marker is left and not held by a
-// writer that still runs, and removes those markers (also those of files that are gone).
+// writer that still runs. Each marker is removed once its file is finished, left as it is or gone;
+// one whose file could not be finished now stays for the next start.
 std::vector<FinishedFile> finishUnfinishedFiles(const std::filesystem::path& folder);
 
 }  // namespace audio

@@ -162,11 +162,20 @@ void AudioFileWriter::closeOnQueue() {
       closeFailure_ = status;
       print("WARNING: The file could not be finished: " +
             std::string(status > 0 ? std::strerror(status) : "the encoder failed"));
-      // What reached the disk is made whole now, as the next start would: cutting a torn end needs no room.
-      const audio::FinishedFile kept = audio::finishUnfinishedFile(outputPath_);
-      keptSeconds_ = kept.readable ? kept.seconds : 0.0;
-      std::error_code ec;
-      if (kept.problem.empty()) std::filesystem::remove(audio::UnfinishedMarker::markerPath(outputPath_), ec);
+      // What reached the disk is made whole now, as the next start would: cutting a torn end or setting
+      // the header's length needs no room. Its marker stays while it cannot be finished now.
+      const audio::FinishedFile kept = file_->finishAfterFailedClose();
+      if (kept.outcome == audio::FinishedFile::Outcome::notYet) {
+        // The audio is still on the disk, unfinished: about what was written is kept.
+        keptSeconds_ = kept.readable && kept.seconds > 0
+                           ? kept.seconds
+                           : double(samplesWritten_.load()) / rawValue(formatConfig_.sampleRate);
+        print("WARNING: The file could not be finished yet: " + kept.problem +
+              "; the next start finishes it");
+      } else {
+        keptSeconds_ = kept.readable ? kept.seconds : 0.0;
+        if (!kept.problem.empty()) print("WARNING: The file is left as it is: " + kept.problem);
+      }
     }
     file_.reset();
   }
@@ -194,7 +203,18 @@ std::vector<std::filesystem::path> AudioFileWriter::finishUnfinishedRecordings(
   for (const audio::FinishedFile& file : audio::finishUnfinishedFiles(folder)) {
     found.push_back(file.file);
     const std::string name = "\"" + file.file.filename().string() + "\"";
-    if (file.readable) {
+    using Outcome = audio::FinishedFile::Outcome;
+    if (file.outcome == Outcome::notYet) {
+      SessionLogger::shared().log(LogLevel::warn, "Recording",
+                                  "The recording " + name + ", left unfinished when Tonwick stopped, " +
+                                      "could not be finished yet: " + file.problem +
+                                      ". Nothing of it was changed; Tonwick tries again at its next start");
+    } else if (file.outcome == Outcome::leftAsItIs && file.readable) {
+      SessionLogger::shared().log(LogLevel::warn, "Recording",
+                                  "The recording " + name + ", left unfinished when Tonwick stopped, " +
+                                      "is left as it is: " + file.problem + "; " +
+                                      TimeTexts::lengthText(file.seconds) + " of audio play");
+    } else if (file.readable) {
       const std::string length = TimeTexts::lengthText(file.seconds);
       SessionLogger::shared().log(
           file.repaired ? LogLevel::warn : LogLevel::info, "Recording",

@@ -590,7 +590,7 @@ TEST(AudioFileWriter, AFileFilledToAFullDiskEndsWithItsTrueLength) {
       if (c.readsFailAtClose) {
         EXPECT_EQ(std::filesystem::file_size(path), size) << "cut where the reads failed";
         EXPECT_TRUE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(path)));
-        EXPECT_EQ(writer.keptSeconds(), 0.0);
+        EXPECT_GT(writer.keptSeconds(), 0.5) << "the kept audio is taken as none";
       }
     }
     GetCapturedStdout();

@@ -409,8 +409,10 @@ bool sameFile(int fd, const fs::path& path) {
          held.st_ino == there.st_ino;
 }
 
-// The marker's content: the name of its file.
-void writeName(int fd, const std::string& name) {
+// The marker of a name too long for ".<name>.unfinished" holds the file's name; the others stay empty
+// (they take no room on a disk that is full).
+void writeName(int fd, const fs::path& marker, const std::string& name) {
+  if (marker.filename().string() == "." + name + std::string(markerSuffix)) return;
   if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
     const auto n = ::pwrite(fd, name.data(), name.size(), 0);
 }
@@ -448,7 +450,7 @@ UnfinishedMarker::UnfinishedMarker(const fs::path& file) : path_(markerPath(file
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ::flock(fd, LOCK_EX | LOCK_NB);
-    writeName(fd, name);
+    writeName(fd, path_, name);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       fd_ = fd;
@@ -464,7 +466,7 @@ UnfinishedMarker::UnfinishedMarker(const fs::path& file) : path_(markerPath(file
   const int named = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (named < 0) return;
   ::flock(named, LOCK_EX | LOCK_NB);
-  writeName(named, name);
+  writeName(named, path_, name);
   const bool linked = ::link(temporary.c_str(), path_.c_str()) == 0;
   const int error = errno;
   ::unlink(temporary.c_str());

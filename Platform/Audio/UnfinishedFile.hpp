@@ -1,8 +1,9 @@
 #pragma once
 // Recordings whose writer never finished them (the process was killed, crashed, or the machine lost
 // power, or the disk was full as it closed). While a file is written, a hidden marker beside it
-// (".<name>.unfinished", shortened for a long name; it holds the file's name) is held locked; a clean
-// finish removes it. What a marker outlives is finished later by finishUnfinishedFiles():
+// (".<name>.unfinished"; for a name too long for that, a shortened one that holds the file's name) is
+// held locked; a clean finish removes it. What a marker outlives is finished later by
+// finishUnfinishedFiles():
 //   WAV  - the header's sizes are set to the audio the file holds (whole frames);
 //   FLAC - the stream's total length is written into its header, a frame cut short is dropped;
 //   M4A  - a fragment cut short at the end is dropped.

@@ -1436,3 +1436,48 @@ TEST_F(RecordingEndToEnd, TheTranscriptSoFarIsWrittenWithoutHoldingTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
   EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 }
+
+// The recording's audio is gone by the stop (the file deleted while it ran): the transcript kept beside it
+// goes too, but only the one it wrote itself; a file the user wrote over it stays.
+TEST_F(RecordingEndToEnd, OnlyItsOwnTranscriptGoesWithARecordingThatIsGone) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("gone");
+  manager->setSelectedPresetRaw("professional");
+  const struct {
+    const char* name;
+    bool usersOwn;
+  } cases[] = {{"the transcript it kept", false}, {"the user's file written over it", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("gone-" + std::to_string(++n));
+    manager->setOutputDirectoryPath(folder.string());
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    const fs::path audio = folder / "gone.wav", md = folder / "gone.md";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s)) << "no transcript kept";
+    const std::string mine = "The user's own notes.\n";
+    if (c.usersOwn) {
+      fs::remove(md);
+      std::ofstream(md) << mine;
+    }
+    ASSERT_TRUE(fs::remove(audio));
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    ASSERT_TRUE(manager->currentSession());
+    EXPECT_FALSE(manager->currentSession()->filePath);
+    if (c.usersOwn) {
+      ASSERT_TRUE(fs::exists(md)) << "the user's file was removed";
+      EXPECT_EQ(foundation::readFile(md), mine);
+    } else {
+      EXPECT_FALSE(fs::exists(md));
+    }
+    auto transcripts = markdownFiles(folder);
+    transcripts.erase(md.filename().string());
+    EXPECT_TRUE(transcripts.empty()) << ::testing::PrintToString(fileNames(folder));
+  }
+}

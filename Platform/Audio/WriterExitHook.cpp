@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,22 @@ std::vector<AudioFileSink*>& registry() {
 
 int signalPipe[2] = {-1, -1};
 
+std::mutex& exitWorkMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<int, std::function<void()>>& exitWork() {
+  static std::map<int, std::function<void()>> work;
+  return work;
+}
+
+// The work stays locked while it runs: it cannot be removed (and what it uses destroyed) meanwhile.
+void runExitWork() {
+  std::lock_guard lock(exitWorkMutex());
+  for (auto& [key, work] : exitWork()) work();
+}
+
 extern "C" void onExitSignal(int signal) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
@@ -44,6 +61,7 @@ void signalThread() {
     if (n <= 0) return;
     const int signal = byte;
     finishOpenWritersForExit();
+    runExitWork();
     // End the process the way the signal would have without us.
     ::signal(signal, SIG_DFL);
     sigset_t set;
@@ -56,9 +74,22 @@ void signalThread() {
 
 void finishAtExit() {
   finishOpenWritersForExit();
+  runExitWork();
 }
 
 }  // namespace
+
+int addExitWork(std::function<void()> work) {
+  static int lastKey = 0;
+  std::lock_guard lock(exitWorkMutex());
+  exitWork()[++lastKey] = std::move(work);
+  return lastKey;
+}
+
+void removeExitWork(int key) {
+  std::lock_guard lock(exitWorkMutex());
+  exitWork().erase(key);
+}
 
 namespace detail {
 void registerOpenWriter(AudioFileSink* sink) {
@@ -94,6 +125,8 @@ void installExitSignalHandlers(std::initializer_list<int> signalNumbers) {
     // Built before the exit handler is registered, so they outlive it at exit.
     registryMutex();
     registry();
+    exitWorkMutex();
+    exitWork();
     std::atexit(finishAtExit);
     if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
     // A handler must never block, even if the pipe were full.

@@ -2,6 +2,7 @@
 // Keeping recordings playable when the process is told to stop: every open AudioFileSink is registered,
 // and finishOpenWritersForExit() finishes them all (trailers, header sizes, flush to disk).
 
+#include <functional>
 #include <initializer_list>
 
 namespace audio {
@@ -16,6 +17,12 @@ int finishOpenWritersForExit();
 // finishes the open files, then the signal is raised again with its default action, so the process ends
 // as it would have. Also finishes open files at exit(). Call once, early; later calls add signals.
 void installExitSignalHandlers(std::initializer_list<int> signalNumbers = {});
+
+// Work that must be done before the process ends by one of those signals or by exit(), run after the open
+// files are finished (a file still being written beside a recording). Returns a key for removeExitWork().
+int addExitWork(std::function<void()> work);
+// Waits for the work when it runs at that moment.
+void removeExitWork(int key);
 
 namespace detail {
 void registerOpenWriter(AudioFileSink* sink);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,7 +40,112 @@ mode_t currentUmask() {
   return 022;  // kernels before 4.7 do not report it; the usual mask
 }
 
+FileIdentity identityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Gives `tmp` the name `path` only when nothing has it. False (and `tmp` left as it is) when something does.
+bool renameUnlessTaken(const fs::path& tmp, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("cannot move into place", path, errno);
+  // A file system that cannot refuse to replace in a rename: a second name refuses as well.
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail("cannot move into place", path, errno);
+  // Neither (a FAT drive): looked at just before the move.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot move into place", path, errno);
+  return true;
+}
+
 }  // namespace
+
+std::optional<FileIdentity> fileIdentity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return identityOf(st);
+  if (errno == ENOENT) return std::nullopt;
+  fail("cannot look at", path, errno);
+}
+
+std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path, std::string_view text,
+                                                           std::optional<FileIdentity> replacing,
+                                                           FileMode mode) {
+  // Nothing is written when the name is already another file's.
+  const auto current = fileIdentity(path);
+  if (current && current != replacing) return std::nullopt;
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (folder / name).string();
+  Fd file;
+  file.fd = ::mkstemp(tmpl.data());
+  if (file.fd < 0) fail("cannot create a temporary file for", path, errno);
+  const fs::path tmp = tmpl;
+  auto cleanup = [&](const std::string& what, int code) {
+    ::unlink(tmp.c_str());
+    fail(what, path, code);
+  };
+  mode_t perms = 0600;
+  if (mode == FileMode::standard) perms = 0666 & ~currentUmask();
+  if (::fchmod(file.fd, perms) != 0) cleanup("cannot set the mode of", errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      cleanup("cannot write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.fd) != 0) cleanup("cannot flush", errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) cleanup("cannot look at", errno);
+  const FileIdentity identity = identityOf(st);
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) cleanup("cannot close", errno);
+  bool placed = false;
+  try {
+    if (replacing) {
+      // Looked at again just before the move: the name may have changed hands while the text was written.
+      const auto now = fileIdentity(path);
+      if (!now)
+        placed = renameUnlessTaken(tmp, path);
+      else if (*now == *replacing) {
+        if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
+        placed = true;
+      }
+    } else {
+      placed = renameUnlessTaken(tmp, path);
+    }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (!placed) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return identity;
+}
+
+bool removeFileIfUnchanged(const fs::path& path, const FileIdentity& identity) {
+  const auto current = fileIdentity(path);
+  if (!current || *current != identity) return false;
+  if (::unlink(path.c_str()) != 0) fail("cannot remove", path, errno);
+  return true;
+}
 
 void writeFileAtomically(const fs::path& path, std::span<const char> bytes, FileMode mode) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();

@@ -1,7 +1,9 @@
 #pragma once
 // Files and standard folders.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,30 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const char
                          FileMode mode = FileMode::standard);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text,
                          FileMode mode = FileMode::standard);
+
+// What tells a file from another that took its name, or from itself once changed: the drive, the inode,
+// the size and the time of the last change of its content.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modifiedNanoseconds = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what has the name `path` (a symbolic link itself, not what it points to); nullopt when
+// nothing has it. Throws FileError when the folder cannot be read.
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
+
+// Writes as writeFileAtomically does, but never over a file it was not told it may replace: the new file
+// takes the name only when nothing has it, or when what has it is still `replacing` (a file written
+// earlier, unchanged since). Returns the identity of the file written, or nullopt (nothing changed, the
+// temporary file removed) when another file has the name. Throws FileError when the write fails.
+std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const std::filesystem::path& path,
+                                                           std::string_view text,
+                                                           std::optional<FileIdentity> replacing,
+                                                           FileMode mode = FileMode::standard);
+
+// Removes the file only when it is still `identity`. True when it was removed.
+bool removeFileIfUnchanged(const std::filesystem::path& path, const FileIdentity& identity);
 
 std::string readFile(const std::filesystem::path& path);
 

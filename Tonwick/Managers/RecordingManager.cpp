@@ -1,6 +1,7 @@
 #include "Tonwick/Managers/RecordingManager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -21,7 +22,9 @@
 #include "Platform/Foundation/NumberFormatting.hpp"
 #include "Tonwick/Managers/MixerInputDelegate.hpp"
 #include "Tonwick/Managers/RecordingPipeline.hpp"
+#include "Tonwick/Managers/RecordingTranscript.hpp"
 #include "Tonwick/Models/SettingsRules.hpp"
+#include "Tonwick/Models/TimeTexts.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/AudioMixer.hpp"
@@ -57,7 +60,61 @@ bool reserve(const fs::path& file) {
   throw OutputFolderError(file.parent_path(), std::error_code(errno, std::generic_category()));
 }
 
+// True when a file (or anything else) has the name. A name the folder cannot tell about counts as free:
+// reserving it says why the folder takes no file.
+bool taken(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+// The transcript kept beside the running recording. Its file is used on the transcript queue only; the
+// newest text waits in `latest` until the queue writes it (a drive that takes its time gets the newest
+// text, not every one in between).
+struct RecordingManager::TranscriptWrites {
+  explicit TranscriptWrites(fs::path audio) : file(std::move(audio)) {}
+
+  struct Text {
+    std::string markdown;
+    double until = 0;  // the end of the last words in it
+  };
+  // On the queue.
+  RecordingTranscript file;
+  std::optional<double> keptUntil;  // of the text on the disk
+  bool concluded = false;           // the stop has had its last word: nothing is written after it
+
+  std::mutex mutex;
+  std::optional<Text> latest;
+
+  // On the queue: writes the newest text handed over, when the stop has not yet concluded.
+  void writeLatest() {
+    std::optional<Text> text;
+    {
+      std::lock_guard lock(mutex);
+      text = std::exchange(latest, std::nullopt);
+    }
+    if (!text || concluded) return;
+    try {
+      logPassedOver(file.write(text->markdown));
+      keptUntil = text->until;
+    } catch (const std::exception& e) {
+      // The stop tries again, and says so when it fails.
+      Console::print(std::string("[Tonwick] Could not keep the transcript so far: ") + e.what());
+    }
+  }
+
+  static void logPassedOver(const RecordingTranscript::Written& written) {
+    for (const auto& name : written.passedOver) {
+      const std::string text = "\"" + name.filename().string() +
+                               "\" beside the recording is not its transcript and is left as it is: the "
+                               "transcript is kept in \"" +
+                               written.file.filename().string() + "\"";
+      Console::print("[Tonwick] " + text);
+      SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
+    }
+  }
+};
 
 RecordingManager::RecordingManager(const QString& settingsFile, NotificationCenter* center, QObject* parent)
     : QObject(parent),
@@ -81,6 +138,8 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   // The file must be whole before the process ends, whoever ends it.
   if (auto* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishFileNow(); });
+  // A signal ends the process without this thread: the transcript being written is on the disk first.
+  exitWork_ = audio::addExitWork([this] { transcriptQueue_.sync([] {}); });
 }
 
 void RecordingManager::installProcessGuards(NotificationCenter& center) {
@@ -97,6 +156,8 @@ RecordingManager::~RecordingManager() {
   if (auto plan = awaitSetUp()) adoptStarted(*plan);
   finishFileNow();
   cleanup();
+  audio::removeExitWork(exitWork_);
+  awaitTranscriptWrites();
 }
 
 void RecordingManager::finishUnfinishedRecordings() {
@@ -299,12 +360,12 @@ fs::path RecordingManager::createOutputPath(const AudioSource& source) {
     stem = "Recording-" + std::to_string(seconds);
   }
 
-  // Never overwrite an earlier recording: take the first free name and claim it at once.
+  // Never overwrite an earlier recording or a file of the user's: take the first name that is free for
+  // every file the recording writes (the audio and the transcript beside it) and claim it at once.
   for (int n = 1;; ++n) {
-    const std::string name =
-        n == 1 ? stem + "." + extension : stem + " (" + std::to_string(n) + ")." + extension;
-    const fs::path file = *folder / name;
-    if (!reserve(file)) continue;
+    const std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
+    const fs::path file = *folder / (name + "." + extension);
+    if (taken(*folder / (name + ".md")) || !reserve(file)) continue;
     reservedOutput_ = file;
     return file;
   }
@@ -601,6 +662,7 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
     return;
   }
   reservedOutput_.reset();
+  if (fileWriter_) transcriptWrites_ = std::make_shared<TranscriptWrites>(fileWriter_->outputPath());
   const AudioSource& source = plan->source;
   const AudioFormatConfig& format = plan->format;
 
@@ -799,30 +861,39 @@ void RecordingManager::finishFileNow() {
   // or is about to (its frame count, still on its way here, is asked for again below).
   if (auto plan = starting_) completeStart(plan);
   awaitStopThread();
-  if (!pipeline_ || framesAtClose_) return;
+  if (!pipeline_ || framesAtClose_) {
+    awaitTranscriptWrites();  // the process may end at once
+    return;
+  }
   keepTranscriptSoFar();  // the process may end before the stop writes the transcript
   stopCaptures();
   framesAtClose_ = pipeline_->finish();
   sleepDelay_.reset();  // the file is whole: the system may sleep
+  awaitTranscriptWrites();
+}
+
+void RecordingManager::awaitTranscriptWrites() {
+  transcriptQueue_.sync([] {});
 }
 
 void RecordingManager::keepTranscriptSoFar() {
   auto service = transcriptionService();
-  if (!service || !liveSession_ || !fileWriter_ || framesAtClose_ || phase_ != Phase::recording) return;
+  if (!service || !liveSession_ || !transcriptWrites_ || framesAtClose_ || phase_ != Phase::recording) return;
   auto transcript = service->getResult(*liveSession_);
   if (!transcript || transcript->segments.size() == keptSegments_) return;
   transcript->audioDuration = recordingDuration_;  // the audio so far
-  fs::path markdown = fileWriter_->outputPath();
-  markdown.replace_extension(".md");
-  try {
-    foundation::writeFileAtomically(markdown,
-                                    std::string_view(transcript->toMarkdown(markdown.stem().string())));
-    keptTranscript_ = markdown;
-    keptSegments_ = transcript->segments.size();
-  } catch (const std::exception& e) {
-    // The stop tries again, and says so when it fails.
-    Console::print(std::string("[Tonwick] Could not keep the transcript so far: ") + e.what());
+  keptSegments_ = transcript->segments.size();
+  TranscriptWrites::Text text{transcript->toMarkdown(fileWriter_->outputPath().stem().string()),
+                              transcript->segments.back().endTime};
+  // The drive may take its time: written on the transcript queue, the newest text only.
+  auto writes = transcriptWrites_;
+  {
+    std::lock_guard lock(writes->mutex);
+    const bool queued = writes->latest.has_value();
+    writes->latest = std::move(text);
+    if (queued) return;
   }
+  transcriptQueue_.async([writes] { writes->writeLatest(); });
 }
 
 void RecordingManager::stopRecording() {
@@ -873,6 +944,16 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
     if (fileWriter_ && !checkSavedFile(*fileWriter_, framesWritten)) session.filePath.reset();
     setCurrentSession(session);
   }
+  // What is left of the audio on the disk, shown as saved or not: its transcript stays beside it.
+  audioOnDisk_.reset();
+  audioKeptSeconds_.reset();
+  if (fileWriter_) {
+    std::error_code ec;
+    if (fs::exists(fileWriter_->outputPath(), ec)) {
+      audioOnDisk_ = fileWriter_->outputPath();
+      if (fileWriter_->closeFailure() != 0) audioKeptSeconds_ = fileWriter_->keptSeconds();
+    }
+  }
 
   auto service = transcriptionService();
   if (!service) {
@@ -906,27 +987,21 @@ void RecordingManager::finishStop(std::optional<TranscriptionResult> transcript)
   const bool hasSegments = transcript && !transcript->segments.empty();
 
   auto complete = [this](std::optional<TranscriptionResult> transcript) {
-    const std::optional<std::string> path = currentSession_ ? currentSession_->filePath : std::nullopt;
-    if (transcript && !transcript->segments.empty() && path) {
-      saveTranscription(*transcript, *path);
-    } else if (keptTranscript_ && !path) {
-      // The recording was not saved: neither is what was kept of its transcript.
-      std::error_code ec;
-      fs::remove(*keptTranscript_, ec);
-    }
-    SessionLogger::shared().log(LogLevel::info, "Session", "Session ended");
+    concludeTranscript(std::move(transcript), [this] {
+      SessionLogger::shared().log(LogLevel::info, "Session", "Session ended");
 
-    setIsRecording(false);
-    setIsPaused(false);
-    isDualCaptureActive_ = false;
-    setAudioLevels({});
-    setMicrophoneLevels({});
-    const std::int64_t frames = framesAtClose_.value_or(0);
-    cleanup();
-    setPhase(Phase::idle);
-    center_->post(NotificationCenter::recordingDidStop,
-                  currentSession_ ? QVariant::fromValue(*currentSession_) : QVariant());
-    showRecordingCompleteNotification(frames);
+      setIsRecording(false);
+      setIsPaused(false);
+      isDualCaptureActive_ = false;
+      setAudioLevels({});
+      setMicrophoneLevels({});
+      const std::int64_t frames = framesAtClose_.value_or(0);
+      cleanup();
+      setPhase(Phase::idle);
+      center_->post(NotificationCenter::recordingDidStop,
+                    currentSession_ ? QVariant::fromValue(*currentSession_) : QVariant());
+      showRecordingCompleteNotification(frames);
+    });
   };
 
   if (service && service->isDiarizationEnabled() && hasSegments && filePath) {
@@ -969,27 +1044,98 @@ void RecordingManager::applyDiarizationIfReady(TranscriptionResult transcript, c
       });
 }
 
-void RecordingManager::saveTranscription(const TranscriptionResult& transcript,
-                                         const std::string& audioPath) {
-  const fs::path audio(audioPath);
-  fs::path markdown = audio;
-  markdown.replace_extension(".md");
-  try {
-    foundation::writeFileAtomically(markdown, std::string_view(transcript.toMarkdown(audio.stem().string())));
-    Console::print("[Tonwick] Transcription saved to: " + markdown.string());
-  } catch (const std::exception& e) {
-    Console::print(std::string("[Tonwick] Failed to save transcription: ") + e.what());
-    // A transcript lost without a word would pass for saved: the user is told (the error alert), after
-    // what already went wrong with the audio (it stopped early on a full disk), which stays said.
-    std::string audioProblem;
-    try {
-      if (lastError_) std::rethrow_exception(lastError_);
-    } catch (const RecordingStoppedEarlyError& stoppedEarly) {
-      audioProblem = stoppedEarly.what();
-    } catch (...) {
-    }
-    setLastError(std::make_exception_ptr(TranscriptSaveError(e.what(), audioProblem)));
+void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> transcript,
+                                          std::function<void()> then) {
+  auto writes = transcriptWrites_;
+  if (!writes) return then();
+  // What the stop writes, and what it knows of the audio, as the queue needs them.
+  struct Conclusion {
+    std::optional<std::string> markdown;  // the whole transcript, for the audio on the disk
+    double until = 0;
+    bool audioOnDisk = false;
+    std::optional<double> audioKept;  // an unfinished file's audio
+    std::string audioName;
+    // Filled on the queue.
+    std::optional<fs::path> saved, kept, removed;
+    std::optional<double> keptUntil;
+    std::string failure;
+  };
+  auto c = std::make_shared<Conclusion>();
+  c->audioOnDisk = audioOnDisk_.has_value();
+  c->audioKept = audioKeptSeconds_;
+  c->audioName = writes->file.preferredPath().stem().string();
+  if (audioOnDisk_) c->audioName = audioOnDisk_->filename().string();
+  if (transcript && !transcript->segments.empty() && audioOnDisk_) {
+    c->markdown = transcript->toMarkdown(audioOnDisk_->stem().string());
+    c->until = transcript->segments.back().endTime;
   }
+
+  QPointer<RecordingManager> self(this);
+  const auto generation = generation_;
+  transcriptQueue_.async([writes, c, self, generation, then = std::move(then)]() mutable {
+    // Nothing kept so far is written after this.
+    {
+      std::lock_guard lock(writes->mutex);
+      writes->latest.reset();
+    }
+    writes->concluded = true;
+    try {
+      if (c->markdown) {
+        const auto written = writes->file.write(*c->markdown);
+        TranscriptWrites::logPassedOver(written);
+        c->saved = written.file;
+        c->keptUntil = c->until;
+      } else if (!c->audioOnDisk) {
+        // None of the recording's audio is left: neither is the transcript it made, unless someone
+        // changed that since.
+        try {
+          c->removed = writes->file.removeIfUnchanged();
+        } catch (const std::exception& e) {
+          Console::print(std::string("[Tonwick] The transcript kept so far stays: ") + e.what());
+        }
+      }
+    } catch (const std::exception& e) {
+      c->failure = e.what();
+    }
+    if (!c->saved && c->audioOnDisk) {
+      c->kept = writes->file.file();
+      c->keptUntil = writes->keptUntil;
+    }
+    invokeQueued(self.data(), [self, generation, c, then = std::move(then)] {
+      if (!self || self->generation_ != generation) return;
+      if (c->saved) Console::print("[Tonwick] Transcription saved to: " + c->saved->string());
+      if (c->removed) {
+        SessionLogger::shared().log(LogLevel::info, "Transcript",
+                                    "The recording was not saved: the transcript kept beside it, \"" +
+                                        c->removed->filename().string() + "\", is removed");
+      }
+      // Audio kept in part, or a transcript kept in part: the log says what the transcript holds.
+      if ((c->audioKept || !c->failure.empty()) && (c->saved || c->kept)) {
+        const fs::path file = c->saved ? *c->saved : *c->kept;
+        std::string text = "The transcript \"" + file.filename().string() + "\" beside \"" + c->audioName +
+                           "\" holds what was said until " + TimeTexts::lengthText(c->keptUntil.value_or(0));
+        if (!c->failure.empty()) text += ", the rest could not be written (" + c->failure + ")";
+        if (c->audioKept)
+          text += "; the file keeps " + TimeTexts::lengthText(*c->audioKept) + " of the audio";
+        Console::print("[Tonwick] " + text);
+        SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
+      }
+      if (!c->failure.empty()) {
+        Console::print("[Tonwick] Failed to save transcription: " + c->failure);
+        // A transcript lost without a word would pass for saved: the user is told (the error alert), after
+        // what already went wrong with the audio (it stopped early on a full disk), which stays said.
+        std::string audioProblem;
+        try {
+          if (self->lastError_) std::rethrow_exception(self->lastError_);
+        } catch (const RecordingStoppedEarlyError& stoppedEarly) {
+          audioProblem = stoppedEarly.what();
+        } catch (...) {
+        }
+        self->setLastError(std::make_exception_ptr(TranscriptSaveError(c->failure, audioProblem)));
+      }
+      then();
+    });
+  });
 }
 
 bool RecordingManager::checkSavedFile(const AudioFileWriter& writer, std::int64_t framesWritten) {
@@ -1090,8 +1236,10 @@ void RecordingManager::cleanup() {
   recordingStartTime_.reset();
   durationTimer_.stop();
   liveSession_.reset();
-  keptTranscript_.reset();
+  transcriptWrites_.reset();
   keptSegments_ = 0;
+  audioOnDisk_.reset();
+  audioKeptSeconds_.reset();
   ticksSinceKept_ = 0;
   framesAtClose_.reset();
   sleepDelay_.reset();

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "Platform/Foundation/SerialQueue.hpp"
 #include "Tonwick/Managers/RecordingError.hpp"
 #include "Tonwick/Models/AudioDeviceInfo.hpp"
 #include "Tonwick/Models/AudioFormatConfig.hpp"
@@ -215,7 +216,10 @@ class RecordingManager : public QObject {
   void finishStop(std::optional<TranscriptionResult> transcript);
   void applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
                                std::function<void(TranscriptionResult)> done);
-  void saveTranscription(const TranscriptionResult& transcript, const std::string& audioPath);
+  // The stop's last word on the transcript beside the recording, on the transcript queue: the whole
+  // transcript is written beside the audio on the disk (saved, or kept in part), or, when none of the
+  // recording's audio is left, the transcript file it made goes too. `then` follows on this thread.
+  void concludeTranscript(std::optional<TranscriptionResult> transcript, std::function<void()> then);
   void showRecordingCompleteNotification(std::int64_t framesWritten);
   // False, with lastError set, when the closed file is gone or holds no audio (then it is removed), or
   // could not be finished. A recording whose audio ended early on a full disk is kept, and lastError says
@@ -227,8 +231,10 @@ class RecordingManager : public QObject {
   void cleanup();
   // Finishes the open file at once (quit, sleep); the rest of the stop follows as usual.
   void finishFileNow();
-  // Writes the live transcript made so far beside the recording when it has grown.
+  // Has the live transcript made so far written beside the recording (off this thread) when it has grown.
   void keepTranscriptSoFar();
+  // Waits until what was handed to the transcript queue is on the disk (quit, destruction).
+  void awaitTranscriptWrites();
   // From the capture threads, through the relay (queued to this thread).
   void captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession);
   void writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation);
@@ -276,9 +282,15 @@ class RecordingManager : public QObject {
   std::optional<std::uint64_t> liveSession_;
   std::optional<std::int64_t> framesAtClose_;
   // The live transcript as far as it goes, kept beside the recording while it runs (so that nothing said
-  // is lost when the process ends before the stop): the file and the segment count written to it.
-  std::optional<std::filesystem::path> keptTranscript_;
+  // is lost when the process ends before the stop): its file, written on the transcript queue, and the
+  // segment count last handed to it.
+  struct TranscriptWrites;
+  std::shared_ptr<TranscriptWrites> transcriptWrites_;
   std::size_t keptSegments_ = 0;
+  // After the close: the recording's audio file while some of it is on the disk, and how much of it an
+  // unfinished file keeps.
+  std::optional<std::filesystem::path> audioOnDisk_;
+  std::optional<double> audioKeptSeconds_;
   int ticksSinceKept_ = 0;
   std::optional<std::filesystem::path> reservedOutput_;  // created empty by the start under way
   std::shared_ptr<StartPlan> starting_;                  // the set-up under way
@@ -290,6 +302,9 @@ class RecordingManager : public QObject {
   std::optional<SleepMonitor::DelayLock> sleepDelay_;
   NotificationCenter* center_ = nullptr;
   QDBusConnection notificationBus_ = QDBusConnection::sessionBus();
+  int exitWork_ = -1;  // waits for the transcript queue when a signal ends the process
+  // Writes the transcripts beside the recordings, in order, off this thread (a drive may take its time).
+  foundation::SerialQueue transcriptQueue_{"com.tonwick.transcript"};
 };
 
 }  // namespace Tonwick

@@ -1,7 +1,9 @@
 #pragma once
 // A transcription service for tests: counts what the live resampler receives, turns every second of
 // received audio into one transcript segment, and answers start, stop and diarization after a
-// settable delay on the event loop, as the real service does after loading or waiting.
+// settable delay on the event loop, as the real service does after loading or waiting. With
+// `wordsWhileTranscribing` the transcript so far is there while the recording runs, as the real
+// service's is.
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -54,6 +56,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
   bool diarizationReady = false;
   bool diarizationModelsOnDisk = false;  // preparing the models succeeds (nothing is downloaded)
   std::chrono::milliseconds delay{0};
+  std::atomic<bool> wordsWhileTranscribing{false};
 
   // Calls seen.
   int startCalls = 0, stopCalls = 0, labelCalls = 0, labelsDone = 0, prepareCalls = 0, diarizeCalls = 0;
@@ -61,7 +64,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
   std::uint64_t session = 0;      // the last live session begun
   bool transcribing = false;
   std::optional<TranscriptionResult> held;  // what getResult() gives (an earlier transcript, say)
-  FakeResampler resampler;
+  mutable FakeResampler resampler;          // read by getResult() too
 
   bool isLiveTranscriptionEnabled() const override { return liveEnabled; }
   bool isDiarizationEnabled() const override { return diarizationEnabled; }
@@ -84,28 +87,38 @@ class FakeTranscriptionService : public TranscriptionServicing {
       if (transcribing) {
         // One segment per whole second heard while transcribing.
         const int windows = static_cast<int>(resampler.receivedSeconds());
-        TranscriptionResult result;
-        for (int i = 0; i < windows; ++i) {
-          TranscriptionSegment s;
-          s.id = foundation::makeUuid();
-          s.text = "window " + std::to_string(i + 1);
-          s.startTime = i;
-          s.endTime = i + 1;
-          result.segments.push_back(s);
-          result.text += (i ? " " : "") + s.text;
-        }
-        result.language = "it";
-        result.modelName = "fake";
-        result.audioDuration = windows;
-        result.transcriptionDate = std::chrono::system_clock::now();
-        if (windows > 0) held = result;
+        if (windows > 0) held = resultOf(windows);
       }
       transcribing = false;
       done();
     });
   }
   std::optional<TranscriptionResult> getResult(std::uint64_t liveSession) const override {
-    return liveSession == session ? held : std::nullopt;
+    if (liveSession != session) return std::nullopt;
+    if (transcribing && wordsWhileTranscribing) {
+      const int windows = static_cast<int>(resampler.receivedSeconds());
+      if (windows > 0) return resultOf(windows);
+    }
+    return held;
+  }
+
+  // "window 1", "window 2", ...: one segment per second.
+  static TranscriptionResult resultOf(int windows) {
+    TranscriptionResult result;
+    for (int i = 0; i < windows; ++i) {
+      TranscriptionSegment s;
+      s.id = foundation::makeUuid();
+      s.text = "window " + std::to_string(i + 1);
+      s.startTime = i;
+      s.endTime = i + 1;
+      result.segments.push_back(s);
+      result.text += (i ? " " : "") + s.text;
+    }
+    result.language = "it";
+    result.modelName = "fake";
+    result.audioDuration = windows;
+    result.transcriptionDate = std::chrono::system_clock::now();
+    return result;
   }
 
   // Models not on disk: the transcript comes back at once without speakers. Else they are prepared (once),

@@ -1,8 +1,13 @@
 // Recordings from start to stop through the manager, against a private sound server: real captures,
 // real files read back, the session log, the hub and the desktop notification on a private bus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QDBusArgument>
 #include <QStandardPaths>
@@ -11,7 +16,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -1090,4 +1097,368 @@ TEST_F(RecordingEndToEnd, TheLastFramesOfAnApplicationThatQuitsAreKept) {
   const double silenceAfter = static_cast<double>(lastLoud - channel.rbegin()) / rate;
   EXPECT_GT(silenceAfter, 0.8) << "of silence after the last frames, in a file of "
                                << static_cast<double>(channel.size()) / rate << " s";
+}
+
+namespace {
+
+// The Markdown files of a folder, by name, with their text.
+std::map<std::string, std::string> markdownFiles(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".md")
+      found[entry.path().filename().string()] = foundation::readFile(entry);
+  return found;
+}
+
+std::set<std::string> fileNames(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+bool logged(const std::string& part) {
+  const auto entries = SessionLogger::shared().entries();
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const LogEntry& e) { return e.message.find(part) != std::string::npos; });
+}
+
+std::string loggedText() {
+  std::string all;
+  for (const auto& e : SessionLogger::shared().entries()) all += e.category + ": " + e.message + "\n";
+  return all;
+}
+
+}  // namespace
+
+// The recordings folder holds the user's own files: the recording and the transcript kept beside it while
+// it runs take a name that is free for both, and nothing of the user's is touched.
+TEST_F(RecordingEndToEnd, ARecordingAndItsTranscriptTakeANameFreeForBoth) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  const struct {
+    const char* name;
+    const char* label;
+    const char* preset;
+    std::vector<std::string> userFiles;
+    const char* recording;
+  } cases[] = {
+      {"the user's notes of the label's name", "meeting", "music", {"meeting.md"}, "meeting (2).flac"},
+      {"a recording of the user's with its notes, and a WAV recording",
+       "Notes",
+       "professional",
+       {"Notes.flac", "Notes.md"},
+       "Notes (2).wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.label;
+    fs::create_directories(folder);
+    std::map<fs::path, std::string> mine;
+    for (const std::string& name : c.userFiles) {
+      mine[folder / name] = "The user's own " + name + ", not to be touched.\n";
+      std::ofstream(folder / name) << mine[folder / name];
+    }
+    manager->setOutputDirectoryPath(folder.string());
+    manager->setSelectedPresetRaw(c.preset);
+    manager->setCustomLabel(c.label);
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    fs::path md = folder / c.recording;
+    md.replace_extension(".md");
+    // The transcript so far is kept within a second or so of the first words.
+    const bool kept = waitUntil([&] { return fs::exists(md); }, 15s);
+    for (const auto& [file, text] : mine) EXPECT_EQ(foundation::readFile(file), text) << file;
+    EXPECT_TRUE(kept) << "no transcript kept as " << md
+                      << "; the folder holds: " << ::testing::PrintToString(fileNames(folder));
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(manager->currentSession() && manager->currentSession()->filePath);
+    EXPECT_EQ(fs::path(*manager->currentSession()->filePath), folder / c.recording);
+    for (const auto& [file, text] : mine) EXPECT_EQ(foundation::readFile(file), text) << file;
+    ASSERT_TRUE(fs::exists(md));
+    const std::string transcript = foundation::readFile(md);
+    EXPECT_TRUE(transcript.starts_with("# Trascrizione: " + md.stem().string() + "\n")) << transcript;
+    EXPECT_NE(transcript.find("] window 1\n"), std::string::npos) << transcript;
+    std::set<std::string> expected(c.userFiles.begin(), c.userFiles.end());
+    expected.insert(c.recording);
+    expected.insert(md.filename().string());
+    EXPECT_EQ(fileNames(folder), expected);
+  }
+}
+
+// A file of the user's takes the transcript's name while the recording runs: placed there before the first
+// words, or written over the transcript kept so far. It stays as the user made it; the transcript is kept
+// under a free name beside it, and the session log says where.
+TEST_F(RecordingEndToEnd, AUsersFileBesideARunningRecordingIsNeverReplaced) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("standup");
+  manager->setSelectedPresetRaw("music");
+  const struct {
+    const char* name;
+    bool overTheKeptTranscript;
+  } cases[] = {{"placed before the first words", false}, {"written over the transcript kept so far", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("late-" + std::to_string(++n));
+    manager->setOutputDirectoryPath(folder.string());
+    service->wordsWhileTranscribing = false;
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    const fs::path audio = folder / "standup.flac", md = folder / "standup.md";
+    ASSERT_TRUE(fs::exists(audio));
+    const std::string mine = "# Standup\n\nThe user's own notes.\n";
+    if (!c.overTheKeptTranscript) {
+      std::ofstream(md) << mine;
+      service->wordsWhileTranscribing = true;
+    } else {
+      service->wordsWhileTranscribing = true;
+      ASSERT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s)) << "no transcript kept";
+      std::ofstream(md, std::ios::trunc) << mine;  // an editor that saves in place
+    }
+    // A few more words, each kept within a second or so.
+    const double heard = service->resampler.receivedSeconds();
+    ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= heard + 2.5; }, 15s));
+    testsupport::spinFor(1200ms);
+    EXPECT_EQ(foundation::readFile(md), mine) << "replaced while recording";
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+    EXPECT_EQ(foundation::readFile(md), mine) << "replaced by the stop";
+
+    // The transcript is beside the recording under a name of its own, and the log says which.
+    auto transcripts = markdownFiles(folder);
+    transcripts.erase(md.filename().string());
+    ASSERT_EQ(transcripts.size(), 1u) << ::testing::PrintToString(fileNames(folder));
+    const auto& [name, text] = *transcripts.begin();
+    EXPECT_TRUE(text.starts_with("# Trascrizione: standup\n")) << text;
+    EXPECT_NE(text.find("] window 3\n"), std::string::npos) << text;
+    EXPECT_TRUE(logged("\"" + name + "\"")) << loggedText();
+    EXPECT_EQ(fileNames(folder), (std::set<std::string>{"standup.flac", "standup.md", name}));
+  }
+}
+
+// An MPEG-4 recording whose end no longer fits on the disk keeps what was written of its audio: the
+// transcript kept beside it stays too, and the session log says what it holds.
+TEST_F(RecordingEndToEnd, TheTranscriptOfAudioKeptFromAFullDiskStays) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("Notes");
+  manager->setSelectedPresetRaw("compressed");
+  const fs::path folder = dir.path() / "small";
+  SmallDisk disk(folder, 4 * 1024 * 1024);
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  const fs::path audio = folder / "Notes.m4a", md = folder / "Notes.md";
+  ASSERT_TRUE(waitUntil(
+      [&] { return fs::exists(md) && foundation::readFile(md).find("] window 2\n") != std::string::npos; },
+      15s))
+      << "no transcript kept";
+
+  // Another program's file takes what is left of the disk.
+  {
+    const int fd = ::open((folder / "filler.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string block(64 * 1024, 'x');
+    for (std::size_t size = block.size(); size > 0;)
+      if (::write(fd, block.data(), size) < 0) size /= 2;
+    ::close(fd);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s))
+      << "the recording went on on a full disk";
+  const std::string said = manager->lastErrorDescriptionText();
+  EXPECT_NE(said.find("Its end could not be written: 00:0"), std::string::npos) << said;
+  EXPECT_NE(said.find("of audio are kept in \"Notes.m4a\"."), std::string::npos) << said;
+  ASSERT_TRUE(fs::exists(audio));
+
+  ASSERT_TRUE(fs::exists(md)) << "the transcript of the audio kept was removed";
+  const std::string transcript = foundation::readFile(md);
+  EXPECT_TRUE(transcript.starts_with("# Trascrizione: Notes\n")) << transcript;
+  EXPECT_NE(transcript.find("] window 2\n"), std::string::npos) << transcript;
+  EXPECT_TRUE(logged("\"Notes.md\"")) << loggedText();
+}
+
+namespace {
+
+// A drive that takes its time: the first open of a file of the folder whose name starts with `prefix` is
+// held until the window has gone on running for `ticks` more turns of `progress` (or, when it does not,
+// until `giveUp` has passed); other opens pass at once.
+class SlowOpen {
+ public:
+  SlowOpen(const fs::path& folder, std::string prefix, std::atomic<int>& progress, int ticks,
+           std::chrono::seconds giveUp)
+      : prefix_(std::move(prefix)), progress_(progress), ticks_(ticks), giveUp_(giveUp) {
+    fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (fan_ < 0 || stop_ < 0 ||
+        fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) !=
+            0) {
+      ADD_FAILURE() << "cannot watch the opens in " << folder
+                    << " (the tests run as root): " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~SlowOpen() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (fan_ >= 0) ::close(fan_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  SlowOpen(const SlowOpen&) = delete;
+  SlowOpen& operator=(const SlowOpen&) = delete;
+
+  bool held() const { return held_; }
+  // Let go because the window went on running while the open waited.
+  bool windowRanMeanwhile() const { return ranMeanwhile_; }
+
+ private:
+  void answer() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    int holding = -1, progressAtHold = 0;
+    std::chrono::steady_clock::time_point heldAt;
+    const auto let = [this](int fd) {
+      fanotify_response response{fd, FAN_ALLOW};
+      [[maybe_unused]] const auto n = ::write(fan_, &response, sizeof response);
+      ::close(fd);
+    };
+    for (;;) {
+      const int ready = ::poll(fds, 2, 10);
+      if (ready < 0 || (fds[1].revents & POLLIN)) break;
+      if (holding >= 0) {
+        const bool ran = progress_.load() >= progressAtHold + ticks_;
+        if (ran || std::chrono::steady_clock::now() - heldAt > giveUp_) {
+          ranMeanwhile_ = ran;
+          let(holding);
+          holding = -1;
+        }
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t length = ::read(fan_, buffer, sizeof buffer);
+      if (length <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd));
+        if (!held_ && opened.filename().string().starts_with(prefix_)) {
+          held_ = true;
+          holding = event->fd;
+          progressAtHold = progress_.load();
+          heldAt = std::chrono::steady_clock::now();
+        } else {
+          let(event->fd);
+        }
+      }
+    }
+    if (holding >= 0) let(holding);
+  }
+
+  std::string prefix_;
+  std::atomic<int>& progress_;
+  int ticks_;
+  std::chrono::seconds giveUp_;
+  int fan_ = -1, stop_ = -1;
+  std::atomic<bool> held_{false}, ranMeanwhile_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The drive takes its time to write the transcript kept so far: the window goes on running meanwhile.
+// The transcript is still there when the process is told to end right afterwards.
+TEST_F(RecordingEndToEnd, TheTranscriptSoFarIsWrittenWithoutHoldingTheWindow) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("slow");
+  manager->setSelectedPresetRaw("music");
+  const fs::path folder = dir.path() / "slow-drive";
+  fs::create_directories(folder);
+  manager->setOutputDirectoryPath(folder.string());
+  std::atomic<int> turns{0};
+  QObject::connect(manager.get(), &RecordingManager::recordingDurationChanged, manager.get(),
+                   [&] { ++turns; });
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  const fs::path md = folder / "slow.md";
+  {
+    // The transcript's file is written aside first (".slow.md.XXXXXX"), then moved into place.
+    SlowOpen drive(folder, ".slow.md.", turns, 10, 10s);
+    service->wordsWhileTranscribing = true;
+    ASSERT_TRUE(waitUntil([&] { return drive.held(); }, 15s)) << "the transcript was never written";
+    waitUntil([&] { return fs::exists(md); }, 15s);
+    EXPECT_TRUE(drive.windowRanMeanwhile()) << "the window stood still while the drive wrote the transcript";
+  }
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(md); }, 10s));
+
+  // Told to end: whatever was said so far is on the disk before the notice returns.
+  const double heard = service->resampler.receivedSeconds();
+  ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= heard + 1.2; }, 10s));
+  const auto said = NotificationCenter::appWillTerminate;
+  const int windows = static_cast<int>(service->resampler.receivedSeconds());
+  center.post(said);
+  const std::string kept = foundation::readFile(md);
+  EXPECT_NE(kept.find("] window " + std::to_string(windows) + "\n"), std::string::npos) << kept;
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+}
+
+// The recording's audio is gone by the stop (the file deleted while it ran): the transcript kept beside it
+// goes too, but only the one it wrote itself; a file the user wrote over it stays.
+TEST_F(RecordingEndToEnd, OnlyItsOwnTranscriptGoesWithARecordingThatIsGone) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("gone");
+  manager->setSelectedPresetRaw("professional");
+  const struct {
+    const char* name;
+    bool usersOwn;
+  } cases[] = {{"the transcript it kept", false}, {"the user's file written over it", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("gone-" + std::to_string(++n));
+    manager->setOutputDirectoryPath(folder.string());
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    const fs::path audio = folder / "gone.wav", md = folder / "gone.md";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s)) << "no transcript kept";
+    const std::string mine = "The user's own notes.\n";
+    if (c.usersOwn) {
+      fs::remove(md);
+      std::ofstream(md) << mine;
+    }
+    ASSERT_TRUE(fs::remove(audio));
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    ASSERT_TRUE(manager->currentSession());
+    EXPECT_FALSE(manager->currentSession()->filePath);
+    if (c.usersOwn) {
+      ASSERT_TRUE(fs::exists(md)) << "the user's file was removed";
+      EXPECT_EQ(foundation::readFile(md), mine);
+    } else {
+      EXPECT_FALSE(fs::exists(md));
+    }
+    auto transcripts = markdownFiles(folder);
+    transcripts.erase(md.filename().string());
+    EXPECT_TRUE(transcripts.empty()) << ::testing::PrintToString(fileNames(folder));
+  }
 }

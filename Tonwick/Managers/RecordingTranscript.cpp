@@ -1,0 +1,53 @@
+#include "Tonwick/Managers/RecordingTranscript.hpp"
+
+#include <cerrno>
+#include <utility>
+
+namespace Tonwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kNames = 1000;  // tried before giving up
+}
+
+RecordingTranscript::RecordingTranscript(fs::path audio) : audio_(std::move(audio)) {
+  preferred_ = audio_;
+  preferred_.replace_extension(".md");
+}
+
+fs::path RecordingTranscript::nameAt(int index) const {
+  if (index == 0) return preferred_;
+  const std::string stem = audio_.stem().string();
+  return audio_.parent_path() /
+         (stem + (index == 1 ? " (transcript)" : " (transcript " + std::to_string(index) + ")") + ".md");
+}
+
+RecordingTranscript::Written RecordingTranscript::write(std::string_view text) {
+  Written written;
+  for (int tried = 0; tried < kNames; ++tried) {
+    const fs::path name = nameAt(index_);
+    if (const auto identity = foundation::writeFileAtomicallyUnlessTaken(name, text, identity_)) {
+      file_ = name;
+      identity_ = identity;
+      written.file = name;
+      return written;
+    }
+    // Another file has the name (also one that was ours until someone changed it): it stays, and the
+    // transcript goes on under the next free name.
+    written.passedOver.push_back(name);
+    file_.reset();
+    identity_.reset();
+    ++index_;
+  }
+  throw foundation::FileError("no free name for the transcript beside \"" + audio_.string() + "\"", EEXIST);
+}
+
+std::optional<fs::path> RecordingTranscript::removeIfUnchanged() {
+  if (!file_ || !identity_) return std::nullopt;
+  if (!foundation::removeFileIfUnchanged(*file_, *identity_)) return std::nullopt;
+  identity_.reset();
+  return std::exchange(file_, std::nullopt);
+}
+
+}  // namespace Tonwick

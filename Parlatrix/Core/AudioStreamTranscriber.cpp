@@ -108,8 +108,9 @@ void AudioStreamTranscriber::startStreamTranscription() {
     }
     older.cancel();  // a pass of the last session still under way ends at its next check
     std::weak_ptr<AudioStreamTranscriber> weak = weak_from_this();
+    std::uint64_t capture = 0;
     try {
-      audioProcessor_->startRecordingLive(std::nullopt, [weak](const std::vector<float>&) {
+      capture = audioProcessor_->startRecordingLive(std::nullopt, [weak](const std::vector<float>&) {
         const auto self = weak.lock();
         if (!self) return;
         self->steps_->async([weak] {
@@ -123,10 +124,17 @@ void AudioStreamTranscriber::startStreamTranscription() {
       setStateOf(session, [](State& s) { s.isRecording = false; });
       throw;
     }
-    // A stop that came while the capture started may have found nothing to stop yet; it wins all the same
-    // (it has ended the session, so the loop would not run either).
-    if (stopCount() != stopsBefore) {
-      audioProcessor_->stopRecording();
+    // A stop that came while the capture started found nothing to stop yet; it wins all the same (it has
+    // ended the session, so the loop would not run either). Otherwise the capture is the session's, for
+    // the stop that ends it.
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = stops_ != stopsBefore;
+      if (!stopped) capture_ = capture;
+    }
+    if (stopped) {
+      audioProcessor_->stopCapture(capture);
       return;
     }
   }
@@ -146,12 +154,16 @@ void AudioStreamTranscriber::startStreamTranscription() {
 }
 
 void AudioStreamTranscriber::stopStreamTranscription() {
+  // The capture of the session this stop ends, and no other: a start on another thread may begin a new
+  // session, with its own capture, before this stop comes to the capture.
+  std::optional<std::uint64_t> capture;
   {
     std::lock_guard lock(mutex_);
     ++stops_;
+    capture = std::exchange(capture_, std::nullopt);
     setState([](State& s) { s.isRecording = false; });
   }
-  audioProcessor_->stopRecording();
+  if (capture) audioProcessor_->stopCapture(*capture);
   Logging::info("Realtime transcription has ended");
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   State state_;
   std::uint64_t session_ = 0;                 // number of the newest session (under mutex_)
   std::uint64_t stops_ = 0;                   // stops so far (under mutex_)
+  std::optional<std::uint64_t> capture_;      // the running session's capture, until a stop takes it
   foundation::CancellationToken superseded_;  // the newest session's; cancelled when a newer one begins
   // Buffer and progress steps run here, one after another, off the capture and decoder threads.
   std::unique_ptr<foundation::SerialQueue> steps_;

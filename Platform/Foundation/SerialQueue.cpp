@@ -2,7 +2,31 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <vector>
+
 namespace foundation {
+
+namespace {
+
+// Workers whose queue was destroyed by their own work, with their queue's state.
+template <typename State>
+struct LeftWorkers {
+  struct Left {
+    std::thread thread;
+    std::shared_ptr<State> state;
+  };
+  std::mutex mutex;
+  std::vector<Left> left;
+};
+
+template <typename State>
+LeftWorkers<State>& leftWorkers() {
+  static auto* workers = new LeftWorkers<State>;  // never destroyed: the exit hooks use it to the very end
+  return *workers;
+}
+
+}  // namespace
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
   worker_ = std::thread([state = state_] { run(state); });
@@ -22,9 +46,49 @@ SerialQueue::~SerialQueue() {
   // The worker keeps its own share of the state; it touches nothing of this object after the work that
   // destroys it returns.
   if (isCurrent())
-    worker_.detach();
+    leave(std::move(worker_), state_);
   else
     worker_.join();
+}
+
+void SerialQueue::leave(std::thread worker, std::shared_ptr<State> state) {
+  auto& workers = leftWorkers<State>();
+  {
+    std::lock_guard lock(workers.mutex);
+    // Threads left earlier that have run their last work are joined now (they are ending or gone).
+    std::erase_if(workers.left, [](auto& left) {
+      bool ended = false;
+      {
+        std::lock_guard stateLock(left.state->mutex);
+        ended = left.state->ended;
+      }
+      if (ended) left.thread.join();
+      return ended;
+    });
+    workers.left.push_back({std::move(worker), std::move(state)});
+  }
+  // Exit hooks run in the reverse order of their registration, and each static's destructor is one: this
+  // hook, registered now, runs before the destructors of all statics made so far.
+  std::atexit(joinLeftWorkers);
+}
+
+void SerialQueue::joinLeftWorkers() {
+  auto& workers = leftWorkers<State>();
+  for (;;) {
+    std::vector<typename LeftWorkers<State>::Left> joining;
+    {
+      std::lock_guard lock(workers.mutex);
+      joining.swap(workers.left);
+    }
+    if (joining.empty()) return;
+    for (auto& left : joining) {
+      // A left worker that ends the program itself cannot wait for its own end.
+      if (left.thread.get_id() == std::this_thread::get_id())
+        left.thread.detach();
+      else
+        left.thread.join();
+    }
+  }
 }
 
 void SerialQueue::async(std::function<void()> work) {
@@ -41,7 +105,10 @@ void SerialQueue::run(const std::shared_ptr<State>& state) {
     {
       std::unique_lock lock(state->mutex);
       state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
-      if (state->work.empty()) return;
+      if (state->work.empty()) {
+        state->ended = true;
+        return;
+      }
       next = std::move(state->work.front());
       state->work.pop_front();
     }

@@ -17,7 +17,8 @@ class SerialQueue {
   explicit SerialQueue(std::string label);
   // Runs what was submitted, then stops the worker. Destroyed by work running on the queue itself (the
   // last owner of the queue's holder let go there), it cannot wait for its own thread: that thread then
-  // runs what is still queued and ends on its own.
+  // runs what is still queued and ends on its own. The program's exit waits for such a thread before the
+  // statics that exist by then are destroyed (its work may use them).
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -46,8 +47,13 @@ class SerialQueue {
     std::condition_variable wake;
     std::deque<std::function<void()>> work;
     bool stopping = false;
+    bool ended = false;  // the worker has run its last work
   };
   static void run(const std::shared_ptr<State>& state);
+  // Hands the worker of a queue destroyed on it to the process, which joins it once it has ended, at the
+  // latest when the program exits.
+  static void leave(std::thread worker, std::shared_ptr<State> state);
+  static void joinLeftWorkers();
 
   std::string label_;
   std::shared_ptr<State> state_;

@@ -41,15 +41,19 @@ class AudioProcessing {
   virtual int relativeEnergyWindow() const = 0;
   virtual void setRelativeEnergyWindow(int window) = 0;
 
-  // Starts capturing from the device (the default input when absent). Throws when the device cannot be
-  // opened; a device that is not there is an error, never a silent switch to another device.
-  virtual void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
-                                  AudioBufferCallback callback = nullptr) = 0;
+  // Starts capturing from the device (the default input when absent), in place of any capture running.
+  // Throws when the device cannot be opened; a device that is not there is an error, never a silent switch
+  // to another device. Returns the number of this capture, for stopCapture().
+  virtual std::uint64_t startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
+                                           AudioBufferCallback callback = nullptr) = 0;
   // The same, delivered as a stream; a failed start ends the stream at once with the error.
   virtual LiveAudioStream startStreamingRecordingLive(
       std::optional<std::uint32_t> inputDeviceID = std::nullopt) = 0;
   virtual void pauseRecording() = 0;
   virtual void stopRecording() = 0;
+  // Stops the capture the start that returned `capture` began (paused or resumed since, on any device),
+  // and nothing else: when another start has replaced it, that start's capture runs on.
+  virtual void stopCapture(std::uint64_t capture) = 0;
   virtual void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                                    AudioBufferCallback callback = nullptr) = 0;
 

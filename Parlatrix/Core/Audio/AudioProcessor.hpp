@@ -119,12 +119,13 @@ class AudioProcessor : public AudioProcessing {
   void setMinBufferLength(int frames);
   bool isCapturing() const;
 
-  void startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
-                          AudioBufferCallback callback = nullptr) override;
+  std::uint64_t startRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
+                                   AudioBufferCallback callback = nullptr) override;
   LiveAudioStream startStreamingRecordingLive(
       std::optional<std::uint32_t> inputDeviceID = std::nullopt) override;
   void pauseRecording() override;
   void stopRecording() override;
+  void stopCapture(std::uint64_t capture) override;
   void resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID = std::nullopt,
                            AudioBufferCallback callback = nullptr) override;
 
@@ -170,8 +171,10 @@ class AudioProcessor : public AudioProcessing {
 
   std::unique_ptr<Capture> setupEngine(std::optional<std::uint32_t> inputDeviceID,
                                        std::function<void(const capture::PulseError&)> onFailure);
-  void startLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback,
-                 std::function<void(const capture::PulseError&)> onFailure, std::function<void()> onEnded);
+  // Returns the new capture's number.
+  std::uint64_t startLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback,
+                          std::function<void(const capture::PulseError&)> onFailure,
+                          std::function<void()> onEnded);
 
   // Shared with the capture's buffer handler, which holds it weakly: a discarded processor ends the
   // processing of further buffers.
@@ -179,6 +182,7 @@ class AudioProcessor : public AudioProcessing {
   // Serialises start, pause, resume and stop.
   mutable std::mutex controlMutex_;
   std::unique_ptr<Capture> capture_;
+  std::uint64_t captures_ = 0;  // starts so far: the number of the newest capture (under controlMutex_)
   std::optional<std::uint32_t> lastInputDevice_;
 };
 

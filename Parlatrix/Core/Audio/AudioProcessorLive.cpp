@@ -210,17 +210,19 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::setupEngine(
   return capture;
 }
 
-void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
-                                        AudioBufferCallback callback) {
-  startLive(inputDeviceID, std::move(callback), nullptr, nullptr);
+std::uint64_t AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDeviceID,
+                                                 AudioBufferCallback callback) {
+  return startLive(inputDeviceID, std::move(callback), nullptr, nullptr);
 }
 
-void AudioProcessor::startLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback,
-                               std::function<void(const capture::PulseError&)> onFailure,
-                               std::function<void()> onEnded) {
+std::uint64_t AudioProcessor::startLive(std::optional<std::uint32_t> inputDeviceID,
+                                        AudioBufferCallback callback,
+                                        std::function<void(const capture::PulseError&)> onFailure,
+                                        std::function<void()> onEnded) {
   std::lock_guard control(controlMutex_);
   // Two captures feeding one sample list would interleave their buffers: the old one ends first.
   capture_.reset();
+  const std::uint64_t number = ++captures_;
   {
     std::lock_guard lock(live_->mutex);
     live_->samples.clear();
@@ -236,6 +238,7 @@ void AudioProcessor::startLive(std::optional<std::uint32_t> inputDeviceID, Audio
     throw;
   }
   lastInputDevice_ = inputDeviceID;
+  return number;
 }
 
 LiveAudioStream AudioProcessor::startStreamingRecordingLive(std::optional<std::uint32_t> inputDeviceID) {
@@ -272,6 +275,11 @@ void AudioProcessor::pauseRecording() {
 void AudioProcessor::stopRecording() {
   std::lock_guard control(controlMutex_);
   capture_.reset();
+}
+
+void AudioProcessor::stopCapture(std::uint64_t capture) {
+  std::lock_guard control(controlMutex_);
+  if (capture == captures_) capture_.reset();
 }
 
 void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID,

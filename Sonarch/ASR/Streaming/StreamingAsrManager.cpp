@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/NumberFormatting.hpp"
@@ -328,19 +329,27 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
           {windowStart + std::int64_t{entry.frame} * frameSamples, entry.token, std::move(entry.state)});
 
   // Tokens the previous windows already reported (the same id within the seam slack: the windows' frame
-  // grids may lie half a frame apart, and a decision a frame more) are dropped.
+  // grids may lie half a frame apart, and a decision a frame more) are dropped. Each report stands for one
+  // token of this window, the closest: the same word said again a frame or two later ("no no") is new.
   const auto& hypothesis = inference.hypothesis;
   std::vector<int> tokens;
   std::vector<int> frames;
   std::vector<float> confidences;
   std::vector<std::pair<int, std::int64_t>> reported;
+  std::vector<bool> matched(recentTokens_.size(), false);
   for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
     const int token = hypothesis.ySequence[i];
     const std::int64_t position = windowStart + hypothesis.timestamps[i] * frameSamples;
-    const bool repeated = std::any_of(recentTokens_.begin(), recentTokens_.end(), [&](const auto& earlier) {
-      return earlier.first == token && std::abs(earlier.second - position) <= seamSlack;
-    });
-    if (repeated) continue;
+    std::optional<std::size_t> earlier;
+    for (std::size_t j = 0; j < recentTokens_.size(); ++j) {
+      const auto distance = std::abs(recentTokens_[j].second - position);
+      if (matched[j] || recentTokens_[j].first != token || distance > seamSlack) continue;
+      if (!earlier || distance < std::abs(recentTokens_[*earlier].second - position)) earlier = j;
+    }
+    if (earlier) {
+      matched[*earlier] = true;
+      continue;
+    }
     tokens.push_back(token);
     frames.push_back(hypothesis.timestamps[i]);
     confidences.push_back(hypothesis.tokenConfidences[i]);

@@ -1,8 +1,10 @@
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 
 #include <QColor>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMetaProperty>
+#include <QStyleHints>
 #include <QVariantMap>
 
 #include "Tonwick/Managers/RecordingManager.hpp"
@@ -402,10 +404,16 @@ void MainWindowModel::refreshSources() {
 
 void MainWindowModel::toggleRecording() {
   if (busy_) return;
-  if (manager_.isRecording())
+  if (manager_.isRecording()) {
     manager_.stopRecording();
-  else
+    stopClicked_.start();
+  } else {
+    // The second click of a double click on Stop: the stop may well have ended between the two clicks.
+    if (stopClicked_.isValid() &&
+        stopClicked_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())
+      return;
     manager_.startRecording();
+  }
   updateBusy();
 }
 

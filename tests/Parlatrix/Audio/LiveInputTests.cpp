@@ -182,3 +182,23 @@ TEST_F(LiveInput, StreamPauseResumeAndStop) {
   moving.finish();
   EXPECT_FALSE(processor.isCapturing());
 }
+
+// A stop names the capture it ends: once another start has replaced that capture (paused and resumed on
+// another device or not), the stop leaves the new one running.
+TEST_F(LiveInput, AStopOfAReplacedCaptureLeavesTheNewOneRunning) {
+  AudioProcessor processor;
+  const auto first = processor.startRecordingLive();
+  ASSERT_TRUE(waitForSamples(processor, 1600));
+  const auto second = processor.startRecordingLive();
+  EXPECT_NE(second, first);
+  processor.stopCapture(first);
+  EXPECT_TRUE(processor.isCapturing());
+  ASSERT_TRUE(waitForSamples(processor, 3200)) << "the new capture did not go on";
+
+  const auto devices = AudioProcessor::getAudioDevices();
+  ASSERT_FALSE(devices.empty());
+  processor.pauseRecording();
+  processor.resumeRecordingLive(devices.front().id);
+  processor.stopCapture(second);  // the same capture, now on another device
+  EXPECT_FALSE(processor.isCapturing());
+}

@@ -32,11 +32,13 @@ class RecordedInput : public AudioProcessor {
   std::vector<float> relativeEnergy() const override {
     return std::vector<float>(samples_.size() / 1600, 1.0f);
   }
-  void startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
-    ++starts;
+  std::uint64_t startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
+    const int number = ++starts;
     if (callback) callback(samples_);
+    return static_cast<std::uint64_t>(number);
   }
   void stopRecording() override {}
+  void stopCapture(std::uint64_t) override {}
   std::atomic<int> starts{0};
 
  private:
@@ -132,17 +134,31 @@ class LiveInput : public AudioProcessor {
     std::lock_guard lock(mutex_);
     return energy_;
   }
-  void startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
+  std::uint64_t startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
     ++starts;
     if (failStart) throw WhisperError::microphoneUnavailable("No input device is available");
     if (whileStarting) whileStarting();  // before the capture runs
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(callback);
-    samples_ = nextSession;
-    energy_.assign(samples_.size() / 1600, 1.0f);
-    running = true;
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      callback_ = std::move(callback);
+      samples_ = nextSession;
+      energy_.assign(samples_.size() / 1600, 1.0f);
+      running = true;
+      number = ++captures_;
+    }
+    if (const auto hook = std::exchange(afterStarting, nullptr)) hook();  // the capture runs
+    return number;
   }
-  void stopRecording() override { running = false; }
+  void stopRecording() override {
+    if (const auto hook = std::exchange(whileStopping, nullptr)) hook();
+    running = false;
+  }
+  void stopCapture(std::uint64_t capture) override {
+    if (const auto hook = std::exchange(whileStopping, nullptr)) hook();
+    std::lock_guard lock(mutex_);
+    if (capture == captures_) running = false;
+  }
 
   void feed(std::vector<float> samples, float energy) {
     std::lock_guard lock(mutex_);
@@ -163,7 +179,9 @@ class LiveInput : public AudioProcessor {
   std::vector<float> nextSession;
   std::atomic<bool> failStart{false};
   std::function<void()> whileStarting;
-  std::atomic<bool> running{false};  // a capture runs
+  std::function<void()> afterStarting;  // once, when the next capture runs
+  std::function<void()> whileStopping;  // once, in the next stop before the capture ends
+  std::atomic<bool> running{false};     // a capture runs
   std::atomic<int> starts{0};
   mutable std::atomic<int> reads{0};
 
@@ -171,6 +189,7 @@ class LiveInput : public AudioProcessor {
   mutable std::mutex mutex_;
   std::vector<float> samples_, energy_;
   AudioBufferCallback callback_;
+  std::uint64_t captures_ = 0;
 };
 
 using State = AudioStreamTranscriber::State;
@@ -511,6 +530,44 @@ TEST_F(StreamSessions, AStopThatLandsDuringAStartWins) {
     EXPECT_TRUE(transcribed) << c.name;
     EXPECT_FALSE(input->running) << c.name;
   }
+}
+
+TEST_F(StreamSessions, AStopEndsTheCaptureOfTheRecordingItStoppedOnly) {
+  // A recording runs. A stop on one thread ends it; a start on another thread begins a new recording
+  // before the stop has come to the capture. The stop ends the first recording's capture, never the new
+  // one's: the new recording goes on recording.
+  auto t = transcriber();
+  input->nextSession = speechLike(3.0);
+  auto first = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+  ASSERT_TRUE(waitFor(
+      *t, [](const State& s) { return s.isRecording && s.lastBufferSize == 48000; }, 30));
+
+  std::promise<void> atTheCapture, newCaptureRuns;
+  input->whileStopping = [&] {
+    atTheCapture.set_value();
+    newCaptureRuns.get_future().wait();
+  };
+  auto stop = std::async(std::launch::async, [&] { t->stopStreamTranscription(); });
+  ASSERT_EQ(atTheCapture.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the first loop ran on";
+  first.get();
+
+  input->nextSession = speechLike(2.0);
+  input->afterStarting = [&] { newCaptureRuns.set_value(); };
+  auto second = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
+  const bool stopped = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!stopped) newCaptureRuns.set_value();  // the new recording never came to its capture
+  stop.get();
+  const bool transcribed = waitFor(
+      *t, [](const State& s) { return s.isRecording && s.lastBufferSize == 32000; }, 30);
+  const bool captureRuns = input->running;
+  t->stopStreamTranscription();
+  second.get();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(input->starts.load(), 2);
+  EXPECT_TRUE(transcribed);
+  EXPECT_TRUE(captureRuns) << "the stop ended the capture of the recording started after it";
+  EXPECT_FALSE(input->running);
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ class RecordedInput : public AudioProcessor {
   std::vector<float> relativeEnergy() const override {
     return std::vector<float>(samples_.size() / 1600, 1.0f);
   }
-  void startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
+  std::uint64_t startRecordingLive(std::optional<std::uint32_t>, AudioBufferCallback callback) override {
     if (callback) callback(samples_);
+    return 1;
   }
   void stopRecording() override {}
+  void stopCapture(std::uint64_t) override {}
 
  private:
   std::vector<float> samples_;

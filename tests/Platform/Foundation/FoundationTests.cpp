@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "Platform/Foundation/SerialQueue.hpp"
 #include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
 using namespace foundation;
@@ -186,6 +190,76 @@ TEST(Concurrency, CancellationChannelAndSerialQueue) {
   EXPECT_EQ(queue.sync([&] { return static_cast<int>(order.size()); }), 50);
   EXPECT_EQ(queue.sync([&] { return queue.sync([] { return 7; }); }), 7);  // re-entrant sync
   EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+namespace {
+
+// A static with a destructor, made before the queue below: when the program ends it is gone, and whatever
+// still looks at it then finds it marked so.
+struct Watched {
+  std::atomic<bool> gone{false};
+  std::atomic<bool> seen{false};  // the worker has looked at it and ended its work
+  ~Watched() {
+    gone = true;
+    // A worker that still runs now (the exit did not wait for it) sees the mark at once.
+    for (int i = 0; i < 30000 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+Watched& watched() {
+  static Watched w;
+  return w;
+}
+std::atomic<int> workerStage{0};       // 1: the queue has let go of its worker, which runs its last work
+std::atomic<bool> programEnds{false};  // the first exit hook has run
+
+}  // namespace
+
+// Run in a child process by the test after it: the last owner of a queue lets go of it in the queue's own
+// work, one more piece of work is still queued, and the program returns from main while that work runs.
+TEST(SerialQueueExit, DISABLED_ReleasedByItsOwnWorkAsTheProgramEnds) {
+  watched();
+  auto* owner = new std::unique_ptr<SerialQueue>(std::make_unique<SerialQueue>("com.tonwick.left"));
+  std::atomic<bool> bothQueued{false};
+  SerialQueue& queue = **owner;
+  queue.async([owner, &bothQueued] {
+    while (!bothQueued) std::this_thread::yield();
+    delete owner;  // the queue is destroyed on its own worker
+  });
+  queue.async([] {
+    workerStage = 1;
+    for (int i = 0; i < 60000 && !programEnds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The program's statics go while this runs, unless the exit waits for it.
+    for (int i = 0; i < 2000 && !watched().gone; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (watched().gone) {
+      std::fputs("the queue's worker ran on after the program's statics were destroyed\n", stderr);
+      std::_Exit(71);
+    }
+    std::puts("the queue's worker ended while the program's statics lived");
+    std::fflush(stdout);
+    watched().seen = true;
+  });
+  bothQueued = true;
+  for (int i = 0; i < 30000 && workerStage != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(workerStage.load(), 1);
+  // Registered after the queue let go of its worker: the first hook to run when the program ends.
+  std::atexit([] { programEnds = true; });
+}
+
+TEST(SerialQueueExit, AWorkerLeftByItsQueueEndsBeforeTheProgramsStatics) {
+  const TemporaryDirectory dir("left-worker");
+  const auto output = dir.path() / "output";
+  testsupport::ChildProcess child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=SerialQueueExit.DISABLED_ReleasedByItsOwnWorkAsTheProgramEnds"},
+      {}, false, output);
+  const auto status = child.waitFor(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the child program did not end";
+  const std::string text = readFile(output);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << text;
+  EXPECT_NE(text.find("the queue's worker ended while the program's statics lived"), std::string::npos)
+      << text;
 }
 
 TEST(SystemInfo, ReadsTheMachine) {

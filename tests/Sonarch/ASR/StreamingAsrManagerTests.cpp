@@ -403,6 +403,48 @@ TEST_F(ScriptedLiveTest, ATokenDecidedAFrameApartByTheNextWindowIsFedAndReported
   }
 }
 
+TEST_F(ScriptedLiveTest, AWordSaidTwiceQuicklyAcrossASeamIsReportedTwice) {
+  // "no no": the same token in two runs a few frames apart, the first in the first window's centre, the
+  // second in the next one's (or both in one of them). The next window decodes the first again and drops
+  // it as already reported; the second is new and must be reported, however close to the first it is.
+  const auto config = StreamingAsrConfig::defaultPreset();
+  SlidingWindowSchedule schedule(config);
+  const auto first = schedule.nextRegular(std::numeric_limits<std::int64_t>::max() / 4);
+  ASSERT_TRUE(first);
+  const std::int64_t seam = first->centreEnd;
+  constexpr std::int64_t frame = 1280;
+  constexpr int said = 77;
+  const double seconds = static_cast<double>(seam) / 16000.0 + 12.0;
+  for (const std::int64_t apart : {frame, frame * 3 / 2, frame * 9 / 4}) {  // 80, 120, 180 ms
+    for (std::int64_t at = seam - apart - frame; at <= seam; at += frame / 4) {
+      SCOPED_TRACE(::testing::Message() << "said twice " << apart * 1000 / 16000 << " ms apart, first at "
+                                        << at - seam << " samples from the seam");
+      std::vector<float> audio(static_cast<std::size_t>(seconds * 16000), 0.0f);
+      std::vector<std::pair<std::int64_t, int>> runs{{at, said}, {at + apart, said}};
+      // Other one-frame tokens every nine frames, with a silent frame between them and the pair.
+      int id = 1;
+      for (std::int64_t f = 3; (f + 4) * frame < static_cast<std::int64_t>(audio.size()); f += 9) {
+        const auto start = f * frame + 320;
+        if (start + 2 * frame > at && start < at + apart + 2 * frame) continue;
+        runs.emplace_back(start, id++);
+      }
+      ASSERT_LT(id, said);
+      std::sort(runs.begin(), runs.end());
+      std::vector<int> expected;
+      for (const auto& [start, token] : runs) {
+        std::fill_n(audio.begin() + start, frame, static_cast<float>(token) / 2048.0f);
+        expected.push_back(token);
+      }
+      StreamingAsrManager manager(config);
+      manager.start(models, AudioSource::microphone);
+      const auto run = stream(manager, livetest::buffersOf(audio));
+      EXPECT_EQ(run.tokens, expected);
+      EXPECT_EQ(std::count(run.tokens.begin(), run.tokens.end(), said), 2);
+      EXPECT_EQ(manager.failedWindows(), 0);
+    }
+  }
+}
+
 // One window fails (the counting set's prediction network refuses the token planned in its centre); the
 // windows after it go on from a fresh state: the failed window's text is lost, the next window's begins where
 // its decoding begins, counted from zero, and nothing of the failed decoding (its checkpoints) is used.

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -248,25 +249,55 @@ TEST_F(WindowTest, BadInputShowsTheAlertAndLeavesTheWindowReady) {
   EXPECT_FALSE(h.bar()->isVisible());
 }
 
+// A second click on the record button within the desktop's double-click interval after a click on Stop is
+// the rest of a double click: it starts nothing, also when the stop has ended between the two clicks. A
+// click after the interval starts a new recording.
 TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (mouse clicks)";
   AppHarness h;
   auto player = h.server()->playTone({.applicationName = "Twice", .applicationId = "org.test.twice"});
   openMainWindow(h);
   chooseSource(h, "app-org.test.twice");
   auto& model = h.app().mainModel();
+  QStyleHints* hints = QGuiApplication::styleHints();
+  struct RestoreInterval {
+    QStyleHints* hints;
+    int interval;
+    ~RestoreInterval() { hints->setMouseDoubleClickInterval(interval); }
+  } restore{hints, hints->mouseDoubleClickInterval()};
+  const QString window = QString::number(h.window()->winId());
+  const auto clickRecordButton = [&] {
+    const QPointF at = h.item("recordButton")->mapToScene(QPointF(40, 40));
+    return xdotool(h, {"mousemove", "--window", window, QString::number(int(at.x())),
+                       QString::number(int(at.y())), "click", "1"});
+  };
+
   h.click(h.item("recordButton"));
   ASSERT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); }));
   h.click(h.item("barMainWindowButton"));
-  ASSERT_TRUE(h.waitUntil([&] { return h.window()->isVisible(); }));
+  ASSERT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && h.window()->isExposed(); }));
   h.settle(500ms);
-  // Stop, and click again at once while the file is being finished.
-  const QPoint centre = h.item("recordButton")->mapToScene(QPointF(40, 40)).toPoint();
-  QTest::mouseClick(h.window(), Qt::LeftButton, Qt::NoModifier, centre);
-  QTest::mouseClick(h.window(), Qt::LeftButton, Qt::NoModifier, centre);
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
-  h.settle(500ms);
-  EXPECT_FALSE(model.isRecording());
+  // A long interval: the stop ends, as it may under load, before the second click comes within it.
+  hints->setMouseDoubleClickInterval(60000);
+  ASSERT_TRUE(clickRecordButton());
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+      << "the click did not stop";
+  ASSERT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
+  ASSERT_TRUE(clickRecordButton());
+  h.settle(1000ms);
+  screenshot(h, h.window(), "second-click-on-stop");
+  EXPECT_FALSE(model.isRecording()) << "the second click of a double click on Stop started a recording";
+  EXPECT_FALSE(model.isBusy());
   EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
+
+  // Past the interval a click on the record button starts a recording again.
+  hints->setMouseDoubleClickInterval(1);
+  ASSERT_TRUE(clickRecordButton());
+  EXPECT_TRUE(h.waitUntil([&] { return model.isRecording(); }))
+      << "a click after the interval started nothing";
+  h.app().manager().stopRecording();
+  EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 2);
 }
 
 // The guide's completion card: "Start Recording" gives way to the main window and does nothing else.

@@ -229,12 +229,15 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
   // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant or it loads.
   void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
-  // Returns to idle: the running load (whatever its model) stops and reports nothing, and the selected
-  // model's downloads stop and leave no files; downloads of other models the user started go on.
+  // The user's Cancel. Returns to idle: the running load (whatever its model) stops and reports nothing,
+  // and the selected model's downloads stop and leave no files; downloads of other models the user
+  // started go on. (Every other end of a download — a model change, the service's end at a quit — keeps
+  // the files it fetched, and the next download completes them.)
   void forceResetModel(std::function<void()> done);
   // Whether an operation's error is its cancellation (a download stopped by a forced reset).
   static bool isCancellation(const std::exception_ptr& error);
-  // Selects and loads the variant; a running load of another model stops (its download too).
+  // Selects and loads the variant; a running load of another model stops (its download too, keeping what
+  // it fetched for that model's next download).
   void changeModel(const std::string& variant, std::function<void()> done);
 
   // --- files ---

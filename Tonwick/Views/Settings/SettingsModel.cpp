@@ -467,9 +467,18 @@ void SettingsModel::prepareDiarization() {
                                   ? q(foundation::describeError(error))
                                   : QString();
     self->preparingDiarization_ = false;
-    self->diarizationModelsOnDisk_ = self->service_ && self->service_->diarizationModelsOnDisk();
+    self->lookAtDiarizationModels();
     emit self->diarizationChanged();
   });
+}
+
+bool SettingsModel::lookAtDiarizationModels() {
+  const bool onDisk = service_ && service_->diarizationModelsOnDisk();
+  const QString fault = service_ && !onDisk ? q(service_->diarizationModelsFault()) : QString();
+  if (onDisk == diarizationModelsOnDisk_ && fault == diarizationModelsFault_) return false;
+  diarizationModelsOnDisk_ = onDisk;
+  diarizationModelsFault_ = fault;
+  return true;
 }
 
 QVariantList SettingsModel::modelRows() const {
@@ -512,10 +521,9 @@ QVariantList SettingsModel::modelRows() const {
 void SettingsModel::loadModels() {
   if (!service_) return;
   // The speaker models are looked for again with the list: a set placed by hand shows as ready.
-  if (const bool onDisk = service_->diarizationModelsOnDisk(); onDisk != diarizationModelsOnDisk_) {
-    diarizationModelsOnDisk_ = onDisk;
+  if (lookAtDiarizationModels()) {
     // The models are there now: an earlier download's failure no longer applies.
-    if (onDisk && !preparingDiarization_) diarizationError_.clear();
+    if (diarizationModelsOnDisk_ && !preparingDiarization_) diarizationError_.clear();
     emit diarizationChanged();
   }
   const std::uint64_t reload = ++modelsReload_;

@@ -24,8 +24,7 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
 
   bool hasModels(const std::filesystem::path& directory) override {
     // The whole set: a download cut off leaves every bundle folder with partial files in it.
-    return Sonarch::OfflineDiarizerModels::isComplete(directory) &&
-           !Sonarch::OfflineDiarizerModels::brokenFile(directory);
+    return Sonarch::OfflineDiarizerModels::isComplete(directory);
   }
 
   std::optional<std::string> brokenModelFile(const std::filesystem::path& directory) override {

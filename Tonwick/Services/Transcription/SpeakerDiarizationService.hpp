@@ -103,8 +103,8 @@ class OfflineDiarizing {
   // Whether the whole set is in the folder (a download cut off counts as absent), so that preparing it
   // downloads nothing.
   virtual bool hasModels(const std::filesystem::path& directory) = 0;
-  // For a set in the folder that cannot load: the file at fault, in words that name it ("Model file
-  // damaged at <path>"). None when the set is whole or not there yet. Quick; no network.
+  // For a set in the folder (hasModels) that cannot load: the file at fault, in words that name it
+  // ("Model file damaged at <path>"). None when the set is whole or not there yet. Quick; no network.
   virtual std::optional<std::string> brokenModelFile(const std::filesystem::path&) { return std::nullopt; }
   virtual std::vector<DiarizedTurn> process(const std::vector<float>& samples,
                                             const std::optional<DiarizationClustering>& clustering) = 0;

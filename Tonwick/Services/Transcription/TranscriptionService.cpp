@@ -1280,13 +1280,10 @@ void TranscriptionService::labelRecordingSpeakers(
     return (*finish)(std::move(transcript),
                      {SpeakerLabelling::Outcome::modelsNotReady,
                       "the speaker models are still downloading (Settings, Transcription)"});
-  if (!diarizationService().modelsOnDisk()) {
-    // A set on disk with a broken file says which file.
-    const auto fault = diarizationService().brokenModelFile();
-    return (*finish)(std::move(transcript), {SpeakerLabelling::Outcome::modelsNotReady,
-                                             fault.value_or("the speaker models are not downloaded") +
-                                                 " (Settings, Transcription)"});
-  }
+  if (!diarizationService().modelsOnDisk())
+    return (*finish)(std::move(transcript),
+                     {SpeakerLabelling::Outcome::modelsNotReady,
+                      "the speaker models are not downloaded (Settings, Transcription)"});
   prepareDiarizationModels(
       [this, transcript, finish, label](std::exception_ptr error) mutable {
         if (error || !isDiarizationReady_) {

@@ -201,8 +201,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   bool isDiarizationReady() const override { return isDiarizationReady_; }
   // The speaker models are whole in their folder (looked for on each call).
   bool diarizationModelsOnDisk() { return diarizationService().modelsOnDisk(); }
-  // For a speaker-model set on disk that cannot load, the file at fault in words ("Model file damaged
-  // at <path>"); empty otherwise (looked for on each call).
+  // For a speaker-model set on disk (diarizationModelsOnDisk) that cannot load, the file at fault in
+  // words ("Model file damaged at <path>"); empty otherwise (looked for on each call).
   std::string diarizationModelsFault() { return diarizationService().brokenModelFile().value_or(""); }
   const DiarizationState& diarizationState() const { return diarizationState_; }
   QString diarizationStateName() const { return QString::fromStdString(diarizationState_.name()); }

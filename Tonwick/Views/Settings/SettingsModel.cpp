@@ -473,8 +473,10 @@ void SettingsModel::prepareDiarization() {
 }
 
 bool SettingsModel::lookAtDiarizationModels() {
-  const bool onDisk = service_ && service_->diarizationModelsOnDisk();
-  const QString fault = service_ && !onDisk ? q(service_->diarizationModelsFault()) : QString();
+  // A set on disk with a file missing or cut short is not ready: the card names that file.
+  const bool complete = service_ && service_->diarizationModelsOnDisk();
+  const QString fault = complete ? q(service_->diarizationModelsFault()) : QString();
+  const bool onDisk = complete && fault.isEmpty();
   if (onDisk == diarizationModelsOnDisk_ && fault == diarizationModelsFault_) return false;
   diarizationModelsOnDisk_ = onDisk;
   diarizationModelsFault_ = fault;

@@ -130,6 +130,19 @@ Parlatrix::~Parlatrix() {
 }
 
 void Parlatrix::setUp(const ParlatrixConfig& config) {
+  // The set-up's fetches (the model, the tokenizer) end when its caller cancels; later loads of the same
+  // engine are not its caller's.
+  {
+    std::lock_guard lock(mutex_);
+    setUpCancellation_ = config.cancellation;
+  }
+  struct EndOfSetUp {
+    Parlatrix& engine;
+    ~EndOfSetUp() {
+      std::lock_guard lock(engine.mutex_);
+      engine.setUpCancellation_.reset();
+    }
+  } endOfSetUp{*this};
   setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder,
               config.download, std::string(Constants::defaultRemoteConfigName),
               config.modelEndpoint.value_or(std::string(Constants::defaultRemoteEndpoint)));
@@ -141,6 +154,11 @@ void Parlatrix::setUp(const ParlatrixConfig& config) {
     Logging::info("Loading models...");
     loadModels(false);
   }
+}
+
+std::optional<foundation::CancellationToken> Parlatrix::setUpCancellation() const {
+  std::lock_guard lock(mutex_);
+  return setUpCancellation_;
 }
 
 // ----------------------------------------------------------------------------------------------------
@@ -356,8 +374,11 @@ void Parlatrix::setupModels(const std::optional<std::string>& model,
                   .modelSupport(deviceName())
                   .defaultModel;
   try {
-    setModelFolder(
-        Parlatrix::download(name, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint));
+    const auto cancellation = setUpCancellation();
+    setModelFolder(Parlatrix::download(name, downloadBase, useBackgroundDownloadSession(), repo, modelToken,
+                                       endpoint, {}, cancellation ? &*cancellation : nullptr));
+  } catch (const foundation::CancellationError&) {
+    throw;
   } catch (const std::exception& e) {
     throw WhisperError::modelsUnavailable(
         std::string("Model not found. Please check the model or repo name and try again.\nError: ") +
@@ -490,8 +511,10 @@ void Parlatrix::loadTokenizerIfNeeded() {
     searchPaths.push_back(
         hub::HubClient(options).localRepoFolder(ModelUtilities::tokenizerNameForVariant(variant)));
   }
+  const auto cancellation = setUpCancellation();
   auto loaded =
-      ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
+      ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession(),
+                                    cancellation ? &*cancellation : nullptr);
   const double elapsed = now() - start;
   {
     std::lock_guard lock(mutex_);

@@ -259,6 +259,9 @@ class Parlatrix {
   std::optional<std::filesystem::path> modelFolder_;
   std::optional<std::filesystem::path> tokenizerFolder_;
   bool useBackgroundDownloadSession_ = false;
+  // The token of the set-up that runs (ParlatrixConfig::cancellation), absent outside setUp().
+  std::optional<foundation::CancellationToken> setUpCancellation_;
+  std::optional<foundation::CancellationToken> setUpCancellation() const;
   SegmentDiscoveryCallback segmentDiscoveryCallback_;
   ModelStateCallback modelStateCallback_;
   TranscriptionStateCallback transcriptionStateCallback_;

@@ -19,6 +19,7 @@
 #include "Parlatrix/Core/Text/LogitsFiltering.hpp"
 #include "Parlatrix/Core/TextDecoding.hpp"
 #include "Parlatrix/Utilities/Logging.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace Parlatrix {
 
@@ -46,6 +47,9 @@ struct ParlatrixConfig {
   bool useBackgroundDownloadSession = false;
   // The model hub's address for the model download; absent: the public hub.
   std::optional<std::string> modelEndpoint;
+  // Ends the set-up's fetches from the model hub (the model's download, the tokenizer's) within about a
+  // second: creation then throws foundation::CancellationError.
+  std::optional<foundation::CancellationToken> cancellation;
 };
 
 }  // namespace Parlatrix

@@ -93,7 +93,8 @@ std::string ModelUtilities::tokenizerNameForVariant(ModelVariant variant) {
 
 std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
-    const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession) {
+    const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
+    const foundation::CancellationToken* cancellation) {
   const std::string repo = tokenizerNameForVariant(variant);
   hub::HubClientOptions options;
   options.downloadBase = tokenizerFolder;
@@ -136,7 +137,9 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
   }
 
   Logging::debug("Downloading tokenizer from Hub at " + repoFolder.string());
-  const auto folder = client.snapshot(repo, {"tokenizer.json", "tokenizer_config.json"});
+  const auto folder = client.snapshot(
+      repo, {"tokenizer.json", "tokenizer_config.json"}, "main", {},
+      cancellation ? std::optional<foundation::CancellationToken>(*cancellation) : std::nullopt);
   auto tokenizer = tokenizers::Tokenizer::fromFolder(folder);
   return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
 }

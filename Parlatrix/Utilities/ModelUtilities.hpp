@@ -14,6 +14,7 @@
 #include "Parlatrix/Core/ModelSupportConfig.hpp"
 #include "Parlatrix/Core/ModelVariant.hpp"
 #include "Parlatrix/Core/Text/WhisperTokenizer.hpp"
+#include "Platform/Foundation/Cancellation.hpp"
 
 namespace ml {
 class Model;
@@ -34,11 +35,12 @@ class ModelUtilities {
 
   // The variant's tokenizer from the first local folder holding "tokenizer.json" (the hub client's
   // repository folder under tokenizerFolder, then tokenizerFolder, then the extra folders), else
-  // downloaded from the hub into that repository folder. Throws the hub's or the tokenizer's error.
+  // downloaded from the hub into that repository folder. Throws the hub's or the tokenizer's error; a
+  // cancelled token ends the download within about a second (foundation::CancellationError).
   static std::shared_ptr<const WhisperTokenizer> loadTokenizer(
       ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
-      const std::vector<std::filesystem::path>& additionalSearchPaths = {},
-      bool useBackgroundSession = false);
+      const std::vector<std::filesystem::path>& additionalSearchPaths = {}, bool useBackgroundSession = false,
+      const foundation::CancellationToken* cancellation = nullptr);
 
   static ModelSupport modelSupport(std::string_view deviceIdentifier,
                                    const ModelSupportConfig* config = nullptr);

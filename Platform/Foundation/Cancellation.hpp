@@ -31,13 +31,28 @@ inline bool isCancellation(const std::exception_ptr& error) {
   }
 }
 
+// Why work was cancelled. Work that leaves results behind as it goes (a download's files) keeps them
+// whatever the reason, except when its owner asked to throw them away.
+enum class CancellationReason {
+  stopped,     // no longer wanted for now (the default)
+  ending,      // its owner ends: a service going away, the program quitting or told to end
+  superseded,  // another request took its place (another model chosen)
+  discard,     // the user asked to stop it and throw away what it made
+};
+
 class CancellationToken {
  public:
   // A token that can be cancelled; a default-constructed token shares fresh state too.
   CancellationToken() : state_(std::make_shared<State>()) {}
 
-  void cancel() const;
+  // The first cancel's reason is kept, except that a later `discard` replaces it: the user's own request
+  // to throw the work's results away holds whoever stopped the work first.
+  void cancel(CancellationReason reason = CancellationReason::stopped) const;
   bool isCancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+  // The reason of the cancel (`stopped` while not cancelled).
+  CancellationReason reason() const { return state_->reason.load(std::memory_order_acquire); }
+  // Whether the work was cancelled to throw away what it made.
+  bool discards() const { return isCancelled() && reason() == CancellationReason::discard; }
   // Throws CancellationError when cancelled.
   void checkCancellation() const {
     if (isCancelled()) throw CancellationError();
@@ -59,6 +74,7 @@ class CancellationToken {
  private:
   struct State {
     std::atomic<bool> cancelled{false};
+    std::atomic<CancellationReason> reason{CancellationReason::stopped};
     std::mutex mutex;
     std::uint64_t nextRegistration = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers;
@@ -66,10 +82,13 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
-inline void CancellationToken::cancel() const {
+inline void CancellationToken::cancel(CancellationReason reason) const {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers;
   {
     std::lock_guard lock(state_->mutex);
+    // The reason is in place before anyone can see the token cancelled.
+    if (!state_->cancelled.load(std::memory_order_acquire) || reason == CancellationReason::discard)
+      state_->reason.store(reason, std::memory_order_release);
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
     handlers.swap(state_->handlers);
   }

@@ -1,7 +1,9 @@
 #include "Platform/ML/Model.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -86,6 +88,81 @@ struct Model::Binding {
 
 Model::Model() = default;
 Model::~Model() = default;
+
+namespace {
+
+// Whether a file holds one whole protobuf message at its top level: every field's key and length read,
+// every field ending inside the file, the file ending with a field; `required` are the field numbers that
+// must be there.
+bool wholeMessage(const fs::path& file, const std::vector<std::uint64_t>& required) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  const auto size = static_cast<std::uint64_t>(fs::file_size(file, ec));
+  if (!in || ec) return false;
+  std::uint64_t position = 0;
+  const auto varint = [&](std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const int c = in.get();
+      if (c == std::char_traits<char>::eof()) return false;
+      ++position;
+      value |= std::uint64_t(c & 0x7f) << shift;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  };
+  const auto skip = [&](std::uint64_t bytes) {
+    if (bytes > size - position) return false;
+    position += bytes;
+    in.seekg(static_cast<std::streamoff>(position));
+    return bool(in);
+  };
+  std::vector<std::uint64_t> seen;
+  while (position < size) {
+    std::uint64_t key = 0, value = 0;
+    if (!varint(key) || (key >> 3) == 0) return false;
+    bool ok = false;
+    switch (key & 7) {
+      case 0:
+        ok = varint(value);
+        break;
+      case 1:
+        ok = skip(8);
+        break;
+      case 2:
+        ok = varint(value) && skip(value);
+        break;
+      case 5:
+        ok = skip(4);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+    seen.push_back(key >> 3);
+  }
+  return std::all_of(required.begin(), required.end(), [&](std::uint64_t field) {
+    return std::find(seen.begin(), seen.end(), field) != seen.end();
+  });
+}
+
+}  // namespace
+
+std::optional<Model::FileFault> Model::inspectBundle(const fs::path& bundle) {
+  std::error_code ec;
+  const fs::path descriptionFile = bundle / "coremldata.bin";
+  const fs::path graphFile = bundle / "model.onnx";
+  for (const auto& file : {descriptionFile, graphFile})
+    if (!fs::is_regular_file(file, ec)) return FileFault{file, true};
+  try {
+    ModelDescription::fromJson(foundation::parseJson(foundation::readFile(descriptionFile)));
+  } catch (const std::exception&) {
+    return FileFault{descriptionFile, false};
+  }
+  // ModelProto: its graph (7) and its operator sets (8).
+  if (!wholeMessage(graphFile, {7, 8})) return FileFault{graphFile, false};
+  return std::nullopt;
+}
 
 std::shared_ptr<Model> Model::load(const fs::path& bundle, const ModelConfiguration& configuration) {
   std::string name = bundle.filename().string();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ class Model {
   // unsupportedOperator.
   static std::shared_ptr<Model> load(const std::filesystem::path& bundle,
                                      const ModelConfiguration& configuration = {});
+
+  // A file of a compiled bundle that cannot load: missing, or cut short or unreadable.
+  struct FileFault {
+    std::filesystem::path file;
+    bool missing = false;  // else damaged
+  };
+  // Looks at a compiled bundle's files without loading it: coremldata.bin must be its JSON description
+  // and model.onnx a protobuf message whose fields all end inside the file and that holds a graph and its
+  // operator sets (the framing only: the weights are not read, so this is quick even for large models).
+  // The first file that fails, or none.
+  static std::optional<FileFault> inspectBundle(const std::filesystem::path& bundle);
 
   // Compiles a source model (a bare .onnx file or a .mlpackage folder holding model.onnx and optionally
   // coremldata.bin) into `destinationDirectory`/<Name>.mlmodelc, replacing an older one, and returns that

@@ -27,6 +27,10 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
     return Sonarch::OfflineDiarizerModels::isComplete(directory);
   }
 
+  std::optional<std::string> brokenModelFile(const std::filesystem::path& directory) override {
+    return Sonarch::OfflineDiarizerModels::brokenFile(directory);
+  }
+
   std::vector<DiarizedTurn> process(const std::vector<float>& samples,
                                     const std::optional<DiarizationClustering>& clustering) override {
     std::optional<Sonarch::OfflineDiarizerModels> models;

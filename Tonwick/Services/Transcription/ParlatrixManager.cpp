@@ -488,17 +488,32 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     modelStates_[variant] = State::downloaded();
     downloadProgress_[variant] = 1.0;
   } catch (const foundation::CancellationError&) {
-    // What the cancelled download had written goes; a folder that was complete before stays.
+    // The files fetched so far stay for the next download, which completes the folder fetching only
+    // what is missing (a quit, a model switch, the service ending). Only the user's own Cancel throws
+    // them away, and then only a folder this program's download was filling inside the models folder:
+    // a folder that was complete before stays.
+    const bool discard = cancellation && cancellation->discards();
     std::unique_lock lock(mutex_);
-    const auto folder = wasOnDisk ? std::nullopt
-                                  : findModelFolder(variant, repositoryFolder(repository),
-                                                    repository == defaultRepository, knownVariantsLocked());
+    const auto folder = wasOnDisk || !discard
+                            ? std::nullopt
+                            : findModelFolder(variant, repositoryFolder(repository),
+                                              repository == defaultRepository, knownVariantsLocked());
     modelStates_[variant] = wasOnDisk ? State::downloaded() : State::notDownloaded();
     downloadProgress_[variant] = 0;
     lock.unlock();
-    std::error_code ec;
-    if (folder && insideModelsFolder(*folder)) fs::remove_all(*folder, ec);
-    Console::print("[ParlatrixManager] Download of " + variant + " cancelled");
+    if (folder && insideModelsFolder(*folder) && hub::hasUnfinishedDownload(*folder)) {
+      std::error_code ec;
+      fs::remove_all(*folder, ec);
+      Console::print("[ParlatrixManager] Download of " + variant + " cancelled; removed " + folder->string() +
+                     (ec ? " (in part: " + ec.message() + ")" : std::string()));
+    } else if (discard && !wasOnDisk) {
+      Console::print(
+          "[ParlatrixManager] Download of " + variant +
+          " cancelled; nothing removed (no unfinished folder of this download in the models folder)");
+    } else {
+      Console::print("[ParlatrixManager] Download of " + variant + " stopped; the files fetched so far stay" +
+                     " for the next download");
+    }
     throw;
   } catch (const hub::HubError& e) {
     // No answer at all (no network, the hub down): said so, with where the user can go on.
@@ -606,7 +621,10 @@ void ParlatrixManager::loadModel(const std::string& variant,
   else if (const auto missing = missingBundle(*folder))
     unusable = "Model file not found at " + missing->string();
 
-  const auto config = engineConfig(variant, repository, folder, modelsBaseURL_, endpoint_);
+  auto config = engineConfig(variant, repository, folder, modelsBaseURL_, endpoint_);
+  // The load's cancellation reaches the engine's own fetches (its tokenizer from the hub), so that a quit
+  // or a Cancel does not wait for a connection that went silent.
+  if (cancellation) config.cancellation = *cancellation;
   Console::print("[ParlatrixManager] Initializing Parlatrix with model: " + variant);
 
   std::shared_ptr<Parlatrix::Parlatrix> engine;

@@ -126,14 +126,16 @@ class ParlatrixManager {
   // Removes the variant's own folder(s) (never another variant's, never outside the models folder).
   void deleteModel(const std::string& variant);
 
-  // A cancelled download throws foundation::CancellationError, removes what it had written of the
-  // variant's folder and leaves the variant not downloaded. One download per variant: a call while the
+  // A cancelled download throws foundation::CancellationError and leaves the variant not downloaded. The
+  // files it fetched stay, so the next download completes the folder, unless the token was cancelled to
+  // discard them (the user's Cancel): then the unfinished folder goes (never a folder that was complete
+  // before, never anything outside the models folder). One download per variant: a call while the
   // variant downloads waits for that download (its token still ends the wait) and takes its outcome.
   void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {},
                      const foundation::CancellationToken* cancellation = nullptr);
-  // Downloads a missing or unfinished folder first (as downloadModel does). A load whose token is
-  // cancelled before it ends installs no engine (foundation::CancellationError, or modelNotLoaded when
-  // the engine was built).
+  // Downloads a missing or unfinished folder first (as downloadModel does). The token also ends the
+  // engine's own fetches (its tokenizer) within about a second. A load whose token is cancelled before it
+  // ends installs no engine (foundation::CancellationError, or modelNotLoaded when the engine was built).
   void loadModel(const std::string& variant, const foundation::CancellationToken* cancellation = nullptr);
   void forceResetState(const std::string& variant);
 

@@ -103,6 +103,9 @@ class OfflineDiarizing {
   // Whether the whole set is in the folder (a download cut off counts as absent), so that preparing it
   // downloads nothing.
   virtual bool hasModels(const std::filesystem::path& directory) = 0;
+  // For a set in the folder (hasModels) that cannot load: the file at fault, in words that name it
+  // ("Model file damaged at <path>"). None when the set is whole or not there yet. Quick; no network.
+  virtual std::optional<std::string> brokenModelFile(const std::filesystem::path&) { return std::nullopt; }
   virtual std::vector<DiarizedTurn> process(const std::vector<float>& samples,
                                             const std::optional<DiarizationClustering>& clustering) = 0;
 };
@@ -130,6 +133,10 @@ class SpeakerDiarizationService : public QObject {
   const std::filesystem::path& modelsDirectory() const { return modelsDirectory_; }
   // The models are in their folder: preparing them loads them and downloads nothing.
   bool modelsOnDisk() const { return diarizer_ && diarizer_->hasModels(modelsDirectory_); }
+  // The file at fault of a set on disk that cannot load (see OfflineDiarizing::brokenModelFile).
+  std::optional<std::string> brokenModelFile() const {
+    return diarizer_ ? diarizer_->brokenModelFile(modelsDirectory_) : std::nullopt;
+  }
 
   // Single-flight: a call while a preparation runs waits for that one's outcome. `mayDownload` false:
   // only models complete on disk are loaded.

@@ -187,11 +187,12 @@ TranscriptionService::TranscriptionService(Options options, QObject* parent)
 TranscriptionService::~TranscriptionService() {
   audioResampler_->setDelegate(nullptr);
   alive_.reset();
-  if (fileCancellation_) fileCancellation_->cancel();
+  const auto ending = foundation::CancellationReason::ending;
+  if (fileCancellation_) fileCancellation_->cancel(ending);
   // Loads and downloads still running (a dropped load's too) are stopped and waited for: none outlives
-  // the service, or the program's end.
-  for (const auto& d : downloadCancellations_) d.cancellation.cancel();
-  if (loadCancellation_) loadCancellation_->cancel();
+  // the service, or the program's end. What a download fetched stays for the next one.
+  for (const auto& d : downloadCancellations_) d.cancellation.cancel(ending);
+  if (loadCancellation_) loadCancellation_->cancel(ending);
   diarizationService_.reset();
   std::unique_lock lock(workers_->mutex);
   workers_->idle.wait(lock, [this] { return workers_->running == 0; });
@@ -520,7 +521,8 @@ void TranscriptionService::dropLoad() {
   // The running load is stopped (its download, or its engine before it is installed) and forgotten:
   // its end only cleans up.
   if (loadCancellation_) {
-    loadCancellation_->cancel();
+    // What its download fetched stays: the next download of that model completes it.
+    loadCancellation_->cancel(foundation::CancellationReason::superseded);
     const auto token = *loadCancellation_;
     std::erase_if(downloadCancellations_,
                   [&](const RunningDownload& d) { return d.cancellation.sameAs(token); });
@@ -675,16 +677,18 @@ void TranscriptionService::forceResetModel(std::function<void()> done) {
   const auto isLoad = [&](const RunningDownload& d) {
     return loadCancellation_ && d.cancellation.sameAs(*loadCancellation_);
   };
+  // The user's own Cancel: what the stopped downloads fetched is thrown away.
+  const auto discard = foundation::CancellationReason::discard;
   std::erase_if(downloadCancellations_, [&](const RunningDownload& d) {
     if (d.variant != selected && !isLoad(d)) return false;
-    d.cancellation.cancel();
+    d.cancellation.cancel(discard);
     // A load past its download (initialising the engine, which may hang) leaves no files to clean up:
     // the reset does not wait for it.
     const bool pastDownload = isLoad(d) && loadDownloading_ && !loadDownloading_->load();
     if (!pastDownload) cancelledDownloads_.push_back(d.cancellation);
     return true;
   });
-  if (loadCancellation_) loadCancellation_->cancel();
+  if (loadCancellation_) loadCancellation_->cancel(discard);
   loadCancellation_.reset();
   loadDownloading_.reset();
   manager_->forceResetState(selected);

@@ -201,6 +201,9 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   bool isDiarizationReady() const override { return isDiarizationReady_; }
   // The speaker models are whole in their folder (looked for on each call).
   bool diarizationModelsOnDisk() { return diarizationService().modelsOnDisk(); }
+  // For a speaker-model set on disk (diarizationModelsOnDisk) that cannot load, the file at fault in
+  // words ("Model file damaged at <path>"); empty otherwise (looked for on each call).
+  std::string diarizationModelsFault() { return diarizationService().brokenModelFile().value_or(""); }
   const DiarizationState& diarizationState() const { return diarizationState_; }
   QString diarizationStateName() const { return QString::fromStdString(diarizationState_.name()); }
   QString diarizationStateMessage() const { return QString::fromStdString(diarizationState_.message); }
@@ -229,12 +232,15 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
   // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant or it loads.
   void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
-  // Returns to idle: the running load (whatever its model) stops and reports nothing, and the selected
-  // model's downloads stop and leave no files; downloads of other models the user started go on.
+  // The user's Cancel. Returns to idle: the running load (whatever its model) stops and reports nothing,
+  // and the selected model's downloads stop and leave no files; downloads of other models the user
+  // started go on. (Every other end of a download — a model change, the service's end at a quit — keeps
+  // the files it fetched, and the next download completes them.)
   void forceResetModel(std::function<void()> done);
   // Whether an operation's error is its cancellation (a download stopped by a forced reset).
   static bool isCancellation(const std::exception_ptr& error);
-  // Selects and loads the variant; a running load of another model stops (its download too).
+  // Selects and loads the variant; a running load of another model stops (its download too, keeping what
+  // it fetched for that model's next download).
   void changeModel(const std::string& variant, std::function<void()> done);
 
   // --- files ---

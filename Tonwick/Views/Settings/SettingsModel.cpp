@@ -467,9 +467,20 @@ void SettingsModel::prepareDiarization() {
                                   ? q(foundation::describeError(error))
                                   : QString();
     self->preparingDiarization_ = false;
-    self->diarizationModelsOnDisk_ = self->service_ && self->service_->diarizationModelsOnDisk();
+    self->lookAtDiarizationModels();
     emit self->diarizationChanged();
   });
+}
+
+bool SettingsModel::lookAtDiarizationModels() {
+  // A set on disk with a file missing or cut short is not ready: the card names that file.
+  const bool complete = service_ && service_->diarizationModelsOnDisk();
+  const QString fault = complete ? q(service_->diarizationModelsFault()) : QString();
+  const bool onDisk = complete && fault.isEmpty();
+  if (onDisk == diarizationModelsOnDisk_ && fault == diarizationModelsFault_) return false;
+  diarizationModelsOnDisk_ = onDisk;
+  diarizationModelsFault_ = fault;
+  return true;
 }
 
 QVariantList SettingsModel::modelRows() const {
@@ -512,10 +523,9 @@ QVariantList SettingsModel::modelRows() const {
 void SettingsModel::loadModels() {
   if (!service_) return;
   // The speaker models are looked for again with the list: a set placed by hand shows as ready.
-  if (const bool onDisk = service_->diarizationModelsOnDisk(); onDisk != diarizationModelsOnDisk_) {
-    diarizationModelsOnDisk_ = onDisk;
+  if (lookAtDiarizationModels()) {
     // The models are there now: an earlier download's failure no longer applies.
-    if (onDisk && !preparingDiarization_) diarizationError_.clear();
+    if (diarizationModelsOnDisk_ && !preparingDiarization_) diarizationError_.clear();
     emit diarizationChanged();
   }
   const std::uint64_t reload = ++modelsReload_;

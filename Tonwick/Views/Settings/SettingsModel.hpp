@@ -74,6 +74,8 @@ class SettingsModel : public QObject {
   Q_PROPERTY(QString diarizationError READ diarizationError NOTIFY diarizationChanged)
   // The speaker models are whole in their folder (downloaded, or placed by hand), read with the list.
   Q_PROPERTY(bool diarizationModelsOnDisk READ diarizationModelsOnDisk NOTIFY diarizationChanged)
+  // A speaker-model set on disk that cannot load: the file at fault, in words; empty otherwise.
+  Q_PROPERTY(QString diarizationModelsFault READ diarizationModelsFault NOTIFY diarizationChanged)
   // Advanced tab.
   Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportChanged)
   Q_PROPERTY(bool exportSucceeded READ exportSucceeded NOTIFY exportChanged)
@@ -164,6 +166,7 @@ class SettingsModel : public QObject {
   bool isPreparingDiarization() const;
   QString diarizationError() const { return diarizationError_; }
   bool diarizationModelsOnDisk() const { return diarizationModelsOnDisk_; }
+  QString diarizationModelsFault() const { return diarizationModelsFault_; }
   Q_INVOKABLE void prepareDiarization();
   Q_INVOKABLE void loadModels();
   Q_INVOKABLE void selectModel(const QString& variant);
@@ -235,6 +238,9 @@ class SettingsModel : public QObject {
   bool preparingDiarization_ = false;
   QString diarizationError_;
   bool diarizationModelsOnDisk_ = false;
+  QString diarizationModelsFault_;
+  // Looks at the speaker models on disk again; true when what the card shows changed.
+  bool lookAtDiarizationModels();
   QString exportMessage_;
   bool exportSucceeded_ = false;
   bool hasDiagnosticLog_ = false;

@@ -945,17 +945,23 @@ Window {
                         Spinner { visible: parent.preparing; running: visible }
                         // Loaded, or whole on disk (downloaded earlier or placed by hand): nothing to fetch.
                         readonly property bool ready: svc.isDiarizationReady || settingsModel.diarizationModelsOnDisk
+                        // A set on disk with a file missing or cut short: that file is named.
+                        readonly property string fault: ready ? "" : settingsModel.diarizationModelsFault
                         Icon {
                             visible: !parent.preparing
-                            name: parent.ready ? "check-circle" : "compressed"
-                            color: parent.ready ? "#34c759" : "#007aff"
+                            name: parent.ready ? "check-circle" : parent.fault.length > 0 ? "exclamation" : "compressed"
+                            color: parent.ready ? "#34c759" : parent.fault.length > 0 ? "#ff3b30" : "#007aff"
                         }
                         Text {
                             objectName: "diarizationStatus"
                             font.pixelSize: 12
-                            color: parent.ready && !parent.preparing ? "#248a3d" : "#6e6e73"
+                            color: parent.ready && !parent.preparing ? "#248a3d"
+                                 : parent.fault.length > 0 && !parent.preparing ? "#ff3b30" : "#6e6e73"
                             text: parent.preparing ? "Downloading models..."
-                                                   : parent.ready ? "Models ready" : "Models will download on first use (~129 MB)"
+                                                   : parent.ready ? "Models ready"
+                                                   : parent.fault.length > 0 ? parent.fault
+                                                   : "Models will download on first use (~129 MB)"
+                            wrapMode: Text.WrapAnywhere
                             Layout.fillWidth: true
                         }
                         ThemedButton {

@@ -666,6 +666,61 @@ TEST_F(SettingsWindowTest, TheSpeakerModelsDownloadShowsItsStateEndsWhenSwitched
   screenshot("settings-speakers-placed-by-hand");
 }
 
+// A speaker-model set on disk with a file cut short (a copy that ran out of space, a sync that stopped)
+// is not "Models ready": the row names the broken file, as the speech-model list does, and offers the
+// download again; the whole set reads ready.
+TEST_F(SettingsWindowTest, ASpeakerModelSetWithATruncatedFileNamesTheBrokenFile) {
+  AppHarness& h = *harness;
+  const fs::path diarization = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization" / "small";
+  ASSERT_TRUE(fs::exists(diarization)) << "build the modelgen_diarization target";
+  const fs::path models = folders.root.path() / "SonarchModels";
+  const fs::path set = models / "speaker-diarization-coreml";
+  openTab("Transcription");
+  click("diarizationSwitch");
+  ASSERT_TRUE(h.waitUntil([&] { return service->isDiarizationEnabled(); }));
+  struct Case {
+    const char* name;
+    const char* file;  // below the set's folder; empty: the set is whole
+  };
+  const Case cases[] = {
+      {"the embedding network cut in half", "Embedding.mlmodelc/model.onnx"},
+      {"the segmentation's description cut in half", "Segmentation.mlmodelc/coremldata.bin"},
+      {"the PLDA parameters cut in half", "plda-parameters.json"},
+      {"the whole set", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(set);
+    fs::create_directories(models);
+    fs::copy(diarization, models, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    if (*c.file) fs::resize_file(set / c.file, fs::file_size(set / c.file) / 2);
+    // The list is read again when the tab shows.
+    openTab("Output");
+    openTab("Transcription");
+    QString status;
+    const QString expected = *c.file
+                                 ? "Model file damaged at " + QString::fromStdString((set / c.file).string())
+                                 : QString("Models ready");
+    EXPECT_TRUE(
+        h.waitUntil([&] { return (status = text(h.waitForItem("diarizationStatus"))) == expected; }, 10s))
+        << status.toStdString();
+    EXPECT_EQ(h.item("prepareDiarizationButton") != nullptr, *c.file != 0)
+        << "a broken set offers no download, or a whole one offers one";
+    if (std::string(c.file) == "Embedding.mlmodelc/model.onnx") {
+      // The row in view, as a person scrolls to it.
+      QQuickItem* row = h.item("diarizationStatus");
+      for (QQuickItem* p = row ? row->parentItem() : nullptr; p; p = p->parentItem())
+        if (p->inherits("QQuickFlickable"))
+          if (auto* content = QQmlProperty::read(p, "contentItem").value<QQuickItem*>())
+            QQmlProperty::write(p, "contentY",
+                                std::clamp(row->mapToItem(content, QPointF(0, 0)).y() - p->height() / 2, 0.0,
+                                           std::max(0.0, content->height() - p->height())));
+      h.settle(200ms);
+      screenshot("settings-speakers-file-broken");
+    }
+  }
+}
+
 // Every view of the application compiles with the QML modules at hand, and Qt's own file and folder
 // dialogs (which list folders with Qt.labs.folderlistmodel) open: a missing module fails here, naming
 // its Debian package, instead of taking the program down in front of a user.

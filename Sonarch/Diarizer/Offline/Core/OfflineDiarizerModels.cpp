@@ -84,6 +84,23 @@ bool OfflineDiarizerModels::isComplete(const std::filesystem::path& directory) {
          pldaParametersFile(directory).has_value();
 }
 
+std::optional<std::string> OfflineDiarizerModels::brokenFile(const std::filesystem::path& directory) {
+  if (!isComplete(directory)) return std::nullopt;
+  namespace names = ModelNames::OfflineDiarizer;
+  const auto cache = directory / Repo(Repo::diarizer).folderName();
+  for (const auto& name :
+       {names::segmentationFile, names::fbankFile, names::embeddingFile, names::pldaRhoFile})
+    if (const auto fault = ml::Model::inspectBundle(cache / name))
+      return std::string(fault->missing ? "Model file not found at " : "Model file damaged at ") +
+             fault->file.string();
+  try {
+    loadPLDAPsi(directory);
+  } catch (const std::exception&) {
+    return "Model file damaged at " + pldaParametersFile(directory).value_or(directory).string();
+  }
+  return std::nullopt;
+}
+
 OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::filesystem::path>& directory,
                                                   const std::optional<ml::ModelConfiguration>&,
                                                   const foundation::CancellationToken* cancellation,

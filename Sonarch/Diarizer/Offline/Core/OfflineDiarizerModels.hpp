@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Foundation/Cancellation.hpp"
@@ -36,6 +37,11 @@ struct OfflineDiarizerModels {
   // Whether the directory holds the whole set a load needs (the four bundles, no download into them left
   // unfinished, and the PLDA parameters), so that loading downloads nothing. No network.
   static bool isComplete(const std::filesystem::path& directory);
+  // A set that is on disk (isComplete) but cannot load: the first of its files that is missing or cut
+  // short, said as "Model file not found at <path>" or "Model file damaged at <path>". None when the set
+  // is whole, or not on disk yet (absent, or a download into it unfinished). Reads the files' framing, not
+  // their weights: quick enough for a settings view. No network.
+  static std::optional<std::string> brokenFile(const std::filesystem::path& directory);
   // The psi vector from the first "plda-parameters.json" found in the directory, its repository folder or
   // the offline folder. Throws OfflineDiarizationError::processingFailed or the reader's errors.
   static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);

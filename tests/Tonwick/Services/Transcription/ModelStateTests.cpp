@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -274,4 +277,29 @@ TEST_F(ModelStateTest, TheServiceEndsAfterTheLoadItDropped) {
   service.reset();
   EXPECT_TRUE(engine.expired()) << "a dropped load still runs after the service ended";
   release.join();
+}
+
+// A quit while the engine fetches its tokenizer over a connection that went silent does not wait for that
+// connection: the load's cancellation reaches the fetch, which ends within about a second.
+TEST_F(ModelStateTest, AQuitDuringTheTokenizerFetchEndsItWithinASecond) {
+  hub.hub.stallRequests("tokenizer");
+  service->setSelectedModel("tiny");
+  service->ensureModelLoaded({});
+  ASSERT_TRUE(waitUntil([&] { return hub.hub.stalledRequests() > 0; }, 60s)) << "no load reached the hub";
+  EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
+  // The hub answers after 8 s whatever happens: a quit the cancellation does not reach waits that long.
+  std::atomic<bool> over{false};
+  std::thread answer([&] {
+    for (int i = 0; i < 80 && !over; ++i) std::this_thread::sleep_for(100ms);
+    hub.hub.releaseStalls();
+  });
+  const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
+  const auto started = std::chrono::steady_clock::now();
+  service.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(took, bound + 300ms) << "the quit waited " << std::chrono::duration<double>(took).count()
+                                 << " s for the tokenizer";
+  EXPECT_TRUE(waitUntil([&] { return hub.hub.stalledRequests() == 0; }, bound)) << "the fetch goes on";
+  over = true;
+  answer.join();
 }

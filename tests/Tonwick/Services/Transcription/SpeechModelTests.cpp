@@ -447,3 +447,92 @@ TEST_F(SpeechModelTest, AFolderThatBreaksWhileTheProgramRunsIsNoticedWhenTheList
   EXPECT_EQ(whole->state, State::downloaded());
   EXPECT_EQ(whole->localPath, folder);
 }
+
+// A speech-model download that ends part-way keeps what it fetched unless the user's own Cancel ends it:
+// a quit (the service going away with the program) during the load's download or during the picker's,
+// and another model chosen meanwhile, leave the files for the next download, which completes the folder
+// fetching only what is missing (the half-fetched file from where it stopped); the user's Cancel removes
+// the unfinished folder.
+TEST_F(SpeechModelTest, ADownloadEndedByAQuitOrAModelChangeKeepsItsFilesAndOnlyTheUsersCancelRemovesThem) {
+  const std::string held = "openai_whisper-tiny/TextDecoder.mlmodelc/model.onnx";
+  const std::string weights =
+      foundation::readFile(hub.models.path() / "model" / "TextDecoder.mlmodelc" / "model.onnx");
+  struct Case {
+    const char* name;
+    bool byLoad;  // the load's own download, else the picker's Download
+    std::function<void(std::unique_ptr<TranscriptionService>&)> end;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the program quits during the load's download", true, [](auto& service) { service.reset(); }, true},
+      {"the program quits during the picker's download", false, [](auto& service) { service.reset(); }, true},
+      {"another model is chosen during the load's download", true,
+       [](auto& service) { service->changeModel("large-v3_turbo", {}); }, true},
+      {"the user's Cancel", true,
+       [](auto& service) { await([&](auto done) { service->forceResetModel(done); }); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFolders own;
+    const auto options = own.options(hub.hub.endpoint());
+    const fs::path folder = defaultRepoFolder(own.modelsDirectory()) / "openai_whisper-tiny";
+    hub.hub.holdDownloads(held);
+    auto service = std::make_unique<TranscriptionService>(options);
+    service->setSelectedModel("tiny");
+    service->setLanguage("en");
+    if (c.byLoad)
+      service->ensureModelLoaded({});
+    else
+      service->downloadModel("tiny", {});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)))
+        << "the download never reached the weights";
+    // Half of the weights are on disk, in their partial file.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(folder / "TextDecoder.mlmodelc" / "model.onnx.incomplete", ec) ==
+                 weights.size() / 2;
+        },
+        std::chrono::seconds(10)));
+    c.end(service);
+    if (service) {
+      // The model change goes on to its own model, which a quit then ends.
+      testsupport::spinFor(std::chrono::milliseconds(300));
+      service.reset();
+    }
+    hub.hub.releaseDownloads();
+
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(folder)) << "the Cancel left the unfinished folder";
+      continue;
+    }
+    if (!fs::exists(folder / "AudioEncoder.mlmodelc" / "model.onnx")) {
+      ADD_FAILURE() << "the fetched files are gone";
+      continue;
+    }
+    EXPECT_TRUE(fs::exists(folder / "MelSpectrogram.mlmodelc" / "model.onnx"));
+    EXPECT_EQ(fs::file_size(folder / "TextDecoder.mlmodelc" / "model.onnx.incomplete"), weights.size() / 2);
+
+    // The next start lists the model as not downloaded, and its load completes the folder.
+    const std::size_t before = hub.hub.requests().size();
+    service = std::make_unique<TranscriptionService>(options);
+    service->setSelectedModel("tiny");
+    service->setLanguage("en");
+    EXPECT_FALSE(entry(service->manager().getModelsInfo(), "tiny")->localPath);
+    bool ok = false;
+    await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
+    EXPECT_TRUE(ok) << service->state().message;
+    EXPECT_EQ(foundation::readFile(folder / "TextDecoder.mlmodelc" / "model.onnx"), weights);
+    const auto requests = hub.hub.requests();
+    std::vector<std::string> fetched;
+    for (std::size_t i = before; i < requests.size(); ++i)
+      if (requests[i].path.find("openai_whisper-tiny/") != std::string::npos &&
+          requests[i].path.find("/resolve/") != std::string::npos)
+        fetched.push_back(requests[i].path + " " + requests[i].range);
+    ASSERT_EQ(fetched.size(), 1u) << "files already on disk were fetched again: " << fetched.size();
+    EXPECT_NE(fetched[0].find(held), std::string::npos) << fetched[0];
+    EXPECT_NE(fetched[0].find("bytes=" + std::to_string(weights.size() / 2) + "-"), std::string::npos)
+        << "the half-fetched file was not resumed: " << fetched[0];
+    service.reset();
+  }
+}

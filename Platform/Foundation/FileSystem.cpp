@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace foundation {
 
@@ -65,22 +66,15 @@ bool renameUnlessTaken(const fs::path& tmp, const fs::path& path) {
   return true;
 }
 
-}  // namespace
-
-std::optional<FileIdentity> fileIdentity(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return identityOf(st);
-  if (errno == ENOENT) return std::nullopt;
-  fail("cannot look at", path, errno);
-}
-
-std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path, std::string_view text,
-                                                           std::optional<FileIdentity> replacing,
-                                                           FileMode mode) {
-  // Nothing is written when the name is already another file's.
-  const auto current = fileIdentity(path);
-  if (current && current != replacing) return std::nullopt;
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+// The bytes in a new hidden file beside `path`, on disk and closed, with the mode the path's file would get.
+// Returns its name and what it is; throws FileError (and leaves no file) when any step fails.
+struct TemporaryFile {
+  fs::path path;
+  FileIdentity identity;
+};
+TemporaryFile writeTemporaryFile(const fs::path& path, std::span<const char> bytes, FileMode mode) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in "." + name.
   std::string name = ".";
   name += path.filename().string();
   name += ".XXXXXX";
@@ -97,8 +91,8 @@ std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path,
   if (mode == FileMode::standard) perms = 0666 & ~currentUmask();
   if (::fchmod(file.fd, perms) != 0) cleanup("cannot set the mode of", errno);
   std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+  while (written < bytes.size()) {
+    ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       cleanup("cannot write", errno);
@@ -108,10 +102,36 @@ std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path,
   if (::fsync(file.fd) != 0) cleanup("cannot flush", errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) cleanup("cannot look at", errno);
-  const FileIdentity identity = identityOf(st);
-  int fd = file.fd;
-  file.fd = -1;
+  const int fd = std::exchange(file.fd, -1);
   if (::close(fd) != 0) cleanup("cannot close", errno);
+  return {tmp, identityOf(st)};
+}
+
+// The folder's entries on disk, after a file was moved into it.
+void syncFolderOf(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  Fd dir;
+  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> fileIdentity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return identityOf(st);
+  if (errno == ENOENT) return std::nullopt;
+  fail("cannot look at", path, errno);
+}
+
+std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path, std::string_view text,
+                                                           std::optional<FileIdentity> replacing,
+                                                           FileMode mode) {
+  // Nothing is written when the name is already another file's.
+  const auto current = fileIdentity(path);
+  if (current && current != replacing) return std::nullopt;
+  const auto [tmp, identity] =
+      writeTemporaryFile(path, std::span<const char>(text.data(), text.size()), mode);
   bool placed = false;
   try {
     if (replacing) {
@@ -134,9 +154,7 @@ std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path,
     ::unlink(tmp.c_str());
     return std::nullopt;
   }
-  Fd dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  syncFolderOf(path);
   return identity;
 }
 
@@ -148,40 +166,13 @@ bool removeFileIfUnchanged(const fs::path& path, const FileIdentity& identity) {
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const char> bytes, FileMode mode) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in "." + name.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX";
-  std::string tmpl = (folder / name).string();
-  Fd file;
-  file.fd = ::mkstemp(tmpl.data());
-  if (file.fd < 0) fail("cannot create a temporary file for", path, errno);
-  fs::path tmp = tmpl;
-  auto cleanup = [&](const std::string& what, int code) {
-    ::unlink(tmp.c_str());
-    fail(what, path, code);
-  };
-  mode_t perms = 0600;
-  if (mode == FileMode::standard) perms = 0666 & ~currentUmask();
-  if (::fchmod(file.fd, perms) != 0) cleanup("cannot set the mode of", errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      cleanup("cannot write", errno);
-    }
-    written += static_cast<std::size_t>(n);
+  const TemporaryFile tmp = writeTemporaryFile(path, bytes, mode);
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(tmp.path.c_str());
+    fail("cannot replace", path, code);
   }
-  if (::fsync(file.fd) != 0) cleanup("cannot flush", errno);
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) cleanup("cannot close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) cleanup("cannot replace", errno);
-  Fd dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  syncFolderOf(path);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view text, FileMode mode) {

@@ -662,7 +662,6 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
     return;
   }
   reservedOutput_.reset();
-  if (fileWriter_) transcriptWrites_ = std::make_shared<TranscriptWrites>(fileWriter_->outputPath());
   const AudioSource& source = plan->source;
   const AudioFormatConfig& format = plan->format;
 
@@ -694,6 +693,8 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
       center_->post(NotificationCenter::recordingDidStart);
   };
   if (live) {
+    // Only a recording with live transcription has a transcript beside it.
+    if (fileWriter_) transcriptWrites_ = std::make_shared<TranscriptWrites>(fileWriter_->outputPath());
     QPointer<RecordingManager> self(this);
     liveSession_ = service->startLiveTranscription([self, announce] {
       if (self) announce();

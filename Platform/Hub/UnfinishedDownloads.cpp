@@ -51,6 +51,7 @@ bool hasUnfinishedDownload(const fs::path& folder) {
 void forgetPartialFile(const fs::path& destination) {
   std::error_code ec;
   fs::remove(net::HttpClient::partialPath(destination), ec);
+  fs::remove(net::HttpClient::validatorPath(destination), ec);
 }
 
 }  // namespace hub

@@ -21,7 +21,7 @@ bool hasUnfinishedDownload(const std::filesystem::path& folder);
 // The files below `folder` whose partial file is there, as the paths of the files they stand for.
 std::vector<std::filesystem::path> unfinishedFiles(const std::filesystem::path& folder);
 
-// Removes the partial file of `destination`, if any.
+// Removes the partial file of `destination` and the ETag file beside it, if any.
 void forgetPartialFile(const std::filesystem::path& destination);
 
 }  // namespace hub

@@ -119,6 +119,8 @@ struct Transfer {
   std::string errorBody;      // body of a non-2xx answer, capped
   std::int64_t received = 0;  // body bytes of this hop
   std::int64_t offset = 0;    // bytes already on disk before this hop (resume)
+  // Sent as If-Range with the range: the ETag of the file whose first bytes are on disk.
+  std::optional<std::string> ifRange;
   std::optional<std::int64_t> total;
 
   const TransferOptions* options = nullptr;
@@ -281,8 +283,10 @@ HopResult performHop(const ClientOptions& client, const HttpRequest& request, co
   }
   if (request.bearerToken && credentialsAllowed)
     rawList = curl_slist_append(rawList, ("Authorization: Bearer " + *request.bearerToken).c_str());
-  if (rangeStart)
+  if (rangeStart) {
     rawList = curl_slist_append(rawList, ("Range: bytes=" + std::to_string(*rangeStart) + "-").c_str());
+    if (t.ifRange) rawList = curl_slist_append(rawList, ("If-Range: " + *t.ifRange).c_str());
+  }
   std::unique_ptr<curl_slist, ListDeleter> list(rawList);
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
@@ -367,6 +371,33 @@ std::optional<std::pair<std::int64_t, std::optional<std::int64_t>>> parseContent
   }
 }
 
+// The ETag kept beside a partial file, naming the file its bytes come from (none when the server gave none).
+std::optional<std::string> readValidator(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return std::nullopt;
+  char text[1024];
+  const std::size_t n = std::fread(text, 1, sizeof text, file);
+  std::fclose(file);
+  auto tag = trim(std::string_view(text, n));
+  if (tag.empty() || n == sizeof text) return std::nullopt;
+  return tag;
+}
+
+// Remembers the ETag of the answer whose body starts the partial file; without one, the file of an
+// earlier answer no longer names these bytes and goes.
+void rememberValidator(const std::filesystem::path& path, const std::map<std::string, std::string>& headers) {
+  const auto tag = headers.find("etag");
+  std::error_code ec;
+  if (tag == headers.end() || tag->second.empty()) {
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (file == nullptr) return;  // a resume without it starts over when the file changed on the server
+  const bool written = std::fwrite(tag->second.data(), 1, tag->second.size(), file) == tag->second.size();
+  if (std::fclose(file) != 0 || !written) std::filesystem::remove(path, ec);
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(const std::string& lowerCaseName) const {
@@ -398,10 +429,17 @@ std::filesystem::path HttpClient::partialPath(const std::filesystem::path& desti
   return partial;
 }
 
+std::filesystem::path HttpClient::validatorPath(const std::filesystem::path& destination) {
+  auto validator = partialPath(destination);
+  validator += ".etag";
+  return validator;
+}
+
 DownloadResult HttpClient::download(const HttpRequest& request, const std::filesystem::path& destination,
                                     const TransferOptions& options, bool resume) const {
   namespace fs = std::filesystem;
   const fs::path partial = partialPath(destination);
+  const fs::path validator = validatorPath(destination);
   std::error_code ec;
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
   if (ec)
@@ -414,6 +452,9 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
       const auto size = fs::file_size(partial, ec);
       if (!ec) existing = static_cast<std::int64_t>(size);
     }
+    // The bytes on disk continue only the file they came from: the range goes with that file's ETag
+    // (If-Range), so a server whose file changed meanwhile sends the whole new one.
+    const std::optional<std::string> storedTag = existing > 0 ? readValidator(validator) : std::nullopt;
     OutputFile file;
     Transfer t;
     bool rangeRejected = false;
@@ -424,6 +465,8 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
       t.options = &options;
       t.file = &file;
       t.offset = existing;
+      // A weak ETag cannot go with a range; the answer's own ETag is still compared below.
+      if (storedTag && !storedTag->starts_with("W/")) t.ifRange = storedTag;
       t.openFile = [&](long status) {
         bool append = false;
         if (status == 206) {
@@ -433,11 +476,18 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
             rangeMismatch = true;
             return false;
           }
+          // The rest of another file (a server that answers the range whatever If-Range says): start over.
+          const auto tag = t.headers.find("etag");
+          if (storedTag && tag != t.headers.end() && tag->second != *storedTag) {
+            rangeMismatch = true;
+            return false;
+          }
           append = true;
         } else {
           t.offset = 0;  // the server sends the whole file again
         }
         file.open(partial, append);
+        if (!append && file.isOpen()) rememberValidator(validator, t.headers);
         return file.isOpen();
       };
       return existing > 0 ? std::optional<std::int64_t>(existing) : std::nullopt;
@@ -485,6 +535,7 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
     if (ec)
       throw NetError(NetError::Case::fileError,
                      "Could not move the download into " + destination.string() + ": " + ec.message());
+    fs::remove(validator, ec);  // the partial file it named is gone
     if (options.progress) options.progress(size, size);
     return DownloadResult{result.status, result.url, std::move(result.headers), size};
   }

@@ -80,12 +80,16 @@ class HttpClient {
 
   // GET into `destination`. The body goes to "<destination>.incomplete" first and is renamed into
   // place only when complete. With `resume`, an existing partial file is continued with a range
-  // request (started over when the server ignores the range). A failed transfer leaves the partial
-  // file for a later resume; the destination is never left half-written.
+  // request (started over when the server ignores the range). The ETag of the answer that began the
+  // partial file is kept beside it (validatorPath) and sent as If-Range with the range, so a file that
+  // changed on the server meanwhile is fetched whole again, never joined to the old bytes. A failed
+  // transfer leaves the partial file for a later resume; the destination is never left half-written.
   DownloadResult download(const HttpRequest& request, const std::filesystem::path& destination,
                           const TransferOptions& options = {}, bool resume = true) const;
 
   static std::filesystem::path partialPath(const std::filesystem::path& destination);
+  // "<destination>.incomplete.etag": the ETag of the file the partial file's bytes come from.
+  static std::filesystem::path validatorPath(const std::filesystem::path& destination);
 
   const ClientOptions& options() const { return options_; }
 

@@ -1,6 +1,8 @@
 #include "tests/support/FakeHub.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <set>
 
 #include "Platform/Foundation/FileSystem.hpp"
@@ -106,6 +108,11 @@ void FakeHub::truncateDownloads(const std::string& pathPart, int times) {
   faults_.push_back({pathPart, 0, times, std::nullopt});
 }
 
+void FakeHub::honourIfRange(bool honoured) {
+  std::lock_guard lock(mutex_);
+  ifRangeHonoured_ = honoured;
+}
+
 void FakeHub::redirectDownloadsToOtherHost(bool on) {
   std::lock_guard lock(mutex_);
   redirect_ = on;
@@ -146,7 +153,7 @@ void FakeHub::routes() {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     requests_.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
-                         req.get_header_value("Host")});
+                         req.get_header_value("Host"), req.get_header_value("If-Range")});
     bool stalled = false;
     {
       std::lock_guard stallLock(stall_->mutex);
@@ -256,6 +263,13 @@ void FakeHub::routes() {
         return;
       }
       content = file->second;
+      char tag[32];
+      std::snprintf(tag, sizeof tag, "\"%016zx\"", std::hash<std::string>{}(content));
+      res.set_header("ETag", tag);
+      // A range whose If-Range is not this file's ETag asked for another file's bytes: the whole file comes
+      // (the server library answers every range it finds in the request, so the range is dropped here).
+      if (ifRangeHonoured_ && req.has_header("If-Range") && req.get_header_value("If-Range") != tag)
+        const_cast<httplib::Request&>(req).ranges.clear();
       truncate = takeFault(req.path, true, fault);
       if (filesBeforeStop_ == 0) {
         res.status = 500;

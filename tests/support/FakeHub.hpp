@@ -23,7 +23,8 @@ class FakeHub {
     std::string path;
     std::string range;
     std::string authorization;
-    std::string host;  // the Host header
+    std::string host;     // the Host header
+    std::string ifRange;  // the If-Range header
   };
 
   explicit FakeHub(LoopbackHttpServer::Security security = LoopbackHttpServer::Security::plain);
@@ -45,6 +46,10 @@ class FakeHub {
                     std::optional<int> retryAfter = std::nullopt);
   // The next `times` downloads of a file whose path contains `pathPart` stop after half the body.
   void truncateDownloads(const std::string& pathPart, int times);
+  // Files are served with an ETag made from their content, and a range asked with an If-Range that is not
+  // the file's ETag gets the whole file, as the hub does. `honoured` false: If-Range is ignored (a server
+  // that answers every range).
+  void honourIfRange(bool honoured);
   // File downloads answer with a redirect to the same server under the name "localhost".
   void redirectDownloadsToOtherHost(bool on);
   // Downloads of files whose path contains `pathPart` send half their body and then wait until
@@ -91,6 +96,7 @@ class FakeHub {
   std::map<std::string, std::map<std::string, std::string>> listingFields_;  // repo → path → JSON object
   std::vector<Fault> faults_;
   bool redirect_ = false;
+  bool ifRangeHonoured_ = true;
   struct Hold {
     std::mutex mutex;
     std::condition_variable released;

@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Hub/HubClient.hpp"
 #include "Platform/Hub/UnfinishedDownloads.hpp"
+#include "Platform/Net/HttpClient.hpp"
 #include "tests/support/FakeHub.hpp"
 #include "tests/support/ScopedEnv.hpp"
 
@@ -109,6 +110,56 @@ TEST_F(HubClientTest, ResumesACutOffFileAndRetriesWhenRateLimited) {
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0], "");
   EXPECT_EQ(ranges[1], "bytes=150000-");
+}
+
+// A file cut off, then changed on the hub before the next snapshot (same size, other bytes): the resume is
+// checked against the hub's file, so the result is the hub's file as it is now, never the old first half
+// joined to the new second half; an unchanged file is still resumed from where it stopped.
+TEST_F(HubClientTest, AResumeIsCheckedAgainstTheHubsFileAndAChangedFileStartsOver) {
+  const std::string path = "openai_whisper-tiny/AudioEncoder.onnx";
+  const std::string before(300'000, 'e'), after(300'000, 'f');
+  struct Case {
+    const char* name;
+    std::string now;     // the hub's file at the second snapshot
+    bool honourIfRange;  // false: the server answers every range, whatever If-Range says
+    bool resumed;        // the second snapshot fetched only the rest
+  };
+  const Case cases[] = {
+      {"the hub's file is unchanged", before, true, true},
+      {"the hub's file changed", after, true, false},
+      {"the hub's file changed, on a server that ignores If-Range", after, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHub own;
+    own.addFile(repo, path, before);
+    own.truncateDownloads("AudioEncoder.onnx", 1);
+    own.start();
+    HubClientOptions options;
+    options.downloadBase = dir.path() / c.name;
+    options.endpoint = own.endpoint();
+    options.attempts = 1;
+    EXPECT_EQ(caseOf([&] { HubClient(options).snapshot(repo, {"*tiny/*"}); }), HubError::Case::requestFailed);
+    const fs::path file = HubClient(options).localRepoFolder(repo) / path;
+    ASSERT_EQ(fs::file_size(net::HttpClient::partialPath(file)), 150'000u);
+
+    own.addFile(repo, path, c.now);
+    own.honourIfRange(c.honourIfRange);
+    HubClient(options).snapshot(repo, {"*tiny/*"});
+    EXPECT_TRUE(foundation::readFile(file) == c.now) << "the file is not the hub's file as it is now";
+    EXPECT_FALSE(hasUnfinishedDownload(file.parent_path()));
+    std::vector<FakeHub::Request> fetches;
+    for (const auto& r : own.requests())
+      if (r.path.find("/resolve/") != std::string::npos) fetches.push_back(r);
+    ASSERT_GE(fetches.size(), 2u);
+    EXPECT_EQ(fetches[1].range, "bytes=150000-");
+    EXPECT_FALSE(fetches[1].ifRange.empty()) << "the resume does not say which file it continues";
+    if (c.resumed) {
+      EXPECT_EQ(fetches.size(), 2u);
+    } else if (fetches.size() > 2) {
+      EXPECT_EQ(fetches.back().range, "") << "a changed file is fetched whole";
+    }
+  }
 }
 
 TEST_F(HubClientTest, FailuresAreErrorsWithTheirCase) {

@@ -260,13 +260,11 @@ std::vector<std::string> Parlatrix::formatModelFiles(const std::vector<std::stri
 // ----------------------------------------------------------------------------------------------------
 // Model hub
 
-std::filesystem::path Parlatrix::download(const std::string& variant,
-                                          const std::optional<std::filesystem::path>& downloadBase,
-                                          bool useBackgroundSession, const std::string& repo,
-                                          const std::optional<std::string>& token,
-                                          const std::string& endpoint,
-                                          const DownloadProgressCallback& progressCallback,
-                                          const foundation::CancellationToken* cancellation) {
+std::filesystem::path Parlatrix::download(
+    const std::string& variant, const std::optional<std::filesystem::path>& downloadBase,
+    bool useBackgroundSession, const std::string& repo, const std::optional<std::string>& token,
+    const std::string& endpoint, const DownloadProgressCallback& progressCallback,
+    const foundation::CancellationToken* cancellation, const hub::SnapshotWriteHandler& written) {
   try {
     const auto client = makeClient(downloadBase, token, endpoint, useBackgroundSession);
     const std::optional<foundation::CancellationToken> cancel =
@@ -293,7 +291,7 @@ std::filesystem::path Parlatrix::download(const std::string& variant,
           Logging::debug("Download progress: " + describeLogItem(progress.fractionCompleted()));
           if (progressCallback) progressCallback(progress);
         },
-        cancel);
+        cancel, written);
     return local / folder;
   } catch (const std::exception& e) {
     Logging::debug(std::string(e.what()));

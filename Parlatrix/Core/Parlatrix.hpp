@@ -39,6 +39,7 @@
 #include "Parlatrix/Core/TranscriptionTimings.hpp"
 #include "Platform/Foundation/Cancellation.hpp"
 #include "Platform/Foundation/Progress.hpp"
+#include "Platform/Hub/HubClient.hpp"
 
 namespace Parlatrix {
 
@@ -210,7 +211,8 @@ class Parlatrix {
                                         bool useBackgroundSession, const std::string& repo,
                                         const std::optional<std::string>& token, const std::string& endpoint,
                                         const DownloadProgressCallback& progressCallback = {},
-                                        const foundation::CancellationToken* cancellation = nullptr);
+                                        const foundation::CancellationToken* cancellation = nullptr,
+                                        const hub::SnapshotWriteHandler& written = {});
   static ModelSupportConfig fetchModelSupportConfig(const std::string& repo,
                                                     const std::optional<std::filesystem::path>& downloadBase,
                                                     const std::optional<std::string>& token,

@@ -266,10 +266,11 @@ std::vector<RepoFile> HubClient::listFiles(
   return files;
 }
 
-std::filesystem::path HubClient::snapshot(
-    const std::string& repo, const std::vector<std::string>& globs, const std::string& revision,
-    const SnapshotProgressHandler& progress,
-    const std::optional<foundation::CancellationToken>& cancellation) const {
+std::filesystem::path HubClient::snapshot(const std::string& repo, const std::vector<std::string>& globs,
+                                          const std::string& revision,
+                                          const SnapshotProgressHandler& progress,
+                                          const std::optional<foundation::CancellationToken>& cancellation,
+                                          const SnapshotWriteHandler& written) const {
   namespace fs = std::filesystem;
   const auto id = RepoId::parse(repo);
   const fs::path folder = localRepoFolder(repo);
@@ -301,6 +302,8 @@ std::filesystem::path HubClient::snapshot(
   } catch (const foundation::FileError& e) {
     throw HubError(HubError::Case::fileError, e.what());
   }
+  if (written)
+    for (const auto& file : missing) written(file, SnapshotWrite::reserved);
 
   for (const auto& file : files) {
     if (cancellation) cancellation->checkCancellation();
@@ -333,6 +336,7 @@ std::filesystem::path HubClient::snapshot(
               HubError::Case::requestFailed,
               "The download of " + file.path + " from " + describe(repo) + " does not have the listed size");
         }
+        if (written) written(destination, SnapshotWrite::placed);
       } catch (...) {
         // However the file failed, the folder stays marked unfinished until it is there.
         if (!fs::exists(destination, ec)) reservePartialFiles({destination});

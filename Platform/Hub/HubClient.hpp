@@ -48,6 +48,11 @@ struct RepoFile {
 // Receives the snapshot's progress (units are bytes, or files when sizes are unknown).
 using SnapshotProgressHandler = std::function<void(const foundation::Progress&)>;
 
+// What a snapshot writes, told on the snapshot's thread as it happens: `reserved` for every file it is
+// about to fetch (its partial file now exists), `placed` right after one of them was moved into place.
+enum class SnapshotWrite { reserved, placed };
+using SnapshotWriteHandler = std::function<void(const std::filesystem::path& file, SnapshotWrite)>;
+
 class HubClient {
  public:
   explicit HubClient(HubClientOptions options = {});
@@ -57,11 +62,13 @@ class HubClient {
       const std::string& repo, const std::vector<std::string>& globs, const std::string& revision = "main",
       const std::optional<foundation::CancellationToken>& cancellation = std::nullopt) const;
 
-  // Downloads the matching files and returns the repository's local folder.
+  // Downloads the matching files and returns the repository's local folder. `written` hears of every file
+  // the snapshot fetches (the files already whole on disk are not fetched).
   std::filesystem::path snapshot(
       const std::string& repo, const std::vector<std::string>& globs, const std::string& revision = "main",
       const SnapshotProgressHandler& progress = {},
-      const std::optional<foundation::CancellationToken>& cancellation = std::nullopt) const;
+      const std::optional<foundation::CancellationToken>& cancellation = std::nullopt,
+      const SnapshotWriteHandler& written = {}) const;
 
   // <downloadBase>/models/<owner>/<name>; throws HubError for an invalid id.
   std::filesystem::path localRepoFolder(const std::string& repo) const;

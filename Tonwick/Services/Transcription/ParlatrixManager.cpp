@@ -1,5 +1,8 @@
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -79,6 +82,80 @@ std::string oneDecimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
+}
+
+// Which file a path names, and as what: a file replaced, rewritten or touched since has another identity.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modifiedSeconds;
+  long modifiedNanoseconds;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> identityOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                      info.st_mtim.tv_nsec};
+}
+
+// Takes back what a cancelled download wrote below `repositoryFolder`: the files it placed that are still
+// the ones it placed, the partial files and ETag files of the files it reserved (its own state files), and
+// then the folders this leaves empty (never a folder with anything in it, never a link). Everything else
+// stays: a file the user put there, one that changed since, one an earlier download fetched. Says what it
+// did, for the log.
+std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector<fs::path>& reserved,
+                             const std::vector<std::pair<fs::path, FileIdentity>>& placed) {
+  const auto below = [&](const fs::path& path) {
+    const auto [r, p] =
+        std::mismatch(repositoryFolder.begin(), repositoryFolder.end(), path.begin(), path.end());
+    return r == repositoryFolder.end() && p != path.end();
+  };
+  std::size_t removed = 0;
+  std::vector<std::string> kept;
+  std::set<fs::path> folders;
+  const auto removeFile = [&](const fs::path& file) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) ++removed;
+    if (ec) kept.push_back(file.string() + " (" + ec.message() + ")");
+  };
+  for (const auto& [file, identity] : placed) {
+    if (!below(file)) continue;
+    folders.insert(file.parent_path());
+    if (identityOf(file) == identity)
+      removeFile(file);
+    else
+      kept.push_back(file.string() + " (changed since this download placed it)");
+  }
+  for (const auto& file : reserved) {
+    if (!below(file)) continue;
+    folders.insert(file.parent_path());
+    for (const auto& state : {net::HttpClient::partialPath(file), net::HttpClient::validatorPath(file)})
+      if (identityOf(state)) removeFile(state);
+  }
+  // Deepest first; rmdir removes only an empty folder, and no link.
+  std::set<fs::path> all, tops;
+  for (auto folder : folders)
+    for (; below(folder); folder = folder.parent_path()) {
+      all.insert(folder);
+      if (folder.parent_path() == repositoryFolder) tops.insert(folder);
+    }
+  std::vector<fs::path> order(all.begin(), all.end());
+  const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::sort(order.begin(), order.end(),
+            [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+  std::size_t emptied = 0;
+  for (const auto& folder : order) emptied += ::rmdir(folder.c_str()) == 0 ? 1 : 0;
+  std::string text = "removed the " + std::to_string(removed) + " files this download wrote and " +
+                     std::to_string(emptied) + " folders it left empty";
+  for (const auto& k : kept) text += "; kept " + k;
+  std::error_code ec;
+  for (const auto& top : tops)
+    if (fs::exists(top, ec))
+      text += "; " + top.string() + " stays: it holds files this download did not write";
+  return text;
 }
 
 bool validRepository(const std::string& repository) {
@@ -467,6 +544,18 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     fail(error.what());
     throw error;
   }
+  // What this download writes, heard on this thread from the hub client: the files it reserved (their
+  // partial files) and those it placed whole, with the identity each had then. The user's Cancel takes
+  // back only these, and a placed file only while it is still the one placed.
+  std::vector<fs::path> reserved;
+  std::vector<std::pair<fs::path, FileIdentity>> placed;
+  const auto written = [&](const fs::path& file, hub::SnapshotWrite kind) {
+    if (kind == hub::SnapshotWrite::reserved) {
+      reserved.push_back(file);
+    } else if (const auto identity = identityOf(file)) {
+      placed.emplace_back(file, *identity);
+    }
+  };
   try {
     const fs::path folder = Parlatrix::Parlatrix::download(
         variant, modelsBaseURL_, false, repository, std::nullopt, endpoint_,
@@ -481,7 +570,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
           }
           if (onProgress) onProgress(fraction);
         },
-        cancellation);
+        cancellation, written);
     std::lock_guard lock(mutex_);
     Console::print("[ParlatrixManager] Downloaded " + variant + " to " + folder.string());
     brokenFolders_.erase(variant);
@@ -490,26 +579,19 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
   } catch (const foundation::CancellationError&) {
     // The files fetched so far stay for the next download, which completes the folder fetching only
     // what is missing (a quit, a model switch, the service ending). Only the user's own Cancel throws
-    // them away, and then only a folder this program's download was filling inside the models folder:
-    // a folder that was complete before stays.
+    // away what this download wrote, and never anything of a folder that was complete before.
     const bool discard = cancellation && cancellation->discards();
-    std::unique_lock lock(mutex_);
-    const auto folder = wasOnDisk || !discard
-                            ? std::nullopt
-                            : findModelFolder(variant, repositoryFolder(repository),
-                                              repository == defaultRepository, knownVariantsLocked());
-    modelStates_[variant] = wasOnDisk ? State::downloaded() : State::notDownloaded();
-    downloadProgress_[variant] = 0;
-    lock.unlock();
-    if (folder && insideModelsFolder(*folder) && hub::hasUnfinishedDownload(*folder)) {
-      std::error_code ec;
-      fs::remove_all(*folder, ec);
-      Console::print("[ParlatrixManager] Download of " + variant + " cancelled; removed " + folder->string() +
-                     (ec ? " (in part: " + ec.message() + ")" : std::string()));
-    } else if (discard && !wasOnDisk) {
-      Console::print(
-          "[ParlatrixManager] Download of " + variant +
-          " cancelled; nothing removed (no unfinished folder of this download in the models folder)");
+    {
+      std::lock_guard lock(mutex_);
+      modelStates_[variant] = wasOnDisk ? State::downloaded() : State::notDownloaded();
+      downloadProgress_[variant] = 0;
+    }
+    if (discard && !wasOnDisk) {
+      Console::print("[ParlatrixManager] Download of " + variant + " cancelled; " +
+                     takeBackDownload(repositoryFolder(repository), reserved, placed));
+    } else if (discard) {
+      Console::print("[ParlatrixManager] Download of " + variant +
+                     " cancelled; nothing removed (the model was whole on disk before it)");
     } else {
       Console::print("[ParlatrixManager] Download of " + variant + " stopped; the files fetched so far stay" +
                      " for the next download");

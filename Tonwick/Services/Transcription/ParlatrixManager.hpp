@@ -128,9 +128,10 @@ class ParlatrixManager {
 
   // A cancelled download throws foundation::CancellationError and leaves the variant not downloaded. The
   // files it fetched stay, so the next download completes the folder, unless the token was cancelled to
-  // discard them (the user's Cancel): then the unfinished folder goes (never a folder that was complete
-  // before, never anything outside the models folder). One download per variant: a call while the
-  // variant downloads waits for that download (its token still ends the wait) and takes its outcome.
+  // discard them (the user's Cancel): then what this download wrote goes (the files it placed that are
+  // unchanged since, its partial and ETag files, the folders that leaves empty); a file it did not write
+  // stays, and nothing goes from a folder that was complete before. One download per variant: a call while
+  // the variant downloads waits for that download (its token still ends the wait) and takes its outcome.
   void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {},
                      const foundation::CancellationToken* cancellation = nullptr);
   // Downloads a missing or unfinished folder first (as downloadModel does). The token also ends the

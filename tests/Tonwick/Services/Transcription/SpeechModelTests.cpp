@@ -536,3 +536,37 @@ TEST_F(SpeechModelTest, ADownloadEndedByAQuitOrAModelChangeKeepsItsFilesAndOnlyT
     service.reset();
   }
 }
+
+// The user's Cancel of a speech-model download takes away only what that download wrote (the files it
+// placed, its partial files, and the folders that leaves empty): files the user put into the folder while
+// it downloaded stay, and so does the folder around them.
+TEST_F(SpeechModelTest, TheUsersCancelRemovesOnlyWhatItsDownloadWrote) {
+  const std::string held = "openai_whisper-tiny/TextDecoder.mlmodelc/model.onnx";
+  ServiceFolders own;
+  const auto options = own.options(hub.hub.endpoint());
+  const fs::path folder = defaultRepoFolder(own.modelsDirectory()) / "openai_whisper-tiny";
+  hub.hub.holdDownloads(held);
+  auto service = std::make_unique<TranscriptionService>(options);
+  service->setSelectedModel("tiny");
+  service->setLanguage("en");
+  service->ensureModelLoaded({});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)))
+      << "the download never reached the weights";
+  ASSERT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "model.onnx"));
+  foundation::writeFileAtomically(folder / "my notes.txt", std::string_view("mine"));
+  foundation::writeFileAtomically(folder / "AudioEncoder.mlmodelc" / "my copy.onnx",
+                                  std::string_view("mine too"));
+
+  await([&](auto done) { service->forceResetModel(done); });
+  service.reset();
+  hub.hub.releaseDownloads();
+
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) left.push_back(it->path().lexically_relative(folder).generic_string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"AudioEncoder.mlmodelc/my copy.onnx", "my notes.txt"}))
+      << "the Cancel removed a file of the user's, or left one of its own";
+  EXPECT_EQ(fs::exists(folder / "my notes.txt") ? foundation::readFile(folder / "my notes.txt") : "", "mine");
+}

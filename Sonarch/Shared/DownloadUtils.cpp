@@ -309,6 +309,44 @@ bool showsCorruptCache(const std::exception_ptr& error) {
   }
 }
 
+// Whether two paths are regular files with the same bytes.
+bool sameContent(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(a, ec)) || !fs::is_regular_file(fs::symlink_status(b, ec)) ||
+      fs::file_size(a, ec) != fs::file_size(b, ec) || ec)
+    return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 16), q(1 << 16);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+// A new folder "<base>", else "<base>-2", "-3"...: one nobody else's files are in.
+fs::path makeAsideFolder(const fs::path& directory, const std::string& base) {
+  for (int n = 1;; ++n) {
+    const fs::path folder = directory / (n == 1 ? base : base + "-" + std::to_string(n));
+    if (fs::create_directory(folder)) return folder;  // throws when it cannot be made
+  }
+}
+
+// Removes the empty folders below `folder` and the folder itself when that leaves it empty; rmdir takes
+// only an empty folder, never a file or a link.
+void removeEmptyFolders(const fs::path& folder) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& f : folders) ::rmdir(f.c_str());
+  ::rmdir(folder.c_str());
+}
+
 fs::path lockPath(Repo repo, const fs::path& directory) {
   return directory / (repo.folderName() + ".lock");
 }
@@ -401,8 +439,8 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
     // Whoever may not download gets the error: the files stay as they are.
     if (!mayDownload) throw;
     if (showsCorruptCache(std::current_exception())) {
-      logger().info("Deleting cache and re-downloading\u2026");
-      clearModelCache(repo, directory);
+      // Fetched again beside the set and swapped in only when whole: a failed fetch leaves it as it was.
+      refetchLocked(repo, directory, variant, cancellation);
     } else {
       logger().info("Trying once more, keeping the files already downloaded\u2026");
     }
@@ -459,8 +497,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(
 void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
                                  const std::optional<std::string>& variant,
                                  const foundation::CancellationToken* cancellation) {
-  logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
-  const fs::path cache = directory / repo.folderName();
+  downloadInto(repo, directory / repo.folderName(), variant, cancellation);
+}
+
+std::vector<std::string> DownloadUtils::downloadInto(Repo repo, const fs::path& cache,
+                                                     const std::optional<std::string>& variant,
+                                                     const foundation::CancellationToken* cancellation) {
+  logger().info("Downloading " + repo.folderName() + " from HuggingFace into " + cache.string() + "...");
   fs::create_directories(cache);
   const auto required = ModelNames::getRequiredModelNames(repo, variant);
   const auto subPath = repo.subPath();
@@ -498,7 +541,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
     std::error_code ec;
     if (isPlaced(file, destination)) continue;
     if (cancellation) cancellation->checkCancellation();
-    fs::remove(destination, ec);
+    // A file of another size stays where it is until the download's whole file takes its place.
     try {
       const std::string url =
           ModelRegistry::resolveModel(repo.remotePath(), net::percentEncodePath(file.path));
@@ -538,11 +581,63 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory,
       hub::forgetPartialFile(unfinished);
   }
   logger().info("Downloaded all required models for " + repo.folderName());
+  return {listed.begin(), listed.end()};
 }
 
-void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
-  std::error_code ec;
-  fs::remove_all(directory / repo.folderName(), ec);
+void DownloadUtils::refetchRepo(Repo repo, const fs::path& directory,
+                                const std::optional<std::string>& variant,
+                                const foundation::CancellationToken* cancellation) {
+  fs::create_directories(directory);
+  FolderLock lock(lockPath(repo, directory), cancellation);
+  refetchLocked(repo, directory, variant, cancellation);
+}
+
+void DownloadUtils::refetchLocked(Repo repo, const fs::path& directory,
+                                  const std::optional<std::string>& variant,
+                                  const foundation::CancellationToken* cancellation) {
+  const fs::path set = directory / repo.folderName();
+  const fs::path staging = directory / (repo.folderName() + ".download");
+  logger().info("Fetching " + repo.folderName() + " again into " + staging.string() + "; the set in " +
+                set.string() + " stays as it is until every file has arrived");
+  std::vector<std::string> fetched;
+  try {
+    fetched = downloadInto(repo, staging, variant, cancellation);
+  } catch (const foundation::CancellationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger().warning(std::string("The set could not be fetched again; ") + set.string() +
+                     " stays as it was: " + e.what());
+    removeEmptyFolders(staging);  // what arrived stays for the next attempt
+    throw;
+  }
+  // Every file has arrived whole: each takes its place in the set. A copy the same as the set's file
+  // is dropped from the staging folder (nothing is lost); a different file of the set is moved aside
+  // into a folder beside the set, never deleted; files of the set the fetch does not name stay.
+  std::optional<fs::path> aside;
+  std::size_t replaced = 0, unchanged = 0;
+  for (const auto& local : fetched) {
+    const fs::path from = staging / local, to = set / local;
+    std::error_code ec;
+    if (sameContent(from, to)) {
+      fs::remove(from, ec);
+      hub::forgetPartialFile(to);
+      ++unchanged;
+      continue;
+    }
+    if (fs::exists(fs::symlink_status(to, ec))) {
+      if (!aside) aside = makeAsideFolder(directory, repo.folderName() + ".replaced");
+      fs::create_directories((*aside / local).parent_path());
+      fs::rename(to, *aside / local);
+    }
+    fs::create_directories(to.parent_path());
+    fs::rename(from, to);
+    hub::forgetPartialFile(to);
+    ++replaced;
+  }
+  removeEmptyFolders(staging);
+  logger().info("Fetched " + repo.folderName() + " again: " + std::to_string(replaced) + " files placed, " +
+                std::to_string(unchanged) + " were already the same" +
+                (aside ? "; the files they replaced are kept in " + aside->string() : std::string()));
 }
 
 net::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url,

@@ -5,8 +5,9 @@
 // bundle is there and no download into the folder stopped part-way (a partial file marks one, see
 // Platform/Hub/UnfinishedDownloads.hpp); an unfinished set is completed by the next load. Loads of one
 // repository take a lock on its folder (threads and processes alike), so two never download into it
-// together. A load that finds the cache corrupt deletes the folder and starts over once; a failed
-// download is tried once more, keeping the complete files.
+// together. A load that finds the set damaged fetches it again beside it and swaps it in only when every
+// file has arrived whole (refetchRepo), then loads once more; a failed download is tried once more,
+// keeping the complete files. Nothing of a set is deleted: a file a download replaces is kept aside.
 //
 // Every blocking operation takes an optional cancellation token. A cancellation ends the transfers, the
 // waits between attempts and the wait for the folder's lock within about a second, and passes out as
@@ -80,9 +81,9 @@ class DownloadUtils {
   using LoadedModels = std::map<std::string, std::shared_ptr<ml::Model>>;
 
   // The operation every component calls. Blocking. A set that is not complete is downloaded, and one whose
-  // files fail to load is fetched again (cleared first when they look damaged). When the caller may not
-  // download, neither happens: a set that is not complete, or whose files fail to load, is an error, and
-  // nothing in the folder is deleted.
+  // files fail to load is fetched again (beside it, with refetchRepo, when they look damaged). When the
+  // caller may not download, neither happens: a set that is not complete, or whose files fail to load, is
+  // an error. Nothing in the folder is deleted.
   static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                  const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
                                  const std::optional<std::string>& variant = std::nullopt,
@@ -96,7 +97,14 @@ class DownloadUtils {
   // no download into it left unfinished. A complete folder placed by hand counts. No network.
   static bool isModelSetComplete(Repo repo, const std::filesystem::path& directory,
                                  const std::optional<std::string>& variant = std::nullopt);
-  static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+  // Fetches every file the variant needs again, into "<folderName>.download" beside the set, and only when
+  // all of them have arrived whole puts each into the set: a file of the set with other bytes is moved
+  // into a new "<folderName>.replaced[-N]" folder beside it (never deleted), one with the same bytes stays,
+  // and files of the set the fetch does not name (the user's) stay. A failed or cancelled fetch changes
+  // nothing in the set; what arrived waits beside it for the next attempt. Takes the folder's lock.
+  static void refetchRepo(Repo repo, const std::filesystem::path& directory,
+                          const std::optional<std::string>& variant = std::nullopt,
+                          const foundation::CancellationToken* cancellation = nullptr);
   // One GET with the token; the status is not checked (a non-2xx answer comes back with an empty body).
   static net::HttpResponse fetchWithAuth(const std::string& url,
                                          const foundation::CancellationToken* cancellation = nullptr);
@@ -126,6 +134,14 @@ class DownloadUtils {
                                      const std::filesystem::path& directory, ml::ComputeUnits computeUnits,
                                      const std::optional<std::string>& variant,
                                      const foundation::CancellationToken* cancellation, bool mayDownload);
+  // downloadRepo into `cache`; returns the fetched files' paths inside it.
+  static std::vector<std::string> downloadInto(Repo repo, const std::filesystem::path& cache,
+                                               const std::optional<std::string>& variant,
+                                               const foundation::CancellationToken* cancellation);
+  // refetchRepo with the folder's lock held.
+  static void refetchLocked(Repo repo, const std::filesystem::path& directory,
+                            const std::optional<std::string>& variant,
+                            const foundation::CancellationToken* cancellation);
 };
 
 }  // namespace Sonarch

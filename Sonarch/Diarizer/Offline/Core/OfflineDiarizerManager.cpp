@@ -22,6 +22,7 @@
 #include "Sonarch/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Sonarch/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 #include "Sonarch/Diarizer/Offline/Utils/OfflineReconstruction.hpp"
+#include "Sonarch/Shared/DownloadUtils.hpp"
 #include "Sonarch/Shared/ZeroCopyDiarizerFeatureProvider.hpp"
 
 namespace Sonarch {
@@ -73,17 +74,22 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
   }
   const auto base =
       (directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
-  const auto purge = [&]() {
-    const auto folder = base / "speaker-diarization-coreml";
-    if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
+  // The set is fetched again beside itself and swapped in only once every file has arrived whole: a
+  // fetch that fails leaves the set on disk as it was.
+  const auto fetchAgain = [&]() {
+    DownloadUtils::refetchRepo(Repo::diarizer, base, std::string("offline"), cancellation);
   };
-  // Only a set that was whole before this preparation is purged and fetched again when it fails to load.
+  // Only a set that was whole before this preparation is fetched again when it fails to load.
   const bool wasComplete = OfflineDiarizerModels::isComplete(base);
   if (forceRedownload) {
     try {
-      purge();
+      fetchAgain();
+    } catch (const foundation::CancellationError&) {
+      throw;
     } catch (const std::exception& error) {
-      logger_.warning(std::string("Failed to purge diarizer cache during forced reload: ") + error.what());
+      logger_.warning(std::string("Failed to fetch the diarizer models again during forced reload; the set "
+                                  "on disk stays as it was: ") +
+                      error.what());
     }
   }
   if (!mayDownload && !wasComplete)
@@ -104,16 +110,14 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
     logger_.info("Attempting fallback download and compilation");
   }
   try {
-    purge();
-  } catch (const std::exception& error) {
-    logger_.warning(std::string("Failed to remove cached diarizer repo before fallback: ") + error.what());
-  }
-  try {
+    fetchAgain();
     auto models = OfflineDiarizerModels::load(base, configuration, cancellation);
     initialize(models);
     prewarmModelsIfNeeded(models);
     logger_.info("Fallback download + compile completed in " + fixed(models.compilationDuration, 2) +
                  "s at " + base.string());
+  } catch (const foundation::CancellationError&) {
+    throw;
   } catch (const std::exception& error) {
     logger_.error(std::string("Fallback offline diarizer model load failed: ") + error.what());
     throw;

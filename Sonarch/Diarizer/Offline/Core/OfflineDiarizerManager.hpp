@@ -35,9 +35,11 @@ class OfflineDiarizerManager {
   void initialize(OfflineDiarizerModels models);
   // Loads the models from the directory or the default one (downloading what is missing), then warms
   // them up. Skipped when models are installed and no reload is forced. Only when a set that was
-  // complete fails to load is it purged and fetched again; a download that fails (no network, cut off)
-  // keeps what it fetched for the next one. `mayDownload` false: only a complete set is loaded, and a
-  // failure fetches nothing. The token ends a download within about a second (CancellationError).
+  // complete fails to load (or a reload is forced) is it fetched again, beside itself, and swapped in
+  // only once every file has arrived whole (DownloadUtils::refetchRepo): a fetch that fails leaves the set
+  // as it was, and a download that fails (no network, cut off) keeps what it fetched for the next one.
+  // `mayDownload` false: only a complete set is loaded, and a failure fetches nothing. The token ends a
+  // download within about a second (CancellationError).
   void prepareModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
                      const std::optional<ml::ModelConfiguration>& configuration = std::nullopt,
                      bool forceRedownload = false,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "Platform/Foundation/Json.hpp"
@@ -540,5 +541,80 @@ TEST(SpeakerDiarization, DownloadNowCompletesASetAndNeverPurgesItAfterANetworkFa
     EXPECT_TRUE(
         fs::exists(*options.diarizationModelsDirectory / "speaker-diarization-coreml" / "Embedding.mlmodelc"))
         << "the set was purged after a network failure";
+  }
+}
+
+namespace {
+
+// Every regular file below `folder` with its bytes, by relative path.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file())
+      files[it->path().lexically_relative(folder).generic_string()] = foundation::readFile(it->path());
+  return files;
+}
+
+}  // namespace
+
+// "Download Now" on a set placed by hand with one file cut short and a file of the user's beside the
+// bundles: the set is fetched again beside itself and swapped in only once every file has arrived whole.
+// Offline every file stays as it was (the cut one too) and the error says why; with the hub there, the cut
+// file is replaced by the hub's, the user's file stays, the cut one is kept aside, and the set is ready.
+TEST(SpeakerDiarization, DownloadNowOnADamagedSetSwapsInTheNewSetOnlyWhenItHasArrivedWhole) {
+  struct Case {
+    const char* name;
+    bool online;
+  };
+  for (const Case& c : {Case{"offline", false}, Case{"with the hub", true}}) {
+    SCOPED_TRACE(c.name);
+    SpeechHub hub;
+    serveSpeakerModels(hub);
+    ServiceFolders folders;
+    auto options = folders.options(hub.hub.endpoint());
+    options.diarizationModelsDirectory = copyModels(folders.root.path() / "SonarchModels");
+    const fs::path set = *options.diarizationModelsDirectory / "speaker-diarization-coreml";
+    const fs::path cut = set / "Embedding.mlmodelc" / "model.onnx";
+    const std::string whole = foundation::readFile(cut);
+    fs::resize_file(cut, whole.size() / 2);
+    foundation::writeFileAtomically(set / "my notes.txt", std::string_view("mine"));
+    const auto before = filesBelow(set);
+    ASSERT_EQ(before.size(), 10u);
+    if (!c.online) hub.hub.server().stop();
+    Sonarch::DownloadUtils::setRetryPolicy(1, std::chrono::milliseconds(0));
+    const auto restore =
+        qScopeGuard([] { Sonarch::DownloadUtils::setRetryPolicy(4, std::chrono::seconds(60)); });
+
+    TranscriptionService service(options);
+    service.setDiarizationEnabled(true);
+    std::exception_ptr error;
+    await([&](auto done) {
+      service.prepareDiarizationModels([&, done](std::exception_ptr e) { error = e, done(); });
+    });
+    const auto after = filesBelow(set);
+    if (!c.online) {
+      ASSERT_TRUE(error) << "an offline download reported success";
+      EXPECT_NE(errorText(error).find("127.0.0.1"), std::string::npos)
+          << "the error does not say what could not be reached: " << errorText(error);
+      EXPECT_EQ(after.size(), before.size()) << "files of the set were removed";
+      EXPECT_TRUE(after == before) << "files of the set changed";
+      EXPECT_FALSE(service.isDiarizationReady());
+      continue;
+    }
+    EXPECT_FALSE(error) << errorText(error);
+    EXPECT_TRUE(service.isDiarizationReady());
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.count("my notes.txt") ? after.at("my notes.txt") : "", "mine");
+    EXPECT_TRUE(after.count("Embedding.mlmodelc/model.onnx") &&
+                after.at("Embedding.mlmodelc/model.onnx") == whole)
+        << "the cut file was not replaced by the hub's whole one";
+    // The cut file is kept beside the set, not thrown away.
+    bool keptAside = false;
+    for (const auto& entry : fs::directory_iterator(*options.diarizationModelsDirectory))
+      if (entry.is_directory() && entry.path() != set)
+        for (const auto& [path, bytes] : filesBelow(entry.path()))
+          keptAside = keptAside || bytes == before.at("Embedding.mlmodelc/model.onnx");
+    EXPECT_TRUE(keptAside) << "the cut file the user placed is gone";
   }
 }

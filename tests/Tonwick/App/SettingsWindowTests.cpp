@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <functional>
+#include <map>
 
 #include "Sonarch/ModelNames.hpp"
 #include "Sonarch/Shared/DownloadUtils.hpp"
@@ -719,6 +720,61 @@ TEST_F(SettingsWindowTest, ASpeakerModelSetWithATruncatedFileNamesTheBrokenFile)
       screenshot("settings-speakers-file-broken");
     }
   }
+}
+
+// "Download Now" on a speaker-model set with a file cut short, clicked while the hub cannot be reached:
+// the set stays as it was, every file of it (the cut one and a file of the user's beside the bundles), the
+// row still names the broken file, and the line under it says why the download failed.
+TEST_F(SettingsWindowTest, ADamagedSpeakerSetThatCannotBeFetchedAgainStaysAndTheCardSaysWhy) {
+  AppHarness& h = *harness;
+  const fs::path diarization = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization" / "small";
+  ASSERT_TRUE(fs::exists(diarization)) << "build the modelgen_diarization target";
+  const fs::path models = folders.root.path() / "SonarchModels";
+  const fs::path set = models / "speaker-diarization-coreml";
+  fs::create_directories(models);
+  fs::copy(diarization, models, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path cut = set / "Embedding.mlmodelc" / "model.onnx";
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  foundation::writeFileAtomically(set / "my notes.txt", std::string_view("mine"));
+  const auto filesOfTheSet = [&] {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(set, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file())
+        files[it->path().lexically_relative(set).generic_string()] = foundation::readFile(it->path());
+    return files;
+  };
+  const auto before = filesOfTheSet();
+  ASSERT_EQ(before.size(), 10u);
+  hub.hub.server().stop();
+  Sonarch::DownloadUtils::setRetryPolicy(1, 0ms);
+  const auto restore = qScopeGuard([] { Sonarch::DownloadUtils::setRetryPolicy(4, 60s); });
+
+  openTab("Transcription");
+  click("diarizationSwitch");
+  ASSERT_TRUE(h.waitUntil([&] { return service->isDiarizationEnabled(); }));
+  const QString broken = "Model file damaged at " + QString::fromStdString(cut.string());
+  EXPECT_TRUE(h.waitUntil([&] { return text(h.waitForItem("diarizationStatus")) == broken; }, 10s))
+      << text(h.item("diarizationStatus")).toStdString();
+  // The row in view, as a person scrolls to it, and the button pressed with the pointer.
+  QQuickItem* row = h.item("diarizationStatus");
+  for (QQuickItem* p = row ? row->parentItem() : nullptr; p; p = p->parentItem())
+    if (p->inherits("QQuickFlickable"))
+      if (auto* content = QQmlProperty::read(p, "contentItem").value<QQuickItem*>())
+        QQmlProperty::write(p, "contentY",
+                            std::clamp(row->mapToItem(content, QPointF(0, 0)).y() - p->height() / 2, 0.0,
+                                       std::max(0.0, content->height() - p->height())));
+  h.settle(200ms);
+  ASSERT_TRUE(pointerClick(h.waitForItem("prepareDiarizationButton")));
+  QQuickItem* error = h.waitForItem("diarizationError", 60s);
+  ASSERT_NE(error, nullptr) << "no error line";
+  EXPECT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isPreparingDiarization(); }, 60s));
+  EXPECT_TRUE(text(error).contains("Couldn't connect")) << text(error).toStdString();
+  EXPECT_EQ(text(h.item("diarizationStatus")).toStdString(), broken.toStdString())
+      << "the row no longer names the broken file";
+  EXPECT_TRUE(filesOfTheSet() == before) << "the failed download changed or removed files of the set";
+  h.settle(200ms);
+  screenshot("settings-speakers-damaged-download-failed");
 }
 
 // Every view of the application compiles with the QML modules at hand, and Qt's own file and folder

@@ -219,19 +219,26 @@ TEST_F(DownloadUtilsTest, AListingAnsweredWithAnErrorStatusIsAnError) {
   EXPECT_EQ(message, "Hugging Face rate limit encountered: Rate limited while listing files");
 }
 
-TEST_F(DownloadUtilsTest, OnlyACorruptCacheIsDeletedAndFetchedAgain) {
+// A set that looks damaged is fetched again beside itself and swapped in once whole; nothing of it is
+// deleted: a file of the user's in it stays, and a damaged file the fetch replaces is kept aside.
+TEST_F(DownloadUtilsTest, OnlyACorruptCacheIsFetchedAgainAndNothingOfItIsDeleted) {
   loadOffline({});
   const auto requestsBefore = hub.requestCount("/resolve/main/");
   fs::remove(cache() / "Embedding.mlmodelc/coremldata.bin");
+  foundation::writeFileAtomically(cache() / "my notes.txt", std::string_view("mine"));
   testing::internal::CaptureStderr();
   const auto models = loadOffline({"Segmentation.mlmodelc", "Embedding.mlmodelc"});
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(models.size(), 2u);
   EXPECT_TRUE(sink->contains("Missing coremldata.bin in Embedding.mlmodelc", foundation::LogLevel::error));
   EXPECT_TRUE(sink->contains("First load failed: Missing coremldata.bin in model: Embedding.mlmodelc"));
-  EXPECT_TRUE(sink->contains("Deleting cache and re-downloading\u2026"));
+  EXPECT_TRUE(sink->contains("Fetching speaker-diarization-coreml again into"));
+  EXPECT_FALSE(sink->contains("Deleting cache"));
   EXPECT_NE(err.find("[WARN] [Sonarch.DownloadUtils] First load failed: "), std::string::npos);
   EXPECT_EQ(hub.requestCount("/resolve/main/"), 2 * requestsBefore);
+  EXPECT_TRUE(fs::exists(cache() / "Embedding.mlmodelc/coremldata.bin"));
+  EXPECT_EQ(foundation::readFile(cache() / "my notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(dir.path() / "speaker-diarization-coreml.download")) << "the staging folder stays";
 
   // A rate limit is no sign of a corrupt cache: what the first attempt placed stays.
   sink->clear();
@@ -240,15 +247,20 @@ TEST_F(DownloadUtilsTest, OnlyACorruptCacheIsDeletedAndFetchedAgain) {
   loadOffline({"PldaRho.mlmodelc"});
   EXPECT_TRUE(sink->contains(
       "First load failed: Hugging Face rate limit encountered: Rate limited while listing files"));
-  EXPECT_FALSE(sink->contains("Deleting cache"));
+  EXPECT_FALSE(sink->contains("Fetching speaker-diarization-coreml again"));
   EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 2);
 
-  // A model the runtime cannot read is damaged: deleted and fetched again.
+  // A model the runtime cannot read is damaged: fetched again, and the damaged file is kept aside.
   sink->clear();
   fs::resize_file(cache() / "Segmentation.mlmodelc/model.onnx", 100);
+  const std::string damaged = foundation::readFile(cache() / "Segmentation.mlmodelc/model.onnx");
   EXPECT_EQ(loadOffline({"Segmentation.mlmodelc"}).size(), 1u);
-  EXPECT_TRUE(sink->contains("Deleting cache and re-downloading\u2026"));
+  EXPECT_TRUE(sink->contains("Fetching speaker-diarization-coreml again into"));
   EXPECT_EQ(hub.requestCount("/resolve/main/Segmentation.mlmodelc/model.onnx"), 3);
+  EXPECT_EQ(foundation::readFile(dir.path() / "speaker-diarization-coreml.replaced" /
+                                 "Segmentation.mlmodelc/model.onnx"),
+            damaged);
+  EXPECT_EQ(foundation::readFile(cache() / "my notes.txt"), "mine");
 }
 
 TEST_F(DownloadUtilsTest, ConcurrentLoadsOfOneRepositoryDownloadOnce) {

@@ -618,6 +618,7 @@ void DownloadUtils::refetchLocked(Repo repo, const fs::path& directory,
   for (const auto& local : fetched) {
     const fs::path from = staging / local, to = set / local;
     std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(from, ec))) continue;  // nothing arrived to take its place
     if (sameContent(from, to)) {
       fs::remove(from, ec);
       hub::forgetPartialFile(to);

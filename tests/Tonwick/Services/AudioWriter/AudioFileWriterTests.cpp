@@ -716,3 +716,42 @@ TEST(AudioFileWriter, ARecordingThatCannotBeFinishedNowIsNotSaidToBeWhole) {
   }
   EXPECT_NE(log.find(std::strerror(EROFS)), std::string::npos) << log;
 }
+
+// The recording's file is renamed while it records and another file takes its name (here one that looks
+// unfinished itself); then the disk fills. What the close finishes at once is only the file this writer
+// wrote: the other file is not repaired as if it were the recording, and no marker is left that would
+// have the next start do so. The recording still plays under its new name.
+TEST(AudioFileWriter, AFileThatTookTheRecordingsNameIsNeverFinishedAsIfItWereIt) {
+  foundation::TemporaryDirectory dir;
+  const Killed other = recordAndKill(dir.path(), "flac", 2.4);
+  std::filesystem::resize_file(other.path, std::filesystem::file_size(other.path) - 7);
+  const std::string others = contents(other.path);
+  const auto folder = dir.path() / "drive";
+  testsupport::SmallDisk disk(folder, 1024 * 1024);
+  const auto filler = folder / "filler.bin";  // room for the other file once the disk is full
+  std::ofstream(filler, std::ios::binary) << std::string(others.size() + 64 * 1024, 'x');
+  const auto path = folder / "Notes.flac", moved = folder / "Moved.flac";
+  AudioFileWriter writer(path, formatConfig(QualityPreset::music));
+  CaptureStdout();
+  writer.open();
+  int status = 0;
+  try {
+    writeTone(writer, 48000 * 60, 4800);
+  } catch (const FileWriterError& e) {
+    status = e.status();
+  }
+  std::filesystem::rename(path, moved);
+  std::filesystem::remove(filler);
+  std::filesystem::copy_file(other.path, path);
+  writer.close();
+  GetCapturedStdout();
+  EXPECT_EQ(status, ENOSPC);
+  EXPECT_EQ(writer.closeFailure(), ENOSPC);
+  EXPECT_TRUE(contents(path) == others) << "the other file changed from " << others.size() << " to "
+                                        << std::filesystem::file_size(path) << " bytes";
+  EXPECT_FALSE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(path)))
+      << "a marker is left for a file this writer did not write";
+  const auto audio = audio::AudioFileReader(moved).readAll();
+  EXPECT_GT(audio.frameLength(), 48000u / 2);
+  expectTone(audio, 0.99, 0.03);
+}

@@ -323,7 +323,7 @@ TEST(UnfinishedFile, ARefusedReadAnywhereInATornFlacEndsItsRepairAndChangesNothi
         failing.failAfter(refusedRead);
         const pid_t pid = ::fork();
         if (pid == 0) {
-          ::alarm(120);  // a repair of these few kilobytes that is still busy then never ends
+          ::alarm(120);  // a repair of so small a file still busy by then never ends
           ::_exit(int(finishUnfinishedFile(path).outcome));
         }
         ::waitpid(pid, &status, 0);

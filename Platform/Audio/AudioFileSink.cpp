@@ -1,5 +1,7 @@
 #include "Platform/Audio/AudioFileSink.hpp"
 
+#include <sys/stat.h>
+
 #include "Platform/Audio/AudioFileBackend.hpp"
 #include "Platform/Audio/AudioFileError.hpp"
 #include "Platform/Audio/UnfinishedFile.hpp"
@@ -44,6 +46,10 @@ AudioFileSink::AudioFileSink(std::filesystem::path path, const AudioFileSpec& sp
     case AudioFileType::m4a:
       backend_ = makeAacBackend(path_, spec);
       break;
+  }
+  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
   }
   marker_ = std::make_unique<UnfinishedMarker>(path_);
   detail::registerOpenWriter(this);
@@ -102,6 +108,17 @@ FinishedFile AudioFileSink::finishAfterFailedClose() {
     untouched.outcome = FinishedFile::Outcome::notYet;
     untouched.problem = backend_ ? "it is still being written" : "another Tonwick is finishing it";
     return untouched;
+  }
+  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0 && (st.st_dev != device_ || st.st_ino != inode_)) {
+    // Moved, and another file took its name: that one is not this sink's to finish, now or at the next
+    // start.
+    FinishedFile other;
+    other.file = path_;
+    other.outcome = FinishedFile::Outcome::leftAsItIs;
+    other.problem = "the file at its name is no longer the one written there (it was moved or replaced)";
+    if (held) marker_->clear();
+    marker_.reset();
+    return other;
   }
   FinishedFile finished = finishUnfinishedFile(path_);
   if (held && finished.outcome != FinishedFile::Outcome::notYet) marker_->clear();

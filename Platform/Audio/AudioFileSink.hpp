@@ -44,7 +44,9 @@ class AudioFileSink {
   std::int32_t close();
   // After a close that failed: finishes what reached the disk as the next start would (a torn end cut,
   // the header's length set), while this sink still holds the marker, and removes the marker unless the
-  // file could not be finished now (then it stays for the next start). Never throws.
+  // file could not be finished now (then it stays for the next start). A file at its path that is not the
+  // one this sink created (it was moved and another took its name) is left as it is, and the marker goes.
+  // Never throws.
   FinishedFile finishAfterFailedClose();
 
   bool isOpen() const;
@@ -61,6 +63,7 @@ class AudioFileSink {
   mutable std::mutex mutex_;
   std::unique_ptr<AudioFileBackend> backend_;
   std::unique_ptr<UnfinishedMarker> marker_;
+  std::uint64_t device_ = 0, inode_ = 0;  // the file it created
   std::int64_t framesWritten_ = 0;
   std::int64_t sinceCheckpoint_ = 0;
 };

@@ -272,8 +272,9 @@ void flacError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*
   static_cast<FlacSource*>(user)->errorSeen = true;
 }
 
-// True when the bytes from `at` to the end are a frame cut short (they begin with a frame's sync code)
-// or zeros (blocks a power cut left unwritten).
+// True when the bytes from `at` to the end are a frame cut short (they begin with a frame's sync code,
+// or are the one byte a sync code begins with: a disk that filled one byte into a frame) or zeros
+// (blocks a power cut left unwritten).
 bool isTornFlacTail(FileHandle& f, std::int64_t at, std::int64_t size, bool& readFailed) {
   unsigned char block[4096];
   bool zeros = true;
@@ -283,7 +284,7 @@ bool isTornFlacTail(FileHandle& f, std::int64_t at, std::int64_t size, bool& rea
       readFailed = true;
       return false;
     }
-    if (pos == at && n >= 2 && block[0] == 0xff && (block[1] & 0xfe) == 0xf8) return true;
+    if (pos == at && block[0] == 0xff && (n == 1 || (block[1] & 0xfe) == 0xf8)) return true;
     for (std::size_t i = 0; i < n && zeros; ++i) zeros = block[i] == 0;
     if (!zeros) return false;
     pos += std::int64_t(n);
@@ -314,13 +315,19 @@ Repair repairFlac(FileHandle& f, std::int64_t size) {
     return {Outcome::notYet, "its decoder could not be started"};
   }
   FLAC__uint64 goodEnd = 0;
+  // The decoder goes on only while it searches or reads: at the stream's end, and also once a read was
+  // refused (then it is aborted, and each further step "succeeds" without moving), the count ends.
+  const auto goesOn = [](FLAC__StreamDecoderState state) {
+    return state == FLAC__STREAM_DECODER_SEARCH_FOR_METADATA || state == FLAC__STREAM_DECODER_READ_METADATA ||
+           state == FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC || state == FLAC__STREAM_DECODER_READ_FRAME;
+  };
   while (FLAC__stream_decoder_process_single(decoder)) {
     if (source.wrote) {
       FLAC__uint64 at = 0;
       if (FLAC__stream_decoder_get_decode_position(decoder, &at)) goodEnd = at;
       source.wrote = false;
     }
-    if (FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) break;
+    if (!goesOn(FLAC__stream_decoder_get_state(decoder))) break;
   }
   const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
   FLAC__stream_decoder_finish(decoder);
@@ -461,21 +468,16 @@ UnfinishedMarker::UnfinishedMarker(const fs::path& file) : path_(markerPath(file
     if (error == EEXIST) takeOver();
     if (error == EEXIST || error == ENOSPC || error == EROFS) return;
   }
-  // A file system without nameless files: made under a temporary name, locked, then linked.
-  std::string temporary = (folder / ".tonwick-marker-XXXXXX").string();
-  const int named = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (named < 0) return;
-  ::flock(named, LOCK_EX | LOCK_NB);
-  writeName(named, path_, name);
-  const bool linked = ::link(temporary.c_str(), path_.c_str()) == 0;
-  const int error = errno;
-  ::unlink(temporary.c_str());
-  if (linked) {
-    fd_ = named;
+  // A drive without nameless files or hard links (a FAT or exFAT stick or card, many network shares):
+  // made at its name only when none is there, and locked at once.
+  const int made = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (made < 0) {
+    if (errno == EEXIST) takeOver();
     return;
   }
-  ::close(named);
-  if (error == EEXIST) takeOver();
+  ::flock(made, LOCK_EX | LOCK_NB);
+  writeName(made, path_, name);
+  fd_ = made;
 }
 
 // A marker is there already: left by an earlier writer of a file of this name (that file is being

@@ -20,7 +20,8 @@
 namespace audio {
 
 // The marker of a file being written. The constructor makes it already locked (it appears at its path
-// only once it is locked, so a start-up scan never takes a marker whose writer is just starting), or
+// only once it is locked, so a start-up scan never takes a marker whose writer is just starting; on a
+// drive without nameless files or hard links it is locked the moment after it appears), or
 // takes over one left by an earlier writer of the same file when no one holds it. clear() removes it,
 // and only when this one holds it. Destroyed without clear(), the marker stays for
 // finishUnfinishedFiles().

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "Platform/Audio/AudioFileReader.hpp"
-#include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
@@ -1139,7 +1138,7 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
   });
 }
 
-bool RecordingManager::checkSavedFile(const AudioFileWriter& writer, std::int64_t framesWritten) {
+bool RecordingManager::checkSavedFile(AudioFileWriter& writer, std::int64_t framesWritten) {
   const fs::path& file = writer.outputPath();
   std::error_code ec;
   const bool exists = fs::exists(file, ec);
@@ -1160,22 +1159,21 @@ bool RecordingManager::checkSavedFile(const AudioFileWriter& writer, std::int64_
   const double rate = rawValue(writer.formatConfig().sampleRate);
   // The audio ended before the stop (the disk refused it), or the file's end could not be written: the
   // user is told when and why, and a file that could not be finished is never shown as saved.
+  // What was written stays on the disk: a length read back from the file (which may not be readable now)
+  // only tells the user how much.
   if (exists && framesWritten > 0 && (fatal || closeFailure != 0)) {
     const bool finished = closeFailure == 0;
     const double kept = finished ? double(framesWritten) / rate : writer.keptSeconds();
-    if (finished || kept > 0) {
-      if (!finished && diskReason.empty()) {
-        diskReason = closeFailure > 0 ? RecordingWriteError(file.parent_path(), closeFailure).reason()
-                                      : std::string("the encoder failed");
-      }
-      const std::optional<double> stoppedAt =
-          fatal ? std::optional<double>(double(framesWritten) / rate) : std::nullopt;
-      Console::print("[Tonwick] WARNING: The recording ended early or its end is missing: " + diskReason);
-      setLastError(
-          std::make_exception_ptr(RecordingStoppedEarlyError(file, diskReason, stoppedAt, kept, finished)));
-      return finished;
+    if (!finished && diskReason.empty()) {
+      diskReason = closeFailure > 0 ? RecordingWriteError(file.parent_path(), closeFailure).reason()
+                                    : std::string("the encoder failed");
     }
-    framesWritten = 0;  // nothing of it can be played
+    const std::optional<double> stoppedAt =
+        fatal ? std::optional<double>(double(framesWritten) / rate) : std::nullopt;
+    Console::print("[Tonwick] WARNING: The recording ended early or its end is missing: " + diskReason);
+    setLastError(
+        std::make_exception_ptr(RecordingStoppedEarlyError(file, diskReason, stoppedAt, kept, finished)));
+    return finished;
   }
   if (exists && framesWritten > 0) return true;
   using Reason = RecordingNotSavedError::Reason;
@@ -1184,10 +1182,18 @@ bool RecordingManager::checkSavedFile(const AudioFileWriter& writer, std::int64_
     setLastError(std::make_exception_ptr(RecordingNotSavedError(Reason::fileMissing, file)));
     return false;
   }
-  // Only a header: nothing worth keeping. An earlier error of this recording says why.
+  // Not one frame reached the writer: the bare file it made goes, only while it is that file as the
+  // writer left it (not renamed, replaced or written to since). An earlier error of this recording says
+  // why nothing was recorded.
   Console::print("[Tonwick] WARNING: Recording complete but no audio was written to " + file.string());
-  fs::remove(file, ec);
-  fs::remove(audio::UnfinishedMarker::markerPath(file), ec);
+  if (writer.samplesWritten() == 0 && writer.isOwnUnchangedFile()) {
+    fs::remove(file, ec);
+  } else {
+    SessionLogger::shared().log(LogLevel::warn, "Recording",
+                                "The file \"" + file.filename().string() +
+                                    "\" is left as it is: it is not known to be the bare file this "
+                                    "recording made (it was moved, replaced or changed since)");
+  }
   setLastError(std::make_exception_ptr(RecordingNotSavedError(Reason::nothingRecorded, file,
                                                               !diskReason.empty() ? diskReason
                                                               : lastError_        ? lastErrorDescriptionText()

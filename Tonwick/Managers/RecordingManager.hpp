@@ -221,10 +221,11 @@ class RecordingManager : public QObject {
   // recording's audio is left, the transcript file it made goes too. `then` follows on this thread.
   void concludeTranscript(std::optional<TranscriptionResult> transcript, std::function<void()> then);
   void showRecordingCompleteNotification(std::int64_t framesWritten);
-  // False, with lastError set, when the closed file is gone or holds no audio (then it is removed), or
-  // could not be finished. A recording whose audio ended early on a full disk is kept, and lastError says
+  // False, with lastError set, when the closed file is gone or holds no audio (then it is removed, when
+  // the writer's own count says not one frame reached it and it is still the bare file the writer made),
+  // or could not be finished. A recording whose audio ended early on a full disk is kept, and lastError says
   // when and why.
-  bool checkSavedFile(const AudioFileWriter& writer, std::int64_t framesWritten);
+  bool checkSavedFile(AudioFileWriter& writer, std::int64_t framesWritten);
   // A writer's failure in plain words with the folder (RecordingWriteError), when the system refused.
   static std::exception_ptr describeWriteFailure(std::exception_ptr error,
                                                  const std::filesystem::path& folder);

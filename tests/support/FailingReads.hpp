@@ -1,7 +1,8 @@
 #pragma once
 // Refuses the reads of one file once failAfter() is called, as a failing drive does partway through
 // (here the kernel refuses them, through its permission events for file access; root only). Every
-// read(2)/pread(2) of the file by any process is one event.
+// read(2)/pread(2) of the file by any process is one event; made with FAN_OPEN_PERM, the opens of the
+// file are refused instead (every open(2) is one event), as a drive that no longer lets it be opened.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,11 +23,10 @@ namespace testsupport {
 
 class FailingReads {
  public:
-  explicit FailingReads(const std::filesystem::path& file) {
+  explicit FailingReads(const std::filesystem::path& file, std::uint64_t refused = FAN_ACCESS_PERM) {
     fan_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     stop_ = eventfd(0, EFD_CLOEXEC);
-    if (fan_ < 0 || stop_ < 0 ||
-        fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+    if (fan_ < 0 || stop_ < 0 || fanotify_mark(fan_, FAN_MARK_ADD, refused, AT_FDCWD, file.c_str()) != 0) {
       ADD_FAILURE() << "cannot watch reads of " << file
                     << " (the tests run as root): " << std::strerror(errno);
       return;
@@ -45,9 +45,9 @@ class FailingReads {
   FailingReads(const FailingReads&) = delete;
   FailingReads& operator=(const FailingReads&) = delete;
 
-  // Every read after the next `reads` fails.
+  // Every read (or open) after the next `reads` fails.
   void failAfter(int reads) { allowed_ = reads_.load() + reads; }
-  // Reads of the file so far (allowed or refused).
+  // Reads (or opens) of the file so far (allowed or refused).
   int reads() const { return reads_.load(); }
 
  private:

@@ -1,5 +1,7 @@
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,16 @@ namespace {
 
 void print(const std::string& text) {
   Console::print("[Tonwick] " + text);
+}
+
+// Who and what the file at `path` is now; nothing when it cannot be told.
+template <typename Stamp>
+std::optional<Stamp> stampOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return Stamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim),
+               ns(st.st_ctim)};
 }
 
 FileWriterError translate(const audio::AudioFileError& e) {
@@ -117,7 +129,11 @@ void AudioFileWriter::open() {
   }
   try {
     auto file = std::make_unique<audio::AudioFileSink>(outputPath_, spec);
-    writeQueue_.sync([&] { file_ = std::move(file); });
+    writeQueue_.sync([&] {
+      file_ = std::move(file);
+      created_ = stampOf<FileStamp>(outputPath_);
+      closed_.reset();
+    });
   } catch (const audio::AudioFileError& e) {
     FileWriterError error = translate(e);
     if (!isAAC)
@@ -165,19 +181,24 @@ void AudioFileWriter::closeOnQueue() {
       // What reached the disk is made whole now, as the next start would: cutting a torn end or setting
       // the header's length needs no room. Its marker stays while it cannot be finished now.
       const audio::FinishedFile kept = file_->finishAfterFailedClose();
+      // What decodes; when its length cannot be read back (a header without one, a read that failed),
+      // about what was written: the audio is still on the disk either way.
+      keptSeconds_ = kept.readable && kept.seconds > 0
+                         ? kept.seconds
+                         : double(samplesWritten_.load()) / rawValue(formatConfig_.sampleRate);
       if (kept.outcome == audio::FinishedFile::Outcome::notYet) {
-        // The audio is still on the disk, unfinished: about what was written is kept.
-        keptSeconds_ = kept.readable && kept.seconds > 0
-                           ? kept.seconds
-                           : double(samplesWritten_.load()) / rawValue(formatConfig_.sampleRate);
         print("WARNING: The file could not be finished yet: " + kept.problem +
               "; the next start finishes it");
-      } else {
-        keptSeconds_ = kept.readable ? kept.seconds : 0.0;
-        if (!kept.problem.empty()) print("WARNING: The file is left as it is: " + kept.problem);
+      } else if (kept.outcome == audio::FinishedFile::Outcome::leftAsItIs) {
+        print("WARNING: The file is left as it is: " + kept.problem);
+      } else if (!kept.problem.empty()) {
+        print("WARNING: The length of the file could not be read back: " + kept.problem);
       }
     }
     file_.reset();
+    // As this writer leaves it, when it is still the file it created.
+    const auto now = stampOf<FileStamp>(outputPath_);
+    if (created_ && now && now->device == created_->device && now->inode == created_->inode) closed_ = now;
   }
   isOpen_ = false;
 
@@ -195,6 +216,12 @@ void AudioFileWriter::closeOnQueue() {
         outputPath_.filename().string());
   print("File size: " + std::to_string(static_cast<std::int64_t>(size)) + " bytes");
   print("Full path: " + outputPath_.string());
+}
+
+bool AudioFileWriter::isOwnUnchangedFile() {
+  bool unchanged = false;
+  writeQueue_.sync([&] { unchanged = !file_ && closed_ && stampOf<FileStamp>(outputPath_) == closed_; });
+  return unchanged;
 }
 
 std::vector<std::filesystem::path> AudioFileWriter::finishUnfinishedRecordings(

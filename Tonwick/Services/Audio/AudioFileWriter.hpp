@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Platform/Audio/AudioFileSink.hpp"
@@ -47,8 +48,13 @@ class AudioFileWriter {
   // second, and is made whole at once where it can be (keptSeconds()).
   std::int32_t closeFailure() const { return closeFailure_.load(); }
   // After a close that failed: the seconds of audio the file holds once what could be saved of it is made
-  // whole (a torn last fragment or frame dropped, the header's sizes set).
+  // whole (a torn last fragment or frame dropped, the header's sizes set). When that cannot be read back
+  // from the file, the seconds this writer was handed and wrote; never 0 once any were.
   double keptSeconds() const { return keptSeconds_.load(); }
+  // True when the file at outputPath() is the one this writer created, and nothing changed, moved or
+  // replaced it since the writer closed it (same file, size and times). False when it cannot be told,
+  // and while it is open.
+  bool isOwnUnchangedFile();
 
   // Finishes the recordings in `folder` that an earlier run left unfinished (it was killed, crashed or
   // lost power while writing them) and says so in the session log. Returns the files it found.
@@ -75,6 +81,14 @@ class AudioFileWriter {
   std::atomic<std::int32_t> closeFailure_{0};
   std::atomic<double> keptSeconds_{0};
   std::unique_ptr<audio::AudioFileSink> file_;
+  // The file this writer created, as it left it at its close. On the writer's queue only.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = -1, modified = 0, changed = 0;  // modified, changed: ns
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::optional<FileStamp> created_;
+  std::optional<FileStamp> closed_;
   foundation::SerialQueue writeQueue_{"com.tonwick.filewriter"};
 };
 

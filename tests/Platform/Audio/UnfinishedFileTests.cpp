@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/file.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "Platform/Audio/AudioFileReader.hpp"
@@ -15,6 +17,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "ToneSupport.hpp"
 #include "tests/support/FailingReads.hpp"
+#include "tests/support/RefusedCalls.hpp"
 
 using namespace audio;
 namespace fs = std::filesystem;
@@ -25,9 +28,12 @@ constexpr double kRate = 48000;
 
 // Writes `seconds` of the tone in a child process that is then killed, as a recording is that a crash,
 // a kill or a power cut ends: the file is never finished and its marker stays.
-void recordAndKill(const fs::path& path, const AudioFileSpec& spec, double seconds) {
+// `inChild` runs first in the child (false: it failed, the child ends at once).
+void recordAndKill(const fs::path& path, const AudioFileSpec& spec, double seconds,
+                   const std::function<bool()>& inChild = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (inChild && !inChild()) ::_exit(5);
     try {
       auto* sink = new AudioFileSink(path, spec);
       const auto total = std::int64_t(seconds * spec.sampleRate);
@@ -233,4 +239,145 @@ TEST(UnfinishedFile, AMarkerIsRemovedOnlyByItsHolderAndEveryFileGetsOne) {
   EXPECT_GE(result->seconds, 3.4 - 1.5);
   EXPECT_EQ(AudioFileReader(path).length(), std::int64_t(AudioFileReader(path).readAll().frameLength()));
   EXPECT_TRUE(markersIn(folder).empty());
+}
+
+// A FLAC recording's end torn at any byte: a frame cut short (down to the one byte 0xFF its sync code
+// begins with, as a disk that fills one byte into a frame leaves it) or zeros are cut, and the length of
+// what remains goes into the header; anything else after the last frame is left exactly as it is.
+TEST(UnfinishedFile, ATornFlacEndIsCutDownToItsLastWholeFrame) {
+  foundation::TemporaryDirectory dir;
+  const AudioFileSpec spec{AudioFileType::flac, kRate, 2, SampleEncoding::int16, {}};
+  const fs::path killed = dir.path() / "killed" / "Notes.flac";
+  fs::create_directories(killed.parent_path());
+  recordAndKill(killed, spec, 2.4);
+  const auto whole = fs::file_size(killed);
+  const struct {
+    const char* name;
+    std::string tail;
+    bool torn;
+  } cases[] = {
+      {"one byte of a frame", "\xff", true},
+      {"a sync code", "\xff\xf8", true},
+      {"a sync code of varying block sizes", "\xff\xf9\x18", true},
+      {"a frame header cut short", std::string("\xff\xf8\x69\x18\x00\x00", 6), true},
+      {"zeros", std::string(5, '\0'), true},
+      {"one byte that begins no frame", "A", false},
+      {"0xff before what is no sync code", "\xff\x41", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directories(folder);
+    const fs::path path = folder / killed.filename();
+    fs::copy_file(killed, path);
+    fs::copy_file(UnfinishedMarker::markerPath(killed), UnfinishedMarker::markerPath(path));
+    append(path, c.tail);
+    const std::string before = contents(path);
+
+    const auto results = finishUnfinishedFiles(folder);
+    const FinishedFile* result = resultFor(results, path);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(markersIn(folder).empty());
+    if (c.torn) {
+      EXPECT_TRUE(result->repaired) << result->problem;
+      EXPECT_EQ(fs::file_size(path), whole);
+      AudioFileReader reader(path);
+      const auto audio = reader.readAll();
+      EXPECT_GE(double(audio.frameLength()), (2.4 - 1.2) * kRate);
+      EXPECT_EQ(reader.length(), std::int64_t(audio.frameLength()));
+      EXPECT_NEAR(result->seconds, double(audio.frameLength()) / kRate, 0.001);
+    } else {
+      EXPECT_FALSE(result->repaired);
+      EXPECT_TRUE(contents(path) == before)
+          << "changed from " << before.size() << " to " << fs::file_size(path) << " bytes";
+    }
+  }
+}
+
+// A read refused anywhere in the repair of a torn FLAC (16, 24 and 32 bits), the read that reaches the
+// torn end among them, ends the repair: it changes nothing and keeps the marker ("not yet"). Each
+// repair runs in a child process, so a repair that never ends is seen as such.
+TEST(UnfinishedFile, ARefusedReadAnywhereInATornFlacEndsItsRepairAndChangesNothing) {
+  foundation::TemporaryDirectory dir;
+  const struct {
+    const char* name;
+    SampleEncoding encoding;
+  } cases[] = {{"16.flac", SampleEncoding::int16},
+               {"24.flac", SampleEncoding::int24},
+               {"32.flac", SampleEncoding::int32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path torn = dir.path() / (std::string("torn-") + c.name);
+    recordAndKill(torn, {AudioFileType::flac, kRate, 2, c.encoding, {}}, 2.4);
+    fs::resize_file(torn, fs::file_size(torn) - 7);  // cut inside its last frame
+    const std::string before = contents(torn);
+    const fs::path path = dir.path() / c.name;
+    bool finished = false;
+    int refusedRead = 0;
+    for (; !finished && refusedRead < 400; ++refusedRead) {
+      SCOPED_TRACE("read " + std::to_string(refusedRead + 1) + " refused");
+      fs::copy_file(torn, path, fs::copy_options::overwrite_existing);
+      int status = 0;
+      {
+        testsupport::FailingReads failing(path);
+        failing.failAfter(refusedRead);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::alarm(120);  // a repair of so small a file still busy by then never ends
+          ::_exit(int(finishUnfinishedFile(path).outcome));
+        }
+        ::waitpid(pid, &status, 0);
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "the repair never ended (signal " << WTERMSIG(status) << ")";
+      const auto outcome = FinishedFile::Outcome(WEXITSTATUS(status));
+      if (outcome == FinishedFile::Outcome::notYet) {
+        EXPECT_TRUE(contents(path) == before)
+            << "changed from " << before.size() << " to " << fs::file_size(path) << " bytes";
+      } else {
+        // The refused reads came after the repair's own (its length read back).
+        EXPECT_EQ(outcome, FinishedFile::Outcome::repaired);
+        EXPECT_LT(fs::file_size(path), before.size());
+        finished = true;
+      }
+    }
+    EXPECT_TRUE(finished) << "no repair got through";
+    EXPECT_GT(refusedRead, 3) << "the decoding's reads were never refused";
+  }
+}
+
+// On a drive without nameless files, or without hard links either (FAT and exFAT sticks and cards, many
+// network shares), every recording still gets its marker: a killed one is finished at the next start,
+// and a whole one leaves none behind.
+TEST(UnfinishedFile, AMarkerIsMadeOnADriveWithoutNamelessFilesOrHardLinks) {
+  foundation::TemporaryDirectory dir;
+  const AudioFileSpec spec{AudioFileType::flac, kRate, 2, SampleEncoding::int16, {}};
+  const struct {
+    const char* name;
+    testsupport::RefusedCalls refused;
+  } cases[] = {
+      {"no nameless files", {.namelessFiles = true}},
+      {"neither nameless files nor hard links", {.namelessFiles = true, .hardLinks = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directories(folder);
+    const fs::path killed = folder / "Killed.flac", whole = folder / "Whole.flac";
+    recordAndKill(killed, spec, 3.4, [&] {
+      if (!testsupport::refuseCalls(c.refused)) return false;
+      const int nameless = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+      if (nameless >= 0 || errno != EOPNOTSUPP) return false;  // the drive is not as it should be
+      recordWhole(whole, spec, 1.0);
+      return !::testing::Test::HasFailure();
+    });
+    ASSERT_EQ(markersIn(folder), std::vector{UnfinishedMarker::markerPath(killed)})
+        << "the killed recording has no marker: it is never finished";
+    const auto results = finishUnfinishedFiles(folder);
+    const FinishedFile* result = resultFor(results, killed);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->repaired);
+    EXPECT_GE(result->seconds, 3.4 - 1.5);
+    EXPECT_TRUE(markersIn(folder).empty());
+    EXPECT_EQ(AudioFileReader(whole).length(), std::int64_t(kRate));
+  }
 }

@@ -40,6 +40,7 @@ extern "C" {
 #include "tests/Tonwick/Managers/ManagerFixture.hpp"
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
 #include "tests/support/EventLoopWait.hpp"
+#include "tests/support/FailingReads.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
@@ -1461,4 +1462,95 @@ TEST_F(RecordingEndToEnd, OnlyItsOwnTranscriptGoesWithARecordingThatIsGone) {
     transcripts.erase(md.filename().string());
     EXPECT_TRUE(transcripts.empty()) << ::testing::PrintToString(fileNames(folder));
   }
+}
+
+// A FLAC recording that fills its disk is kept whatever its length read back says: here the drive no
+// longer lets the file be opened once its end is finished, so its length cannot be read back. The user is
+// told how much is kept and why its end is missing, and the file stays.
+TEST_F(RecordingEndToEnd, AFullDiskNeverTakesARecordingWhoseLengthCannotBeReadBack) {
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedPresetRaw("music");  // FLAC
+  const fs::path folder = dir.path() / "small";
+  SmallDisk disk(folder, 512 * 1024);
+  manager->setOutputDirectoryPath(folder.string());
+  std::unique_ptr<testsupport::FailingReads> opens;
+  bool started = false;
+  QObject::connect(manager.get(), &RecordingManager::isRecordingChanged, manager.get(), [&] {
+    if (!manager->isRecording() || started) return;
+    started = true;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(".")) continue;  // its marker
+      opens = std::make_unique<testsupport::FailingReads>(entry.path(), FAN_OPEN_PERM);
+      opens->failAfter(1);  // the finishing's own
+    }
+  });
+  manager->startRecording();
+  const bool stopped =
+      waitUntil([&] { return started && !manager->isRecording() && !manager->isBusy(); }, 30s);
+  ASSERT_TRUE(started) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(stopped);  // on its own: the writes keep failing
+  ASSERT_TRUE(opens) << "no recording file";
+  EXPECT_GT(opens->reads(), 1) << "its length was never read back";
+  opens.reset();
+
+  const std::string text = manager->lastErrorDescriptionText();
+  EXPECT_NE(text.find("the disk is full"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Nothing was recorded"), std::string::npos) << text;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u) << "the recording was taken away";
+  EXPECT_NE(text.find("of audio are kept in \"" + files.front().filename().string() + "\"."),
+            std::string::npos)
+      << text;
+  const Recorded r = readBack(files.front());
+  EXPECT_GT(r.frames, r.format.sampleRate() / 2);
+  EXPECT_NEAR(r.source, kSourceAmplitude, 0.05);
+}
+
+// The recording's file is renamed while it records and another file takes its name (the user's own, or
+// another program's), and not one frame reaches the disk. The stop takes away only the bare file the
+// recording made and nobody changed: the file at its name now is left as it is, and the log says why.
+TEST_F(RecordingEndToEnd, AStopThatKeepsNothingTakesAwayOnlyTheFileItMade) {
+  SessionLogger::shared().startSession();
+  manager->setSelectedSource(AudioSource::systemAudio());
+  manager->setSelectedPresetRaw("professional");  // WAV: its header is written when the file opens
+  const fs::path folder = dir.path() / "out";
+  const fs::path probe = dir.path() / "probe.wav";
+  {
+    AudioFileWriter writer(probe, formatConfig(QualityPreset::professional));
+    writer.open();
+  }
+  const std::string users = "my own notes";
+  ASSERT_LT(users.size(), fs::file_size(probe));  // it fits where no audio does
+  fs::path named;
+  const fs::path moved = folder / "Moved away.wav";
+  bool wasRecording = false;
+  QObject::connect(manager.get(), &RecordingManager::isRecordingChanged, manager.get(), [&] {
+    if (!manager->isRecording() || wasRecording) return;
+    wasRecording = true;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (!entry.path().filename().string().starts_with(".")) named = entry.path();  // not its marker
+    fs::rename(named, moved);
+    std::ofstream(named, std::ios::binary) << users;
+  });
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit headerOnly = old;
+  headerOnly.rlim_cur = fs::file_size(probe);
+  setrlimit(RLIMIT_FSIZE, &headerOnly);
+  manager->startRecording();
+  // It stops on its own: every write fails.
+  const bool ended =
+      waitUntil([&] { return wasRecording && !manager->isRecording() && !manager->isBusy(); }, 10s);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(ended) << manager->lastErrorDescriptionText();
+  ASSERT_FALSE(named.empty());
+
+  ASSERT_TRUE(fs::exists(named)) << "the file that took the recording's name was taken away";
+  EXPECT_EQ(foundation::readFile(named), users);
+  EXPECT_TRUE(fs::exists(moved));
+  ASSERT_TRUE(manager->currentSession());
+  EXPECT_FALSE(manager->currentSession()->filePath);  // nothing of it to show as saved
+  EXPECT_TRUE(logged("\"" + named.filename().string() + "\" is left as it is")) << loggedText();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -554,11 +555,13 @@ TEST(AudioFileWriter, AFileFilledToAFullDiskEndsWithItsTrueLength) {
   const struct {
     const char* name;
     AudioFormatConfig format;
-    bool unfinished;        // the close cannot write the end (the header's length)
-    bool readsFailAtClose;  // the drive fails as the close finishes the file
+    bool unfinished;                // the close cannot write the end (the header's length)
+    bool readsFailAtClose;          // the drive fails as the close finishes the file
+    bool opensFailAtClose = false;  // the file is finished, then cannot be opened to read its length back
   } cases[] = {
       {"music.flac", formatConfig(QualityPreset::music), true, false},
       {"music-unreadable.flac", formatConfig(QualityPreset::music), true, true},
+      {"music-length-unreadable.flac", formatConfig(QualityPreset::music), true, false, true},
       {"wide.flac",
        config(AudioFileFormat::flac, SampleRate::rate48000, BitDepth::bit32, ChannelConfig::stereo), true,
        false},
@@ -584,13 +587,22 @@ TEST(AudioFileWriter, AFileFilledToAFullDiskEndsWithItsTrueLength) {
       if (c.readsFailAtClose) {
         failing = std::make_unique<testsupport::FailingReads>(path);
         failing->failAfter(3);
+      } else if (c.opensFailAtClose) {
+        failing = std::make_unique<testsupport::FailingReads>(path, FAN_OPEN_PERM);
+        failing->failAfter(1);  // the finishing's own
       }
       const auto size = std::filesystem::file_size(path);
       writer.close();
       if (c.readsFailAtClose) {
         EXPECT_EQ(std::filesystem::file_size(path), size) << "cut where the reads failed";
         EXPECT_TRUE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(path)));
+      }
+      if (c.readsFailAtClose || c.opensFailAtClose) {
         EXPECT_GT(writer.keptSeconds(), 0.5) << "the kept audio is taken as none";
+        EXPECT_LE(writer.keptSeconds(), double(writer.samplesWritten()) / 48000);
+      }
+      if (c.opensFailAtClose) {
+        EXPECT_GT(failing->reads(), 1) << "its length was never read back";
       }
     }
     GetCapturedStdout();
@@ -608,9 +620,61 @@ TEST(AudioFileWriter, AFileFilledToAFullDiskEndsWithItsTrueLength) {
     const auto audio = reader.readAll();
     EXPECT_GT(audio.frameLength(), 48000u / 2);
     EXPECT_EQ(reader.length(), std::int64_t(audio.frameLength()));
-    if (c.unfinished && !c.readsFailAtClose) {
+    if (c.unfinished && !c.readsFailAtClose && !c.opensFailAtClose) {
       EXPECT_NEAR(writer.keptSeconds(), double(audio.frameLength()) / 48000, 0.001);
     }
+    expectTone(audio, 0.99, 0.03);
+  }
+}
+
+namespace {
+
+// Records the helper's tone in a child whose files may grow to `limit` bytes, as a disk that fills at
+// that byte: the status of the close, and the seconds the writer says are kept.
+std::pair<int, double> recordToAFullDisk(const std::filesystem::path& path, const std::string& bits,
+                                         std::uintmax_t limit) {
+  Child child = spawnHelper({"helper", "diskfull", "flac", bits, path.string(), std::to_string(limit)});
+  const std::string error = readLineStartingWith(child.out, "error ");
+  const std::string closed = readLineStartingWith(child.out, "closed ");
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  std::fclose(child.out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << error;
+  int closeStatus = -1;
+  double kept = -1;
+  EXPECT_EQ(std::sscanf(closed.c_str(), "closed %d %lf", &closeStatus, &kept), 2) << closed;
+  return {closeStatus, kept};
+}
+
+}  // namespace
+
+// A disk that fills exactly one byte into a FLAC frame (the file size limit stands for the disk here: a
+// real one fills by the page) leaves the 0xff a frame begins with. That byte is the torn end: it is cut,
+// the header gets the true length, and the writer says the audio before it is kept (never none).
+TEST(AudioFileWriter, AFlacWhoseDiskFillsOneByteIntoAFrameKeepsItsAudio) {
+  foundation::TemporaryDirectory dir;
+  for (const std::string bits : {"16", "24", "32"}) {
+    SCOPED_TRACE(bits);
+    // Where a frame begins: a disk that fills anywhere keeps the audio up to the frame it tore.
+    const auto first = dir.path() / ("anywhere-" + bits + ".flac");
+    constexpr std::uintmax_t anywhere = 200000;
+    EXPECT_EQ(recordToAFullDisk(first, bits, anywhere).first, EFBIG);
+    const auto frameStart = std::filesystem::file_size(first);
+    ASSERT_LT(frameStart + 1, anywhere);
+    const std::int64_t frames = audio::AudioFileReader(first).readAll().frameLength();
+    ASSERT_GT(frames, 48000 / 2);
+
+    // The same audio on a disk that fills one byte into that frame.
+    const auto path = dir.path() / ("one-byte-" + bits + ".flac");
+    const auto [status, kept] = recordToAFullDisk(path, bits, frameStart + 1);
+    EXPECT_EQ(status, EFBIG);
+    EXPECT_EQ(std::filesystem::file_size(path), frameStart) << "the torn byte is left";
+    EXPECT_FALSE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(path)));
+    audio::AudioFileReader reader(path);
+    const auto audio = reader.readAll();
+    EXPECT_EQ(std::int64_t(audio.frameLength()), frames);
+    EXPECT_EQ(reader.length(), frames);
+    EXPECT_NEAR(kept, double(frames) / kHelperRate, 0.001);
     expectTone(audio, 0.99, 0.03);
   }
 }
@@ -651,4 +715,43 @@ TEST(AudioFileWriter, ARecordingThatCannotBeFinishedNowIsNotSaidToBeWhole) {
     EXPECT_TRUE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(files[i])));
   }
   EXPECT_NE(log.find(std::strerror(EROFS)), std::string::npos) << log;
+}
+
+// The recording's file is renamed while it records and another file takes its name (here one that looks
+// unfinished itself); then the disk fills. What the close finishes at once is only the file this writer
+// wrote: the other file is not repaired as if it were the recording, and no marker is left that would
+// have the next start do so. The recording still plays under its new name.
+TEST(AudioFileWriter, AFileThatTookTheRecordingsNameIsNeverFinishedAsIfItWereIt) {
+  foundation::TemporaryDirectory dir;
+  const Killed other = recordAndKill(dir.path(), "flac", 2.4);
+  std::filesystem::resize_file(other.path, std::filesystem::file_size(other.path) - 7);
+  const std::string others = contents(other.path);
+  const auto folder = dir.path() / "drive";
+  testsupport::SmallDisk disk(folder, 1024 * 1024);
+  const auto filler = folder / "filler.bin";  // room for the other file once the disk is full
+  std::ofstream(filler, std::ios::binary) << std::string(others.size() + 64 * 1024, 'x');
+  const auto path = folder / "Notes.flac", moved = folder / "Moved.flac";
+  AudioFileWriter writer(path, formatConfig(QualityPreset::music));
+  CaptureStdout();
+  writer.open();
+  int status = 0;
+  try {
+    writeTone(writer, 48000 * 60, 4800);
+  } catch (const FileWriterError& e) {
+    status = e.status();
+  }
+  std::filesystem::rename(path, moved);
+  std::filesystem::remove(filler);
+  std::filesystem::copy_file(other.path, path);
+  writer.close();
+  GetCapturedStdout();
+  EXPECT_EQ(status, ENOSPC);
+  EXPECT_EQ(writer.closeFailure(), ENOSPC);
+  EXPECT_TRUE(contents(path) == others) << "the other file changed from " << others.size() << " to "
+                                        << std::filesystem::file_size(path) << " bytes";
+  EXPECT_FALSE(std::filesystem::exists(audio::UnfinishedMarker::markerPath(path)))
+      << "a marker is left for a file this writer did not write";
+  const auto audio = audio::AudioFileReader(moved).readAll();
+  EXPECT_GT(audio.frameLength(), 48000u / 2);
+  expectTone(audio, 0.99, 0.03);
 }

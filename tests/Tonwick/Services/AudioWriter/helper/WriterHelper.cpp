@@ -7,7 +7,7 @@
 //     killed.
 //   WriterHelper diskfull <wav|flac|m4a> <bits> <path> <limit bytes>
 //     limits the file size, writes until the writer fails, prints "error <case> <status> <samples>",
-//     closes, prints "closed <status of the close>" and exits 0.
+//     closes, prints "closed <status of the close> <seconds it says are kept>" and exits 0.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(writer.samplesWritten()));
         std::fflush(stdout);
         writer.close();
-        std::printf("closed %d\n", int(writer.closeFailure()));
+        std::printf("closed %d %.6f\n", int(writer.closeFailure()), writer.keptSeconds());
         std::fflush(stdout);
         return 0;
       }

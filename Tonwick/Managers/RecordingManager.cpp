@@ -1198,7 +1198,7 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
       }
       // The window names the file that holds the words when it is not the one beside the audio's name.
       if (c->saved && c->saved->filename() != RecordingTranscript(c->audioName).preferredPath().filename())
-        self->setTranscriptNote("The transcript is in \"" + c->saved->filename().string() + "\"");
+        self->setTranscriptNote("Transcript in \"" + c->saved->filename().string() + "\"");
       if (!c->failure.empty()) {
         Console::print("[Tonwick] Failed to save transcription: " + c->failure);
         // A transcript lost without a word would pass for saved: the user is told (the error alert), after

@@ -96,7 +96,7 @@ class RecordingManager : public QObject {
   std::exception_ptr lastError() const { return lastError_; }
   std::string lastErrorDescriptionText() const;
   // Where the last recording's transcript is when that is not the file of the audio's name beside it
-  // ("The transcript is in \"<name> (transcript).md\""); empty otherwise.
+  // ("Transcript in \"<name> (transcript).md\""); empty otherwise.
   const std::string& transcriptNote() const { return transcriptNote_; }
   // The error alert's "OK": the error has been seen.
   Q_INVOKABLE void clearLastError() { setLastError(nullptr); }

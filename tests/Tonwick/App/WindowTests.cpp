@@ -666,7 +666,7 @@ TEST_F(WindowTest, TheSavedRowNamesTheFileThatHoldsTheTranscript) {
   QQuickItem* note = h.item("transcriptNotice");
   ASSERT_NE(note, nullptr) << "the window does not say which file holds the transcript";
   EXPECT_TRUE(note->isVisible());
-  EXPECT_EQ(text(note).toStdString(), "The transcript is in \"" + own.toStdString() + "\"");
+  EXPECT_EQ(text(note).toStdString(), "Transcript in \"" + own.toStdString() + "\"");
   screenshot(h, h.window(), "saved-transcript-beside-the-users-notes");
   EXPECT_EQ(foundation::readFile(kept.toStdString()), mine);
   EXPECT_TRUE(QFileInfo::exists(QFileInfo(kept).dir().filePath(own)));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -47,65 +48,134 @@ FileIdentity identityOf(const struct stat& st) {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Gives `tmp` the name `path` only when nothing has it. False (and `tmp` left as it is) when something does.
-bool renameUnlessTaken(const fs::path& tmp, const fs::path& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("cannot move into place", path, errno);
-  // A file system that cannot refuse to replace in a rename: a second name refuses as well.
-  if (::link(tmp.c_str(), path.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+// The bytes written beside `path`, on disk, with the mode the path's file would get, not yet under its name.
+// The drive makes it nameless where it can (O_TMPFILE): a process killed before it is placed leaves
+// nothing anyone sees. Elsewhere (a FAT drive) it is a hidden ".<name>.XXXXXX", removed when not placed.
+class PendingFile {
+ public:
+  PendingFile(const fs::path& path, std::span<const char> bytes, FileMode mode) : path_(path) {
+    const fs::path folder = folderOf(path);
+    mode_t perms = 0600;
+    if (mode == FileMode::standard) perms = 0666 & ~currentUmask();
+    file_.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, perms);
+    if (file_.fd < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        fail("cannot create a temporary file for", path, errno);
+      // ENOENT: a kernel without O_TMPFILE takes it for a missing file; the folder is looked at below.
+      std::string tmpl = hiddenName(path).string();
+      file_.fd = ::mkstemp(tmpl.data());
+      if (file_.fd < 0) fail("cannot create a temporary file for", path, errno);
+      named_ = tmpl;
+    }
+    if (::fchmod(file_.fd, perms) != 0) cleanup("cannot set the mode of", errno);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(file_.fd, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        cleanup("cannot write", errno);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file_.fd) != 0) cleanup("cannot flush", errno);
+    struct stat st {};
+    if (::fstat(file_.fd, &st) != 0) cleanup("cannot look at", errno);
+    identity = identityOf(st);
+  }
+  ~PendingFile() {
+    if (!named_.empty()) ::unlink(named_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Gives the file the name `path` only when nothing has it. False (and nothing changed) when something does.
+  bool placeUnlessTaken() {
+    if (named_.empty()) {
+      // A second name for the nameless file refuses a name that is taken.
+      if (::linkat(AT_FDCWD, selfPath().c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        closeFile();
+        return true;
+      }
+      if (errno == EEXIST) return false;
+      fail("cannot move into place", path_, errno);
+    }
+    if (::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0)
+      return placed();
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      fail("cannot move into place", path_, errno);
+    // A file system that cannot refuse to replace in a rename: a second name refuses as well.
+    if (::link(named_.c_str(), path_.c_str()) == 0) {
+      ::unlink(named_.c_str());
+      return placed();
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+      fail("cannot move into place", path_, errno);
+    // Neither (a FAT drive): looked at just before the move.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) return false;
+    if (::rename(named_.c_str(), path_.c_str()) != 0) fail("cannot move into place", path_, errno);
+    return placed();
+  }
+
+  // Puts the file in place of what has the name `path`, whatever that is.
+  void replace() {
+    if (named_.empty()) {
+      // A rename needs a name: the file has a hidden one only for the moment between the two calls.
+      for (int tries = 0;; ++tries) {
+        std::string tmpl = hiddenName(path_).string();
+        fillTemplate(tmpl);
+        if (::linkat(AT_FDCWD, selfPath().c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          named_ = tmpl;
+          break;
+        }
+        if (errno != EEXIST || tries >= 100) fail("cannot replace", path_, errno);
+      }
+    }
+    if (::rename(named_.c_str(), path_.c_str()) != 0) fail("cannot replace", path_, errno);
+    placed();
+  }
+
+  FileIdentity identity;
+
+ private:
+  static fs::path folderOf(const fs::path& path) {
+    return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  }
+  static fs::path hiddenName(const fs::path& path) {
+    // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in "." + name.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    return folderOf(path) / name;
+  }
+  // Six random letters in place of the template's "XXXXXX".
+  static void fillTemplate(std::string& tmpl) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::minstd_rand random(static_cast<unsigned>(std::random_device{}()));
+    for (std::size_t i = tmpl.size() - 6; i < tmpl.size(); ++i) tmpl[i] = letters[random() % 62];
+  }
+  std::string selfPath() const { return "/proc/self/fd/" + std::to_string(file_.fd); }
+  void closeFile() {
+    const int fd = std::exchange(file_.fd, -1);
+    ::close(fd);  // on disk already (fsync)
+  }
+  bool placed() {
+    named_.clear();
+    closeFile();
     return true;
   }
-  if (errno == EEXIST) return false;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail("cannot move into place", path, errno);
-  // Neither (a FAT drive): looked at just before the move.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return false;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot move into place", path, errno);
-  return true;
-}
-
-// The bytes in a new hidden file beside `path`, on disk and closed, with the mode the path's file would get.
-// Returns its name and what it is; throws FileError (and leaves no file) when any step fails.
-struct TemporaryFile {
-  fs::path path;
-  FileIdentity identity;
-};
-TemporaryFile writeTemporaryFile(const fs::path& path, std::span<const char> bytes, FileMode mode) {
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in "." + name.
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX";
-  std::string tmpl = (folder / name).string();
-  Fd file;
-  file.fd = ::mkstemp(tmpl.data());
-  if (file.fd < 0) fail("cannot create a temporary file for", path, errno);
-  const fs::path tmp = tmpl;
-  auto cleanup = [&](const std::string& what, int code) {
-    ::unlink(tmp.c_str());
-    fail(what, path, code);
-  };
-  mode_t perms = 0600;
-  if (mode == FileMode::standard) perms = 0666 & ~currentUmask();
-  if (::fchmod(file.fd, perms) != 0) cleanup("cannot set the mode of", errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      cleanup("cannot write", errno);
-    }
-    written += static_cast<std::size_t>(n);
+  [[noreturn]] void cleanup(const std::string& what, int code) {
+    if (!named_.empty()) ::unlink(named_.c_str());
+    named_.clear();
+    fail(what, path_, code);
   }
-  if (::fsync(file.fd) != 0) cleanup("cannot flush", errno);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) cleanup("cannot look at", errno);
-  const int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) cleanup("cannot close", errno);
-  return {tmp, identityOf(st)};
-}
+
+  fs::path path_;
+  Fd file_;
+  fs::path named_;  // the hidden name it has, if any
+};
 
 // The folder's entries on disk, after a file was moved into it.
 void syncFolderOf(const fs::path& path) {
@@ -124,54 +194,54 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   fail("cannot look at", path, errno);
 }
 
-std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path, std::string_view text,
-                                                           std::optional<FileIdentity> replacing,
-                                                           FileMode mode) {
-  // Nothing is written when the name is already another file's.
-  const auto current = fileIdentity(path);
-  if (current && current != replacing) return std::nullopt;
-  const auto [tmp, identity] =
-      writeTemporaryFile(path, std::span<const char>(text.data(), text.size()), mode);
-  bool placed = false;
-  try {
-    if (replacing) {
-      // Looked at again just before the move: the name may have changed hands while the text was written.
-      const auto now = fileIdentity(path);
-      if (!now)
-        placed = renameUnlessTaken(tmp, path);
-      else if (*now == *replacing) {
-        if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
-        placed = true;
-      }
-    } else {
-      placed = renameUnlessTaken(tmp, path);
-    }
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+bool fileIsUnchanged(const fs::path& path, const WrittenFile& written) {
+  // Looked at by name first: something else there (a pipe, a link) is never opened.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || identityOf(st) != written.identity)
+    return false;
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || identityOf(st) != written.identity) return false;
+  // The times say little (a tool may set them back): the bytes decide. A read that fails is no proof.
+  std::string bytes(written.bytes.size() + 1, '\0');
+  std::size_t read = 0;
+  while (read < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + read, bytes.size() - read);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    read += static_cast<std::size_t>(n);
   }
-  if (!placed) {
-    ::unlink(tmp.c_str());
+  return read == written.bytes.size() && std::string_view(bytes.data(), read) == written.bytes;
+}
+
+std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path, std::string_view text,
+                                                           const WrittenFile* replacing, FileMode mode) {
+  // Nothing is written when the name is already another file's.
+  const auto mayReplace = [&] { return replacing && fileIsUnchanged(path, *replacing); };
+  if (fileIdentity(path) && !mayReplace()) return std::nullopt;
+  PendingFile file(path, std::span<const char>(text.data(), text.size()), mode);
+  // Looked at again just before the move: the name may have changed hands while the text was written.
+  if (!fileIdentity(path)) {
+    if (!file.placeUnlessTaken()) return std::nullopt;
+  } else if (mayReplace()) {
+    file.replace();
+  } else {
     return std::nullopt;
   }
   syncFolderOf(path);
-  return identity;
+  return file.identity;
 }
 
-bool removeFileIfUnchanged(const fs::path& path, const FileIdentity& identity) {
-  const auto current = fileIdentity(path);
-  if (!current || *current != identity) return false;
+bool removeFileIfUnchanged(const fs::path& path, const WrittenFile& written) {
+  if (!fileIsUnchanged(path, written)) return false;
   if (::unlink(path.c_str()) != 0) fail("cannot remove", path, errno);
   return true;
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const char> bytes, FileMode mode) {
-  const TemporaryFile tmp = writeTemporaryFile(path, bytes, mode);
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(tmp.path.c_str());
-    fail("cannot replace", path, code);
-  }
+  PendingFile file(path, bytes, mode);
+  file.replace();
   syncFolderOf(path);
 }
 

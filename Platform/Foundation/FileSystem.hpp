@@ -42,17 +42,29 @@ struct FileIdentity {
 // nothing has it. Throws FileError when the folder cannot be read.
 std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
 
+// A file this program wrote: what it was, and the bytes it held.
+struct WrittenFile {
+  FileIdentity identity;
+  std::string bytes;
+};
+
+// True only when what has the name `path` is still `written`: the same file, the same size and time, and
+// byte for byte what was written (a same-length edit saved with its time set back is told apart). False
+// when it cannot be read to the end: what cannot be shown to be ours is not.
+bool fileIsUnchanged(const std::filesystem::path& path, const WrittenFile& written);
+
 // Writes as writeFileAtomically does, but never over a file it was not told it may replace: the new file
-// takes the name only when nothing has it, or when what has it is still `replacing` (a file written
-// earlier, unchanged since). Returns the identity of the file written, or nullopt (nothing changed, the
-// temporary file removed) when another file has the name. Throws FileError when the write fails.
+// takes the name only when nothing has it, or when what has it is still `replacing` (fileIsUnchanged).
+// Returns the identity of the file written, or nullopt (nothing changed) when another file has the name.
+// Throws FileError when the write fails. Until it has its name the new file has none (where the drive
+// allows): a process killed meanwhile leaves nothing behind.
 std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const std::filesystem::path& path,
                                                            std::string_view text,
-                                                           std::optional<FileIdentity> replacing,
+                                                           const WrittenFile* replacing,
                                                            FileMode mode = FileMode::standard);
 
-// Removes the file only when it is still `identity`. True when it was removed.
-bool removeFileIfUnchanged(const std::filesystem::path& path, const FileIdentity& identity);
+// Removes the file only when it is still `written` (fileIsUnchanged). True when it was removed.
+bool removeFileIfUnchanged(const std::filesystem::path& path, const WrittenFile& written);
 
 std::string readFile(const std::filesystem::path& path);
 

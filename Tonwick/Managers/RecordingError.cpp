@@ -31,10 +31,22 @@ std::string_view RecordingError::description(Case c) {
 
 RecordingError::RecordingError(Case c) : std::runtime_error(std::string(description(c))), case_(c) {}
 
-TranscriptSaveError::TranscriptSaveError(const std::string& reason, const std::string& audioProblem)
-    : std::runtime_error(audioProblem.empty()
-                             ? "The recording is saved, but its transcript could not be saved: " + reason
-                             : audioProblem + " Its transcript could not be saved either: " + reason) {}
+namespace {
+std::string transcriptFailureText(const std::string& reason, const std::string& audioProblem,
+                                  const std::optional<TranscriptSaveError::Kept>& kept) {
+  if (!kept) {
+    return audioProblem.empty() ? "The recording is saved, but its transcript could not be saved: " + reason
+                                : audioProblem + " Its transcript could not be saved either: " + reason;
+  }
+  const std::string words = "its transcript until " + TimeTexts::lengthText(kept->until) + " is in \"" +
+                            kept->file.filename().string() + "\"; the rest could not be saved: " + reason;
+  return audioProblem.empty() ? "The recording is saved; " + words : audioProblem + " I" + words.substr(1);
+}
+}  // namespace
+
+TranscriptSaveError::TranscriptSaveError(const std::string& reason, const std::string& audioProblem,
+                                         const std::optional<Kept>& kept)
+    : std::runtime_error(transcriptFailureText(reason, audioProblem, kept)) {}
 
 std::string diskProblem(int error) {
   switch (error) {

@@ -35,9 +35,15 @@ class RecordingError : public std::runtime_error {
 // way). The recording itself is saved; the message says so and names the reason.
 class TranscriptSaveError : public std::runtime_error {
  public:
+  // The transcript kept while the recording ran: its file, and the end of the last words in it (seconds).
+  struct Kept {
+    std::filesystem::path file;
+    double until = 0;
+  };
   // `audioProblem`: what already went wrong with the recording's audio (it is said first, and the
-  // transcript's failure after it).
-  explicit TranscriptSaveError(const std::string& reason, const std::string& audioProblem = {});
+  // transcript's failure after it). `kept`: the words that are on the disk all the same, and where.
+  explicit TranscriptSaveError(const std::string& reason, const std::string& audioProblem = {},
+                               const std::optional<Kept>& kept = std::nullopt);
 };
 
 // The output folder cannot take the recording: it cannot be made, a part of its path is a file, or the

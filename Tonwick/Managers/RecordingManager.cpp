@@ -66,13 +66,41 @@ bool taken(const fs::path& file) {
   return ::lstat(file.c_str(), &st) == 0;
 }
 
+// Where the file held open as `handle`, made under the name `named`, is now. `linked`: it still has a name
+// on the drive (nobody removed it); `path`: that name, when it can be read back and leads to the same file.
+struct Whereabouts {
+  bool linked = false;
+  std::optional<fs::path> path;
+};
+Whereabouts whereIs(int handle, const fs::path& named) {
+  struct stat held {};
+  if (handle < 0 || ::fstat(handle, &held) != 0) {
+    // Nothing held: the name it was given is all there is to go by, and without it nobody can tell
+    // whether the file was removed or moved. It counts as on the disk, somewhere.
+    if (taken(named)) return {true, named};
+    return {true, std::nullopt};
+  }
+  if (held.st_nlink == 0) return {};  // removed
+  const auto leadsToIt = [&](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+  };
+  if (leadsToIt(named)) return {true, named};
+  // Renamed or moved: the system knows the name it has now.
+  std::error_code ec;
+  const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(handle), ec);
+  if (!ec && leadsToIt(now)) return {true, now};
+  return {true, std::nullopt};  // somewhere this process cannot name
+}
+
 }  // namespace
 
 // The transcript kept beside the running recording. Its file is used on the transcript queue only; the
 // newest text waits in `latest` until the queue writes it (a drive that takes its time gets the newest
 // text, not every one in between).
 struct RecordingManager::TranscriptWrites {
-  explicit TranscriptWrites(fs::path audio) : file(std::move(audio)) {}
+  TranscriptWrites(fs::path audio, std::shared_ptr<const std::atomic<bool>> ending)
+      : file(std::move(audio)), processEnding(std::move(ending)) {}
 
   struct Text {
     std::string markdown;
@@ -83,8 +111,15 @@ struct RecordingManager::TranscriptWrites {
   std::optional<double> keptUntil;  // of the text on the disk
   bool concluded = false;           // the stop has had its last word: nothing is written after it
 
+  bool failing = false;  // the last write failed (said once, not at every try)
+
   std::mutex mutex;
   std::optional<Text> latest;
+  // Set on the queue when a write failed, taken on the window's thread: the text is handed over again
+  // at the next look (once a second) though no new words came.
+  std::atomic<bool> retry{false};
+  // Set by the exit work (any thread) once the process is ending: no write starts after that.
+  const std::shared_ptr<const std::atomic<bool>> processEnding;
 
   // On the queue: writes the newest text handed over, when the stop has not yet concluded.
   void writeLatest() {
@@ -93,13 +128,16 @@ struct RecordingManager::TranscriptWrites {
       std::lock_guard lock(mutex);
       text = std::exchange(latest, std::nullopt);
     }
-    if (!text || concluded) return;
+    if (!text || concluded || processEnding->load()) return;
     try {
       logPassedOver(file.write(text->markdown));
       keptUntil = text->until;
+      failing = false;
     } catch (const std::exception& e) {
-      // The stop tries again, and says so when it fails.
-      Console::print(std::string("[Tonwick] Could not keep the transcript so far: ") + e.what());
+      // Tried again each second while the recording runs; the stop says so when it fails too.
+      if (!std::exchange(failing, true))
+        Console::print(std::string("[Tonwick] Could not keep the transcript so far: ") + e.what());
+      retry = true;
     }
   }
 
@@ -137,8 +175,12 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   // The file must be whole before the process ends, whoever ends it.
   if (auto* app = QCoreApplication::instance())
     connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishFileNow(); });
-  // A signal ends the process without this thread: the transcript being written is on the disk first.
-  exitWork_ = audio::addExitWork([this] { transcriptQueue_.sync([] {}); });
+  // A signal ends the process without this thread: the transcript being written is on the disk first, and
+  // none starts afterwards (this thread may hand over more meanwhile).
+  exitWork_ = audio::addExitWork([this] {
+    processEnding_->store(true);
+    transcriptQueue_.sync([] {});
+  });
 }
 
 void RecordingManager::installProcessGuards(NotificationCenter& center) {
@@ -309,6 +351,11 @@ void RecordingManager::setMicrophoneLevels(AudioLevels levels) {
   microphoneLevels_ = levels;
   emit microphoneLevelsChanged();
 }
+void RecordingManager::setTranscriptNote(std::string note) {
+  transcriptNote_ = std::move(note);
+  emit transcriptNoteChanged();
+}
+
 void RecordingManager::setCurrentSession(std::optional<RecordingSession> session) {
   currentSession_ = std::move(session);
   emit currentSessionChanged();
@@ -562,6 +609,7 @@ void RecordingManager::startRecording() {
   setPhase(Phase::starting);
   ++generation_;
   setLastError(nullptr);
+  setTranscriptNote({});
   failureWhileStarting_ = nullptr;
   fatalWriteFailure_ = nullptr;
 
@@ -661,6 +709,8 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
     return;
   }
   reservedOutput_.reset();
+  // The file itself, whatever name it is given while it records.
+  if (fileWriter_) audioHandle_ = ::open(fileWriter_->outputPath().c_str(), O_PATH | O_CLOEXEC);
   const AudioSource& source = plan->source;
   const AudioFormatConfig& format = plan->format;
 
@@ -693,7 +743,8 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
   };
   if (live) {
     // Only a recording with live transcription has a transcript beside it.
-    if (fileWriter_) transcriptWrites_ = std::make_shared<TranscriptWrites>(fileWriter_->outputPath());
+    if (fileWriter_)
+      transcriptWrites_ = std::make_shared<TranscriptWrites>(fileWriter_->outputPath(), processEnding_);
     QPointer<RecordingManager> self(this);
     liveSession_ = service->startLiveTranscription([self, announce] {
       if (self) announce();
@@ -841,7 +892,8 @@ void RecordingManager::acquireSleepDelay() {
         // Kept only while this recording still has its file open.
         if (generation == generation_ && phase_ == Phase::recording && !framesAtClose_)
           sleepDelay_ = std::move(lock);
-      });
+      },
+      sleepLockBus_.value_or(QDBusConnection::systemBus()));
 }
 
 // Stop
@@ -868,8 +920,8 @@ void RecordingManager::finishFileNow() {
   keepTranscriptSoFar();  // the process may end before the stop writes the transcript
   stopCaptures();
   framesAtClose_ = pipeline_->finish();
-  sleepDelay_.reset();  // the file is whole: the system may sleep
   awaitTranscriptWrites();
+  sleepDelay_.reset();  // the file is whole and the transcript so far on the disk: the system may sleep
 }
 
 void RecordingManager::awaitTranscriptWrites() {
@@ -880,7 +932,9 @@ void RecordingManager::keepTranscriptSoFar() {
   auto service = transcriptionService();
   if (!service || !liveSession_ || !transcriptWrites_ || framesAtClose_ || phase_ != Phase::recording) return;
   auto transcript = service->getResult(*liveSession_);
-  if (!transcript || transcript->segments.size() == keptSegments_) return;
+  if (!transcript || transcript->segments.empty()) return;
+  // New words, or words not yet on the disk (the last write failed).
+  if (transcript->segments.size() == keptSegments_ && !transcriptWrites_->retry.exchange(false)) return;
   transcript->audioDuration = recordingDuration_;  // the audio so far
   keptSegments_ = transcript->segments.size();
   TranscriptWrites::Text text{transcript->toMarkdown(fileWriter_->outputPath().stem().string()),
@@ -930,27 +984,40 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
   framesAtClose_ = framesWritten;
   sleepDelay_.reset();
   Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
-  Console::print("[Tonwick] File saved to: " +
-                 (fileWriter_ ? fileWriter_->outputPath().string() : std::string("none")));
+  // The file is found by what it is, not by the name it was given: renamed or moved while it recorded,
+  // it is saved under its new name.
+  std::optional<fs::path> audioPath;
+  if (fileWriter_) {
+    const fs::path& given = fileWriter_->outputPath();
+    audioPath = whereIs(audioHandle_, given).path.value_or(given);
+    if (*audioPath != given) {
+      const std::string text = "The recording was renamed or moved while it ran: it is \"" +
+                               audioPath->string() + "\" (it was made as \"" + given.string() + "\")";
+      Console::print("[Tonwick] " + text);
+      SessionLogger::shared().log(LogLevel::info, "Recording", text);
+    }
+  }
+  Console::print("[Tonwick] File saved to: " + (audioPath ? audioPath->string() : std::string("none")));
   if (currentSession_) {
     RecordingSession session = *currentSession_;
     session.endDate = std::chrono::system_clock::now();
-    if (fileWriter_)
-      session.filePath = fileWriter_->outputPath().string();
+    if (audioPath)
+      session.filePath = audioPath->string();
     else
       session.filePath.reset();
     // A file without sound, or one that is gone, is no saved recording: the user is told, and the
     // session names no file.
-    if (fileWriter_ && !checkSavedFile(*fileWriter_, framesWritten)) session.filePath.reset();
+    if (fileWriter_ && !checkSavedFile(*fileWriter_, *audioPath, framesWritten)) session.filePath.reset();
     setCurrentSession(session);
   }
-  // What is left of the audio on the disk, shown as saved or not: its transcript stays beside it.
+  // What is left of the audio on the disk, shown as saved or not: its transcript stays beside it. Only a
+  // file that no longer has any name is gone.
   audioOnDisk_.reset();
   audioKeptSeconds_.reset();
   if (fileWriter_) {
-    std::error_code ec;
-    if (fs::exists(fileWriter_->outputPath(), ec)) {
-      audioOnDisk_ = fileWriter_->outputPath();
+    const Whereabouts where = whereIs(audioHandle_, *audioPath);
+    if (where.linked) {
+      audioOnDisk_ = where.path.value_or(*audioPath);
       if (fileWriter_->closeFailure() != 0) audioKeptSeconds_ = fileWriter_->keptSeconds();
     }
   }
@@ -1055,6 +1122,7 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     bool audioOnDisk = false;
     std::optional<double> audioKept;  // an unfinished file's audio
     std::string audioName;
+    std::optional<fs::path> movedAudio;  // the audio's new name, when it was renamed or moved meanwhile
     // Filled on the queue.
     std::optional<fs::path> saved, kept, removed;
     std::optional<double> keptUntil;
@@ -1069,6 +1137,8 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     c->markdown = transcript->toMarkdown(audioOnDisk_->stem().string());
     c->until = transcript->segments.back().endTime;
   }
+  if (audioOnDisk_ && RecordingTranscript(*audioOnDisk_).preferredPath() != writes->file.preferredPath())
+    c->movedAudio = audioOnDisk_;
 
   QPointer<RecordingManager> self(this);
   const auto generation = generation_;
@@ -1079,9 +1149,14 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
       writes->latest.reset();
     }
     writes->concluded = true;
+    // The process is ending (a signal): what is on the disk stays as it is.
+    if (writes->processEnding->load()) return;
     try {
       if (c->markdown) {
-        const auto written = writes->file.write(*c->markdown);
+        // Beside the audio where it is now; a transcript kept beside its first name stays as it is.
+        std::optional<RecordingTranscript> beside;
+        if (c->movedAudio) beside.emplace(*c->movedAudio);
+        const auto written = (beside ? *beside : writes->file).write(*c->markdown);
         TranscriptWrites::logPassedOver(written);
         c->saved = written.file;
         c->keptUntil = c->until;
@@ -1120,6 +1195,9 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
         Console::print("[Tonwick] " + text);
         SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
       }
+      // The window names the file that holds the words when it is not the one beside the audio's name.
+      if (c->saved && c->saved->filename() != RecordingTranscript(c->audioName).preferredPath().filename())
+        self->setTranscriptNote("Transcript in \"" + c->saved->filename().string() + "\"");
       if (!c->failure.empty()) {
         Console::print("[Tonwick] Failed to save transcription: " + c->failure);
         // A transcript lost without a word would pass for saved: the user is told (the error alert), after
@@ -1131,15 +1209,18 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
           audioProblem = stoppedEarly.what();
         } catch (...) {
         }
-        self->setLastError(std::make_exception_ptr(TranscriptSaveError(c->failure, audioProblem)));
+        // A transcript kept so far is named, and until when it holds the words.
+        std::optional<TranscriptSaveError::Kept> kept;
+        if (c->kept && c->keptUntil) kept = TranscriptSaveError::Kept{*c->kept, *c->keptUntil};
+        self->setLastError(std::make_exception_ptr(TranscriptSaveError(c->failure, audioProblem, kept)));
       }
       then();
     });
   });
 }
 
-bool RecordingManager::checkSavedFile(AudioFileWriter& writer, std::int64_t framesWritten) {
-  const fs::path& file = writer.outputPath();
+bool RecordingManager::checkSavedFile(AudioFileWriter& writer, const fs::path& file,
+                                      std::int64_t framesWritten) {
   std::error_code ec;
   const bool exists = fs::exists(file, ec);
   const auto fatal = std::exchange(fatalWriteFailure_, nullptr);
@@ -1244,6 +1325,7 @@ void RecordingManager::cleanup() {
   durationTimer_.stop();
   liveSession_.reset();
   transcriptWrites_.reset();
+  if (audioHandle_ >= 0) ::close(std::exchange(audioHandle_, -1));
   keptSegments_ = 0;
   audioOnDisk_.reset();
   audioKeptSeconds_.reset();

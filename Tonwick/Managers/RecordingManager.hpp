@@ -56,6 +56,7 @@ class RecordingManager : public QObject {
   Q_PROPERTY(
       float microphoneVolume READ microphoneVolume WRITE setMicrophoneVolume NOTIFY microphoneVolumeChanged)
   Q_PROPERTY(QString lastErrorDescription READ lastErrorText NOTIFY lastErrorChanged)
+  Q_PROPERTY(QString transcriptNote READ transcriptNoteText NOTIFY transcriptNoteChanged)
 
  public:
   // Recording settings in the given INI file; empty: the application's standard settings
@@ -94,6 +95,9 @@ class RecordingManager : public QObject {
   const std::optional<RecordingSession>& currentSession() const { return currentSession_; }
   std::exception_ptr lastError() const { return lastError_; }
   std::string lastErrorDescriptionText() const;
+  // Where the last recording's transcript is when that is not the file of the audio's name beside it
+  // ("Transcript in \"<name> (transcript).md\""); empty otherwise.
+  const std::string& transcriptNote() const { return transcriptNote_; }
   // The error alert's "OK": the error has been seen.
   Q_INVOKABLE void clearLastError() { setLastError(nullptr); }
   bool microphoneEnabled() const { return microphoneEnabled_; }
@@ -145,12 +149,15 @@ class RecordingManager : public QObject {
 
   // The bus the "Recording Complete" notification goes to (the session bus by default).
   void setNotificationBus(QDBusConnection bus) { notificationBus_ = std::move(bus); }
+  // The bus logind's sleep delay lock is asked for on (the system bus by default).
+  void setSleepLockBus(QDBusConnection bus) { sleepLockBus_ = std::move(bus); }
 
   // Qt property adapters.
   QString customLabelText() const { return QString::fromStdString(customLabel_); }
   void setCustomLabelText(const QString& text) { setCustomLabel(text.toStdString()); }
   QString formattedDurationText() const { return QString::fromStdString(formattedDuration()); }
   QString lastErrorText() const { return QString::fromStdString(lastErrorDescriptionText()); }
+  QString transcriptNoteText() const { return QString::fromStdString(transcriptNote_); }
 
  signals:
   void selectedSourceChanged();
@@ -161,6 +168,7 @@ class RecordingManager : public QObject {
   void audioLevelsChanged();
   void currentSessionChanged();
   void lastErrorChanged();
+  void transcriptNoteChanged();
   void microphoneEnabledChanged();
   void selectedMicrophoneChanged();
   void microphoneVolumeChanged();
@@ -176,6 +184,7 @@ class RecordingManager : public QObject {
   void setAudioLevels(AudioLevels levels);
   void setMicrophoneLevels(AudioLevels levels);
   void setCurrentSession(std::optional<RecordingSession> session);
+  void setTranscriptNote(std::string note);
 
  public:
   // True while a start or a stop is under way (the stop may wait for transcription and speakers).
@@ -221,11 +230,11 @@ class RecordingManager : public QObject {
   // recording's audio is left, the transcript file it made goes too. `then` follows on this thread.
   void concludeTranscript(std::optional<TranscriptionResult> transcript, std::function<void()> then);
   void showRecordingCompleteNotification(std::int64_t framesWritten);
-  // False, with lastError set, when the closed file is gone or holds no audio (then it is removed, when
-  // the writer's own count says not one frame reached it and it is still the bare file the writer made),
-  // or could not be finished. A recording whose audio ended early on a full disk is kept, and lastError says
-  // when and why.
-  bool checkSavedFile(AudioFileWriter& writer, std::int64_t framesWritten);
+  // False, with lastError set, when the closed file (`file`: the writer's, under the name it has now) is
+  // gone or holds no audio (then it is removed, when the writer's own count says not one frame reached it
+  // and it is still the bare file the writer made), or could not be finished. A recording whose audio ended
+  // early on a full disk is kept, and lastError says when and why.
+  bool checkSavedFile(AudioFileWriter& writer, const std::filesystem::path& file, std::int64_t framesWritten);
   // A writer's failure in plain words with the folder (RecordingWriteError), when the system refused.
   static std::exception_ptr describeWriteFailure(std::exception_ptr error,
                                                  const std::filesystem::path& folder);
@@ -256,6 +265,7 @@ class RecordingManager : public QObject {
   AudioLevels audioLevels_;
   std::optional<RecordingSession> currentSession_;
   std::exception_ptr lastError_;
+  std::string transcriptNote_;
   bool microphoneEnabled_ = false;
   std::optional<AudioDeviceInfo> selectedMicrophone_;
   float microphoneVolume_ = 0.7f;
@@ -288,8 +298,11 @@ class RecordingManager : public QObject {
   struct TranscriptWrites;
   std::shared_ptr<TranscriptWrites> transcriptWrites_;
   std::size_t keptSegments_ = 0;
-  // After the close: the recording's audio file while some of it is on the disk, and how much of it an
-  // unfinished file keeps.
+  // The recording's audio file itself (O_PATH), held from the start to the clean-up: renamed or moved while
+  // it records, it is found under its new name. On this thread.
+  int audioHandle_ = -1;
+  // After the close: the recording's audio file while some of it is on the disk (under the name it has
+  // now), and how much of it an unfinished file keeps.
   std::optional<std::filesystem::path> audioOnDisk_;
   std::optional<double> audioKeptSeconds_;
   int ticksSinceKept_ = 0;
@@ -303,7 +316,10 @@ class RecordingManager : public QObject {
   std::optional<SleepMonitor::DelayLock> sleepDelay_;
   NotificationCenter* center_ = nullptr;
   QDBusConnection notificationBus_ = QDBusConnection::sessionBus();
+  std::optional<QDBusConnection> sleepLockBus_;  // the system bus when not set
   int exitWork_ = -1;  // waits for the transcript queue when a signal ends the process
+  // Set by the exit work (on the thread that ends the process), read on the transcript queue.
+  std::shared_ptr<std::atomic<bool>> processEnding_ = std::make_shared<std::atomic<bool>>(false);
   // Writes the transcripts beside the recordings, in order, off this thread (a drive may take its time).
   foundation::SerialQueue transcriptQueue_{"com.tonwick.transcript"};
 };

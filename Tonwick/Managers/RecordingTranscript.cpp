@@ -27,9 +27,10 @@ RecordingTranscript::Written RecordingTranscript::write(std::string_view text) {
   Written written;
   for (int tried = 0; tried < kNames; ++tried) {
     const fs::path name = nameAt(index_);
-    if (const auto identity = foundation::writeFileAtomicallyUnlessTaken(name, text, identity_)) {
+    if (const auto identity =
+            foundation::writeFileAtomicallyUnlessTaken(name, text, written_ ? &*written_ : nullptr)) {
       file_ = name;
-      identity_ = identity;
+      written_ = foundation::WrittenFile{*identity, std::string(text)};
       written.file = name;
       return written;
     }
@@ -37,16 +38,16 @@ RecordingTranscript::Written RecordingTranscript::write(std::string_view text) {
     // transcript goes on under the next free name.
     written.passedOver.push_back(name);
     file_.reset();
-    identity_.reset();
+    written_.reset();
     ++index_;
   }
   throw foundation::FileError("no free name for the transcript beside \"" + audio_.string() + "\"", EEXIST);
 }
 
 std::optional<fs::path> RecordingTranscript::removeIfUnchanged() {
-  if (!file_ || !identity_) return std::nullopt;
-  if (!foundation::removeFileIfUnchanged(*file_, *identity_)) return std::nullopt;
-  identity_.reset();
+  if (!file_ || !written_) return std::nullopt;
+  if (!foundation::removeFileIfUnchanged(*file_, *written_)) return std::nullopt;
+  written_.reset();
   return std::exchange(file_, std::nullopt);
 }
 

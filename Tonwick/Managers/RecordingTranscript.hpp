@@ -1,8 +1,8 @@
 #pragma once
 // The transcript beside one recording: "<name>.md" beside "<name>.<extension>". It only ever replaces or
-// removes a file it wrote itself and that nobody has changed since. When another file has the name (the
-// user's own notes, placed there while the recording runs, or written over the transcript kept so far),
-// that file is left as it is and the transcript goes to the first free "<name> (transcript).md",
+// removes a file it wrote itself and that still holds, byte for byte, what it wrote. When another file has
+// the name (the user's own notes, placed there while the recording runs, or written over the transcript kept
+// so far), that file is left as it is and the transcript goes to the first free "<name> (transcript).md",
 // "<name> (transcript 2).md", ... beside it.
 //
 // Not thread-safe: one thread at a time uses it (the recording manager's transcript queue).
@@ -35,7 +35,7 @@ class RecordingTranscript {
   // The file it wrote last, if any.
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
-  // Removes the file it wrote, when nobody has changed it since; the file removed, if any.
+  // Removes the file it wrote, when it still holds what was written; the file removed, if any.
   std::optional<std::filesystem::path> removeIfUnchanged();
 
  private:
@@ -45,7 +45,7 @@ class RecordingTranscript {
   std::filesystem::path preferred_;
   int index_ = 0;  // of the name in use: 0 the preferred one, then the free names beside it
   std::optional<std::filesystem::path> file_;
-  std::optional<foundation::FileIdentity> identity_;  // of the file as written
+  std::optional<foundation::WrittenFile> written_;  // the file as written, and its bytes
 };
 
 }  // namespace Tonwick

@@ -132,7 +132,8 @@ Item {
             tint: "green"
             hasTint: true
             Layout.fillWidth: true
-            Layout.preferredHeight: 32
+            // A line more when both the transcript's file and the speaker labels are spoken of.
+            Layout.preferredHeight: mainModel.transcriptNotice.length > 0 && mainModel.speakerNotice.length > 0 ? 45 : 32
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16
@@ -151,6 +152,21 @@ Item {
                         ToolTip.visible: savedHover.hovered
                         ToolTip.text: mainModel.savedFilePath
                         HoverHandler { id: savedHover }
+                    }
+                    // The transcript is not the file of the recording's name: the file that holds it, in
+                    // full on hover.
+                    Text {
+                        objectName: "transcriptNotice"
+                        visible: mainModel.transcriptNotice.length > 0
+                        text: mainModel.transcriptNotice
+                        font.pixelSize: 10
+                        color: "#6e6e73"
+                        elide: Text.ElideMiddle
+                        Layout.fillWidth: true
+                        ToolTip.visible: transcriptHover.hovered
+                        ToolTip.text: text
+                        ToolTip.delay: 300
+                        HoverHandler { id: transcriptHover }
                     }
                     // The transcript went without speaker labels: said here, the reason in full on hover.
                     Text {

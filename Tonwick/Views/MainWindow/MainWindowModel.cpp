@@ -57,10 +57,10 @@ const char* const transcriptionProperties[] = {"isLiveTranscriptionEnabled",
 MainWindowModel::MainWindowModel(RecordingManager& manager, SourceDiscoveryService& sources,
                                  QObject* transcription, QObject* parent)
     : QObject(parent), manager_(manager), sources_(sources), transcription_(transcription) {
-  for (auto signal :
-       {&RecordingManager::selectedSourceChanged, &RecordingManager::customLabelChanged,
-        &RecordingManager::currentSessionChanged, &RecordingManager::microphoneEnabledChanged,
-        &RecordingManager::selectedMicrophoneChanged, &RecordingManager::microphoneVolumeChanged})
+  for (auto signal : {&RecordingManager::selectedSourceChanged, &RecordingManager::customLabelChanged,
+                      &RecordingManager::currentSessionChanged, &RecordingManager::microphoneEnabledChanged,
+                      &RecordingManager::selectedMicrophoneChanged,
+                      &RecordingManager::microphoneVolumeChanged, &RecordingManager::transcriptNoteChanged})
     connect(&manager_, signal, this, &MainWindowModel::changed);
   connect(&manager_, &RecordingManager::isRecordingChanged, this, [this] {
     updateBusy();
@@ -275,6 +275,9 @@ QString MainWindowModel::savedFileText() const {
     return QStringLiteral("Recording saved without speakers: ") +
            transcription_->property("speakerLabellingMessage").toString();
   return QStringLiteral("Recording saved");
+}
+QString MainWindowModel::transcriptNotice() const {
+  return hasSavedFile() ? manager_.transcriptNoteText() : QString();
 }
 QString MainWindowModel::savedFilePath() const {
   const auto& session = manager_.currentSession();

@@ -69,6 +69,8 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString stopStatusText READ stopStatusText NOTIFY changed)
   // After a stop that saved the transcript without speaker labels: why (empty otherwise).
   Q_PROPERTY(QString speakerNotice READ speakerNotice NOTIFY changed)
+  // Where the saved recording's transcript is, when that is not the file of the recording's name.
+  Q_PROPERTY(QString transcriptNotice READ transcriptNotice NOTIFY changed)
   // "Show in File Manager" found no file manager: the text that says so, with the path (empty otherwise).
   Q_PROPERTY(QString revealFailure READ revealFailure NOTIFY changed)
   // "Recording saved", or why its transcript has no speakers.
@@ -137,6 +139,7 @@ class MainWindowModel : public QObject {
   QString savedFilePath() const;
   QString stopStatusText() const;
   QString speakerNotice() const { return speakerNotice_; }
+  QString transcriptNotice() const;
   QString revealFailure() const { return revealFailure_; }
   QString savedFileText() const;
   bool showError() const { return showError_; }

@@ -21,8 +21,10 @@
 #include <QUrl>
 #include <QWidget>
 #include <cmath>
+#include <fstream>
 
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Permissions/PermissionService.hpp"
@@ -625,6 +627,49 @@ TEST_F(WindowTest, AStopSaysWhenSpeakersCouldNotBeLabelled) {
                              QFileInfo(model.savedFilePath()).completeBaseName() + ".md";
   EXPECT_TRUE(QFileInfo::exists(transcript)) << transcript.toStdString();
   screenshot(h, h.window(), "saved-without-speakers");
+}
+
+// The user's own notes take the transcript's name while the recording runs (written over the transcript
+// kept so far): they stay, the transcript goes to a file of its own beside them, and the saved row names
+// that file. Clicked with real pointer events (xdotool).
+TEST_F(WindowTest, TheSavedRowNamesTheFileThatHoldsTheTranscript) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (pointer clicks)";
+  auto service = std::make_shared<apptest::FakeSpeakerService>();
+  service->preparation = 0ms;
+  AppHarness h({.transcription = service.get(), .servicing = service});
+  auto player = playTone(h, "Notes Player", "notes");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.notes");
+  auto& model = h.app().mainModel();
+  const auto clickAt = [&](QQuickWindow* window, QQuickItem* item) {
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    return xdotool(h, {"mousemove", "--window", QString::number(window->winId()),
+                       QString::number(int(at.x())), QString::number(int(at.y())), "click", "1"});
+  };
+  ASSERT_TRUE(clickAt(h.window(), h.item("recordButton")));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
+  QString kept;
+  ASSERT_TRUE(h.waitUntil([&] {
+    const QStringList found = QDir(h.outputFolder()).entryList({"*.md"}, QDir::Files);
+    if (!found.isEmpty()) kept = QDir(h.outputFolder()).filePath(found.first());
+    return !kept.isEmpty();
+  })) << "no transcript kept while recording";
+  const std::string mine = "# My notes\n\nWritten while it records.\n";
+  std::ofstream(kept.toStdString(), std::ios::trunc) << mine;  // an editor that saves in place
+  h.settle(300ms);
+  ASSERT_TRUE(clickAt(h.bar(), h.item("barStopButton")));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  ASSERT_NE(h.waitForItem("savedFileText"), nullptr);
+  EXPECT_EQ(text(h.item("savedFileText")).toStdString(), "Recording saved");
+  const QString own = QFileInfo(kept).completeBaseName() + " (transcript).md";
+  h.settle(300ms);
+  QQuickItem* note = h.item("transcriptNotice");
+  ASSERT_NE(note, nullptr) << "the window does not say which file holds the transcript";
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(text(note).toStdString(), "Transcript in \"" + own.toStdString() + "\"");
+  screenshot(h, h.window(), "saved-transcript-beside-the-users-notes");
+  EXPECT_EQ(foundation::readFile(kept.toStdString()), mine);
+  EXPECT_TRUE(QFileInfo::exists(QFileInfo(kept).dir().filePath(own)));
 }
 
 // Starting Tonwick again while it rests brings its window back: out of the minimised state, and in front

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QDBusArgument>
+#include <QDBusUnixFileDescriptor>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cmath>
@@ -19,12 +20,14 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -37,8 +40,10 @@ extern "C" {
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
 #include "Tonwick/Services/SourceDiscovery/ApplicationIdentity.hpp"
 #include "tests/Tonwick/Managers/FakeTranscriptionService.hpp"
+#include "tests/Tonwick/Managers/InPlaceEdit.hpp"
 #include "tests/Tonwick/Managers/ManagerFixture.hpp"
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/FailingReads.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
@@ -1192,8 +1197,9 @@ TEST_F(RecordingEndToEnd, ARecordingAndItsTranscriptTakeANameFreeForBoth) {
 }
 
 // A file of the user's takes the transcript's name while the recording runs: placed there before the first
-// words, or written over the transcript kept so far. It stays as the user made it; the transcript is kept
-// under a free name beside it, and the session log says where.
+// words, written over the transcript kept so far, or that transcript edited in place to the same length
+// with its times set back (nothing but its bytes tell it from the transcript written). It stays as the user
+// made it; the transcript is kept under a free name beside it, and the session log says where.
 TEST_F(RecordingEndToEnd, AUsersFileBesideARunningRecordingIsNeverReplaced) {
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   service->liveEnabled = true;
@@ -1202,10 +1208,14 @@ TEST_F(RecordingEndToEnd, AUsersFileBesideARunningRecordingIsNeverReplaced) {
   manager->setFilenameTemplate("{source}");
   manager->setCustomLabel("standup");
   manager->setSelectedPresetRaw("music");
+  enum class Edit { placedBefore, writtenOver, sameLengthTimesKept };
   const struct {
     const char* name;
-    bool overTheKeptTranscript;
-  } cases[] = {{"placed before the first words", false}, {"written over the transcript kept so far", true}};
+    Edit edit;
+  } cases[] = {
+      {"placed before the first words", Edit::placedBefore},
+      {"written over the transcript kept so far", Edit::writtenOver},
+      {"the kept transcript edited to the same length, its times set back", Edit::sameLengthTimesKept}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1215,14 +1225,25 @@ TEST_F(RecordingEndToEnd, AUsersFileBesideARunningRecordingIsNeverReplaced) {
     ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
     const fs::path audio = folder / "standup.flac", md = folder / "standup.md";
     ASSERT_TRUE(fs::exists(audio));
-    const std::string mine = "# Standup\n\nThe user's own notes.\n";
-    if (!c.overTheKeptTranscript) {
+    std::string mine = "# Standup\n\nThe user's own notes.\n";
+    if (c.edit == Edit::placedBefore) {
       std::ofstream(md) << mine;
       service->wordsWhileTranscribing = true;
     } else {
       service->wordsWhileTranscribing = true;
       ASSERT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s)) << "no transcript kept";
-      std::ofstream(md, std::ios::trunc) << mine;  // an editor that saves in place
+      if (c.edit == Edit::writtenOver) {
+        std::ofstream(md, std::ios::trunc) << mine;  // an editor that saves in place
+      } else {
+        // No new words while the user edits: the transcript kept so far is what is on the disk.
+        service->wordsWhileTranscribing = false;
+        testsupport::spinFor(1500ms);
+        mine = foundation::readFile(md);
+        ASSERT_TRUE(mine.starts_with("# Trascrizione")) << mine;
+        mine.replace(2, 12, "Our own list");  // as many letters as "Trascrizione"
+        testsupport::editInPlaceKeepingTimes(md, mine);
+        service->wordsWhileTranscribing = true;
+      }
     }
     // A few more words, each kept within a second or so.
     const double heard = service->resampler.receivedSeconds();
@@ -1398,8 +1419,9 @@ TEST_F(RecordingEndToEnd, TheTranscriptSoFarIsWrittenWithoutHoldingTheWindow) {
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   const fs::path md = folder / "slow.md";
   {
-    // The transcript's file is written aside first (".slow.md.XXXXXX"), then moved into place.
-    SlowOpen drive(folder, ".slow.md.", turns, 10, 10s);
+    // The transcript's file is written first as a file without a name ("#<inode> (deleted)" to the
+    // system), then given its name.
+    SlowOpen drive(folder, "#", turns, 10, 10s);
     service->wordsWhileTranscribing = true;
     ASSERT_TRUE(waitUntil([&] { return drive.held(); }, 15s)) << "the transcript was never written";
     waitUntil([&] { return fs::exists(md); }, 15s);
@@ -1553,4 +1575,396 @@ TEST_F(RecordingEndToEnd, AStopThatKeepsNothingTakesAwayOnlyTheFileItMade) {
   ASSERT_TRUE(manager->currentSession());
   EXPECT_FALSE(manager->currentSession()->filePath);  // nothing of it to show as saved
   EXPECT_TRUE(logged("\"" + named.filename().string() + "\" is left as it is")) << loggedText();
+}
+
+// The recording's file is renamed in its folder, or moved to another folder, while it records: it is the
+// same recording. The stop finds it under its new name and says so, and nothing said is lost: the
+// transcript kept beside its first name stays, and the whole one is written beside the new name.
+TEST_F(RecordingEndToEnd, ARecordingRenamedOrMovedWhileItRunsKeepsItsTranscript) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("talk");
+  manager->setSelectedPresetRaw("music");
+  const struct {
+    const char* name;
+    const char* folder;
+    const char* movedTo;  // under the test's folder
+  } cases[] = {
+      {"renamed in its folder", "renamed", "renamed/minutes.flac"},
+      {"moved to another folder", "moved", "elsewhere/talk.flac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.folder, audio = folder / "talk.flac", md = folder / "talk.md";
+    const fs::path movedTo = dir.path() / c.movedTo;
+    fs::path movedMd = movedTo;
+    movedMd.replace_extension(".md");
+    manager->setOutputDirectoryPath(folder.string());
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s)) << "no transcript kept";
+    fs::create_directories(movedTo.parent_path());
+    fs::rename(audio, movedTo);
+    // More words after the move.
+    const double heard = service->resampler.receivedSeconds();
+    ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= heard + 1.5; }, 15s));
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+
+    EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(manager->currentSession());
+    EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(movedTo.string()))
+        << "the recording is not shown where it is";
+    EXPECT_TRUE(logged("\"" + movedTo.string() + "\"")) << loggedText();
+    ASSERT_TRUE(fs::exists(movedTo));
+    EXPECT_GT(readBack(movedTo).frames, 0);
+
+    ASSERT_TRUE(fs::exists(md)) << "the transcript kept so far was removed";
+    EXPECT_NE(foundation::readFile(md).find("] window 1\n"), std::string::npos);
+    ASSERT_TRUE(fs::exists(movedMd)) << "no transcript beside the recording's new name; the folders hold "
+                                     << ::testing::PrintToString(fileNames(folder)) << " and "
+                                     << ::testing::PrintToString(fileNames(movedTo.parent_path()));
+    const std::string whole = foundation::readFile(movedMd);
+    EXPECT_TRUE(whole.starts_with("# Trascrizione: " + movedTo.stem().string() + "\n")) << whole;
+    const int windows = static_cast<int>(heard) + 1;
+    EXPECT_NE(whole.find("] window " + std::to_string(windows) + "\n"), std::string::npos) << whole;
+  }
+}
+
+namespace {
+
+// Answers the opens of files in a folder, but those of the thread that made it (the test's own looks) and
+// of the file `spared` (the recording, opened before): while `refusing` each is refused, as a drive that
+// takes no new file; after holdNext() the next one waits until release() or the destructor, as a drive
+// that takes its time; after inspectNext() `look` runs while the next one waits, and then it goes on.
+class FolderOpens {
+ public:
+  FolderOpens(const fs::path& folder, std::string spared) : spared_(std::move(spared)), own_(::gettid()) {
+    fan_ =
+        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (fan_ < 0 || stop_ < 0 ||
+        fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) !=
+            0) {
+      ADD_FAILURE() << "cannot watch the opens in " << folder
+                    << " (the tests run as root): " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { answer(); });
+  }
+  ~FolderOpens() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (fan_ >= 0) ::close(fan_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  FolderOpens(const FolderOpens&) = delete;
+  FolderOpens& operator=(const FolderOpens&) = delete;
+
+  std::atomic<bool> refusing{false};
+  int refused() const { return refused_; }
+  void holdNext() { holdNext_ = true; }
+  bool held() const { return held_; }
+  void release() { release_ = true; }
+  // `look` runs on the answering thread.
+  void inspectNext(std::function<void()> look) {
+    std::lock_guard lock(mutex_);
+    look_ = std::move(look);
+  }
+
+ private:
+  void answer() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    int holding = -1;
+    const auto respond = [this](int fd, std::uint32_t verdict) {
+      fanotify_response response{fd, verdict};
+      [[maybe_unused]] const auto n = ::write(fan_, &response, sizeof response);
+      ::close(fd);
+    };
+    for (;;) {
+      const int ready = ::poll(fds, 2, 10);
+      if (ready < 0 || (fds[1].revents & POLLIN)) break;
+      if (holding >= 0 && release_) respond(std::exchange(holding, -1), FAN_ALLOW);
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t length = ::read(fan_, buffer, sizeof buffer);
+      if (length <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd));
+        if (event->pid == own_ || opened.filename() == spared_) {
+          respond(event->fd, FAN_ALLOW);
+          continue;
+        }
+        std::function<void()> look;
+        {
+          std::lock_guard lock(mutex_);
+          look = std::exchange(look_, nullptr);
+        }
+        if (look) look();
+        if (refusing) {
+          ++refused_;
+          respond(event->fd, FAN_DENY);
+        } else if (holdNext_.exchange(false)) {
+          held_ = true;
+          holding = event->fd;
+        } else {
+          respond(event->fd, FAN_ALLOW);
+        }
+      }
+    }
+    if (holding >= 0) respond(holding, FAN_ALLOW);
+  }
+
+  std::string spared_;
+  pid_t own_;
+  int fan_ = -1, stop_ = -1;
+  std::atomic<int> refused_{0};
+  std::atomic<bool> holdNext_{false}, held_{false}, release_{false};
+  std::mutex mutex_;
+  std::function<void()> look_;
+  std::thread thread_;
+};
+
+// Hidden files in the folder whose name starts with `prefix`.
+std::vector<std::string> hiddenFiles(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& name : fileNames(folder))
+    if (name.starts_with(prefix)) found.push_back(name);
+  return found;
+}
+
+}  // namespace
+
+// The drive refuses the transcript kept so far (every new file of the folder, for a while): the write is
+// tried again each second, also when no new words come, and the words are on the disk once the drive takes
+// them. A refused write leaves nothing behind.
+TEST_F(RecordingEndToEnd, AKeptTranscriptThatCouldNotBeWrittenIsTriedAgainEachSecond) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("retry");
+  manager->setSelectedPresetRaw("music");
+  const fs::path folder = dir.path() / "refusing", md = folder / "retry.md";
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return !posted.empty(); }));  // live transcription runs
+  {
+    FolderOpens opens(folder, "retry.flac");
+    opens.refusing = true;
+    service->held = fakes::FakeTranscriptionService::resultOf(2);  // two windows, and no more
+    ASSERT_TRUE(waitUntil([&] { return opens.refused() >= 1; }, 15s)) << "the transcript was never written";
+    opens.refusing = false;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s))
+        << "the transcript so far was not tried again; the folder holds "
+        << ::testing::PrintToString(fileNames(folder));
+  }
+  EXPECT_EQ(hiddenFiles(folder, ".retry.md"), std::vector<std::string>{});
+  ASSERT_TRUE(fs::exists(md));
+  EXPECT_NE(foundation::readFile(md).find("] window 2\n"), std::string::npos) << foundation::readFile(md);
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
+}
+
+// A FLAC recording stops early on a full disk, and the whole transcript no longer fits beside it: the
+// transcript kept while it ran is there all the same, and the user is told until when it holds the words
+// and in which file, not that the transcript was lost.
+TEST_F(RecordingEndToEnd, AFullDiskSaysUntilWhenTheKeptTranscriptHoldsTheWords) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("Notes");
+  manager->setSelectedPresetRaw("music");
+  const fs::path folder = dir.path() / "small";
+  SmallDisk disk(folder, 4 * 1024 * 1024);
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  const fs::path md = folder / "Notes.md";
+  ASSERT_TRUE(waitUntil(
+      [&] { return fs::exists(md) && foundation::readFile(md).find("] window 2\n") != std::string::npos; },
+      15s))
+      << "no transcript kept";
+  {
+    const int fd = ::open((folder / "filler.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string block(64 * 1024, 'x');
+    for (std::size_t size = block.size(); size > 0;)
+      if (::write(fd, block.data(), size) < 0) size /= 2;
+    ::close(fd);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s))
+      << "the recording went on on a full disk";
+  ASSERT_TRUE(fs::exists(md));
+  const std::string kept = foundation::readFile(md);
+  const std::string said = manager->lastErrorDescriptionText();
+  EXPECT_NE(said.find("The recording stopped early at 00:"), std::string::npos) << said;
+  EXPECT_EQ(said.find("could not be saved either"), std::string::npos) << said;
+  const std::regex until(
+      ".* Its transcript until 00:0[0-9] is in \"Notes\\.md\"; the rest could not be saved: .*");
+  EXPECT_TRUE(std::regex_match(said, until)) << said;
+  EXPECT_NE(kept.find("] window 2\n"), std::string::npos) << kept;
+}
+
+// The system is about to sleep: the file is finished and the transcript so far is on the disk, and only
+// then does the recording let go of its delay lock (logind, here a stand-in on a private bus), so that the
+// system does not sleep before the words are on the disk.
+TEST_F(RecordingEndToEnd, TheSystemSleepsOnlyOnceTheTranscriptSoFarIsOnTheDisk) {
+  testbus::PrivateBus bus;
+  ASSERT_TRUE(bus.isRunning()) << "a private D-Bus daemon is needed (the Debian package dbus-daemon)";
+  manager->setSleepLockBus(bus.connect(QStringLiteral("system")));
+  QDBusConnection logind = bus.connect(QStringLiteral("logind"));
+  testbus::FakeService fake;
+  int lock[2];
+  ASSERT_EQ(::pipe2(lock, O_CLOEXEC), 0);
+  fake.respond = [&](const QDBusMessage& m) {
+    return m.createReply(QVariantList{QVariant::fromValue(QDBusUnixFileDescriptor(lock[1]))});
+  };
+  ASSERT_TRUE(logind.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &fake));
+  ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+  // The lock is held while a copy of its descriptor is open somewhere (here: in the recording).
+  const auto lockHeld = [&] {
+    pollfd p{lock[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("sleepy");
+  manager->setSelectedPresetRaw("music");
+  const fs::path folder = dir.path() / "sleep", md = folder / "sleepy.md";
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return !posted.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !fake.calls.empty(); }, 10s)) << "no delay lock asked for";
+  testsupport::spinFor(500ms);  // the answer reaches the recording
+  ::close(lock[1]);
+  ASSERT_TRUE(lockHeld()) << "the recording holds no delay lock";
+  service->held = fakes::FakeTranscriptionService::resultOf(1);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s)) << "no transcript kept";
+
+  std::atomic<int> heldAtWrite{-1};
+  {
+    FolderOpens opens(folder, "sleepy.flac");
+    // The write waits a while: a lock let go meanwhile lets the system sleep before the words are on the
+    // disk.
+    opens.inspectNext([&] {
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      while (lockHeld() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      heldAtWrite = lockHeld() ? 1 : 0;
+    });
+    service->held = fakes::FakeTranscriptionService::resultOf(2);  // new words, not yet on the disk
+    center.post(NotificationCenter::systemWillSleep);
+  }
+  EXPECT_EQ(heldAtWrite, 1) << (heldAtWrite < 0
+                                    ? "the last words were not written"
+                                    : "the system could sleep before the last words were on the disk");
+  EXPECT_NE(foundation::readFile(md).find("] window 2\n"), std::string::npos) << foundation::readFile(md);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+  EXPECT_FALSE(lockHeld()) << "the delay lock is kept after the recording";
+  ::close(lock[0]);
+}
+
+namespace {
+
+// The processes below `pid` (its sound server), found through /proc.
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) {
+      const pid_t child = std::stoi(name);
+      found.push_back(child);
+      for (pid_t below : descendantsOf(child)) found.push_back(below);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// The child of the test below: records, with the transcript kept beside the recording, into the folder it
+// is given, says so, and goes on until a signal ends it.
+TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
+  audio::installExitSignalHandlers();
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("ended");
+  manager->setSelectedPresetRaw("music");
+  const fs::path folder = qEnvironmentVariable("TONWICK_CHILD_FOLDER").toStdString();
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "ended.md"); }, 15s));
+  std::ofstream(qEnvironmentVariable("TONWICK_CHILD_REPORT").toStdString()) << "recording\n";
+  waitUntil([] { return false; }, 120s);  // until the signal
+}
+
+// A process ended while it writes the transcript kept so far (SIGTERM, or killed outright): the transcript
+// written before stays, and the file being written leaves nothing anyone sees in the folder.
+TEST(TranscriptWriteCutShort, TheProcessEndingMidWriteLeavesNoTemporaryFile) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    foundation::TemporaryDirectory dir("tonwick-ended");
+    const fs::path folder = dir.path() / "out", report = dir.path() / "report";
+    fs::create_directories(folder);
+    testsupport::ChildProcess child(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+         "--gtest_filter=RecordingEndToEnd.DISABLED_RecordUntilTheProcessIsEnded"},
+        {"TONWICK_CHILD_FOLDER=" + folder.string(), "TONWICK_CHILD_REPORT=" + report.string(),
+         "TMPDIR=" + dir.path().string()},
+        false);
+    // A process ended by a signal leaves its sound server behind: it is ended here.
+    struct EndHelpers {
+      std::vector<pid_t> pids;
+      ~EndHelpers() {
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+      }
+    } helpers;
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(report) && fs::file_size(report) > 0; }, 120s))
+        << "the child never kept a transcript";
+    helpers.pids = descendantsOf(child.pid());
+    {
+      FolderOpens opens(folder, "ended.flac");
+      opens.holdNext();
+      ASSERT_TRUE(waitUntil([&] { return opens.held(); }, 15s)) << "no later write of the transcript";
+      ::kill(child.pid(), signal);
+      testsupport::spinFor(300ms);
+      opens.release();
+      ASSERT_TRUE(child.waitFor(30s).has_value()) << "the child did not end";
+    }
+    EXPECT_EQ(hiddenFiles(folder, ".ended.md"), std::vector<std::string>{})
+        << "the folder holds " << ::testing::PrintToString(fileNames(folder));
+    ASSERT_TRUE(fs::exists(folder / "ended.md"));
+    const std::string kept = foundation::readFile(folder / "ended.md");
+    EXPECT_TRUE(kept.starts_with("# Trascrizione: ended\n")) << kept;
+    EXPECT_NE(kept.find("] window 1\n"), std::string::npos) << kept;
+  }
 }

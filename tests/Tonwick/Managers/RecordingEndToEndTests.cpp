@@ -1531,7 +1531,8 @@ TEST_F(RecordingEndToEnd, AFullDiskNeverTakesARecordingWhoseLengthCannotBeReadBa
 
 // The recording's file is renamed while it records and another file takes its name (the user's own, or
 // another program's), and not one frame reaches the disk. The stop takes away only the bare file the
-// recording made and nobody changed: the file at its name now is left as it is, and the log says why.
+// recording made and nobody changed or moved: the file at its name now is left as it is, and so is the
+// moved one, and the log says why.
 TEST_F(RecordingEndToEnd, AStopThatKeepsNothingTakesAwayOnlyTheFileItMade) {
   SessionLogger::shared().startSession();
   manager->setSelectedSource(AudioSource::systemAudio());
@@ -1574,7 +1575,8 @@ TEST_F(RecordingEndToEnd, AStopThatKeepsNothingTakesAwayOnlyTheFileItMade) {
   EXPECT_TRUE(fs::exists(moved));
   ASSERT_TRUE(manager->currentSession());
   EXPECT_FALSE(manager->currentSession()->filePath);  // nothing of it to show as saved
-  EXPECT_TRUE(logged("\"" + named.filename().string() + "\" is left as it is")) << loggedText();
+  // The bare file it made was moved by someone: it is found under its new name and left there too.
+  EXPECT_TRUE(logged("\"" + moved.filename().string() + "\" is left as it is")) << loggedText();
 }
 
 // The recording's file is renamed in its folder, or moved to another folder, while it records: it is the

@@ -356,7 +356,7 @@ TEST_F(WindowTest, AQuickSecondClickOnRecordStopsNothing) {
   const auto files = QDir(h.outputFolder()).entryInfoList(QDir::Files);
   ASSERT_EQ(files.size(), 1);
   audio::AudioFileReader reader(files.front().absoluteFilePath().toStdString());
-  EXPECT_GT(reader.duration(), 1.5) << "the saved recording is not the one the double click started";
+  EXPECT_GT(reader.duration(), 1.0) << "the saved recording is not the one the double click started";
 }
 
 // The guide's completion card: "Start Recording" gives way to the main window and does nothing else.

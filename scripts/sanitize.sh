@@ -36,8 +36,13 @@ cmake --build "$build_dir" --parallel "${TONWICK_JOBS:-4}"
 supp="$root/scripts/sanitizers"
 if [ "$kind" = thread ]; then
   # second_deadlock_stack: both stacks of a lock-order report; exitcode: a run with reports fails.
-  # die_after_fork=0: the children our tests start (the private D-Bus daemon through QProcess, sound
-  # players) are forked from threaded processes and only exec; ThreadSanitizer would stop them otherwise.
+  # die_after_fork=0: QProcess (the private D-Bus daemon of the notification tests) clones its child with
+  # CLONE_VM | CLONE_VFORK, and the child runs in its parent's memory until it execs: what ThreadSanitizer
+  # marks there as a fork of a threaded process is marked in the parent, and it is the parent that would die
+  # at its next new thread. The parent's thread that started the child also goes unrecorded from then on
+  # (its accesses and locks), so the window tests' helper programs (xdotool, xprop, sound servers and
+  # players) and the program's own (xdg-open, xdg-mime) start with posix_spawn, whose child runs no code
+  # ThreadSanitizer sees.
   # allocator_may_return_null=1 (here and below): tests that ask for an impossible size expect the
   # allocation to fail as it does without a sanitizer (std::bad_alloc), not the process to stop.
   export TSAN_OPTIONS="suppressions=$supp/tsan.supp second_deadlock_stack=1 history_size=4 exitcode=66 die_after_fork=0 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"

@@ -42,12 +42,8 @@ AudioStreamTranscriber::AudioStreamTranscriber(
       steps_(std::make_unique<foundation::SerialQueue>("com.corvane.parlatrix.stream")) {}
 
 AudioStreamTranscriber::~AudioStreamTranscriber() {
-  if (steps_ && steps_->isCurrent()) {
-    // The last owner let go while one of the queue's own steps ran: the queue cannot wait for its own
-    // thread, so another thread ends it once this step (and any queued after it) has run.
-    std::thread([queue = std::move(steps_)]() mutable { queue.reset(); }).detach();
-    return;
-  }
+  // The queue runs what is queued and ends its worker. When the last owner let go in one of the queue's own
+  // steps, the queue leaves its worker to finish alone, and the program's exit waits for it.
   steps_.reset();
 }
 

@@ -175,6 +175,8 @@ class AudioProcessor : public AudioProcessing {
   std::uint64_t startLive(std::optional<std::uint32_t> inputDeviceID, AudioBufferCallback callback,
                           std::function<void(const capture::PulseError&)> onFailure,
                           std::function<void()> onEnded);
+  // Ends the capture of a finished stream and its buffer handler, unless another start has replaced them.
+  void endStream(std::uint64_t capture);
 
   // Shared with the capture's buffer handler, which holds it weakly: a discarded processor ends the
   // processing of further buffers.

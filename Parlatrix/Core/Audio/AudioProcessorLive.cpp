@@ -246,24 +246,25 @@ LiveAudioStream AudioProcessor::startStreamingRecordingLive(std::optional<std::u
   std::weak_ptr<LiveState> weak = live_;
   LiveAudioStream stream;
   stream.samples = channel;
-  stream.finish = [weak, channel] {
-    channel->finish();
-    const auto state = weak.lock();
-    if (!state) return;
-    std::lock_guard lock(state->ownerMutex);
-    if (!state->owner) return;
-    state->owner->setAudioBufferCallback(nullptr);
-    state->owner->stopRecording();
-  };
+  std::optional<std::uint64_t> number;
   try {
     // A stop, a new start or the processor's end also ends the stream, so no reader waits forever.
-    startLive(
+    number = startLive(
         inputDeviceID, [channel](const std::vector<float>& samples) { channel->send(samples); },
         [channel](const capture::PulseError& error) { channel->finish(std::make_exception_ptr(error)); },
         [channel] { channel->finish(); });
   } catch (...) {
     channel->finish(std::current_exception());
   }
+  // Finishing ends this stream's capture and nothing else: once a newer start has replaced it, that start's
+  // capture and buffer handler stay.
+  stream.finish = [weak, channel, number] {
+    channel->finish();
+    const auto state = weak.lock();
+    if (!state || !number) return;
+    std::lock_guard lock(state->ownerMutex);
+    if (state->owner) state->owner->endStream(*number);
+  };
   return stream;
 }
 
@@ -280,6 +281,13 @@ void AudioProcessor::stopRecording() {
 void AudioProcessor::stopCapture(std::uint64_t capture) {
   std::lock_guard control(controlMutex_);
   if (capture == captures_) capture_.reset();
+}
+
+void AudioProcessor::endStream(std::uint64_t capture) {
+  std::lock_guard control(controlMutex_);
+  if (capture != captures_) return;
+  setAudioBufferCallback(nullptr);
+  capture_.reset();
 }
 
 void AudioProcessor::resumeRecordingLive(std::optional<std::uint32_t> inputDeviceID,

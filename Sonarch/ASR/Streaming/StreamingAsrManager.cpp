@@ -298,14 +298,18 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
       inference = asrManager_->decodeBlock(block, endFrame, state, firstFrame, window.isLastChunk, 0, &taken);
       if (!fromCheckpoint) break;
       if (taken.missed) continue;
+      // The start is right when this window decides again, in order and each within the slack, the token
+      // of the checkpoint and those of the later ones: from before an earlier word, finding only the same
+      // word said again after it would leave one of the two unfed.
       const auto& hypothesis = inference.hypothesis;
-      bool decidedAgain = false;
-      for (std::size_t i = 0; i < hypothesis.ySequence.size() && !decidedAgain; ++i) {
+      std::size_t decidedAgain = start;
+      for (std::size_t i = 0; i < hypothesis.ySequence.size() && decidedAgain < starts.size(); ++i) {
         const std::int64_t position = windowStart + hypothesis.timestamps[i] * frameSamples;
-        decidedAgain = hypothesis.ySequence[i] == starts[start]->token &&
-                       std::abs(position - starts[start]->position) <= seamSlack;
+        if (hypothesis.ySequence[i] == starts[decidedAgain]->token &&
+            std::abs(position - starts[decidedAgain]->position) <= seamSlack)
+          ++decidedAgain;
       }
-      if (decidedAgain) break;
+      if (decidedAgain == starts.size()) break;
     }
     // The next window starts from this state: with the projection of its last token, which it then does not
     // feed again.
@@ -330,24 +334,25 @@ void StreamingAsrManager::processWindow(const SlidingWindowSchedule::Window& win
 
   // Tokens the previous windows already reported (the same id within the seam slack: the windows' frame
   // grids may lie half a frame apart, and a decision a frame more) are dropped. Each report stands for one
-  // token of this window, the closest: the same word said again a frame or two later ("no no") is new.
+  // token of this window, and both keep the order the words were said in: a token takes the earliest report
+  // after the last one taken. The same word said again a frame or two later ("no no") is new, and a word
+  // this window decides a frame late still takes its own report, never the next one's.
   const auto& hypothesis = inference.hypothesis;
   std::vector<int> tokens;
   std::vector<int> frames;
   std::vector<float> confidences;
   std::vector<std::pair<int, std::int64_t>> reported;
-  std::vector<bool> matched(recentTokens_.size(), false);
+  std::size_t untaken = 0;  // the reports before this one are taken or passed
   for (std::size_t i = 0; i < hypothesis.ySequence.size(); ++i) {
     const int token = hypothesis.ySequence[i];
     const std::int64_t position = windowStart + hypothesis.timestamps[i] * frameSamples;
-    std::optional<std::size_t> earlier;
-    for (std::size_t j = 0; j < recentTokens_.size(); ++j) {
-      const auto distance = std::abs(recentTokens_[j].second - position);
-      if (matched[j] || recentTokens_[j].first != token || distance > seamSlack) continue;
-      if (!earlier || distance < std::abs(recentTokens_[*earlier].second - position)) earlier = j;
-    }
-    if (earlier) {
-      matched[*earlier] = true;
+    const auto earlier =
+        std::find_if(recentTokens_.begin() + static_cast<std::ptrdiff_t>(untaken), recentTokens_.end(),
+                     [&](const auto& report) {
+                       return report.first == token && std::abs(report.second - position) <= seamSlack;
+                     });
+    if (earlier != recentTokens_.end()) {
+      untaken = static_cast<std::size_t>(earlier - recentTokens_.begin()) + 1;
       continue;
     }
     tokens.push_back(token);

@@ -1,14 +1,22 @@
 #include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 #include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace Tonwick {
 
@@ -19,37 +27,81 @@ namespace {
 // found a program when the desktop names one for folders, and to have found none otherwise.
 constexpr int openerGraceMs = 1500;
 
+// Starts a helper program with posix_spawnp, its arguments handed over as such (never through a shell), and
+// calls `ended` with its exit code (-1 when it did not exit normally) and, with `capture`, what it printed,
+// once it has ended; false when it could not start. Not QProcess: that clones the child into this process's
+// memory until it execs, and ThreadSanitizer then loses track of the thread that started it.
+bool runHelper(const QStringList& command, bool capture, std::function<void(int, const QByteArray&)> ended) {
+  std::vector<std::string> arguments;
+  for (const QString& argument : command) arguments.push_back(argument.toStdString());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int printed[2] = {-1, -1};
+  if (capture) {
+    if (pipe2(printed, O_CLOEXEC) != 0) return false;
+    fcntl(printed[0], F_SETFL, O_NONBLOCK);  // read while it runs, without waiting
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (capture)
+    posix_spawn_file_actions_adddup2(&actions, printed[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int started = posix_spawnp(&pid, argv.front(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture) close(printed[1]);
+  if (started != 0) {
+    if (capture) close(printed[0]);
+    return false;
+  }
+  // Looked at every 50 ms until it ends (its output read meanwhile, so a full pipe never holds it up).
+  auto* timer = new QTimer(QCoreApplication::instance());
+  auto output = std::make_shared<QByteArray>();
+  const int reader = printed[0];
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, pid, reader, output, ended = std::move(ended)] {
+    const auto read = [&] {
+      char buffer[4096];
+      ssize_t n = 0;
+      while (reader >= 0 && (n = ::read(reader, buffer, sizeof buffer)) > 0) output->append(buffer, n);
+    };
+    read();
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) return;
+    read();
+    if (reader >= 0) close(reader);
+    timer->stop();
+    timer->deleteLater();
+    ended(done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1, *output);
+  });
+  timer->start(50);
+  return true;
+}
+
 void openFolder(const QString& filePath, std::function<void(bool)> done) {
-  auto* opener = new QProcess(QCoreApplication::instance());
   auto reported = std::make_shared<bool>(false);
   auto report = [reported, done = std::move(done)](bool shown) {
     if (*reported) return;
     *reported = true;
     if (done) done(shown);
   };
-  QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, report](QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart) return;
-    report(false);
-    opener->deleteLater();
-  });
-  QObject::connect(opener, &QProcess::finished, opener,
-                   [opener, report](int code, QProcess::ExitStatus status) {
-                     report(status == QProcess::NormalExit && code == 0);
-                     opener->deleteLater();
-                   });
   // Meanwhile: which program the desktop opens folders with (none: xdg-open can only fail, slowly).
   auto handler = std::make_shared<bool>(false);
-  auto* query = new QProcess(opener);
-  QObject::connect(query, &QProcess::finished, query,
-                   [query, handler](int code, QProcess::ExitStatus status) {
-                     *handler = status == QProcess::NormalExit && code == 0 &&
-                                !query->readAllStandardOutput().trimmed().isEmpty();
-                   });
-  query->start(QStringLiteral("xdg-mime"),
-               {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("inode/directory")});
-  QTimer::singleShot(openerGraceMs, opener, [report, handler] { report(*handler); });
-  // Handed over as an argument, never through a shell.
-  opener->start(QStringLiteral("xdg-open"), {QFileInfo(filePath).absolutePath()});
+  runHelper({QStringLiteral("xdg-mime"), QStringLiteral("query"), QStringLiteral("default"),
+             QStringLiteral("inode/directory")},
+            true, [handler](int code, const QByteArray& printed) {
+              *handler = code == 0 && !printed.trimmed().isEmpty();
+            });
+  if (!runHelper({QStringLiteral("xdg-open"), QFileInfo(filePath).absolutePath()}, false,
+                 [report](int code, const QByteArray&) { report(code == 0); })) {
+    QTimer::singleShot(0, QCoreApplication::instance(), [report] { report(false); });
+    return;
+  }
+  QTimer::singleShot(openerGraceMs, QCoreApplication::instance(), [report, handler] { report(*handler); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QMetaProperty>
 #include <QStyleHints>
 #include <QVariantMap>
+#include <algorithm>
 
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Models/QualityPreset.hpp"
@@ -407,16 +408,17 @@ void MainWindowModel::refreshSources() {
 
 void MainWindowModel::toggleRecording() {
   if (busy_) return;
-  if (manager_.isRecording()) {
+  // The second click of a double click on Record or Stop: the start or stop of the first may well have
+  // ended between the two clicks. Within the shorter of the desktop's intervals then and now, so that a
+  // longer one set since never swallows a click.
+  const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+  if (toggleClicked_.isValid() && toggleClicked_.elapsed() < std::min(toggleInterval_, interval)) return;
+  if (manager_.isRecording())
     manager_.stopRecording();
-    stopClicked_.start();
-  } else {
-    // The second click of a double click on Stop: the stop may well have ended between the two clicks.
-    if (stopClicked_.isValid() &&
-        stopClicked_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())
-      return;
+  else
     manager_.startRecording();
-  }
+  toggleClicked_.start();
+  toggleInterval_ = interval;
   updateBusy();
 }
 

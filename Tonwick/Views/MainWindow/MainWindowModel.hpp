@@ -172,8 +172,9 @@ class MainWindowModel : public QObject {
   Q_INVOKABLE void refreshSources();
   // The record button: stops a running recording, else starts one. Ignored while a start or stop is
   // under way, so a second click never starts a second capture or re-enters the stop, and within the
-  // desktop's double-click interval after it stopped a recording, so the second click of a double click
-  // on Stop starts nothing even when the stop has ended between the clicks.
+  // desktop's double-click interval after it started or stopped a recording, so the second click of a
+  // double click on Record stops nothing, and on Stop starts nothing, even when the start or stop has ended
+  // between the clicks.
   Q_INVOKABLE void toggleRecording();
   Q_INVOKABLE void stopRecording();
   Q_INVOKABLE void revealSavedFile();
@@ -207,7 +208,8 @@ class MainWindowModel : public QObject {
   QString searchText_;
   bool showError_ = false;
   bool busy_ = false;
-  QElapsedTimer stopClicked_;  // since toggleRecording() last stopped a recording
+  QElapsedTimer toggleClicked_;  // since toggleRecording() last started or stopped a recording
+  int toggleInterval_ = 0;       // the double-click interval then
   bool previousMicrophoneEnabled_ = false;
   std::function<bool()> fileRunning_;
   bool stateFromFile_ = false;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -201,4 +203,33 @@ TEST_F(LiveInput, AStopOfAReplacedCaptureLeavesTheNewOneRunning) {
   processor.resumeRecordingLive(devices.front().id);
   processor.stopCapture(second);  // the same capture, now on another device
   EXPECT_FALSE(processor.isCapturing());
+}
+
+// A reader that finishes its stream after another start has replaced the stream's capture ends only its own
+// stream: the newer start's capture and buffer handler go on, whether that start is a stream or not.
+TEST_F(LiveInput, FinishingAReplacedStreamLeavesTheNewCaptureRunning) {
+  for (const bool newerIsStream : {false, true}) {
+    SCOPED_TRACE(newerIsStream ? "the newer start is a stream" : "the newer start has a buffer handler");
+    const auto handled = std::make_shared<std::atomic<int>>(0);
+    AudioProcessor processor;
+    auto older = processor.startStreamingRecordingLive();
+    ASSERT_TRUE(older.samples->receive().has_value());
+    LiveAudioStream newer;
+    if (newerIsStream)
+      newer = processor.startStreamingRecordingLive();
+    else
+      processor.startRecordingLive(std::nullopt, [handled](const std::vector<float>&) { ++*handled; });
+    older.finish();
+    EXPECT_TRUE(processor.isCapturing()) << "finishing the older stream stopped the newer capture";
+    EXPECT_TRUE(waitForSamples(processor, processor.audioSampleCount() + 3200))
+        << "the newer capture stopped";
+    if (newerIsStream) {
+      EXPECT_TRUE(newer.samples->receive().has_value());
+      newer.finish();
+      EXPECT_FALSE(processor.isCapturing());
+    } else {
+      EXPECT_GT(handled->load(), 0) << "the newer start's buffer handler was taken away";
+      processor.stopRecording();
+    }
+  }
 }

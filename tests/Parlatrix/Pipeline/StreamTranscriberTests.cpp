@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +23,7 @@
 #include "Parlatrix/Utilities/Logging.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 using namespace Parlatrix;
 using namespace pipelinetest;
@@ -568,6 +576,100 @@ TEST_F(StreamSessions, AStopEndsTheCaptureOfTheRecordingItStoppedOnly) {
   EXPECT_TRUE(transcribed);
   EXPECT_TRUE(captureRuns) << "the stop ended the capture of the recording started after it";
   EXPECT_FALSE(input->running);
+}
+
+// A static with a destructor, made before the transcriber below: when the program ends it is gone, and
+// whatever still looks at it then finds it marked so.
+struct Watched {
+  std::atomic<bool> gone{false};
+  std::atomic<bool> seen{false};  // the transcriber's end has looked at it
+  ~Watched() {
+    gone = true;
+    // An end that still runs now (the exit did not wait for it) sees the mark at once.
+    for (int i = 0; i < 30000 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+Watched& watched() {
+  static Watched w;
+  return w;
+}
+std::atomic<bool> transcriberEnds{false};  // the transcriber's members go, on its queue's worker
+std::atomic<bool> programEnds{false};      // the first exit hook has run
+
+// Held by the transcriber's state callback only: it goes with the transcriber's members, and then waits for
+// the program's end to look at the statics.
+struct HeldByTheCallback {
+  ~HeldByTheCallback() {
+    transcriberEnds = true;
+    for (int i = 0; i < 60000 && !programEnds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !watched().gone; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (watched().gone) {
+      std::fputs("the transcriber's end ran on after the program's statics were destroyed\n", stderr);
+      std::_Exit(71);
+    }
+    std::puts("the transcriber's end finished while the program's statics lived");
+    std::fflush(stdout);
+    watched().seen = true;
+  }
+};
+
+// Run in a child process by the test after it: the last owner of a transcriber lets go while one of its
+// steps runs, so the transcriber ends on its own queue's worker, and the program returns from main while
+// that end is still under way.
+TEST(StreamTranscriberExit, DISABLED_LetGoInItsOwnStepAsTheProgramEnds) {
+  watched();
+  struct Gate {
+    std::promise<void> inside, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  auto input = std::make_shared<LiveInput>();
+  input->nextSession = speechLike(0.5);  // too short for a pass: no model is needed
+  auto t = std::make_shared<AudioStreamTranscriber>(
+      nullptr, nullptr, nullptr, nullptr, nullptr, input, DecodingOptions(), 2, 0.3f, 60, true,
+      [gate, held = std::make_shared<HeldByTheCallback>()](const State&, const State&) {
+        if (gate->armed.exchange(false)) {
+          gate->inside.set_value();
+          gate->released.wait();
+        }
+      },
+      [] { return true; });
+  std::thread loop([&] { t->startStreamTranscription(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!input->running && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  t->stopStreamTranscription();
+  loop.join();
+
+  // The capture's last buffer comes after the stop; its step holds the last reference when the test lets go.
+  gate->armed = true;
+  input->deliver();
+  gate->inside.get_future().wait();
+  t.reset();
+  gate->release.set_value();
+  for (int i = 0; i < 30000 && !transcriberEnds; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(transcriberEnds);
+  // Registered after the transcriber let go of its queue: the first hook to run when the program ends.
+  std::atexit([] { programEnds = true; });
+}
+
+TEST(StreamTranscriberExit, ATranscriberLetGoInItsOwnStepEndsBeforeTheProgramsStatics) {
+  const foundation::TemporaryDirectory dir("left-transcriber");
+  const auto output = dir.path() / "output";
+  testsupport::ChildProcess child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=StreamTranscriberExit.DISABLED_LetGoInItsOwnStepAsTheProgramEnds"},
+      {}, false, output);
+  const auto status = child.waitFor(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the child program did not end";
+  std::ifstream in(output);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << text;
+  EXPECT_NE(text.find("the transcriber's end finished while the program's statics lived"), std::string::npos)
+      << text;
 }
 
 }  // namespace

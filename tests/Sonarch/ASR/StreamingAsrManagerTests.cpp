@@ -310,10 +310,17 @@ TEST_F(ScriptedLiveTest, SeamsFeedEveryTokenToThePredictionNetworkOnce) {
   }
 }
 
-// The counting set whose tokens 200...249 are decided with a duration of two frames: a token heard over two
-// frames is then decided once, at the first of them, by a decoding that runs through both.
-fs::path twoFrameTokenSet(const fs::path& folder) {
-  const auto set = countingSet(folder);
+// The counting set (or, with `counting` false, the plain scripted set) whose tokens 200...249 are decided
+// with a duration of two frames: a token heard over two frames is then decided once, at the first of them,
+// by a decoding that runs through both.
+fs::path twoFrameTokenSet(const fs::path& folder, bool counting = true) {
+  fs::path set;
+  if (counting) {
+    set = countingSet(folder);
+  } else {
+    set = folder / livetest::scriptedSetDirectory().filename();
+    fs::copy(livetest::scriptedSetDirectory(), set, fs::copy_options::recursive);
+  }
   const auto graphFile = set / "Encoder.mlmodelc" / "model.onnx";
   onnx::ModelProto model;
   {
@@ -406,41 +413,80 @@ TEST_F(ScriptedLiveTest, ATokenDecidedAFrameApartByTheNextWindowIsFedAndReported
 TEST_F(ScriptedLiveTest, AWordSaidTwiceQuicklyAcrossASeamIsReportedTwice) {
   // "no no": the same token in two runs a few frames apart, the first in the first window's centre, the
   // second in the next one's (or both in one of them). The next window decodes the first again and drops
-  // it as already reported; the second is new and must be reported, however close to the first it is.
+  // it as already reported; the second is new and must be reported, however close to the first it is. The
+  // seam neither loses nor adds a word: a word heard over one frame, and one heard over two (decided with a
+  // duration of two, by the next window possibly a frame later), placed all over the seam; the second, on
+  // the counting set too, where each of the two must also be fed to the prediction network once.
+  const foundation::TemporaryDirectory folder("two-frame-set");
+  for (const char* kind : {"counting", "plain"}) fs::create_directories(folder.path() / kind);
+  const auto twoFrameSet = AsrModels::load(twoFrameTokenSet(folder.path() / "counting"),
+                                           ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
+  const auto plainTwoFrameSet = AsrModels::load(twoFrameTokenSet(folder.path() / "plain", false),
+                                                ml::ComputeUnits::cpuOnly, AsrModelVersion::v2);
   const auto config = StreamingAsrConfig::defaultPreset();
   SlidingWindowSchedule schedule(config);
   const auto first = schedule.nextRegular(std::numeric_limits<std::int64_t>::max() / 4);
   ASSERT_TRUE(first);
   const std::int64_t seam = first->centreEnd;
   constexpr std::int64_t frame = 1280;
-  constexpr int said = 77;
+  const struct {
+    const char* name;
+    const AsrModels& set;
+    bool counting;  // the set's ids carry the network's count (the two-frame set is a counting set)
+    int said;
+    std::int64_t length;
+    std::vector<std::int64_t> aparts;
+    std::int64_t before, after;  // where the first run lies: from this much before the seam to this after
+  } cases[] = {
+      {"one frame", models, false, 77, frame, {frame, frame * 3 / 2, frame * 9 / 4}, 0, 0},  // 80...180 ms
+      {"two frames",
+       plainTwoFrameSet,
+       false,
+       200,
+       2 * frame,
+       {2 * frame, frame * 9 / 4, frame * 5 / 2, 3 * frame},
+       6 * frame,
+       frame},
+      {"two frames, counted",
+       twoFrameSet,
+       true,
+       200,
+       2 * frame,
+       {2 * frame, frame * 9 / 4, frame * 5 / 2, 3 * frame},
+       6 * frame,
+       frame},
+  };
   const double seconds = static_cast<double>(seam) / 16000.0 + 12.0;
-  for (const std::int64_t apart : {frame, frame * 3 / 2, frame * 9 / 4}) {  // 80, 120, 180 ms
-    for (std::int64_t at = seam - apart - frame; at <= seam; at += frame / 4) {
-      SCOPED_TRACE(::testing::Message() << "said twice " << apart * 1000 / 16000 << " ms apart, first at "
-                                        << at - seam << " samples from the seam");
-      std::vector<float> audio(static_cast<std::size_t>(seconds * 16000), 0.0f);
-      std::vector<std::pair<std::int64_t, int>> runs{{at, said}, {at + apart, said}};
-      // Other one-frame tokens every nine frames, with a silent frame between them and the pair.
-      int id = 1;
-      for (std::int64_t f = 3; (f + 4) * frame < static_cast<std::int64_t>(audio.size()); f += 9) {
-        const auto start = f * frame + 320;
-        if (start + 2 * frame > at && start < at + apart + 2 * frame) continue;
-        runs.emplace_back(start, id++);
+  for (const auto& c : cases) {
+    for (const std::int64_t apart : c.aparts) {
+      for (std::int64_t at = seam - apart - c.length - c.before; at <= seam + c.after; at += frame / 4) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", said twice " << apart * 1000 / 16000
+                                          << " ms apart, first at " << at - seam << " samples from the seam");
+        std::vector<float> audio(static_cast<std::size_t>(seconds * 16000), 0.0f);
+        std::vector<std::pair<std::int64_t, int>> runs{{at, c.said}, {at + apart, c.said}};
+        // Other one-frame tokens every nine frames, with a silent frame between them and the pair.
+        int id = 1;
+        for (std::int64_t f = 3; (f + 4) * frame < static_cast<std::int64_t>(audio.size()); f += 9) {
+          const auto start = f * frame + 320;
+          if (start + 2 * frame > at && start < at + apart + c.length + frame) continue;
+          runs.emplace_back(start, id++);
+        }
+        ASSERT_LT(id, 77);
+        std::sort(runs.begin(), runs.end());
+        std::vector<int> expected;
+        for (const auto& [start, token] : runs) {
+          std::fill_n(audio.begin() + start, token == c.said ? c.length : frame,
+                      static_cast<float>(token) / 2048.0f);
+          expected.push_back(token + (c.counting ? static_cast<int>(expected.size() % 4) * 256 : 0));
+        }
+        StreamingAsrManager manager(config);
+        manager.start(c.set, AudioSource::microphone);
+        const auto run = stream(manager, livetest::buffersOf(audio));
+        EXPECT_EQ(run.tokens, expected);
+        EXPECT_EQ(
+            std::count_if(run.tokens.begin(), run.tokens.end(), [&](int t) { return t % 256 == c.said; }), 2);
+        EXPECT_EQ(manager.failedWindows(), 0);
       }
-      ASSERT_LT(id, said);
-      std::sort(runs.begin(), runs.end());
-      std::vector<int> expected;
-      for (const auto& [start, token] : runs) {
-        std::fill_n(audio.begin() + start, frame, static_cast<float>(token) / 2048.0f);
-        expected.push_back(token);
-      }
-      StreamingAsrManager manager(config);
-      manager.start(models, AudioSource::microphone);
-      const auto run = stream(manager, livetest::buffersOf(audio));
-      EXPECT_EQ(run.tokens, expected);
-      EXPECT_EQ(std::count(run.tokens.begin(), run.tokens.end(), said), 2);
-      EXPECT_EQ(manager.failedWindows(), 0);
     }
   }
 }

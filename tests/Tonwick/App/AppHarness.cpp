@@ -1,7 +1,10 @@
 #include "tests/Tonwick/App/AppHarness.hpp"
 
+#include <sys/wait.h>
+
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QQmlProperty>
 #include <QSettings>
 #include <QTest>
@@ -16,6 +19,7 @@
 #include <link.h>
 #endif
 
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/VirtualDisplay.hpp"
 
@@ -44,6 +48,25 @@ AppHarness::AppHarness(Options options) {
 AppHarness::~AppHarness() {
   app_.reset();
   server_.reset();
+}
+
+bool AppHarness::runHelper(const std::vector<std::string>& argv, QString* output,
+                           std::chrono::milliseconds timeout) const {
+  const QString printed = dir_.filePath(QString("helper-%1.out").arg(++helperRuns_));
+  std::optional<int> status;
+  try {
+    testsupport::ChildProcess helper(argv, {}, false, printed.toStdString());
+    waitUntil([&] { return !helper.isRunning(); }, timeout);
+    status = helper.waitFor(std::chrono::milliseconds(0));  // still running: its end kills it
+  } catch (const std::exception& e) {
+    qWarning("%s", e.what());
+    return false;
+  }
+  if (output) {
+    QFile file(printed);
+    *output = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 namespace {

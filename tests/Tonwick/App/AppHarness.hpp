@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Tonwick/App/Application.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
@@ -55,9 +56,16 @@ class AppHarness {
   void settle(std::chrono::milliseconds time = std::chrono::milliseconds(150)) const;
   // Saves the window's content as a PNG.
   bool grab(QQuickWindow* window, const QString& path) const;
+  // Runs a helper program (xdotool, xprop) to its end, the event loop running meanwhile; true when it
+  // exited with 0. What it prints goes to `output` when given. It is started with posix_spawn, never with
+  // QProcess: QProcess clones with CLONE_VM | CLONE_VFORK, after which ThreadSanitizer no longer records the
+  // GUI thread's accesses and locks, so a race of the views would go unreported.
+  bool runHelper(const std::vector<std::string>& argv, QString* output = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   QTemporaryDir dir_;
+  mutable int helperRuns_ = 0;
   std::unique_ptr<testsupport::PrivateSoundServer> server_;
   std::unique_ptr<Tonwick::Application> app_;
 };

@@ -15,7 +15,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlProperty>
 #include <QScopeGuard>
@@ -135,14 +134,12 @@ class SettingsWindowTest : public ::testing::Test {
     if (!target) return false;
     harness->settle(100ms);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QProcess process;
-    process.start("xdotool", {"mousemove", "--window", QString::number(target->window()->winId()),
-                              QString::number(int(centre.x())), QString::number(int(centre.y())), "click",
-                              "--repeat", QString::number(clicks), "--delay", "120", "1"});
-    if (!process.waitForStarted()) return false;
-    harness->waitUntil([&] { return process.state() == QProcess::NotRunning; });
+    const bool done =
+        harness->runHelper({"xdotool", "mousemove", "--window", std::to_string(target->window()->winId()),
+                            std::to_string(int(centre.x())), std::to_string(int(centre.y())), "click",
+                            "--repeat", std::to_string(clicks), "--delay", "120", "1"});
     harness->settle(200ms);
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return done;
   }
   // Closes the settings window with Escape and opens it again from the main window's gear.
   void reopen() {
@@ -997,13 +994,8 @@ TEST_F(SettingsWindowTest, TheOutputFolderIsChosenThroughTheFolderDialog) {
 
   // The template typed in the field names the recording.
   ASSERT_TRUE(pointerClick(h.waitForItem("templateField")));
-  {
-    QProcess keys;
-    keys.start("xdotool", {"key", "--clearmodifiers", "ctrl+a", "BackSpace", "type", "--delay", "20",
-                           "Talk {source} {date}"});
-    ASSERT_TRUE(keys.waitForStarted());
-    h.waitUntil([&] { return keys.state() == QProcess::NotRunning; });
-  }
+  ASSERT_TRUE(h.runHelper({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace", "type", "--delay",
+                           "20", "Talk {source} {date}"}));
   ASSERT_TRUE(h.waitUntil([&] { return h.app().manager().filenameTemplate() == "Talk {source} {date}"; }))
       << h.app().manager().filenameTemplate();
   const QString date = QDate::currentDate().toString("yyyy-MM-dd");

@@ -3,13 +3,13 @@
 // find the file; the same with the microphone mixed in; the first-run guide without a sound server; and
 // the alerts for bad input.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QProcess>
 #include <QQmlProperty>
 #include <QScreen>
 #include <QSettings>
@@ -22,6 +22,9 @@
 #include <QWidget>
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -70,22 +73,23 @@ bool onPath(const QString& program) {
   return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
-// Runs xdotool on the private X server and waits for it, the event loop running meanwhile.
-bool xdotool(const AppHarness& h, const QStringList& arguments) {
-  QProcess process;
-  process.start("xdotool", arguments);
-  if (!process.waitForStarted()) return false;
-  h.waitUntil([&] { return process.state() == QProcess::NotRunning; });
-  h.settle(std::chrono::milliseconds(100));
-  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+std::vector<std::string> commandLine(const QString& program, const QStringList& arguments) {
+  std::vector<std::string> argv{program.toStdString()};
+  for (const QString& argument : arguments) argv.push_back(argument.toStdString());
+  return argv;
 }
 
-// Runs a program and returns its standard output (empty when it failed).
-QString output(const QString& program, const QStringList& arguments) {
-  QProcess process;
-  process.start(program, arguments);
-  if (!process.waitForFinished(10000) || process.exitCode() != 0) return {};
-  return QString::fromUtf8(process.readAllStandardOutput());
+// Runs xdotool on the private X server and waits for it, the event loop running meanwhile.
+bool xdotool(const AppHarness& h, const QStringList& arguments) {
+  const bool done = h.runHelper(commandLine("xdotool", arguments));
+  h.settle(std::chrono::milliseconds(100));
+  return done;
+}
+
+// Runs a program and returns what it printed (empty when it failed).
+QString output(const AppHarness& h, const QString& program, const QStringList& arguments) {
+  QString printed;
+  return h.runHelper(commandLine(program, arguments), &printed) ? printed : QString();
 }
 
 // Saves the window's picture into $TONWICK_SCREENSHOT_DIR when that is set (to look at the views).
@@ -300,6 +304,61 @@ TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
   h.app().manager().stopRecording();
   EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
   EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 2);
+}
+
+// A double click on Record: the second click comes once the start has ended, before the window steps aside
+// for the floating bar. It is the rest of the double click and stops nothing: the recording goes on, and
+// no file of a tenth of a second is left.
+TEST_F(WindowTest, AQuickSecondClickOnRecordStopsNothing) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (mouse clicks)";
+  AppHarness h;
+  auto player = h.server()->playTone({.applicationName = "Double", .applicationId = "org.test.double"});
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.double");
+  auto& model = h.app().mainModel();
+  QStyleHints* hints = QGuiApplication::styleHints();
+  struct RestoreInterval {
+    QStyleHints* hints;
+    int interval;
+    ~RestoreInterval() { hints->setMouseDoubleClickInterval(interval); }
+  } restore{hints, hints->mouseDoubleClickInterval()};
+  // A long interval: the start ends, as it may under load, before the second click comes within it.
+  hints->setMouseDoubleClickInterval(60000);
+  const QPointF at = h.item("recordButton")->mapToScene(QPointF(40, 40));
+  const QStringList click = {"mousemove",
+                             "--window",
+                             QString::number(h.window()->winId()),
+                             QString::number(int(at.x())),
+                             QString::number(int(at.y())),
+                             "click",
+                             "1"};
+
+  // The second click is made as soon as the recording runs, before the event loop can hand the window over
+  // to the bar; the window takes it once the loop goes on.
+  bool secondClicked = false;
+  std::optional<int> secondStatus;
+  QObject context;
+  QObject::connect(&h.app().manager(), &Tonwick::RecordingManager::isRecordingChanged, &context, [&] {
+    if (secondClicked || !h.app().manager().isRecording()) return;
+    secondClicked = true;
+    testsupport::ChildProcess second(commandLine("xdotool", click), {}, false);
+    secondStatus = second.waitFor(30s);
+  });
+  ASSERT_TRUE(xdotool(h, click));
+  ASSERT_TRUE(h.waitUntil([&] { return secondClicked; })) << "the first click started nothing";
+  ASSERT_TRUE(secondStatus && WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 0)
+      << "xdotool failed on the second click";
+  h.settle(1000ms);
+  EXPECT_TRUE(model.isRecording()) << "the second click of a double click on Record stopped the recording";
+  EXPECT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); })) << "no floating bar";
+  EXPECT_TRUE(h.waitUntil([&] { return model.duration() > 1.5; }));
+  screenshot(h, h.bar(), "double-click-on-record");
+  h.app().manager().stopRecording();
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  const auto files = QDir(h.outputFolder()).entryInfoList(QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  audio::AudioFileReader reader(files.front().absoluteFilePath().toStdString());
+  EXPECT_GT(reader.duration(), 1.0) << "the saved recording is not the one the double click started";
 }
 
 // The guide's completion card: "Start Recording" gives way to the main window and does nothing else.
@@ -714,7 +773,7 @@ TEST_F(WindowTest, CtrlRWorksInEveryTonwickWindow) {
   ASSERT_TRUE(h.waitUntil([&] { return h.bar()->isVisible() && h.bar()->isExposed(); }));
 
   const QString bar = QString::number(h.bar()->winId());
-  const QString hints = output("xprop", {"-id", bar, "_NET_WM_DESKTOP", "_NET_WM_STATE"});
+  const QString hints = output(h, "xprop", {"-id", bar, "_NET_WM_DESKTOP", "_NET_WM_STATE"});
   EXPECT_TRUE(hints.contains("_NET_WM_DESKTOP(CARDINAL) = 4294967295")) << hints.toStdString();
   EXPECT_TRUE(hints.contains("_NET_WM_STATE_STICKY")) << hints.toStdString();
 

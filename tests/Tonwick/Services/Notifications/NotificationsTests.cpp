@@ -4,7 +4,10 @@
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
+#include <optional>
 #include <thread>
 
 #include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
@@ -13,6 +16,7 @@
 #include "Tonwick/Services/Notifications/SleepMonitor.hpp"
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
 #include "tests/support/Prerequisites.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 using testbus::waitFor;
 using Tonwick::NotificationCenter;
@@ -121,6 +125,50 @@ TEST_F(BusTest, RevealAsksTheFileManagerForTheFileUri) {
   EXPECT_EQ(call.member(), "ShowItems");
   ASSERT_EQ(call.arguments().size(), 2);
   EXPECT_EQ(call.arguments()[0].toStringList(), QStringList{"file:///tmp/rec%20dir/A%231%20-%20x.wav"});
+}
+
+// No file manager on the bus: xdg-open shows the folder (handed over as its one argument). It says whether
+// it could by its exit; one that stays (the program it started runs, or it tries its fallbacks) has found
+// one when xdg-mime names a program for folders. Without xdg-open nothing can show it.
+TEST_F(BusTest, WithoutAFileManagerOnTheBusXdgOpenShowsTheFolder) {
+  const struct {
+    const char* name;
+    const char* opener;   // the script's body; none: no xdg-open on the path
+    const char* handler;  // what xdg-mime prints
+    bool shown;
+  } cases[] = {
+      {"xdg-open succeeds", "exit 0", "", true},
+      {"xdg-open fails", "exit 4", "org.example.Files.desktop", false},
+      {"xdg-open stays, a program for folders", "exec sleep 30", "org.example.Files.desktop", true},
+      {"xdg-open stays, no program for folders", "exec sleep 30", "", false},
+      {"no xdg-open", nullptr, "org.example.Files.desktop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir programs;
+    ASSERT_TRUE(programs.isValid());
+    const QString argumentFile = programs.filePath("argument");
+    const auto script = [&](const QString& name, const QString& body) {
+      QFile file(programs.filePath(name));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+      file.close();
+      file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    };
+    script("xdg-mime", QString("printf '%1'").arg(c.handler));
+    if (c.opener) script("xdg-open", QString("printf '%s' \"$1\" > '%1'\n%2").arg(argumentFile, c.opener));
+    testsupport::ScopedEnvironment path("PATH", programs.path().toStdString() + ":/usr/bin:/bin");
+    std::optional<bool> shown;
+    Tonwick::FileManagerReveal::showItem(QStringLiteral("/tmp/rec dir/A#1 - x.wav"), client,
+                                         [&](bool answer) { shown = answer; });
+    ASSERT_TRUE(waitFor([&] { return shown.has_value(); }, 15000)) << "no answer";
+    EXPECT_EQ(*shown, c.shown);
+    if (c.opener) {
+      QFile argument(argumentFile);
+      ASSERT_TRUE(argument.open(QIODevice::ReadOnly));
+      EXPECT_EQ(QString::fromUtf8(argument.readAll()), "/tmp/rec dir");
+    }
+  }
 }
 
 TEST_F(BusTest, SleepSignalsBecomeHubNotifications) {

@@ -84,21 +84,23 @@ std::string oneDecimal(double v) {
   return buf;
 }
 
-// Which file a path names, and as what: a file replaced, rewritten or touched since has another identity.
+// Which file a path names, and as what. The inode's change time moves with every write to the file, every
+// change of its times and every rename, and no tool can set it back: a file written, touched or replaced
+// since has another identity, even when its length and modification time were kept.
 struct FileIdentity {
   dev_t device;
   ino_t inode;
   off_t size;
-  std::int64_t modifiedSeconds;
-  long modifiedNanoseconds;
+  std::int64_t changedSeconds;
+  long changedNanoseconds;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 std::optional<FileIdentity> identityOf(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                      info.st_mtim.tv_nsec};
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                      info.st_ctim.tv_nsec};
 }
 
 // Takes back what a cancelled download wrote below `repositoryFolder`: the files it placed that are still

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
+#include "tests/Tonwick/Managers/InPlaceEdit.hpp"
 #include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
 #include "tests/support/SanitizerTime.hpp"
 
@@ -556,6 +557,9 @@ TEST_F(SpeechModelTest, TheUsersCancelRemovesOnlyWhatItsDownloadWrote) {
   foundation::writeFileAtomically(folder / "my notes.txt", std::string_view("mine"));
   foundation::writeFileAtomically(folder / "AudioEncoder.mlmodelc" / "my copy.onnx",
                                   std::string_view("mine too"));
+  // A file the download placed, then changed by the user in place with its length and times kept: it is
+  // no longer what the download wrote.
+  testsupport::editInPlaceKeepingTimes(folder / "AudioEncoder.mlmodelc" / "model.onnx", "edited");
 
   await([&](auto done) { service->forceResetModel(done); });
   service.reset();
@@ -566,7 +570,8 @@ TEST_F(SpeechModelTest, TheUsersCancelRemovesOnlyWhatItsDownloadWrote) {
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file()) left.push_back(it->path().lexically_relative(folder).generic_string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"AudioEncoder.mlmodelc/my copy.onnx", "my notes.txt"}))
+  EXPECT_EQ(left, (std::vector<std::string>{"AudioEncoder.mlmodelc/model.onnx",
+                                            "AudioEncoder.mlmodelc/my copy.onnx", "my notes.txt"}))
       << "the Cancel removed a file of the user's, or left one of its own";
   EXPECT_EQ(fs::exists(folder / "my notes.txt") ? foundation::readFile(folder / "my notes.txt") : "", "mine");
 }

@@ -233,12 +233,6 @@ std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const fs::path& path,
   return file.identity;
 }
 
-bool removeFileIfUnchanged(const fs::path& path, const WrittenFile& written) {
-  if (!fileIsUnchanged(path, written)) return false;
-  if (::unlink(path.c_str()) != 0) fail("cannot remove", path, errno);
-  return true;
-}
-
 void writeFileAtomically(const fs::path& path, std::span<const char> bytes, FileMode mode) {
   PendingFile file(path, bytes, mode);
   file.replace();

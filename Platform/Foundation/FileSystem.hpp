@@ -63,9 +63,6 @@ std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const std::filesystem
                                                            const WrittenFile* replacing,
                                                            FileMode mode = FileMode::standard);
 
-// Removes the file only when it is still `written` (fileIsUnchanged). True when it was removed.
-bool removeFileIfUnchanged(const std::filesystem::path& path, const WrittenFile& written);
-
 std::string readFile(const std::filesystem::path& path);
 
 // $HOME, or the password database's home folder.

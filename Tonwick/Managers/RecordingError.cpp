@@ -156,13 +156,43 @@ OutputFolderError::OutputFolderError(const fs::path& folder, std::error_code cod
       folder_(folder),
       code_(code) {}
 
-RecordingNotSavedError::RecordingNotSavedError(Reason reason, const fs::path& file, const std::string& cause)
+namespace {
+std::string notSavedText(RecordingNotSavedError::Reason reason, const fs::path& file,
+                         const std::string& cause, const std::optional<fs::path>& part) {
+  using Reason = RecordingNotSavedError::Reason;
+  switch (reason) {
+    case Reason::fileMissing:
+      return "The recording was not saved: its file \"" + file.string() +
+             "\" is gone (was the folder deleted or the drive removed?)";
+    case Reason::notSavedAgain: {
+      std::string text = "The recording was not saved: its file \"" + file.string() +
+                         "\" was moved to another drive or removed while it recorded, and it could not be "
+                         "saved again in \"" +
+                         file.parent_path().string() + "\": " + cause;
+      if (part) text += ". What could be copied is in \"" + part->filename().string() + "\"";
+      return text;
+    }
+    case Reason::nothingRecorded:
+      break;
+  }
+  return "Nothing was recorded" +
+         (cause.empty() ? std::string(": no sound arrived before the stop") : ": " + cause);
+}
+}  // namespace
+
+RecordingNotSavedError::RecordingNotSavedError(Reason reason, const fs::path& file, const std::string& cause,
+                                               const std::optional<fs::path>& part)
+    : std::runtime_error(notSavedText(reason, file, cause, part)), reason_(reason) {}
+
+RecordingSavedAgainNotice::RecordingSavedAgainNotice(const fs::path& first, const fs::path& file,
+                                                     const std::optional<fs::path>& transcript)
     : std::runtime_error(
-          reason == Reason::fileMissing
-              ? "The recording was not saved: its file \"" + file.string() +
-                    "\" is gone (was the folder deleted or the drive removed?)"
-              : "Nothing was recorded" +
-                    (cause.empty() ? std::string(": no sound arrived before the stop") : ": " + cause)),
-      reason_(reason) {}
+          "The recording's file \"" + first.filename().string() +
+          "\" was moved to another drive or removed while it recorded. The whole recording is "
+          "saved again as \"" +
+          file.filename().string() + "\" in \"" + file.parent_path().string() + "\"" +
+          (transcript ? ", its transcript as \"" + transcript->filename().string() + "\"" : "") + "."),
+      first_(first),
+      file_(file) {}
 
 }  // namespace Tonwick

@@ -96,14 +96,33 @@ class RecordingStoppedEarlyError : public std::runtime_error {
 
 // A recording ended without a file holding its sound: nothing reached it, or its file vanished (the
 // folder was deleted, the drive unplugged). `cause`, when known, is why (a write or capture failure).
+// `notSavedAgain`: its file had no name left at the stop (moved to another drive, or removed) and could
+// not be saved again beside its first name; `cause` says why, and `part` names the file that holds what
+// could be copied, if any.
 class RecordingNotSavedError : public std::runtime_error {
  public:
-  enum class Reason { nothingRecorded, fileMissing };
-  RecordingNotSavedError(Reason reason, const std::filesystem::path& file, const std::string& cause = {});
+  enum class Reason { nothingRecorded, fileMissing, notSavedAgain };
+  RecordingNotSavedError(Reason reason, const std::filesystem::path& file, const std::string& cause = {},
+                         const std::optional<std::filesystem::path>& part = std::nullopt);
   Reason reason() const { return reason_; }
 
  private:
   Reason reason_;
+};
+
+// The recording's file had no name left at the stop: it was moved to another drive (a copy, then the
+// first name removed: everything recorded after the copy was only in the file Tonwick held) or removed.
+// The whole recording is saved again as `file`, a new file beside its first name `first`; `transcript`,
+// when known, is the file that holds its transcript. Not a failure: the message says where both are.
+class RecordingSavedAgainNotice : public std::runtime_error {
+ public:
+  RecordingSavedAgainNotice(const std::filesystem::path& first, const std::filesystem::path& file,
+                            const std::optional<std::filesystem::path>& transcript = std::nullopt);
+  const std::filesystem::path& first() const { return first_; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path first_, file_;
 };
 
 }  // namespace Tonwick

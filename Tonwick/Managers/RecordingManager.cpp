@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/WriterExitHook.hpp"
@@ -94,6 +96,85 @@ Whereabouts whereIs(int handle, const fs::path& named) {
 }
 
 }  // namespace
+
+// A recording whose file had no name left when it was closed: moved to another drive (a file manager copies,
+// then removes the first name, so everything recorded after the copy is only in the file this process
+// holds) or removed. The whole recording, finished, is still in that file: it is copied into a new file that
+// takes no name in use, beside its first name. A copy cut short stays as it is, and is named.
+struct RecordingManager::SavedAgain {
+  std::optional<fs::path> file;  // the whole recording, saved again
+  std::optional<fs::path> part;  // what could be copied, when the copy was cut short
+  std::string problem;           // why it could not be saved again
+};
+
+std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainWhenUnnamed(
+    int handle, const fs::path& first, std::int64_t framesWritten) {
+  struct stat held {};
+  if (handle < 0 || framesWritten <= 0 || ::fstat(handle, &held) != 0 || held.st_nlink != 0) return nullptr;
+  auto saved = std::make_shared<SavedAgain>();
+  const auto closeFd = [](int fd) {
+    if (fd >= 0) ::close(fd);
+  };
+  // The file held as a path only is read through the system's link to it.
+  const int source = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) {
+    saved->problem = std::string("it could not be read: ") + std::strerror(errno);
+    return saved;
+  }
+  const fs::path folder = first.parent_path();
+  const std::string stem = first.stem().string(), extension = first.extension().string();
+  int target = -1;
+  fs::path file;
+  // Its first name when that is free (its transcript beside it is then the one kept so far), else the first
+  // name free for it and for its transcript.
+  for (int n = 1; n < 10000 && target < 0; ++n) {
+    const std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
+    file = folder / (name + extension);
+    if (n > 1 && taken(folder / (name + ".md"))) continue;
+    target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (target < 0 && errno != EEXIST) {
+      saved->problem = outputFolderReason(folder, std::error_code(errno, std::generic_category()));
+      closeFd(source);
+      return saved;
+    }
+  }
+  if (target < 0) {
+    saved->problem = "no free name is left there";
+    closeFd(source);
+    return saved;
+  }
+  std::vector<char> buffer(1 << 20);
+  std::int64_t copied = 0;
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), copied);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) error = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && !error;) {
+      const ssize_t w = ::write(target, buffer.data() + done, std::size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0)
+        error = errno;
+      else
+        done += w;
+    }
+    if (error) break;
+    copied += n;
+  }
+  if (!error && ::fsync(target) != 0) error = errno;
+  closeFd(target);
+  closeFd(source);
+  if (error) {
+    saved->problem = diskProblem(error);
+    if (copied > 0) saved->part = file;
+  } else {
+    saved->file = file;
+  }
+  return saved;
+}
 
 // The transcript kept beside the running recording. Its file is used on the transcript queue only; the
 // newest text waits in `latest` until the queue writes it (a drive that takes its time gets the newest
@@ -968,29 +1049,62 @@ void RecordingManager::stopRecording() {
   QPointer<RecordingManager> self(this);
   const auto generation = generation_;
   awaitStopThread();  // an earlier stop's, long finished
+  // The file held stays open until the clean-up, which waits for this thread.
+  const fs::path first = fileWriter_ ? fileWriter_->outputPath() : fs::path();
   stopThread_ = std::thread([this, self, generation, pipeline = pipeline_, app = appCapture_.get(),
-                             device = deviceCapture_.get(), microphone = microphoneCapture_.get()] {
+                             device = deviceCapture_.get(), microphone = microphoneCapture_.get(),
+                             handle = audioHandle_, first] {
     if (app) app->stopCapture();
     if (device) device->stopStream();
     if (microphone) microphone->stopStream();
     const std::int64_t frames = pipeline->finish();
-    invokeQueued(this, [self, generation, frames] {
-      if (self && self->generation_ == generation) self->stopAfterFileClosed(frames);
+    // A copy may take a while: here, not on the window's thread.
+    auto savedAgain = saveAgainWhenUnnamed(handle, first, frames);
+    invokeQueued(this, [self, generation, frames, savedAgain] {
+      if (self && self->generation_ == generation) self->stopAfterFileClosed(frames, savedAgain);
     });
   });
 }
 
-void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
+void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
+                                           std::shared_ptr<const SavedAgain> savedAgain) {
   framesAtClose_ = framesWritten;
   sleepDelay_.reset();
   Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
   // The file is found by what it is, not by the name it was given: renamed or moved while it recorded,
-  // it is saved under its new name.
+  // it is saved under its new name; with no name left, it is saved again beside its first name.
   std::optional<fs::path> audioPath;
+  bool unsaved = false;  // no name left, and not saved again
   if (fileWriter_) {
     const fs::path& given = fileWriter_->outputPath();
-    audioPath = whereIs(audioHandle_, given).path.value_or(given);
-    if (*audioPath != given) {
+    // Finished on this thread (a quit, the system going to sleep): saved again here.
+    if (!savedAgain) savedAgain = saveAgainWhenUnnamed(audioHandle_, given, framesWritten);
+    if (savedAgain && savedAgain->file) {
+      // From now on the new file is the recording's.
+      if (audioHandle_ >= 0) ::close(audioHandle_);
+      audioHandle_ = ::open(savedAgain->file->c_str(), O_PATH | O_CLOEXEC);
+      const std::string text =
+          "The recording's file \"" + given.string() +
+          "\" had no name left at the stop (moved to another drive, or removed): the whole "
+          "recording is saved again as \"" +
+          savedAgain->file->string() + "\"";
+      Console::print("[Tonwick] " + text);
+      SessionLogger::shared().log(LogLevel::warn, "Recording", text);
+    } else if (savedAgain) {
+      unsaved = true;
+      const std::string text =
+          "The recording's file \"" + given.string() +
+          "\" had no name left at the stop (moved to another drive, or removed), and it "
+          "could not be saved again: " +
+          savedAgain->problem +
+          (savedAgain->part ? "; what could be copied is in \"" + savedAgain->part->string() + "\""
+                            : std::string());
+      Console::print("[Tonwick] WARNING: " + text);
+      SessionLogger::shared().log(LogLevel::error, "Recording", text);
+    }
+    audioPath = savedAgain && savedAgain->file ? *savedAgain->file
+                                               : whereIs(audioHandle_, given).path.value_or(given);
+    if (!savedAgain && *audioPath != given) {
       const std::string text = "The recording was renamed or moved while it ran: it is \"" +
                                audioPath->string() + "\" (it was made as \"" + given.string() + "\")";
       Console::print("[Tonwick] " + text);
@@ -1007,7 +1121,22 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten) {
       session.filePath.reset();
     // A file without sound, or one that is gone, is no saved recording: the user is told, and the
     // session names no file.
-    if (fileWriter_ && !checkSavedFile(*fileWriter_, *audioPath, framesWritten)) session.filePath.reset();
+    if (unsaved) {
+      fatalWriteFailure_ = nullptr;
+      // Its folder gone too (deleted, the drive removed): nowhere to save it again.
+      std::error_code ec;
+      const bool folderGone = !fs::is_directory(fileWriter_->outputPath().parent_path(), ec);
+      using Reason = RecordingNotSavedError::Reason;
+      setLastError(std::make_exception_ptr(
+          RecordingNotSavedError(folderGone ? Reason::fileMissing : Reason::notSavedAgain,
+                                 fileWriter_->outputPath(), savedAgain->problem, savedAgain->part)));
+      session.filePath.reset();
+    } else if (fileWriter_ && !checkSavedFile(*fileWriter_, *audioPath, framesWritten)) {
+      session.filePath.reset();
+    } else if (savedAgain && savedAgain->file && !lastError_) {
+      // Said in the window: the user moved or removed it, and finds it again here.
+      setLastError(std::make_exception_ptr(RecordingSavedAgainNotice(fileWriter_->outputPath(), *audioPath)));
+    }
     setCurrentSession(session);
   }
   // What is left of the audio on the disk, shown as saved or not: its transcript stays beside it. Only a
@@ -1124,7 +1253,7 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     std::string audioName;
     std::optional<fs::path> movedAudio;  // the audio's new name, when it was renamed or moved meanwhile
     // Filled on the queue.
-    std::optional<fs::path> saved, kept, removed;
+    std::optional<fs::path> saved, kept;
     std::optional<double> keptUntil;
     std::string failure;
   };
@@ -1160,29 +1289,33 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
         TranscriptWrites::logPassedOver(written);
         c->saved = written.file;
         c->keptUntil = c->until;
-      } else if (!c->audioOnDisk) {
-        // None of the recording's audio is left: neither is the transcript it made, unless someone
-        // changed that since.
-        try {
-          c->removed = writes->file.removeIfUnchanged();
-        } catch (const std::exception& e) {
-          Console::print(std::string("[Tonwick] The transcript kept so far stays: ") + e.what());
-        }
       }
     } catch (const std::exception& e) {
       c->failure = e.what();
     }
-    if (!c->saved && c->audioOnDisk) {
+    // Whatever became of the audio, the transcript kept so far stays: it may hold the only copy of the words.
+    if (!c->saved) {
       c->kept = writes->file.file();
       c->keptUntil = writes->keptUntil;
     }
     invokeQueued(self.data(), [self, generation, c, then = std::move(then)] {
       if (!self || self->generation_ != generation) return;
       if (c->saved) Console::print("[Tonwick] Transcription saved to: " + c->saved->string());
-      if (c->removed) {
-        SessionLogger::shared().log(LogLevel::info, "Transcript",
-                                    "The recording was not saved: the transcript kept beside it, \"" +
-                                        c->removed->filename().string() + "\", is removed");
+      if (!c->audioOnDisk && c->kept) {
+        const std::string text =
+            "The recording was not saved; the transcript kept so far stays in \"" + c->kept->string() + "\"";
+        Console::print("[Tonwick] " + text);
+        SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
+      }
+      // A recording saved again under a new name: the window says where its transcript is too.
+      if (c->saved && self->lastError_) {
+        try {
+          std::rethrow_exception(self->lastError_);
+        } catch (const RecordingSavedAgainNotice& notice) {
+          self->setLastError(
+              std::make_exception_ptr(RecordingSavedAgainNotice(notice.first(), notice.file(), *c->saved)));
+        } catch (...) {
+        }
       }
       // Audio kept in part, or a transcript kept in part: the log says what the transcript holds.
       if ((c->audioKept || !c->failure.empty()) && (c->saved || c->kept)) {

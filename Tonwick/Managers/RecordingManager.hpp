@@ -221,13 +221,19 @@ class RecordingManager : public QObject {
   void stopCaptures();
   // Waits for a stop thread under way (quit, clean-up, destruction).
   void awaitStopThread();
-  void stopAfterFileClosed(std::int64_t framesWritten);
+  // A recording whose file had no name left when it was closed, saved again as a new file (see .cpp).
+  struct SavedAgain;
+  static std::shared_ptr<const SavedAgain> saveAgainWhenUnnamed(int handle,
+                                                                const std::filesystem::path& first,
+                                                                std::int64_t framesWritten);
+  void stopAfterFileClosed(std::int64_t framesWritten,
+                           std::shared_ptr<const SavedAgain> savedAgain = nullptr);
   void finishStop(std::optional<TranscriptionResult> transcript);
   void applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
                                std::function<void(TranscriptionResult)> done);
   // The stop's last word on the transcript beside the recording, on the transcript queue: the whole
-  // transcript is written beside the audio on the disk (saved, or kept in part), or, when none of the
-  // recording's audio is left, the transcript file it made goes too. `then` follows on this thread.
+  // transcript is written beside the audio on the disk (saved, or kept in part). The transcript kept so far
+  // always stays, also when none of the recording's audio is left. `then` follows on this thread.
   void concludeTranscript(std::optional<TranscriptionResult> transcript, std::function<void()> then);
   void showRecordingCompleteNotification(std::int64_t framesWritten);
   // False, with lastError set, when the closed file (`file`: the writer's, under the name it has now) is

@@ -44,11 +44,4 @@ RecordingTranscript::Written RecordingTranscript::write(std::string_view text) {
   throw foundation::FileError("no free name for the transcript beside \"" + audio_.string() + "\"", EEXIST);
 }
 
-std::optional<fs::path> RecordingTranscript::removeIfUnchanged() {
-  if (!file_ || !written_) return std::nullopt;
-  if (!foundation::removeFileIfUnchanged(*file_, *written_)) return std::nullopt;
-  written_.reset();
-  return std::exchange(file_, std::nullopt);
-}
-
 }  // namespace Tonwick

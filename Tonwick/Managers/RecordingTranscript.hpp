@@ -1,6 +1,6 @@
 #pragma once
-// The transcript beside one recording: "<name>.md" beside "<name>.<extension>". It only ever replaces or
-// removes a file it wrote itself and that still holds, byte for byte, what it wrote. When another file has
+// The transcript beside one recording: "<name>.md" beside "<name>.<extension>". It only ever replaces a
+// file it wrote itself and that still holds, byte for byte, what it wrote. When another file has
 // the name (the user's own notes, placed there while the recording runs, or written over the transcript kept
 // so far), that file is left as it is and the transcript goes to the first free "<name> (transcript).md",
 // "<name> (transcript 2).md", ... beside it.
@@ -34,9 +34,6 @@ class RecordingTranscript {
 
   // The file it wrote last, if any.
   const std::optional<std::filesystem::path>& file() const { return file_; }
-
-  // Removes the file it wrote, when it still holds what was written; the file removed, if any.
-  std::optional<std::filesystem::path> removeIfUnchanged();
 
  private:
   std::filesystem::path nameAt(int index) const;

@@ -758,13 +758,14 @@ TEST_F(RecordingEndToEnd, ARecordingWithoutItsFileOrWithoutSoundIsNotShownAsSave
     return waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s);
   };
 
-  // The file vanishes while recording (its folder deleted, the drive unplugged).
+  // The file vanishes with its folder while recording (the folder deleted, the drive unplugged): there is
+  // nowhere to save it again.
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s));
   fs::path file;
   for (auto& e : fs::directory_iterator(dir.path() / "out"))
     if (!e.path().filename().string().starts_with(".")) file = e.path();  // not the in-progress marker
-  ASSERT_TRUE(fs::remove(file));
+  ASSERT_GT(fs::remove_all(dir.path() / "out"), 0u);
   manager->stopRecording();
   ASSERT_TRUE(stopped());
   ASSERT_TRUE(manager->lastError()) << "not reported";
@@ -1441,49 +1442,155 @@ TEST_F(RecordingEndToEnd, TheTranscriptSoFarIsWrittenWithoutHoldingTheWindow) {
   EXPECT_FALSE(manager->lastError()) << manager->lastErrorDescriptionText();
 }
 
-// The recording's audio is gone by the stop (the file deleted while it ran): the transcript kept beside it
-// goes too, but only the one it wrote itself; a file the user wrote over it stays.
-TEST_F(RecordingEndToEnd, OnlyItsOwnTranscriptGoesWithARecordingThatIsGone) {
+// The recording's file loses its last name while it records: moved to another drive (`mv`, as a file manager
+// does it: a copy, then the first name removed) or removed. Everything recorded after that went only into the
+// file the process still holds: the stop saves the whole recording again beside its first name, with its
+// whole transcript, and the window and the session log say where both are. The copy on the other drive, the
+// transcript kept so far and the user's own notes are left as they are.
+TEST_F(RecordingEndToEnd, ARecordingMovedToAnotherDriveOrRemovedWhileItRunsIsSavedAgain) {
+  SessionLogger::shared().startSession();
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   service->liveEnabled = true;
   service->wordsWhileTranscribing = true;
   manager->setTranscriptionService(service);
   manager->setSelectedSource(alphaApp());
   manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("gone");
-  manager->setSelectedPresetRaw("professional");
+  manager->setCustomLabel("talk");
+  manager->setSelectedPresetRaw("music");  // FLAC
+  const fs::path stick = dir.path() / "stick";
+  SmallDisk otherDrive(stick, 64 * 1024 * 1024);
   const struct {
     const char* name;
-    bool usersOwn;
-  } cases[] = {{"the transcript it kept", false}, {"the user's file written over it", true}};
+    bool moved;       // to the other drive; else removed
+    bool movedNotes;  // the transcript kept so far is moved along
+    bool usersNotes;  // the user writes over the transcript kept so far
+  } cases[] = {
+      {"moved to another drive", true, false, false},
+      {"moved to another drive with its transcript", true, true, false},
+      {"removed", false, false, false},
+      {"removed, and the user's notes written over the transcript kept so far", false, false, true},
+  };
+  const std::string mine = "The user's own notes.\n";
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path folder = dir.path() / ("gone-" + std::to_string(++n));
+    const fs::path folder = dir.path() / ("case-" + std::to_string(++n));
+    const fs::path audio = folder / "talk.flac", md = folder / "talk.md";
+    const fs::path copy = stick / ("talk-" + std::to_string(n) + ".flac");
     manager->setOutputDirectoryPath(folder.string());
     ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
-    const fs::path audio = folder / "gone.wav", md = folder / "gone.md";
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(md); }, 15s)) << "no transcript kept";
-    const std::string mine = "The user's own notes.\n";
-    if (c.usersOwn) {
+    ASSERT_TRUE(waitUntil(
+        [&] { return fs::exists(md) && foundation::readFile(md).find("] window 2\n") != std::string::npos; },
+        15s))
+        << "no transcript kept";
+    std::string copied;
+    if (c.moved) {
+      for (const fs::path& from :
+           c.movedNotes ? std::vector<fs::path>{audio, md} : std::vector<fs::path>{audio}) {
+        fs::path to = copy;
+        to.replace_extension(from.extension());
+        testsupport::ChildProcess mv({"mv", from.string(), to.string()}, {}, false);
+        ASSERT_EQ(mv.waitFor(10s), std::optional<int>(0)) << "mv failed";
+      }
+      ASSERT_FALSE(fs::exists(audio));
+      copied = foundation::readFile(copy);
+    } else {
+      ASSERT_TRUE(fs::remove(audio));
+    }
+    if (c.usersNotes) {
       fs::remove(md);
       std::ofstream(md) << mine;
     }
-    ASSERT_TRUE(fs::remove(audio));
+    // More words after it lost its name.
+    const double heard = service->resampler.receivedSeconds();
+    ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= heard + 2; }, 15s));
     manager->stopRecording();
     ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    const int windows = static_cast<int>(service->resampler.receivedSeconds());
+
+    // The whole recording, from its start, under its first name (free again).
     ASSERT_TRUE(manager->currentSession());
-    EXPECT_FALSE(manager->currentSession()->filePath);
-    if (c.usersOwn) {
-      ASSERT_TRUE(fs::exists(md)) << "the user's file was removed";
-      EXPECT_EQ(foundation::readFile(md), mine);
-    } else {
-      EXPECT_FALSE(fs::exists(md));
+    EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(audio.string()))
+        << manager->lastErrorDescriptionText() << "; the folder holds "
+        << ::testing::PrintToString(fileNames(folder));
+    ASSERT_TRUE(fs::exists(audio)) << "the recording is lost";
+    {
+      audio::AudioFileReader reader(audio);
+      EXPECT_GE(reader.duration(), windows - 0.5) << "not the whole recording";
+      EXPECT_EQ(readBack(audio).frames, reader.length()) << "its header does not hold its length";
     }
-    auto transcripts = markdownFiles(folder);
-    transcripts.erase(md.filename().string());
-    EXPECT_TRUE(transcripts.empty()) << ::testing::PrintToString(fileNames(folder));
+    if (c.moved) {
+      EXPECT_EQ(foundation::readFile(copy), copied) << "the copy on the other drive was changed";
+      EXPECT_GT(audio::AudioFileReader(audio).duration(), audio::AudioFileReader(copy).duration() + 1.5);
+    }
+
+    // The whole transcript beside it; the user's notes stay as they are.
+    const fs::path transcript = c.usersNotes ? folder / "talk (transcript).md" : md;
+    ASSERT_TRUE(fs::exists(transcript)) << "the folder holds " << ::testing::PrintToString(fileNames(folder));
+    const std::string whole = foundation::readFile(transcript);
+    EXPECT_TRUE(whole.starts_with("# Trascrizione: talk\n")) << whole;
+    EXPECT_NE(whole.find("] window " + std::to_string(windows) + "\n"), std::string::npos) << whole;
+    if (c.usersNotes) {
+      EXPECT_EQ(foundation::readFile(md), mine) << "the user's notes were changed";
+    }
+    if (c.movedNotes) {
+      fs::path movedMd = copy;
+      movedMd.replace_extension(".md");
+      EXPECT_NE(foundation::readFile(movedMd).find("] window 2\n"), std::string::npos);
+    }
+
+    // Said in the window and in the session log.
+    const std::string said = manager->lastErrorDescriptionText();
+    EXPECT_NE(said.find("saved again as \"talk.flac\" in \"" + folder.string() + "\", its transcript as \"" +
+                        transcript.filename().string() + "\""),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(logged("saved again as \"" + audio.string() + "\"")) << loggedText();
   }
+}
+
+// The recording's file is removed while it records on a disk that has no room for a second copy of it: it
+// cannot be saved again. The window says so and names what could be copied; the transcript kept so far stays
+// with its words.
+TEST_F(RecordingEndToEnd, ARecordingThatCannotBeSavedAgainKeepsItsTranscriptAndWhatCouldBeCopied) {
+  SessionLogger::shared().startSession();
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("talk");
+  manager->setSelectedPresetRaw("professional");  // WAV: it grows fast
+  const fs::path folder = dir.path() / "small";
+  SmallDisk disk(folder, 3 * 1024 * 1024);
+  manager->setOutputDirectoryPath(folder.string());
+  const fs::path audio = folder / "talk.wav", md = folder / "talk.md";
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::exists(md) && fs::file_size(audio, ec) > 1800 * 1024;
+      },
+      20s))
+      << "no transcript kept";
+  ASSERT_TRUE(fs::remove(audio));
+  manager->stopRecording();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+
+  ASSERT_TRUE(manager->currentSession());
+  EXPECT_FALSE(manager->currentSession()->filePath);
+  const std::string said = manager->lastErrorDescriptionText();
+  EXPECT_NE(said.find("The recording was not saved: its file \"" + audio.string() +
+                      "\" was moved to another drive or removed while it recorded, and it could not be saved "
+                      "again in \"" +
+                      folder.string() + "\": the disk is full. What could be copied is in \"talk.wav\""),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(fs::exists(audio)) << "what could be copied is gone";
+  ASSERT_TRUE(fs::exists(md)) << "the transcript kept so far was removed";
+  EXPECT_NE(foundation::readFile(md).find("] window 1\n"), std::string::npos);
+  EXPECT_TRUE(logged("the transcript kept so far stays in \"" + md.string() + "\"")) << loggedText();
 }
 
 // A FLAC recording that fills its disk is kept whatever its length read back says: here the drive no

@@ -1,5 +1,5 @@
-// The transcript file beside a recording, on real files: what it may replace or remove is only what it
-// wrote itself, byte for byte, whatever the file's times say and whether or not it can be read.
+// The transcript file beside a recording, on real files: what it may replace is only what it wrote itself,
+// byte for byte, whatever the file's times say and whether or not it can be read.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -23,10 +23,10 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 }  // namespace
 
-// The transcript kept so far, then what happened to its file before the next write and before the stop
-// removes it (the recording's audio gone): only a file still holding exactly what was written is replaced or
-// removed; anything else stays as it is, and the next text goes to a free name beside it.
-TEST(RecordingTranscript, OnlyItsOwnBytesAreReplacedOrRemoved) {
+// The transcript kept so far, then what happened to its file before the next write: only a file still
+// holding exactly what was written is replaced; anything else stays as it is, and the next text goes to a
+// free name beside it.
+TEST(RecordingTranscript, OnlyItsOwnBytesAreReplaced) {
   const std::string first = "# Trascrizione: Notes\n\n[00:00] window 1\n";
   const struct {
     const char* name;
@@ -58,14 +58,13 @@ TEST(RecordingTranscript, OnlyItsOwnBytesAreReplacedOrRemoved) {
 
     const std::string second = first + "[00:01] window 2\n";
     const auto written = transcript.write(second);
-    const auto removed = transcript.removeIfUnchanged();
     refused.reset();
 
     if (c.ours) {
       EXPECT_EQ(written.file, md);
       EXPECT_TRUE(written.passedOver.empty());
-      EXPECT_EQ(removed, md);
-      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{});
+      EXPECT_EQ(foundation::readFile(md), second);
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"Notes.md"});
     } else {
       EXPECT_EQ(written.file, dir.path() / "Notes (transcript).md");
       EXPECT_EQ(written.passedOver, std::vector<fs::path>{md});
@@ -74,9 +73,8 @@ TEST(RecordingTranscript, OnlyItsOwnBytesAreReplacedOrRemoved) {
         EXPECT_EQ(foundation::readFile(md), onDisk)
             << "a file that was not shown to be the transcript was replaced";
       }
-      // The new text was its own file, and the stop removed that one only.
-      EXPECT_EQ(removed, dir.path() / "Notes (transcript).md");
-      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"Notes.md"});
+      EXPECT_EQ(foundation::readFile(written.file), second);
+      EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"Notes.md", "Notes (transcript).md"}));
     }
   }
 }

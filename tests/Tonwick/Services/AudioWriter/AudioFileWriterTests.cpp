@@ -822,15 +822,18 @@ std::vector<std::filesystem::path> markersIn(const std::filesystem::path& folder
 // finishes the file it wrote where that is now, under its new name. A FLAC gets its length and ends with
 // its last whole frame, an M4A ends with its last whole fragment. No marker is left (one beside the first
 // name would lead the next start to whatever file takes that name), nothing is put at the first name, and
-// the log promises no finishing that will not happen.
+// the log promises no finishing that will not happen: when the drive refuses the reads of that finishing,
+// the file is left as it is, and the log says so.
 TEST(AudioFileWriter, ARecordingRenamedAndThenFilledToAFullDiskIsFinishedUnderItsNewName) {
   foundation::TemporaryDirectory dir;
   const struct {
     const char* name;
     AudioFormatConfig format;
+    bool readsFailAtClose = false;
   } cases[] = {
       {"music.flac", formatConfig(QualityPreset::music)},
       {"compressed.m4a", formatConfig(QualityPreset::compressed)},
+      {"unreadable.flac", formatConfig(QualityPreset::music), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -849,13 +852,27 @@ TEST(AudioFileWriter, ARecordingRenamedAndThenFilledToAFullDiskIsFinishedUnderIt
     } catch (const FileWriterError& e) {
       status = e.status();
     }
-    writer.close();
+    const std::string before = contents(renamed);
+    {
+      std::unique_ptr<testsupport::FailingReads> failing;
+      if (c.readsFailAtClose) {
+        failing = std::make_unique<testsupport::FailingReads>(renamed);
+        failing->failAfter(3);
+      }
+      writer.close();
+    }
     const std::string log = GetCapturedStdout();
     EXPECT_EQ(status, ENOSPC);
     EXPECT_EQ(writer.closeFailure(), ENOSPC);
     EXPECT_EQ(log.find("next start"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(markersIn(folder), std::vector<std::filesystem::path>{}) << log;
+    if (c.readsFailAtClose) {
+      EXPECT_NE(log.find("could not be finished yet: it could not be read: "), std::string::npos) << log;
+      EXPECT_NE(log.find("; it is left as it is"), std::string::npos) << log;
+      EXPECT_TRUE(contents(renamed) == before) << "changed where the reads failed";
+      continue;
+    }
 
     audio::AudioFileReader reader(renamed);
     const auto audio = reader.readAll();

@@ -203,6 +203,8 @@ class AacBackend final : public AudioFileBackend {
     return closed ? 0 : file_->lastError();
   }
 
+  int descriptor() const override { return file_ ? file_->descriptor() : -1; }
+
  private:
   void discard() {
     format_.reset();

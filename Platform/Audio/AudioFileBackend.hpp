@@ -22,6 +22,8 @@ class AudioFileBackend {
   // Finishes the file (trailer, header sizes, flush). Never throws; returns the errno-like status of a
   // failure, 0 on success. Called exactly once.
   virtual std::int32_t finish() = 0;
+  // The descriptor the file is written through, until finish().
+  virtual int descriptor() const = 0;
 };
 
 // Throw AudioFileError(unsupported) for what the encoder cannot produce; touch nothing.

@@ -1,6 +1,12 @@
 #include "Platform/Audio/AudioFileSink.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "Platform/Audio/AudioFileBackend.hpp"
 #include "Platform/Audio/AudioFileError.hpp"
@@ -47,7 +53,12 @@ AudioFileSink::AudioFileSink(std::filesystem::path path, const AudioFileSpec& sp
       backend_ = makeAacBackend(path_, spec);
       break;
   }
-  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0) {
+  // The file just created, held for its finishing after a failed close wherever it is moved: reached
+  // through the writer's own descriptor (never by its name), and held by a path descriptor, which keeps
+  // it open neither for reading nor for writing.
+  if (const int written = backend_->descriptor(); written >= 0)
+    file_ = ::open(("/proc/self/fd/" + std::to_string(written)).c_str(), O_PATH | O_CLOEXEC);
+  if (struct stat st{}; file_ >= 0 ? ::fstat(file_, &st) == 0 : ::stat(path_.c_str(), &st) == 0) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
@@ -59,6 +70,7 @@ AudioFileSink::~AudioFileSink() {
   // Leave the registry first, so the exit hook never reaches a sink being torn down.
   detail::unregisterOpenWriter(this);
   close();
+  if (file_ >= 0) ::close(file_);
 }
 
 void AudioFileSink::write(const PCMBuffer& buffer) {
@@ -90,12 +102,30 @@ std::int32_t AudioFileSink::close() {
   backend.reset();
   // A file that could not be finished keeps its marker (held until finishAfterFailedClose() or the
   // sink goes): the next start finishes what it can.
-  if (status == 0 && marker_) {
-    marker_->clear();
+  if (status == 0) {
+    if (marker_) marker_->clear();
     marker_.reset();
+    if (file_ >= 0) ::close(std::exchange(file_, -1));
   }
   return status;
 }
+
+namespace {
+
+// Where the file held open as `fd` is now: the name the system gives it when that name leads to it, else
+// nothing (it has no name left, or one this process cannot see).
+std::optional<std::filesystem::path> nameOf(int fd) {
+  std::error_code ec;
+  const auto now = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  struct stat held {
+  }, there{};
+  if (ec || ::fstat(fd, &held) != 0 || held.st_nlink == 0 || ::lstat(now.c_str(), &there) != 0 ||
+      there.st_dev != held.st_dev || there.st_ino != held.st_ino)
+    return std::nullopt;
+  return now;
+}
+
+}  // namespace
 
 FinishedFile AudioFileSink::finishAfterFailedClose() {
   std::lock_guard lock(mutex_);
@@ -109,19 +139,22 @@ FinishedFile AudioFileSink::finishAfterFailedClose() {
     untouched.problem = backend_ ? "it is still being written" : "another Tonwick is finishing it";
     return untouched;
   }
-  if (struct stat st{}; ::stat(path_.c_str(), &st) == 0 && (st.st_dev != device_ || st.st_ino != inode_)) {
-    // Moved, and another file took its name: that one is not this sink's to finish, now or at the next
-    // start.
-    FinishedFile other;
-    other.file = path_;
-    other.outcome = FinishedFile::Outcome::leftAsItIs;
-    other.problem = "the file at its name is no longer the one written there (it was moved or replaced)";
-    if (held) marker_->clear();
-    marker_.reset();
-    return other;
+  struct stat st {};
+  const bool atItsName =
+      inode_ != 0 && ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  FinishedFile finished;
+  if (file_ >= 0) {
+    finished = finishUnfinishedFile(file_, atItsName ? path_ : nameOf(file_).value_or(path_));
+    ::close(std::exchange(file_, -1));
+  } else {
+    finished.file = path_;
+    finished.outcome = FinishedFile::Outcome::notYet;
+    finished.problem = "it could not be held open";
   }
-  FinishedFile finished = finishUnfinishedFile(path_);
-  if (held && finished.outcome != FinishedFile::Outcome::notYet) marker_->clear();
+  // The marker beside its first name leads the next start to whatever file has that name then: it stays
+  // only for this file, there, when it could not be finished now.
+  finished.markerKept = held && atItsName && finished.outcome == FinishedFile::Outcome::notYet;
+  if (held && !finished.markerKept) marker_->clear();
   marker_.reset();
   return finished;
 }

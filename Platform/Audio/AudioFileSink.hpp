@@ -43,10 +43,11 @@ class AudioFileSink {
   // A file that could not be finished keeps its marker, still held by this sink.
   std::int32_t close();
   // After a close that failed: finishes what reached the disk as the next start would (a torn end cut,
-  // the header's length set), while this sink still holds the marker, and removes the marker unless the
-  // file could not be finished now (then it stays for the next start). A file at its path that is not the
-  // one this sink created (it was moved and another took its name) is left as it is, and the marker goes.
-  // Never throws.
+  // the header's length set), while this sink still holds the marker. It works on the file this sink
+  // created, held open since, wherever its name is now (renamed or moved while it was written); a file
+  // that took its first name meanwhile is never touched. The result names the file where it is now. The
+  // marker goes, unless the file could not be finished now and is still at its first name: then it
+  // stays for the next start (markerKept). Never throws.
   FinishedFile finishAfterFailedClose();
 
   bool isOpen() const;
@@ -63,7 +64,8 @@ class AudioFileSink {
   mutable std::mutex mutex_;
   std::unique_ptr<AudioFileBackend> backend_;
   std::unique_ptr<UnfinishedMarker> marker_;
-  std::uint64_t device_ = 0, inode_ = 0;  // the file it created
+  int file_ = -1;                         // the file it created (a path descriptor)
+  std::uint64_t device_ = 0, inode_ = 0;  // and who it is
   std::int64_t framesWritten_ = 0;
   std::int64_t sinceCheckpoint_ = 0;
 };

@@ -136,6 +136,8 @@ class FlacBackend final : public AudioFileBackend {
     return status;
   }
 
+  int descriptor() const override { return file_ ? file_->descriptor() : -1; }
+
  private:
   std::filesystem::path path_;
   std::uint32_t channels_;

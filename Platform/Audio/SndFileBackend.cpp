@@ -155,6 +155,8 @@ class SndFileBackend final : public AudioFileBackend {
     return status;
   }
 
+  int descriptor() const override { return file_ ? file_->descriptor() : -1; }
+
  private:
   template <typename T, typename Convert>
   void interleave(const PCMBuffer& buffer, T* out, Convert convert) const {

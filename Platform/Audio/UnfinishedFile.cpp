@@ -117,6 +117,7 @@ using Outcome = FinishedFile::Outcome;
 struct Repair {
   Outcome outcome = Outcome::whole;
   std::string problem;
+  bool noAudio = false;  // its walk found not one frame of audio in what the file keeps
 };
 
 Repair repaired() {
@@ -124,6 +125,10 @@ Repair repaired() {
 }
 Repair leftAsItIs(std::string why) {
   return {Outcome::leftAsItIs, std::move(why)};
+}
+Repair withoutAudio(Repair repair) {
+  repair.noAudio = true;
+  return repair;
 }
 Repair unreadable(const FileHandle& f) {
   return {Outcome::notYet, "it could not be read: " + errorText(f.error())};
@@ -168,15 +173,16 @@ Repair repairWav(FileHandle& f, std::int64_t size, bool rf64) {
     declared = std::uint64_t(le32(sizes + 8)) | std::uint64_t(le32(sizes + 12)) << 32;
   }
   const std::int64_t audioEnd = dataStart + std::int64_t(declared);
+  const Repair whole{Outcome::whole, {}, declared < blockAlign};
   if (audioEnd <= size) {
     std::int64_t at = audioEnd + std::int64_t(declared & 1);
-    if (audioEnd == size || at == size) return {};
+    if (audioEnd == size || at == size) return whole;
     while (at + 8 <= size) {
       unsigned char next[8];
       if (!f.read(at, next, 8)) return unreadable(f);
       if (!isChunkId(next)) break;
       const std::int64_t length = le32(next + 4);
-      if (at + 8 + length == size || at + 8 + length + (length & 1) == size) return {};
+      if (at + 8 + length == size || at + 8 + length + (length & 1) == size) return whole;
       at += 8 + length + (length & 1);
     }
   }
@@ -202,7 +208,7 @@ Repair repairWav(FileHandle& f, std::int64_t size, bool rf64) {
     putLe32(value, std::uint32_t(bytes));
     if (!f.write(dataField, value, 4)) return unwritable(f, "its header could not be written");
   }
-  return repaired();
+  return bytes == 0 ? withoutAudio(repaired()) : repaired();
 }
 
 // The stream the FLAC decoder reads: the file's bytes, where a read that fails aborts the decoding
@@ -296,7 +302,7 @@ bool isTornFlacTail(FileHandle& f, std::int64_t at, std::int64_t size, bool& rea
 // decoded to count its samples; a frame cut short at the end is dropped.
 Repair repairFlac(FileHandle& f, std::int64_t size) {
   unsigned char info[8 + 34];
-  if (size < std::int64_t(sizeof info)) return leftAsItIs("its header is cut short");
+  if (size < std::int64_t(sizeof info)) return withoutAudio(leftAsItIs("its header is cut short"));
   if (!f.read(0, info, sizeof info)) return unreadable(f);
   if ((info[4] & 0x7f) != 0) return leftAsItIs("its header is damaged");
   unsigned char* packed = info + 8 + 10;  // rate (20 bits), channels (3), bits (5), total (36)
@@ -339,7 +345,7 @@ Repair repairFlac(FileHandle& f, std::int64_t size) {
     return leftAsItIs(std::string("it could not be decoded to its end (") +
                       FLAC__StreamDecoderStateString[state] + ")");
   if (source.gap) return leftAsItIs("its audio is damaged before its end");
-  if (source.samples == 0) return leftAsItIs("it holds no audio");
+  if (source.samples == 0) return withoutAudio(leftAsItIs("it holds no audio"));
   if (source.samples >= (std::uint64_t(1) << 36)) return leftAsItIs("it is too long for a FLAC header");
   if (goodEnd == 0 || std::int64_t(goodEnd) > size) return leftAsItIs("the end of its audio cannot be told");
   if (std::int64_t(goodEnd) < size) {
@@ -361,6 +367,7 @@ Repair repairFlac(FileHandle& f, std::int64_t size) {
 // was). Anything else after the audio (a tag, a box of another kind running past the end) is left.
 Repair repairMp4(FileHandle& f, std::int64_t size) {
   std::int64_t pos = 0, lastStart = -1, cut = size;
+  std::int64_t firstAudio = -1;  // where the first box of audio data begins
   std::array<char, 4> lastType{};
   bool hasIndex = false;
   while (pos < size) {
@@ -387,20 +394,30 @@ Repair repairMp4(FileHandle& f, std::int64_t size) {
                       : leftAsItIs("its layout is not one Tonwick writes");
     const bool fragment = !std::memcmp(head + 4, "moof", 4) || !std::memcmp(head + 4, "mdat", 4);
     if (length > size - pos) {
-      if (!fragment) return leftAsItIs("a box that is not part of its audio runs past its end");
+      if (!fragment) {
+        const Repair left = leftAsItIs("a box that is not part of its audio runs past its end");
+        return firstAudio < 0 ? withoutAudio(left) : left;
+      }
+      if (!std::memcmp(head + 4, "mdat", 4) && firstAudio < 0) firstAudio = pos;
       cut = pos;
       break;
     }
     if (!std::memcmp(head + 4, "moov", 4)) hasIndex = true;
+    if (!std::memcmp(head + 4, "mdat", 4) && firstAudio < 0) firstAudio = pos;
     lastStart = pos;
     std::memcpy(lastType.data(), head + 4, 4);
     pos += length;
   }
-  if (!hasIndex) return leftAsItIs("it holds no audio (it ended before its first second was written)");
-  if (cut == size) return {};
-  if (lastStart >= 0 && !std::memcmp(lastType.data(), "moof", 4)) cut = lastStart;
+  if (cut < size && lastStart >= 0 && !std::memcmp(lastType.data(), "moof", 4)) cut = lastStart;
+  if (!hasIndex) {
+    const Repair left = leftAsItIs("it holds no audio (it ended before its first second was written)");
+    return firstAudio < 0 ? withoutAudio(left) : left;
+  }
+  // What it keeps holds audio only in a box of audio data before the cut.
+  const bool noAudio = firstAudio < 0 || firstAudio >= cut;
+  if (cut == size) return noAudio ? withoutAudio({}) : Repair{};
   if (!f.truncate(cut)) return unwritable(f, "it could not be shortened to its last whole fragment");
-  return repaired();
+  return noAudio ? withoutAudio(repaired()) : repaired();
 }
 
 std::uint64_t nameHash(const std::string& name) {
@@ -516,12 +533,15 @@ fs::path UnfinishedMarker::markerPath(const fs::path& file) {
   return file.parent_path() / ("." + name.substr(0, keep) + "~" + hash + std::string(markerSuffix));
 }
 
-FinishedFile finishUnfinishedFile(const fs::path& file) {
+namespace {
+
+// Finishes the file open in `f`; its length is read back through `readable` (a path that opens the same
+// file). What the reader says names the file as `file`.
+FinishedFile finishOpenFile(FileHandle& f, const fs::path& file, const fs::path& readable) {
   FinishedFile result;
   result.file = file;
   Repair repair;
   {
-    FileHandle f(file);
     const std::int64_t size = f.ok() ? f.size() : -1;
     unsigned char magic[12] = {};
     if (!f.ok()) {
@@ -529,7 +549,7 @@ FinishedFile finishUnfinishedFile(const fs::path& file) {
     } else if (size < 0) {
       repair = unreadable(f);
     } else if (size < 12) {
-      repair = leftAsItIs("it holds no audio");
+      repair = withoutAudio(leftAsItIs("it holds no audio"));
     } else if (!f.read(0, magic, 12)) {
       repair = unreadable(f);
     } else if ((!std::memcmp(magic, "RIFF", 4) || !std::memcmp(magic, "RF64", 4)) &&
@@ -549,14 +569,34 @@ FinishedFile finishUnfinishedFile(const fs::path& file) {
   result.outcome = repair.outcome;
   result.repaired = repair.outcome == Outcome::repaired;
   result.problem = repair.problem;
+  result.holdsNoAudio = repair.noAudio && repair.outcome != Outcome::notYet;
   try {
-    AudioFileReader reader(file);
+    AudioFileReader reader(readable);
     result.seconds = reader.duration();
     result.readable = reader.length() > 0;
   } catch (const AudioFileReaderError& e) {
-    if (result.problem.empty()) result.problem = e.what();
+    if (result.problem.empty()) {
+      result.problem = e.what();
+      const std::string from = readable.string(), to = file.string();
+      for (std::size_t at = 0; from != to && (at = result.problem.find(from, at)) != std::string::npos;
+           at += to.size())
+        result.problem.replace(at, from.size(), to);
+    }
   }
   return result;
+}
+
+}  // namespace
+
+FinishedFile finishUnfinishedFile(const fs::path& file) {
+  FileHandle f(file);
+  return finishOpenFile(f, file, file);
+}
+
+FinishedFile finishUnfinishedFile(int fd, const fs::path& name) {
+  const fs::path reached = "/proc/self/fd/" + std::to_string(fd);  // the file itself, not a name
+  FileHandle f(reached);
+  return finishOpenFile(f, name, reached);
 }
 
 std::vector<FinishedFile> finishUnfinishedFiles(const fs::path& folder) {
@@ -581,12 +621,16 @@ std::vector<FinishedFile> finishUnfinishedFiles(const fs::path& folder) {
       continue;
     }
     bool done = true;
-    std::error_code missing;
-    if (fs::is_regular_file(*file, missing)) {
+    struct stat st {};
+    if (::lstat(file->c_str(), &st) != 0) {
+      // No file of its name any more (it was removed, or moved away): the marker goes, and nothing else
+      // is touched. A look that fails otherwise cannot tell: the marker stays.
+      done = errno == ENOENT;
+    } else if (S_ISREG(st.st_mode)) {
       finished.push_back(finishUnfinishedFile(*file));
       done = finished.back().outcome != Outcome::notYet;
-    } else if (fs::exists(fs::symlink_status(*file, missing)) || missing) {
-      done = false;  // not a plain file (or it cannot be told): left as it is
+    } else {
+      done = false;  // not a plain file: left as it is
     }
     if (done && sameFile(fd, marker)) ::unlink(marker.c_str());
     ::close(fd);

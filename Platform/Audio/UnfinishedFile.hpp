@@ -60,17 +60,28 @@ struct FinishedFile {
   Outcome outcome = Outcome::whole;
   bool repaired = false;  // outcome == repaired
   bool readable = false;  // it opens and holds audio
-  double seconds = 0;     // its audio's length after finishing
-  std::string problem;    // why it could not be finished or was left as it is
+  // The finishing's own walk through it (WAV chunks, FLAC frames decoded to the end, MPEG-4 boxes) found
+  // not one frame of audio in what it keeps. A reader's length of 0 is no such proof (a FLAC header
+  // without its length reads as 0).
+  bool holdsNoAudio = false;
+  // Its marker stays for the next start (set by AudioFileSink::finishAfterFailedClose only).
+  bool markerKept = false;
+  double seconds = 0;   // its audio's length after finishing
+  std::string problem;  // why it could not be finished or was left as it is
   bool finished() const { return outcome == Outcome::whole || outcome == Outcome::repaired; }
 };
 
 // Finishes one file as above. Never throws.
 FinishedFile finishUnfinishedFile(const std::filesystem::path& file);
+// The same for the file held as `fd` (any descriptor of it, a path descriptor too), wherever its name is
+// now: the file a writer created, not whatever holds its name. It is opened again through the
+// descriptor. `name` is what the result calls it. Never throws.
+FinishedFile finishUnfinishedFile(int fd, const std::filesystem::path& name);
 
 // Finishes every file in `folder` (not in its subfolders) whose marker is left and not held by a
-// writer that still runs. Each marker is removed once its file is finished, left as it is or gone;
-// one whose file could not be finished now stays for the next start.
+// writer that still runs. Each marker is removed once its file is finished or left as it is; the marker
+// of a file that no longer exists is removed and no file is touched for it. One whose file could not be
+// finished now (or whose file cannot be looked at) stays for the next start.
 std::vector<FinishedFile> finishUnfinishedFiles(const std::filesystem::path& folder);
 
 }  // namespace audio

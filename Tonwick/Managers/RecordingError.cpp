@@ -104,7 +104,17 @@ RecordingStoppedEarlyError::RecordingStoppedEarlyError(const std::filesystem::pa
                                                        const std::string& reason,
                                                        std::optional<double> stoppedAt, double kept,
                                                        bool finished)
-    : std::runtime_error(stoppedEarlyText(file, reason, stoppedAt, kept, finished)), finished_(finished) {}
+    : std::runtime_error(stoppedEarlyText(file, reason, stoppedAt, kept, finished)),
+      finished_(finished),
+      kept_(kept) {}
+
+RecordingStoppedEarlyError::RecordingStoppedEarlyError(const RecordingStoppedEarlyError& audio,
+                                                       const TranscriptSaveError::Kept& transcript)
+    : std::runtime_error(std::string(audio.what()) + " Its transcript until " +
+                         TimeTexts::lengthText(transcript.until) + " is in \"" +
+                         transcript.file.filename().string() + "\"."),
+      finished_(audio.finished_),
+      kept_(audio.kept_) {}
 
 namespace {
 

@@ -88,10 +88,17 @@ class RecordingStoppedEarlyError : public std::runtime_error {
  public:
   RecordingStoppedEarlyError(const std::filesystem::path& file, const std::string& reason,
                              std::optional<double> stoppedAt, double kept, bool finished);
+  // The same, and the file that holds its transcript, until when ("… Its transcript until 00:04 is in
+  // "Notes.md".").
+  RecordingStoppedEarlyError(const RecordingStoppedEarlyError& audio,
+                             const TranscriptSaveError::Kept& transcript);
   bool finished() const { return finished_; }
+  // The seconds of audio the file holds.
+  double kept() const { return kept_; }
 
  private:
   bool finished_;
+  double kept_;
 };
 
 // A recording ended without a file holding its sound: nothing reached it, or its file vanished (the

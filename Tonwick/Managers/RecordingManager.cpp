@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -1262,6 +1263,26 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
   c->audioKept = audioKeptSeconds_;
   c->audioName = writes->file.preferredPath().stem().string();
   if (audioOnDisk_) c->audioName = audioOnDisk_->filename().string();
+  // The audio ended before the stop or its end is missing (a full disk): the transcript written now holds
+  // only the words within the audio the file keeps, the segments that end by then.
+  std::optional<double> audioEnd = audioKeptSeconds_;
+  try {
+    if (lastError_) std::rethrow_exception(lastError_);
+  } catch (const RecordingStoppedEarlyError& stoppedEarly) {
+    audioEnd = stoppedEarly.kept();
+  } catch (...) {
+  }
+  if (transcript && audioEnd && std::erase_if(transcript->segments, [&](const TranscriptionSegment& s) {
+                                  return s.endTime > *audioEnd;
+                                }) > 0) {
+    std::string text;
+    for (std::size_t i = 0; i < transcript->segments.size(); ++i)
+      text += (i ? " " : "") + transcript->segments[i].text;
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    const auto first = std::find_if_not(text.begin(), text.end(), blank);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
+    transcript->text = first < last ? std::string(first, last) : std::string();
+  }
   if (transcript && !transcript->segments.empty() && audioOnDisk_) {
     c->markdown = transcript->toMarkdown(audioOnDisk_->stem().string());
     c->until = transcript->segments.back().endTime;
@@ -1346,6 +1367,17 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
         std::optional<TranscriptSaveError::Kept> kept;
         if (c->kept && c->keptUntil) kept = TranscriptSaveError::Kept{*c->kept, *c->keptUntil};
         self->setLastError(std::make_exception_ptr(TranscriptSaveError(c->failure, audioProblem, kept)));
+      } else if ((c->saved || c->kept) && c->keptUntil) {
+        // The audio ended early or its end is missing: what the user is told names the file that holds
+        // the transcript too, and until when.
+        try {
+          if (self->lastError_) std::rethrow_exception(self->lastError_);
+        } catch (const RecordingStoppedEarlyError& stoppedEarly) {
+          const fs::path file = c->saved ? *c->saved : *c->kept;
+          self->setLastError(std::make_exception_ptr(
+              RecordingStoppedEarlyError(stoppedEarly, TranscriptSaveError::Kept{file, *c->keptUntil})));
+        } catch (...) {
+        }
       }
       then();
     });
@@ -1371,11 +1403,14 @@ bool RecordingManager::checkSavedFile(AudioFileWriter& writer, const fs::path& f
   }
   const std::int32_t closeFailure = writer.closeFailure();
   const double rate = rawValue(writer.formatConfig().sampleRate);
+  // The file's end could not be written, and finishing what reached the disk found not one frame of audio
+  // in it (the disk filled before the first was stored): nothing was recorded, as below.
+  const bool holdsNoAudio = closeFailure != 0 && writer.keptSeconds() == 0;
   // The audio ended before the stop (the disk refused it), or the file's end could not be written: the
   // user is told when and why, and a file that could not be finished is never shown as saved.
   // What was written stays on the disk: a length read back from the file (which may not be readable now)
   // only tells the user how much.
-  if (exists && framesWritten > 0 && (fatal || closeFailure != 0)) {
+  if (exists && framesWritten > 0 && !holdsNoAudio && (fatal || closeFailure != 0)) {
     const bool finished = closeFailure == 0;
     const double kept = finished ? double(framesWritten) / rate : writer.keptSeconds();
     if (!finished && diskReason.empty()) {
@@ -1389,18 +1424,22 @@ bool RecordingManager::checkSavedFile(AudioFileWriter& writer, const fs::path& f
         std::make_exception_ptr(RecordingStoppedEarlyError(file, diskReason, stoppedAt, kept, finished)));
     return finished;
   }
-  if (exists && framesWritten > 0) return true;
+  if (exists && framesWritten > 0 && !holdsNoAudio) return true;
   using Reason = RecordingNotSavedError::Reason;
   if (!exists) {
     Console::print("[Tonwick] WARNING: Recording complete but file not found at " + file.string());
     setLastError(std::make_exception_ptr(RecordingNotSavedError(Reason::fileMissing, file)));
     return false;
   }
-  // Not one frame reached the writer: the bare file it made goes, only while it is that file as the
-  // writer left it (not renamed, replaced or written to since). An earlier error of this recording says
-  // why nothing was recorded.
+  // Not one frame reached the writer, or none of them reached the disk: the bare file it made goes, only
+  // while it is that file as the writer left it (not renamed, replaced or written to since). An earlier
+  // error of this recording says why nothing was recorded.
   Console::print("[Tonwick] WARNING: Recording complete but no audio was written to " + file.string());
-  if (writer.samplesWritten() == 0 && writer.isOwnUnchangedFile()) {
+  if (holdsNoAudio && diskReason.empty()) {
+    diskReason = closeFailure > 0 ? RecordingWriteError(file.parent_path(), closeFailure).reason()
+                                  : std::string("the encoder failed");
+  }
+  if ((writer.samplesWritten() == 0 || holdsNoAudio) && writer.isOwnUnchangedFile()) {
     fs::remove(file, ec);
   } else {
     SessionLogger::shared().log(LogLevel::warn, "Recording",

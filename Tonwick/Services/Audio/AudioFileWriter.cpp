@@ -173,22 +173,28 @@ void AudioFileWriter::close() {
 
 void AudioFileWriter::closeOnQueue() {
   print("Closing file with " + std::to_string(samplesWritten_.load()) + " samples");
+  std::filesystem::path shown = outputPath_;  // where the file is, as far as this writer knows
+  bool unfinished = false;
   if (file_) {
     if (const std::int32_t status = file_->close(); status != 0) {
       closeFailure_ = status;
       print("WARNING: The file could not be finished: " +
             std::string(status > 0 ? std::strerror(status) : "the encoder failed"));
       // What reached the disk is made whole now, as the next start would: cutting a torn end or setting
-      // the header's length needs no room. Its marker stays while it cannot be finished now.
+      // the header's length needs no room. It is the file this writer created, wherever it is now.
       const audio::FinishedFile kept = file_->finishAfterFailedClose();
-      // What decodes; when its length cannot be read back (a header without one, a read that failed),
-      // about what was written: the audio is still on the disk either way.
-      keptSeconds_ = kept.readable && kept.seconds > 0
+      // None when the finishing found not one frame of audio in it. Else what decodes; when its length
+      // cannot be read back (a header without one, a read that failed), about what was written: the
+      // audio is still on the disk either way.
+      keptSeconds_ = kept.holdsNoAudio ? 0.0
+                     : kept.readable && kept.seconds > 0
                          ? kept.seconds
                          : double(samplesWritten_.load()) / rawValue(formatConfig_.sampleRate);
+      shown = kept.file;
+      unfinished = !kept.finished();
       if (kept.outcome == audio::FinishedFile::Outcome::notYet) {
         print("WARNING: The file could not be finished yet: " + kept.problem +
-              "; the next start finishes it");
+              (kept.markerKept ? "; Tonwick tries again at its next start" : "; it is left as it is"));
       } else if (kept.outcome == audio::FinishedFile::Outcome::leftAsItIs) {
         print("WARNING: The file is left as it is: " + kept.problem);
       } else if (!kept.problem.empty()) {
@@ -203,19 +209,21 @@ void AudioFileWriter::closeOnQueue() {
   isOpen_ = false;
 
   std::error_code ec;
-  if (!std::filesystem::exists(outputPath_, ec)) {
-    print("WARNING: File does not exist after closing: " + outputPath_.string());
+  if (!std::filesystem::exists(shown, ec)) {
+    print("WARNING: File does not exist after closing: " + shown.string());
     return;
   }
-  const auto size = std::filesystem::file_size(outputPath_, ec);
+  const auto size = std::filesystem::file_size(shown, ec);
   if (ec) {
     print("Could not get file attributes: " + ec.message());
     return;
   }
-  print((closeFailure_ ? "File kept unfinished: " : "File saved successfully: ") +
-        outputPath_.filename().string());
+  print((unfinished      ? "File kept unfinished: "
+         : closeFailure_ ? "File finished: "
+                         : "File saved successfully: ") +
+        shown.filename().string());
   print("File size: " + std::to_string(static_cast<std::int64_t>(size)) + " bytes");
-  print("Full path: " + outputPath_.string());
+  print("Full path: " + shown.string());
 }
 
 bool AudioFileWriter::isOwnUnchangedFile() {

@@ -49,7 +49,8 @@ class AudioFileWriter {
   std::int32_t closeFailure() const { return closeFailure_.load(); }
   // After a close that failed: the seconds of audio the file holds once what could be saved of it is made
   // whole (a torn last fragment or frame dropped, the header's sizes set). When that cannot be read back
-  // from the file, the seconds this writer was handed and wrote; never 0 once any were.
+  // from the file, the seconds this writer was handed and wrote. 0 only when that finishing walked the
+  // file and found not one frame of audio in it (a disk that filled before the first was stored).
   double keptSeconds() const { return keptSeconds_.load(); }
   // True when the file at outputPath() is the one this writer created, and nothing changed, moved or
   // replaced it since the writer closed it (same file, size and times). False when it cannot be told,

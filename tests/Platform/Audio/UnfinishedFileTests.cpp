@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/AudioFileSink.hpp"
@@ -379,5 +380,56 @@ TEST(UnfinishedFile, AMarkerIsMadeOnADriveWithoutNamelessFilesOrHardLinks) {
     EXPECT_GE(result->seconds, 3.4 - 1.5);
     EXPECT_TRUE(markersIn(folder).empty());
     EXPECT_EQ(AudioFileReader(whole).length(), std::int64_t(kRate));
+  }
+}
+
+// A marker whose file no longer exists (removed, or moved away while no Tonwick ran) leads to no
+// recording: the start removes it and touches no file, so that a file that later takes that name is never
+// finished as if it were the recording. A name that leads to something other than a plain file keeps its
+// marker, and that thing stays as it is.
+TEST(UnfinishedFile, TheMarkerOfAFileThatIsGoneIsRemovedAndNoFileIsTouched) {
+  foundation::TemporaryDirectory dir;
+  const AudioFileSpec spec{AudioFileType::flac, kRate, 2, SampleEncoding::int16, {}};
+  enum class Gone { movedAway, removed, aLinkToNothing };
+  const struct {
+    const char* name;
+    std::string file;
+    Gone gone;
+  } cases[] = {
+      {"moved away", "Notes.flac", Gone::movedAway},
+      {"removed, its long name held in its marker", std::string(246, 'n') + ".flac", Gone::removed},
+      {"a link to nothing in its place", "Linked.flac", Gone::aLinkToNothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.name;
+    fs::create_directories(folder);
+    const fs::path path = folder / c.file, moved = folder / "Elsewhere.flac";
+    recordAndKill(path, spec, 2.4);
+    const std::vector<fs::path> markers = markersIn(folder);
+    ASSERT_EQ(markers.size(), 1u);
+    fs::rename(path, moved);  // a killed recording's file, now under a name without a marker
+    if (c.gone == Gone::removed) fs::remove(moved);
+    if (c.gone == Gone::aLinkToNothing) fs::create_symlink(folder / "nothing.flac", path);
+    const std::string before = c.gone == Gone::removed ? std::string() : contents(moved);
+
+    const auto results = finishUnfinishedFiles(folder);
+    EXPECT_TRUE(results.empty()) << results.front().file;
+    if (c.gone == Gone::aLinkToNothing) {
+      EXPECT_EQ(markersIn(folder), markers);
+      EXPECT_TRUE(fs::is_symlink(path));
+    } else {
+      EXPECT_TRUE(markersIn(folder).empty()) << "the marker of a file that is gone stays";
+    }
+    if (c.gone != Gone::removed) {
+      EXPECT_TRUE(contents(moved) == before)
+          << "changed from " << before.size() << " to " << fs::file_size(moved) << " bytes";
+    }
+    std::set<std::string> names, expected;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    if (c.gone != Gone::removed) expected.insert(moved.filename().string());
+    if (c.gone == Gone::aLinkToNothing)
+      expected = {moved.filename().string(), c.file, markers[0].filename().string()};
+    EXPECT_EQ(names, expected);
   }
 }

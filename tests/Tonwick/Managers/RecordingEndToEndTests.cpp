@@ -1123,6 +1123,17 @@ std::set<std::string> fileNames(const fs::path& folder) {
   return names;
 }
 
+// Another program's file takes the disk but for `pages` pages (a small tmpfs fills by the page).
+void takeTheDisk(const fs::path& file, int pages) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string block(64 * 1024, 'x');
+  for (std::size_t size = block.size(); size > 0;)
+    if (::write(fd, block.data(), size) < 0) size /= 2;
+  EXPECT_EQ(::ftruncate(fd, ::lseek(fd, 0, SEEK_END) - pages * 4096), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
 bool logged(const std::string& part) {
   const auto entries = SessionLogger::shared().entries();
   return std::any_of(entries.begin(), entries.end(),
@@ -1310,6 +1321,76 @@ TEST_F(RecordingEndToEnd, TheTranscriptOfAudioKeptFromAFullDiskStays) {
   EXPECT_TRUE(transcript.starts_with("# Trascrizione: Notes\n")) << transcript;
   EXPECT_NE(transcript.find("] window 2\n"), std::string::npos) << transcript;
   EXPECT_TRUE(logged("\"Notes.md\"")) << loggedText();
+}
+
+// An M4A recording fills its disk: the last fragment, torn, goes with about a second of audio. The window
+// names the file that holds the transcript, as it does for FLAC and WAV, and that transcript holds no words
+// past the audio the file keeps.
+TEST_F(RecordingEndToEnd, AFullDiskNamesTheTranscriptThatHoldsNoWordsPastTheAudioKept) {
+  auto service = std::make_shared<fakes::FakeTranscriptionService>();
+  service->liveEnabled = true;
+  service->wordsWhileTranscribing = true;
+  manager->setTranscriptionService(service);
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("Notes");
+  manager->setSelectedPresetRaw("compressed");
+  const fs::path folder = dir.path() / "small";
+  SmallDisk disk(folder, 4 * 1024 * 1024);
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  const fs::path audio = folder / "Notes.m4a", md = folder / "Notes.md";
+  ASSERT_TRUE(waitUntil(
+      [&] { return fs::exists(md) && foundation::readFile(md).find("] window 3\n") != std::string::npos; },
+      15s))
+      << "no transcript kept";
+  // Just after a fragment of the recording has reached the disk, another program's file takes all of it
+  // but four pages: the recording's next fragment fills them.
+  const auto size = fs::file_size(audio);
+  ASSERT_TRUE(waitUntil([&] { return fs::file_size(audio) > size; }, 5s));
+  takeTheDisk(folder / "filler.bin", 4);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s))
+      << "the recording went on on a full disk";
+
+  const std::string said = manager->lastErrorDescriptionText();
+  const std::regex named(
+      ".* of audio are kept in \"Notes\\.m4a\"\\. Its transcript until 00:0[0-9] is in \"Notes\\.md\"\\.");
+  EXPECT_TRUE(std::regex_match(said, named)) << said;
+  ASSERT_TRUE(fs::exists(audio));
+  ASSERT_TRUE(fs::exists(md));
+  const std::string transcript = foundation::readFile(md);
+  // The fake transcription's window n ends at n seconds.
+  const double kept = audio::AudioFileReader(audio).duration();
+  int last = 0;
+  for (int n = 1; transcript.find("] window " + std::to_string(n) + "\n") != std::string::npos; ++n) last = n;
+  EXPECT_GE(last, 1) << transcript;
+  EXPECT_LE(last, kept) << "words past the " << kept << " s of audio kept:\n" << transcript;
+}
+
+// An M4A recording whose disk fills before any of its audio is stored (its first fragment does not fit):
+// the file holds no audio, so none is said to be kept. The window says that nothing was recorded and why,
+// and the bare file the recording made goes, as after a stop with nothing recorded; no marker is left.
+TEST_F(RecordingEndToEnd, ARecordingWhoseDiskFillsBeforeItsFirstAudioIsNotSaidToKeepAny) {
+  manager->setSelectedSource(alphaApp());
+  manager->setFilenameTemplate("{source}");
+  manager->setCustomLabel("Empty");
+  manager->setSelectedPresetRaw("compressed");
+  const fs::path folder = dir.path() / "small";
+  SmallDisk disk(folder, 1024 * 1024);
+  // Another program's file takes the disk but for one page: the start of the recording's file fits there,
+  // its first fragment of audio does not.
+  takeTheDisk(folder / "filler.bin", 1);
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 20s))
+      << "the recording went on on a full disk";
+
+  const std::string said = manager->lastErrorDescriptionText();
+  EXPECT_TRUE(said.starts_with("Nothing was recorded: the disk is full")) << said;
+  EXPECT_EQ(said.find("kept"), std::string::npos) << said;
+  ASSERT_TRUE(manager->currentSession());
+  EXPECT_FALSE(manager->currentSession()->filePath);
+  EXPECT_EQ(fileNames(folder), std::set<std::string>{"filler.bin"});
 }
 
 namespace {

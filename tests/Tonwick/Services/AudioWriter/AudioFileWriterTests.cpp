@@ -1,3 +1,4 @@
+#include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/fanotify.h>
@@ -754,4 +755,139 @@ TEST(AudioFileWriter, AFileThatTookTheRecordingsNameIsNeverFinishedAsIfItWereIt)
   const auto audio = audio::AudioFileReader(moved).readAll();
   EXPECT_GT(audio.frameLength(), 48000u / 2);
   expectTone(audio, 0.99, 0.03);
+}
+
+namespace {
+
+// What a FLAC decoder finds in a file: the length its header declares, the samples its frames hold, and
+// how often it met something that is no whole frame (a torn end).
+struct FlacContents {
+  std::uint64_t declared = 0, decoded = 0;
+  int errors = 0;
+  bool ended = false;  // it was decoded to its end
+};
+FlacContents decodeFlac(const std::filesystem::path& file) {
+  FlacContents found;
+  FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+  const auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const[],
+                        void* user) {
+    static_cast<FlacContents*>(user)->decoded += frame->header.blocksize;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  };
+  const auto metadata = [](const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* user) {
+    if (block->type == FLAC__METADATA_TYPE_STREAMINFO)
+      static_cast<FlacContents*>(user)->declared = block->data.stream_info.total_samples;
+  };
+  const auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* user) {
+    ++static_cast<FlacContents*>(user)->errors;
+  };
+  if (FLAC__stream_decoder_init_file(decoder, file.c_str(), write, metadata, error, &found) ==
+      FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    FLAC__stream_decoder_process_until_end_of_stream(decoder);
+    found.ended = FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM;
+    FLAC__stream_decoder_finish(decoder);
+  }
+  FLAC__stream_decoder_delete(decoder);
+  return found;
+}
+
+// True when an MPEG-4 file is a chain of whole top-level boxes up to its last byte (no torn fragment).
+bool wholeBoxes(const std::filesystem::path& file) {
+  const std::string bytes = contents(file);
+  const auto be = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + std::size_t(i)]);
+    return v;
+  };
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t size = be(at, 4);
+    if (size == 1) size = at + 16 <= bytes.size() ? be(at + 8, 8) : 0;
+    if (size < 8 || size > bytes.size() - at) return false;
+    at += std::size_t(size);
+  }
+  return at == bytes.size();
+}
+
+std::vector<std::filesystem::path> markersIn(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().ends_with(".unfinished")) found.push_back(entry.path());
+  return found;
+}
+
+}  // namespace
+
+// A recording renamed while it is written (2 s after its start), and then its disk fills: the close
+// finishes the file it wrote where that is now, under its new name. A FLAC gets its length and ends with
+// its last whole frame, an M4A ends with its last whole fragment. No marker is left (one beside the first
+// name would lead the next start to whatever file takes that name), nothing is put at the first name, and
+// the log promises no finishing that will not happen: when the drive refuses the reads of that finishing,
+// the file is left as it is, and the log says so.
+TEST(AudioFileWriter, ARecordingRenamedAndThenFilledToAFullDiskIsFinishedUnderItsNewName) {
+  foundation::TemporaryDirectory dir;
+  const struct {
+    const char* name;
+    AudioFormatConfig format;
+    bool readsFailAtClose = false;
+  } cases[] = {
+      {"music.flac", formatConfig(QualityPreset::music)},
+      {"compressed.m4a", formatConfig(QualityPreset::compressed)},
+      {"unreadable.flac", formatConfig(QualityPreset::music), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / (std::string("small-") + c.name);
+    testsupport::SmallDisk disk(folder, 640 * 1024);
+    const auto path = folder / c.name, renamed = folder / (std::string("Renamed ") + c.name);
+    const auto rate = std::uint32_t(rawValue(c.format.sampleRate));
+    AudioFileWriter writer(path, c.format);
+    CaptureStdout();
+    writer.open();
+    writeTone(writer, 2 * rate, 4800);
+    std::filesystem::rename(path, renamed);
+    int status = 0;
+    try {
+      writeTone(writer, 600 * rate, 4800);
+    } catch (const FileWriterError& e) {
+      status = e.status();
+    }
+    const std::string before = contents(renamed);
+    {
+      std::unique_ptr<testsupport::FailingReads> failing;
+      if (c.readsFailAtClose) {
+        failing = std::make_unique<testsupport::FailingReads>(renamed);
+        failing->failAfter(3);
+      }
+      writer.close();
+    }
+    const std::string log = GetCapturedStdout();
+    EXPECT_EQ(status, ENOSPC);
+    EXPECT_EQ(writer.closeFailure(), ENOSPC);
+    EXPECT_EQ(log.find("next start"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(markersIn(folder), std::vector<std::filesystem::path>{}) << log;
+    if (c.readsFailAtClose) {
+      EXPECT_NE(log.find("could not be finished yet: it could not be read: "), std::string::npos) << log;
+      EXPECT_NE(log.find("; it is left as it is"), std::string::npos) << log;
+      EXPECT_TRUE(contents(renamed) == before) << "changed where the reads failed";
+      continue;
+    }
+
+    audio::AudioFileReader reader(renamed);
+    const auto audio = reader.readAll();
+    EXPECT_GT(audio.frameLength(), 2 * rate);
+    EXPECT_NEAR(writer.keptSeconds(), double(audio.frameLength()) / rate, 0.05);
+    if (c.format.fileFormat == AudioFileFormat::flac) {
+      const FlacContents flac = decodeFlac(renamed);
+      EXPECT_TRUE(flac.ended);
+      EXPECT_EQ(flac.errors, 0) << "its end is torn";
+      EXPECT_EQ(flac.declared, flac.decoded) << "its header does not hold its length";
+      EXPECT_EQ(flac.decoded, audio.frameLength());
+    } else {
+      EXPECT_TRUE(wholeBoxes(renamed)) << "its last fragment is torn";
+      EXPECT_NEAR(double(reader.length()), double(audio.frameLength()), 2048);
+    }
+    expectTone(audio, 0.99, 0.03);
+  }
 }

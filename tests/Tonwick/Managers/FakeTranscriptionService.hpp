@@ -60,10 +60,11 @@ class FakeTranscriptionService : public TranscriptionServicing {
   std::chrono::milliseconds delay{0};
   std::atomic<bool> wordsWhileTranscribing{false};
   // Each whole second heard is a window, transcribed on a worker thread into "window N" and handed to the
-  // GUI thread, as the real service hands over a window's segments. `transcribed` runs on the worker once
-  // a window's words are on their way (where the real service says "Processed chunk"). Set before the start.
+  // GUI thread, as the real service hands over a window's segments; the stop has the rest of the audio
+  // transcribed as one last window. `transcribed` runs on the worker once a window's words are on their way
+  // (where the real service says "Processed chunk"). Set before the start.
   bool wordsFromWorker = false;
-  std::function<void(int window)> transcribed;
+  std::function<void(int window, bool last)> transcribed;
 
   ~FakeTranscriptionService() override { stopWorker(); }
 
@@ -94,6 +95,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
   }
   void stopLiveTranscription(std::function<void()> done) override {
     ++stopCalls;
+    lastWindow_ = true;
     later([this, done] {
       if (transcribing && wordsFromWorker) {
         stopWorker();
@@ -180,11 +182,15 @@ class FakeTranscriptionService : public TranscriptionServicing {
   void startWorker(std::uint64_t id) {
     stopWorker();
     workerEnds_ = false;
+    lastWindow_ = false;
     worker_ = std::thread([this, id, alive = std::weak_ptr<bool>(alive_)] {
       int windows = 0;
+      bool ended = false;
       while (!workerEnds_) {
-        if (static_cast<int>(resampler.receivedSeconds()) > windows) {
+        const bool last = lastWindow_ && !ended;
+        if (static_cast<int>(resampler.receivedSeconds()) > windows || last) {
           ++windows;
+          ended = last;
           TranscriptionSegment s;
           s.id = foundation::makeUuid();
           s.text = "window " + std::to_string(windows);
@@ -193,7 +199,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
           postToGuiThread(alive, [this, id, s] {
             if (transcribing && id == session) heard_.push_back(s);
           });
-          if (transcribed) transcribed(windows);
+          if (transcribed) transcribed(windows, last);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -218,7 +224,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
 
   std::vector<TranscriptionSegment> heard_;  // on the GUI thread
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::atomic<bool> workerEnds_{false};
+  std::atomic<bool> workerEnds_{false}, lastWindow_{false};
   std::thread worker_;
 };
 

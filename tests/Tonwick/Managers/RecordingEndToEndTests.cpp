@@ -1914,8 +1914,8 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 // The child of the tests below: records, with live transcription and the transcript kept beside the
 // recording, into the folder it is given; the words come the way the real service's come (made on a
 // worker, handed to this thread's event queue), each window noted in the file TONWICK_CHILD_HEARD once its
-// words are on their way. It says when it records, and goes on until a signal ends it; with
-// TONWICK_CHILD_QUIT, until it quits the way the application quits, when its standard input asks.
+// words are on their way. It says when it records, and goes on until a signal ends it or its standard
+// input asks it to stop the recording or to quit.
 TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   audio::installExitSignalHandlers();
   const std::string heardFile = qEnvironmentVariable("TONWICK_CHILD_HEARD").toStdString();
@@ -1929,9 +1929,9 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   service->liveEnabled = true;
   service->wordsFromWorker = true;
-  service->transcribed = [sent, note, heardFile](int window) {
+  service->transcribed = [sent, note, heardFile](int window, bool last) {
     *sent = window;
-    if (!heardFile.empty()) note(heardFile, "window " + std::to_string(window) + "\n");
+    if (!heardFile.empty()) note(heardFile, "window " + std::to_string(window) + (last ? " last\n" : "\n"));
   };
   manager->setTranscriptionService(service);
   manager->setSelectedSource(alphaApp());
@@ -1943,28 +1943,31 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "ended.md"); }, 15s));
   note(report, "recording\n");
-  if (qEnvironmentVariable("TONWICK_CHILD_QUIT").isEmpty()) {
-    waitUntil([] { return false; }, 120s);  // until the signal
-    return;
-  }
   // As in the application: the quit ends the event loop, and "appWillTerminate" follows.
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &center,
                    [this] { center.post(NotificationCenter::appWillTerminate); });
-  // "quit <ms>": the quit comes <ms> after the next window's words left the worker. The window's thread
-  // is busy with the request until then (as the application's may be, closing its windows): those words
-  // wait in its event queue when the event loop ends.
+  // "stop": the recording stops, and the stop waits long for the last words (as for a large model).
+  // "quit now": the application quits. "quit <ms>": the quit comes <ms> after the next window's words left
+  // the worker. The window's thread is busy with the request until then (as the application's may be,
+  // closing its windows): those words wait in its event queue when the event loop ends.
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
     char line[64] = {};
-    if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) return;
-    const int window = *sent + 1;
-    const auto after = std::chrono::milliseconds(std::atoi(line + 5));
+    if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) return input.setEnabled(false);
+    if (std::string_view(line).starts_with("stop")) {
+      service->delay = 120s;
+      manager->stopRecording();
+      return;
+    }
+    const bool now = std::string_view(line).starts_with("quit now");
+    const int window = now ? sent->load() : sent->load() + 1;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (*sent < window && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(after);
+    if (!now) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line + 5)));
     note(report, "quit after window " + std::to_string(window) + "\n");
     QCoreApplication::quit();
   });
+  QTimer::singleShot(120s, [] { QCoreApplication::exit(1); });  // nobody ended it
   QCoreApplication::exec();
   // As when the application's main() returns: the manager goes, and no event is handled any more.
   manager.reset();
@@ -2018,7 +2021,7 @@ namespace {
 // is ended with it.
 class RecordingChild {
  public:
-  explicit RecordingChild(bool quitting) {
+  RecordingChild() {
     fs::create_directories(folder);
     child_.emplace(
         std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
@@ -2026,9 +2029,8 @@ class RecordingChild {
                                  "--gtest_filter=RecordingEndToEnd.DISABLED_RecordUntilTheProcessIsEnded"},
         std::vector<std::string>{"TONWICK_CHILD_FOLDER=" + folder.string(),
                                  "TONWICK_CHILD_REPORT=" + report_.string(),
-                                 "TONWICK_CHILD_HEARD=" + heard_.string(), "TMPDIR=" + dir_.path().string(),
-                                 quitting ? "TONWICK_CHILD_QUIT=1" : "TONWICK_CHILD_QUIT="},
-        quitting, dir_.path() / "child.log");
+                                 "TONWICK_CHILD_HEARD=" + heard_.string(), "TMPDIR=" + dir_.path().string()},
+        true, dir_.path() / "child.log");
   }
   ~RecordingChild() {
     child_.reset();
@@ -2043,10 +2045,15 @@ class RecordingChild {
     helpers_ = descendantsOf(child_->pid());
     return on;
   }
-  // The windows whose words have left its worker.
-  int heard() const {
-    const std::string lines = fs::exists(heard_) ? foundation::readFile(heard_) : std::string();
+  // The windows whose words have left its worker ("window N", "window N last" for the stop's).
+  std::string heard() const { return fs::exists(heard_) ? foundation::readFile(heard_) : std::string(); }
+  int windowsHeard() const {
+    const std::string lines = heard();
     return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  }
+  void ask(const std::string& request) {
+    ASSERT_EQ(::write(child_->stdinFd(), request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
   }
   std::string said() const { return fs::exists(report_) ? foundation::readFile(report_) : std::string(); }
   std::string log() const { return foundation::readFile(dir_.path() / "child.log"); }
@@ -2080,20 +2087,31 @@ std::vector<int> missingWindows(const std::string& transcript, int last) {
 
 // Words transcribed just before a signal ends the process (SIGTERM, or SIGHUP at a logout) are in the
 // transcript beside the recording once the process has ended: the signal comes within half a second of a
-// window's words leaving the worker, sooner or later than the window's thread looks at the transcript.
+// window's words leaving the worker, sooner or later than the window's thread looks at the transcript;
+// also while a stop waits for the last words.
 TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeASignalAreKept) {
   struct Case {
     int signal;
     std::chrono::milliseconds after;
+    bool stopping = false;  // the recording was stopped, and the signal follows the stop's last words
   };
-  for (const Case c : {Case{SIGTERM, 0ms}, Case{SIGTERM, 150ms}, Case{SIGHUP, 300ms}, Case{SIGTERM, 450ms}}) {
+  for (const Case c : {Case{SIGTERM, 0ms}, Case{SIGTERM, 150ms}, Case{SIGHUP, 300ms}, Case{SIGTERM, 450ms},
+                       Case{SIGTERM, 200ms, true}}) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + ", " + std::to_string(c.after.count()) +
-                 " ms after the words");
-    RecordingChild child(false);
+                 " ms after the words" + (c.stopping ? ", while the recording stops" : ""));
+    RecordingChild child;
     ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
-    const int before = child.heard();
-    ASSERT_TRUE(waitUntil([&] { return child.heard() > before; }, 30s)) << "no new words";
-    const int last = child.heard();
+    const int before = child.windowsHeard();
+    if (c.stopping) child.ask("stop\n");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return c.stopping ? child.heard().find(" last\n") != std::string::npos
+                            : child.windowsHeard() > before;
+        },
+        30s))
+        << "no new words:\n"
+        << child.heard();
+    const int last = child.windowsHeard();
     std::this_thread::sleep_for(c.after);
     ::kill(child.process().pid(), c.signal);
     const auto status = child.process().waitFor(30s);
@@ -2108,14 +2126,23 @@ TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeASignalAreKept) {
 
 // The same when the application quits (its event loop ends, then "appWillTerminate"): the words of the
 // window transcribed just before, still on their way to the window's thread, are in the transcript once
-// the process has ended.
+// the process has ended; so are the words a stop under way was given.
 TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeTheApplicationQuitsAreKept) {
-  for (const auto after : {0ms, 300ms}) {
-    SCOPED_TRACE(std::to_string(after.count()) + " ms after the words");
-    RecordingChild child(true);
+  struct Case {
+    std::string request;
+    bool stopping = false;  // the recording was stopped, and the quit follows the stop's last words
+  };
+  for (const Case& c : {Case{"quit 0\n"}, Case{"quit 300\n"}, Case{"quit now\n", true}}) {
+    SCOPED_TRACE(c.request + (c.stopping ? " while the recording stops" : ""));
+    RecordingChild child;
     ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
-    const std::string ask = "quit " + std::to_string(after.count()) + "\n";
-    ASSERT_EQ(::write(child.process().stdinFd(), ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    if (c.stopping) {
+      child.ask("stop\n");
+      ASSERT_TRUE(waitUntil([&] { return child.heard().find(" last\n") != std::string::npos; }, 30s))
+          << "no last words:\n"
+          << child.heard();
+    }
+    child.ask(c.request);
     const auto status = child.process().waitFor(60s);
     ASSERT_TRUE(status.has_value()) << "the child did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.log();

@@ -203,6 +203,7 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
       // (queued calls on the application object) would never arrive. They join the transcript first.
       if (transcriptWrites_)
         QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+      keepTranscriptSoFar();  // also when a stop under way has finished the file and waits for the last words
       finishFileNow();
       exitHandOver_->close();
     });
@@ -965,7 +966,6 @@ void RecordingManager::finishFileNow() {
   if (auto plan = starting_) completeStart(plan);
   awaitStopThread();
   if (!pipeline_ || framesAtClose_) {
-    keepTranscriptSoFar();    // words that came while the stop waits for the last ones
     awaitTranscriptWrites();  // the process may end at once
     return;
   }

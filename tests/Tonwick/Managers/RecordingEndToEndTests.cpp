@@ -1947,6 +1947,7 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &center,
                    [this] { center.post(NotificationCenter::appWillTerminate); });
   // "stop": the recording stops, and the stop waits long for the last words (as for a large model).
+  // "hold": this thread stays busy for a minute.
   // "quit now": the application quits. "quit <ms>": the quit comes <ms> after the next window's words left
   // the worker. The window's thread is busy with the request until then (as the application's may be,
   // closing its windows): those words wait in its event queue when the event loop ends.
@@ -1954,6 +1955,11 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
     char line[64] = {};
     if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) return input.setEnabled(false);
+    if (std::string_view(line).starts_with("hold")) {
+      note(report, "holding\n");
+      std::this_thread::sleep_for(60s);
+      return;
+    }
     if (std::string_view(line).starts_with("stop")) {
       service->delay = 120s;
       manager->stopRecording();
@@ -2122,6 +2128,21 @@ TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeASignalAreKept) {
         << child.transcript();
     EXPECT_EQ(hiddenFiles(child.folder, ".ended.md"), std::vector<std::string>{});
   }
+}
+
+// The window's thread is busy when the signal comes: the process ends all the same, with the transcript
+// kept so far.
+TEST(TranscriptAtTheEnd, ABusyWindowThreadDoesNotHoldUpTheEnd) {
+  RecordingChild child;
+  ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+  child.ask("hold\n");
+  ASSERT_TRUE(waitUntil([&] { return child.said().find("holding\n") != std::string::npos; }, 30s));
+  ::kill(child.process().pid(), SIGTERM);
+  const auto status = child.process().waitFor(30s);
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+  EXPECT_NE(child.transcript().find("] window 1\n"), std::string::npos) << child.transcript();
+  EXPECT_EQ(hiddenFiles(child.folder, ".ended.md"), std::vector<std::string>{});
 }
 
 // The same when the application quits (its event loop ends, then "appWillTerminate"): the words of the

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -45,6 +46,10 @@ namespace Tonwick {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a signal's exit work waits for the GUI thread to hand over the words it has: a busy or blocked
+// thread does not hold up the end of the process longer than that.
+constexpr auto kExitHandOverWait = std::chrono::seconds(2);
 
 QString standardSettingsFile() {
   return QString::fromStdString((foundation::configDirectory() / "Tonwick" / "Tonwick.conf").string());
@@ -200,7 +205,8 @@ struct RecordingManager::TranscriptWrites {
   // Set on the queue when a write failed, taken on the window's thread: the text is handed over again
   // at the next look (once a second) though no new words came.
   std::atomic<bool> retry{false};
-  // Set by the exit work (any thread) once the process is ending: no write starts after that.
+  // Set on the queue by the exit work once the process is ending, after what was handed over before is
+  // written: no write starts after that.
   const std::shared_ptr<const std::atomic<bool>> processEnding;
 
   // On the queue: writes the newest text handed over, when the stop has not yet concluded.
@@ -235,9 +241,27 @@ struct RecordingManager::TranscriptWrites {
   }
 };
 
+// The exit work's request to the GUI thread: hand over the words it has now (it looks only once a second,
+// and words on their way to it wait in its event queue).
+struct RecordingManager::ExitHandOver {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  // The GUI thread runs no more queued calls for the manager (its event loop has ended, or the manager
+  // goes): the exit work does not wait for it.
+  bool closed = false;
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    answered.notify_all();
+  }
+};
+
 RecordingManager::RecordingManager(const QString& settingsFile, NotificationCenter* center, QObject* parent)
     : QObject(parent),
-      settings_(settingsFile.isEmpty() ? standardSettingsFile() : settingsFile, QSettings::IniFormat) {
+      settings_(settingsFile.isEmpty() ? standardSettingsFile() : settingsFile, QSettings::IniFormat),
+      exitHandOver_(std::make_unique<ExitHandOver>()) {
   microphoneEnabled_ = setting(kMicrophoneEnabled, false).toBool();
   storeSetting(kMicrophoneEnabled, microphoneEnabled_);
   setMicrophoneVolume(static_cast<float>(setting(kMicrophoneVolume, 0.7).toDouble()));
@@ -256,13 +280,40 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   if (!center) installProcessGuards(*center_);
   // The file must be whole before the process ends, whoever ends it.
   if (auto* app = QCoreApplication::instance())
-    connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishFileNow(); });
-  // A signal ends the process without this thread: the transcript being written is on the disk first, and
-  // none starts afterwards (this thread may hand over more meanwhile).
-  exitWork_ = audio::addExitWork([this] {
-    processEnding_->store(true);
-    transcriptQueue_.sync([] {});
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+      // The event loop has ended: the words the transcription's workers handed to this thread just before
+      // (queued calls on the application object) would never arrive. They join the transcript first.
+      if (transcriptWrites_)
+        QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+      keepTranscriptSoFar();  // also when a stop under way has finished the file and waits for the last words
+      finishFileNow();
+      exitHandOver_->close();
+    });
+  // A signal ends the process without this thread: the words it has are handed over (when it answers in
+  // time), what was handed over is written, and no write starts afterwards (this thread may hand over
+  // more meanwhile). At exit() this is the thread that ends the process: what it handed over is written.
+  exitWork_ = audio::addExitWork([this, guiThread = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() != guiThread) handOverBeforeExit();
+    transcriptQueue_.sync([ending = processEnding_] { ending->store(true); });
   });
+}
+
+void RecordingManager::handOverBeforeExit() {
+  auto& handOver = *exitHandOver_;
+  std::unique_lock lock(handOver.mutex);
+  if (handOver.closed) return;
+  handOver.done = false;
+  // Queued behind the words already on their way to the GUI thread.
+  invokeQueued(this, [this] {
+    keepTranscriptSoFar();
+    std::lock_guard lock(exitHandOver_->mutex);
+    exitHandOver_->done = true;
+    exitHandOver_->answered.notify_all();
+  });
+  if (!handOver.answered.wait_for(lock, kExitHandOverWait, [&] { return handOver.done || handOver.closed; }))
+    Console::print(
+        "[Tonwick] Ending: the window's thread did not answer in time; the transcript keeps the "
+        "words it had handed over");
 }
 
 void RecordingManager::installProcessGuards(NotificationCenter& center) {
@@ -279,6 +330,7 @@ RecordingManager::~RecordingManager() {
   if (auto plan = awaitSetUp()) adoptStarted(*plan);
   finishFileNow();
   cleanup();
+  exitHandOver_->close();  // the exit work may be waiting for this thread, which waits for it below
   audio::removeExitWork(exitWork_);
   awaitTranscriptWrites();
 }
@@ -1011,8 +1063,10 @@ void RecordingManager::awaitTranscriptWrites() {
 }
 
 void RecordingManager::keepTranscriptSoFar() {
+  // Also after the file was finished, until the stop has had its last word on the transcript (the queue
+  // writes nothing after that): the process may end while the stop waits for the last words or the speakers.
   auto service = transcriptionService();
-  if (!service || !liveSession_ || !transcriptWrites_ || framesAtClose_ || phase_ != Phase::recording) return;
+  if (!service || !liveSession_ || !transcriptWrites_) return;
   auto transcript = service->getResult(*liveSession_);
   if (!transcript || transcript->segments.empty()) return;
   // New words, or words not yet on the disk (the last write failed).

@@ -251,6 +251,9 @@ class RecordingManager : public QObject {
   void keepTranscriptSoFar();
   // Waits until what was handed to the transcript queue is on the disk (quit, destruction).
   void awaitTranscriptWrites();
+  // From the exit work, off this thread: has this thread hand over the transcript so far, and waits for it
+  // (bounded).
+  void handOverBeforeExit();
   // From the capture threads, through the relay (queued to this thread).
   void captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession);
   void writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation);
@@ -323,8 +326,11 @@ class RecordingManager : public QObject {
   NotificationCenter* center_ = nullptr;
   QDBusConnection notificationBus_ = QDBusConnection::sessionBus();
   std::optional<QDBusConnection> sleepLockBus_;  // the system bus when not set
-  int exitWork_ = -1;  // waits for the transcript queue when a signal ends the process
-  // Set by the exit work (on the thread that ends the process), read on the transcript queue.
+  // Keeps the transcript so far when a signal ends the process, asking this thread through the hand-over.
+  int exitWork_ = -1;
+  struct ExitHandOver;
+  std::unique_ptr<ExitHandOver> exitHandOver_;
+  // Set by the exit work (on the transcript queue), read on the transcript queue.
   std::shared_ptr<std::atomic<bool>> processEnding_ = std::make_shared<std::atomic<bool>>(false);
   // Writes the transcripts beside the recordings, in order, off this thread (a drive may take its time).
   foundation::SerialQueue transcriptQueue_{"com.tonwick.transcript"};

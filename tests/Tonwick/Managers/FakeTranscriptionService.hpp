@@ -3,7 +3,8 @@
 // received audio into one transcript segment, and answers start, stop and diarization after a
 // settable delay on the event loop, as the real service does after loading or waiting. With
 // `wordsWhileTranscribing` the transcript so far is there while the recording runs, as the real
-// service's is.
+// service's is; with `wordsFromWorker` its words also come the way the real service's come: made on a
+// worker thread and handed to the GUI thread's event queue, where they join the transcript.
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 #include "Tonwick/Services/Threading/QueuedCall.hpp"
+#include "Tonwick/Services/Transcription/GuiThread.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
 
 namespace Tonwick::fakes {
@@ -57,6 +59,14 @@ class FakeTranscriptionService : public TranscriptionServicing {
   bool diarizationModelsOnDisk = false;  // preparing the models succeeds (nothing is downloaded)
   std::chrono::milliseconds delay{0};
   std::atomic<bool> wordsWhileTranscribing{false};
+  // Each whole second heard is a window, transcribed on a worker thread into "window N" and handed to the
+  // GUI thread, as the real service hands over a window's segments; the stop has the rest of the audio
+  // transcribed as one last window. `transcribed` runs on the worker once a window's words are on their way
+  // (where the real service says "Processed chunk"). Set before the start.
+  bool wordsFromWorker = false;
+  std::function<void(int window, bool last)> transcribed;
+
+  ~FakeTranscriptionService() override { stopWorker(); }
 
   // Calls seen.
   int startCalls = 0, stopCalls = 0, labelCalls = 0, labelsDone = 0, prepareCalls = 0, diarizeCalls = 0;
@@ -73,18 +83,24 @@ class FakeTranscriptionService : public TranscriptionServicing {
 
   std::optional<std::uint64_t> startLiveTranscription(std::function<void()> done) override {
     ++startCalls;
-    later([this, done] {
+    later([this, done, id = session + 1] {
       held.reset();
       resampler.clear();
+      heard_.clear();
       transcribing = true;
+      if (wordsFromWorker) startWorker(id);
       done();
     });
     return ++session;
   }
   void stopLiveTranscription(std::function<void()> done) override {
     ++stopCalls;
+    lastWindow_ = true;
     later([this, done] {
-      if (transcribing) {
+      if (transcribing && wordsFromWorker) {
+        stopWorker();
+        held = resultOfHeard();
+      } else if (transcribing) {
         // One segment per whole second heard while transcribing.
         const int windows = static_cast<int>(resampler.receivedSeconds());
         if (windows > 0) held = resultOf(windows);
@@ -95,6 +111,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
   }
   std::optional<TranscriptionResult> getResult(std::uint64_t liveSession) const override {
     if (liveSession != session) return std::nullopt;
+    if (transcribing && wordsFromWorker) return resultOfHeard();
     if (transcribing && wordsWhileTranscribing) {
       const int windows = static_cast<int>(resampler.receivedSeconds());
       if (windows > 0) return resultOf(windows);
@@ -160,6 +177,55 @@ class FakeTranscriptionService : public TranscriptionServicing {
   void later(std::function<void()> work) {
     QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
   }
+
+  // The worker: each whole second heard, one window's words, handed to the GUI thread.
+  void startWorker(std::uint64_t id) {
+    stopWorker();
+    workerEnds_ = false;
+    lastWindow_ = false;
+    worker_ = std::thread([this, id, alive = std::weak_ptr<bool>(alive_)] {
+      int windows = 0;
+      bool ended = false;
+      while (!workerEnds_) {
+        const bool last = lastWindow_ && !ended;
+        if (static_cast<int>(resampler.receivedSeconds()) > windows || last) {
+          ++windows;
+          ended = last;
+          TranscriptionSegment s;
+          s.id = foundation::makeUuid();
+          s.text = "window " + std::to_string(windows);
+          s.startTime = windows - 1;
+          s.endTime = windows;
+          postToGuiThread(alive, [this, id, s] {
+            if (transcribing && id == session) heard_.push_back(s);
+          });
+          if (transcribed) transcribed(windows, last);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  void stopWorker() {
+    workerEnds_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+  // The words that reached the GUI thread.
+  std::optional<TranscriptionResult> resultOfHeard() const {
+    if (heard_.empty()) return std::nullopt;
+    TranscriptionResult result;
+    for (const auto& s : heard_) result.text += (result.text.empty() ? "" : " ") + s.text;
+    result.segments = heard_;
+    result.language = "it";
+    result.modelName = "fake";
+    result.audioDuration = heard_.back().endTime;
+    result.transcriptionDate = std::chrono::system_clock::now();
+    return result;
+  }
+
+  std::vector<TranscriptionSegment> heard_;  // on the GUI thread
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::atomic<bool> workerEnds_{false}, lastWindow_{false};
+  std::thread worker_;
 };
 
 }  // namespace Tonwick::fakes

@@ -7,10 +7,12 @@
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDBusArgument>
 #include <QDBusUnixFileDescriptor>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <cerrno>
 #include <cmath>
@@ -2097,13 +2099,28 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 
 }  // namespace
 
-// The child of the test below: records, with the transcript kept beside the recording, into the folder it
-// is given, says so, and goes on until a signal ends it.
+// The child of the tests below: records, with live transcription and the transcript kept beside the
+// recording, into the folder it is given; the words come the way the real service's come (made on a
+// worker, handed to this thread's event queue), each window noted in the file TONWICK_CHILD_HEARD once its
+// words are on their way. It says when it records, and goes on until a signal ends it or its standard
+// input asks it to stop the recording or to quit.
 TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   audio::installExitSignalHandlers();
+  const std::string heardFile = qEnvironmentVariable("TONWICK_CHILD_HEARD").toStdString();
+  const std::string report = qEnvironmentVariable("TONWICK_CHILD_REPORT").toStdString();
+  const auto note = [](const std::string& file, const std::string& line) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    [[maybe_unused]] const auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  };
+  auto sent = std::make_shared<std::atomic<int>>(0);  // the last window whose words left the worker
   auto service = std::make_shared<fakes::FakeTranscriptionService>();
   service->liveEnabled = true;
-  service->wordsWhileTranscribing = true;
+  service->wordsFromWorker = true;
+  service->transcribed = [sent, note, heardFile](int window, bool last) {
+    *sent = window;
+    if (!heardFile.empty()) note(heardFile, "window " + std::to_string(window) + (last ? " last\n" : "\n"));
+  };
   manager->setTranscriptionService(service);
   manager->setSelectedSource(alphaApp());
   manager->setFilenameTemplate("{source}");
@@ -2113,8 +2130,41 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   manager->setOutputDirectoryPath(folder.string());
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "ended.md"); }, 15s));
-  std::ofstream(qEnvironmentVariable("TONWICK_CHILD_REPORT").toStdString()) << "recording\n";
-  waitUntil([] { return false; }, 120s);  // until the signal
+  note(report, "recording\n");
+  // As in the application: the quit ends the event loop, and "appWillTerminate" follows.
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &center,
+                   [this] { center.post(NotificationCenter::appWillTerminate); });
+  // "stop": the recording stops, and the stop waits long for the last words (as for a large model).
+  // "hold": this thread stays busy for a minute.
+  // "quit now": the application quits. "quit <ms>": the quit comes <ms> after the next window's words left
+  // the worker. The window's thread is busy with the request until then (as the application's may be,
+  // closing its windows): those words wait in its event queue when the event loop ends.
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char line[64] = {};
+    if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) return input.setEnabled(false);
+    if (std::string_view(line).starts_with("hold")) {
+      note(report, "holding\n");
+      std::this_thread::sleep_for(60s);
+      return;
+    }
+    if (std::string_view(line).starts_with("stop")) {
+      service->delay = 120s;
+      manager->stopRecording();
+      return;
+    }
+    const bool now = std::string_view(line).starts_with("quit now");
+    const int window = now ? sent->load() : sent->load() + 1;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (*sent < window && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (!now) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line + 5)));
+    note(report, "quit after window " + std::to_string(window) + "\n");
+    QCoreApplication::quit();
+  });
+  QTimer::singleShot(120s, [] { QCoreApplication::exit(1); });  // nobody ended it
+  QCoreApplication::exec();
+  // As when the application's main() returns: the manager goes, and no event is handled any more.
+  manager.reset();
 }
 
 // A process ended while it writes the transcript kept so far (SIGTERM, or killed outright): the transcript
@@ -2156,5 +2206,161 @@ TEST(TranscriptWriteCutShort, TheProcessEndingMidWriteLeavesNoTemporaryFile) {
     const std::string kept = foundation::readFile(folder / "ended.md");
     EXPECT_TRUE(kept.starts_with("# Trascrizione: ended\n")) << kept;
     EXPECT_NE(kept.find("] window 1\n"), std::string::npos) << kept;
+  }
+}
+
+namespace {
+
+// The recording child above in a folder of its own, with what it says and what it heard; its sound server
+// is ended with it.
+class RecordingChild {
+ public:
+  RecordingChild() {
+    fs::create_directories(folder);
+    child_.emplace(
+        std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
+                                 "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=RecordingEndToEnd.DISABLED_RecordUntilTheProcessIsEnded"},
+        std::vector<std::string>{"TONWICK_CHILD_FOLDER=" + folder.string(),
+                                 "TONWICK_CHILD_REPORT=" + report_.string(),
+                                 "TONWICK_CHILD_HEARD=" + heard_.string(), "TMPDIR=" + dir_.path().string()},
+        true, dir_.path() / "child.log");
+  }
+  ~RecordingChild() {
+    child_.reset();
+    for (pid_t p : helpers_) ::kill(p, SIGKILL);
+  }
+  RecordingChild(const RecordingChild&) = delete;
+  RecordingChild& operator=(const RecordingChild&) = delete;
+
+  // Waits until it records with its transcript kept beside the recording.
+  bool recording() {
+    const bool on = waitUntil([&] { return said().find("recording\n") != std::string::npos; }, 120s);
+    helpers_ = descendantsOf(child_->pid());
+    return on;
+  }
+  // The windows whose words have left its worker ("window N", "window N last" for the stop's).
+  std::string heard() const { return fs::exists(heard_) ? foundation::readFile(heard_) : std::string(); }
+  int windowsHeard() const {
+    const std::string lines = heard();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+  }
+  void ask(const std::string& request) {
+    ASSERT_EQ(::write(child_->stdinFd(), request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+  }
+  std::string said() const { return fs::exists(report_) ? foundation::readFile(report_) : std::string(); }
+  std::string log() const { return foundation::readFile(dir_.path() / "child.log"); }
+  std::string transcript() const {
+    return fs::exists(folder / "ended.md") ? foundation::readFile(folder / "ended.md") : std::string();
+  }
+  testsupport::ChildProcess& process() { return *child_; }
+
+ private:
+  foundation::TemporaryDirectory dir_{"tonwick-ended"};
+
+ public:
+  const fs::path folder = dir_.path() / "out";
+
+ private:
+  const fs::path report_ = dir_.path() / "report", heard_ = dir_.path() / "heard";
+  std::vector<pid_t> helpers_;
+  std::optional<testsupport::ChildProcess> child_;
+};
+
+// The windows 1 to `last` the transcript lacks.
+std::vector<int> missingWindows(const std::string& transcript, int last) {
+  std::vector<int> missing;
+  for (int window = 1; window <= last; ++window)
+    if (transcript.find("] window " + std::to_string(window) + "\n") == std::string::npos)
+      missing.push_back(window);
+  return missing;
+}
+
+}  // namespace
+
+// Words transcribed just before a signal ends the process (SIGTERM, or SIGHUP at a logout) are in the
+// transcript beside the recording once the process has ended: the signal comes within half a second of a
+// window's words leaving the worker, sooner or later than the window's thread looks at the transcript;
+// also while a stop waits for the last words.
+TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeASignalAreKept) {
+  struct Case {
+    int signal;
+    std::chrono::milliseconds after;
+    bool stopping = false;  // the recording was stopped, and the signal follows the stop's last words
+  };
+  for (const Case c : {Case{SIGTERM, 0ms}, Case{SIGTERM, 150ms}, Case{SIGHUP, 300ms}, Case{SIGTERM, 450ms},
+                       Case{SIGTERM, 200ms, true}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + ", " + std::to_string(c.after.count()) +
+                 " ms after the words" + (c.stopping ? ", while the recording stops" : ""));
+    RecordingChild child;
+    ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+    const int before = child.windowsHeard();
+    if (c.stopping) child.ask("stop\n");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return c.stopping ? child.heard().find(" last\n") != std::string::npos
+                            : child.windowsHeard() > before;
+        },
+        30s))
+        << "no new words:\n"
+        << child.heard();
+    const int last = child.windowsHeard();
+    std::this_thread::sleep_for(c.after);
+    ::kill(child.process().pid(), c.signal);
+    const auto status = child.process().waitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "the child did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "status " << *status;
+    EXPECT_EQ(missingWindows(child.transcript(), last), std::vector<int>{})
+        << "window " << last << " was transcribed before the signal; the transcript holds:\n"
+        << child.transcript();
+    EXPECT_EQ(hiddenFiles(child.folder, ".ended.md"), std::vector<std::string>{});
+  }
+}
+
+// The window's thread is busy when the signal comes: the process ends all the same, with the transcript
+// kept so far.
+TEST(TranscriptAtTheEnd, ABusyWindowThreadDoesNotHoldUpTheEnd) {
+  RecordingChild child;
+  ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+  child.ask("hold\n");
+  ASSERT_TRUE(waitUntil([&] { return child.said().find("holding\n") != std::string::npos; }, 30s));
+  ::kill(child.process().pid(), SIGTERM);
+  const auto status = child.process().waitFor(30s);
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+  EXPECT_NE(child.transcript().find("] window 1\n"), std::string::npos) << child.transcript();
+  EXPECT_EQ(hiddenFiles(child.folder, ".ended.md"), std::vector<std::string>{});
+}
+
+// The same when the application quits (its event loop ends, then "appWillTerminate"): the words of the
+// window transcribed just before, still on their way to the window's thread, are in the transcript once
+// the process has ended; so are the words a stop under way was given.
+TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeTheApplicationQuitsAreKept) {
+  struct Case {
+    std::string request;
+    bool stopping = false;  // the recording was stopped, and the quit follows the stop's last words
+  };
+  for (const Case& c : {Case{"quit 0\n"}, Case{"quit 300\n"}, Case{"quit now\n", true}}) {
+    SCOPED_TRACE(c.request + (c.stopping ? " while the recording stops" : ""));
+    RecordingChild child;
+    ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+    if (c.stopping) {
+      child.ask("stop\n");
+      ASSERT_TRUE(waitUntil([&] { return child.heard().find(" last\n") != std::string::npos; }, 30s))
+          << "no last words:\n"
+          << child.heard();
+    }
+    child.ask(c.request);
+    const auto status = child.process().waitFor(60s);
+    ASSERT_TRUE(status.has_value()) << "the child did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child.log();
+    std::smatch quit;
+    const std::string said = child.said();
+    ASSERT_TRUE(std::regex_search(said, quit, std::regex("quit after window ([0-9]+)"))) << said;
+    const int last = std::stoi(quit[1]);
+    EXPECT_EQ(missingWindows(child.transcript(), last), std::vector<int>{})
+        << "window " << last << " was transcribed before the quit; the transcript holds:\n"
+        << child.transcript();
   }
 }

@@ -295,7 +295,27 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   exitWork_ = audio::addExitWork([this, guiThread = std::this_thread::get_id()] {
     if (std::this_thread::get_id() != guiThread) handOverBeforeExit();
     transcriptQueue_.sync([ending = processEnding_] { ending->store(true); });
+    saveAgainAtExit();
   });
+}
+
+void RecordingManager::saveAgainAtExit() {
+  std::lock_guard lock(exitFile_.mutex);
+  if (exitFile_.handle < 0 || !exitFile_.writer) return;
+  // The open files are finished by now: the file held is the whole recording.
+  const auto saved =
+      saveAgainWhenUnnamed(exitFile_.handle, exitFile_.first, exitFile_.writer->samplesWritten());
+  if (!saved) return;
+  Console::print("[Tonwick] Ending: the recording's file \"" + exitFile_.first.string() +
+                 "\" had no name left (moved to another drive, or removed): " +
+                 (saved->file ? "the whole recording is saved again as \"" + saved->file->string() + "\""
+                              : "it could not be saved again: " + saved->problem));
+}
+
+void RecordingManager::releaseExitFile() {
+  std::lock_guard lock(exitFile_.mutex);
+  if (exitFile_.handle >= 0) ::close(std::exchange(exitFile_.handle, -1));
+  exitFile_.writer.reset();
 }
 
 void RecordingManager::handOverBeforeExit() {
@@ -845,6 +865,12 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
   reservedOutput_.reset();
   // The file itself, whatever name it is given while it records.
   if (fileWriter_) audioHandle_ = ::open(fileWriter_->outputPath().c_str(), O_PATH | O_CLOEXEC);
+  if (audioHandle_ >= 0) {
+    std::lock_guard lock(exitFile_.mutex);
+    exitFile_.handle = ::fcntl(audioHandle_, F_DUPFD_CLOEXEC, 0);
+    exitFile_.first = fileWriter_->outputPath();
+    exitFile_.writer = fileWriter_;
+  }
   const AudioSource& source = plan->source;
   const AudioFormatConfig& format = plan->format;
 
@@ -1125,6 +1151,7 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
                                            std::shared_ptr<const SavedAgain> savedAgain) {
   framesAtClose_ = framesWritten;
   sleepDelay_.reset();
+  releaseExitFile();  // from here on the stop looks after the file
   Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
   // The file is found by what it is, not by the name it was given: renamed or moved while it recorded,
   // it is saved under its new name; with no name left, it is saved again beside its first name.
@@ -1532,6 +1559,7 @@ void RecordingManager::showRecordingCompleteNotification(std::int64_t framesWrit
 
 void RecordingManager::cleanup() {
   awaitStopThread();  // done with the captures, or about to be
+  releaseExitFile();
   if (appCapture_) appCapture_->stopCapture();
   appCapture_.reset();
   if (deviceCapture_) deviceCapture_->cleanup();

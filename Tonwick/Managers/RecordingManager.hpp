@@ -254,6 +254,10 @@ class RecordingManager : public QObject {
   // From the exit work, off this thread: has this thread hand over the transcript so far, and waits for it
   // (bounded).
   void handOverBeforeExit();
+  // From the exit work, once the open files are finished: the recording's file, when it has no name left,
+  // is saved again beside its first name (as the stop does).
+  void saveAgainAtExit();
+  void releaseExitFile();
   // From the capture threads, through the relay (queued to this thread).
   void captureDidFail(std::exception_ptr error, std::uint64_t generation, bool logToSession);
   void writeDidFail(std::exception_ptr error, bool fatal, std::uint64_t generation);
@@ -330,6 +334,14 @@ class RecordingManager : public QObject {
   int exitWork_ = -1;
   struct ExitHandOver;
   std::unique_ptr<ExitHandOver> exitHandOver_;
+  // The running recording's file for the exit work (any thread): a descriptor of its own, its first name
+  // and its writer; from the start until the stop has closed the file.
+  struct ExitFile {
+    std::mutex mutex;
+    int handle = -1;
+    std::filesystem::path first;
+    std::shared_ptr<AudioFileWriter> writer;
+  } exitFile_;
   // Set by the exit work (on the transcript queue), read on the transcript queue.
   std::shared_ptr<std::atomic<bool>> processEnding_ = std::make_shared<std::atomic<bool>>(false);
   // Writes the transcripts beside the recordings, in order, off this thread (a drive may take its time).

@@ -2318,6 +2318,43 @@ TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeASignalAreKept) {
   }
 }
 
+// The recording's file loses its last name while it records (moved to another drive, or removed), and a
+// signal ends the process before any stop: the whole recording is saved again beside its first name as the
+// process ends, with the transcript kept beside it.
+TEST(TranscriptAtTheEnd, ARecordingWithNoNameLeftIsSavedAgainWhenASignalEndsTheProcess) {
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "moved to another drive" : "removed");
+    RecordingChild child;
+    ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+    const fs::path audio = child.folder / "ended.flac", stick = child.folder.parent_path() / "stick";
+    std::optional<testsupport::SmallDisk> otherDrive;
+    std::string copied;
+    if (moved) {
+      otherDrive.emplace(stick, 64 * 1024 * 1024);
+      testsupport::ChildProcess mv({"mv", audio.string(), (stick / "ended.flac").string()}, {}, false);
+      ASSERT_EQ(mv.waitFor(10s), std::optional<int>(0)) << "mv failed";
+      copied = foundation::readFile(stick / "ended.flac");
+    } else {
+      ASSERT_TRUE(fs::remove(audio));
+    }
+    const int before = child.windowsHeard();
+    ASSERT_TRUE(waitUntil([&] { return child.windowsHeard() >= before + 2; }, 30s)) << "no new words";
+    const int last = child.windowsHeard();
+    ::kill(child.process().pid(), SIGTERM);
+    ASSERT_TRUE(child.process().waitFor(30s).has_value()) << "the child did not end";
+
+    ASSERT_TRUE(fs::exists(audio)) << "the recording is lost; the folder holds "
+                                   << ::testing::PrintToString(fileNames(child.folder)) << "\n"
+                                   << child.log();
+    EXPECT_GE(audio::AudioFileReader(audio).duration(), last - 0.5) << "not the whole recording";
+    if (moved) {
+      EXPECT_EQ(foundation::readFile(stick / "ended.flac"), copied)
+          << "the copy on the other drive was changed";
+    }
+    EXPECT_EQ(missingWindows(child.transcript(), last), std::vector<int>{}) << child.transcript();
+  }
+}
+
 // The window's thread is busy when the signal comes: the process ends all the same, with the transcript
 // kept so far.
 TEST(TranscriptAtTheEnd, ABusyWindowThreadDoesNotHoldUpTheEnd) {

@@ -55,19 +55,21 @@ class PendingFile {
  public:
   PendingFile(const fs::path& path, std::span<const char> bytes, FileMode mode) : path_(path) {
     const fs::path folder = folderOf(path);
-    mode_t perms = 0600;
-    if (mode == FileMode::standard) perms = 0666 & ~currentUmask();
+    // The nameless file gets its mode as it is made (less the creation mask, as any new file).
+    const mode_t perms = mode == FileMode::standard ? 0666 : 0600;
     file_.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, perms);
     if (file_.fd < 0) {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
         fail("cannot create a temporary file for", path, errno);
       // ENOENT: a kernel without O_TMPFILE takes it for a missing file; the folder is looked at below.
       std::string tmpl = hiddenName(path).string();
-      file_.fd = ::mkstemp(tmpl.data());
+      file_.fd = ::mkstemp(tmpl.data());  // private to the user
       if (file_.fd < 0) fail("cannot create a temporary file for", path, errno);
       named_ = tmpl;
+      // A standard file is opened up as the creation mask says. Only a courtesy: a drive that sets no
+      // modes (FAT through FUSE answers ENOSYS, some network shares EPERM) still gets the file.
+      if (mode == FileMode::standard) (void)::fchmod(file_.fd, perms & ~currentUmask());
     }
-    if (::fchmod(file_.fd, perms) != 0) cleanup("cannot set the mode of", errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
       ssize_t n = ::write(file_.fd, bytes.data() + written, bytes.size() - written);

@@ -1,8 +1,9 @@
 #pragma once
 // Makes the kernel refuse, in this process from now on, what a drive without nameless files or hard links
 // refuses (a FAT or exFAT stick or card, many network shares): an open with O_TMPFILE fails with
-// EOPNOTSUPP, link(2) and linkat(2) with EPERM. A seccomp filter: it cannot be lifted, so call it in a
-// child process only (fork first).
+// EOPNOTSUPP, link(2) and linkat(2) with EPERM; and, as a FAT image mounted through FUSE (ENOSYS) or some
+// network shares (EPERM) do, every call that sets a file's mode, owner, times or extended attributes. A
+// seccomp filter: it cannot be lifted, so call it in a child process only (fork first).
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -22,6 +23,8 @@ namespace testsupport {
 struct RefusedCalls {
   bool namelessFiles = false;  // open(O_TMPFILE)
   bool hardLinks = false;      // link, linkat
+  // The error with which chmod, chown, utime and setxattr in all their forms fail; 0: they work.
+  int modeOwnerAndTimes = 0;
 };
 
 // True when the filter is in place.
@@ -71,6 +74,33 @@ inline bool refuseCalls(const RefusedCalls& refused) {
 #ifdef SYS_link
     refuseCall(SYS_link, EPERM);
 #endif
+  }
+  if (refused.modeOwnerAndTimes != 0) {
+    for (const long nr : {
+#ifdef SYS_chmod
+             long(SYS_chmod),
+#endif
+#ifdef SYS_chown
+             long(SYS_chown),
+#endif
+#ifdef SYS_lchown
+             long(SYS_lchown),
+#endif
+#ifdef SYS_utime
+             long(SYS_utime),
+#endif
+#ifdef SYS_utimes
+             long(SYS_utimes),
+#endif
+#ifdef SYS_futimesat
+             long(SYS_futimesat),
+#endif
+#ifdef SYS_fchmodat2
+             long(SYS_fchmodat2),
+#endif
+             long(SYS_fchmod), long(SYS_fchmodat), long(SYS_fchown), long(SYS_fchownat), long(SYS_utimensat),
+             long(SYS_setxattr), long(SYS_lsetxattr), long(SYS_fsetxattr)})
+      refuseCall(nr, refused.modeOwnerAndTimes);
   }
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 

@@ -54,14 +54,36 @@ void logAsync(LogLevel level, const std::string& category, const std::string& me
   SessionLogger::shared().log(level, category, message);
 }
 
-// The first bundle the engine needs that the folder lacks (its path); none when the folder has them all.
-std::optional<fs::path> missingBundle(const fs::path& folder) {
-  for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-    const auto url = Parlatrix::ModelUtilities::detectModelURL(folder, name);
-    std::error_code ec;
-    if (!fs::exists(url, ec)) return url;
-  }
+// The first file the engine needs that the folder lacks; none when the folder has them all. The engine
+// cannot do without the mel, encoder and decoder bundles, each with its description and its graph; it
+// loads the context-prefill bundle when there is one, so that one must be whole too; and it reads the
+// vocabulary from the folder only when both of its files are there (else it fetches another).
+std::optional<fs::path> missingModelFile(const fs::path& folder) {
+  std::error_code ec;
+  const auto lacks = [&](const fs::path& bundle) -> std::optional<fs::path> {
+    // A source package is one model file; a compiled bundle a folder of them.
+    if (bundle.extension() != ".mlmodelc")
+      return fs::exists(bundle, ec) ? std::nullopt : std::optional(bundle);
+    if (!fs::is_directory(bundle, ec)) return bundle;
+    for (const char* file : {"coremldata.bin", "model.onnx"})
+      if (!fs::is_regular_file(bundle / file, ec)) return bundle / file;
+    return std::nullopt;
+  };
+  for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+    if (const auto missing = lacks(Parlatrix::ModelUtilities::detectModelURL(folder, name))) return missing;
+  const auto prefill = Parlatrix::ModelUtilities::detectModelURL(folder, "TextDecoderContextPrefill");
+  if (fs::exists(prefill, ec))
+    if (const auto missing = lacks(prefill)) return missing;
+  const fs::path vocabulary = folder / "tokenizer.json", configuration = folder / "tokenizer_config.json";
+  const bool hasVocabulary = fs::exists(vocabulary, ec), hasConfiguration = fs::exists(configuration, ec);
+  if (hasVocabulary != hasConfiguration) return hasVocabulary ? configuration : vocabulary;
   return std::nullopt;
+}
+
+// A model folder the engine can load as it is: every file it needs is there, and none is still a partial
+// download.
+bool isWholeModel(const fs::path& folder) {
+  return !hub::hasUnfinishedDownload(folder) && !missingModelFile(folder);
 }
 
 // A download that could not reach the hub, said in plain words, with where the user can go on.
@@ -106,10 +128,13 @@ std::optional<FileIdentity> identityOf(const fs::path& path) {
 // Takes back what a cancelled download wrote below `repositoryFolder`: the files it placed that are still
 // the ones it placed, the partial files and ETag files of the files it reserved (its own state files), and
 // then the folders this leaves empty (never a folder with anything in it, never a link). Everything else
-// stays: a file the user put there, one that changed since, one an earlier download fetched. Says what it
-// did, for the log.
+// stays: a file the user put there, one that changed since, one an earlier download fetched. `earlier`: the
+// files whose partial file an earlier download left: their bytes are partly that download's, so the partial
+// file stays (and with it the mark that the folder is unfinished), and so does the file completed from it.
+// Says what it did, for the log.
 std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector<fs::path>& reserved,
-                             const std::vector<std::pair<fs::path, FileIdentity>>& placed) {
+                             const std::vector<std::pair<fs::path, FileIdentity>>& placed,
+                             const std::set<fs::path>& earlier) {
   const auto below = [&](const fs::path& path) {
     const auto [r, p] =
         std::mismatch(repositoryFolder.begin(), repositoryFolder.end(), path.begin(), path.end());
@@ -124,15 +149,20 @@ std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector
     if (ec) kept.push_back(file.string() + " (" + ec.message() + ")");
   };
   for (const auto& [file, identity] : placed) {
-    if (!below(file)) continue;
+    if (!below(file) || earlier.contains(file)) continue;
     folders.insert(file.parent_path());
     if (identityOf(file) == identity)
       removeFile(file);
     else
       kept.push_back(file.string() + " (changed since this download placed it)");
   }
+  std::size_t begunEarlier = 0;
   for (const auto& file : reserved) {
     if (!below(file)) continue;
+    if (earlier.contains(file)) {
+      ++begunEarlier;
+      continue;
+    }
     folders.insert(file.parent_path());
     for (const auto& state : {net::HttpClient::partialPath(file), net::HttpClient::validatorPath(file)})
       if (identityOf(state)) removeFile(state);
@@ -153,6 +183,9 @@ std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector
   std::string text = "removed the " + std::to_string(removed) + " files this download wrote and " +
                      std::to_string(emptied) + " folders it left empty";
   for (const auto& k : kept) text += "; kept " + k;
+  if (begunEarlier > 0)
+    text += "; kept the " + std::to_string(begunEarlier) +
+            " files an earlier download began (whole or in their partial files), for the next download";
   std::error_code ec;
   for (const auto& top : tops)
     if (fs::exists(top, ec))
@@ -409,7 +442,7 @@ std::vector<ModelInfo> ParlatrixManager::getModelsInfo() {
                                         m.source.repository == defaultRepository, known);
     // A folder that a download is filling, or that one left unfinished, is not a model yet.
     if (folder && !activeDownloads_.count(m.variant) && !hub::hasUnfinishedDownload(*folder)) {
-      if (const auto missing = missingBundle(*folder)) {
+      if (const auto missing = missingModelFile(*folder)) {
         // A model that was on disk and lost a part of its folder: said now, not at the next start.
         const auto k = m.state.kind;
         if (k == State::Kind::downloaded || k == State::Kind::ready || k == State::Kind::loading) {
@@ -506,7 +539,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
         if (e.variant == variant) {
           const auto folder = findModelFolder(variant, repositoryFolder(e.repository),
                                               e.repository == defaultRepository, knownVariantsLocked());
-          if (folder && !hub::hasUnfinishedDownload(*folder) && !missingBundle(*folder)) return;
+          if (folder && isWholeModel(*folder)) return;
           break;
         }
       const auto& state = modelStates_[variant];
@@ -524,7 +557,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
       }
     const auto before = findModelFolder(variant, repositoryFolder(repository),
                                         repository == defaultRepository, knownVariantsLocked());
-    wasOnDisk = before && !hub::hasUnfinishedDownload(*before);
+    wasOnDisk = before && isWholeModel(*before);
   }
   struct Active {
     ParlatrixManager& manager;
@@ -548,7 +581,10 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
   }
   // What this download writes, heard on this thread from the hub client: the files it reserved (their
   // partial files) and those it placed whole, with the identity each had then. The user's Cancel takes
-  // back only these, and a placed file only while it is still the one placed.
+  // back only these, and a placed file only while it is still the one placed; never what an earlier
+  // download began (its partial files are there before this one starts).
+  std::set<fs::path> earlier;
+  for (const auto& file : hub::unfinishedFiles(repositoryFolder(repository))) earlier.insert(file);
   std::vector<fs::path> reserved;
   std::vector<std::pair<fs::path, FileIdentity>> placed;
   const auto written = [&](const fs::path& file, hub::SnapshotWrite kind) {
@@ -590,7 +626,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     }
     if (discard && !wasOnDisk) {
       Console::print("[ParlatrixManager] Download of " + variant + " cancelled; " +
-                     takeBackDownload(repositoryFolder(repository), reserved, placed));
+                     takeBackDownload(repositoryFolder(repository), reserved, placed, earlier));
     } else if (discard) {
       Console::print("[ParlatrixManager] Download of " + variant +
                      " cancelled; nothing removed (the model was whole on disk before it)");
@@ -655,8 +691,7 @@ void ParlatrixManager::loadModel(const std::string& variant,
         listed = true;
         const auto folder = findModelFolder(variant, repositoryFolder(e.repository),
                                             e.repository == defaultRepository, knownVariantsLocked());
-        complete = folder && !activeDownloads_.count(variant) && !hub::hasUnfinishedDownload(*folder) &&
-                   !missingBundle(*folder);
+        complete = folder && !activeDownloads_.count(variant) && isWholeModel(*folder);
         break;
       }
   }
@@ -702,7 +737,7 @@ void ParlatrixManager::loadModel(const std::string& variant,
   std::optional<std::string> unusable;
   if (!folder || hub::hasUnfinishedDownload(*folder))
     unusable = "the model folder of " + variant + " is missing or unfinished";
-  else if (const auto missing = missingBundle(*folder))
+  else if (const auto missing = missingModelFile(*folder))
     unusable = "Model file not found at " + missing->string();
 
   auto config = engineConfig(variant, repository, folder, modelsBaseURL_, endpoint_);

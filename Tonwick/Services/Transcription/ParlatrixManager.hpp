@@ -121,6 +121,7 @@ class ParlatrixManager {
   std::map<std::string, ModelInfo::ModelState> modelStates() const;
 
   void setCustomModels(std::vector<ModelInfo> models);
+  // A model reads downloaded only when its folder holds every file the engine needs and no partial file.
   std::vector<ModelInfo> getModelsInfo();
   void unloadModel();
   // Removes the variant's own folder(s) (never another variant's, never outside the models folder).
@@ -130,7 +131,8 @@ class ParlatrixManager {
   // files it fetched stay, so the next download completes the folder, unless the token was cancelled to
   // discard them (the user's Cancel): then what this download wrote goes (the files it placed that are
   // unchanged since, its partial and ETag files, the folders that leaves empty); a file it did not write
-  // stays, and nothing goes from a folder that was complete before. One download per variant: a call while
+  // stays, so does what an earlier download began (its partial files, and the files this one completed
+  // from them), and nothing goes from a folder that was whole before. One download per variant: a call while
   // the variant downloads waits for that download (its token still ends the wait) and takes its outcome.
   void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {},
                      const foundation::CancellationToken* cancellation = nullptr);

@@ -35,10 +35,13 @@ fs::path defaultRepoFolder(const fs::path& base) {
   return base / "models" / "corvaneco" / "parlatrix-coreml";
 }
 
-// A model folder as the list sees it: the bundles the engine needs (empty: nothing here loads them).
+// A model folder as the list sees it: the bundles the engine needs, each with its description and graph
+// (empty: nothing here loads them).
 void placeBundles(const fs::path& folder) {
-  for (const char* bundle : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+  for (const char* bundle : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
     fs::create_directories(folder / bundle);
+    for (const char* file : {"coremldata.bin", "model.onnx"}) std::ofstream(folder / bundle / file) << "";
+  }
 }
 
 }  // namespace
@@ -80,6 +83,52 @@ TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesOnlyTheirOwnFolder) {
   EXPECT_EQ(manager.modelStates().at("large-v3_turbo"), State::notDownloaded());
   manager.deleteModel("../..");  // names that are not variants delete nothing
   EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+// A model is listed as downloaded only when every file the engine needs to load it is in its folder; a
+// folder that lacks one (as a download stopped part-way leaves it) reads not downloaded and offers nothing
+// to load.
+TEST(SpeechModelFolders, AModelIsListedAsDownloadedOnlyWhenEveryFileItNeedsIsThere) {
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;  // beside the three bundles
+    const char* removed;             // "" for none
+    bool whole;
+  } cases[] = {
+      {"the three bundles", {}, "", true},
+      {"with the context prefill and the vocabulary",
+       {"TextDecoderContextPrefill.mlmodelc/coremldata.bin", "TextDecoderContextPrefill.mlmodelc/model.onnx",
+        "tokenizer.json", "tokenizer_config.json"},
+       "",
+       true},
+      {"the decoder's graph missing", {}, "TextDecoder.mlmodelc/model.onnx", false},
+      {"the encoder's description missing", {}, "AudioEncoder.mlmodelc/coremldata.bin", false},
+      {"the context prefill's graph missing",
+       {"TextDecoderContextPrefill.mlmodelc/coremldata.bin", "TextDecoderContextPrefill.mlmodelc/model.onnx"},
+       "TextDecoderContextPrefill.mlmodelc/model.onnx",
+       false},
+      {"the vocabulary's configuration missing",
+       {"tokenizer.json", "tokenizer_config.json"},
+       "tokenizer_config.json",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::TemporaryDirectory dir("model-folders");
+    const fs::path base = dir.path() / "WhisperModels";
+    const fs::path folder = defaultRepoFolder(base) / "openai_whisper-tiny";
+    placeBundles(folder);
+    for (const auto& file : c.extra) {
+      fs::create_directories((folder / file).parent_path());
+      std::ofstream(folder / file) << "";
+    }
+    if (*c.removed) fs::remove(folder / c.removed);
+
+    ParlatrixManager manager(base, "http://127.0.0.1:9");
+    const auto listed = entry(manager.getModelsInfo(), "tiny");
+    EXPECT_EQ(listed->state.name(), c.whole ? "downloaded" : "notDownloaded");
+    EXPECT_EQ(listed->localPath, c.whole ? std::optional(folder) : std::nullopt);
+  }
 }
 
 class SpeechModelTest : public testing::Test {
@@ -574,4 +623,87 @@ TEST_F(SpeechModelTest, TheUsersCancelRemovesOnlyWhatItsDownloadWrote) {
                                             "AudioEncoder.mlmodelc/my copy.onnx", "my notes.txt"}))
       << "the Cancel removed a file of the user's, or left one of its own";
   EXPECT_EQ(fs::exists(folder / "my notes.txt") ? foundation::readFile(folder / "my notes.txt") : "", "mine");
+}
+
+// A download ended by a quit, then the same model's download begun again by the next start's load and
+// stopped by the user's Cancel: the model is not listed as downloaded while a file it needs is missing or
+// unfinished, what the first download began stays, and Download then fetches only what is missing and the
+// model loads.
+TEST_F(SpeechModelTest, AfterAQuitAndThenACancelTheModelIsNotListedUntilDownloadCompletesIt) {
+  // The model's folder on the hub brings its vocabulary, after its bundles.
+  for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+    hub.hub.addFile(speechRepo, std::string("openai_whisper-tiny/") + file,
+                    foundation::readFile(pipelinetest::tokenizerData / file));
+  const std::string weightsFile = "openai_whisper-tiny/TextDecoder.mlmodelc/model.onnx";
+  const std::string weights =
+      foundation::readFile(hub.models.path() / "model" / "TextDecoder.mlmodelc" / "model.onnx");
+  ServiceFolders own;
+  const auto options = own.options(hub.hub.endpoint());
+  const fs::path folder = defaultRepoFolder(own.modelsDirectory()) / "openai_whisper-tiny";
+  const auto sizeOf = [](const fs::path& file) -> std::uintmax_t {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+  };
+  const auto start = [&] {
+    auto service = std::make_unique<TranscriptionService>(options);
+    service->setSelectedModel("tiny");
+    service->setLanguage("en");
+    return service;
+  };
+
+  // The model's Download, ended by a quit halfway through the decoder's weights.
+  hub.hub.holdDownloads(weightsFile);
+  auto service = start();
+  service->downloadModel("tiny", {});
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sizeOf(folder / "TextDecoder.mlmodelc" / "model.onnx.incomplete") == weights.size() / 2; },
+      std::chrono::seconds(30)))
+      << "the download never reached the weights";
+  service.reset();
+  hub.hub.releaseDownloads();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() == 0; }, std::chrono::seconds(10)));
+
+  // The next start's load completes the folder: it finishes the weights, and the user cancels it while
+  // the vocabulary comes in.
+  const std::string vocabulary = foundation::readFile(pipelinetest::tokenizerData / "tokenizer.json");
+  hub.hub.holdDownloads("openai_whisper-tiny/tokenizer");
+  service = start();
+  service->ensureModelLoaded({});
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return sizeOf(folder / "tokenizer.json.incomplete") == vocabulary.size() / 2; },
+      std::chrono::seconds(30)))
+      << "the second download never reached the vocabulary";
+  await([&](auto done) { service->forceResetModel(done); });
+  hub.hub.releaseDownloads();
+
+  const auto listed = entry(service->manager().getModelsInfo(), "tiny");
+  EXPECT_EQ(listed->state.name(), "notDownloaded") << "a model without its whole vocabulary";
+  EXPECT_FALSE(listed->localPath);
+  EXPECT_EQ(sizeOf(folder / "TextDecoder.mlmodelc" / "model.onnx"), weights.size())
+      << "the Cancel removed the weights the first download began";
+
+  // Download fetches only what is missing, the half-fetched file from where it stopped, and the model
+  // loads.
+  const std::size_t before = hub.hub.requests().size();
+  std::exception_ptr error;
+  await([&](auto done) {
+    service->downloadModel("tiny", [&, done](std::exception_ptr e) { error = e, done(); });
+  });
+  EXPECT_FALSE(error) << errorText(error);
+  EXPECT_EQ(entry(service->manager().getModelsInfo(), "tiny")->state.name(), "downloaded");
+  bool ok = false;
+  await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
+  EXPECT_TRUE(ok) << service->state().message;
+  const auto requests = hub.hub.requests();
+  std::vector<std::string> fetched;
+  for (std::size_t i = before; i < requests.size(); ++i)
+    if (requests[i].path.find("openai_whisper-tiny/") != std::string::npos &&
+        requests[i].path.find("/resolve/") != std::string::npos)
+      fetched.push_back(requests[i].path.substr(requests[i].path.rfind('/') + 1) + " " + requests[i].range);
+  std::sort(fetched.begin(), fetched.end());
+  ASSERT_EQ(fetched.size(), 2u) << "fetched: " << testing::PrintToString(fetched);
+  EXPECT_TRUE(fetched[0].starts_with("tokenizer.json bytes=")) << "not resumed: " << fetched[0];
+  EXPECT_EQ(fetched[1], "tokenizer_config.json ");
+  service.reset();
 }

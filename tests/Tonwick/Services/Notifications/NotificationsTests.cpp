@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
 #include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"

@@ -23,6 +23,7 @@
 #include "Platform/Foundation/Logging.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/EngineLogSink.hpp"
+#include "Tonwick/Services/Transcription/AudioResampler.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 using namespace Tonwick;
@@ -99,7 +100,7 @@ std::vector<float> voices() {
 }  // namespace
 
 // Run in a child process by the test below: a file transcription with the small trained model, quit once
-// its first window is done and the second is under way.
+// its first window is done and the next is under way.
 TEST(QuitDuringWork, DISABLED_FileTranscription) {
   const auto echo = quittingProgram();
   const fs::path audio = quitFolder() / "talk.wav";
@@ -170,9 +171,13 @@ TEST(QuitDuringWork, TheProgramEndsCleanlyAndNoWorkOutlivesIt) {
     const foundation::TemporaryDirectory dir("quit-during-work");
     const fs::path input = dir.path() / c.input;
     if (std::string(c.input) == "talk.wav") {
+      // Held-out speech twice over: ten windows, so the first is long done before the last.
       const auto speech = testsupport::trainedspeech::heldOut("long-en");
       ASSERT_FALSE(speech.path.empty()) << "the held-out speech (target modelgen_speech_heldout) is missing";
-      fs::copy_file(speech.path, input);
+      const auto once = AudioResampler::loadAudioFile(speech.path);
+      auto samples = once;
+      samples.insert(samples.end(), once.begin(), once.end());
+      pipelinetest::writeWav(input, samples);
     } else {
       const auto samples = voices();
       ASSERT_FALSE(samples.empty());

@@ -4,7 +4,6 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/FileSystem.hpp"

@@ -444,7 +444,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::set<std::string> addingRepos_;  // repositories whose discovery runs
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  // Cancelled as the service ends: the live windows' transcriptions stop at their next token.
+  // Cancelled as the service ends: work with no token of its own (a live window's transcription, a
+  // recording read back, a repository's discovery) stops.
   foundation::CancellationToken ending_;
   // Every thread of the service's work (model loads, downloads, live windows, files); the destructor waits
   // for them.

@@ -2,31 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
-#include <vector>
+#include "Platform/Foundation/WorkerThreads.hpp"
 
 namespace foundation {
-
-namespace {
-
-// Workers whose queue was destroyed by their own work, with their queue's state.
-template <typename State>
-struct LeftWorkers {
-  struct Left {
-    std::thread thread;
-    std::shared_ptr<State> state;
-  };
-  std::mutex mutex;
-  std::vector<Left> left;
-};
-
-template <typename State>
-LeftWorkers<State>& leftWorkers() {
-  static auto* workers = new LeftWorkers<State>;  // never destroyed: the exit hooks use it to the very end
-  return *workers;
-}
-
-}  // namespace
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
   worker_ = std::thread([state = state_] { run(state); });
@@ -52,43 +30,10 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::leave(std::thread worker, std::shared_ptr<State> state) {
-  auto& workers = leftWorkers<State>();
-  {
-    std::lock_guard lock(workers.mutex);
-    // Threads left earlier that have run their last work are joined now (they are ending or gone).
-    std::erase_if(workers.left, [](auto& left) {
-      bool ended = false;
-      {
-        std::lock_guard stateLock(left.state->mutex);
-        ended = left.state->ended;
-      }
-      if (ended) left.thread.join();
-      return ended;
-    });
-    workers.left.push_back({std::move(worker), std::move(state)});
-  }
-  // Exit hooks run in the reverse order of their registration, and each static's destructor is one: this
-  // hook, registered now, runs before the destructors of all statics made so far.
-  std::atexit(joinLeftWorkers);
-}
-
-void SerialQueue::joinLeftWorkers() {
-  auto& workers = leftWorkers<State>();
-  for (;;) {
-    std::vector<typename LeftWorkers<State>::Left> joining;
-    {
-      std::lock_guard lock(workers.mutex);
-      joining.swap(workers.left);
-    }
-    if (joining.empty()) return;
-    for (auto& left : joining) {
-      // A left worker that ends the program itself cannot wait for its own end.
-      if (left.thread.get_id() == std::this_thread::get_id())
-        left.thread.detach();
-      else
-        left.thread.join();
-    }
-  }
+  leaveToProgramEnd(std::move(worker), [state = std::move(state)] {
+    std::lock_guard lock(state->mutex);
+    return state->ended;
+  });
 }
 
 void SerialQueue::async(std::function<void()> work) {

@@ -53,7 +53,6 @@ class SerialQueue {
   // Hands the worker of a queue destroyed on it to the process, which joins it once it has ended, at the
   // latest when the program exits.
   static void leave(std::thread worker, std::shared_ptr<State> state);
-  static void joinLeftWorkers();
 
   std::string label_;
   std::shared_ptr<State> state_;

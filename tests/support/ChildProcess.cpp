@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +32,23 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
   }
   result.insert(result.end(), extra.begin(), extra.end());
   return result;
+}
+
+// Under scripts/sanitize.sh the child's sanitizer reports go into the script's folder of reports (as
+// <folder>/<program>.<pid>), where the script finds them and fails the run: the child's own output often
+// goes nowhere, or is read by the test for other lines.
+void sendReportsToFolder(std::vector<std::string>& environment, const std::string& program) {
+  const char* folder = std::getenv("TONWICK_SANITIZER_REPORTS");
+  if (!folder || !*folder) return;
+  const std::string path =
+      (std::filesystem::path(folder) / std::filesystem::path(program).filename()).string();
+  for (const std::string name : {"TSAN_OPTIONS=", "ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+    auto it = std::find_if(environment.begin(), environment.end(),
+                           [&](const std::string& e) { return e.starts_with(name); });
+    if (it == environment.end()) it = environment.insert(environment.end(), name);
+    // The last setting of an option wins: this one, after the caller's.
+    *it += (it->size() > name.size() ? " " : "") + std::string("log_path=") + path;
+  }
 }
 
 }  // namespace
@@ -64,6 +83,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   auto env = mergedEnvironment(environment);
+  sendReportsToFolder(env, argv[0]);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

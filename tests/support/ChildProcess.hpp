@@ -14,7 +14,8 @@ namespace testsupport {
 // A child process with its standard input optionally connected to a pipe.
 class ChildProcess {
  public:
-  // Starts argv[0] (looked up on PATH) with the given extra environment ("NAME=value").
+  // Starts argv[0] (looked up on PATH) with the given extra environment ("NAME=value"). Under
+  // scripts/sanitize.sh (TONWICK_SANITIZER_REPORTS set) its sanitizer reports go into the script's folder.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                bool pipeStdin, const std::filesystem::path& outputFile = "/dev/null");
   ~ChildProcess();

@@ -4,9 +4,9 @@
 #include <QCoreApplication>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <utility>
 
+#include "Platform/Foundation/WorkerThreads.hpp"
 #include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
@@ -19,18 +19,20 @@ inline void postToGuiThread(std::weak_ptr<bool> alive, std::function<void()> fn)
   });
 }
 
-// Runs `work` on a new worker thread; `then` receives its exception (or none) on the GUI thread.
-inline void runOnWorker(std::weak_ptr<bool> alive, std::function<void()> work,
-                        std::function<void(std::exception_ptr)> then) {
-  std::thread([alive = std::move(alive), work = std::move(work), then = std::move(then)]() mutable {
+// Runs `work` on a new thread of `workers` (its owner's, which waits for it before it ends); `then`
+// receives its exception (or none) on the GUI thread, after what the work held has been released.
+inline void runOnWorker(foundation::WorkerThreads& workers, std::weak_ptr<bool> alive,
+                        std::function<void()> work, std::function<void(std::exception_ptr)> then) {
+  workers.start([alive = std::move(alive), work = std::move(work), then = std::move(then)]() mutable {
     std::exception_ptr error;
     try {
       work();
     } catch (...) {
       error = std::current_exception();
     }
+    work = nullptr;
     postToGuiThread(alive, [then = std::move(then), error] { then(error); });
-  }).detach();
+  });
 }
 
 }  // namespace Tonwick

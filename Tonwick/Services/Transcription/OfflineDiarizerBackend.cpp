@@ -32,7 +32,8 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
   }
 
   std::vector<DiarizedTurn> process(const std::vector<float>& samples,
-                                    const std::optional<DiarizationClustering>& clustering) override {
+                                    const std::optional<DiarizationClustering>& clustering,
+                                    const foundation::CancellationToken& cancellation) override {
     std::optional<Sonarch::OfflineDiarizerModels> models;
     {
       std::lock_guard lock(mutex_);
@@ -51,7 +52,7 @@ class SonarchOfflineDiarizer : public OfflineDiarizing {
     }
     Sonarch::OfflineDiarizerManager manager(config);
     manager.initialize(*models);
-    const auto result = manager.process(samples);
+    const auto result = manager.process(samples, &cancellation);
     std::vector<DiarizedTurn> turns;
     for (const auto& s : result.segments)
       turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds});

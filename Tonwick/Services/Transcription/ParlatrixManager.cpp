@@ -864,7 +864,8 @@ Parlatrix::DecodingOptions ParlatrixManager::decodingOptions(
 TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<float>& audioSamples,
                                                           const std::optional<std::string>& language,
                                                           const std::optional<std::string>& prompt,
-                                                          const SegmentObserver& onSegment) {
+                                                          const SegmentObserver& onSegment,
+                                                          const foundation::CancellationToken* cancellation) {
   std::shared_ptr<Parlatrix::Parlatrix> engine;
   std::string variant;
   {
@@ -904,11 +905,13 @@ TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<floa
     t.endTime = static_cast<double>(s.end);
     return t;
   };
-  const auto results = engine->transcribe(std::span<const float>(audioSamples), options, {},
-                                          [&](const std::vector<Parlatrix::TranscriptionSegment>& found) {
-                                            if (onSegment)
-                                              for (const auto& s : found) onSegment(toSegment(s));
-                                          });
+  const auto results = engine->transcribe(
+      std::span<const float>(audioSamples), options, {},
+      [&](const std::vector<Parlatrix::TranscriptionSegment>& found) {
+        if (onSegment)
+          for (const auto& s : found) onSegment(toSegment(s));
+      },
+      cancellation);
 
   Console::print("[ParlatrixManager] Got " + std::to_string(results.size()) + " transcription results");
   std::string joined;
@@ -940,8 +943,9 @@ TranscriptionResult ParlatrixManager::transcribeStreaming(const std::vector<floa
   return result;
 }
 
-std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& repository,
-                                                            const std::optional<std::string>& endpoint) {
+std::vector<std::string> ParlatrixManager::discoverVariants(
+    const std::string& repository, const std::optional<std::string>& endpoint,
+    const foundation::CancellationToken* cancellation) {
   const auto slash = repository.find('/');
   if (!validRepository(repository) || repository.find('/', slash + 1) != std::string::npos)
     throw ParlatrixManagerError::downloadFailed("URL non valida per il repository");
@@ -952,7 +956,9 @@ std::vector<std::string> ParlatrixManager::discoverVariants(const std::string& r
   const net::HttpClient client(net::ClientOptions{net::ProxySettings::fromEnvironment(), {}, "Tonwick/0.1"});
   net::HttpResponse response;
   try {
-    response = client.get(net::HttpRequest{url});
+    net::TransferOptions options;
+    if (cancellation) options.cancellation = *cancellation;
+    response = client.get(net::HttpRequest{url}, options);
   } catch (const net::NetError& e) {
     // Every answer but 200 means the same to the user; transport failures pass on as they are.
     if (e.status() == 0) throw;

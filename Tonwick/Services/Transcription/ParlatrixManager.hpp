@@ -142,10 +142,12 @@ class ParlatrixManager {
   void loadModel(const std::string& variant, const foundation::CancellationToken* cancellation = nullptr);
   void forceResetState(const std::string& variant);
 
+  // The token ends the transcription at its next token (foundation::CancellationError).
   TranscriptionResult transcribeStreaming(const std::vector<float>& audioSamples,
                                           const std::optional<std::string>& language,
                                           const std::optional<std::string>& prompt,
-                                          const SegmentObserver& onSegment);
+                                          const SegmentObserver& onSegment,
+                                          const foundation::CancellationToken* cancellation = nullptr);
 
   static std::optional<std::string> autoPromptForLanguage(const std::optional<std::string>& language);
   static std::optional<std::string> buildEffectivePrompt(const std::optional<std::string>& language,
@@ -155,9 +157,11 @@ class ParlatrixManager {
                                                     const std::optional<std::vector<int>>& promptTokens);
 
   // The sorted variant folders of a hub repository (files below a folder holding ".mlmodelc" or ending
-  // in "config.json"). Throws ParlatrixManagerError::downloadFailed, net errors or JSON errors.
-  static std::vector<std::string> discoverVariants(const std::string& repository,
-                                                   const std::optional<std::string>& endpoint = std::nullopt);
+  // in "config.json"). Throws ParlatrixManagerError::downloadFailed, net errors or JSON errors; the token
+  // ends the request within about a second (foundation::CancellationError).
+  static std::vector<std::string> discoverVariants(
+      const std::string& repository, const std::optional<std::string>& endpoint = std::nullopt,
+      const foundation::CancellationToken* cancellation = nullptr);
 
  private:
   struct Entry {

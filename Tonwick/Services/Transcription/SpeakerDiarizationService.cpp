@@ -72,10 +72,11 @@ SpeakerDiarizationService::SpeakerDiarizationService(std::shared_ptr<OfflineDiar
 
 SpeakerDiarizationService::~SpeakerDiarizationService() {
   alive_.reset();
-  // A preparation still running (a download) is stopped and waited for: it never outlives the service.
-  if (preparation_) preparation_->cancel();
-  std::unique_lock lock(worker_->mutex);
-  worker_->done.wait(lock, [this] { return !worker_->running; });
+  // A preparation (a download) or a run still under way is stopped and waited for: none outlives the
+  // service, or the program's end.
+  if (preparation_) preparation_->cancel(foundation::CancellationReason::ending);
+  ending_.cancel(foundation::CancellationReason::ending);
+  workers_.joinAll();
 }
 
 void SpeakerDiarizationService::cancelPreparation() {
@@ -103,22 +104,9 @@ void SpeakerDiarizationService::prepareModels(std::function<void(std::exception_
   const auto directory = modelsDirectory_;
   const foundation::CancellationToken cancellation;
   preparation_ = cancellation;
-  auto worker = worker_;
-  {
-    std::lock_guard lock(worker->mutex);
-    worker->running = true;
-  }
   runOnWorker(
-      alive_,
-      [diarizer, directory, cancellation, mayDownload, worker] {
-        struct Leave {
-          std::shared_ptr<Worker> worker;
-          ~Leave() {
-            std::lock_guard lock(worker->mutex);
-            worker->running = false;
-            worker->done.notify_all();
-          }
-        } leave{worker};
+      workers_, alive_,
+      [diarizer, directory, cancellation, mayDownload] {
         if (!diarizer)
           throw DiarizationError(DiarizationError::Kind::processingFailed,
                                  "il motore di diarization non è disponibile in questa installazione");
@@ -206,9 +194,9 @@ void SpeakerDiarizationService::processAudio(
   auto turns = std::make_shared<std::vector<DiarizedTurn>>();
   const auto clustering = clusteringFor(hint);
   runOnWorker(
-      alive_,
-      [diarizer, turns, clustering, samples = std::move(samples)] {
-        *turns = diarizer->process(samples, clustering);
+      workers_, alive_,
+      [diarizer, turns, clustering, samples = std::move(samples), ending = ending_] {
+        *turns = diarizer->process(samples, clustering, ending);
       },
       [this, turns, done](std::exception_ptr error) {
         if (error) {

@@ -10,18 +10,17 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
 
 namespace Tonwick {
 
@@ -106,8 +105,10 @@ class OfflineDiarizing {
   // For a set in the folder (hasModels) that cannot load: the file at fault, in words that name it
   // ("Model file damaged at <path>"). None when the set is whole or not there yet. Quick; no network.
   virtual std::optional<std::string> brokenModelFile(const std::filesystem::path&) { return std::nullopt; }
+  // The token ends a run within about a second (foundation::CancellationError).
   virtual std::vector<DiarizedTurn> process(const std::vector<float>& samples,
-                                            const std::optional<DiarizationClustering>& clustering) = 0;
+                                            const std::optional<DiarizationClustering>& clustering,
+                                            const foundation::CancellationToken& cancellation) = 0;
 };
 
 class SpeakerDiarizationService : public QObject {
@@ -170,15 +171,12 @@ class SpeakerDiarizationService : public QObject {
   bool isModelReady_ = false;
   bool preparing_ = false;
   std::optional<foundation::CancellationToken> preparation_;
-  // The preparation's worker, waited for by the destructor.
-  struct Worker {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool running = false;
-  };
-  std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
   std::vector<std::function<void(std::exception_ptr)>> prepareWaiters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Cancelled as the service ends: a run under way stops.
+  foundation::CancellationToken ending_;
+  // The threads of the preparations and runs; the destructor waits for them.
+  foundation::WorkerThreads workers_;
 };
 
 // The application's offline diarizer: the audio-ML engine's (OfflineDiarizerBackend.cpp).

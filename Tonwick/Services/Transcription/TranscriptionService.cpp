@@ -4,7 +4,6 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "Platform/Foundation/ErrorDescription.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
@@ -188,37 +187,21 @@ TranscriptionService::~TranscriptionService() {
   audioResampler_->setDelegate(nullptr);
   alive_.reset();
   const auto ending = foundation::CancellationReason::ending;
+  // Every piece of work still running is stopped and waited for (a dropped load's too): none outlives the
+  // service, or the program's end. What a download fetched stays for the next one; a file's transcription
+  // ends at its next token, writing nothing.
+  ending_.cancel(ending);
   if (fileCancellation_) fileCancellation_->cancel(ending);
-  // Loads and downloads still running (a dropped load's too) are stopped and waited for: none outlives
-  // the service, or the program's end. What a download fetched stays for the next one.
   for (const auto& d : downloadCancellations_) d.cancellation.cancel(ending);
   if (loadCancellation_) loadCancellation_->cancel(ending);
   diarizationService_.reset();
-  std::unique_lock lock(workers_->mutex);
-  workers_->idle.wait(lock, [this] { return workers_->running == 0; });
+  workers_.joinAll();
 }
 
 void TranscriptionService::runTracked(std::function<void()> work,
                                       std::function<void(std::exception_ptr)> then) {
-  auto workers = workers_;
-  {
-    std::lock_guard lock(workers->mutex);
-    ++workers->running;
-  }
-  std::thread([alive = std::weak_ptr<bool>(alive_), workers, work = std::move(work),
-               then = std::move(then)]() mutable {
-    std::exception_ptr error;
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    work = nullptr;  // what the work held (the engine's manager) goes before the service may end
-    postToGuiThread(alive, [then = std::move(then), error] { then(error); });
-    std::lock_guard lock(workers->mutex);
-    --workers->running;
-    workers->idle.notify_all();
-  }).detach();
+  // What the work held (the engine's manager) goes before `then` runs, and so before the service may end.
+  runOnWorker(workers_, alive_, std::move(work), std::move(then));
 }
 
 void TranscriptionService::adoptModelOnDisk(const std::vector<ModelInfo>& models) {
@@ -839,9 +822,9 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
   auto result = std::make_shared<TranscriptionResult>();
   std::weak_ptr<bool> alive = alive_;
   runOnWorker(
-      alive_,
+      workers_, alive_,
       [this, manager, result, alive, session, offset, windowSeconds, languageArg, promptArg,
-       samples = std::move(samples)] {
+       samples = std::move(samples), ending = ending_] {
         *result = manager->transcribeStreaming(
             samples, languageArg, promptArg,
             [this, alive, session, offset, windowSeconds](const TranscriptionSegment& g) {
@@ -854,7 +837,8 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
                 emit segmentsChanged();
                 updateCurrentText();
               });
-            });
+            },
+            &ending);
       },
       [this, result, session](std::exception_ptr error) {
         if (session != liveSession_) return;  // a window of an earlier live transcription
@@ -1057,7 +1041,7 @@ void TranscriptionService::transcribeFileWindows(
   result->modelName = *fileModel_;
   std::weak_ptr<bool> alive = alive_;
   runOnWorker(
-      alive_,
+      workers_, alive_,
       [this, manager, result, alive, file, cancellation, languageArg, promptArg, fileSession] {
         const auto samples = AudioResampler::loadAudioFile(file, &cancellation);
         const auto n = static_cast<std::int64_t>(samples.size());
@@ -1083,7 +1067,8 @@ void TranscriptionService::transcribeFileWindows(
                   emit segmentsChanged();
                   updateCurrentText();
                 });
-              });
+              },
+              &cancellation);
           for (const auto& g : r.segments)
             if (auto placed = placedSegment(g, offset, windowSeconds))
               result->segments.push_back(std::move(*placed));
@@ -1136,7 +1121,8 @@ void TranscriptionService::transcribeFileWithDiarization(
     if (error || !includeDiarization || !isDiarizationReady_) return done(std::move(r), error);
     auto samples = std::make_shared<std::vector<float>>();
     runOnWorker(
-        alive_, [file, samples] { *samples = AudioResampler::loadAudioFile(file); },
+        workers_, alive_,
+        [file, samples, ending = ending_] { *samples = AudioResampler::loadAudioFile(file, &ending); },
         [this, r, samples, done](std::exception_ptr loadError) {
           if (loadError) return done(std::nullopt, loadError);
           applyDiarization(*r, std::move(*samples),
@@ -1255,7 +1241,10 @@ void TranscriptionService::labelRecordingSpeakers(
     // Reading the recording back is long work: off this thread.
     auto samples = std::make_shared<std::vector<float>>();
     runOnWorker(
-        alive_, [audioFile, samples] { *samples = AudioResampler::loadAudioFile(audioFile); },
+        workers_, alive_,
+        [audioFile, samples, ending = ending_] {
+          *samples = AudioResampler::loadAudioFile(audioFile, &ending);
+        },
         [this, transcript, samples, finish](std::exception_ptr error) {
           const auto failed = [&](const std::exception_ptr& e) {
             (*finish)(transcript, {SpeakerLabelling::Outcome::failed, foundation::describeError(e)});
@@ -1343,7 +1332,10 @@ void TranscriptionService::addCustomRepo(const std::string& input,
   const std::string endpoint = manager_->endpoint();
   const std::string repo = *repository;
   runOnWorker(
-      alive_, [variants, repo, endpoint] { *variants = ParlatrixManager::discoverVariants(repo, endpoint); },
+      workers_, alive_,
+      [variants, repo, endpoint, ending = ending_] {
+        *variants = ParlatrixManager::discoverVariants(repo, endpoint, &ending);
+      },
       [this, variants, repo, done, known](std::exception_ptr error) {
         addingRepos_.erase(repo);
         if (error) {

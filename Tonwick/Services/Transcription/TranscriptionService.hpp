@@ -17,14 +17,12 @@
 #include <QVariantList>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
 #include "Tonwick/Models/SettingsRules.hpp"
 #include "Tonwick/Services/Transcription/AudioResampler.hpp"
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
@@ -334,7 +333,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void dropLoad();
   void hideLoadDownload();
   void adoptModelOnDisk(const std::vector<ModelInfo>& models);
-  // Runs model work on a worker thread that the destructor waits for.
+  // Runs model work on one of the service's worker threads.
   void runTracked(std::function<void()> work, std::function<void(std::exception_ptr)> then);
   void finishLoad(const std::string& variant, const std::exception_ptr& error);
   void setLiveNotice(std::string notice);
@@ -445,12 +444,12 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::set<std::string> addingRepos_;  // repositories whose discovery runs
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  struct Workers {
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
-  };
-  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
+  // Cancelled as the service ends: work with no token of its own (a live window's transcription, a
+  // recording read back, a repository's discovery) stops.
+  foundation::CancellationToken ending_;
+  // Every thread of the service's work (model loads, downloads, live windows, files); the destructor waits
+  // for them.
+  foundation::WorkerThreads workers_;
 };
 
 }  // namespace Tonwick

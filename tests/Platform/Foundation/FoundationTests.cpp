@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Platform/Foundation/Cancellation.hpp"
@@ -260,6 +261,28 @@ TEST(SerialQueueExit, AWorkerLeftByItsQueueEndsBeforeTheProgramsStatics) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << text;
   EXPECT_NE(text.find("the queue's worker ended while the program's statics lived"), std::string::npos)
       << text;
+}
+
+// Under scripts/sanitize.sh a child's sanitizer reports go where the script finds them: every sanitizer of
+// the child is told to write into the script's folder of reports, after what the caller set.
+TEST(ChildProcessReports, AChildWritesItsSanitizerReportsIntoTheScriptsFolder) {
+  const TemporaryDirectory dir("child-reports");
+  const auto output = dir.path() / "output";
+  testsupport::ScopedEnvironment reports("TONWICK_SANITIZER_REPORTS", (dir.path() / "reports").string());
+  testsupport::ScopedEnvironment inherited("UBSAN_OPTIONS", "print_stacktrace=1");
+  testsupport::ChildProcess child(
+      {"sh", "-c", "printf '%s\\n' \"$TSAN_OPTIONS\" \"$ASAN_OPTIONS\" \"$UBSAN_OPTIONS\""},
+      {"ASAN_OPTIONS=halt_on_error=1"}, false, output);
+  const auto status = child.waitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  const std::string logPath = "log_path=" + (dir.path() / "reports" / "sh").string();
+  std::vector<std::string> lines;
+  std::istringstream text(readFile(output));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << readFile(output);
+  EXPECT_TRUE(lines[0].ends_with(logPath)) << lines[0];
+  EXPECT_EQ(lines[1], "halt_on_error=1 " + logPath);
+  EXPECT_EQ(lines[2], "print_stacktrace=1 " + logPath);
 }
 
 TEST(SystemInfo, ReadsTheMachine) {

@@ -55,7 +55,8 @@ class ScriptedDiarizer : public Tonwick::OfflineDiarizing {
   void prepareModels(const fs::path&, const foundation::CancellationToken&, bool) override {}
   bool hasModels(const fs::path&) override { return true; }
   std::vector<Tonwick::DiarizedTurn> process(const std::vector<float>& samples,
-                                             const std::optional<Tonwick::DiarizationClustering>&) override {
+                                             const std::optional<Tonwick::DiarizationClustering>&,
+                                             const foundation::CancellationToken&) override {
     ++runs;
     const float seconds = float(samples.size()) / 16000;
     switch (next.load()) {

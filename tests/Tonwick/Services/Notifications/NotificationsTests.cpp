@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -7,14 +8,18 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Notifications/DesktopNotifier.hpp"
 #include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
 #include "Tonwick/Services/Notifications/SleepMonitor.hpp"
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/Prerequisites.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
@@ -232,6 +237,54 @@ TEST_F(BusTest, DelayLockIsAbsentWithoutLogind) {
       QStringLiteral("x"), &context, [&](auto lock) { result = std::move(lock); }, client);
   ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
+}
+
+namespace {
+// Written by two threads with nothing ordering the writes: a data race, on purpose.
+int* raced = nullptr;
+}  // namespace
+
+// Run in a child process by the test after it: the test's thread starts a private bus, then races another
+// thread on purpose.
+TEST(PrivateBusUnderSanitizer, DISABLED_ARaceOfTheTestsThreadOnceTheBusRuns) {
+  testbus::PrivateBus bus;
+  ASSERT_TRUE(bus.isRunning());
+  raced = new int(0);
+  std::atomic<bool> written{false};
+  std::thread other([&] {
+    *raced = 1;
+    written.store(true, std::memory_order_relaxed);  // relaxed: it orders nothing
+  });
+  while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
+  *raced = 2;
+  other.join();
+  delete raced;
+}
+
+// ThreadSanitizer keeps seeing the test's thread after it started the bus's daemon: the race of the test
+// above is reported (under ThreadSanitizer; other builds see the child end well).
+TEST(PrivateBusUnderSanitizer, TheTestsThreadStaysSeenOnceTheBusRuns) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::filesystem::path folder = dir.path().toStdString();
+  std::filesystem::create_directories(folder / "reports");
+  // The child's report goes to this test, not to the sanitizer script's folder (it is wanted here).
+  testsupport::ScopedEnvironment reports("TONWICK_SANITIZER_REPORTS", (folder / "reports").string());
+  testsupport::ChildProcess child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=PrivateBusUnderSanitizer.DISABLED_ARaceOfTheTestsThreadOnceTheBusRuns"},
+      {}, false, folder / "output");
+  const auto status = child.waitFor(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the child did not end";
+  std::string text = foundation::readFile(folder / "output");
+  for (const auto& report : std::filesystem::directory_iterator(folder / "reports"))
+    text += foundation::readFile(report.path());
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_NE(text.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << text;
+#else
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+#endif
 }
 
 int main(int argc, char** argv) {

@@ -7,28 +7,53 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
-#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "Platform/Foundation/FileSystem.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 namespace testbus {
 
 class PrivateBus {
  public:
+  // The daemon starts with posix_spawn, never with QProcess: QProcess clones with CLONE_VM | CLONE_VFORK,
+  // after which ThreadSanitizer no longer records the starting thread's accesses and locks, so a race of the
+  // test's main thread would go unreported.
   PrivateBus() {
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                   QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:tmpdir=/tmp")});
+    if (!folder_.isValid()) return;
+    const std::string printed = folder_.filePath("address").toStdString();
+    try {
+      daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                               "--address=unix:tmpdir=" + folder_.path().toStdString()},
+                      std::vector<std::string>{}, false, printed);
+    } catch (const std::exception&) {
+      return;  // no dbus-daemon: isRunning() says so
+    }
     // Generous bounds: the first start on a cold, loaded machine can take seconds.
-    if (!daemon_.waitForStarted(20000)) return;
     QDeadlineTimer deadline(20000);
-    while (!daemon_.canReadLine() && !deadline.hasExpired()) daemon_.waitForReadyRead(100);
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    while (!deadline.hasExpired() && daemon_->isRunning()) {
+      std::error_code ec;
+      // The address is the line the daemon prints (its warnings share the file).
+      const std::string text = std::filesystem::exists(printed, ec) ? foundation::readFile(printed) : "";
+      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        if (text.compare(at, 5, "unix:") == 0) {
+          address_ = QString::fromStdString(text.substr(at, end - at));
+          return;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ~PrivateBus() {
     for (const auto& name : names_) QDBusConnection::disconnectFromBus(name);
-    daemon_.terminate();
-    daemon_.waitForFinished(3000);
+    if (daemon_) daemon_->terminate(SIGTERM, std::chrono::seconds(3));
   }
   bool isRunning() const { return !address_.isEmpty(); }
   // A new connection to the bus under its own name.
@@ -38,7 +63,8 @@ class PrivateBus {
   }
 
  private:
-  QProcess daemon_;
+  QTemporaryDir folder_;
+  std::optional<testsupport::ChildProcess> daemon_;
   QString address_;
   std::vector<QString> names_;
 };

@@ -75,8 +75,8 @@ class FailingDiarizer : public OfflineDiarizing {
     real_->prepareModels(directory, cancellation, mayDownload);
   }
   bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
-  std::vector<DiarizedTurn> process(const std::vector<float>&,
-                                    const std::optional<DiarizationClustering>&) override {
+  std::vector<DiarizedTurn> process(const std::vector<float>&, const std::optional<DiarizationClustering>&,
+                                    const foundation::CancellationToken&) override {
     throw std::runtime_error("not enough memory for the speaker embeddings");
   }
 

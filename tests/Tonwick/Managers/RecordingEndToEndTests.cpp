@@ -227,6 +227,22 @@ class RecordingEndToEnd : public ManagerFixture {
     return AudioSource::application(AppInfo("Alpha", "org.test.alpha", source_->processId()));
   }
 
+  // The next recording: the application "Alpha" into "<label>.<extension>" with the preset, transcribed live
+  // by a fake service, which gives the transcript so far while it records when `wordsWhileRecording`.
+  std::shared_ptr<fakes::FakeTranscriptionService> transcribing(const std::string& label,
+                                                                const std::string& preset,
+                                                                bool wordsWhileRecording) {
+    auto service = std::make_shared<fakes::FakeTranscriptionService>();
+    service->liveEnabled = true;
+    service->wordsWhileTranscribing = wordsWhileRecording;
+    manager->setTranscriptionService(service);
+    manager->setSelectedSource(alphaApp());
+    manager->setFilenameTemplate("{source}");
+    manager->setCustomLabel(label);
+    manager->setSelectedPresetRaw(preset);
+    return service;
+  }
+
   // Records for about `seconds` of audio. Returns two wall-clock spans that bound what the file may hold:
   // from the first audio seen to the stop (at least that much was captured) and from the start to the end
   // of the stop (at most that much). Every source here plays a tone, so the first levels mark the first
@@ -1215,13 +1231,7 @@ TEST_F(RecordingEndToEnd, ARecordingAndItsTranscriptTakeANameFreeForBoth) {
 // with its times set back (nothing but its bytes tell it from the transcript written). It stays as the user
 // made it; the transcript is kept under a free name beside it, and the session log says where.
 TEST_F(RecordingEndToEnd, AUsersFileBesideARunningRecordingIsNeverReplaced) {
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("standup");
-  manager->setSelectedPresetRaw("music");
+  auto service = transcribing("standup", "music", false);
   enum class Edit { placedBefore, writtenOver, sameLengthTimesKept };
   const struct {
     const char* name;
@@ -1284,14 +1294,7 @@ TEST_F(RecordingEndToEnd, AUsersFileBesideARunningRecordingIsNeverReplaced) {
 // An MPEG-4 recording whose end no longer fits on the disk keeps what was written of its audio: the
 // transcript kept beside it stays too, and the session log says what it holds.
 TEST_F(RecordingEndToEnd, TheTranscriptOfAudioKeptFromAFullDiskStays) {
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  service->wordsWhileTranscribing = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("Notes");
-  manager->setSelectedPresetRaw("compressed");
+  auto service = transcribing("Notes", "compressed", true);
   const fs::path folder = dir.path() / "small";
   SmallDisk disk(folder, 4 * 1024 * 1024);
   manager->setOutputDirectoryPath(folder.string());
@@ -1329,14 +1332,7 @@ TEST_F(RecordingEndToEnd, TheTranscriptOfAudioKeptFromAFullDiskStays) {
 // names the file that holds the transcript, as it does for FLAC and WAV, and that transcript holds no words
 // past the audio the file keeps.
 TEST_F(RecordingEndToEnd, AFullDiskNamesTheTranscriptThatHoldsNoWordsPastTheAudioKept) {
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  service->wordsWhileTranscribing = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("Notes");
-  manager->setSelectedPresetRaw("compressed");
+  auto service = transcribing("Notes", "compressed", true);
   const fs::path folder = dir.path() / "small";
   SmallDisk disk(folder, 4 * 1024 * 1024);
   manager->setOutputDirectoryPath(folder.string());
@@ -1487,13 +1483,7 @@ class SlowOpen {
 // The drive takes its time to write the transcript kept so far: the window goes on running meanwhile.
 // The transcript is still there when the process is told to end right afterwards.
 TEST_F(RecordingEndToEnd, TheTranscriptSoFarIsWrittenWithoutHoldingTheWindow) {
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("slow");
-  manager->setSelectedPresetRaw("music");
+  auto service = transcribing("slow", "music", false);
   const fs::path folder = dir.path() / "slow-drive";
   fs::create_directories(folder);
   manager->setOutputDirectoryPath(folder.string());
@@ -1532,14 +1522,7 @@ TEST_F(RecordingEndToEnd, TheTranscriptSoFarIsWrittenWithoutHoldingTheWindow) {
 // transcript kept so far and the user's own notes are left as they are.
 TEST_F(RecordingEndToEnd, ARecordingMovedToAnotherDriveOrRemovedWhileItRunsIsSavedAgain) {
   SessionLogger::shared().startSession();
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  service->wordsWhileTranscribing = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("talk");
-  manager->setSelectedPresetRaw("music");  // FLAC
+  auto service = transcribing("talk", "music", true);  // FLAC
   const fs::path stick = dir.path() / "stick";
   SmallDisk otherDrive(stick, 64 * 1024 * 1024);
   const struct {
@@ -1637,14 +1620,7 @@ TEST_F(RecordingEndToEnd, ARecordingMovedToAnotherDriveOrRemovedWhileItRunsIsSav
 // with its words.
 TEST_F(RecordingEndToEnd, ARecordingThatCannotBeSavedAgainKeepsItsTranscriptAndWhatCouldBeCopied) {
   SessionLogger::shared().startSession();
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  service->wordsWhileTranscribing = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("talk");
-  manager->setSelectedPresetRaw("professional");  // WAV: it grows fast
+  auto service = transcribing("talk", "professional", true);  // WAV: it grows fast
   const fs::path folder = dir.path() / "small";
   SmallDisk disk(folder, 3 * 1024 * 1024);
   manager->setOutputDirectoryPath(folder.string());
@@ -1773,14 +1749,7 @@ TEST_F(RecordingEndToEnd, AStopThatKeepsNothingTakesAwayOnlyTheFileItMade) {
 // same recording. The stop finds it under its new name and says so, and nothing said is lost: the
 // transcript kept beside its first name stays, and the whole one is written beside the new name.
 TEST_F(RecordingEndToEnd, ARecordingRenamedOrMovedWhileItRunsKeepsItsTranscript) {
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  service->wordsWhileTranscribing = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("talk");
-  manager->setSelectedPresetRaw("music");
+  auto service = transcribing("talk", "music", true);
   const struct {
     const char* name;
     const char* folder;
@@ -1938,13 +1907,7 @@ std::vector<std::string> hiddenFiles(const fs::path& folder, const std::string& 
 // tried again each second, also when no new words come, and the words are on the disk once the drive takes
 // them. A refused write leaves nothing behind.
 TEST_F(RecordingEndToEnd, AKeptTranscriptThatCouldNotBeWrittenIsTriedAgainEachSecond) {
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("retry");
-  manager->setSelectedPresetRaw("music");
+  auto service = transcribing("retry", "music", false);
   const fs::path folder = dir.path() / "refusing", md = folder / "retry.md";
   manager->setOutputDirectoryPath(folder.string());
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
@@ -1971,14 +1934,7 @@ TEST_F(RecordingEndToEnd, AKeptTranscriptThatCouldNotBeWrittenIsTriedAgainEachSe
 // transcript kept while it ran is there all the same, and the user is told until when it holds the words
 // and in which file, not that the transcript was lost.
 TEST_F(RecordingEndToEnd, AFullDiskSaysUntilWhenTheKeptTranscriptHoldsTheWords) {
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  service->wordsWhileTranscribing = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("Notes");
-  manager->setSelectedPresetRaw("music");
+  auto service = transcribing("Notes", "music", true);
   const fs::path folder = dir.path() / "small";
   SmallDisk disk(folder, 4 * 1024 * 1024);
   manager->setOutputDirectoryPath(folder.string());
@@ -2031,13 +1987,7 @@ TEST_F(RecordingEndToEnd, TheSystemSleepsOnlyOnceTheTranscriptSoFarIsOnTheDisk) 
     return ::poll(&p, 1, 0) == 0;
   };
 
-  auto service = std::make_shared<fakes::FakeTranscriptionService>();
-  service->liveEnabled = true;
-  manager->setTranscriptionService(service);
-  manager->setSelectedSource(alphaApp());
-  manager->setFilenameTemplate("{source}");
-  manager->setCustomLabel("sleepy");
-  manager->setSelectedPresetRaw("music");
+  auto service = transcribing("sleepy", "music", false);
   const fs::path folder = dir.path() / "sleep", md = folder / "sleepy.md";
   manager->setOutputDirectoryPath(folder.string());
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();

@@ -19,7 +19,6 @@
 #include <sstream>
 #include <thread>
 
-#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/EngineLogSink.hpp"
@@ -35,8 +34,6 @@ constexpr const char* folderVariable = "TONWICK_QUIT_FOLDER";
 constexpr const char* quitLine = "quit";
 constexpr const char* staticsGoLine = "the program's statics are going";
 constexpr const char* endLine = "the program ends";
-
-const fs::path diarizationData = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization";
 
 // Every record of the process log as a console line, after the application's own sink (the session log).
 class EchoSink : public foundation::LogSink {
@@ -81,17 +78,7 @@ fs::path quitFolder() {
 
 // The first held-out recording of several voices, three times over (16 kHz mono).
 std::vector<float> voices() {
-  const fs::path folder = diarizationData / "heldout";
-  if (!fs::exists(folder / "manifest.json")) {
-    ADD_FAILURE() << "missing " << folder
-                  << ": build the modelgen_diarization target (needs espeak-ng and python3-torch)";
-    return {};
-  }
-  const auto manifest = foundation::parseJson(foundation::readFile(folder / "manifest.json"));
-  const auto raw =
-      foundation::readFile(folder / (manifest["recordings"][0]["name"].get<std::string>() + ".f32"));
-  std::vector<float> once(raw.size() / sizeof(float));
-  std::memcpy(once.data(), raw.data(), once.size() * sizeof(float));
+  const auto once = heldOutRecording().first;
   std::vector<float> samples;
   for (int i = 0; i < 3; ++i) samples.insert(samples.end(), once.begin(), once.end());
   return samples;

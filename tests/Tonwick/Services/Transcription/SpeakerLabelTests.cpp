@@ -10,12 +10,10 @@
 
 #include <QScopeGuard>
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 
-#include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Logging.hpp"
 #include "Platform/Hub/UnfinishedDownloads.hpp"
 #include "Sonarch/ModelNames.hpp"
@@ -28,24 +26,6 @@ using namespace Tonwick;
 using namespace transcriptiontest;
 
 namespace {
-
-const fs::path diarizationData = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization";
-
-// The first held-out recording (16 kHz mono) and its number of voices.
-std::pair<std::vector<float>, std::int64_t> heldOutRecording() {
-  const fs::path folder = diarizationData / "heldout";
-  if (!fs::exists(folder / "manifest.json")) {
-    ADD_FAILURE() << "missing " << folder
-                  << ": build the modelgen_diarization target (needs espeak-ng and python3-torch)";
-    return {};
-  }
-  const auto manifest = foundation::parseJson(foundation::readFile(folder / "manifest.json"));
-  const auto& first = manifest["recordings"][0];
-  const auto raw = foundation::readFile(folder / (first["name"].get<std::string>() + ".f32"));
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return {std::move(samples), first["speakers"].get<std::int64_t>()};
-}
 
 // A private copy of the model set, so nothing is downloaded.
 fs::path copyModels(const fs::path& to) {

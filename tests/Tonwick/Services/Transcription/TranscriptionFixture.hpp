@@ -12,9 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/Json.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/TrainedSpeech.hpp"
@@ -81,6 +86,25 @@ void await(Start start, std::chrono::milliseconds timeout = std::chrono::seconds
   bool finished = false;
   start([&finished] { finished = true; });
   ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, timeout));
+}
+
+// The generated speaker models ("small") and the held-out recordings of several voices.
+inline const fs::path diarizationData = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization";
+
+// The first held-out recording (16 kHz mono) and its number of voices.
+inline std::pair<std::vector<float>, std::int64_t> heldOutRecording() {
+  const fs::path folder = diarizationData / "heldout";
+  if (!fs::exists(folder / "manifest.json")) {
+    ADD_FAILURE() << "missing " << folder
+                  << ": build the modelgen_diarization target (needs espeak-ng and python3-torch)";
+    return {};
+  }
+  const auto manifest = foundation::parseJson(foundation::readFile(folder / "manifest.json"));
+  const auto& first = manifest["recordings"][0];
+  const auto raw = foundation::readFile(folder / (first["name"].get<std::string>() + ".f32"));
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return {std::move(samples), first["speakers"].get<std::int64_t>()};
 }
 
 inline std::string errorText(const std::exception_ptr& e) {

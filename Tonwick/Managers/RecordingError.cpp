@@ -168,7 +168,8 @@ OutputFolderError::OutputFolderError(const fs::path& folder, std::error_code cod
 
 namespace {
 std::string notSavedText(RecordingNotSavedError::Reason reason, const fs::path& file,
-                         const std::string& cause, const std::optional<fs::path>& part) {
+                         const std::string& cause, const std::optional<fs::path>& part,
+                         std::optional<double> partSeconds) {
   using Reason = RecordingNotSavedError::Reason;
   switch (reason) {
     case Reason::fileMissing:
@@ -179,7 +180,13 @@ std::string notSavedText(RecordingNotSavedError::Reason reason, const fs::path& 
                          "\" was moved to another drive or removed while it recorded, and it could not be "
                          "saved again in \"" +
                          file.parent_path().string() + "\": " + cause;
-      if (part) text += ". What could be copied is in \"" + part->filename().string() + "\"";
+      if (part) {
+        text += ". What could be copied is in \"" +
+                (part->parent_path() == file.parent_path() ? part->filename() : *part).string() + "\"";
+        // Finished to what it holds, or by the next start.
+        text += partSeconds ? ": the first " + TimeTexts::lengthText(*partSeconds) + " of the recording"
+                            : ", finished at the next start";
+      }
       return text;
     }
     case Reason::nothingRecorded:
@@ -191,8 +198,9 @@ std::string notSavedText(RecordingNotSavedError::Reason reason, const fs::path& 
 }  // namespace
 
 RecordingNotSavedError::RecordingNotSavedError(Reason reason, const fs::path& file, const std::string& cause,
-                                               const std::optional<fs::path>& part)
-    : std::runtime_error(notSavedText(reason, file, cause, part)), reason_(reason) {}
+                                               const std::optional<fs::path>& part,
+                                               std::optional<double> partSeconds)
+    : std::runtime_error(notSavedText(reason, file, cause, part, partSeconds)), reason_(reason) {}
 
 RecordingSavedAgainNotice::RecordingSavedAgainNotice(const fs::path& first, const fs::path& file,
                                                      const std::optional<fs::path>& transcript)

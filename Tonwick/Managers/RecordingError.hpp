@@ -110,7 +110,8 @@ class RecordingNotSavedError : public std::runtime_error {
  public:
   enum class Reason { nothingRecorded, fileMissing, notSavedAgain };
   RecordingNotSavedError(Reason reason, const std::filesystem::path& file, const std::string& cause = {},
-                         const std::optional<std::filesystem::path>& part = std::nullopt);
+                         const std::optional<std::filesystem::path>& part = std::nullopt,
+                         std::optional<double> partSeconds = std::nullopt);
   Reason reason() const { return reason_; }
 
  private:

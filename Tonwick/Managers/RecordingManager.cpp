@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -13,10 +14,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "Platform/Audio/AudioFileReader.hpp"
+#include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Audio/WriterExitHook.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
@@ -57,6 +61,13 @@ QString standardSettingsFile() {
 
 // Creates the file only when no file of that name exists. True: the name is ours; false: it is taken.
 // Any other failure means the folder takes no new file: OutputFolderError says why.
+// "Tonwick Recordings" in the desktop's download folder, when there is one.
+std::optional<fs::path> defaultRecordingsFolder() {
+  const fs::path downloads = foundation::downloadsDirectory();
+  if (downloads.empty()) return std::nullopt;
+  return downloads / "Tonwick Recordings";
+}
+
 bool reserve(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -106,28 +117,110 @@ Whereabouts whereIs(int handle, const fs::path& named) {
 // A recording whose file had no name left when it was closed: moved to another drive (a file manager copies,
 // then removes the first name, so everything recorded after the copy is only in the file this process
 // holds) or removed. The whole recording, finished, is still in that file: it is copied into a new file that
-// takes no name in use, beside its first name. A copy cut short stays as it is, and is named.
+// takes no name in use, beside its first name. A copy cut short is finished like any cut recording, and
+// named.
 struct RecordingManager::SavedAgain {
-  std::optional<fs::path> file;  // the whole recording, saved again
-  std::optional<fs::path> part;  // what could be copied, when the copy was cut short
-  std::string problem;           // why it could not be saved again
+  std::optional<fs::path> file;       // the whole recording, saved again
+  std::optional<fs::path> part;       // what could be copied, when the copy was cut short
+  std::optional<double> partSeconds;  // the audio the part holds, once finished
+  std::string problem;                // why it could not be saved again
 };
 
+namespace {
+
+// The folder a recording with no name left is saved again in: its first name's; made again when it is gone
+// (moved away or removed with the recording) while the folder it was in is still there; else the default
+// recordings folder. Absent, with `problem` set, when none can take it.
+std::optional<fs::path> folderToSaveAgainIn(const fs::path& folder, const std::optional<fs::path>& fallback,
+                                            std::vector<fs::path>& made, std::string& problem) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return folder;
+  if (::mkdir(folder.c_str(), 0777) == 0) {
+    made.push_back(folder);
+    return folder;
+  }
+  const std::error_code first(errno, std::generic_category());
+  if (fallback && *fallback != folder) {
+    ec.clear();
+    if (!fs::is_directory(*fallback, ec)) {
+      fs::create_directories(*fallback, ec);
+      if (!ec) made.push_back(*fallback);
+    }
+    if (fs::is_directory(*fallback, ec)) return *fallback;
+  }
+  problem = outputFolderReason(folder, first);
+  return std::nullopt;
+}
+
+// Makes a folder's entries last (a new name in it): its own descriptor synced.
+void syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// True when a process other than this one holds the file (`st`) open or mapped, as far as this user can
+// see (another user's process cannot open a file in this user's folders, so it cannot hold one either).
+bool heldByAnotherProcess(const struct stat& st) {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+    const std::string pid = p->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        pid == self)
+      continue;
+    std::error_code fdEc;
+    for (fs::directory_iterator f(p->path() / "fd", fdEc), fdEnd; !fdEc && f != fdEnd; f.increment(fdEc)) {
+      struct stat other {};
+      if (::stat(f->path().c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+        return true;
+    }
+    std::ifstream maps(p->path() / "maps");
+    for (std::string line; std::getline(maps, line);) {
+      // "<range> <perms> <offset> <major:minor> <inode> <path>"
+      std::istringstream fields(line);
+      std::string range, perms, offset, device;
+      unsigned long long inode = 0;
+      if (fields >> range >> perms >> offset >> device >> inode && inode == st.st_ino) {
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) == 2 && major == ::major(st.st_dev) &&
+            minor == ::minor(st.st_dev))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainWhenUnnamed(
-    int handle, const fs::path& first, std::int64_t framesWritten) {
+    int handle, const fs::path& first, std::int64_t framesWritten, const std::optional<fs::path>& fallback) {
   struct stat held {};
   if (handle < 0 || framesWritten <= 0 || ::fstat(handle, &held) != 0 || held.st_nlink != 0) return nullptr;
   auto saved = std::make_shared<SavedAgain>();
   const auto closeFd = [](int fd) {
     if (fd >= 0) ::close(fd);
   };
-  // The file held as a path only is read through the system's link to it.
-  const int source = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_RDONLY | O_CLOEXEC);
+  // The file held as a path only is opened through the system's link to it; for writing too, so that what is
+  // copied and safely on the disk can be freed behind the copy: the copy then needs no room beyond what the
+  // recording already takes, on a drive with little left.
+  const std::string link = "/proc/self/fd/" + std::to_string(handle);
+  int source = ::open(link.c_str(), O_RDWR | O_CLOEXEC);
+  // It has no name, so nobody can open it any more; freed only while nobody else holds it now.
+  bool mayFree = source >= 0 && !heldByAnotherProcess(held);
+  if (source < 0) source = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) {
     saved->problem = std::string("it could not be read: ") + std::strerror(errno);
     return saved;
   }
-  const fs::path folder = first.parent_path();
+  std::vector<fs::path> madeFolders;
+  const auto folder = folderToSaveAgainIn(first.parent_path(), fallback, madeFolders, saved->problem);
+  if (!folder) {
+    closeFd(source);
+    return saved;
+  }
   const std::string stem = first.stem().string(), extension = first.extension().string();
   int target = -1;
   fs::path file;
@@ -135,11 +228,11 @@ std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainW
   // name free for it and for its transcript.
   for (int n = 1; n < 10000 && target < 0; ++n) {
     const std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
-    file = folder / (name + extension);
-    if (n > 1 && taken(folder / (name + ".md"))) continue;
-    target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    file = *folder / (name + extension);
+    if (n > 1 && taken(*folder / (name + ".md"))) continue;
+    target = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (target < 0 && errno != EEXIST) {
-      saved->problem = outputFolderReason(folder, std::error_code(errno, std::generic_category()));
+      saved->problem = outputFolderReason(*folder, std::error_code(errno, std::generic_category()));
       closeFd(source);
       return saved;
     }
@@ -149,8 +242,28 @@ std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainW
     closeFd(source);
     return saved;
   }
+  // Cut short (the process killed, the disk full), the copy is finished like any recording cut short: at
+  // once, or by the next start.
+  audio::UnfinishedMarker marker(file);
+  // The new name lasts (and the folders made for it).
+  syncFolder(*folder);
+  for (const auto& made : madeFolders) syncFolder(made.parent_path());
+
+  constexpr std::int64_t kFreeStep = 16 << 20;
   std::vector<char> buffer(1 << 20);
-  std::int64_t copied = 0;
+  std::int64_t copied = 0, freed = 0;
+  // Frees what is copied so far in the recording's own file, once the copy of it is on the disk.
+  const auto freeBehind = [&] {
+    if (!mayFree || copied <= freed || ::fdatasync(target) != 0) return false;
+    struct stat now {};
+    if (::fstat(source, &now) != 0 || now.st_nlink != 0 ||
+        ::fallocate(source, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, freed, copied - freed) != 0) {
+      mayFree = false;  // the drive cannot (or the file has a name again): the copy goes on as it is
+      return false;
+    }
+    freed = copied;
+    return true;
+  };
   int error = 0;
   for (;;) {
     const ssize_t n = ::pread(source, buffer.data(), buffer.size(), copied);
@@ -160,27 +273,63 @@ std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainW
       break;
     }
     for (ssize_t done = 0; done < n && !error;) {
-      const ssize_t w = ::write(target, buffer.data() + done, std::size_t(n - done));
+      const ssize_t w = ::pwrite(target, buffer.data() + done, std::size_t(n - done), copied);
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == ENOSPC || errno == EDQUOT) && freeBehind()) continue;
       if (w < 0)
         error = errno;
       else
-        done += w;
+        done += w, copied += w;
     }
     if (error) break;
-    copied += n;
+    if (copied - freed >= kFreeStep) freeBehind();
   }
   if (!error && ::fsync(target) != 0) error = errno;
-  closeFd(target);
   closeFd(source);
   if (error) {
     saved->problem = diskProblem(error);
-    if (copied > 0) saved->part = file;
+    if (copied > 0) {
+      saved->part = file;
+      // Its header still claims the whole recording: finished now to what it holds.
+      const auto finished = audio::finishUnfinishedFile(target, file);
+      if (finished.finished()) {
+        saved->partSeconds = finished.seconds;
+        marker.clear();
+      }
+    } else {
+      marker.clear();  // nothing in it to finish
+    }
   } else {
     saved->file = file;
+    marker.clear();
   }
+  closeFd(target);
   return saved;
 }
+
+struct RecordingManager::SaveAgainOnce {
+  SaveAgainOnce(int held, fs::path firstName, std::optional<fs::path> fallbackFolder)
+      : handle(held), first(std::move(firstName)), fallback(std::move(fallbackFolder)) {}
+  ~SaveAgainOnce() {
+    if (handle >= 0) ::close(handle);
+  }
+  SaveAgainOnce(const SaveAgainOnce&) = delete;
+  SaveAgainOnce& operator=(const SaveAgainOnce&) = delete;
+
+  // The copy when the file has no name left, made at the first call that finds it so; a call during a copy
+  // waits for it. Absent while the file has a name (or holds nothing).
+  std::shared_ptr<const SavedAgain> once(std::int64_t framesWritten) {
+    std::lock_guard lock(mutex);
+    if (!outcome) outcome = saveAgainWhenUnnamed(handle, first, framesWritten, fallback);
+    return outcome;
+  }
+
+  std::mutex mutex;
+  const int handle;  // the recording's own file (a path descriptor of this object's)
+  const fs::path first;
+  const std::optional<fs::path> fallback;
+  std::shared_ptr<const SavedAgain> outcome;
+};
 
 // The transcript kept beside the running recording. Its file is used on the transcript queue only; the
 // newest text waits in `latest` until the queue writes it (a drive that takes its time gets the newest
@@ -300,11 +449,17 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
 }
 
 void RecordingManager::saveAgainAtExit() {
-  std::lock_guard lock(exitFile_.mutex);
-  if (exitFile_.handle < 0 || !exitFile_.writer) return;
-  // The open files are finished by now: the file held is the whole recording.
-  const auto saved =
-      saveAgainWhenUnnamed(exitFile_.handle, exitFile_.first, exitFile_.writer->samplesWritten());
+  std::shared_ptr<SaveAgainOnce> saveAgain;
+  std::int64_t frames = 0;
+  {
+    std::lock_guard lock(exitFile_.mutex);
+    if (!exitFile_.saveAgain || !exitFile_.writer) return;
+    saveAgain = exitFile_.saveAgain;
+    frames = exitFile_.writer->samplesWritten();
+  }
+  // The open files are finished by now: the file held is the whole recording. A copy under way (the stop's,
+  // a quit's) is waited for, and is the only one.
+  const auto saved = saveAgain->once(frames);
   if (!saved) return;
   Console::print("[Tonwick] Ending: the recording's file \"" + exitFile_.first.string() +
                  "\" had no name left (moved to another drive, or removed): " +
@@ -314,7 +469,7 @@ void RecordingManager::saveAgainAtExit() {
 
 void RecordingManager::releaseExitFile() {
   std::lock_guard lock(exitFile_.mutex);
-  if (exitFile_.handle >= 0) ::close(std::exchange(exitFile_.handle, -1));
+  exitFile_.saveAgain.reset();
   exitFile_.writer.reset();
 }
 
@@ -530,9 +685,7 @@ std::shared_ptr<TranscriptionServicing> RecordingManager::transcriptionService()
 std::optional<fs::path> RecordingManager::outputFolder() const {
   const std::string configured = outputDirectoryPath();
   if (!configured.empty()) return fs::path(configured);
-  const fs::path downloads = foundation::downloadsDirectory();
-  if (downloads.empty()) return std::nullopt;
-  return downloads / "Tonwick Recordings";
+  return defaultRecordingsFolder();
 }
 
 fs::path RecordingManager::createOutputPath(const AudioSource& source) {
@@ -866,10 +1019,12 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
   // The file itself, whatever name it is given while it records.
   if (fileWriter_) audioHandle_ = ::open(fileWriter_->outputPath().c_str(), O_PATH | O_CLOEXEC);
   if (audioHandle_ >= 0) {
+    saveAgain_ = std::make_shared<SaveAgainOnce>(::fcntl(audioHandle_, F_DUPFD_CLOEXEC, 0),
+                                                 fileWriter_->outputPath(), defaultRecordingsFolder());
     std::lock_guard lock(exitFile_.mutex);
-    exitFile_.handle = ::fcntl(audioHandle_, F_DUPFD_CLOEXEC, 0);
     exitFile_.first = fileWriter_->outputPath();
     exitFile_.writer = fileWriter_;
+    exitFile_.saveAgain = saveAgain_;
   }
   const AudioSource& source = plan->source;
   const AudioFormatConfig& format = plan->format;
@@ -1131,16 +1286,15 @@ void RecordingManager::stopRecording() {
   const auto generation = generation_;
   awaitStopThread();  // an earlier stop's, long finished
   // The file held stays open until the clean-up, which waits for this thread.
-  const fs::path first = fileWriter_ ? fileWriter_->outputPath() : fs::path();
   stopThread_ = std::thread([this, self, generation, pipeline = pipeline_, app = appCapture_.get(),
                              device = deviceCapture_.get(), microphone = microphoneCapture_.get(),
-                             handle = audioHandle_, first] {
+                             saveAgain = saveAgain_] {
     if (app) app->stopCapture();
     if (device) device->stopStream();
     if (microphone) microphone->stopStream();
     const std::int64_t frames = pipeline->finish();
     // A copy may take a while: here, not on the window's thread.
-    auto savedAgain = saveAgainWhenUnnamed(handle, first, frames);
+    auto savedAgain = saveAgain ? saveAgain->once(frames) : nullptr;
     invokeQueued(this, [self, generation, frames, savedAgain] {
       if (self && self->generation_ == generation) self->stopAfterFileClosed(frames, savedAgain);
     });
@@ -1151,16 +1305,17 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
                                            std::shared_ptr<const SavedAgain> savedAgain) {
   framesAtClose_ = framesWritten;
   sleepDelay_.reset();
-  releaseExitFile();  // from here on the stop looks after the file
   Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
   // The file is found by what it is, not by the name it was given: renamed or moved while it recorded,
   // it is saved under its new name; with no name left, it is saved again beside its first name.
   std::optional<fs::path> audioPath;
   bool unsaved = false;  // no name left, and not saved again
+  // Finished on this thread (a quit, the system going to sleep): saved again here, while the exit work
+  // still waits for this copy rather than making its own.
+  if (fileWriter_ && !savedAgain && saveAgain_) savedAgain = saveAgain_->once(framesWritten);
+  releaseExitFile();  // from here on the stop looks after the file
   if (fileWriter_) {
     const fs::path& given = fileWriter_->outputPath();
-    // Finished on this thread (a quit, the system going to sleep): saved again here.
-    if (!savedAgain) savedAgain = saveAgainWhenUnnamed(audioHandle_, given, framesWritten);
     if (savedAgain && savedAgain->file) {
       // From now on the new file is the recording's.
       if (audioHandle_ >= 0) ::close(audioHandle_);
@@ -1179,8 +1334,11 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
           "\" had no name left at the stop (moved to another drive, or removed), and it "
           "could not be saved again: " +
           savedAgain->problem +
-          (savedAgain->part ? "; what could be copied is in \"" + savedAgain->part->string() + "\""
-                            : std::string());
+          (savedAgain->part
+               ? "; what could be copied is in \"" + savedAgain->part->string() + "\"" +
+                     (savedAgain->partSeconds ? " (" + TimeTexts::lengthText(*savedAgain->partSeconds) + ")"
+                                              : std::string(", to be finished at the next start"))
+               : std::string());
       Console::print("[Tonwick] WARNING: " + text);
       SessionLogger::shared().log(LogLevel::error, "Recording", text);
     }
@@ -1209,9 +1367,9 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
       std::error_code ec;
       const bool folderGone = !fs::is_directory(fileWriter_->outputPath().parent_path(), ec);
       using Reason = RecordingNotSavedError::Reason;
-      setLastError(std::make_exception_ptr(
-          RecordingNotSavedError(folderGone ? Reason::fileMissing : Reason::notSavedAgain,
-                                 fileWriter_->outputPath(), savedAgain->problem, savedAgain->part)));
+      setLastError(std::make_exception_ptr(RecordingNotSavedError(
+          folderGone ? Reason::fileMissing : Reason::notSavedAgain, fileWriter_->outputPath(),
+          savedAgain->problem, savedAgain->part, savedAgain->partSeconds)));
       session.filePath.reset();
     } else if (fileWriter_ && !checkSavedFile(*fileWriter_, *audioPath, framesWritten)) {
       session.filePath.reset();
@@ -1336,6 +1494,7 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     std::optional<fs::path> movedAudio;  // the audio's new name, when it was renamed or moved meanwhile
     // Filled on the queue.
     std::optional<fs::path> saved, kept;
+    std::optional<fs::path> keptGone;  // the transcript kept so far, no longer where it was written
     std::optional<double> keptUntil;
     std::string failure;
   };
@@ -1396,9 +1555,14 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
       c->failure = e.what();
     }
     // Whatever became of the audio, the transcript kept so far stays: it may hold the only copy of the words.
+    // It is named only where it still is (its folder may have been moved away or removed).
     if (!c->saved) {
-      c->kept = writes->file.file();
-      c->keptUntil = writes->keptUntil;
+      if (const auto& kept = writes->file.file(); kept && taken(*kept)) {
+        c->kept = kept;
+        c->keptUntil = writes->keptUntil;
+      } else if (kept) {
+        c->keptGone = kept;
+      }
     }
     invokeQueued(self.data(), [self, generation, c, then = std::move(then)] {
       if (!self || self->generation_ != generation) return;
@@ -1406,6 +1570,12 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
       if (!c->audioOnDisk && c->kept) {
         const std::string text =
             "The recording was not saved; the transcript kept so far stays in \"" + c->kept->string() + "\"";
+        Console::print("[Tonwick] " + text);
+        SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
+      }
+      if (c->keptGone) {
+        const std::string text = "The transcript kept so far is no longer at \"" + c->keptGone->string() +
+                                 "\" (moved or removed with its folder)";
         Console::print("[Tonwick] " + text);
         SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
       }
@@ -1560,6 +1730,7 @@ void RecordingManager::showRecordingCompleteNotification(std::int64_t framesWrit
 void RecordingManager::cleanup() {
   awaitStopThread();  // done with the captures, or about to be
   releaseExitFile();
+  saveAgain_.reset();
   if (appCapture_) appCapture_->stopCapture();
   appCapture_.reset();
   if (deviceCapture_) deviceCapture_->cleanup();

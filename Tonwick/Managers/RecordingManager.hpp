@@ -223,9 +223,12 @@ class RecordingManager : public QObject {
   void awaitStopThread();
   // A recording whose file had no name left when it was closed, saved again as a new file (see .cpp).
   struct SavedAgain;
-  static std::shared_ptr<const SavedAgain> saveAgainWhenUnnamed(int handle,
-                                                                const std::filesystem::path& first,
-                                                                std::int64_t framesWritten);
+  static std::shared_ptr<const SavedAgain> saveAgainWhenUnnamed(
+      int handle, const std::filesystem::path& first, std::int64_t framesWritten,
+      const std::optional<std::filesystem::path>& fallbackFolder);
+  // That copy, made once for a recording by whichever comes first (the stop, a quit, the exit work); the
+  // others wait for a copy under way and take its outcome.
+  struct SaveAgainOnce;
   void stopAfterFileClosed(std::int64_t framesWritten,
                            std::shared_ptr<const SavedAgain> savedAgain = nullptr);
   void finishStop(std::optional<TranscriptionResult> transcript);
@@ -341,7 +344,10 @@ class RecordingManager : public QObject {
     int handle = -1;
     std::filesystem::path first;
     std::shared_ptr<AudioFileWriter> writer;
+    std::shared_ptr<SaveAgainOnce> saveAgain;
   } exitFile_;
+  // The recording's copy when its file has no name left; from the start to the clean-up.
+  std::shared_ptr<SaveAgainOnce> saveAgain_;
   // Set by the exit work (on the transcript queue), read on the transcript queue.
   std::shared_ptr<std::atomic<bool>> processEnding_ = std::make_shared<std::atomic<bool>>(false);
   // Writes the transcripts beside the recordings, in order, off this thread (a drive may take its time).

@@ -34,6 +34,7 @@ extern "C" {
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Models/TimeTexts.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Audio/CaptureError.hpp"
@@ -1152,6 +1153,14 @@ void takeTheDisk(const fs::path& file, int pages) {
   ::close(fd);
 }
 
+// Hidden files in the folder whose name starts with `prefix`.
+std::vector<std::string> hiddenFiles(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& name : fileNames(folder))
+    if (name.starts_with(prefix)) found.push_back(name);
+  return found;
+}
+
 bool logged(const std::string& part) {
   const auto entries = SessionLogger::shared().entries();
   return std::any_of(entries.begin(), entries.end(),
@@ -1615,41 +1624,149 @@ TEST_F(RecordingEndToEnd, ARecordingMovedToAnotherDriveOrRemovedWhileItRunsIsSav
   }
 }
 
-// The recording's file is removed while it records on a disk that has no room for a second copy of it: it
-// cannot be saved again. The window says so and names what could be copied; the transcript kept so far stays
-// with its words.
-TEST_F(RecordingEndToEnd, ARecordingThatCannotBeSavedAgainKeepsItsTranscriptAndWhatCouldBeCopied) {
+// The whole recordings folder is moved to another drive, or removed, while a recording with live
+// transcription runs in it. The recording and its whole transcript are saved again in a folder that exists:
+// its own made again where the folder it was in still is, else the default recordings folder; the window
+// says where, and no log names a file that is gone as where something stays.
+TEST_F(RecordingEndToEnd, ARecordingWhoseFolderIsMovedAwayOrRemovedIsSavedAgainInAFolderThatExists) {
+  SessionLogger::shared().startSession();
+  auto service = transcribing("talk", "music", true);  // FLAC
+  const fs::path stick = dir.path() / "stick";
+  SmallDisk otherDrive(stick, 64 * 1024 * 1024);
+  const fs::path defaultFolder = dir.path() / "home" / "Downloads" / "Tonwick Recordings";
+  const struct {
+    const char* name;
+    const char* gone;  // what is moved to the other drive (or removed), below the case's own folder
+    bool removed;
+    bool remade;  // the recordings folder is made again where it was
+  } cases[] = {
+      {"the folder moved to another drive", "Recordings", false, true},
+      {"the folder removed", "Recordings", true, true},
+      {"the folder it is in moved to another drive", "", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / ("outer-" + std::to_string(++n));
+    const fs::path folder = root / "Recordings", gone = std::string(c.gone).empty() ? root : root / c.gone;
+    manager->setOutputDirectoryPath(folder.string());
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return fs::exists(folder / "talk.md") &&
+                 foundation::readFile(folder / "talk.md").find("] window 2\n") != std::string::npos;
+        },
+        15s))
+        << "no transcript kept";
+    if (c.removed) {
+      fs::remove_all(gone);
+    } else {
+      testsupport::ChildProcess mv({"mv", gone.string(), (stick / ("moved-" + std::to_string(n))).string()},
+                                   {}, false);
+      ASSERT_EQ(mv.waitFor(10s), std::optional<int>(0)) << "mv failed";
+    }
+    ASSERT_FALSE(fs::exists(gone));
+    const double heard = service->resampler.receivedSeconds();
+    ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= heard + 2; }, 15s));
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    const int windows = static_cast<int>(service->resampler.receivedSeconds());
+
+    const fs::path savedIn = c.remade ? folder : defaultFolder;
+    const fs::path audio = savedIn / "talk.flac", md = savedIn / "talk.md";
+    const std::string said = manager->lastErrorDescriptionText();
+    ASSERT_TRUE(manager->currentSession());
+    EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(audio.string())) << said;
+    ASSERT_TRUE(fs::exists(audio)) << "the recording is lost: " << said;
+    {
+      audio::AudioFileReader reader(audio);
+      EXPECT_GE(reader.duration(), windows - 0.5) << "not the whole recording";
+      EXPECT_EQ(readBack(audio).frames, reader.length()) << "its header does not hold its length";
+    }
+    ASSERT_TRUE(fs::exists(md)) << "the folder holds " << ::testing::PrintToString(fileNames(savedIn));
+    EXPECT_NE(foundation::readFile(md).find("] window " + std::to_string(windows) + "\n"), std::string::npos)
+        << foundation::readFile(md);
+    EXPECT_NE(said.find("saved again as \"talk.flac\" in \"" + savedIn.string() +
+                        "\", its transcript as "
+                        "\"talk.md\""),
+              std::string::npos)
+        << said;
+    if (!c.remade) {
+      EXPECT_FALSE(fs::exists(root)) << "a folder was made where none is left";
+      EXPECT_FALSE(logged("stays in \"" + root.string())) << loggedText();
+      fs::remove_all(defaultFolder);
+    }
+  }
+}
+
+// The recording's file is removed while it records on a disk that has no room for a second copy of it. The
+// copy frees behind itself what it has copied of the file nobody else holds: the whole recording is saved
+// again. When another process holds the file too, nothing of it may be freed: the copy is cut short by the
+// full disk, finished at once to what it holds, and the window names it with its length; the transcript
+// kept so far stays with its words.
+TEST_F(RecordingEndToEnd,
+       ACopyOnADriveWithLessRoomThanTheRecordingFreesBehindItselfOrIsFinishedWhereItIsCut) {
   SessionLogger::shared().startSession();
   auto service = transcribing("talk", "professional", true);  // WAV: it grows fast
-  const fs::path folder = dir.path() / "small";
-  SmallDisk disk(folder, 3 * 1024 * 1024);
-  manager->setOutputDirectoryPath(folder.string());
-  const fs::path audio = folder / "talk.wav", md = folder / "talk.md";
-  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        std::error_code ec;
-        return fs::exists(md) && fs::file_size(audio, ec) > 1800 * 1024;
-      },
-      20s))
-      << "no transcript kept";
-  ASSERT_TRUE(fs::remove(audio));
-  manager->stopRecording();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
-
-  ASSERT_TRUE(manager->currentSession());
-  EXPECT_FALSE(manager->currentSession()->filePath);
-  const std::string said = manager->lastErrorDescriptionText();
-  EXPECT_NE(said.find("The recording was not saved: its file \"" + audio.string() +
-                      "\" was moved to another drive or removed while it recorded, and it could not be saved "
-                      "again in \"" +
-                      folder.string() + "\": the disk is full. What could be copied is in \"talk.wav\""),
-            std::string::npos)
-      << said;
-  EXPECT_TRUE(fs::exists(audio)) << "what could be copied is gone";
-  ASSERT_TRUE(fs::exists(md)) << "the transcript kept so far was removed";
-  EXPECT_NE(foundation::readFile(md).find("] window 1\n"), std::string::npos);
-  EXPECT_TRUE(logged("the transcript kept so far stays in \"" + md.string() + "\"")) << loggedText();
+  for (const bool heldElsewhere : {false, true}) {
+    SCOPED_TRACE(heldElsewhere ? "another process holds the file" : "only Tonwick holds the file");
+    const fs::path folder = dir.path() / (heldElsewhere ? "held" : "small");
+    SmallDisk disk(folder, 3 * 1024 * 1024);
+    manager->setOutputDirectoryPath(folder.string());
+    const fs::path audio = folder / "talk.wav", md = folder / "talk.md";
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::exists(md) && fs::file_size(audio, ec) > 1800 * 1024;
+        },
+        20s))
+        << "no transcript kept";
+    std::optional<testsupport::ChildProcess> holder;
+    if (heldElsewhere) {
+      holder.emplace(std::vector<std::string>{"sh", "-c", "exec 3<\"$0\"; exec sleep 120", audio.string()},
+                     std::vector<std::string>{}, false);
+      const fs::path held = "/proc/" + std::to_string(holder->pid()) + "/fd/3";
+      ASSERT_TRUE(waitUntil([&] { return fs::exists(held) && fs::read_symlink(held) == audio; }, 10s));
+    }
+    ASSERT_TRUE(fs::remove(audio));
+    const double heard = service->resampler.receivedSeconds();
+    ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= heard + 1; }, 15s));
+    manager->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s));
+    const int windows = static_cast<int>(service->resampler.receivedSeconds());
+    const std::string said = manager->lastErrorDescriptionText();
+    ASSERT_TRUE(manager->currentSession());
+    ASSERT_TRUE(fs::exists(audio)) << said << "; the folder holds "
+                                   << ::testing::PrintToString(fileNames(folder));
+    audio::AudioFileReader reader(audio);
+    // Whole or cut, its header holds what it holds.
+    EXPECT_EQ(readBack(audio).frames, reader.length()) << "its header does not hold its length";
+    ASSERT_TRUE(fs::exists(md)) << "the transcript kept so far was removed";
+    if (!heldElsewhere) {
+      EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(audio.string())) << said;
+      EXPECT_GE(reader.duration(), windows - 0.5) << "not the whole recording";
+      EXPECT_NE(said.find("saved again as \"talk.wav\""), std::string::npos) << said;
+      EXPECT_NE(foundation::readFile(md).find("] window " + std::to_string(windows) + "\n"),
+                std::string::npos)
+          << foundation::readFile(md);
+    } else {
+      EXPECT_FALSE(manager->currentSession()->filePath);
+      EXPECT_NE(said.find("The recording was not saved: its file \"" + audio.string() +
+                          "\" was moved to another drive or removed while it recorded, and it could not be "
+                          "saved again in \"" +
+                          folder.string() +
+                          "\": the disk is full. What could be copied is in \"talk.wav\": the "
+                          "first " +
+                          TimeTexts::lengthText(reader.duration()) + " of the recording"),
+                std::string::npos)
+          << said;
+      EXPECT_GT(reader.duration(), 1);
+      EXPECT_EQ(hiddenFiles(folder, ".talk.wav"), std::vector<std::string>{}) << "its marker stayed";
+      EXPECT_NE(foundation::readFile(md).find("] window 1\n"), std::string::npos);
+      EXPECT_TRUE(logged("the transcript kept so far stays in \"" + md.string() + "\"")) << loggedText();
+    }
+  }
 }
 
 // A FLAC recording that fills its disk is kept whatever its length read back says: here the drive no
@@ -1831,6 +1948,14 @@ class FolderOpens {
   std::atomic<bool> refusing{false};
   int refused() const { return refused_; }
   void holdNext() { holdNext_ = true; }
+  // The next open of the file of that name waits, as above.
+  void holdNextOf(std::string name) {
+    {
+      std::lock_guard lock(mutex_);
+      holdName_ = std::move(name);
+    }
+    holdNext_ = true;
+  }
   bool held() const { return held_; }
   void release() { release_ = true; }
   // `look` runs on the answering thread.
@@ -1872,7 +1997,7 @@ class FolderOpens {
         if (refusing) {
           ++refused_;
           respond(event->fd, FAN_DENY);
-        } else if (holdNext_.exchange(false)) {
+        } else if (holdNext_ && holds(opened) && holdNext_.exchange(false)) {
           held_ = true;
           holding = event->fd;
         } else {
@@ -1883,7 +2008,13 @@ class FolderOpens {
     if (holding >= 0) respond(holding, FAN_ALLOW);
   }
 
+  bool holds(const fs::path& opened) {
+    std::lock_guard lock(mutex_);
+    return holdName_.empty() || opened.filename() == holdName_;
+  }
+
   std::string spared_;
+  std::string holdName_;  // empty: any file
   pid_t own_;
   int fan_ = -1, stop_ = -1;
   std::atomic<int> refused_{0};
@@ -1892,14 +2023,6 @@ class FolderOpens {
   std::function<void()> look_;
   std::thread thread_;
 };
-
-// Hidden files in the folder whose name starts with `prefix`.
-std::vector<std::string> hiddenFiles(const fs::path& folder, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& name : fileNames(folder))
-    if (name.starts_with(prefix)) found.push_back(name);
-  return found;
-}
 
 }  // namespace
 
@@ -2302,6 +2425,40 @@ TEST(TranscriptAtTheEnd, ARecordingWithNoNameLeftIsSavedAgainWhenASignalEndsTheP
           << "the copy on the other drive was changed";
     }
     EXPECT_EQ(missingWindows(child.transcript(), last), std::vector<int>{}) << child.transcript();
+  }
+}
+
+// A signal (a logout) comes while the recording's file, which lost its name while it recorded, is being
+// copied by the stop or by a quit: the process ends once that one copy is whole, and no second copy is made.
+TEST(TranscriptAtTheEnd, ASignalDuringTheCopyOfARecordingWithNoNameLeftWaitsForTheOneCopy) {
+  for (const char* request : {"stop\n", "quit now\n"}) {
+    SCOPED_TRACE(request);
+    RecordingChild child;
+    ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+    const fs::path audio = child.folder / "ended.flac";
+    ASSERT_TRUE(fs::remove(audio));
+    const int before = child.windowsHeard();
+    ASSERT_TRUE(waitUntil([&] { return child.windowsHeard() >= before + 2; }, 30s)) << "no new words";
+    const int last = child.windowsHeard();
+    {
+      FolderOpens opens(child.folder, "");
+      opens.holdNextOf("ended.flac");  // the copy's new file, as a slow drive takes it
+      child.ask(request);
+      ASSERT_TRUE(waitUntil([&] { return opens.held(); }, 30s)) << "no copy was made:\n" << child.log();
+      ::kill(child.process().pid(), SIGTERM);
+      testsupport::spinFor(300ms);
+      opens.release();
+      ASSERT_TRUE(child.process().waitFor(30s).has_value()) << "the child did not end";
+    }
+    std::set<std::string> files = fileNames(child.folder);
+    std::erase_if(files,
+                  [](const std::string& name) { return name.starts_with(".") || name.ends_with(".md"); });
+    EXPECT_EQ(files, std::set<std::string>{"ended.flac"}) << child.log();
+    ASSERT_TRUE(fs::exists(audio));
+    audio::AudioFileReader reader(audio);
+    EXPECT_GE(reader.duration(), last - 0.5) << "not the whole recording:\n" << child.log();
+    EXPECT_EQ(readBack(audio).frames, reader.length()) << "its header does not hold its length";
+    EXPECT_EQ(hiddenFiles(child.folder, ".ended.flac"), std::vector<std::string>{}) << "its marker stayed";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -264,6 +265,10 @@ std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainW
     freed = copied;
     return true;
   };
+  // A FLAC file knows its length (and its audio's checksum) from its header: until the copy is whole, its
+  // header says neither, so that a copy cut short is finished to what it holds, as a recording cut short is.
+  constexpr std::int64_t kFlacLengthAt = 21, kFlacLengthBytes = 21;  // STREAMINFO's length and checksum
+  std::optional<std::array<char, kFlacLengthBytes>> flacLength;
   int error = 0;
   for (;;) {
     const ssize_t n = ::pread(source, buffer.data(), buffer.size(), copied);
@@ -271,6 +276,13 @@ std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainW
     if (n <= 0) {
       if (n < 0) error = errno;
       break;
+    }
+    if (copied == 0 && n >= kFlacLengthAt + kFlacLengthBytes && !std::memcmp(buffer.data(), "fLaC", 4) &&
+        (buffer[4] & 0x7f) == 0) {
+      flacLength.emplace();
+      std::memcpy(flacLength->data(), buffer.data() + kFlacLengthAt, kFlacLengthBytes);
+      buffer[kFlacLengthAt] = char(buffer[kFlacLengthAt] & 0xf0);  // the high bits are the sample size's
+      std::memset(buffer.data() + kFlacLengthAt + 1, 0, kFlacLengthBytes - 1);
     }
     for (ssize_t done = 0; done < n && !error;) {
       const ssize_t w = ::pwrite(target, buffer.data() + done, std::size_t(n - done), copied);
@@ -284,6 +296,10 @@ std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainW
     if (error) break;
     if (copied - freed >= kFreeStep) freeBehind();
   }
+  errno = 0;
+  if (!error && flacLength &&
+      ::pwrite(target, flacLength->data(), kFlacLengthBytes, kFlacLengthAt) != kFlacLengthBytes)
+    error = errno ? errno : EIO;
   if (!error && ::fsync(target) != 0) error = errno;
   closeFd(source);
   if (error) {

@@ -1707,20 +1707,34 @@ TEST_F(RecordingEndToEnd, ARecordingWhoseFolderIsMovedAwayOrRemovedIsSavedAgainI
 TEST_F(RecordingEndToEnd,
        ACopyOnADriveWithLessRoomThanTheRecordingFreesBehindItselfOrIsFinishedWhereItIsCut) {
   SessionLogger::shared().startSession();
-  auto service = transcribing("talk", "professional", true);  // WAV: it grows fast
-  for (const bool heldElsewhere : {false, true}) {
-    SCOPED_TRACE(heldElsewhere ? "another process holds the file" : "only Tonwick holds the file");
-    const fs::path folder = dir.path() / (heldElsewhere ? "held" : "small");
-    SmallDisk disk(folder, 3 * 1024 * 1024);
+  const struct {
+    const char* preset;
+    const char* extension;
+    std::uintmax_t disk, removedAt;  // the disk's size, and the recording's when it is removed
+    bool heldElsewhere;
+  } cases[] = {
+      {"professional", ".wav", 3 << 20, 1800 << 10, false},  // WAV: it grows fast
+      {"professional", ".wav", 3 << 20, 1800 << 10, true},
+      {"music", ".flac", 1 << 20, 600 << 10, false},  // FLAC: its header knows its length
+      {"music", ".flac", 1 << 20, 600 << 10, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const bool heldElsewhere = c.heldElsewhere;
+    SCOPED_TRACE(std::string(c.extension) +
+                 (heldElsewhere ? ", another process holds the file" : ", only Tonwick holds the file"));
+    auto service = transcribing("talk", c.preset, true);
+    const fs::path folder = dir.path() / ("small-" + std::to_string(++n));
+    SmallDisk disk(folder, c.disk);
     manager->setOutputDirectoryPath(folder.string());
-    const fs::path audio = folder / "talk.wav", md = folder / "talk.md";
+    const fs::path audio = folder / (std::string("talk") + c.extension), md = folder / "talk.md";
     ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
     ASSERT_TRUE(waitUntil(
         [&] {
           std::error_code ec;
-          return fs::exists(md) && fs::file_size(audio, ec) > 1800 * 1024;
+          return fs::exists(md) && fs::file_size(audio, ec) > c.removedAt;
         },
-        20s))
+        30s))
         << "no transcript kept";
     std::optional<testsupport::ChildProcess> holder;
     if (heldElsewhere) {
@@ -1746,7 +1760,7 @@ TEST_F(RecordingEndToEnd,
     if (!heldElsewhere) {
       EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(audio.string())) << said;
       EXPECT_GE(reader.duration(), windows - 0.5) << "not the whole recording";
-      EXPECT_NE(said.find("saved again as \"talk.wav\""), std::string::npos) << said;
+      EXPECT_NE(said.find("saved again as \"" + audio.filename().string() + "\""), std::string::npos) << said;
       EXPECT_NE(foundation::readFile(md).find("] window " + std::to_string(windows) + "\n"),
                 std::string::npos)
           << foundation::readFile(md);
@@ -1755,14 +1769,16 @@ TEST_F(RecordingEndToEnd,
       EXPECT_NE(said.find("The recording was not saved: its file \"" + audio.string() +
                           "\" was moved to another drive or removed while it recorded, and it could not be "
                           "saved again in \"" +
-                          folder.string() +
-                          "\": the disk is full. What could be copied is in \"talk.wav\": the "
+                          folder.string() + "\": the disk is full. What could be copied is in \"" +
+                          audio.filename().string() +
+                          "\": the "
                           "first " +
                           TimeTexts::lengthText(reader.duration()) + " of the recording"),
                 std::string::npos)
           << said;
       EXPECT_GT(reader.duration(), 1);
-      EXPECT_EQ(hiddenFiles(folder, ".talk.wav"), std::vector<std::string>{}) << "its marker stayed";
+      EXPECT_EQ(hiddenFiles(folder, "." + audio.filename().string()), std::vector<std::string>{})
+          << "its marker stayed";
       EXPECT_NE(foundation::readFile(md).find("] window 1\n"), std::string::npos);
       EXPECT_TRUE(logged("the transcript kept so far stays in \"" + md.string() + "\"")) << loggedText();
     }
@@ -2454,7 +2470,11 @@ TEST(TranscriptAtTheEnd, ASignalDuringTheCopyOfARecordingWithNoNameLeftWaitsForT
     std::erase_if(files,
                   [](const std::string& name) { return name.starts_with(".") || name.ends_with(".md"); });
     EXPECT_EQ(files, std::set<std::string>{"ended.flac"}) << child.log();
-    ASSERT_TRUE(fs::exists(audio));
+    std::error_code ec;
+    if (fs::file_size(audio, ec) == 0 || ec) {
+      ADD_FAILURE() << "the recording is lost: its copy is empty or gone";
+      continue;
+    }
     audio::AudioFileReader reader(audio);
     EXPECT_GE(reader.duration(), last - 0.5) << "not the whole recording:\n" << child.log();
     EXPECT_EQ(readBack(audio).frames, reader.length()) << "its header does not hold its length";

@@ -529,8 +529,14 @@ RecordingManager::~RecordingManager() {
 void RecordingManager::finishUnfinishedRecordings() {
   const auto folder = outputFolder();
   if (!folder || recoveryThread_.joinable()) return;
-  // A FLAC file is decoded to learn its length: never on the GUI thread.
-  recoveryThread_ = std::thread([folder = *folder] { AudioFileWriter::finishUnfinishedRecordings(folder); });
+  // A FLAC file is decoded to learn its length: never on the GUI thread. The default recordings folder too:
+  // a recording saved again there (its own folder was gone) may have been cut short.
+  std::vector<fs::path> folders{*folder};
+  if (const auto fallback = defaultRecordingsFolder(); fallback && *fallback != *folder)
+    folders.push_back(*fallback);
+  recoveryThread_ = std::thread([folders] {
+    for (const auto& f : folders) AudioFileWriter::finishUnfinishedRecordings(f);
+  });
 }
 
 // Settings

@@ -777,14 +777,18 @@ TEST_F(RecordingEndToEnd, ARecordingWithoutItsFileOrWithoutSoundIsNotShownAsSave
     return waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 10s);
   };
 
-  // The file vanishes with its folder while recording (the folder deleted, the drive unplugged): there is
-  // nowhere to save it again.
+  // The file vanishes with its folder and the folder that held it while recording (the drive unplugged),
+  // and no default recordings folder can be made (a file has the download folder's name): there is nowhere
+  // to save it again.
+  const fs::path drive = dir.path() / "drive", out = drive / "out";
+  manager->setOutputDirectoryPath(out.string());
+  std::ofstream(dir.path() / "home" / "Downloads") << "not a folder";
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return manager->audioLevels() != AudioLevels{}; }, 10s));
   fs::path file;
-  for (auto& e : fs::directory_iterator(dir.path() / "out"))
+  for (auto& e : fs::directory_iterator(out))
     if (!e.path().filename().string().starts_with(".")) file = e.path();  // not the in-progress marker
-  ASSERT_GT(fs::remove_all(dir.path() / "out"), 0u);
+  ASSERT_GT(fs::remove_all(drive), 0u);
   manager->stopRecording();
   ASSERT_TRUE(stopped());
   ASSERT_TRUE(manager->lastError()) << "not reported";
@@ -799,6 +803,8 @@ TEST_F(RecordingEndToEnd, ARecordingWithoutItsFileOrWithoutSoundIsNotShownAsSave
   ASSERT_TRUE(manager->currentSession());
   EXPECT_FALSE(manager->currentSession()->filePath);  // nothing to show as saved
   EXPECT_EQ(posted.back(), NotificationCenter::recordingDidStop);
+  EXPECT_FALSE(fs::exists(drive)) << "a folder was made where none is left";
+  manager->setOutputDirectoryPath((dir.path() / "out").string());
 
   // Not one frame can be written (a disk full from the start): the bare header is not kept either.
   const fs::path probe = dir.path() / "probe.wav";

@@ -2365,6 +2365,30 @@ TEST(TranscriptAtTheEnd, ABusyWindowThreadDoesNotHoldUpTheEndNorLoseWords) {
   }
 }
 
+// A file of the user's takes the transcript's name while the window's thread is busy (an editor saving its
+// notes over the transcript kept so far), then a signal ends the process: the user's file stays as it is,
+// and the words transcribed until the end are in the transcript beside it.
+TEST(TranscriptAtTheEnd, AUsersFileWithTheTranscriptsNameIsLeftAsItIsAtTheEnd) {
+  RecordingChild child;
+  ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+  child.ask("hold\n");
+  ASSERT_TRUE(waitUntil([&] { return child.said().find("holding\n") != std::string::npos; }, 30s));
+  const std::string notes = "# My notes\n\nwindow 1 was good\n";
+  std::ofstream(child.folder / "notes.tmp", std::ios::binary) << notes;
+  fs::rename(child.folder / "notes.tmp", child.folder / "ended.md");
+  const int held = child.windowsHeard();
+  ASSERT_TRUE(waitUntil([&] { return child.windowsHeard() > held; }, 30s)) << "no new words";
+  const int last = child.windowsHeard();
+  ::kill(child.process().pid(), SIGTERM);
+  ASSERT_TRUE(child.process().waitFor(30s).has_value()) << "the child did not end";
+  EXPECT_EQ(foundation::readFile(child.folder / "ended.md"), notes) << "the user's file was changed";
+  const fs::path beside = child.folder / "ended (transcript).md";
+  ASSERT_TRUE(fs::exists(beside)) << "the folder holds " << ::testing::PrintToString(fileNames(child.folder));
+  EXPECT_EQ(missingWindows(foundation::readFile(beside), last), std::vector<int>{})
+      << foundation::readFile(beside);
+  EXPECT_EQ(hiddenFiles(child.folder, ".ended"), std::vector<std::string>{});
+}
+
 // The display goes away while the recording runs (a crashed X server, a logout that takes the display
 // before it asks the applications to quit): the GUI toolkit ends the process with exit() on the window's
 // thread. The words of the window transcribed just before, sooner or later than the window's thread looks

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -44,6 +43,7 @@
 #include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 #include "Tonwick/Services/Notifications/NotificationCenter.hpp"
 #include "Tonwick/Services/Threading/QueuedCall.hpp"
+#include "Tonwick/Services/Transcription/LiveTranscriptWords.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
 
 namespace Tonwick {
@@ -51,10 +51,6 @@ namespace Tonwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// How long a signal's exit work waits for the GUI thread to hand over the words it has: a busy or blocked
-// thread does not hold up the end of the process longer than that.
-constexpr auto kExitHandOverWait = std::chrono::seconds(2);
 
 QString standardSettingsFile() {
   return QString::fromStdString((foundation::configDirectory() / "Tonwick" / "Tonwick.conf").string());
@@ -394,39 +390,36 @@ struct RecordingManager::TranscriptWrites {
     }
   }
 
-  static void logPassedOver(const RecordingTranscript::Written& written) {
+  // On the queue, as the process ends (the stop has not concluded): the text written at once, in place of
+  // any waiting. The session log may be gone by then: only the console hears of it.
+  void writeAtExit(const Text& text) {
+    {
+      std::lock_guard lock(mutex);
+      latest.reset();
+    }
+    try {
+      logPassedOver(file.write(text.markdown), false);
+      keptUntil = text.until;
+    } catch (const std::exception& e) {
+      Console::print(std::string("[Tonwick] Ending: could not keep the transcript so far: ") + e.what());
+    }
+  }
+
+  static void logPassedOver(const RecordingTranscript::Written& written, bool toSessionLog = true) {
     for (const auto& name : written.passedOver) {
       const std::string text = "\"" + name.filename().string() +
                                "\" beside the recording is not its transcript and is left as it is: the "
                                "transcript is kept in \"" +
                                written.file.filename().string() + "\"";
       Console::print("[Tonwick] " + text);
-      SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
+      if (toSessionLog) SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
     }
-  }
-};
-
-// The exit work's request to the GUI thread: hand over the words it has now (it looks only once a second,
-// and words on their way to it wait in its event queue).
-struct RecordingManager::ExitHandOver {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  // The GUI thread runs no more queued calls for the manager (its event loop has ended, or the manager
-  // goes): the exit work does not wait for it.
-  bool closed = false;
-
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    answered.notify_all();
   }
 };
 
 RecordingManager::RecordingManager(const QString& settingsFile, NotificationCenter* center, QObject* parent)
     : QObject(parent),
-      settings_(settingsFile.isEmpty() ? standardSettingsFile() : settingsFile, QSettings::IniFormat),
-      exitHandOver_(std::make_unique<ExitHandOver>()) {
+      settings_(settingsFile.isEmpty() ? standardSettingsFile() : settingsFile, QSettings::IniFormat) {
   microphoneEnabled_ = setting(kMicrophoneEnabled, false).toBool();
   storeSetting(kMicrophoneEnabled, microphoneEnabled_);
   setMicrophoneVolume(static_cast<float>(setting(kMicrophoneVolume, 0.7).toDouble()));
@@ -452,15 +445,15 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
         QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
       keepTranscriptSoFar();  // also when a stop under way has finished the file and waits for the last words
       finishFileNow();
-      exitHandOver_->close();
     });
-  // A signal ends the process without this thread: the words it has are handed over (when it answers in
-  // time), what was handed over is written, and no write starts afterwards (this thread may hand over
-  // more meanwhile). At exit() this is the thread that ends the process: what it handed over is written.
-  exitWork_ = audio::addExitWork([this, guiThread = std::this_thread::get_id()] {
-    if (std::this_thread::get_id() != guiThread) handOverBeforeExit();
-    transcriptQueue_.sync([ending = processEnding_] { ending->store(true); });
+  // A signal, or exit() on any thread (this one included, as when the display goes away), ends the process
+  // without waiting for this thread: the exit work writes every word made until then itself, and no write
+  // starts afterwards.
+  // A recording whose file has no name left is saved again first: its transcript then goes beside it in
+  // its folder made again, when that folder was gone.
+  exitWork_ = audio::addExitWork([this] {
     saveAgainAtExit();
+    keepTranscriptAtExit();
   });
 }
 
@@ -477,7 +470,7 @@ void RecordingManager::saveAgainAtExit() {
   // a quit's) is waited for, and is the only one.
   const auto saved = saveAgain->once(frames);
   if (!saved) return;
-  Console::print("[Tonwick] Ending: the recording's file \"" + exitFile_.first.string() +
+  Console::print("[Tonwick] Ending: the recording's file \"" + saveAgain->first.string() +
                  "\" had no name left (moved to another drive, or removed): " +
                  (saved->file ? "the whole recording is saved again as \"" + saved->file->string() + "\""
                               : "it could not be saved again: " + saved->problem));
@@ -489,22 +482,33 @@ void RecordingManager::releaseExitFile() {
   exitFile_.writer.reset();
 }
 
-void RecordingManager::handOverBeforeExit() {
-  auto& handOver = *exitHandOver_;
-  std::unique_lock lock(handOver.mutex);
-  if (handOver.closed) return;
-  handOver.done = false;
-  // Queued behind the words already on their way to the GUI thread.
-  invokeQueued(this, [this] {
-    keepTranscriptSoFar();
-    std::lock_guard lock(exitHandOver_->mutex);
-    exitHandOver_->done = true;
-    exitHandOver_->answered.notify_all();
+void RecordingManager::keepTranscriptAtExit() {
+  // The words as the transcription made them, not as far as this thread has taken them: it may be busy,
+  // blocked, or the very thread that ends the process (its queued calls never run again).
+  std::shared_ptr<TranscriptWrites> writes;
+  std::optional<TranscriptWrites::Text> text;
+  {
+    std::lock_guard lock(exitTranscript_.mutex);
+    writes = exitTranscript_.writes;
+    if (writes && exitTranscript_.words) {
+      if (auto transcript = exitTranscript_.words->result()) {
+        // The audio so far: the open files are finished by now.
+        if (const auto& writer = exitTranscript_.writer) {
+          const double rate = rawValue(writer->formatConfig().sampleRate);
+          if (rate > 0 && writer->samplesWritten() > 0)
+            transcript->audioDuration = double(writer->samplesWritten()) / rate;
+        }
+        text = TranscriptWrites::Text{transcript->toMarkdown(exitTranscript_.title),
+                                      transcript->segments.back().endTime};
+      }
+    }
+  }
+  // After what was handed to the queue before (the newest text wins); nothing kept so far is written
+  // after this, and the stop's last word, when it has had it, stays.
+  transcriptQueue_.sync([ending = processEnding_, writes, &text] {
+    if (writes && text && !writes->concluded && !ending->load()) writes->writeAtExit(*text);
+    ending->store(true);
   });
-  if (!handOver.answered.wait_for(lock, kExitHandOverWait, [&] { return handOver.done || handOver.closed; }))
-    Console::print(
-        "[Tonwick] Ending: the window's thread did not answer in time; the transcript keeps the "
-        "words it had handed over");
 }
 
 void RecordingManager::installProcessGuards(NotificationCenter& center) {
@@ -521,7 +525,6 @@ RecordingManager::~RecordingManager() {
   if (auto plan = awaitSetUp()) adoptStarted(*plan);
   finishFileNow();
   cleanup();
-  exitHandOver_->close();  // the exit work may be waiting for this thread, which waits for it below
   audio::removeExitWork(exitWork_);
   awaitTranscriptWrites();
 }
@@ -1044,7 +1047,6 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
     saveAgain_ = std::make_shared<SaveAgainOnce>(::fcntl(audioHandle_, F_DUPFD_CLOEXEC, 0),
                                                  fileWriter_->outputPath(), defaultRecordingsFolder());
     std::lock_guard lock(exitFile_.mutex);
-    exitFile_.first = fileWriter_->outputPath();
     exitFile_.writer = fileWriter_;
     exitFile_.saveAgain = saveAgain_;
   }
@@ -1086,6 +1088,14 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
     liveSession_ = service->startLiveTranscription([self, announce] {
       if (self) announce();
     });
+    // The exit work keeps these words itself, on whatever thread the process ends.
+    if (liveSession_ && transcriptWrites_) {
+      std::lock_guard lock(exitTranscript_.mutex);
+      exitTranscript_.writes = transcriptWrites_;
+      exitTranscript_.words = service->liveWords(*liveSession_);
+      exitTranscript_.title = fileWriter_->outputPath().stem().string();
+      exitTranscript_.writer = fileWriter_;
+    }
   } else {
     announce();
   }
@@ -1772,6 +1782,12 @@ void RecordingManager::cleanup() {
   durationTimer_.stop();
   liveSession_.reset();
   transcriptWrites_.reset();
+  {
+    std::lock_guard lock(exitTranscript_.mutex);
+    exitTranscript_.writes.reset();
+    exitTranscript_.words.reset();
+    exitTranscript_.writer.reset();
+  }
   if (audioHandle_ >= 0) ::close(std::exchange(audioHandle_, -1));
   keptSegments_ = 0;
   audioOnDisk_.reset();

@@ -43,6 +43,7 @@ class AudioFileWriter;
 class RecordingPipeline;
 class MixerInputDelegate;
 struct TranscriptionResult;
+class LiveTranscriptWords;
 
 class RecordingManager : public QObject {
   Q_OBJECT
@@ -254,9 +255,10 @@ class RecordingManager : public QObject {
   void keepTranscriptSoFar();
   // Waits until what was handed to the transcript queue is on the disk (quit, destruction).
   void awaitTranscriptWrites();
-  // From the exit work, off this thread: has this thread hand over the transcript so far, and waits for it
-  // (bounded).
-  void handOverBeforeExit();
+  // From the exit work, on whatever thread ends the process: writes the live transcript with every word
+  // made until now (read from the transcription's own keeping, not from this thread), unless the stop has
+  // had its last word, and lets no write of the transcript start afterwards.
+  void keepTranscriptAtExit();
   // From the exit work, once the open files are finished: the recording's file, when it has no name left,
   // is saved again beside its first name (as the stop does).
   void saveAgainAtExit();
@@ -333,16 +335,22 @@ class RecordingManager : public QObject {
   NotificationCenter* center_ = nullptr;
   QDBusConnection notificationBus_ = QDBusConnection::sessionBus();
   std::optional<QDBusConnection> sleepLockBus_;  // the system bus when not set
-  // Keeps the transcript so far when a signal ends the process, asking this thread through the hand-over.
+  // Keeps the transcript so far when a signal or exit() ends the process.
   int exitWork_ = -1;
-  struct ExitHandOver;
-  std::unique_ptr<ExitHandOver> exitHandOver_;
-  // The running recording's file for the exit work (any thread): a descriptor of its own, its first name
-  // and its writer; from the start until the stop has closed the file.
+  // The running recording's live transcript for the exit work (any thread): its file's writes, the words
+  // as the transcription makes them, the title and the writer (for the length of the audio); from the start
+  // of a recording with live transcription until its clean-up.
+  struct ExitTranscript {
+    std::mutex mutex;
+    std::shared_ptr<TranscriptWrites> writes;
+    std::shared_ptr<const LiveTranscriptWords> words;
+    std::string title;
+    std::shared_ptr<AudioFileWriter> writer;
+  } exitTranscript_;
+  // The running recording's file for the exit work (any thread): its writer and its copy when it has no
+  // name left; from the start until the stop has closed the file (and made that copy).
   struct ExitFile {
     std::mutex mutex;
-    int handle = -1;
-    std::filesystem::path first;
     std::shared_ptr<AudioFileWriter> writer;
     std::shared_ptr<SaveAgainOnce> saveAgain;
   } exitFile_;

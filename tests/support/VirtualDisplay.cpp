@@ -66,6 +66,10 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   ::setenv("DISPLAY", name_.c_str(), 1);
 }
 
+void VirtualDisplay::end(int signal) {
+  if (server_) server_->terminate(signal);
+}
+
 VirtualDisplay::~VirtualDisplay() {
   if (server_) server_->terminate(15);  // a clean end removes its lock file and socket
   server_.reset();

@@ -20,6 +20,9 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   const std::string& name() const { return name_; }  // ":N"
+  // Ends the X server now with the signal (a crash, a logout that takes the display away), and waits until
+  // it has gone: every client loses its connection.
+  void end(int signal);
 
  private:
   std::filesystem::path directory_;

@@ -35,6 +35,34 @@ std::string formatDate(std::chrono::system_clock::time_point date) {
 
 }  // namespace
 
+std::string trimSpacesKeepingLineBreaks(const std::string& text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && space(text[b])) ++b;
+  while (e > b && space(text[e - 1])) --e;
+  // Non-breaking and other Unicode space separators (U+00A0, U+2000–U+200A, U+3000) as UTF-8.
+  const auto unicodeSpaceAt = [&](std::size_t i) -> std::size_t {
+    const auto u = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (i + 1 < e && u(i) == 0xC2 && u(i + 1) == 0xA0) return 2;
+    if (i + 2 < e + 0 && u(i) == 0xE2 && u(i + 1) == 0x80 && u(i + 2) <= 0x8A) return 3;
+    if (i + 2 < e + 0 && u(i) == 0xE3 && u(i + 1) == 0x80 && u(i + 2) == 0x80) return 3;
+    return 0;
+  };
+  for (std::size_t n; b < e && (n = unicodeSpaceAt(b)) > 0;) b += n;
+  // The same at the end: the longest space separator that ends exactly there.
+  for (bool more = true; more && e > b;) {
+    more = false;
+    for (std::size_t n : {std::size_t(3), std::size_t(2)})
+      if (e - b >= n && unicodeSpaceAt(e - n) == n) {
+        e -= n;
+        while (e > b && space(text[e - 1])) --e;
+        more = true;
+        break;
+      }
+  }
+  return text.substr(b, e - b);
+}
+
 std::string TranscriptionSegment::formatTime(double t) {
   const std::int64_t whole = wholeSeconds(t);
   const std::int64_t ms =

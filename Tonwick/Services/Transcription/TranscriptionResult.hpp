@@ -8,6 +8,9 @@
 
 namespace Tonwick {
 
+// Blanks, tabs and other white space except line breaks (Unicode space separators too), at both ends.
+std::string trimSpacesKeepingLineBreaks(const std::string& text);
+
 struct TranscriptionSegment {
   std::string id;  // UUID text
   std::string text;

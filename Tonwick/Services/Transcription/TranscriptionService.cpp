@@ -47,33 +47,13 @@ void logError(const std::string& message) {
   SessionLogger::shared().log(LogLevel::error, "Transcription", message);
 }
 
-// Blanks, tabs and other white space except line breaks, at both ends.
-std::string trimSpacesKeepingLineBreaks(const std::string& text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && space(text[b])) ++b;
-  while (e > b && space(text[e - 1])) --e;
-  // Non-breaking and other Unicode space separators (U+00A0, U+2000–U+200A, U+3000) as UTF-8.
-  const auto unicodeSpaceAt = [&](std::size_t i) -> std::size_t {
-    const auto u = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    if (i + 1 < e && u(i) == 0xC2 && u(i + 1) == 0xA0) return 2;
-    if (i + 2 < e + 0 && u(i) == 0xE2 && u(i + 1) == 0x80 && u(i + 2) <= 0x8A) return 3;
-    if (i + 2 < e + 0 && u(i) == 0xE3 && u(i + 1) == 0x80 && u(i + 2) == 0x80) return 3;
-    return 0;
-  };
-  for (std::size_t n; b < e && (n = unicodeSpaceAt(b)) > 0;) b += n;
-  // The same at the end: the longest space separator that ends exactly there.
-  for (bool more = true; more && e > b;) {
-    more = false;
-    for (std::size_t n : {std::size_t(3), std::size_t(2)})
-      if (e - b >= n && unicodeSpaceAt(e - n) == n) {
-        e -= n;
-        while (e > b && space(text[e - 1])) --e;
-        more = true;
-        break;
-      }
-  }
-  return text.substr(b, e - b);
+// The language found in the most windows (of equals, the first in alphabetical order), or none.
+std::optional<std::string> mostFound(const std::map<std::string, int>& languages) {
+  std::optional<std::string> best;
+  int count = 0;
+  for (const auto& [language, n] : languages)
+    if (n > count) best = language, count = n;
+  return best;
 }
 
 // Whether a segment's text holds anything but white space.
@@ -761,6 +741,7 @@ std::optional<std::uint64_t> TranscriptionService::startLiveTranscription(std::f
   liveLanguages_.clear();
   resamplerGeneration_ = audioResampler_->clearBuffer();
   liveModel_ = selectedModel();
+  liveWords_ = std::make_shared<LiveTranscriptWords>(language(), *liveModel_);
   liveRunning_ = true;
   liveReady_ = false;
   ensureModelLoaded([this, done, session](bool ok) {
@@ -824,12 +805,14 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
   runOnWorker(
       workers_, alive_,
       [this, manager, result, alive, session, offset, windowSeconds, languageArg, promptArg,
-       samples = std::move(samples), ending = ending_] {
+       samples = std::move(samples), ending = ending_, words = liveWords_] {
         *result = manager->transcribeStreaming(
             samples, languageArg, promptArg,
-            [this, alive, session, offset, windowSeconds](const TranscriptionSegment& g) {
+            [this, alive, session, offset, windowSeconds, words](const TranscriptionSegment& g) {
               auto placed = placedSegment(g, offset, windowSeconds);
               if (!placed) return;
+              // Kept at once where the end of the process finds them, whatever the GUI thread is doing.
+              if (words) words->add(*placed);
               postToGuiThread(alive, [this, session, s = std::move(*placed)]() mutable {
                 // Late words of a live transcription whose stop gave up belong to no later transcript.
                 if (session != liveSession_ || transcriptLiveSession_ != session) return;
@@ -844,6 +827,8 @@ void TranscriptionService::processAudioChunk(std::vector<float> samples, std::in
         if (session != liveSession_) return;  // a window of an earlier live transcription
         if (!error) {
           if (!result->language.empty()) ++liveLanguages_[result->language];
+          if (const auto found = mostFound(liveLanguages_); found && liveWords_)
+            liveWords_->setFoundLanguage(*found);
           const std::string head = ParlatrixManager::firstCharacters(result->text, 50);
           Console::print("[TranscriptionService] Processed chunk: " + head + "...");
           logInfo("Chunk processed: '" + head + "...'");
@@ -945,19 +930,6 @@ void TranscriptionService::finishStop(std::uint64_t session) {
     if (w) w();
 }
 
-namespace {
-
-// The language found in the most windows (of equals, the first in alphabetical order), or none.
-std::optional<std::string> mostFound(const std::map<std::string, int>& languages) {
-  std::optional<std::string> best;
-  int count = 0;
-  for (const auto& [language, n] : languages)
-    if (n > count) best = language, count = n;
-  return best;
-}
-
-}  // namespace
-
 std::optional<TranscriptionResult> TranscriptionService::resultOfSegments() const {
   if (segments_.empty()) return std::nullopt;
   TranscriptionResult r;
@@ -985,6 +957,11 @@ std::optional<TranscriptionResult> TranscriptionService::getResult(std::uint64_t
   if (r->language == "auto")
     if (const auto found = mostFound(liveLanguages_)) r->language = *found;
   return r;
+}
+
+std::shared_ptr<const LiveTranscriptWords> TranscriptionService::liveWords(std::uint64_t liveSession) const {
+  if (liveSession == 0 || liveSession != liveSession_) return nullptr;
+  return liveWords_;
 }
 
 // ----------------------------------------------------------------------------------------------------

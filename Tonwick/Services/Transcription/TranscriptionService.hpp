@@ -218,6 +218,7 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::optional<std::uint64_t> startLiveTranscription(std::function<void()> done) override;
   void stopLiveTranscription(std::function<void()> done) override;
   std::optional<TranscriptionResult> getResult(std::uint64_t liveSession) const override;
+  std::shared_ptr<const LiveTranscriptWords> liveWords(std::uint64_t liveSession) const override;
   // The transcript the service holds now (a live one or a file's); absent when it has no segments.
   std::optional<TranscriptionResult> getResult() const;
   // Feeds one captured buffer to the resampler; any thread.
@@ -403,6 +404,8 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   std::map<std::string, int> liveLanguages_;  // languages the engine found, by window count
   bool isProcessingChunk_ = false;
   std::optional<std::string> liveModel_;  // the variant a live transcription uses
+  // The words of the live transcription begun last, added by the workers as they make them.
+  std::shared_ptr<LiveTranscriptWords> liveWords_;
   QTimer* stopTimer_ = nullptr;
   std::vector<std::function<void()>> stopWaiters_;
   std::chrono::steady_clock::time_point stopStarted_;

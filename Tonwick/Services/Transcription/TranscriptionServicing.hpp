@@ -11,12 +11,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Audio/Format.hpp"
 #include "Platform/Audio/PCMBuffer.hpp"
+#include "Tonwick/Services/Transcription/LiveTranscriptWords.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionResult.hpp"
 
 namespace Tonwick {
@@ -53,6 +55,12 @@ class TranscriptionServicing {
   // The transcript of the live transcription `liveSession`; absent when it holds no segments, or when
   // the service's transcript is another one's by now (a file's, a later recording's).
   virtual std::optional<TranscriptionResult> getResult(std::uint64_t liveSession) const = 0;
+  // The words of the live transcription `liveSession` as they are made, readable on any thread: each
+  // segment is there before it reaches the GUI thread. Null when the service keeps none for it.
+  virtual std::shared_ptr<const LiveTranscriptWords> liveWords(std::uint64_t liveSession) const {
+    (void)liveSession;
+    return nullptr;
+  }
 
   // How labelling a recording's speakers ended.
   struct SpeakerLabelling {

@@ -4,7 +4,8 @@
 // settable delay on the event loop, as the real service does after loading or waiting. With
 // `wordsWhileTranscribing` the transcript so far is there while the recording runs, as the real
 // service's is; with `wordsFromWorker` its words also come the way the real service's come: made on a
-// worker thread and handed to the GUI thread's event queue, where they join the transcript.
+// worker thread, kept at once in the live transcription's words (liveWords()) and handed to the GUI
+// thread's event queue, where they join the transcript.
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -83,12 +84,13 @@ class FakeTranscriptionService : public TranscriptionServicing {
 
   std::optional<std::uint64_t> startLiveTranscription(std::function<void()> done) override {
     ++startCalls;
-    later([this, done, id = session + 1] {
+    words_ = std::make_shared<LiveTranscriptWords>("it", "fake");
+    later([this, done, id = session + 1, words = words_] {
       held.reset();
       resampler.clear();
       heard_.clear();
       transcribing = true;
-      if (wordsFromWorker) startWorker(id);
+      if (wordsFromWorker) startWorker(id, words);
       done();
     });
     return ++session;
@@ -117,6 +119,9 @@ class FakeTranscriptionService : public TranscriptionServicing {
       if (windows > 0) return resultOf(windows);
     }
     return held;
+  }
+  std::shared_ptr<const LiveTranscriptWords> liveWords(std::uint64_t liveSession) const override {
+    return liveSession == session && wordsFromWorker ? words_ : nullptr;
   }
 
   // "window 1", "window 2", ...: one segment per second.
@@ -179,11 +184,11 @@ class FakeTranscriptionService : public TranscriptionServicing {
   }
 
   // The worker: each whole second heard, one window's words, handed to the GUI thread.
-  void startWorker(std::uint64_t id) {
+  void startWorker(std::uint64_t id, std::shared_ptr<LiveTranscriptWords> words) {
     stopWorker();
     workerEnds_ = false;
     lastWindow_ = false;
-    worker_ = std::thread([this, id, alive = std::weak_ptr<bool>(alive_)] {
+    worker_ = std::thread([this, id, words, alive = std::weak_ptr<bool>(alive_)] {
       int windows = 0;
       bool ended = false;
       while (!workerEnds_) {
@@ -196,6 +201,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
           s.text = "window " + std::to_string(windows);
           s.startTime = windows - 1;
           s.endTime = windows;
+          words->add(s);
           postToGuiThread(alive, [this, id, s] {
             if (transcribing && id == session) heard_.push_back(s);
           });
@@ -222,7 +228,8 @@ class FakeTranscriptionService : public TranscriptionServicing {
     return result;
   }
 
-  std::vector<TranscriptionSegment> heard_;  // on the GUI thread
+  std::vector<TranscriptionSegment> heard_;     // on the GUI thread
+  std::shared_ptr<LiveTranscriptWords> words_;  // of the last live transcription begun
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<bool> workerEnds_{false}, lastWindow_{false};
   std::thread worker_;

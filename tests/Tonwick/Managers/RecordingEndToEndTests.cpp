@@ -12,8 +12,10 @@
 
 #include <QDBusArgument>
 #include <QDBusUnixFileDescriptor>
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QWindow>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -53,6 +55,7 @@ extern "C" {
 #include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 #include "tests/support/SmallDisk.hpp"
+#include "tests/support/VirtualDisplay.hpp"
 
 namespace fs = std::filesystem;
 using namespace Tonwick;
@@ -2197,8 +2200,9 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 // The child of the tests below: records, with live transcription and the transcript kept beside the
 // recording, into the folder it is given; the words come the way the real service's come (made on a
 // worker, handed to this thread's event queue), each window noted in the file TONWICK_CHILD_HEARD once its
-// words are on their way. It says when it records, and goes on until a signal ends it or its standard
-// input asks it to stop the recording or to quit.
+// words are on their way. It says when it records, and goes on until a signal ends it, its display goes
+// away (started as a GUI application with a window, TONWICK_CHILD_WINDOW) or its standard input asks it to
+// stop the recording, to quit or to exit.
 TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   audio::installExitSignalHandlers();
   const std::string heardFile = qEnvironmentVariable("TONWICK_CHILD_HEARD").toStdString();
@@ -2223,6 +2227,14 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   manager->setSelectedPresetRaw("music");
   const fs::path folder = qEnvironmentVariable("TONWICK_CHILD_FOLDER").toStdString();
   manager->setOutputDirectoryPath(folder.string());
+  // A window on the display, as the application has.
+  std::optional<QWindow> window;
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    window.emplace();
+    window->setTitle("Tonwick");
+    window->resize(320, 200);
+    window->show();
+  }
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "ended.md"); }, 15s));
   note(report, "recording\n");
@@ -2230,7 +2242,9 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &center,
                    [this] { center.post(NotificationCenter::appWillTerminate); });
   // "stop": the recording stops, and the stop waits long for the last words (as for a large model).
-  // "hold": this thread stays busy for a minute.
+  // "hold": this thread stays busy for a minute. "hold exit": the same, and another thread ends the
+  // process with exit(1) once the next window's words have left the worker (as a library does on a thread
+  // of its own when the display goes away, while the window's thread waits for that thread).
   // "quit now": the application quits. "quit <ms>": the quit comes <ms> after the next window's words left
   // the worker. The window's thread is busy with the request until then (as the application's may be,
   // closing its windows): those words wait in its event queue when the event loop ends.
@@ -2239,6 +2253,14 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
     char line[64] = {};
     if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) return input.setEnabled(false);
     if (std::string_view(line).starts_with("hold")) {
+      if (std::string_view(line).starts_with("hold exit")) {
+        std::thread([sent, note, report, window = sent->load() + 1] {
+          const auto until = std::chrono::steady_clock::now() + 30s;
+          while (*sent < window && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+          note(report, "exit after window " + std::to_string(window) + "\n");
+          std::exit(1);
+        }).detach();
+      }
       note(report, "holding\n");
       std::this_thread::sleep_for(60s);
       return;
@@ -2307,19 +2329,20 @@ TEST(TranscriptWriteCutShort, TheProcessEndingMidWriteLeavesNoTemporaryFile) {
 namespace {
 
 // The recording child above in a folder of its own, with what it says and what it heard; its sound server
-// is ended with it.
+// is ended with it. With `window`, it is a GUI application with a window on the display named in DISPLAY.
 class RecordingChild {
  public:
-  RecordingChild() {
+  explicit RecordingChild(bool window = false) {
     fs::create_directories(folder);
+    std::vector<std::string> environment{
+        "TONWICK_CHILD_FOLDER=" + folder.string(), "TONWICK_CHILD_REPORT=" + report_.string(),
+        "TONWICK_CHILD_HEARD=" + heard_.string(), "TMPDIR=" + dir_.path().string()};
+    if (window) environment.push_back("TONWICK_CHILD_WINDOW=1");
     child_.emplace(
         std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
                                  "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=RecordingEndToEnd.DISABLED_RecordUntilTheProcessIsEnded"},
-        std::vector<std::string>{"TONWICK_CHILD_FOLDER=" + folder.string(),
-                                 "TONWICK_CHILD_REPORT=" + report_.string(),
-                                 "TONWICK_CHILD_HEARD=" + heard_.string(), "TMPDIR=" + dir_.path().string()},
-        true, dir_.path() / "child.log");
+        environment, true, dir_.path() / "child.log");
   }
   ~RecordingChild() {
     child_.reset();
@@ -2488,19 +2511,97 @@ TEST(TranscriptAtTheEnd, ASignalDuringTheCopyOfARecordingWithNoNameLeftWaitsForT
   }
 }
 
-// The window's thread is busy when the signal comes: the process ends all the same, with the transcript
-// kept so far.
-TEST(TranscriptAtTheEnd, ABusyWindowThreadDoesNotHoldUpTheEnd) {
+// The window's thread is busy when the process ends (a signal, or exit() on another thread), with the
+// words of a window handed to it while it was busy: the process ends all the same, and every window
+// transcribed before the end is in the transcript.
+TEST(TranscriptAtTheEnd, ABusyWindowThreadDoesNotHoldUpTheEndNorLoseWords) {
+  for (const bool exitCall : {false, true}) {
+    SCOPED_TRACE(exitCall ? "exit() on another thread" : "SIGTERM");
+    RecordingChild child;
+    ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+    child.ask(exitCall ? "hold exit\n" : "hold\n");
+    ASSERT_TRUE(waitUntil([&] { return child.said().find("holding\n") != std::string::npos; }, 30s));
+    const int held = child.windowsHeard();
+    int last = 0;
+    std::optional<int> status;
+    if (exitCall) {
+      status = child.process().waitFor(60s);
+      ASSERT_TRUE(status.has_value()) << "the child did not end";
+      std::smatch exited;
+      const std::string said = child.said();
+      ASSERT_TRUE(std::regex_search(said, exited, std::regex("exit after window ([0-9]+)"))) << said;
+      last = std::stoi(exited[1]);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status << child.log();
+    } else {
+      // A window's words reach the busy thread's event queue, then the signal comes.
+      ASSERT_TRUE(waitUntil([&] { return child.windowsHeard() > held; }, 30s)) << "no new words";
+      last = child.windowsHeard();
+      ::kill(child.process().pid(), SIGTERM);
+      status = child.process().waitFor(30s);
+      ASSERT_TRUE(status.has_value()) << "the child did not end";
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+    }
+    EXPECT_EQ(missingWindows(child.transcript(), last), std::vector<int>{})
+        << "window " << last << " was transcribed before the end; the transcript holds:\n"
+        << child.transcript();
+    EXPECT_EQ(hiddenFiles(child.folder, ".ended.md"), std::vector<std::string>{});
+  }
+}
+
+// A file of the user's takes the transcript's name while the window's thread is busy (an editor saving its
+// notes over the transcript kept so far), then a signal ends the process: the user's file stays as it is,
+// and the words transcribed until the end are in the transcript beside it.
+TEST(TranscriptAtTheEnd, AUsersFileWithTheTranscriptsNameIsLeftAsItIsAtTheEnd) {
   RecordingChild child;
   ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
   child.ask("hold\n");
   ASSERT_TRUE(waitUntil([&] { return child.said().find("holding\n") != std::string::npos; }, 30s));
+  const std::string notes = "# My notes\n\nwindow 1 was good\n";
+  std::ofstream(child.folder / "notes.tmp", std::ios::binary) << notes;
+  fs::rename(child.folder / "notes.tmp", child.folder / "ended.md");
+  const int held = child.windowsHeard();
+  ASSERT_TRUE(waitUntil([&] { return child.windowsHeard() > held; }, 30s)) << "no new words";
+  const int last = child.windowsHeard();
   ::kill(child.process().pid(), SIGTERM);
-  const auto status = child.process().waitFor(30s);
-  ASSERT_TRUE(status.has_value()) << "the child did not end";
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
-  EXPECT_NE(child.transcript().find("] window 1\n"), std::string::npos) << child.transcript();
-  EXPECT_EQ(hiddenFiles(child.folder, ".ended.md"), std::vector<std::string>{});
+  ASSERT_TRUE(child.process().waitFor(30s).has_value()) << "the child did not end";
+  EXPECT_EQ(foundation::readFile(child.folder / "ended.md"), notes) << "the user's file was changed";
+  const fs::path beside = child.folder / "ended (transcript).md";
+  ASSERT_TRUE(fs::exists(beside)) << "the folder holds " << ::testing::PrintToString(fileNames(child.folder));
+  EXPECT_EQ(missingWindows(foundation::readFile(beside), last), std::vector<int>{})
+      << foundation::readFile(beside);
+  EXPECT_EQ(hiddenFiles(child.folder, ".ended"), std::vector<std::string>{});
+}
+
+// The display goes away while the recording runs (a crashed X server, a logout that takes the display
+// before it asks the applications to quit): the GUI toolkit ends the process with exit() on the window's
+// thread. The words of the window transcribed just before, sooner or later than the window's thread looks
+// at the transcript, are in the transcript once the process has ended.
+TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeTheDisplayGoesAwayAreKept) {
+  struct Case {
+    std::chrono::milliseconds after;
+    int signal;  // that ends the X server
+  };
+  for (const Case c :
+       {Case{0ms, SIGKILL}, Case{100ms, SIGTERM}, Case{300ms, SIGKILL}, Case{800ms, SIGTERM}}) {
+    SCOPED_TRACE(std::string("the X server ended by ") + strsignal(c.signal) + ", " +
+                 std::to_string(c.after.count()) + " ms after the words");
+    testsupport::VirtualDisplay display;
+    RecordingChild child(true);
+    ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+    const int before = child.windowsHeard();
+    ASSERT_TRUE(waitUntil([&] { return child.windowsHeard() > before; }, 30s)) << "no new words";
+    const int last = child.windowsHeard();
+    std::this_thread::sleep_for(c.after);
+    display.end(c.signal);
+    const auto status = child.process().waitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "the child did not end when its display went away";
+    EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << child.log();
+    EXPECT_EQ(missingWindows(child.transcript(), last), std::vector<int>{})
+        << "window " << last << " was transcribed before the display went away; the transcript holds:\n"
+        << child.transcript() << "\nThe child said:\n"
+        << child.log();
+    EXPECT_EQ(hiddenFiles(child.folder, ".ended.md"), std::vector<std::string>{});
+  }
 }
 
 // The same when the application quits (its event loop ends, then "appWillTerminate"): the words of the

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -224,6 +225,55 @@ TEST_F(LiveTranscriptionTest, TheStopTranscribesTheLastStretchAndTimesFollowTheR
   await([&](auto done) { service->startLiveTranscription(done); });
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
   EXPECT_EQ(service->segments().size(), 10u);
+}
+
+// The words of a live transcription are kept, as the worker makes them, where any thread reads them: there
+// before the GUI thread (busy here) has them, and the same words, times, language and model as the
+// transcript it has once it runs again.
+TEST_F(LiveTranscriptionTest, ItsWordsAreReadableOnAnyThreadBeforeTheGuiThreadHasThem) {
+  std::optional<std::uint64_t> session;
+  await([&](auto done) { session = service->startLiveTranscription(done); });
+  ASSERT_TRUE(session);
+  const auto words = service->liveWords(*session);
+  ASSERT_TRUE(words);
+  EXPECT_FALSE(words->result());
+  feed(buffers(audio::Format::standard(48000, 2), 10.5));
+  // The window goes to the worker; once its first words are made, this thread handles no event until the
+  // worker is done.
+  const auto count = [&] { return words->result() ? words->result()->segments.size() : 0; };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (count() == 0 && std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::size_t arrived = service->segments().size();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (count() < 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(count(), 8u) << "the window's words were not kept as they were made";
+  EXPECT_LT(arrived, 8u);
+  EXPECT_EQ(service->segments().size(), arrived) << "the GUI thread ran no event meanwhile";
+
+  await([&](auto done) { service->stopLiveTranscription(done); });
+  const auto kept = words->result();
+  const auto result = service->getResult(*session);
+  ASSERT_TRUE(kept && result);
+  ASSERT_EQ(kept->segments.size(), result->segments.size());
+  for (std::size_t i = 0; i < kept->segments.size(); ++i) {
+    EXPECT_EQ(kept->segments[i].text, result->segments[i].text) << i;
+    EXPECT_EQ(kept->segments[i].startTime, result->segments[i].startTime) << i;
+    EXPECT_EQ(kept->segments[i].endTime, result->segments[i].endTime) << i;
+  }
+  EXPECT_EQ(kept->text, result->text);
+  EXPECT_EQ(kept->language, "en");
+  EXPECT_EQ(kept->modelName, "tiny");
+  // A later live transcription keeps its own words.
+  await([&](auto done) { session = service->startLiveTranscription(done); });
+  ASSERT_TRUE(session);
+  EXPECT_NE(service->liveWords(*session), words);
+  EXPECT_FALSE(service->liveWords(*session)->result());
+  EXPECT_EQ(service->liveWords(*session - 1), nullptr);
+  await([&](auto done) { service->stopLiveTranscription(done); });
 }
 
 TEST_F(LiveTranscriptionTest, AStopThatGivesUpKeepsLateSegmentsOutOfTheNextRecording) {

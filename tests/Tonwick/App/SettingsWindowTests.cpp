@@ -28,6 +28,7 @@
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Diagnostics/EngineLogSink.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
@@ -793,6 +794,10 @@ TEST_F(SettingsWindowTest, DownloadNowOnAnIncompleteSpeakerSetKeepsTheUsersFileT
   const std::string hubsGraph = foundation::readFile(graph);
   const std::string mine = "the user's own segmentation graph";
   foundation::writeFileAtomically(graph, std::string_view(mine));
+  // The audio-ML engine's log goes into the session log, as the program has it.
+  const auto previousSink = foundation::currentLogSink();
+  Tonwick::EngineLogSink::install();
+  const auto restoreSink = qScopeGuard([&] { foundation::setLogSink(previousSink); });
 
   openTab("Transcription");
   click("diarizationSwitch");
@@ -813,6 +818,10 @@ TEST_F(SettingsWindowTest, DownloadNowOnAnIncompleteSpeakerSetKeepsTheUsersFileT
       models / "speaker-diarization-coreml.replaced" / "Segmentation.mlmodelc" / "model.onnx";
   EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", mine)
       << "the user's file was written over";
+  EXPECT_NE(
+      Tonwick::SessionLogger::shared().exportLog().find("Kept " + graph.string() + " as " + kept.string()),
+      std::string::npos)
+      << "the session log does not say where the user's file is";
   EXPECT_EQ(foundation::readFile(graph), hubsGraph);
   EXPECT_TRUE(fs::exists(set / "Embedding.mlmodelc" / "model.onnx"));
 }

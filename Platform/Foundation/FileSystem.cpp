@@ -253,6 +253,37 @@ std::string readFile(const fs::path& path) {
   return out.str();
 }
 
+bool renameUnlessTaken(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail("cannot rename", from, errno);
+  // A file system that cannot refuse to replace in a rename: a second name refuses as well (files only).
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) fail("cannot rename", from, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());  // the file keeps its other name
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) fail("cannot rename", from, errno);
+  }
+  // Neither (a FAT drive, or a folder there): looked at just before the rename.
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot rename", from, errno);
+  return true;
+}
+
+fs::path moveAside(const fs::path& path, std::string_view label) {
+  const std::string name = path.filename().string();
+  for (int n = 1;; ++n) {
+    const std::string suffix = n == 1 ? std::string(label) : std::string(label) + " " + std::to_string(n);
+    const fs::path aside = path.parent_path() / (name + " (" + suffix + ")");
+    if (renameUnlessTaken(path, aside)) return aside;
+    if (n >= 10'000) fail("cannot find a free name beside", path, EEXIST);
+  }
+}
+
 fs::path homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -65,6 +65,15 @@ std::optional<FileIdentity> writeFileAtomicallyUnlessTaken(const std::filesystem
 
 std::string readFile(const std::filesystem::path& path);
 
+// Renames `from` to `to` only when nothing has the name `to`: false (and nothing changed) when something
+// does. Never replaces anything. Throws FileError when the rename fails otherwise.
+bool renameUnlessTaken(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Gives what has the name `path` (a file, a folder, a link) the first free name beside it of the form
+// "<name> (<label>)", "<name> (<label> 2)", ... and returns that name; its content is not touched. Throws
+// FileError when it cannot be renamed.
+std::filesystem::path moveAside(const std::filesystem::path& path, std::string_view label);
+
 // $HOME, or the password database's home folder.
 std::filesystem::path homeDirectory();
 // $XDG_DATA_HOME or ~/.local/share (the design's Application Support).

@@ -326,6 +326,20 @@ std::filesystem::path HubClient::snapshot(const std::string& repo, const std::ve
         overall->setCompletedUnitCount(current);
         report();
       };
+      // A file that has the name but is not the listed one (the user's own, placed by hand) is not written
+      // over: it is renamed beside it once the listed file has arrived whole.
+      std::optional<fs::path> aside;
+      transfer.beforePlacing = [&](const fs::path& target) {
+        std::error_code missing;
+        if (!fs::exists(fs::symlink_status(target, missing))) return;
+        try {
+          aside = foundation::moveAside(target, "yours");
+        } catch (const foundation::FileError& e) {
+          throw net::NetError(net::NetError::Case::fileError, e.what());
+        }
+        logger().notice("Kept " + target.string() + " as " + aside->string() +
+                        ": it is not the file the hub lists, and the download takes its name");
+      };
       const std::string url = endpoint_ + "/" + id.owner + "/" + id.name + "/resolve/" +
                               encodeSegment(revision) + "/" + net::percentEncodePath(file.path);
       try {
@@ -336,8 +350,21 @@ std::filesystem::path HubClient::snapshot(const std::string& repo, const std::ve
               HubError::Case::requestFailed,
               "The download of " + file.path + " from " + describe(repo) + " does not have the listed size");
         }
+        if (written && aside) written(*aside, SnapshotWrite::keptAside);
         if (written) written(destination, SnapshotWrite::placed);
       } catch (...) {
+        // The file kept aside goes back to its name when the download did not take it.
+        if (aside && !fs::exists(fs::symlink_status(destination, ec))) {
+          try {
+            if (foundation::renameUnlessTaken(*aside, destination)) aside.reset();
+          } catch (const foundation::FileError& e) {
+            logger().notice(e.what());
+          }
+        }
+        if (aside) {
+          logger().notice("The file that was at " + destination.string() + " stays at " + aside->string());
+          if (written) written(*aside, SnapshotWrite::keptAside);
+        }
         // However the file failed, the folder stays marked unfinished until it is there.
         if (!fs::exists(destination, ec)) reservePartialFiles({destination});
         throw;

@@ -50,7 +50,10 @@ using SnapshotProgressHandler = std::function<void(const foundation::Progress&)>
 
 // What a snapshot writes, told on the snapshot's thread as it happens: `reserved` for every file it is
 // about to fetch (its partial file now exists), `placed` right after one of them was moved into place.
-enum class SnapshotWrite { reserved, placed };
+// `keptAside` names where the file that had a fetched file's name went (see snapshot()); it comes right
+// before the `placed` of the file that took the name (alone when the download failed and the file could
+// not be put back).
+enum class SnapshotWrite { reserved, placed, keptAside };
 using SnapshotWriteHandler = std::function<void(const std::filesystem::path& file, SnapshotWrite)>;
 
 class HubClient {
@@ -63,7 +66,10 @@ class HubClient {
       const std::optional<foundation::CancellationToken>& cancellation = std::nullopt) const;
 
   // Downloads the matching files and returns the repository's local folder. `written` hears of every file
-  // the snapshot fetches (the files already whole on disk are not fetched).
+  // the snapshot fetches (the files already whole on disk are not fetched). A file on disk that is not the
+  // listed one (another size) is never written over: once the listed file has arrived whole, what has its
+  // name is renamed beside it to "<name> (yours)" (or "(yours 2)", ...), and put back when the download
+  // then fails.
   std::filesystem::path snapshot(
       const std::string& repo, const std::vector<std::string>& globs, const std::string& revision = "main",
       const SnapshotProgressHandler& progress = {},

@@ -531,6 +531,7 @@ DownloadResult HttpClient::download(const HttpRequest& request, const std::files
         throw NetError(NetError::Case::truncatedBody,
                        "The download of " + redactedUrl(result.url) + " ended before its announced length.");
     }
+    if (options.beforePlacing) options.beforePlacing(destination);
     fs::rename(partial, destination, ec);
     if (ec)
       throw NetError(NetError::Case::fileError,

@@ -55,6 +55,10 @@ struct TransferOptions {
   std::int64_t maxBodyBytes = 0;
   std::optional<foundation::CancellationToken> cancellation;
   TransferProgress progress;
+  // download(): called with the destination once the whole body is in the partial file, right before it
+  // takes the destination's name (e.g. to move a file that has the name aside). What it throws ends the
+  // download with the partial file kept.
+  std::function<void(const std::filesystem::path& destination)> beforePlacing;
 };
 
 struct ClientOptions {

@@ -535,19 +535,41 @@ std::vector<std::string> DownloadUtils::downloadInto(Repo repo, const fs::path& 
   }
   hub::reservePartialFiles(missing);
 
+  // Where the files in the way of this download are kept ("<folder>.replaced[-N]", made when first needed).
+  std::optional<fs::path> asideFolder;
   for (std::size_t i = 0; i < total; ++i) {
     const auto& file = files[i];
     const fs::path destination = cache / localPath(file.path);
     std::error_code ec;
     if (isPlaced(file, destination)) continue;
     if (cancellation) cancellation->checkCancellation();
-    // A file of another size stays where it is until the download's whole file takes its place.
+    // A file of another size stays where it is until the download's whole file is there; then it moves
+    // into a new "<folder>.replaced[-N]" beside the set (never written over, never deleted), and back to
+    // its name when the download does not take it after all.
+    std::optional<fs::path> aside;
+    auto options = transferOptions(cancellation);
+    options.beforePlacing = [&](const fs::path& target) {
+      std::error_code missing;
+      if (!fs::exists(fs::symlink_status(target, missing))) return;
+      try {
+        if (!asideFolder)
+          asideFolder = makeAsideFolder(cache.parent_path(), cache.filename().string() + ".replaced");
+        const fs::path to = *asideFolder / target.lexically_relative(cache);
+        fs::create_directories(to.parent_path());
+        if (!foundation::renameUnlessTaken(target, to))
+          throw foundation::FileError("cannot move " + target.string() + " aside", EEXIST);
+        aside = to;
+      } catch (const std::exception& e) {
+        throw net::NetError(net::NetError::Case::fileError, e.what());
+      }
+      logger().info("Kept " + target.string() + " as " + aside->string() +
+                    ": it is not the file the hub lists, and the download takes its name");
+    };
     try {
       const std::string url =
           ModelRegistry::resolveModel(repo.remotePath(), net::percentEncodePath(file.path));
-      withRetries(
-          [&] { return client->download(requestFor(url), destination, transferOptions(cancellation), true); },
-          file.path, "Rate limited while downloading " + file.path, cancellation);
+      withRetries([&] { return client->download(requestFor(url), destination, options, true); }, file.path,
+                  "Rate limited while downloading " + file.path, cancellation);
       if (file.size && static_cast<std::int64_t>(fs::file_size(destination, ec)) != *file.size) {
         fs::remove(destination, ec);
         throw Error::downloadFailed(
@@ -558,6 +580,18 @@ std::vector<std::string> DownloadUtils::downloadInto(Repo repo, const fs::path& 
         throw Error::downloadFailed(file.path, "the file does not have the listed checksum");
       }
     } catch (...) {
+      if (aside && !fs::exists(fs::symlink_status(destination, ec))) {
+        try {
+          if (foundation::renameUnlessTaken(*aside, destination)) {
+            removeEmptyFolders(*asideFolder);
+            if (!fs::exists(*asideFolder, ec)) asideFolder.reset();
+            aside.reset();
+          }
+        } catch (const foundation::FileError&) {
+        }
+      }
+      if (aside)
+        logger().info("The file that was at " + destination.string() + " stays at " + aside->string());
       // However the file failed, the set stays marked unfinished until it is there.
       if (!fs::exists(destination, ec)) hub::reservePartialFiles({destination});
       throw;

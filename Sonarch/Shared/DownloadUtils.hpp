@@ -89,7 +89,10 @@ class DownloadUtils {
                                  const std::optional<std::string>& variant = std::nullopt,
                                  const foundation::CancellationToken* cancellation = nullptr,
                                  bool mayDownload = true);
-  // Fills the repository's cache folder with what the variant needs (complete files only).
+  // Fills the repository's cache folder with what the variant needs (complete files only). A file there
+  // of another size than the listed one is never written over: once the listed file has arrived whole, it
+  // moves into a new "<folderName>.replaced[-N]" folder beside the set (back to its name when the download
+  // then fails), and the log says where.
   static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                            const std::optional<std::string>& variant = std::nullopt,
                            const foundation::CancellationToken* cancellation = nullptr);

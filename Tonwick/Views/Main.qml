@@ -111,9 +111,10 @@ ApplicationWindow {
     AlertDialog {
         id: errorAlert
         objectName: "errorDialog"
-        title: "Recording Error"
+        title: mainModel.errorTitle
         message: mainModel.errorMessage
         messageObjectName: "errorText"
+        titleObjectName: "errorTitle"
         buttonObjectName: "errorOkButton"
         visible: mainModel.showError
         onAccepted: mainModel.acknowledgeError()

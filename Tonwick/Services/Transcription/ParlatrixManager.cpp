@@ -1,5 +1,6 @@
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <utility>
 
 #include "Parlatrix/Core/Constants.hpp"
 #include "Parlatrix/Core/Parlatrix.hpp"
@@ -18,6 +21,7 @@
 #include "Platform/Foundation/Json.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 #include "Platform/Hub/HubError.hpp"
+#include "Platform/Hub/RepoId.hpp"
 #include "Platform/Hub/UnfinishedDownloads.hpp"
 #include "Platform/Net/HttpClient.hpp"
 #include "Platform/Net/NetError.hpp"
@@ -125,16 +129,67 @@ std::optional<FileIdentity> identityOf(const fs::path& path) {
                       info.st_ctim.tv_nsec};
 }
 
+// The record of the files this program's downloads placed in a repository's folder: one line per placed
+// file, appended as it is placed (a JSON object: the path below the repository's folder and the file's
+// identity then). A file is this program's only while it still has a recorded identity: the user's files,
+// files placed by hand and files changed since were never recorded as they are. Hidden, beside the model
+// folders (never one of them).
+fs::path downloadRecordOf(const fs::path& repositoryFolder) {
+  return repositoryFolder / ".downloaded-files";
+}
+
+void recordDownloadedFile(const fs::path& repositoryFolder, const fs::path& file,
+                          const FileIdentity& identity) {
+  foundation::Json line = foundation::Json::object();
+  line["path"] = file.lexically_relative(repositoryFolder).generic_string();
+  line["device"] = static_cast<std::uint64_t>(identity.device);
+  line["inode"] = static_cast<std::uint64_t>(identity.inode);
+  line["size"] = static_cast<std::int64_t>(identity.size);
+  line["changed"] = identity.changedSeconds;
+  line["changedNanoseconds"] = static_cast<std::int64_t>(identity.changedNanoseconds);
+  const std::string text = foundation::dumpJson(line) + "\n";
+  // Appended, never rewritten: a line that cannot be written only leaves that file unrecorded (kept).
+  const fs::path record = downloadRecordOf(repositoryFolder);
+  const int fd = ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  if (!written)
+    Console::print("[ParlatrixManager] Could not record " + file.string() + " in " + record.string());
+}
+
+// The recorded identities of the files below `repositoryFolder`, by path.
+std::map<fs::path, std::vector<FileIdentity>> downloadedFiles(const fs::path& repositoryFolder) {
+  std::map<fs::path, std::vector<FileIdentity>> files;
+  std::ifstream in(downloadRecordOf(repositoryFolder));
+  for (std::string text; std::getline(in, text);) {
+    try {
+      const auto line = foundation::parseJson(text);
+      const auto path = line.at("path").get<std::string>();
+      if (!hub::isSafeRelativePath(path)) continue;
+      files[repositoryFolder / path].push_back(FileIdentity{
+          static_cast<dev_t>(line.at("device").get<std::uint64_t>()),
+          static_cast<ino_t>(line.at("inode").get<std::uint64_t>()),
+          static_cast<off_t>(line.at("size").get<std::int64_t>()), line.at("changed").get<std::int64_t>(),
+          static_cast<long>(line.at("changedNanoseconds").get<std::int64_t>())});
+    } catch (const std::exception&) {
+      // A line cut short or not ours: it proves nothing.
+    }
+  }
+  return files;
+}
+
 // Takes back what a cancelled download wrote below `repositoryFolder`: the files it placed that are still
 // the ones it placed, the partial files and ETag files of the files it reserved (its own state files), and
 // then the folders this leaves empty (never a folder with anything in it, never a link). Everything else
 // stays: a file the user put there, one that changed since, one an earlier download fetched. `earlier`: the
 // files whose partial file an earlier download left: their bytes are partly that download's, so the partial
 // file stays (and with it the mark that the folder is unfinished), and so does the file completed from it.
-// Says what it did, for the log.
+// `keptAside`: where the download moved the files that had the names of files it placed (by those names);
+// each goes back to its name once the placed file is gone. Says what it did, for the log.
 std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector<fs::path>& reserved,
                              const std::vector<std::pair<fs::path, FileIdentity>>& placed,
-                             const std::set<fs::path>& earlier) {
+                             const std::set<fs::path>& earlier,
+                             const std::map<fs::path, fs::path>& keptAside) {
   const auto below = [&](const fs::path& path) {
     const auto [r, p] =
         std::mismatch(repositoryFolder.begin(), repositoryFolder.end(), path.begin(), path.end());
@@ -148,6 +203,7 @@ std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector
     if (fs::remove(file, ec)) ++removed;
     if (ec) kept.push_back(file.string() + " (" + ec.message() + ")");
   };
+  std::vector<std::string> restored;
   for (const auto& [file, identity] : placed) {
     if (!below(file) || earlier.contains(file)) continue;
     folders.insert(file.parent_path());
@@ -155,6 +211,17 @@ std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector
       removeFile(file);
     else
       kept.push_back(file.string() + " (changed since this download placed it)");
+  }
+  for (const auto& [file, aside] : keptAside) {
+    bool back = false;
+    try {
+      back = foundation::renameUnlessTaken(aside, file);
+    } catch (const foundation::FileError&) {
+    }
+    if (back)
+      restored.push_back(file.string());
+    else
+      kept.push_back(aside.string() + " (the file that was at " + file.string() + ")");
   }
   std::size_t begunEarlier = 0;
   for (const auto& file : reserved) {
@@ -182,6 +249,7 @@ std::string takeBackDownload(const fs::path& repositoryFolder, const std::vector
   for (const auto& folder : order) emptied += ::rmdir(folder.c_str()) == 0 ? 1 : 0;
   std::string text = "removed the " + std::to_string(removed) + " files this download wrote and " +
                      std::to_string(emptied) + " folders it left empty";
+  for (const auto& r : restored) text += "; put the file that was at " + r + " back";
   for (const auto& k : kept) text += "; kept " + k;
   if (begunEarlier > 0)
     text += "; kept the " + std::to_string(begunEarlier) +
@@ -483,31 +551,64 @@ void ParlatrixManager::unloadModel() {
 
 void ParlatrixManager::deleteModel(const std::string& variant) {
   // The folders are chosen under the lock and removed outside it, so listing goes on meanwhile.
-  std::vector<fs::path> folders;
+  std::vector<std::pair<fs::path, fs::path>> folders;  // the model's folder, its repository's folder
   {
     std::lock_guard lock(mutex_);
     if (loadedModelVariant_ == variant) unloadLocked();
     const auto known = knownVariantsLocked();
     for (const auto& e : entriesLocked(false)) {
       if (e.variant != variant) continue;
-      const auto folder =
-          findModelFolder(variant, repositoryFolder(e.repository), e.repository == defaultRepository, known);
+      const fs::path root = repositoryFolder(e.repository);
+      const auto folder = findModelFolder(variant, root, e.repository == defaultRepository, known);
       if (folder && insideModelsFolder(*folder) &&
-          std::find(folders.begin(), folders.end(), *folder) == folders.end())
-        folders.push_back(*folder);
+          std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == *folder; }) ==
+              folders.end())
+        folders.emplace_back(*folder, root);
     }
   }
-  for (const auto& folder : folders) {
-    fs::remove_all(folder);  // throws the file system's error
-    Console::print("[ParlatrixManager] Deleted model at " + folder.string());
+  for (const auto& [folder, repositoryRoot] : folders) {
+    // Only the files this program's downloads placed there and nobody changed since go, then the folders
+    // that held them once empty; everything else stays, and with it the folder.
+    const auto below = [&](const fs::path& path) {
+      const auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+      return f == folder.end() && p != path.end();
+    };
+    std::size_t removed = 0;
+    std::set<fs::path> emptied;
+    for (const auto& [file, identities] : downloadedFiles(repositoryRoot)) {
+      if (!below(file)) continue;
+      const auto identity = identityOf(file);
+      if (!identity || std::find(identities.begin(), identities.end(), *identity) == identities.end())
+        continue;
+      fs::remove(file);  // throws the file system's error
+      ++removed;
+      for (fs::path parent = file.parent_path(); below(parent); parent = parent.parent_path())
+        emptied.insert(parent);
+    }
+    std::vector<fs::path> order(emptied.begin(), emptied.end());
+    const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    std::sort(order.begin(), order.end(),
+              [&](const fs::path& a, const fs::path& b) { return depth(a) > depth(b); });
+    for (const auto& f : order) ::rmdir(f.c_str());  // only an empty folder, never a link
+    if (removed > 0) ::rmdir(folder.c_str());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      Console::print("[ParlatrixManager] Deleted model at " + folder.string());
+      continue;
+    }
+    const std::string text = "Deleted the " + std::to_string(removed) + " files of " + variant +
+                             " this program downloaded; " + folder.string() +
+                             " stays with the files it did not download (or that changed since)";
+    Console::print("[ParlatrixManager] " + text);
+    logAsync(LogLevel::info, "Parlatrix", text);
   }
   if (folders.empty() && isValidName(variant)) {
+    // The old place of a model holds nothing this program's downloads record: it stays as it is.
     const fs::path legacy = modelsBaseURL_ / variant;
     std::error_code ec;
-    if (fs::exists(legacy, ec) && insideModelsFolder(legacy)) {
-      fs::remove_all(legacy);
-      Console::print("[ParlatrixManager] Deleted model at legacy path " + legacy.string());
-    }
+    if (fs::exists(legacy, ec) && insideModelsFolder(legacy))
+      Console::print("[ParlatrixManager] " + legacy.string() +
+                     " stays: this program did not download the files in it");
   }
   std::lock_guard lock(mutex_);
   brokenFolders_.erase(variant);
@@ -587,11 +688,22 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
   for (const auto& file : hub::unfinishedFiles(repositoryFolder(repository))) earlier.insert(file);
   std::vector<fs::path> reserved;
   std::vector<std::pair<fs::path, FileIdentity>> placed;
+  std::map<fs::path, fs::path> keptAside;  // by the name the file had
+  std::optional<fs::path> aside;           // told just before the file that took its name
+  const fs::path repositoryRoot = repositoryFolder(repository);
   const auto written = [&](const fs::path& file, hub::SnapshotWrite kind) {
     if (kind == hub::SnapshotWrite::reserved) {
       reserved.push_back(file);
+    } else if (kind == hub::SnapshotWrite::keptAside) {
+      aside = file;
+      const std::string text = "A file that is not the hub's was in the way of the download of " + variant +
+                               ": it is kept, as " + file.string();
+      Console::print("[ParlatrixManager] " + text);
+      logAsync(LogLevel::info, "Parlatrix", text);
     } else if (const auto identity = identityOf(file)) {
       placed.emplace_back(file, *identity);
+      recordDownloadedFile(repositoryRoot, file, *identity);
+      if (aside) keptAside[file] = *std::exchange(aside, std::nullopt);
     }
   };
   try {
@@ -626,7 +738,7 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     }
     if (discard && !wasOnDisk) {
       Console::print("[ParlatrixManager] Download of " + variant + " cancelled; " +
-                     takeBackDownload(repositoryFolder(repository), reserved, placed, earlier));
+                     takeBackDownload(repositoryRoot, reserved, placed, earlier, keptAside));
     } else if (discard) {
       Console::print("[ParlatrixManager] Download of " + variant +
                      " cancelled; nothing removed (the model was whole on disk before it)");

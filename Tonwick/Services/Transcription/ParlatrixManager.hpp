@@ -124,7 +124,11 @@ class ParlatrixManager {
   // A model reads downloaded only when its folder holds every file the engine needs and no partial file.
   std::vector<ModelInfo> getModelsInfo();
   void unloadModel();
-  // Removes the variant's own folder(s) (never another variant's, never outside the models folder).
+  // Removes the files of the variant's own folder(s) (never another variant's, never outside the models
+  // folder) that this program's downloads placed there and that nobody changed since (each download
+  // records the identity of every file it places, beside the model folders), then the folders that leaves
+  // empty. A file it did not download (the user's, a model placed by hand) stays, and so does its folder;
+  // the session log says so.
   void deleteModel(const std::string& variant);
 
   // A cancelled download throws foundation::CancellationError and leaves the variant not downloaded. The

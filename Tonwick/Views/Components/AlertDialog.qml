@@ -9,6 +9,7 @@ Dialog {
     property string buttonText: "OK"
     property string buttonObjectName: "alertOkButton"
     property string messageObjectName: "alertText"
+    property string titleObjectName: "alertTitle"
     // The message can be selected and copied (a path, for instance).
     property bool selectable: false
     modal: true
@@ -24,6 +25,7 @@ Dialog {
         border.color: Qt.rgba(0, 0, 0, 0.1)
     }
     header: Text {
+        objectName: alert.titleObjectName
         text: alert.title
         topPadding: 20
         leftPadding: 20

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <algorithm>
 
+#include "Tonwick/Managers/RecordingError.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Models/QualityPreset.hpp"
 #include "Tonwick/Models/RecordingChrome.hpp"
@@ -286,6 +287,15 @@ QString MainWindowModel::savedFilePath() const {
 }
 QString MainWindowModel::errorMessage() const {
   return manager_.lastError() ? manager_.lastErrorText() : QStringLiteral("An unknown error occurred");
+}
+QString MainWindowModel::errorTitle() const {
+  try {
+    if (const auto error = manager_.lastError()) std::rethrow_exception(error);
+  } catch (const RecordingSavedAgainNotice&) {
+    return QStringLiteral("Recording Saved Again");
+  } catch (...) {
+  }
+  return QStringLiteral("Recording Error");
 }
 
 namespace {

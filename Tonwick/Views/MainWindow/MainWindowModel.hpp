@@ -77,6 +77,9 @@ class MainWindowModel : public QObject {
   Q_PROPERTY(QString savedFileText READ savedFileText NOTIFY transcriptionChanged)
   Q_PROPERTY(bool showError READ showError NOTIFY changed)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+  // The alert's title: "Recording Saved Again" for the notice that a recording was saved again under a
+  // new name (not a failure), else "Recording Error".
+  Q_PROPERTY(QString errorTitle READ errorTitle NOTIFY changed)
   // Quick settings.
   Q_PROPERTY(QString presetName READ presetName NOTIFY changed)
   Q_PROPERTY(QString presetSummary READ presetSummary NOTIFY changed)
@@ -144,6 +147,7 @@ class MainWindowModel : public QObject {
   QString savedFileText() const;
   bool showError() const { return showError_; }
   QString errorMessage() const;
+  QString errorTitle() const;
 
   QString presetName() const;
   QString presetSummary() const;

@@ -239,6 +239,52 @@ TEST_F(HubClientTest, AStoppedSnapshotLeavesItsFolderUnfinishedUntilOneCompletes
   EXPECT_FALSE(hasUnfinishedDownload(dir.path() / "nothing-here"));
 }
 
+// A file on disk with the name of a listed file but another size (the user's own) is never written over:
+// once the listed file has arrived whole it takes the name and the user's file is kept whole as
+// "<name> (yours)" (the handler hears where, before the placed file); when the download fails instead (the
+// file served is not the listed size), the user's file is back under its own name and nothing is left beside
+// it.
+TEST_F(HubClientTest, AFileOfTheUsersInTheWayIsKeptWholeBesideTheDownload) {
+  const struct {
+    const char* name;
+    bool servedAsListed;
+  } cases[] = {{"the download completes", true}, {"the download fails", false}};
+  hub.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    foundation::TemporaryDirectory base("hub-users-file");
+    const fs::path file = base.path() / "models" / repo / "openai_whisper-tiny" / "weights" / "decoder.bin";
+    fs::create_directories(file.parent_path());
+    foundation::writeFileAtomically(file, std::string_view("my own decoder"));
+    hub.setListingFields(repo, "openai_whisper-tiny/weights/decoder.bin",
+                         c.servedAsListed ? "{}" : R"({"size":4999})");
+    HubClientOptions options;
+    options.downloadBase = base.path();
+    options.endpoint = hub.endpoint();
+    options.attempts = 1;
+    std::vector<std::string> heard;
+    const auto written = [&](const fs::path& path, SnapshotWrite kind) {
+      if (kind != SnapshotWrite::reserved)
+        heard.push_back(path.lexically_relative(file.parent_path()).generic_string() +
+                        (kind == SnapshotWrite::placed ? " placed" : " kept aside"));
+    };
+    const fs::path kept = file.parent_path() / "decoder.bin (yours)";
+    if (c.servedAsListed) {
+      HubClient(options).snapshot(repo, {"*tiny/*"}, "main", {}, std::nullopt, written);
+      EXPECT_EQ(foundation::readFile(file), std::string(5'000, 'd'));
+      EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", "my own decoder");
+      EXPECT_EQ(heard, (std::vector<std::string>{"../AudioEncoder.onnx placed",
+                                                 "decoder.bin (yours) kept aside", "decoder.bin placed"}));
+    } else {
+      EXPECT_EQ(
+          caseOf([&] { HubClient(options).snapshot(repo, {"*tiny/*"}, "main", {}, std::nullopt, written); }),
+          HubError::Case::requestFailed);
+      EXPECT_EQ(foundation::readFile(file), "my own decoder");
+      EXPECT_FALSE(fs::exists(kept));
+    }
+  }
+}
+
 // Without a download base the client keeps its downloads under the application's data folder, and makes
 // nothing anywhere (not in the user's Documents either) until a snapshot fetches a file.
 TEST_F(HubClientTest, DownloadsGoUnderTheDataFolderAndNothingIsMadeBeforeOne) {

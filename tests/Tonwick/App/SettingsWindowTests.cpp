@@ -28,6 +28,7 @@
 #include "Tonwick/App/Application.hpp"
 #include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
+#include "Tonwick/Services/Diagnostics/EngineLogSink.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
@@ -774,6 +775,57 @@ TEST_F(SettingsWindowTest, ADamagedSpeakerSetThatCannotBeFetchedAgainStaysAndThe
   screenshot("settings-speakers-damaged-download-failed");
 }
 
+// "Download Now" on an incomplete speaker-model set (its embedding bundle missing) that holds the user's own
+// segmentation graph (another size than the hub's) under the hub's name: the missing files are fetched,
+// the user's graph is not written over but kept whole in "speaker-diarization-coreml.replaced" beside the
+// set once the hub's graph has arrived, and the set is ready.
+TEST_F(SettingsWindowTest, DownloadNowOnAnIncompleteSpeakerSetKeepsTheUsersFileThatIsInTheWay) {
+  AppHarness& h = *harness;
+  const fs::path diarization = fs::path(TONWICK_BINARY_DIR) / "modelgen" / "diarization" / "small";
+  ASSERT_TRUE(fs::exists(diarization)) << "build the modelgen_diarization target";
+  hub.hub.addFolder(Sonarch::Repo(Sonarch::Repo::diarizer).remotePath(),
+                    diarization / "speaker-diarization-coreml", "");
+  const fs::path models = folders.root.path() / "SonarchModels";
+  const fs::path set = models / "speaker-diarization-coreml";
+  fs::create_directories(models);
+  fs::copy(diarization, models, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::remove_all(set / "Embedding.mlmodelc");
+  const fs::path graph = set / "Segmentation.mlmodelc" / "model.onnx";
+  const std::string hubsGraph = foundation::readFile(graph);
+  const std::string mine = "the user's own segmentation graph";
+  foundation::writeFileAtomically(graph, std::string_view(mine));
+  // The audio-ML engine's log goes into the session log, as the program has it.
+  const auto previousSink = foundation::currentLogSink();
+  Tonwick::EngineLogSink::install();
+  const auto restoreSink = qScopeGuard([&] { foundation::setLogSink(previousSink); });
+
+  openTab("Transcription");
+  click("diarizationSwitch");
+  ASSERT_TRUE(h.waitUntil([&] { return service->isDiarizationEnabled(); }));
+  QQuickItem* row = h.waitForItem("diarizationStatus");
+  for (QQuickItem* p = row ? row->parentItem() : nullptr; p; p = p->parentItem())
+    if (p->inherits("QQuickFlickable"))
+      if (auto* content = QQmlProperty::read(p, "contentItem").value<QQuickItem*>())
+        QQmlProperty::write(p, "contentY",
+                            std::clamp(row->mapToItem(content, QPointF(0, 0)).y() - p->height() / 2, 0.0,
+                                       std::max(0.0, content->height() - p->height())));
+  h.settle(200ms);
+  ASSERT_TRUE(pointerClick(h.waitForItem("prepareDiarizationButton")));
+  EXPECT_TRUE(h.waitUntil([&] { return text(h.item("diarizationStatus")) == "Models ready"; }, 60s))
+      << text(h.item("diarizationStatus")).toStdString() << " / "
+      << h.app().settingsModel().diarizationError().toStdString();
+  const fs::path kept =
+      models / "speaker-diarization-coreml.replaced" / "Segmentation.mlmodelc" / "model.onnx";
+  EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", mine)
+      << "the user's file was written over";
+  EXPECT_NE(
+      Tonwick::SessionLogger::shared().exportLog().find("Kept " + graph.string() + " as " + kept.string()),
+      std::string::npos)
+      << "the session log does not say where the user's file is";
+  EXPECT_EQ(foundation::readFile(graph), hubsGraph);
+  EXPECT_TRUE(fs::exists(set / "Embedding.mlmodelc" / "model.onnx"));
+}
+
 // Every view of the application compiles with the QML modules at hand, and Qt's own file and folder
 // dialogs (which list folders with Qt.labs.folderlistmodel) open: a missing module fails here, naming
 // its Debian package, instead of taking the program down in front of a user.
@@ -1041,6 +1093,29 @@ TEST_F(SettingsWindowTest, AModelPlacedByHandIsFoundWhileTheProgramRuns) {
   screenshot("settings-model-placed-by-hand");
 }
 
+// The delete button of a downloaded model whose folder also holds a file of the user's: the files the
+// download put there go, the user's file stays and so does the folder around it; the row offers the
+// download again.
+TEST_F(SettingsWindowTest, TheDeleteButtonKeepsTheUsersFileInTheModelFolder) {
+  AppHarness& h = *harness;
+  openTab("Transcription");
+  const fs::path folder = modelsFolder() / catalogueFolder / "openai_whisper-tiny";
+  click("downloadModel_tiny");
+  ASSERT_NE(h.waitForItem("deleteModel_tiny", 60s), nullptr) << "the download did not end";
+  foundation::writeFileAtomically(folder / "my notes.txt", std::string_view("mine"));
+  ASSERT_TRUE(pointerClick(h.waitForItem("deleteModel_tiny")));
+  ASSERT_NE(h.waitForItem("downloadModel_tiny", 20s), nullptr) << "the row does not offer the download";
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) left.push_back(it->path().lexically_relative(folder).generic_string());
+  EXPECT_EQ(left, std::vector<std::string>{"my notes.txt"})
+      << "the delete removed the user's file, or left a file of the model";
+  EXPECT_EQ(fs::exists(folder / "my notes.txt") ? foundation::readFile(folder / "my notes.txt") : "", "mine");
+  EXPECT_EQ(h.item("modelError"), nullptr);
+  screenshot("settings-model-deleted-users-file-kept");
+}
+
 // Closed and opened again, the window starts on its first tab with every tab renewed: the list read
 // again, "Export Log..." enabled once the log has entries, the template back to its default, the
 // example following the current format and clock, old messages gone.
@@ -1133,6 +1208,34 @@ TEST_F(HandPlacedModelTest, TheLiveCardLoadsTheModelOnDisk) {
   EXPECT_EQ(service->selectedModel(), "tiny");
   EXPECT_EQ(main.liveStatusText(), "Ready");
   EXPECT_TRUE(main.liveTranscriptionEnabled());
+}
+
+// The delete button of a model placed by hand deletes none of its files: this program did not put them
+// there. The row still offers it.
+TEST_F(HandPlacedModelTest, TheDeleteButtonLeavesAModelPlacedByHand) {
+  AppHarness& h = *harness;
+  const fs::path placed = folders.modelsDirectory() / catalogueFolder / "openai_whisper-tiny";
+  std::map<std::string, std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(placed))
+    if (entry.is_regular_file())
+      before[entry.path().lexically_relative(placed).generic_string()] = foundation::readFile(entry.path());
+  openTab("Transcription");
+  ASSERT_TRUE(pointerClick(h.waitForItem("deleteModel_tiny", 20s)));
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isLoadingModels(); }, 20s));
+  h.settle(500ms);
+  std::map<std::string, std::string> after;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(placed, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file())
+      after[it->path().lexically_relative(placed).generic_string()] = foundation::readFile(it->path());
+  EXPECT_TRUE(after == before) << "the delete removed or changed files placed by hand: " << after.size()
+                               << " of " << before.size() << " left";
+  const auto state = [&] {
+    for (const QVariant& row : h.app().settingsModel().modelRows())
+      if (row.toMap().value("variant").toString() == "tiny") return row.toMap().value("state").toString();
+    return QString();
+  };
+  EXPECT_EQ(state().toStdString(), "downloaded") << "the row no longer offers the model";
 }
 
 int main(int argc, char** argv) {

@@ -731,6 +731,54 @@ TEST_F(WindowTest, TheSavedRowNamesTheFileThatHoldsTheTranscript) {
   EXPECT_TRUE(QFileInfo::exists(QFileInfo(kept).dir().filePath(own)));
 }
 
+// A recording whose file is removed while it records is saved again at the stop: the alert that says where
+// is a notice with a title of its own, not an error. A failure still comes under "Recording Error".
+TEST_F(WindowTest, ARecordingSavedAgainIsANoticeNotAnError) {
+  ASSERT_TRUE(onPath("xdotool")) << "the Debian package xdotool is needed (pointer clicks)";
+  AppHarness h;
+  auto player = playTone(h, "Notes Player", "notes");
+  openMainWindow(h);
+  chooseSource(h, "app-org.test.notes");
+  auto& model = h.app().mainModel();
+  const auto clickAt = [&](QQuickWindow* window, QQuickItem* item) {
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    return xdotool(h, {"mousemove", "--window", QString::number(window->winId()),
+                       QString::number(int(at.x())), QString::number(int(at.y())), "click", "1"});
+  };
+  ASSERT_TRUE(clickAt(h.window(), h.item("recordButton")));
+  ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
+  QString recording;
+  ASSERT_TRUE(h.waitUntil([&] {
+    const QStringList found = QDir(h.outputFolder()).entryList({"*.wav", "*.flac", "*.m4a"}, QDir::Files);
+    if (!found.isEmpty()) recording = QDir(h.outputFolder()).filePath(found.first());
+    return !recording.isEmpty();
+  })) << "no recording file while it records";
+  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barTime")) >= "00:01.0"; }));
+  ASSERT_TRUE(QFile::remove(recording));
+  h.settle(500ms);
+  ASSERT_TRUE(clickAt(h.bar(), h.item("barStopButton")));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+
+  QQuickItem* title = h.waitForItem("errorTitle", 10s);
+  ASSERT_NE(title, nullptr) << "no alert";
+  EXPECT_TRUE(text(h.item("errorText")).contains("saved again")) << text(h.item("errorText")).toStdString();
+  EXPECT_EQ(text(title).toStdString(), "Recording Saved Again");
+  EXPECT_TRUE(QFileInfo::exists(recording)) << "the recording was not saved again";
+  screenshot(h, h.window(), "recording-saved-again");
+  ASSERT_TRUE(clickAt(h.window(), h.item("errorOkButton")));
+  EXPECT_TRUE(h.waitUntil([&] { return h.item("errorText") == nullptr; }));
+
+  // A failure keeps its title: the output folder cannot be made, a file stands where it should be.
+  const QString blocked = QDir(h.outputFolder()).filePath("blocked");
+  QFile blocker(blocked);
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  h.app().manager().setOutputDirectoryPath(blocked.toStdString());
+  h.click(h.item("recordButton"));
+  ASSERT_NE(h.waitForItem("errorTitle", 10s), nullptr) << "no alert for a failed start";
+  EXPECT_EQ(text(h.item("errorTitle")).toStdString(), "Recording Error");
+}
+
 // Starting Tonwick again while it rests brings its window back: out of the minimised state, and in front
 // of Tonwick's other window.
 TEST_F(WindowTest, StartingAgainBringsTheRestingWindowBack) {

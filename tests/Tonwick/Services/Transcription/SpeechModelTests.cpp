@@ -11,9 +11,11 @@
 #include <QScopeGuard>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Services/Transcription/ParlatrixManager.hpp"
 #include "tests/Tonwick/Managers/InPlaceEdit.hpp"
 #include "tests/Tonwick/Services/Transcription/TranscriptionFixture.hpp"
@@ -46,7 +48,7 @@ void placeBundles(const fs::path& folder) {
 
 }  // namespace
 
-TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesOnlyTheirOwnFolder) {
+TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesNothingItDidNotDownload) {
   foundation::TemporaryDirectory dir("model-folders");
   const fs::path base = dir.path() / "WhisperModels";
   const fs::path outside = dir.path() / "outside";
@@ -76,10 +78,13 @@ TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesOnlyTheirOwnFolder) {
   EXPECT_TRUE(fs::exists(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo"));
   manager.deleteModel("small");  // a link that leads out of the models folder is left alone
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  // Nothing was downloaded here: the old place of a variant and the folders placed by hand stay whole
+  // (what a delete removes of a downloaded model is in DeleteRemovesOnlyTheFilesItsDownloadPlaced).
   manager.deleteModel("base");
-  EXPECT_FALSE(fs::exists(base / "base"));
+  EXPECT_TRUE(fs::exists(base / "base"));
   manager.deleteModel("large-v3_turbo");
-  EXPECT_FALSE(fs::exists(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo"));
+  EXPECT_TRUE(fs::exists(defaultRepoFolder(base) / "openai_whisper-large-v3_turbo" / "TextDecoder.mlmodelc" /
+                         "model.onnx"));
   EXPECT_EQ(manager.modelStates().at("large-v3_turbo"), State::notDownloaded());
   manager.deleteModel("../..");  // names that are not variants delete nothing
   EXPECT_TRUE(fs::exists(dir.path()));
@@ -706,4 +711,150 @@ TEST_F(SpeechModelTest, AfterAQuitAndThenACancelTheModelIsNotListedUntilDownload
   EXPECT_TRUE(fetched[0].starts_with("tokenizer.json bytes=")) << "not resumed: " << fetched[0];
   EXPECT_EQ(fetched[1], "tokenizer_config.json ");
   service.reset();
+}
+
+namespace {
+
+// Every regular file below `folder` with its bytes, by its path below the folder.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file())
+      files[it->path().lexically_relative(folder).generic_string()] = foundation::readFile(it->path());
+  return files;
+}
+
+}  // namespace
+
+// A model placed by hand that is not whole (its mel bundle missing) and holds the user's own encoder graph
+// (another size than the hub's) under the hub's name: loading it downloads what is missing. The user's file
+// is never written over: once the hub's graph has arrived whole it takes the name, and the user's file is
+// kept whole beside it as "model.onnx (yours)", which the session log names; when the user's Cancel ends
+// the download, it is back under its own name and the folder is as the user left it.
+TEST_F(SpeechModelTest, LoadingAModelPlacedByHandKeepsTheUsersFileThatIsInTheWay) {
+  const std::string mine = "the user's own encoder graph, converted by hand";
+  const std::string hubsGraph =
+      foundation::readFile(hub.models.path() / "model" / "AudioEncoder.mlmodelc" / "model.onnx");
+  ASSERT_NE(mine.size(), hubsGraph.size());
+  const struct {
+    const char* name;
+    bool cancelled;  // the user's Cancel while the mel bundle's graph comes in (after the encoder's)
+  } cases[] = {{"the load completes", false}, {"the user cancels the load's download", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFolders own;
+    const fs::path folder = defaultRepoFolder(own.modelsDirectory()) / "openai_whisper-tiny";
+    pipelinetest::assembleModelFolder(folder, "speech");
+    fs::remove_all(folder / "MelSpectrogram.mlmodelc");
+    foundation::writeFileAtomically(folder / "AudioEncoder.mlmodelc" / "model.onnx", std::string_view(mine));
+    foundation::writeFileAtomically(folder / "my notes.txt", std::string_view("mine"));
+    const auto placed = filesBelow(folder);
+    Tonwick::SessionLogger::shared().startSession();
+
+    if (c.cancelled) hub.hub.holdDownloads("openai_whisper-tiny/MelSpectrogram.mlmodelc/model.onnx");
+    auto service = std::make_unique<TranscriptionService>(own.options(hub.hub.endpoint()));
+    service->setSelectedModel("tiny");
+    service->setLanguage("en");
+    if (c.cancelled) {
+      service->ensureModelLoaded({});
+      ASSERT_TRUE(
+          testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)))
+          << "the download never reached the mel bundle's graph";
+      await([&](auto done) { service->forceResetModel(done); });
+      service.reset();
+      hub.hub.releaseDownloads();
+      const auto left = filesBelow(folder);
+      std::vector<std::string> names;
+      for (const auto& [path, bytes] : left)
+        names.push_back(path +
+                        (placed.contains(path) && placed.at(path) == bytes ? "" : " (not the user's)"));
+      EXPECT_TRUE(left == placed) << "the Cancel did not leave the folder as the user left it: "
+                                  << testing::PrintToString(names);
+      continue;
+    }
+    bool ok = false;
+    await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
+    EXPECT_TRUE(ok) << service->state().message;
+    const fs::path kept = folder / "AudioEncoder.mlmodelc" / "model.onnx (yours)";
+    EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", mine)
+        << "the user's file was not kept beside the hub's";
+    EXPECT_EQ(foundation::readFile(folder / "AudioEncoder.mlmodelc" / "model.onnx"), hubsGraph);
+    EXPECT_EQ(foundation::readFile(folder / "my notes.txt"), "mine");
+    EXPECT_NE(Tonwick::SessionLogger::shared().exportLog().find("it is kept, as " + kept.string()),
+              std::string::npos)
+        << "the session log does not say where the user's file is";
+    service.reset();
+  }
+}
+
+// Delete removes only the files of the model that this program's download put there and nobody changed
+// since, then the folders that leaves empty: a downloaded model's folder goes, unless the user keeps a file
+// of their own in it (or changed one of its files), which stays with the folder around it; a model placed
+// by hand is left whole. The session log says what stays.
+TEST_F(SpeechModelTest, DeleteRemovesOnlyTheFilesItsDownloadPlaced) {
+  const struct {
+    const char* name;
+    bool byHand;                                // placed by hand, else downloaded
+    std::function<void(const fs::path&)> then;  // what the user does in the folder before the delete
+    std::vector<std::string> left;              // below the folder afterwards; empty: the folder is gone
+  } cases[] = {
+      {"downloaded", false, [](const fs::path&) {}, {}},
+      {"downloaded, with the user's notes in it",
+       false,
+       [](const fs::path& f) {
+         foundation::writeFileAtomically(f / "my notes.txt", std::string_view("mine"));
+       },
+       {"my notes.txt"}},
+      {"downloaded, one of its files changed by the user in place",
+       false,
+       [](const fs::path& f) {
+         testsupport::editInPlaceKeepingTimes(f / "AudioEncoder.mlmodelc" / "model.onnx", "edited");
+       },
+       {"AudioEncoder.mlmodelc/model.onnx"}},
+      {"placed by hand",
+       true,
+       [](const fs::path&) {},
+       {"AudioEncoder.mlmodelc/coremldata.bin", "AudioEncoder.mlmodelc/model.onnx",
+        "MelSpectrogram.mlmodelc/coremldata.bin", "MelSpectrogram.mlmodelc/model.onnx",
+        "TextDecoder.mlmodelc/coremldata.bin", "TextDecoder.mlmodelc/model.onnx"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFolders own;
+    const fs::path folder = defaultRepoFolder(own.modelsDirectory()) / "openai_whisper-tiny";
+    if (c.byHand) pipelinetest::assembleModelFolder(folder, "speech");
+    TranscriptionService service(own.options(hub.hub.endpoint()));
+    if (!c.byHand) {
+      std::exception_ptr error;
+      await([&](auto done) {
+        service.downloadModel("tiny", [&, done](std::exception_ptr e) { error = e, done(); });
+      });
+      ASSERT_FALSE(error) << errorText(error);
+    }
+    ASSERT_EQ(entry(service.manager().getModelsInfo(), "tiny")->state.name(), "downloaded");
+    c.then(folder);
+    const auto before = filesBelow(folder);
+    Tonwick::SessionLogger::shared().startSession();
+
+    std::exception_ptr error;
+    await([&](auto done) {
+      service.deleteModel("tiny", [&, done](std::exception_ptr e) { error = e, done(); });
+    });
+    EXPECT_FALSE(error) << errorText(error);
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(folder)) << "the downloaded model's folder stays";
+      continue;
+    }
+    const auto after = filesBelow(folder);
+    std::vector<std::string> left;
+    for (const auto& [path, bytes] : after) {
+      left.push_back(path);
+      EXPECT_EQ(bytes, before.at(path)) << path << " was changed";
+    }
+    EXPECT_EQ(left, c.left) << "the delete removed a file it did not download, or left one it did";
+    EXPECT_NE(Tonwick::SessionLogger::shared().exportLog().find(folder.string() + " stays"),
+              std::string::npos)
+        << Tonwick::SessionLogger::shared().exportLog();
+  }
 }

@@ -22,6 +22,7 @@
 #include "Platform/Foundation/SerialQueue.hpp"
 #include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
@@ -296,4 +297,20 @@ TEST(SystemInfo, ReadsTheMachine) {
   EXPECT_EQ(os.id, "debian");
   EXPECT_EQ(os.versionId, "12");
   EXPECT_FALSE(SystemInfo::operatingSystem().kernel.empty());
+}
+
+// A work that ends its owner at once: the owner's end waits for the thread to be recorded, and that thread
+// (which cannot wait for itself) is handed to the program, so no thread is left unjoined and nothing is
+// written into the owner once it is gone. Under a sanitizer a use after free shows at the first miss; many
+// runs make one likely.
+TEST(WorkerThreads, AWorkThatEndsItsOwnerAtOnceLeavesNothingBehind) {
+  for (int run = 0; run < 2000; ++run) {
+    auto* owner = new WorkerThreads;
+    std::atomic<bool> ended{false};
+    owner->start([owner, &ended] {
+      delete owner;
+      ended = true;
+    });
+    while (!ended) std::this_thread::yield();
+  }
 }

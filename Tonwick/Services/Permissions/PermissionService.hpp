@@ -7,7 +7,8 @@
 //
 // Threads: a GUI-thread object. The checks run their probes on worker threads of the service and publish
 // the answers, and call their completion, on the GUI thread. Nothing is cached: every check asks again.
-// The service's end waits for the probes under way (the sound server's end their connection's time-out).
+// The service's end waits for the probes under way (the sound server's end with their connection, at its
+// time-out at the latest).
 
 #include <QObject>
 #include <functional>

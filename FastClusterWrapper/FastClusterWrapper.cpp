@@ -21,6 +21,16 @@ namespace {
 
 using namespace fastcluster_detail;
 
+// The caller's stop request, asked between merges and between pieces of the first search.
+struct Stop {
+  int (*asked)(void*) = nullptr;
+  void* context = nullptr;
+  struct Requested {};
+  void check() const {
+    if (asked != nullptr && asked(context) != 0) throw Requested();
+  }
+};
+
 // Squared Euclidean distances from x to each row, every sum taken in dimension order with one fused
 // multiply-add per term, exactly as one pair at a time would; eight rows side by side keep the adder busy.
 TONWICK_CLONED void squaredDistances(const double* x, const double* const* rows, int count, int dim,
@@ -195,7 +205,7 @@ std::pair<double, int> nearestOf(const CentroidDissimilarity& dist, int node,
   return best;
 }
 
-void centroidLinkage(const double* points, int n, int dim, double* out) {
+void centroidLinkage(const double* points, int n, int dim, double* out, const Stop& stop) {
   CentroidDissimilarity dist(points, dim, n);
   std::vector<Merge> merges;
   merges.reserve(static_cast<std::size_t>(n - 1));
@@ -217,6 +227,7 @@ void centroidLinkage(const double* points, int n, int dim, double* out) {
         std::max<std::int64_t>(1, parallelTerms / std::max<std::int64_t>(1, pairTerms));
     ml::parallelFor(pairs, grain, [&](std::int64_t first, std::int64_t last) {
       for (std::int64_t p = first; p < last; ++p) {
+        stop.check();
         tile(p);
         if (tiles - 1 - p != p) tile(tiles - 1 - p);
       }
@@ -237,6 +248,7 @@ void centroidLinkage(const double* points, int n, int dim, double* out) {
   };
 
   for (int i = n; i <= 2 * n - 2; ++i) {
+    stop.check();
     int a = heap.argmin();
     while (active.is_inactive(neighbour[a])) {
       activeBelow(a);
@@ -265,8 +277,10 @@ void centroidLinkage(const double* points, int n, int dim, double* out) {
 
 }  // namespace
 
-extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, size_t n, size_t dim,
-                                                        double* out, size_t capacity) {
+namespace {
+
+int32_t computeCentroidLinkage(const double* points, size_t n, size_t dim, double* out, size_t capacity,
+                               const Stop& stop) {
   if (points == nullptr || out == nullptr) return 1;
   if (n == 0) return 0;
   if (dim == 0) return 1;
@@ -275,8 +289,11 @@ extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, si
   if (capacity < 4 * (n - 1)) return 3;
   if (n == 1) return 0;
   try {
-    centroidLinkage(points, static_cast<int>(n), static_cast<int>(dim), out);
+    stop.check();
+    centroidLinkage(points, static_cast<int>(n), static_cast<int>(dim), out, stop);
     return 0;
+  } catch (const Stop::Requested&) {
+    return 6;
   } catch (const std::bad_alloc&) {
     return 4;
   } catch (const std::length_error&) {
@@ -286,4 +303,17 @@ extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, si
   } catch (...) {
     return 255;
   }
+}
+
+}  // namespace
+
+extern "C" int32_t fastcluster_compute_centroid_linkage(const double* points, size_t n, size_t dim,
+                                                        double* out, size_t capacity) {
+  return computeCentroidLinkage(points, n, dim, out, capacity, Stop{});
+}
+
+extern "C" int32_t fastcluster_compute_centroid_linkage_stoppable(const double* points, size_t n, size_t dim,
+                                                                  double* out, size_t capacity,
+                                                                  int (*stop)(void*), void* context) {
+  return computeCentroidLinkage(points, n, dim, out, capacity, Stop{stop, context});
 }

@@ -67,17 +67,22 @@ WorkerThreads::~WorkerThreads() {
 
 void WorkerThreads::start(std::function<void()> work) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([work = std::move(work), ended]() mutable {
-    work();
-    work = nullptr;
-    ended->store(true, std::memory_order_release);
-  });
+  // The thread is made and recorded under the lock: a work that ends its owner at once waits in joinAll
+  // until its thread is in the list (and is then handed to the program), and nothing here touches the
+  // owner once the lock is let go.
   std::lock_guard lock(mutex_);
   // Threads whose work is done are joined as new ones start: a long-lived owner keeps only running ones.
   std::erase_if(workers_, [](Worker& w) {
     const bool done = w.ended->load(std::memory_order_acquire);
     if (done) w.thread.join();
     return done;
+  });
+  // Room first: once the thread runs, recording it must not fail.
+  workers_.reserve(workers_.size() + 1);
+  std::thread thread([work = std::move(work), ended]() mutable {
+    work();
+    work = nullptr;
+    ended->store(true, std::memory_order_release);
   });
   workers_.push_back({std::move(thread), std::move(ended)});
 }

@@ -107,6 +107,7 @@ CheckResult Updater::checkNow() const {
   const net::HttpClient client(options_.client);
   net::TransferOptions limits;
   limits.maxBodyBytes = 1 << 20;
+  limits.cancellation = options_.cancellation;
   const auto feed = client.get({options_.feedUrl}, limits);
   const UpdateItem item = parseFeed(feed.body);
   if (compareVersions(item.version, options_.currentVersion) <= 0)
@@ -126,7 +127,9 @@ CheckResult Updater::checkNow() const {
       verifySignature(readArchive(), item.signature, options_.publicKey))
     return {CheckResult::Outcome::alreadyDownloaded, item, destination,
             "Tonwick " + item.version + " is already downloaded to " + destination.string() + "."};
-  client.download({item.url}, destination, {}, false);
+  net::TransferOptions transfer;
+  transfer.cancellation = options_.cancellation;
+  client.download({item.url}, destination, transfer, false);
   const std::string bytes = readArchive();
   if (!verifySignature(bytes, item.signature, options_.publicKey)) {
     std::error_code ignored;

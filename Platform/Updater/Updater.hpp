@@ -42,6 +42,8 @@ struct UpdaterOptions {
   std::string currentVersion;  // the running version
   std::filesystem::path downloadFolder;
   net::ClientOptions client;
+  // Ends the feed's request and the archive's download within about a second (CancellationError).
+  std::optional<foundation::CancellationToken> cancellation;
 };
 
 struct CheckResult {

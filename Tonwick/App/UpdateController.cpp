@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QStandardPaths>
-#include <thread>
+#include <system_error>
 
 #include "Platform/Updater/Updater.hpp"
 #include "Tonwick/Services/Analytics/MatomoTracker.hpp"
@@ -19,6 +19,11 @@ UpdateController::UpdateController(const QString& settingsFile, QObject* parent)
       automaticTimer_(new QTimer(this)) {
   automaticTimer_->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(automaticCheckInterval));
   connect(automaticTimer_, &QTimer::timeout, this, &UpdateController::checkForUpdates);
+}
+
+UpdateController::~UpdateController() {
+  ending_.cancel(foundation::CancellationReason::ending);
+  workers_.joinAll();
 }
 
 bool UpdateController::automaticallyChecksForUpdates() const {
@@ -54,13 +59,19 @@ struct CheckSettings {
   std::string endpoint;
 };
 
-QString runCheck(const CheckSettings& check) {
+// `hits` and `ending`: where the analytics hit of a verified download is sent, and what ends it.
+QString runCheck(const CheckSettings& check, foundation::WorkerThreads& hits,
+                 const foundation::CancellationToken& ending) {
   const std::string endpoint = check.endpoint;
   try {
-    const auto result = updater::Updater(check.options, [endpoint](const updater::UpdateItem& item) {
-                          MatomoTracker::trackUpdateDownload(item.version, endpoint);
-                        }).checkNow();
+    const auto result =
+        updater::Updater(check.options, [endpoint, &hits, ending](const updater::UpdateItem& item) {
+          MatomoTracker::trackUpdateDownload(item.version, endpoint, hits, ending);
+        }).checkNow();
     return QString::fromStdString(result.message);
+  } catch (const foundation::CancellationError&) {
+    // The program ends: nobody is told.
+    return {};
   } catch (const std::exception& error) {
     // The feed's address is never logged or shown: it may carry credentials.
     const bool ours = dynamic_cast<const updater::UpdateError*>(&error) != nullptr;
@@ -89,7 +100,9 @@ static CheckSettings readSettings(QSettings& settings) {
 QString UpdateController::checkNow() {
   auto check = readSettings(*settings_);
   check.options.client.certificateAuthorities = certificateAuthorities_;
-  return runCheck(check);
+  // The command line's check: its analytics hit is waited for before the program goes on to its end.
+  foundation::WorkerThreads hits;
+  return runCheck(check, hits, foundation::CancellationToken());
 }
 
 void UpdateController::checkForUpdates() {
@@ -100,15 +113,23 @@ void UpdateController::checkForUpdates() {
   QPointer<UpdateController> self(this);
   auto check = readSettings(*settings_);
   check.options.client.certificateAuthorities = certificateAuthorities_;
-  std::thread([self, check] {
-    const QString outcome = runCheck(check);
-    invokeQueued(qApp, [self, outcome] {
+  check.options.cancellation = ending_;
+  const auto publish = [self](const QString& outcome) {
+    auto* application = QCoreApplication::instance();
+    if (!application) return;  // nothing to publish to once the application is gone
+    invokeQueued(application, [self, outcome] {
       if (!self) return;
       self->checking_ = false;
       self->message_ = outcome;
       emit self->changed();
     });
-  }).detach();
+  };
+  try {
+    // Joined as the controller goes: the token ends its requests first.
+    workers_.start([this, check, publish] { publish(runCheck(check, workers_, ending_)); });
+  } catch (const std::system_error&) {
+    publish(QStringLiteral("The update check failed: no thread could be started."));
+  }
 }
 
 }  // namespace Tonwick

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
+
 namespace Tonwick {
 
 class UpdateController : public QObject {
@@ -31,11 +34,14 @@ class UpdateController : public QObject {
 
   // Settings in the given INI file; empty: the application's standard settings.
   explicit UpdateController(const QString& settingsFile = {}, QObject* parent = nullptr);
+  // Ends a check under way (its request within about a second) and the analytics hit it sent, and waits
+  // for both.
+  ~UpdateController() override;
 
   bool canCheckForUpdates() const { return !checking_; }
   QString message() const { return message_; }
 
-  // Starts a check on a worker thread; `message` tells the outcome when it ends.
+  // Starts a check on a worker thread of the controller; `message` tells the outcome when it ends.
   Q_INVOKABLE void checkForUpdates();
   // The same, blocking (the command line's --check-for-updates).
   QString checkNow();
@@ -59,6 +65,9 @@ class UpdateController : public QObject {
   std::filesystem::path certificateAuthorities_;
   bool checking_ = false;
   QString message_;
+  // The checks and hits run on these threads; the token ends their requests as the controller goes.
+  foundation::CancellationToken ending_;
+  foundation::WorkerThreads workers_;
 };
 
 }  // namespace Tonwick

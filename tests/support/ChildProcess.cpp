@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 extern char** environ;
 
 namespace testsupport {
@@ -55,9 +59,27 @@ void sendReportsToFolder(std::vector<std::string>& environment, const std::strin
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            bool pipeStdin, const std::filesystem::path& outputFile) {
+  start(argv, environment, pipeStdin, outputFile, false);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                           PipedOutput) {
+  start(argv, environment, false, "/dev/null", true);
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                         bool pipeStdin, const std::filesystem::path& outputFile, bool pipeOutput) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: no program");
   int pipeFds[2] = {-1, -1};
   if (pipeStdin && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int outputFds[2] = {-1, -1};
+  if (pipeOutput && pipe2(outputFds, O_CLOEXEC) != 0) {
+    if (pipeStdin) {
+      close(pipeFds[0]);
+      close(pipeFds[1]);
+    }
+    throw std::runtime_error("pipe failed");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -66,7 +88,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (pipeOutput) {
+    posix_spawn_file_actions_adddup2(&actions, outputFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
 
   // Children get their own process group so a signal to the test runner's group does not stop them
@@ -92,12 +118,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (pipeStdin) close(pipeFds[0]);
+  if (pipeOutput) close(outputFds[1]);
   if (rc != 0) {
     if (pipeStdin) close(pipeFds[1]);
+    if (pipeOutput) close(outputFds[0]);
     pid_ = -1;
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
   stdinFd_ = pipeStdin ? pipeFds[1] : -1;
+  outputFd_ = pipeOutput ? outputFds[0] : -1;
 }
 
 ChildProcess::~ChildProcess() {
@@ -142,6 +171,24 @@ int ChildProcess::terminate(int signal, std::chrono::milliseconds timeout) {
   if (auto s = waitFor(timeout)) return *s;
   ::kill(pid_, SIGKILL);
   return waitFor(std::chrono::seconds(5)).value_or(-1);
+}
+
+pid_t forkChild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Made before the fork: the child only hands it to the runtime (which copies it). The options were read
+  // as this process started; the report path is the one that can still change.
+  const char* folder = std::getenv("TONWICK_SANITIZER_REPORTS");
+  const std::string path =
+      folder && *folder
+          ? (std::filesystem::path(folder) / std::filesystem::read_symlink("/proc/self/exe").filename())
+                .string()
+          : std::string();
+  const pid_t pid = ::fork();
+  if (pid == 0 && !path.empty()) __sanitizer_set_report_path(path.c_str());
+  return pid;
+#else
+  return ::fork();
+#endif
 }
 
 }  // namespace testsupport

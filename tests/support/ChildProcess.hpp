@@ -1,5 +1,6 @@
 #pragma once
-// A child process for tests, started with posix_spawn, with its standard input optionally a pipe.
+// A child process for tests, started with posix_spawn, with its standard input optionally a pipe; and the
+// fork of this process for tests whose child runs their own code.
 
 #include <sys/types.h>
 
@@ -18,12 +19,18 @@ class ChildProcess {
   // scripts/sanitize.sh (TONWICK_SANITIZER_REPORTS set) its sanitizer reports go into the script's folder.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                bool pipeStdin, const std::filesystem::path& outputFile = "/dev/null");
+  // The same with no standard input, and its standard output and error into a pipe read from outputFd().
+  struct PipedOutput {};
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               PipedOutput);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   int stdinFd() const { return stdinFd_; }
+  // The read end of the output pipe (PipedOutput), -1 otherwise; it stays the caller's to close.
+  int outputFd() const { return outputFd_; }
   void closeStdin();
   // Sends the signal and waits up to the timeout, then SIGKILL. Returns the exit status.
   int terminate(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -34,7 +41,16 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int stdinFd_ = -1;
+  int outputFd_ = -1;
   std::optional<int> status_;
+
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             bool pipeStdin, const std::filesystem::path& outputFile, bool pipeOutput);
 };
+
+// fork() for a test whose child runs its own code and ends with _exit: under scripts/sanitize.sh the
+// child's sanitizer reports go into the script's folder (as <folder>/<program>.<pid>), as a spawned
+// child's do. Returns what fork returns.
+pid_t forkChild();
 
 }  // namespace testsupport

@@ -1,7 +1,7 @@
 #include "Tonwick/Services/Analytics/MatomoTracker.hpp"
 
 #include <cstdio>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -42,16 +42,23 @@ std::string trackingUrl(const std::string& version, const std::string& endpoint)
   return url;
 }
 
-void trackUpdateDownload(const std::string& version, const std::string& endpoint) {
+void trackUpdateDownload(const std::string& version, const std::string& endpoint,
+                         foundation::WorkerThreads& threads, const foundation::CancellationToken& ending) {
   const std::string url = trackingUrl(version, endpoint);
   if (!net::parseUrl(url)) return;
-  std::thread([url] {
-    try {
-      net::HttpClient().get({url});
-    } catch (...) {
-      // An unreachable server changes nothing.
-    }
-  }).detach();
+  try {
+    threads.start([url, ending] {
+      try {
+        net::TransferOptions options;
+        options.cancellation = ending;
+        net::HttpClient().get({url}, options);
+      } catch (...) {
+        // An unreachable server, or the program's end, changes nothing.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to send it on: the hit is not sent.
+  }
 }
 
 }  // namespace Tonwick::MatomoTracker

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "Platform/Foundation/Cancellation.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
+
 namespace Tonwick::MatomoTracker {
 
 inline constexpr const char* defaultEndpoint = "https://analytics.tonwick.org/matomo.php";
@@ -14,7 +17,9 @@ inline constexpr const char* downloadSite = "https://tonwick.org";
 std::string encodeQueryComponent(const std::string& text);
 // The hit's address: idsite, rec, action_name, download, send_image in this order.
 std::string trackingUrl(const std::string& version, const std::string& endpoint = defaultEndpoint);
-// Sends the hit on its own thread and returns at once; failures are silent.
-void trackUpdateDownload(const std::string& version, const std::string& endpoint = defaultEndpoint);
+// Sends the hit on a thread of `threads` (its owner's, joined before the owner ends) and returns at once;
+// failures are silent. `ending` ends the request within about a second.
+void trackUpdateDownload(const std::string& version, const std::string& endpoint,
+                         foundation::WorkerThreads& threads, const foundation::CancellationToken& ending);
 
 }  // namespace Tonwick::MatomoTracker

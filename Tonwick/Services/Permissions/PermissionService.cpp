@@ -7,7 +7,6 @@
 #include <QStringList>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "Platform/Capture/PulseClient.hpp"
 #include "Tonwick/Services/Threading/QueuedCall.hpp"
@@ -73,9 +72,13 @@ PermissionService::PermissionService(QObject* parent) : PermissionService(system
 PermissionService::PermissionService(Probes probes, QObject* parent)
     : QObject(parent), probes_(std::move(probes)) {}
 
+PermissionService::~PermissionService() {
+  workers_.joinAll();
+}
+
 void PermissionService::runProbe(std::function<bool()> probe, std::function<void(bool)> publish) {
   QPointer<PermissionService> guard(this);
-  std::thread([probe = std::move(probe), publish = std::move(publish), guard]() mutable {
+  workers_.start([probe = std::move(probe), publish = std::move(publish), guard]() mutable {
     const bool granted = probe ? probe() : false;
     // Published on the GUI thread, and only while the service still exists.
     // Nothing to publish to once the application is gone.
@@ -84,7 +87,7 @@ void PermissionService::runProbe(std::function<bool()> probe, std::function<void
     invokeQueued(application, [guard, publish = std::move(publish), granted] {
       if (guard) publish(granted);
     });
-  }).detach();
+  });
 }
 
 void PermissionService::checkScreenRecordingPermission(std::function<void(bool)> done) {

@@ -5,11 +5,15 @@
 // device can be opened for recording. The settings pane is the desktop's sound settings, when one is
 // installed.
 //
-// Threads: a GUI-thread object. The checks run their probes on a worker thread and publish the answers,
-// and call their completion, on the GUI thread. Nothing is cached: every check asks again.
+// Threads: a GUI-thread object. The checks run their probes on worker threads of the service and publish
+// the answers, and call their completion, on the GUI thread. Nothing is cached: every check asks again.
+// The service's end waits for the probes under way (the sound server's end with their connection, at its
+// time-out at the latest).
 
 #include <QObject>
 #include <functional>
+
+#include "Platform/Foundation/WorkerThreads.hpp"
 
 namespace Tonwick {
 
@@ -34,6 +38,8 @@ class PermissionService : public QObject {
 
   explicit PermissionService(QObject* parent = nullptr);
   PermissionService(Probes probes, QObject* parent = nullptr);
+  // Waits for the probes under way; nothing is published after it.
+  ~PermissionService() override;
 
   bool screenRecordingGranted() const { return screenRecordingGranted_; }
   bool microphoneGranted() const { return microphoneGranted_; }
@@ -65,6 +71,7 @@ class PermissionService : public QObject {
   bool screenRecordingGranted_ = false;
   bool microphoneGranted_ = false;
   bool isCheckingPermissions_ = false;
+  foundation::WorkerThreads workers_;  // the probes' threads
 };
 
 }  // namespace Tonwick

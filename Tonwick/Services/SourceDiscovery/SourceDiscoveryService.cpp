@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <algorithm>
 #include <map>
-#include <thread>
 
 #include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/ErrorDescription.hpp"
@@ -42,7 +41,8 @@ SourceDiscoveryService::SourceDiscoveryService(QObject* parent) : QObject(parent
 
 SourceDiscoveryService::~SourceDiscoveryService() {
   refreshTimer_.stop();
-  listener_.reset();  // no change event arrives after this
+  listener_.reset();   // no change event arrives after this
+  workers_.joinAll();  // nothing is published after this
 }
 
 QString SourceDiscoveryService::lastErrorDescription() const {
@@ -100,7 +100,7 @@ void SourceDiscoveryService::runQueries(bool applications, bool devices,
   const std::int32_t ownProcess = static_cast<std::int32_t>(getpid());
   const std::uint64_t applicationsQuery = applications ? ++applicationsQueried_ : 0;
   const std::uint64_t devicesQuery = devices ? ++devicesQueried_ : 0;
-  std::thread([=, publish = std::move(publish)]() mutable {
+  workers_.start([=, publish = std::move(publish)]() mutable {
     Result result;
     result.queriedApplications = applications;
     result.queriedDevices = devices;
@@ -142,7 +142,7 @@ void SourceDiscoveryService::runQueries(bool applications, bool devices,
     invokeQueued(application, [guard, publish = std::move(publish), result = std::move(result)]() mutable {
       if (guard) publish(std::move(result));
     });
-  }).detach();
+  });
 }
 
 void SourceDiscoveryService::refresh(std::function<void()> done) {

@@ -4,9 +4,10 @@
 // regard to case; event sounds (media.role "event") and this process itself are left out. Input devices
 // are the sources that are not monitors, in the server's order. The whole-system source is not listed.
 //
-// Refreshes run their queries on a worker thread and publish on the GUI thread. A listener on the
-// server's change events refreshes the devices when a device comes or goes, and the applications when
-// a playback stream does.
+// Refreshes run their queries on worker threads of the service and publish on the GUI thread; the
+// service's end waits for the queries under way (they end with their connection to the server). A listener on
+// the server's change events refreshes the devices when a device comes or goes, and the applications when a
+// playback stream does.
 
 #include <QObject>
 #include <QString>
@@ -19,6 +20,7 @@
 
 #include "Platform/Capture/SinkInputInfo.hpp"
 #include "Platform/Capture/SourceInfo.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
 #include "Tonwick/Models/AudioSource.hpp"
 
 namespace capture {
@@ -83,6 +85,7 @@ class SourceDiscoveryService : public QObject {
   // Queries run side by side and may finish out of order: a list older than the one shown is dropped.
   std::uint64_t applicationsQueried_ = 0, devicesQueried_ = 0;
   std::uint64_t applicationsShown_ = 0, devicesShown_ = 0;
+  foundation::WorkerThreads workers_;  // the queries' threads, joined first as the service goes
 };
 
 }  // namespace Tonwick

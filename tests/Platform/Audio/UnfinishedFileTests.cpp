@@ -17,6 +17,7 @@
 #include "Platform/Audio/UnfinishedFile.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
 #include "ToneSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/FailingReads.hpp"
 #include "tests/support/RefusedCalls.hpp"
 
@@ -32,7 +33,7 @@ constexpr double kRate = 48000;
 // `inChild` runs first in the child (false: it failed, the child ends at once).
 void recordAndKill(const fs::path& path, const AudioFileSpec& spec, double seconds,
                    const std::function<bool()>& inChild = {}) {
-  const pid_t pid = ::fork();
+  const pid_t pid = testsupport::forkChild();
   if (pid == 0) {
     if (inChild && !inChild()) ::_exit(5);
     try {
@@ -322,7 +323,7 @@ TEST(UnfinishedFile, ARefusedReadAnywhereInATornFlacEndsItsRepairAndChangesNothi
       {
         testsupport::FailingReads failing(path);
         failing.failAfter(refusedRead);
-        const pid_t pid = ::fork();
+        const pid_t pid = testsupport::forkChild();
         if (pid == 0) {
           ::alarm(120);  // a repair of so small a file still busy by then never ends
           ::_exit(int(finishUnfinishedFile(path).outcome));

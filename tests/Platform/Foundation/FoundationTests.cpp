@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include "Platform/Foundation/SerialQueue.hpp"
 #include "Platform/Foundation/SystemInfo.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
@@ -285,6 +290,35 @@ TEST(ChildProcessReports, AChildWritesItsSanitizerReportsIntoTheScriptsFolder) {
   EXPECT_EQ(lines[2], "print_stacktrace=1 " + logPath);
 }
 
+// A child forked to run a test's own code (no program started) writes its reports there too: what its
+// runtime prints (here a stack trace) goes into <folder>/<program>.<pid>, not into the test's output.
+TEST(ChildProcessReports, AForkedChildWritesItsSanitizerReportsIntoTheScriptsFolder) {
+  const TemporaryDirectory dir("forked-reports");
+  const fs::path folder = dir.path() / "reports";
+  fs::create_directories(folder);
+  testsupport::ScopedEnvironment reports("TONWICK_SANITIZER_REPORTS", folder.string());
+  const pid_t pid = testsupport::forkChild();
+  if (pid == 0) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    __sanitizer_print_stack_trace();
+#endif
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string expected =
+      fs::read_symlink("/proc/self/exe").filename().string() + "." + std::to_string(pid);
+  EXPECT_EQ(files, std::vector<std::string>{expected});
+#else
+  EXPECT_TRUE(files.empty());  // nothing reports without a sanitizer
+#endif
+}
+
 TEST(SystemInfo, ReadsTheMachine) {
   EXPECT_GE(SystemInfo::activeProcessorCount(), 1);
   EXPECT_GT(SystemInfo::physicalMemoryBytes(), 0u);
@@ -296,4 +330,20 @@ TEST(SystemInfo, ReadsTheMachine) {
   EXPECT_EQ(os.id, "debian");
   EXPECT_EQ(os.versionId, "12");
   EXPECT_FALSE(SystemInfo::operatingSystem().kernel.empty());
+}
+
+// A work that ends its owner at once: the owner's end waits for the thread to be recorded, and that thread
+// (which cannot wait for itself) is handed to the program, so no thread is left unjoined and nothing is
+// written into the owner once it is gone. Under a sanitizer a use after free shows at the first miss; many
+// runs make one likely.
+TEST(WorkerThreads, AWorkThatEndsItsOwnerAtOnceLeavesNothingBehind) {
+  for (int run = 0; run < 2000; ++run) {
+    auto* owner = new WorkerThreads;
+    std::atomic<bool> ended{false};
+    owner->start([owner, &ended] {
+      delete owner;
+      ended = true;
+    });
+    while (!ended) std::this_thread::yield();
+  }
 }

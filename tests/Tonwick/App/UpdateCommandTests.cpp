@@ -6,10 +6,15 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "Tonwick/App/UpdateController.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "tests/support/EventLoopWait.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace Tonwick;
@@ -100,4 +105,55 @@ TEST(UpdateCommand, AutomaticChecksFollowTheStoredSwitch) {
     EXPECT_EQ(QSettings(file, QSettings::IniFormat).value(UpdateController::kAutomaticChecks).toBool(),
               !c.checks);
   }
+}
+
+// A quit while the update check waits for its source (a connection gone silent): the check's request ends
+// within about a second of the program's end and is waited for, so no thread of it runs on once the
+// controller is gone.
+TEST(UpdateCommand, AQuitDuringACheckEndsItsRequestAndWaitsForIt) {
+  testsupport::LoopbackHttpServer source(testsupport::LoopbackHttpServer::Security::tls);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  int waiting = 0;
+  source.server().Get("/feed.json", [&](const httplib::Request&, httplib::Response& res) {
+    // The answer's head goes out, then nothing until released or the connection is closed.
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      while (!release && sink.is_writable()) released.wait_for(lock, std::chrono::milliseconds(50));
+      --waiting;
+      return false;
+    });
+  });
+  source.start();
+  const auto stalled = [&] {
+    std::lock_guard lock(mutex);
+    return waiting;
+  };
+  QTemporaryDir dir;
+  const QString file = dir.filePath("Tonwick.conf");
+  QSettings(file, QSettings::IniFormat)
+      .setValue(UpdateController::kFeedUrl, QString::fromStdString(source.baseUrl() + "/feed.json"));
+  const auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::size_t(std::distance(begin(tasks), end(tasks)));
+  };
+  auto updates = std::make_unique<UpdateController>(file);
+  updates->setCertificateAuthorities(testsupport::LoopbackHttpServer::certificatePath());
+  updates->checkForUpdates();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return stalled() > 0; }, std::chrono::seconds(30)))
+      << "the check never reached its source";
+  // The threads while the check waits (the server's among them): the check's is gone with the controller.
+  const std::size_t during = threads();
+  const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
+  const auto started = std::chrono::steady_clock::now();
+  updates.reset();
+  EXPECT_LE(std::chrono::steady_clock::now() - started, bound + std::chrono::milliseconds(300));
+  EXPECT_LT(threads(), during) << "the check's thread outlived the controller";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
 }

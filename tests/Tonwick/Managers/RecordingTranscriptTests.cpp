@@ -15,6 +15,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Managers/RecordingTranscript.hpp"
 #include "tests/Tonwick/Managers/InPlaceEdit.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/FailingReads.hpp"
 #include "tests/support/RefusedCalls.hpp"
 
@@ -34,7 +35,7 @@ std::set<std::string> namesIn(const fs::path& folder) {
 std::string inChildRefusing(const testsupport::RefusedCalls& refused, const std::function<void()>& work) {
   int channel[2];
   if (::pipe(channel) != 0) return std::string("no pipe: ") + std::strerror(errno);
-  const pid_t pid = ::fork();
+  const pid_t pid = testsupport::forkChild();
   if (pid == 0) {
     ::close(channel[0]);
     std::string failure;

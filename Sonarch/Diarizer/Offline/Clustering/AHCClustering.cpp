@@ -11,7 +11,9 @@
 namespace Sonarch {
 
 std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<double>>& features,
-                                                 double threshold) const {
+                                                 double threshold,
+                                                 const foundation::CancellationToken* token) const {
+  if (token != nullptr) token->checkCancellation();
   const std::size_t n = features.size();
   if (n == 0) return {};
   const std::size_t dim = features[0].size();
@@ -29,7 +31,16 @@ std::vector<std::int64_t> AHCClustering::cluster(const std::vector<std::vector<d
     }
   }
   std::vector<double> rows(4 * (n - 1), 0.0);
-  const int status = fastcluster_compute_centroid_linkage(flat.data(), n, dim, rows.data(), rows.size());
+  // The linkage asks the token between its merges: its cost grows as the square of the embeddings.
+  const auto cancelled = [](void* context) {
+    return static_cast<const foundation::CancellationToken*>(context)->isCancelled() ? 1 : 0;
+  };
+  const int status =
+      token != nullptr ? fastcluster_compute_centroid_linkage_stoppable(
+                             flat.data(), n, dim, rows.data(), rows.size(), cancelled,
+                             const_cast<void*>(static_cast<const void*>(token)))
+                       : fastcluster_compute_centroid_linkage(flat.data(), n, dim, rows.data(), rows.size());
+  if (status == 6) throw foundation::CancellationError();
   if (status != 0) {
     logger_.error("fastcluster failed with status " + std::to_string(status));
     std::vector<std::int64_t> singletons(n);

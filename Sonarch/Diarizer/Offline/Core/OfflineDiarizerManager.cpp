@@ -305,6 +305,12 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     features.emplace_back(e.embedding256.begin(), e.embedding256.end());
     rhoFeatures.push_back(e.rho128);
   }
+  // From here on the work is the clustering's: the token stops it between its steps, and within the
+  // agglomerative step (whose cost grows as the square of the embeddings) between its merges.
+  const auto checkCancellation = [token] {
+    if (token != nullptr) token->checkCancellation();
+  };
+  checkCancellation();
   const auto clusteringStart = Clock::now();
   const auto training = selectTrainingEmbeddings(embeddings);
   // Usually every embedding is kept: then the clustering reads the arrays above, not copies of them.
@@ -321,9 +327,10 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
   logger_.debug("Clustering will use " + std::to_string(training.size()) + "/" +
                 std::to_string(embeddings.size()) + " embeddings (NaN filtered)");
   std::vector<std::int64_t> initial =
-      training.size() == 1
-          ? std::vector<std::int64_t>{0}
-          : AHCClustering(AppLogger("OfflineAHC")).cluster(trainingFeatures, config_.clustering.threshold);
+      training.size() == 1 ? std::vector<std::int64_t>{0}
+                           : AHCClustering(AppLogger("OfflineAHC"))
+                                 .cluster(trainingFeatures, config_.clustering.threshold, token);
+  checkCancellation();
   VBxOutput vbx;
   if (!trainingRho.empty() && !initial.empty()) {
     std::optional<SpeakerCountConstraints> constraints;
@@ -338,6 +345,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     vbx.hardClusters = {initial};
     vbx.numClusters = initial.empty() ? 0 : *std::max_element(initial.begin(), initial.end()) + 1;
   }
+  checkCancellation();
   auto centroids = computeCentroids(trainingFeatures, vbx, initial);
   if (centroids.empty()) centroids = computeFallbackCentroids(features);
   const auto assignments = assignEmbeddings(features, centroids);
@@ -362,6 +370,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
                   "s with no assignments");
   }
 
+  checkCancellation();
   OfflineReconstruction reconstruction(config_, AppLogger("OfflineReconstruction"));
   auto built = reconstruction.buildSegments(segmentation, table, centroids);
   // The last windows reach past the end of the audio (zero-padded); no turn may lie beyond it, and a turn

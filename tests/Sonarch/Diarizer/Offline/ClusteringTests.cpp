@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "FastClusterWrapper/FastClusterWrapper.h"
 #include "Platform/ML/ThreadPool.hpp"
@@ -16,6 +19,7 @@
 #include "Sonarch/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Sonarch/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "tests/support/ReferenceCentroidLinkage.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 namespace {
 
@@ -252,6 +256,48 @@ TEST(AHCClustering, LabelsComeInOrderOfFirstAppearance) {
   EXPECT_EQ(ahc.cluster({{1, 2}}, 0.6), (std::vector<std::int64_t>{0}));
   EXPECT_TRUE(ahc.cluster({}, 0.6).empty());
   EXPECT_EQ(AHCClustering::remapClusterIds({3, 3, 1, 3, 7}), (std::vector<std::int64_t>{0, 0, 1, 0, 2}));
+}
+
+// The clustering of a long recording's embeddings (its cost grows as their square) stops at its token: a
+// token cancelled before it starts stops it before any work, one cancelled while it runs within a second.
+TEST(AHCClustering, StopsAtItsToken) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  // Random voices: no two embeddings alike, so no merge comes cheap.
+  std::vector<std::vector<double>> features(16000, std::vector<double>(256));
+  for (auto& f : features)
+    for (auto& x : f) x = normal(rng);
+  const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
+  for (const int after : {-1, 0, 500}) {
+    SCOPED_TRACE(after < 0 ? "cancelled before" : "cancelled " + std::to_string(after) + " ms in");
+    const foundation::CancellationToken token;
+    if (after < 0) token.cancel(foundation::CancellationReason::ending);
+    std::atomic<bool> cancelled{after < 0};
+    std::chrono::steady_clock::time_point cancelledAt = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      if (after < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      cancelledAt = std::chrono::steady_clock::now();
+      token.cancel(foundation::CancellationReason::ending);
+      cancelled = true;
+    });
+    EXPECT_THROW(AHCClustering().cluster(features, 0.6, &token), foundation::CancellationError);
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_TRUE(cancelled);
+    EXPECT_LE(ended - cancelledAt, bound) << "the clustering ran on after its token";
+  }
+  // The C core answers a stop with its status, and writes nothing.
+  double points[6] = {0, 0, 1, 1, 3, 3};
+  double out[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  EXPECT_EQ(fastcluster_compute_centroid_linkage_stoppable(
+                points, 3, 2, out, 8, [](void*) { return 1; }, nullptr),
+            6);
+  EXPECT_EQ(out[0], -1);
+  EXPECT_EQ(fastcluster_compute_centroid_linkage_stoppable(
+                points, 3, 2, out, 8, [](void*) { return 0; }, nullptr),
+            0);
+  EXPECT_EQ(out[3], 2);
 }
 
 TEST(SpeakerCountConstraints, RequestsResolveToFirmBounds) {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "Tonwick/Services/Analytics/MatomoTracker.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace Tonwick;
@@ -37,9 +39,56 @@ TEST(MatomoTracker, SendsOneGetWithTheVersion) {
     arrived.notify_all();
   });
   server.start();
-  MatomoTracker::trackUpdateDownload("2.1.0", server.baseUrl() + "/matomo.php");
+  foundation::WorkerThreads threads;
+  MatomoTracker::trackUpdateDownload("2.1.0", server.baseUrl() + "/matomo.php", threads,
+                                     foundation::CancellationToken());
   std::unique_lock lock(mutex);
   ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !hits.empty(); }));
   EXPECT_EQ(hits[0].find("action_name")->second, "Tonwick Update 2.1.0");
   EXPECT_EQ(hits[0].find("send_image")->second, "0");
+}
+
+// The program ends while the hit waits for a server gone silent: its owner's end token ends the request
+// within about a second, and the owner's threads wait for it, so it runs on after nothing.
+TEST(MatomoTracker, AHitEndsWithItsOwnerAndIsWaitedFor) {
+  testsupport::LoopbackHttpServer server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  int waiting = 0;
+  server.server().Get("/matomo.php", [&](const httplib::Request&, httplib::Response& res) {
+    // The answer's head goes out, then nothing until released or the connection is closed.
+    res.set_chunked_content_provider("image/gif", [&](std::size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      while (!release && sink.is_writable()) released.wait_for(lock, std::chrono::milliseconds(50));
+      --waiting;
+      return false;
+    });
+  });
+  server.start();
+  const auto stalled = [&] {
+    std::lock_guard lock(mutex);
+    return waiting;
+  };
+  const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
+  {
+    const foundation::CancellationToken ending;
+    foundation::WorkerThreads threads;
+    MatomoTracker::trackUpdateDownload("2.1.0", server.baseUrl() + "/matomo.php", threads, ending);
+    for (int i = 0; i < 3000 && stalled() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stalled(), 1) << "the hit never reached the server";
+    const auto started = std::chrono::steady_clock::now();
+    ending.cancel(foundation::CancellationReason::ending);
+    threads.joinAll();
+    EXPECT_LE(std::chrono::steady_clock::now() - started, bound + std::chrono::milliseconds(300));
+  }
+  for (int i = 0; i < 300 && stalled() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stalled(), 0) << "the request goes on";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
 }

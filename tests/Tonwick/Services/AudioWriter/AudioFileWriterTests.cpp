@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "Platform/Audio/AudioFileReader.hpp"
@@ -19,6 +21,7 @@
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "tests/Platform/Audio/ToneSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/FailingReads.hpp"
 #include "tests/support/SmallDisk.hpp"
 
@@ -328,27 +331,27 @@ TEST(AudioFileWriter, FoldersThatCannotBeCreatedOrWrittenFailTheOpen) {
 
 namespace {
 
+// The helper program, its output read through a pipe; its sanitizer reports go where scripts/sanitize.sh
+// finds them.
 struct Child {
-  pid_t pid = -1;
+  std::unique_ptr<testsupport::ChildProcess> process;
   FILE* out = nullptr;
+  pid_t pid() const { return process->pid(); }
+  // Waits for the helper's end (it is killed when still running after two minutes); its status.
+  int wait() {
+    const auto status = process->waitFor(std::chrono::seconds(120));
+    return status ? *status : process->terminate(SIGKILL);
+  }
 };
 
 Child spawnHelper(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(WRITER_HELPER, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  return {pid, ::fdopen(pipeFds[0], "r")};
+  std::vector<std::string> argv = args;
+  argv.front() = WRITER_HELPER;
+  auto process = std::make_unique<testsupport::ChildProcess>(argv, std::vector<std::string>{},
+                                                             testsupport::ChildProcess::PipedOutput{});
+  FILE* out = ::fdopen(process->outputFd(), "r");
+  if (!out) throw std::runtime_error("fdopen");
+  return {std::move(process), out};
 }
 
 // Lines the child printed that start with the prefix (its console lines are mixed in).
@@ -374,9 +377,8 @@ TEST(AudioFileWriter, ASignalledProcessLeavesCompleteFiles) {
     const auto path = dir.path() / ("sig" + c.bits + "." + c.format);
     Child child = spawnHelper({"helper", "signal", c.format, c.bits, path.string()});
     ASSERT_EQ(readLineStartingWith(child.out, "ready"), "ready\n");
-    ::kill(child.pid, c.signal);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+    ::kill(child.pid(), c.signal);
+    const int status = child.wait();
     std::fclose(child.out);
     // The process still ends by the signal, as it would have without the hook.
     ASSERT_TRUE(WIFSIGNALED(status));
@@ -408,9 +410,8 @@ Killed recordAndKill(const std::filesystem::path& dir, const std::string& format
   const auto path = dir / ("killed." + format);
   Child child = spawnHelper({"helper", "hold", format, "16", path.string(), std::to_string(seconds)});
   const std::string ready = readLineStartingWith(child.out, "ready");
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  ::kill(child.pid(), SIGKILL);
+  child.wait();
   std::fclose(child.out);
   EXPECT_EQ(ready, "ready\n");
   return {format, path};
@@ -521,8 +522,7 @@ TEST(AudioFileWriter, AFullDiskIsAWriteErrorAndLeavesAPlayableFile) {
     Child child = spawnHelper({"helper", "diskfull", format, "16", path.string(), "300000"});
     const std::string line = readLineStartingWith(child.out, "error ");
     const std::string closed = readLineStartingWith(child.out, "closed ");
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+    const int status = child.wait();
     std::fclose(child.out);
     ASSERT_TRUE(WIFEXITED(status)) << line;
     EXPECT_EQ(WEXITSTATUS(status), 0) << line;
@@ -637,8 +637,7 @@ std::pair<int, double> recordToAFullDisk(const std::filesystem::path& path, cons
   Child child = spawnHelper({"helper", "diskfull", "flac", bits, path.string(), std::to_string(limit)});
   const std::string error = readLineStartingWith(child.out, "error ");
   const std::string closed = readLineStartingWith(child.out, "closed ");
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  const int status = child.wait();
   std::fclose(child.out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << error;
   int closeStatus = -1;

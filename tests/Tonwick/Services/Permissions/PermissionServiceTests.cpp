@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <filesystem>
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Tonwick/Services/Permissions/PermissionService.hpp"
@@ -102,4 +103,28 @@ TEST(PermissionService, OpeningTheSettingsChangesNoField) {
   EXPECT_EQ(opened[0], PermissionService::PermissionType::microphone);
   EXPECT_FALSE(service.microphoneGranted());
   EXPECT_FALSE(service.screenRecordingGranted());
+}
+
+// A check under way when the service goes (the program quits) is waited for: its probes end with their
+// connection to the sound server (here a hung one, which answers nothing until the probes' time-out), and
+// no thread of the service is left once it is gone.
+TEST(PermissionService, AQuitWaitsForTheChecksUnderWay) {
+  TONWICK_REQUIRE_SOUND_SERVER();
+  PrivateSoundServer server;
+  const auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::size_t(std::distance(begin(tasks), end(tasks)));
+  };
+  const std::size_t before = threads();
+  auto service = std::make_unique<PermissionService>();
+  server.setAnswering(false);
+  bool published = false;
+  service->checkAllPermissions([&] { published = true; });
+  // The probes are waiting for the hung server now.
+  testsupport::spinFor(std::chrono::milliseconds(300));
+  service.reset();
+  EXPECT_LE(threads(), before) << "a probe's thread outlived the service";
+  server.setAnswering(true);
+  testsupport::spinFor(std::chrono::milliseconds(200));
+  EXPECT_FALSE(published);
 }

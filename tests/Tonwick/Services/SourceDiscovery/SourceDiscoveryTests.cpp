@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QSignalSpy>
+#include <filesystem>
 
 #include "Tonwick/Services/SourceDiscovery/DiscoveryError.hpp"
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
@@ -167,4 +168,27 @@ TEST_F(SourceDiscoveryTest, AutoRefreshRunsOneLoop) {
   const auto count = refreshing.count();
   testsupport::spinFor(200ms);
   EXPECT_EQ(refreshing.count(), count);
+}
+
+// A refresh under way when the service goes (the program quits) is waited for: its queries end with their
+// connection to the sound server (here a hung one, which answers nothing until the queries' time-out), and
+// no thread of the service is left once it is gone.
+TEST_F(SourceDiscoveryTest, AQuitWaitsForTheRefreshUnderWay) {
+  const auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::size_t(std::distance(begin(tasks), end(tasks)));
+  };
+  const std::size_t before = threads();
+  auto service = std::make_unique<SourceDiscoveryService>();
+  ASSERT_TRUE(service->hasDeviceListener());
+  server->setAnswering(false);
+  bool published = false;
+  service->refresh([&] { published = true; });
+  // The queries are waiting for the hung server now.
+  testsupport::spinFor(300ms);
+  service.reset();
+  EXPECT_LE(threads(), before) << "a query's thread outlived the service";
+  server->setAnswering(true);
+  testsupport::spinFor(200ms);
+  EXPECT_FALSE(published);
 }

@@ -16,14 +16,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "Platform/Foundation/Logging.hpp"
+#include "Sonarch/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Tonwick/Services/Diagnostics/Console.hpp"
 #include "Tonwick/Services/Diagnostics/EngineLogSink.hpp"
 #include "Tonwick/Services/Transcription/AudioResampler.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -83,6 +86,34 @@ std::vector<float> voices() {
   for (int i = 0; i < 3; ++i) samples.insert(samples.end(), once.begin(), once.end());
   return samples;
 }
+
+// A speaker labelling whose work ends only at its token: the application's diarizer for its models, and a
+// run that clusters the embeddings of a very long recording again and again. Nothing but the clustering's
+// stop at the token ends it: a service that only waited for its work would wait for ever.
+class EndlessClustering : public OfflineDiarizing {
+ public:
+  void prepareModels(const fs::path& directory, const foundation::CancellationToken& cancellation,
+                     bool mayDownload) override {
+    real_->prepareModels(directory, cancellation, mayDownload);
+  }
+  bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
+  std::vector<DiarizedTurn> process(const std::vector<float>&, const std::optional<DiarizationClustering>&,
+                                    const foundation::CancellationToken& cancellation) override {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> normal;
+    std::vector<std::vector<double>> embeddings(8000, std::vector<double>(256));
+    for (auto& e : embeddings)
+      for (auto& x : e) x = normal(rng);
+    for (;;) {
+      Sonarch::AHCClustering().cluster(embeddings, 0.6, &cancellation);
+      ++clusterings;
+    }
+  }
+  std::atomic<int> clusterings{0};
+
+ private:
+  std::shared_ptr<OfflineDiarizing> real_ = makeOfflineDiarizer();
+};
 
 }  // namespace
 
@@ -144,14 +175,48 @@ TEST(QuitDuringWork, DISABLED_SpeakerLabellingAfterAStop) {
   service.reset();
 }
 
+// Run in a child process by the test below: the speaker labelling a stop starts, with a run that ends only
+// at its token, quit once it has clustered once.
+TEST(QuitDuringWork, DISABLED_SpeakerLabellingThatEndsOnlyAtItsToken) {
+  const auto echo = quittingProgram();
+  const fs::path recording = quitFolder() / "recording.wav";
+  ASSERT_TRUE(fs::exists(recording));
+  ServiceFolders folders;
+  auto options = folders.options("http://127.0.0.1:9");  // nothing is fetched
+  fs::copy(diarizationData / "small", *options.diarizationModelsDirectory, fs::copy_options::recursive);
+  const auto endless = std::make_shared<EndlessClustering>();
+  options.diarizer = endless;
+  auto service = std::make_shared<TranscriptionService>(options);
+  service->setDiarizationEnabled(true);
+  TranscriptionResult transcript;
+  transcript.text = "words";
+  transcript.audioDuration = 200;
+  for (double t = 0; t + 2 <= transcript.audioDuration; t += 2)
+    transcript.segments.push_back({"s" + std::to_string(int(t)), "word", t, t + 2});
+  bool finished = false;
+  service->labelRecordingSpeakers(
+      transcript, recording,
+      [&](TranscriptionResult, TranscriptionServicing::SpeakerLabelling) { finished = true; });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return finished || endless->clusterings > 0; },
+                                     std::chrono::seconds(240)));
+  ASSERT_FALSE(finished);
+  Console::print(quitLine);
+  service.reset();
+}
+
 TEST(QuitDuringWork, TheProgramEndsCleanlyAndNoWorkOutlivesIt) {
   struct Case {
     const char* name;
     const char* test;
     const char* input;
+    std::chrono::milliseconds wait;  // for the child to end by itself
   } cases[] = {
-      {"a file transcription", "DISABLED_FileTranscription", "talk.wav"},
-      {"the speaker labelling after a stop", "DISABLED_SpeakerLabellingAfterAStop", "recording.wav"},
+      {"a file transcription", "DISABLED_FileTranscription", "talk.wav", std::chrono::seconds(600)},
+      {"the speaker labelling after a stop", "DISABLED_SpeakerLabellingAfterAStop", "recording.wav",
+       std::chrono::seconds(600)},
+      // Its work would never end on its own: the child ends only when the quit stops it.
+      {"a speaker labelling that ends only at its token", "DISABLED_SpeakerLabellingThatEndsOnlyAtItsToken",
+       "recording.wav", testsupport::sanitizerScaled(std::chrono::seconds(120))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +241,7 @@ TEST(QuitDuringWork, TheProgramEndsCleanlyAndNoWorkOutlivesIt) {
         {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
          std::string("--gtest_filter=QuitDuringWork.") + c.test},
         {std::string(folderVariable) + "=" + dir.path().string()}, false, output);
-    const auto status = child.waitFor(std::chrono::seconds(600));
+    const auto status = child.waitFor(c.wait);
     ASSERT_TRUE(status.has_value()) << "the child program did not end";
     const std::string text = foundation::readFile(output);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << text;

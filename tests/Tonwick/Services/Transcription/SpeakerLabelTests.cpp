@@ -333,7 +333,7 @@ TEST(SpeakerDiarization, ARecordingIsLabelledOnlyWithModelsAtHand) {
                 result = std::move(r), labelling = std::move(l), done();
               });
         },
-        std::chrono::seconds(20));
+        testsupport::sanitizerScaled(std::chrono::seconds(20)));
     EXPECT_EQ(labelling.outcome, c.outcome);
     EXPECT_EQ(int(hub.hub.requests().size()), requests);
     // Nothing on disk is touched: what a download fetched stays for the next one.
@@ -437,7 +437,7 @@ TEST(SpeakerDiarization, ASpeakerModelDownloadEndsWithinASecondWhenSwitchedOffOr
                 labelling = std::move(l), done();
               });
         },
-        std::chrono::seconds(10));
+        testsupport::sanitizerScaled(std::chrono::seconds(10)));
     EXPECT_EQ(labelling.outcome, TranscriptionServicing::SpeakerLabelling::Outcome::modelsNotReady);
     EXPECT_EQ(labelling.reason, "the speaker models are still downloading (Settings, Transcription)");
 

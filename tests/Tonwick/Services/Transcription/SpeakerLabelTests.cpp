@@ -524,20 +524,6 @@ TEST(SpeakerDiarization, DownloadNowCompletesASetAndNeverPurgesItAfterANetworkFa
   }
 }
 
-namespace {
-
-// Every regular file below `folder` with its bytes, by relative path.
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file())
-      files[it->path().lexically_relative(folder).generic_string()] = foundation::readFile(it->path());
-  return files;
-}
-
-}  // namespace
-
 // "Download Now" on a set placed by hand with one file cut short and a file of the user's beside the
 // bundles: the set is fetched again beside itself and swapped in only once every file has arrived whole.
 // Offline every file stays as it was (the cut one too) and the error says why; with the hub there, the cut

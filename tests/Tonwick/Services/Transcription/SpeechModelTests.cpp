@@ -713,20 +713,6 @@ TEST_F(SpeechModelTest, AfterAQuitAndThenACancelTheModelIsNotListedUntilDownload
   service.reset();
 }
 
-namespace {
-
-// Every regular file below `folder` with its bytes, by its path below the folder.
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file())
-      files[it->path().lexically_relative(folder).generic_string()] = foundation::readFile(it->path());
-  return files;
-}
-
-}  // namespace
-
 // A model placed by hand that is not whole (its mel bundle missing) and holds the user's own encoder graph
 // (another size than the hub's) under the hub's name: loading it downloads what is missing. The user's file
 // is never written over: once the hub's graph has arrived whole it takes the name, and the user's file is

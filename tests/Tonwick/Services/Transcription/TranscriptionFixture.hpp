@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -105,6 +106,16 @@ inline std::pair<std::vector<float>, std::int64_t> heldOutRecording() {
   std::vector<float> samples(raw.size() / sizeof(float));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   return {std::move(samples), first["speakers"].get<std::int64_t>()};
+}
+
+// Every regular file below `folder` with its bytes, by its path below the folder.
+inline std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file())
+      files[it->path().lexically_relative(folder).generic_string()] = foundation::readFile(it->path());
+  return files;
 }
 
 inline std::string errorText(const std::exception_ptr& e) {

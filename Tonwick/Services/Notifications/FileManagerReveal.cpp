@@ -27,10 +27,30 @@ namespace {
 // found a program when the desktop names one for folders, and to have found none otherwise.
 constexpr int openerGraceMs = 1500;
 
-// Starts a helper program with posix_spawnp, its arguments handed over as such (never through a shell), and
-// calls `ended` with its exit code (-1 when it did not exit normally) and, with `capture`, what it printed,
-// once it has ended; false when it could not start. Not QProcess: that clones the child into this process's
-// memory until it execs, and ThreadSanitizer then loses track of the thread that started it.
+void openFolder(const QString& filePath, std::function<void(bool)> done) {
+  auto reported = std::make_shared<bool>(false);
+  auto report = [reported, done = std::move(done)](bool shown) {
+    if (*reported) return;
+    *reported = true;
+    if (done) done(shown);
+  };
+  // Meanwhile: which program the desktop opens folders with (none: xdg-open can only fail, slowly).
+  auto handler = std::make_shared<bool>(false);
+  runHelper({QStringLiteral("xdg-mime"), QStringLiteral("query"), QStringLiteral("default"),
+             QStringLiteral("inode/directory")},
+            true, [handler](int code, const QByteArray& printed) {
+              *handler = code == 0 && !printed.trimmed().isEmpty();
+            });
+  if (!runHelper({QStringLiteral("xdg-open"), QFileInfo(filePath).absolutePath()}, false,
+                 [report](int code, const QByteArray&) { report(code == 0); })) {
+    QTimer::singleShot(0, QCoreApplication::instance(), [report] { report(false); });
+    return;
+  }
+  QTimer::singleShot(openerGraceMs, QCoreApplication::instance(), [report, handler] { report(*handler); });
+}
+
+}  // namespace
+
 bool runHelper(const QStringList& command, bool capture, std::function<void(int, const QByteArray&)> ended) {
   std::vector<std::string> arguments;
   for (const QString& argument : command) arguments.push_back(argument.toStdString());
@@ -81,30 +101,6 @@ bool runHelper(const QStringList& command, bool capture, std::function<void(int,
   timer->start(50);
   return true;
 }
-
-void openFolder(const QString& filePath, std::function<void(bool)> done) {
-  auto reported = std::make_shared<bool>(false);
-  auto report = [reported, done = std::move(done)](bool shown) {
-    if (*reported) return;
-    *reported = true;
-    if (done) done(shown);
-  };
-  // Meanwhile: which program the desktop opens folders with (none: xdg-open can only fail, slowly).
-  auto handler = std::make_shared<bool>(false);
-  runHelper({QStringLiteral("xdg-mime"), QStringLiteral("query"), QStringLiteral("default"),
-             QStringLiteral("inode/directory")},
-            true, [handler](int code, const QByteArray& printed) {
-              *handler = code == 0 && !printed.trimmed().isEmpty();
-            });
-  if (!runHelper({QStringLiteral("xdg-open"), QFileInfo(filePath).absolutePath()}, false,
-                 [report](int code, const QByteArray&) { report(code == 0); })) {
-    QTimer::singleShot(0, QCoreApplication::instance(), [report] { report(false); });
-    return;
-  }
-  QTimer::singleShot(openerGraceMs, QCoreApplication::instance(), [report, handler] { report(*handler); });
-}
-
-}  // namespace
 
 void FileManagerReveal::showItem(const QString& filePath, QDBusConnection bus,
                                  std::function<void(bool)> done) {

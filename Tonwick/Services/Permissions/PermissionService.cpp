@@ -2,13 +2,13 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 #include <chrono>
 #include <memory>
 
 #include "Platform/Capture/PulseClient.hpp"
+#include "Tonwick/Services/Notifications/FileManagerReveal.hpp"
 #include "Tonwick/Services/Threading/QueuedCall.hpp"
 
 namespace Tonwick {
@@ -50,7 +50,8 @@ void launchSoundSettings() {
   for (const auto& command : soundSettingsCommands()) {
     const QString program = QStandardPaths::findExecutable(command.front());
     if (program.isEmpty()) continue;
-    QProcess::startDetached(program, command.mid(1));
+    // Started as its own child and waited for off to the side, so that it leaves nothing behind.
+    runHelper(QStringList{program} + command.mid(1), false, [](int, const QByteArray&) {});
     return;
   }
 }

@@ -17,6 +17,7 @@
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Foundation/Uuid.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
 #include "Tonwick/Services/Threading/QueuedCall.hpp"
 #include "Tonwick/Services/Transcription/GuiThread.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionServicing.hpp"
@@ -67,7 +68,10 @@ class FakeTranscriptionService : public TranscriptionServicing {
   bool wordsFromWorker = false;
   std::function<void(int window, bool last)> transcribed;
 
-  ~FakeTranscriptionService() override { stopWorker(); }
+  ~FakeTranscriptionService() override {
+    stopWorker();
+    labelling_.joinAll();
+  }
 
   // Calls seen.
   int startCalls = 0, stopCalls = 0, labelCalls = 0, labelsDone = 0, prepareCalls = 0, diarizeCalls = 0;
@@ -158,7 +162,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
     later([this, transcript, audioFile, finish]() mutable {
       if (!diarizationReady) ++prepareCalls;
       diarizationReady = true;
-      std::thread([this, transcript, audioFile, finish]() mutable {
+      labelling_.start([this, transcript, audioFile, finish]() mutable {
         ++loadCalls;
         audio::AudioFileReader reader(audioFile);
         auto all = reader.readAll();
@@ -174,7 +178,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
           transcript.hasDiarization = true;
           finish(std::move(transcript), {});
         });
-      }).detach();
+      });
     });
   }
 
@@ -233,6 +237,7 @@ class FakeTranscriptionService : public TranscriptionServicing {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<bool> workerEnds_{false}, lastWindow_{false};
   std::thread worker_;
+  foundation::WorkerThreads labelling_;  // reads the recording back, as the service's speaker labelling does
 };
 
 }  // namespace Tonwick::fakes

@@ -35,6 +35,7 @@ extern "C" {
 #include "Platform/Capture/PulseClient.hpp"
 #include "Platform/Foundation/DateFormatting.hpp"
 #include "Platform/Foundation/FileSystem.hpp"
+#include "Platform/Foundation/WorkerThreads.hpp"
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Models/TimeTexts.hpp"
 #include "Tonwick/Services/Audio/AppAudioCapture.hpp"
@@ -2254,12 +2255,15 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
     if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) return input.setEnabled(false);
     if (std::string_view(line).starts_with("hold")) {
       if (std::string_view(line).starts_with("hold exit")) {
-        std::thread([sent, note, report, window = sent->load() + 1] {
-          const auto until = std::chrono::steady_clock::now() + 30s;
-          while (*sent < window && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-          note(report, "exit after window " + std::to_string(window) + "\n");
-          std::exit(1);
-        }).detach();
+        // The thread ends the program itself: it is handed to the program's end, never joined here.
+        foundation::leaveToProgramEnd(std::thread([sent, note, report, window = sent->load() + 1] {
+                                        const auto until = std::chrono::steady_clock::now() + 30s;
+                                        while (*sent < window && std::chrono::steady_clock::now() < until)
+                                          std::this_thread::sleep_for(1ms);
+                                        note(report, "exit after window " + std::to_string(window) + "\n");
+                                        std::exit(1);
+                                      }),
+                                      [] { return false; });
       }
       note(report, "holding\n");
       std::this_thread::sleep_for(60s);

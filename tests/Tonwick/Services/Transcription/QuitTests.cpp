@@ -90,13 +90,8 @@ std::vector<float> voices() {
 // A speaker labelling whose work ends only at its token: the application's diarizer for its models, and a
 // run that clusters the embeddings of a very long recording again and again. Nothing but the clustering's
 // stop at the token ends it: a service that only waited for its work would wait for ever.
-class EndlessClustering : public OfflineDiarizing {
+class EndlessClustering : public RealModelsDiarizer {
  public:
-  void prepareModels(const fs::path& directory, const foundation::CancellationToken& cancellation,
-                     bool mayDownload) override {
-    real_->prepareModels(directory, cancellation, mayDownload);
-  }
-  bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
   std::vector<DiarizedTurn> process(const std::vector<float>&, const std::optional<DiarizationClustering>&,
                                     const foundation::CancellationToken& cancellation) override {
     std::mt19937 rng(9);
@@ -110,9 +105,6 @@ class EndlessClustering : public OfflineDiarizing {
     }
   }
   std::atomic<int> clusterings{0};
-
- private:
-  std::shared_ptr<OfflineDiarizing> real_ = makeOfflineDiarizer();
 };
 
 }  // namespace
@@ -150,11 +142,7 @@ TEST(QuitDuringWork, DISABLED_SpeakerLabellingAfterAStop) {
   fs::copy(diarizationData / "small", *options.diarizationModelsDirectory, fs::copy_options::recursive);
   auto service = std::make_shared<TranscriptionService>(options);
   service->setDiarizationEnabled(true);
-  TranscriptionResult transcript;
-  transcript.text = "words";
-  transcript.audioDuration = 200;
-  for (double t = 0; t + 2 <= transcript.audioDuration; t += 2)
-    transcript.segments.push_back({"s" + std::to_string(int(t)), "word", t, t + 2});
+  const TranscriptionResult transcript = transcriptOver(200);
   bool finished = false;
   int segmentationsBefore = 0;
   QObject::connect(service.get(), &TranscriptionService::diarizationStateChanged, [&] {
@@ -188,11 +176,7 @@ TEST(QuitDuringWork, DISABLED_SpeakerLabellingThatEndsOnlyAtItsToken) {
   options.diarizer = endless;
   auto service = std::make_shared<TranscriptionService>(options);
   service->setDiarizationEnabled(true);
-  TranscriptionResult transcript;
-  transcript.text = "words";
-  transcript.audioDuration = 200;
-  for (double t = 0; t + 2 <= transcript.audioDuration; t += 2)
-    transcript.segments.push_back({"s" + std::to_string(int(t)), "word", t, t + 2});
+  const TranscriptionResult transcript = transcriptOver(200);
   bool finished = false;
   service->labelRecordingSpeakers(
       transcript, recording,

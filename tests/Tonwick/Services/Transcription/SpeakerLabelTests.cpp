@@ -34,34 +34,14 @@ fs::path copyModels(const fs::path& to) {
   return to;
 }
 
-// A transcript with one segment every two seconds over the recording.
-TranscriptionResult transcriptOver(double seconds) {
-  TranscriptionResult r;
-  r.text = "parole";
-  r.language = "it";
-  r.modelName = "tiny";
-  r.audioDuration = seconds;
-  for (double t = 0; t + 2 <= seconds; t += 2)
-    r.segments.push_back({"s" + std::to_string(int(t)), "parola", t, t + 2});
-  return r;
-}
-
 // The application's offline diarizer whose runs fail, as one that runs out of memory would; its models
 // are the real ones.
-class FailingDiarizer : public OfflineDiarizing {
+class FailingDiarizer : public RealModelsDiarizer {
  public:
-  void prepareModels(const fs::path& directory, const foundation::CancellationToken& cancellation,
-                     bool mayDownload) override {
-    real_->prepareModels(directory, cancellation, mayDownload);
-  }
-  bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
   std::vector<DiarizedTurn> process(const std::vector<float>&, const std::optional<DiarizationClustering>&,
                                     const foundation::CancellationToken&) override {
     throw std::runtime_error("not enough memory for the speaker embeddings");
   }
-
- private:
-  std::shared_ptr<OfflineDiarizing> real_ = makeOfflineDiarizer();
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "Platform/Foundation/Json.hpp"
+#include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/TrainedSpeech.hpp"
@@ -106,6 +107,32 @@ inline std::pair<std::vector<float>, std::int64_t> heldOutRecording() {
   std::vector<float> samples(raw.size() / sizeof(float));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   return {std::move(samples), first["speakers"].get<std::int64_t>()};
+}
+
+// A test diarizer with the application's models: it prepares and finds them as the application's does, and
+// its runs are the test's own.
+class RealModelsDiarizer : public Tonwick::OfflineDiarizing {
+ public:
+  void prepareModels(const fs::path& directory, const foundation::CancellationToken& cancellation,
+                     bool mayDownload) override {
+    real_->prepareModels(directory, cancellation, mayDownload);
+  }
+  bool hasModels(const fs::path& directory) override { return real_->hasModels(directory); }
+
+ private:
+  std::shared_ptr<Tonwick::OfflineDiarizing> real_ = Tonwick::makeOfflineDiarizer();
+};
+
+// A transcript with one segment every two seconds over the recording.
+inline Tonwick::TranscriptionResult transcriptOver(double seconds) {
+  Tonwick::TranscriptionResult r;
+  r.text = "parole";
+  r.language = "it";
+  r.modelName = "tiny";
+  r.audioDuration = seconds;
+  for (double t = 0; t + 2 <= seconds; t += 2)
+    r.segments.push_back({"s" + std::to_string(int(t)), "parola", t, t + 2});
+  return r;
 }
 
 // Every regular file below `folder` with its bytes, by its path below the folder.

@@ -39,6 +39,8 @@ need_program xvfb-run xvfb
 need_program trayer trayer
 need_program xdotool xdotool
 need_program xprop x11-utils
+need_program bindfs bindfs
+need_program fusermount3 fuse3
 need_program clang-format clang-format
 need_path /usr/bin/python3 "Debian's python3" python3
 need_path /usr/include/onnx/backend/test/data/node "the ONNX backend test data" libonnx-testdata

@@ -35,6 +35,8 @@ packages=(
   dbus dbus-daemon dbus-x11 xvfb xauth
   # window tests: a tray host on the private X server, real pointer clicks and window properties
   trayer xdotool x11-utils
+  # recording tests: a drive whose server stops answering (a FUSE mount)
+  bindfs fuse3
   # run time: opening folders and links in the desktop's programs
   xdg-utils
 )

@@ -516,7 +516,15 @@ UnfinishedMarker::~UnfinishedMarker() {
 
 void UnfinishedMarker::clear() {
   if (fd_ < 0) return;
-  if (sameFile(fd_, path_)) ::unlink(path_.c_str());
+  if (sameFile(fd_, path_)) {
+    ::unlink(path_.c_str());
+  } else {
+    // Moved along with its file (the folder renamed or moved on its drive): removed where it is now, only
+    // while that name still leads to this marker.
+    std::error_code ec;
+    const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+    if (!ec && now.is_absolute() && sameFile(fd_, now)) ::unlink(now.c_str());
+  }
   ::close(fd_);
   fd_ = -1;
 }

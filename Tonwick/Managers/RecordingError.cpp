@@ -112,7 +112,8 @@ RecordingStoppedEarlyError::RecordingStoppedEarlyError(const RecordingStoppedEar
                                                        const TranscriptSaveError::Kept& transcript)
     : std::runtime_error(std::string(audio.what()) + " Its transcript until " +
                          TimeTexts::lengthText(transcript.until) + " is in \"" +
-                         transcript.file.filename().string() + "\"."),
+                         (transcript.elsewhere ? transcript.file : transcript.file.filename()).string() +
+                         "\"."),
       finished_(audio.finished_),
       kept_(audio.kept_) {}
 
@@ -176,16 +177,23 @@ std::string notSavedText(RecordingNotSavedError::Reason reason, const fs::path& 
       return "The recording was not saved: its file \"" + file.string() +
              "\" is gone (was the folder deleted or the drive removed?)";
     case Reason::notSavedAgain: {
-      std::string text = "The recording was not saved: its file \"" + file.string() +
-                         "\" was moved to another drive or removed while it recorded, and it could not be "
-                         "saved again in \"" +
-                         file.parent_path().string() + "\": " + cause;
+      // Part of it saved: said as such, not as a recording that was not saved.
+      std::string text =
+          std::string(part ? "Only part of the recording was saved" : "The recording was not saved") +
+          ": its file \"" + file.string() +
+          "\" was moved to another drive or removed while it recorded, and it could not be "
+          "saved again" +
+          (part ? " whole" : "") + " in \"" + file.parent_path().string() + "\": " + cause;
       if (part) {
         text += ". What could be copied is in \"" +
                 (part->parent_path() == file.parent_path() ? part->filename() : *part).string() + "\"";
         // Finished to what it holds, or by the next start.
-        text += partSeconds ? ": the first " + TimeTexts::lengthText(*partSeconds) + " of the recording"
-                            : ", finished at the next start";
+        if (!partSeconds)
+          text += ", finished at the next start";
+        else if (*partSeconds < 1)
+          text += ": less than the first second of the recording";
+        else
+          text += ": the first " + TimeTexts::lengthText(*partSeconds) + " of the recording";
       }
       return text;
     }

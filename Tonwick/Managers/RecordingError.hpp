@@ -39,6 +39,7 @@ class TranscriptSaveError : public std::runtime_error {
   struct Kept {
     std::filesystem::path file;
     double until = 0;
+    bool elsewhere = false;  // in another folder than the recording's (its drive was full): named whole
   };
   // `audioProblem`: what already went wrong with the recording's audio (it is said first, and the
   // transcript's failure after it). `kept`: the words that are on the disk all the same, and where.

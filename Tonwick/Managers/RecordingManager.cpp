@@ -58,13 +58,6 @@ QString standardSettingsFile() {
 
 // Creates the file only when no file of that name exists. True: the name is ours; false: it is taken.
 // Any other failure means the folder takes no new file: OutputFolderError says why.
-// "Tonwick Recordings" in the desktop's download folder, when there is one.
-std::optional<fs::path> defaultRecordingsFolder() {
-  const fs::path downloads = foundation::downloadsDirectory();
-  if (downloads.empty()) return std::nullopt;
-  return downloads / "Tonwick Recordings";
-}
-
 bool reserve(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -75,285 +68,50 @@ bool reserve(const fs::path& file) {
   throw OutputFolderError(file.parent_path(), std::error_code(errno, std::generic_category()));
 }
 
-// True when a file (or anything else) has the name. A name the folder cannot tell about counts as free:
-// reserving it says why the folder takes no file.
-bool taken(const fs::path& file) {
-  struct stat st {};
-  return ::lstat(file.c_str(), &st) == 0;
-}
-
-// Where the file held open as `handle`, made under the name `named`, is now. `linked`: it still has a name
-// on the drive (nobody removed it); `path`: that name, when it can be read back and leads to the same file.
-struct Whereabouts {
-  bool linked = false;
-  std::optional<fs::path> path;
-};
-Whereabouts whereIs(int handle, const fs::path& named) {
-  struct stat held {};
-  if (handle < 0 || ::fstat(handle, &held) != 0) {
-    // Nothing held: the name it was given is all there is to go by, and without it nobody can tell
-    // whether the file was removed or moved. It counts as on the disk, somewhere.
-    if (taken(named)) return {true, named};
-    return {true, std::nullopt};
-  }
-  if (held.st_nlink == 0) return {};  // removed
-  const auto leadsToIt = [&](const fs::path& path) {
+// The drive a path is on (of the nearest folder of it that exists).
+std::optional<dev_t> driveOf(fs::path path) {
+  for (; !path.empty(); path = path.parent_path()) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
-  };
-  if (leadsToIt(named)) return {true, named};
-  // Renamed or moved: the system knows the name it has now.
-  std::error_code ec;
-  const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(handle), ec);
-  if (!ec && leadsToIt(now)) return {true, now};
-  return {true, std::nullopt};  // somewhere this process cannot name
-}
-
-}  // namespace
-
-// A recording whose file had no name left when it was closed: moved to another drive (a file manager copies,
-// then removes the first name, so everything recorded after the copy is only in the file this process
-// holds) or removed. The whole recording, finished, is still in that file: it is copied into a new file that
-// takes no name in use, beside its first name. A copy cut short is finished like any cut recording, and
-// named.
-struct RecordingManager::SavedAgain {
-  std::optional<fs::path> file;       // the whole recording, saved again
-  std::optional<fs::path> part;       // what could be copied, when the copy was cut short
-  std::optional<double> partSeconds;  // the audio the part holds, once finished
-  std::string problem;                // why it could not be saved again
-};
-
-namespace {
-
-// The folder a recording with no name left is saved again in: its first name's; made again when it is gone
-// (moved away or removed with the recording) while the folder it was in is still there; else the default
-// recordings folder. Absent, with `problem` set, when none can take it.
-std::optional<fs::path> folderToSaveAgainIn(const fs::path& folder, const std::optional<fs::path>& fallback,
-                                            std::vector<fs::path>& made, std::string& problem) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return folder;
-  if (::mkdir(folder.c_str(), 0777) == 0) {
-    made.push_back(folder);
-    return folder;
+    if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+    if (path == path.root_path()) break;
   }
-  const std::error_code first(errno, std::generic_category());
-  if (fallback && *fallback != folder) {
-    ec.clear();
-    if (!fs::is_directory(*fallback, ec)) {
-      fs::create_directories(*fallback, ec);
-      if (!ec) made.push_back(*fallback);
-    }
-    if (fs::is_directory(*fallback, ec)) return *fallback;
-  }
-  problem = outputFolderReason(folder, first);
   return std::nullopt;
 }
 
-// Makes a folder's entries last (a new name in it): its own descriptor synced.
-void syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// True when a process other than this one holds the file (`st`) open or mapped, as far as this user can
-// see (another user's process cannot open a file in this user's folders, so it cannot hold one either).
-bool heldByAnotherProcess(const struct stat& st) {
-  const std::string self = std::to_string(::getpid());
-  std::error_code ec;
-  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
-    const std::string pid = p->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        pid == self)
-      continue;
-    std::error_code fdEc;
-    for (fs::directory_iterator f(p->path() / "fd", fdEc), fdEnd; !fdEc && f != fdEnd; f.increment(fdEc)) {
-      struct stat other {};
-      if (::stat(f->path().c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
-        return true;
-    }
-    std::ifstream maps(p->path() / "maps");
-    for (std::string line; std::getline(maps, line);) {
-      // "<range> <perms> <offset> <major:minor> <inode> <path>"
-      std::istringstream fields(line);
-      std::string range, perms, offset, device;
-      unsigned long long inode = 0;
-      if (fields >> range >> perms >> offset >> device >> inode && inode == st.st_ino) {
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) == 2 && major == ::major(st.st_dev) &&
-            minor == ::minor(st.st_dev))
-          return true;
-      }
+// Writes the transcript of `audio`, whose drive is full, into the first of `folders` on another drive that
+// takes it, under a name free there; its path, or nothing when none did.
+std::optional<fs::path> writeOnAnotherDrive(const fs::path& audio, const std::string& markdown,
+                                            const std::vector<fs::path>& folders) {
+  const auto full = driveOf(audio.parent_path());
+  for (const auto& folder : folders) {
+    if (const auto drive = driveOf(folder); !drive || drive == full) continue;
+    try {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      RecordingTranscript there(folder / audio.filename());
+      return there.write(markdown).file;
+    } catch (const std::exception&) {
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
-
-std::shared_ptr<const RecordingManager::SavedAgain> RecordingManager::saveAgainWhenUnnamed(
-    int handle, const fs::path& first, std::int64_t framesWritten, const std::optional<fs::path>& fallback) {
-  struct stat held {};
-  if (handle < 0 || framesWritten <= 0 || ::fstat(handle, &held) != 0 || held.st_nlink != 0) return nullptr;
-  auto saved = std::make_shared<SavedAgain>();
-  const auto closeFd = [](int fd) {
-    if (fd >= 0) ::close(fd);
-  };
-  // The file held as a path only is opened through the system's link to it; for writing too, so that what is
-  // copied and safely on the disk can be freed behind the copy: the copy then needs no room beyond what the
-  // recording already takes, on a drive with little left.
-  const std::string link = "/proc/self/fd/" + std::to_string(handle);
-  int source = ::open(link.c_str(), O_RDWR | O_CLOEXEC);
-  // It has no name, so nobody can open it any more; freed only while nobody else holds it now.
-  bool mayFree = source >= 0 && !heldByAnotherProcess(held);
-  if (source < 0) source = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) {
-    saved->problem = std::string("it could not be read: ") + std::strerror(errno);
-    return saved;
-  }
-  std::vector<fs::path> madeFolders;
-  const auto folder = folderToSaveAgainIn(first.parent_path(), fallback, madeFolders, saved->problem);
-  if (!folder) {
-    closeFd(source);
-    return saved;
-  }
-  const std::string stem = first.stem().string(), extension = first.extension().string();
-  int target = -1;
-  fs::path file;
-  // Its first name when that is free (its transcript beside it is then the one kept so far), else the first
-  // name free for it and for its transcript.
-  for (int n = 1; n < 10000 && target < 0; ++n) {
-    const std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
-    file = *folder / (name + extension);
-    if (n > 1 && taken(*folder / (name + ".md"))) continue;
-    target = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (target < 0 && errno != EEXIST) {
-      saved->problem = outputFolderReason(*folder, std::error_code(errno, std::generic_category()));
-      closeFd(source);
-      return saved;
-    }
-  }
-  if (target < 0) {
-    saved->problem = "no free name is left there";
-    closeFd(source);
-    return saved;
-  }
-  // Cut short (the process killed, the disk full), the copy is finished like any recording cut short: at
-  // once, or by the next start.
-  audio::UnfinishedMarker marker(file);
-  // The new name lasts (and the folders made for it).
-  syncFolder(*folder);
-  for (const auto& made : madeFolders) syncFolder(made.parent_path());
-
-  constexpr std::int64_t kFreeStep = 16 << 20;
-  std::vector<char> buffer(1 << 20);
-  std::int64_t copied = 0, freed = 0;
-  // Frees what is copied so far in the recording's own file, once the copy of it is on the disk.
-  const auto freeBehind = [&] {
-    if (!mayFree || copied <= freed || ::fdatasync(target) != 0) return false;
-    struct stat now {};
-    if (::fstat(source, &now) != 0 || now.st_nlink != 0 ||
-        ::fallocate(source, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, freed, copied - freed) != 0) {
-      mayFree = false;  // the drive cannot (or the file has a name again): the copy goes on as it is
-      return false;
-    }
-    freed = copied;
-    return true;
-  };
-  // A FLAC file knows its length (and its audio's checksum) from its header: until the copy is whole, its
-  // header says neither, so that a copy cut short is finished to what it holds, as a recording cut short is.
-  constexpr std::int64_t kFlacLengthAt = 21, kFlacLengthBytes = 21;  // STREAMINFO's length and checksum
-  std::optional<std::array<char, kFlacLengthBytes>> flacLength;
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::pread(source, buffer.data(), buffer.size(), copied);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) error = errno;
-      break;
-    }
-    if (copied == 0 && n >= kFlacLengthAt + kFlacLengthBytes && !std::memcmp(buffer.data(), "fLaC", 4) &&
-        (buffer[4] & 0x7f) == 0) {
-      flacLength.emplace();
-      std::memcpy(flacLength->data(), buffer.data() + kFlacLengthAt, kFlacLengthBytes);
-      buffer[kFlacLengthAt] = char(buffer[kFlacLengthAt] & 0xf0);  // the high bits are the sample size's
-      std::memset(buffer.data() + kFlacLengthAt + 1, 0, kFlacLengthBytes - 1);
-    }
-    for (ssize_t done = 0; done < n && !error;) {
-      const ssize_t w = ::pwrite(target, buffer.data() + done, std::size_t(n - done), copied);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == ENOSPC || errno == EDQUOT) && freeBehind()) continue;
-      if (w < 0)
-        error = errno;
-      else
-        done += w, copied += w;
-    }
-    if (error) break;
-    if (copied - freed >= kFreeStep) freeBehind();
-  }
-  errno = 0;
-  if (!error && flacLength &&
-      ::pwrite(target, flacLength->data(), kFlacLengthBytes, kFlacLengthAt) != kFlacLengthBytes)
-    error = errno ? errno : EIO;
-  if (!error && ::fsync(target) != 0) error = errno;
-  closeFd(source);
-  if (error) {
-    saved->problem = diskProblem(error);
-    if (copied > 0) {
-      saved->part = file;
-      // Its header still claims the whole recording: finished now to what it holds.
-      const auto finished = audio::finishUnfinishedFile(target, file);
-      if (finished.finished()) {
-        saved->partSeconds = finished.seconds;
-        marker.clear();
-      }
-    } else {
-      marker.clear();  // nothing in it to finish
-    }
-  } else {
-    saved->file = file;
-    marker.clear();
-  }
-  closeFd(target);
-  return saved;
-}
-
-struct RecordingManager::SaveAgainOnce {
-  SaveAgainOnce(int held, fs::path firstName, std::optional<fs::path> fallbackFolder)
-      : handle(held), first(std::move(firstName)), fallback(std::move(fallbackFolder)) {}
-  ~SaveAgainOnce() {
-    if (handle >= 0) ::close(handle);
-  }
-  SaveAgainOnce(const SaveAgainOnce&) = delete;
-  SaveAgainOnce& operator=(const SaveAgainOnce&) = delete;
-
-  // The copy when the file has no name left, made at the first call that finds it so; a call during a copy
-  // waits for it. Absent while the file has a name (or holds nothing).
-  std::shared_ptr<const SavedAgain> once(std::int64_t framesWritten) {
-    std::lock_guard lock(mutex);
-    if (!outcome) outcome = saveAgainWhenUnnamed(handle, first, framesWritten, fallback);
-    return outcome;
-  }
-
-  std::mutex mutex;
-  const int handle;  // the recording's own file (a path descriptor of this object's)
-  const fs::path first;
-  const std::optional<fs::path> fallback;
-  std::shared_ptr<const SavedAgain> outcome;
-};
 
 // The transcript kept beside the running recording. Its file is used on the transcript queue only; the
 // newest text waits in `latest` until the queue writes it (a drive that takes its time gets the newest
 // text, not every one in between).
+// Each write goes beside the recording where it is now (renamed, moved, or saved again), as the held
+// recording tells.
 struct RecordingManager::TranscriptWrites {
-  TranscriptWrites(fs::path audio, std::shared_ptr<const std::atomic<bool>> ending)
-      : file(std::move(audio)), processEnding(std::move(ending)) {}
+  TranscriptWrites(std::shared_ptr<HeldRecording> audio, std::shared_ptr<const std::atomic<bool>> ending)
+      : held(std::move(audio)), file(held->made()), processEnding(std::move(ending)) {}
 
   struct Text {
     std::string markdown;
     double until = 0;  // the end of the last words in it
   };
+  const std::shared_ptr<HeldRecording> held;
   // On the queue.
   RecordingTranscript file;
   std::optional<double> keptUntil;  // of the text on the disk
@@ -379,6 +137,7 @@ struct RecordingManager::TranscriptWrites {
     }
     if (!text || concluded || processEnding->load()) return;
     try {
+      followAudio();
       logPassedOver(file.write(text->markdown));
       keptUntil = text->until;
       failing = false;
@@ -398,11 +157,18 @@ struct RecordingManager::TranscriptWrites {
       latest.reset();
     }
     try {
+      followAudio();
       logPassedOver(file.write(text.markdown), false);
       keptUntil = text.until;
     } catch (const std::exception& e) {
       Console::print(std::string("[Tonwick] Ending: could not keep the transcript so far: ") + e.what());
     }
+  }
+
+  // On the queue: the transcript's file goes beside the audio where it is now. While the audio has no
+  // name (not yet saved again) it stays where it was.
+  void followAudio() {
+    if (const auto where = held->where(); where.path) file.follow(*where.path);
   }
 
   static void logPassedOver(const RecordingTranscript::Written& written, bool toSessionLog = true) {
@@ -445,6 +211,10 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
         QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
       keepTranscriptSoFar();  // also when a stop under way has finished the file and waits for the last words
       finishFileNow();
+      // The stop may not get as far before the process ends: the recording with no name left is saved
+      // again now, and the transcript with every word made until now goes beside the audio where it is.
+      saveAgainAtExit();
+      keepWholeTranscript(false);
     });
   // A signal, or exit() on any thread (this one included, as when the display goes away), ends the process
   // without waiting for this thread: the exit work writes every word made until then itself, and no write
@@ -453,24 +223,24 @@ RecordingManager::RecordingManager(const QString& settingsFile, NotificationCent
   // its folder made again, when that folder was gone.
   exitWork_ = audio::addExitWork([this] {
     saveAgainAtExit();
-    keepTranscriptAtExit();
+    keepWholeTranscript(true);
   });
 }
 
 void RecordingManager::saveAgainAtExit() {
-  std::shared_ptr<SaveAgainOnce> saveAgain;
+  std::shared_ptr<HeldRecording> held;
   std::int64_t frames = 0;
   {
     std::lock_guard lock(exitFile_.mutex);
-    if (!exitFile_.saveAgain || !exitFile_.writer) return;
-    saveAgain = exitFile_.saveAgain;
+    if (!exitFile_.held || !exitFile_.writer) return;
+    held = exitFile_.held;
     frames = exitFile_.writer->samplesWritten();
   }
   // The open files are finished by now: the file held is the whole recording. A copy under way (the stop's,
   // a quit's) is waited for, and is the only one.
-  const auto saved = saveAgain->once(frames);
+  const auto saved = held->saveAgainIfUnnamed(frames);
   if (!saved) return;
-  Console::print("[Tonwick] Ending: the recording's file \"" + saveAgain->first.string() +
+  Console::print("[Tonwick] Ending: the recording's file \"" + held->made().string() +
                  "\" had no name left (moved to another drive, or removed): " +
                  (saved->file ? "the whole recording is saved again as \"" + saved->file->string() + "\""
                               : "it could not be saved again: " + saved->problem));
@@ -478,11 +248,11 @@ void RecordingManager::saveAgainAtExit() {
 
 void RecordingManager::releaseExitFile() {
   std::lock_guard lock(exitFile_.mutex);
-  exitFile_.saveAgain.reset();
+  exitFile_.held.reset();
   exitFile_.writer.reset();
 }
 
-void RecordingManager::keepTranscriptAtExit() {
+void RecordingManager::keepWholeTranscript(bool processEnds) {
   // The words as the transcription made them, not as far as this thread has taken them: it may be busy,
   // blocked, or the very thread that ends the process (its queued calls never run again).
   std::shared_ptr<TranscriptWrites> writes;
@@ -498,16 +268,19 @@ void RecordingManager::keepTranscriptAtExit() {
           if (rate > 0 && writer->samplesWritten() > 0)
             transcript->audioDuration = double(writer->samplesWritten()) / rate;
         }
-        text = TranscriptWrites::Text{transcript->toMarkdown(exitTranscript_.title),
-                                      transcript->segments.back().endTime};
+        // Titled after the audio's name now (renamed, or saved again under another).
+        const auto where = writes->held->where();
+        text = TranscriptWrites::Text{
+            transcript->toMarkdown(where.path ? where.path->stem().string() : exitTranscript_.title),
+            transcript->segments.back().endTime};
       }
     }
   }
   // After what was handed to the queue before (the newest text wins); nothing kept so far is written
   // after this, and the stop's last word, when it has had it, stays.
-  transcriptQueue_.sync([ending = processEnding_, writes, &text] {
+  transcriptQueue_.sync([ending = processEnding_, writes, &text, processEnds] {
     if (writes && text && !writes->concluded && !ending->load()) writes->writeAtExit(*text);
-    ending->store(true);
+    if (processEnds) ending->store(true);
   });
 }
 
@@ -743,7 +516,7 @@ fs::path RecordingManager::createOutputPath(const AudioSource& source) {
   for (int n = 1;; ++n) {
     const std::string name = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
     const fs::path file = *folder / (name + "." + extension);
-    if (taken(*folder / (name + ".md")) || !reserve(file)) continue;
+    if (nameTaken(*folder / (name + ".md")) || !reserve(file)) continue;
     reservedOutput_ = file;
     return file;
   }
@@ -1042,13 +815,11 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
   }
   reservedOutput_.reset();
   // The file itself, whatever name it is given while it records.
-  if (fileWriter_) audioHandle_ = ::open(fileWriter_->outputPath().c_str(), O_PATH | O_CLOEXEC);
-  if (audioHandle_ >= 0) {
-    saveAgain_ = std::make_shared<SaveAgainOnce>(::fcntl(audioHandle_, F_DUPFD_CLOEXEC, 0),
-                                                 fileWriter_->outputPath(), defaultRecordingsFolder());
+  if (fileWriter_) {
+    held_ = std::make_shared<HeldRecording>(fileWriter_->outputPath(), defaultRecordingsFolder());
     std::lock_guard lock(exitFile_.mutex);
     exitFile_.writer = fileWriter_;
-    exitFile_.saveAgain = saveAgain_;
+    exitFile_.held = held_;
   }
   const AudioSource& source = plan->source;
   const AudioFormatConfig& format = plan->format;
@@ -1082,8 +853,7 @@ void RecordingManager::completeStart(const std::shared_ptr<StartPlan>& plan) {
   };
   if (live) {
     // Only a recording with live transcription has a transcript beside it.
-    if (fileWriter_)
-      transcriptWrites_ = std::make_shared<TranscriptWrites>(fileWriter_->outputPath(), processEnding_);
+    if (fileWriter_) transcriptWrites_ = std::make_shared<TranscriptWrites>(held_, processEnding_);
     QPointer<RecordingManager> self(this);
     liveSession_ = service->startLiveTranscription([self, announce] {
       if (self) announce();
@@ -1318,23 +1088,23 @@ void RecordingManager::stopRecording() {
   const auto generation = generation_;
   awaitStopThread();  // an earlier stop's, long finished
   // The file held stays open until the clean-up, which waits for this thread.
-  stopThread_ = std::thread([this, self, generation, pipeline = pipeline_, app = appCapture_.get(),
-                             device = deviceCapture_.get(), microphone = microphoneCapture_.get(),
-                             saveAgain = saveAgain_] {
-    if (app) app->stopCapture();
-    if (device) device->stopStream();
-    if (microphone) microphone->stopStream();
-    const std::int64_t frames = pipeline->finish();
-    // A copy may take a while: here, not on the window's thread.
-    auto savedAgain = saveAgain ? saveAgain->once(frames) : nullptr;
-    invokeQueued(this, [self, generation, frames, savedAgain] {
-      if (self && self->generation_ == generation) self->stopAfterFileClosed(frames, savedAgain);
-    });
-  });
+  stopThread_ =
+      std::thread([this, self, generation, pipeline = pipeline_, app = appCapture_.get(),
+                   device = deviceCapture_.get(), microphone = microphoneCapture_.get(), held = held_] {
+        if (app) app->stopCapture();
+        if (device) device->stopStream();
+        if (microphone) microphone->stopStream();
+        const std::int64_t frames = pipeline->finish();
+        // A copy may take a while: here, not on the window's thread.
+        auto savedAgain = held ? held->saveAgainIfUnnamed(frames) : nullptr;
+        invokeQueued(this, [self, generation, frames, savedAgain] {
+          if (self && self->generation_ == generation) self->stopAfterFileClosed(frames, savedAgain);
+        });
+      });
 }
 
 void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
-                                           std::shared_ptr<const SavedAgain> savedAgain) {
+                                           std::shared_ptr<const HeldRecording::SavedAgain> savedAgain) {
   framesAtClose_ = framesWritten;
   sleepDelay_.reset();
   Console::print("[Tonwick] Closing file. Samples written: " + std::to_string(framesWritten));
@@ -1344,14 +1114,11 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
   bool unsaved = false;  // no name left, and not saved again
   // Finished on this thread (a quit, the system going to sleep): saved again here, while the exit work
   // still waits for this copy rather than making its own.
-  if (fileWriter_ && !savedAgain && saveAgain_) savedAgain = saveAgain_->once(framesWritten);
+  if (fileWriter_ && !savedAgain && held_) savedAgain = held_->saveAgainIfUnnamed(framesWritten);
   releaseExitFile();  // from here on the stop looks after the file
   if (fileWriter_) {
     const fs::path& given = fileWriter_->outputPath();
     if (savedAgain && savedAgain->file) {
-      // From now on the new file is the recording's.
-      if (audioHandle_ >= 0) ::close(audioHandle_);
-      audioHandle_ = ::open(savedAgain->file->c_str(), O_PATH | O_CLOEXEC);
       const std::string text =
           "The recording's file \"" + given.string() +
           "\" had no name left at the stop (moved to another drive, or removed): the whole "
@@ -1374,8 +1141,8 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
       Console::print("[Tonwick] WARNING: " + text);
       SessionLogger::shared().log(LogLevel::error, "Recording", text);
     }
-    audioPath = savedAgain && savedAgain->file ? *savedAgain->file
-                                               : whereIs(audioHandle_, given).path.value_or(given);
+    // Its copy, from now on the recording's, or its own file under the name it has now.
+    audioPath = held_ ? held_->where().path.value_or(given) : given;
     if (!savedAgain && *audioPath != given) {
       const std::string text = "The recording was renamed or moved while it ran: it is \"" +
                                audioPath->string() + "\" (it was made as \"" + given.string() + "\")";
@@ -1416,8 +1183,8 @@ void RecordingManager::stopAfterFileClosed(std::int64_t framesWritten,
   audioOnDisk_.reset();
   audioKeptSeconds_.reset();
   if (fileWriter_) {
-    const Whereabouts where = whereIs(audioHandle_, *audioPath);
-    if (where.linked) {
+    const HeldRecording::Where where = held_ ? held_->where() : HeldRecording::Where{true, *audioPath};
+    if (where.onDisk) {
       audioOnDisk_ = where.path.value_or(*audioPath);
       if (fileWriter_->closeFailure() != 0) audioKeptSeconds_ = fileWriter_->keptSeconds();
     }
@@ -1523,9 +1290,11 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     bool audioOnDisk = false;
     std::optional<double> audioKept;  // an unfinished file's audio
     std::string audioName;
-    std::optional<fs::path> movedAudio;  // the audio's new name, when it was renamed or moved meanwhile
+    std::optional<fs::path> audioFile;  // the audio's name on the disk
+    std::vector<fs::path> elsewhere;    // folders for the transcript when the audio's drive is full
     // Filled on the queue.
     std::optional<fs::path> saved, kept;
+    bool savedElsewhere = false;       // `saved` is on another drive, the audio's being full
     std::optional<fs::path> keptGone;  // the transcript kept so far, no longer where it was written
     std::optional<double> keptUntil;
     std::string failure;
@@ -1533,8 +1302,11 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
   auto c = std::make_shared<Conclusion>();
   c->audioOnDisk = audioOnDisk_.has_value();
   c->audioKept = audioKeptSeconds_;
-  c->audioName = writes->file.preferredPath().stem().string();
+  c->audioName = writes->held->made().stem().string();
   if (audioOnDisk_) c->audioName = audioOnDisk_->filename().string();
+  c->audioFile = audioOnDisk_;
+  if (const auto fallback = defaultRecordingsFolder()) c->elsewhere.push_back(*fallback);
+  c->elsewhere.push_back(foundation::applicationSupportDirectory() / "Tonwick" / "Transcripts");
   // The audio ended before the stop or its end is missing (a full disk): the transcript written now holds
   // only the words within the audio the file keeps, the segments that end by then.
   std::optional<double> audioEnd = audioKeptSeconds_;
@@ -1559,8 +1331,6 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     c->markdown = transcript->toMarkdown(audioOnDisk_->stem().string());
     c->until = transcript->segments.back().endTime;
   }
-  if (audioOnDisk_ && RecordingTranscript(*audioOnDisk_).preferredPath() != writes->file.preferredPath())
-    c->movedAudio = audioOnDisk_;
 
   QPointer<RecordingManager> self(this);
   const auto generation = generation_;
@@ -1575,13 +1345,22 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     if (writes->processEnding->load()) return;
     try {
       if (c->markdown) {
-        // Beside the audio where it is now; a transcript kept beside its first name stays as it is.
-        std::optional<RecordingTranscript> beside;
-        if (c->movedAudio) beside.emplace(*c->movedAudio);
-        const auto written = (beside ? *beside : writes->file).write(*c->markdown);
+        // Beside the audio where it is now; a transcript kept beside another name of it stays as it is.
+        writes->followAudio();
+        const auto written = writes->file.write(*c->markdown);
         TranscriptWrites::logPassedOver(written);
         c->saved = written.file;
         c->keptUntil = c->until;
+      }
+    } catch (const foundation::FileError& e) {
+      c->failure = e.what();
+      // The audio's drive is full: the words go where there is room, on another drive.
+      if ((e.code() == ENOSPC || e.code() == EDQUOT) && c->audioFile) {
+        if (const auto there = writeOnAnotherDrive(*c->audioFile, *c->markdown, c->elsewhere)) {
+          c->saved = there;
+          c->savedElsewhere = true;
+          c->keptUntil = c->until;
+        }
       }
     } catch (const std::exception& e) {
       c->failure = e.what();
@@ -1589,7 +1368,7 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
     // Whatever became of the audio, the transcript kept so far stays: it may hold the only copy of the words.
     // It is named only where it still is (its folder may have been moved away or removed).
     if (!c->saved) {
-      if (const auto& kept = writes->file.file(); kept && taken(*kept)) {
+      if (const auto& kept = writes->file.file(); kept && nameTaken(*kept)) {
         c->kept = kept;
         c->keptUntil = writes->keptUntil;
       } else if (kept) {
@@ -1621,8 +1400,14 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
         } catch (...) {
         }
       }
+      if (c->savedElsewhere) {
+        const std::string text = "The disk of \"" + c->audioName + "\" is full (" + c->failure +
+                                 "): its transcript is saved in \"" + c->saved->string() + "\"";
+        Console::print("[Tonwick] " + text);
+        SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
+      }
       // Audio kept in part, or a transcript kept in part: the log says what the transcript holds.
-      if ((c->audioKept || !c->failure.empty()) && (c->saved || c->kept)) {
+      if ((c->audioKept || !c->failure.empty()) && (c->saved || c->kept) && !c->savedElsewhere) {
         const fs::path file = c->saved ? *c->saved : *c->kept;
         std::string text = "The transcript \"" + file.filename().string() + "\" beside \"" + c->audioName +
                            "\" holds what was said until " + TimeTexts::lengthText(c->keptUntil.value_or(0));
@@ -1632,10 +1417,14 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
         Console::print("[Tonwick] " + text);
         SessionLogger::shared().log(LogLevel::warn, "Transcript", text);
       }
-      // The window names the file that holds the words when it is not the one beside the audio's name.
-      if (c->saved && c->saved->filename() != RecordingTranscript(c->audioName).preferredPath().filename())
+      // The window names the file that holds the words when it is not the one beside the audio's name (with
+      // its folder, when that is another).
+      if (c->savedElsewhere)
+        self->setTranscriptNote("Transcript in \"" + c->saved->string() + "\"");
+      else if (c->saved &&
+               c->saved->filename() != RecordingTranscript(c->audioName).preferredPath().filename())
         self->setTranscriptNote("Transcript in \"" + c->saved->filename().string() + "\"");
-      if (!c->failure.empty()) {
+      if (!c->failure.empty() && !c->savedElsewhere) {
         Console::print("[Tonwick] Failed to save transcription: " + c->failure);
         // A transcript lost without a word would pass for saved: the user is told (the error alert), after
         // what already went wrong with the audio (it stopped early on a full disk), which stays said.
@@ -1657,8 +1446,8 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
           if (self->lastError_) std::rethrow_exception(self->lastError_);
         } catch (const RecordingStoppedEarlyError& stoppedEarly) {
           const fs::path file = c->saved ? *c->saved : *c->kept;
-          self->setLastError(std::make_exception_ptr(
-              RecordingStoppedEarlyError(stoppedEarly, TranscriptSaveError::Kept{file, *c->keptUntil})));
+          self->setLastError(std::make_exception_ptr(RecordingStoppedEarlyError(
+              stoppedEarly, TranscriptSaveError::Kept{file, *c->keptUntil, c->savedElsewhere})));
         } catch (...) {
         }
       }
@@ -1762,7 +1551,6 @@ void RecordingManager::showRecordingCompleteNotification(std::int64_t framesWrit
 void RecordingManager::cleanup() {
   awaitStopThread();  // done with the captures, or about to be
   releaseExitFile();
-  saveAgain_.reset();
   if (appCapture_) appCapture_->stopCapture();
   appCapture_.reset();
   if (deviceCapture_) deviceCapture_->cleanup();
@@ -1788,7 +1576,7 @@ void RecordingManager::cleanup() {
     exitTranscript_.words.reset();
     exitTranscript_.writer.reset();
   }
-  if (audioHandle_ >= 0) ::close(std::exchange(audioHandle_, -1));
+  held_.reset();
   keptSegments_ = 0;
   audioOnDisk_.reset();
   audioKeptSeconds_.reset();

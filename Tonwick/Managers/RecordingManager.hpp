@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "Platform/Foundation/SerialQueue.hpp"
+#include "Tonwick/Managers/HeldRecording.hpp"
 #include "Tonwick/Managers/RecordingError.hpp"
 #include "Tonwick/Models/AudioDeviceInfo.hpp"
 #include "Tonwick/Models/AudioFormatConfig.hpp"
@@ -222,16 +223,9 @@ class RecordingManager : public QObject {
   void stopCaptures();
   // Waits for a stop thread under way (quit, clean-up, destruction).
   void awaitStopThread();
-  // A recording whose file had no name left when it was closed, saved again as a new file (see .cpp).
-  struct SavedAgain;
-  static std::shared_ptr<const SavedAgain> saveAgainWhenUnnamed(
-      int handle, const std::filesystem::path& first, std::int64_t framesWritten,
-      const std::optional<std::filesystem::path>& fallbackFolder);
-  // That copy, made once for a recording by whichever comes first (the stop, a quit, the exit work); the
-  // others wait for a copy under way and take its outcome.
-  struct SaveAgainOnce;
+  // `savedAgain`: the recording's copy, when its file had no name left (made on the stop thread).
   void stopAfterFileClosed(std::int64_t framesWritten,
-                           std::shared_ptr<const SavedAgain> savedAgain = nullptr);
+                           std::shared_ptr<const HeldRecording::SavedAgain> savedAgain = nullptr);
   void finishStop(std::optional<TranscriptionResult> transcript);
   void applyDiarizationIfReady(TranscriptionResult transcript, const std::string& audioPath,
                                std::function<void(TranscriptionResult)> done);
@@ -255,12 +249,13 @@ class RecordingManager : public QObject {
   void keepTranscriptSoFar();
   // Waits until what was handed to the transcript queue is on the disk (quit, destruction).
   void awaitTranscriptWrites();
-  // From the exit work, on whatever thread ends the process: writes the live transcript with every word
-  // made until now (read from the transcription's own keeping, not from this thread), unless the stop has
-  // had its last word, and lets no write of the transcript start afterwards.
-  void keepTranscriptAtExit();
-  // From the exit work, once the open files are finished: the recording's file, when it has no name left,
-  // is saved again beside its first name (as the stop does).
+  // From the exit work, on whatever thread ends the process, and from a quit: writes the live transcript
+  // with every word made until now (read from the transcription's own keeping, not from this thread) beside
+  // the audio where it is now, unless the stop has had its last word; `processEnds`: no write of the
+  // transcript starts afterwards.
+  void keepWholeTranscript(bool processEnds);
+  // From the exit work and a quit, once the open files are finished: the recording's file, when it has no
+  // name left, is saved again beside its first name (as the stop does).
   void saveAgainAtExit();
   void releaseExitFile();
   // From the capture threads, through the relay (queued to this thread).
@@ -316,9 +311,9 @@ class RecordingManager : public QObject {
   struct TranscriptWrites;
   std::shared_ptr<TranscriptWrites> transcriptWrites_;
   std::size_t keptSegments_ = 0;
-  // The recording's audio file itself (O_PATH), held from the start to the clean-up: renamed or moved while
-  // it records, it is found under its new name. On this thread.
-  int audioHandle_ = -1;
+  // The recording's audio file itself, held from the start to the clean-up: where it is now (renamed,
+  // moved, or saved again when it has no name left), for every end alike.
+  std::shared_ptr<HeldRecording> held_;
   // After the close: the recording's audio file while some of it is on the disk (under the name it has
   // now), and how much of it an unfinished file keeps.
   std::optional<std::filesystem::path> audioOnDisk_;
@@ -347,15 +342,13 @@ class RecordingManager : public QObject {
     std::string title;
     std::shared_ptr<AudioFileWriter> writer;
   } exitTranscript_;
-  // The running recording's file for the exit work (any thread): its writer and its copy when it has no
-  // name left; from the start until the stop has closed the file (and made that copy).
+  // The running recording's file for the exit work (any thread): its writer and the file held; from the
+  // start until the stop has closed the file (and saved it again when it had no name left).
   struct ExitFile {
     std::mutex mutex;
     std::shared_ptr<AudioFileWriter> writer;
-    std::shared_ptr<SaveAgainOnce> saveAgain;
+    std::shared_ptr<HeldRecording> held;
   } exitFile_;
-  // The recording's copy when its file has no name left; from the start to the clean-up.
-  std::shared_ptr<SaveAgainOnce> saveAgain_;
   // Set by the exit work (on the transcript queue), read on the transcript queue.
   std::shared_ptr<std::atomic<bool>> processEnding_ = std::make_shared<std::atomic<bool>>(false);
   // Writes the transcripts beside the recordings, in order, off this thread (a drive may take its time).

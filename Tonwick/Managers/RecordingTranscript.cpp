@@ -23,6 +23,14 @@ fs::path RecordingTranscript::nameAt(int index) const {
          (stem + (index == 1 ? " (transcript)" : " (transcript " + std::to_string(index) + ")") + ".md");
 }
 
+void RecordingTranscript::follow(const fs::path& audio) {
+  if (audio == audio_) return;
+  audio_ = audio;
+  preferred_ = audio_;
+  preferred_.replace_extension(".md");
+  index_ = 0;
+}
+
 RecordingTranscript::Written RecordingTranscript::write(std::string_view text) {
   Written written;
   for (int tried = 0; tried < kNames; ++tried) {

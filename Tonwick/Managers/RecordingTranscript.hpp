@@ -32,6 +32,11 @@ class RecordingTranscript {
   // one under a free name. Throws foundation::FileError when the write fails.
   Written write(std::string_view text);
 
+  // The audio now has the name `audio` (renamed, moved, saved again): the transcript goes beside it from
+  // the next write on. The file it wrote stays its own wherever it is now: moved along with the audio (its
+  // folder renamed), it is replaced there while unchanged; left behind, it stays as it is.
+  void follow(const std::filesystem::path& audio);
+
   // The file it wrote last, if any.
   const std::optional<std::filesystem::path>& file() const { return file_; }
 

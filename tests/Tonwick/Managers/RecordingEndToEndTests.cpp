@@ -1171,6 +1171,15 @@ std::vector<std::string> hiddenFiles(const fs::path& folder, const std::string& 
   return found;
 }
 
+// The windows 1 to `last` the transcript lacks.
+std::vector<int> missingWindows(const std::string& transcript, int last) {
+  std::vector<int> missing;
+  for (int window = 1; window <= last; ++window)
+    if (transcript.find("] window " + std::to_string(window) + "\n") == std::string::npos)
+      missing.push_back(window);
+  return missing;
+}
+
 bool logged(const std::string& part) {
   const auto entries = SessionLogger::shared().entries();
   return std::any_of(entries.begin(), entries.end(),
@@ -1382,6 +1391,37 @@ TEST_F(RecordingEndToEnd, AFullDiskNamesTheTranscriptThatHoldsNoWordsPastTheAudi
   for (int n = 1; transcript.find("] window " + std::to_string(n) + "\n") != std::string::npos; ++n) last = n;
   EXPECT_GE(last, 1) << transcript;
   EXPECT_LE(last, kept) << "words past the " << kept << " s of audio kept:\n" << transcript;
+}
+
+// A recording whose words were not yet kept beside it fills its drive: the transcript the stop writes has no
+// room beside the audio. It is written where there is room, in the default recordings folder on another
+// drive, and the window names that file with its folder.
+TEST_F(RecordingEndToEnd, ATranscriptWithNoRoomBesideTheAudioIsSavedWhereThereIsRoom) {
+  SessionLogger::shared().startSession();
+  auto service = transcribing("Notes", "professional", false);  // WAV; no words until the stop
+  const fs::path folder = dir.path() / "small";
+  SmallDisk disk(folder, 2 * 1024 * 1024);
+  manager->setOutputDirectoryPath(folder.string());
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  const fs::path audio = folder / "Notes.wav";
+  ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= 2; },
+                        testsupport::sanitizerScaled(15s)));
+  takeTheDisk(folder / "filler.bin", 0);
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                        testsupport::sanitizerScaled(20s)))
+      << "the recording went on on a full disk";
+  ASSERT_TRUE(fs::exists(audio));
+  EXPECT_FALSE(fs::exists(folder / "Notes.md"));
+  const fs::path elsewhere = dir.path() / "home" / "Downloads" / "Tonwick Recordings" / "Notes.md";
+  const std::string said = manager->lastErrorDescriptionText();
+  ASSERT_TRUE(fs::exists(elsewhere)) << said;
+  const std::string transcript = foundation::readFile(elsewhere);
+  EXPECT_TRUE(transcript.starts_with("# Trascrizione: Notes\n")) << transcript;
+  EXPECT_NE(transcript.find("] window 1\n"), std::string::npos) << transcript;
+  EXPECT_NE(said.find("is in \"" + elsewhere.string() + "\""), std::string::npos) << said;
+  EXPECT_EQ(said.find("could not be saved"), std::string::npos) << said;
+  EXPECT_EQ(manager->transcriptNote(), "Transcript in \"" + elsewhere.string() + "\"");
+  EXPECT_TRUE(logged("its transcript is saved in \"" + elsewhere.string() + "\"")) << loggedText();
 }
 
 // An M4A recording whose disk fills before any of its audio is stored (its first fragment does not fit):
@@ -1648,18 +1688,24 @@ TEST_F(RecordingEndToEnd, ARecordingWhoseFolderIsMovedAwayOrRemovedIsSavedAgainI
     const char* name;
     const char* gone;  // what is moved to the other drive (or removed), below the case's own folder
     bool removed;
-    bool remade;  // the recordings folder is made again where it was
+    bool remade;                // the recordings folder is made again where it was
+    bool inTheDefault = false;  // recording into the default recordings folder, whose parent goes
   } cases[] = {
       {"the folder moved to another drive", "Recordings", false, true},
       {"the folder removed", "Recordings", true, true},
       {"the folder it is in moved to another drive", "", false, false},
+      {"the download folder moved to another drive, the recordings folder being the default", "", false,
+       false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = dir.path() / ("outer-" + std::to_string(++n));
-    const fs::path folder = root / "Recordings", gone = std::string(c.gone).empty() ? root : root / c.gone;
-    manager->setOutputDirectoryPath(folder.string());
+    ++n;
+    const fs::path root =
+        c.inTheDefault ? defaultFolder.parent_path() : dir.path() / ("outer-" + std::to_string(n));
+    const fs::path folder = c.inTheDefault ? defaultFolder : root / "Recordings";
+    const fs::path gone = std::string(c.gone).empty() ? root : root / c.gone;
+    manager->setOutputDirectoryPath(c.inTheDefault ? std::string() : folder.string());
     ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -1702,7 +1748,7 @@ TEST_F(RecordingEndToEnd, ARecordingWhoseFolderIsMovedAwayOrRemovedIsSavedAgainI
               std::string::npos)
         << said;
     if (!c.remade) {
-      EXPECT_FALSE(fs::exists(root)) << "a folder was made where none is left";
+      if (!c.inTheDefault) EXPECT_FALSE(fs::exists(root)) << "a folder was made where none is left";
       EXPECT_FALSE(logged("stays in \"" + root.string())) << loggedText();
       fs::remove_all(defaultFolder);
     }
@@ -1776,9 +1822,9 @@ TEST_F(RecordingEndToEnd,
           << foundation::readFile(md);
     } else {
       EXPECT_FALSE(manager->currentSession()->filePath);
-      EXPECT_NE(said.find("The recording was not saved: its file \"" + audio.string() +
+      EXPECT_NE(said.find("Only part of the recording was saved: its file \"" + audio.string() +
                           "\" was moved to another drive or removed while it recorded, and it could not be "
-                          "saved again in \"" +
+                          "saved again whole in \"" +
                           folder.string() + "\": the disk is full. What could be copied is in \"" +
                           audio.filename().string() +
                           "\": the "
@@ -1792,6 +1838,154 @@ TEST_F(RecordingEndToEnd,
       EXPECT_NE(foundation::readFile(md).find("] window 1\n"), std::string::npos);
       EXPECT_TRUE(logged("the transcript kept so far stays in \"" + md.string() + "\"")) << loggedText();
     }
+  }
+}
+
+// Another program holds a file open on a drive whose server no longer answers (a network share whose
+// server is gone; here a FUSE mount whose server is stopped) while the recording's file, with no name left,
+// is saved again: the look for other holders of the recording's file never waits for that drive, and the
+// stop ends with the whole recording saved.
+TEST_F(RecordingEndToEnd, AFileOpenOnADriveThatNoLongerAnswersDoesNotHoldUpTheStop) {
+  auto service = transcribing("talk", "music", true);
+  const fs::path backing = dir.path() / "share", mount = dir.path() / "network";
+  fs::create_directories(backing);
+  fs::create_directories(mount);
+  std::ofstream(backing / "notes.txt") << "notes";
+  struct stat before {};
+  ASSERT_EQ(::stat(mount.c_str(), &before), 0);
+  testsupport::ChildProcess server(
+      {"bindfs", "-f", "-o", "attr_timeout=0,entry_timeout=0", backing.string(), mount.string()}, {}, false);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        struct stat st {};
+        return ::stat(mount.c_str(), &st) == 0 && st.st_dev != before.st_dev;
+      },
+      testsupport::sanitizerScaled(10s)))
+      << "bindfs did not mount " << mount;
+  testsupport::ChildProcess holder(
+      {"sh", "-c", "exec 3<\"$0\"; exec sleep 120", (mount / "notes.txt").string()}, {}, false);
+  const fs::path held = "/proc/" + std::to_string(holder.pid()) + "/fd/3";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(held); }, testsupport::sanitizerScaled(10s)));
+  // From here on, whatever looks at that file waits until its server answers again.
+  struct Stopped {
+    pid_t server;
+    fs::path mount;
+    ~Stopped() {
+      ::kill(server, SIGCONT);
+      testsupport::ChildProcess unmount({"fusermount3", "-u", "-z", mount.string()}, {}, false);
+      unmount.waitFor(std::chrono::seconds(10));
+    }
+  } stopped{server.pid(), mount};
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+
+  const fs::path folder = dir.path() / "out", audio = folder / "talk.flac";
+  ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "talk.md"); }, testsupport::sanitizerScaled(15s)));
+  ASSERT_TRUE(fs::remove(audio));
+  const double heard = service->resampler.receivedSeconds();
+  ASSERT_TRUE(waitUntil([&] { return service->resampler.receivedSeconds() >= heard + 1; },
+                        testsupport::sanitizerScaled(15s)));
+  manager->stopRecording();
+  const bool stopped_ = waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                                  testsupport::sanitizerScaled(20s));
+  if (!stopped_) ::kill(server.pid(), SIGCONT);  // lets the stop end, so that the test can
+  ASSERT_TRUE(stopped_) << "the stop waited for a drive that does not answer";
+  ASSERT_TRUE(fs::exists(audio)) << manager->lastErrorDescriptionText();
+  EXPECT_GE(audio::AudioFileReader(audio).duration(), heard + 0.5);
+}
+
+// What the window says of a recording that could be saved again only in part: it is said to be saved in
+// part, with the length it holds; less than a second is said as such, not as "00:00".
+TEST(RecordingNotSaved, APartSavedAgainIsSaidAsSuch) {
+  using Reason = RecordingNotSavedError::Reason;
+  const fs::path file = "/music/talk.wav";
+  const struct {
+    std::optional<fs::path> part;
+    std::optional<double> seconds;
+    const char* starts;
+    const char* ends;
+  } cases[] = {
+      {std::nullopt, std::nullopt,
+       "The recording was not saved: ", "saved again in \"/music\": the disk is full"},
+      {fs::path("/music/talk.wav"), 7.4,
+       "Only part of the recording was saved: ", "is in \"talk.wav\": the first 00:07 of the recording"},
+      {fs::path("/music/talk.wav"), 0.4, "Only part of the recording was saved: ",
+       "is in \"talk.wav\": less than the first second of the recording"},
+      {fs::path("/music/talk.wav"), std::nullopt,
+       "Only part of the recording was saved: ", "is in \"talk.wav\", finished at the next start"},
+  };
+  for (const auto& c : cases) {
+    const std::string said =
+        RecordingNotSavedError(Reason::notSavedAgain, file, "the disk is full", c.part, c.seconds).what();
+    EXPECT_TRUE(said.starts_with(c.starts)) << said;
+    EXPECT_TRUE(said.ends_with(c.ends)) << said;
+  }
+}
+
+// The recording's file loses its name while it records on a small drive (removed by a user clearing space,
+// or moved to another drive) and goes on filling the drive in its nameless file until not one block is
+// free, which stops it. The copy has no room for its first write: the piece it copies is freed in the
+// recording's own file first. The whole recording and its transcript are saved, and no empty file is left.
+TEST_F(RecordingEndToEnd, ACopyOnADriveWithNotOneFreeBlockSavesTheWholeRecordingAndItsTranscript) {
+  SessionLogger::shared().startSession();
+  const fs::path stick = dir.path() / "stick";
+  SmallDisk otherDrive(stick, 16 * 1024 * 1024);
+  const struct {
+    const char* preset;
+    const char* extension;
+    std::uintmax_t disk, removedAt;
+    bool moved;  // to the other drive; else removed
+  } cases[] = {
+      {"professional", ".wav", 3 << 20, 1500 << 10, false},
+      {"professional", ".wav", 3 << 20, 1500 << 10, true},
+      {"music", ".flac", 1 << 20, 500 << 10, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.extension) + (c.moved ? ", moved to another drive" : ", removed"));
+    auto service = transcribing("talk", c.preset, true);
+    const fs::path folder = dir.path() / ("full-" + std::to_string(++n));
+    SmallDisk disk(folder, c.disk);
+    manager->setOutputDirectoryPath(folder.string());
+    const fs::path audio = folder / (std::string("talk") + c.extension), md = folder / "talk.md";
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::exists(md) && fs::file_size(audio, ec) > c.removedAt;
+        },
+        testsupport::sanitizerScaled(30s)))
+        << "no transcript kept";
+    if (c.moved) {
+      testsupport::ChildProcess mv({"mv", audio.string(), (stick / audio.filename()).string()}, {}, false);
+      ASSERT_EQ(mv.waitFor(testsupport::sanitizerScaled(10s)), std::optional<int>(0)) << "mv failed";
+    } else {
+      ASSERT_TRUE(fs::remove(audio));
+    }
+    // It stops by itself once the drive is full.
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                          testsupport::sanitizerScaled(90s)))
+        << "the recording did not stop on the full drive";
+    const double heard = service->resampler.receivedSeconds();
+    const std::string said = manager->lastErrorDescriptionText();
+    ASSERT_TRUE(manager->currentSession());
+    EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(audio.string())) << said;
+    ASSERT_TRUE(fs::exists(audio)) << said << "; the folder holds "
+                                   << ::testing::PrintToString(fileNames(folder));
+    ASSERT_GT(fs::file_size(audio), 0u) << "an empty file is left under the recording's name: " << said;
+    audio::AudioFileReader reader(audio);
+    EXPECT_EQ(readBack(audio).frames, reader.length()) << "its header does not hold its length";
+    // All that reached the drive: more than when its name went, up to what was heard.
+    EXPECT_GT(fs::file_size(audio), c.removedAt + (64 << 10)) << said;
+    EXPECT_GE(reader.duration(), heard - 2.5) << said;
+    EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
+    EXPECT_EQ(hiddenFiles(folder, "." + audio.filename().string()), std::vector<std::string>{});
+    ASSERT_TRUE(fs::exists(md)) << said << "; the folder holds "
+                                << ::testing::PrintToString(fileNames(folder));
+    const std::string transcript = foundation::readFile(md);
+    // Every window within the audio saved.
+    EXPECT_EQ(missingWindows(transcript, static_cast<int>(reader.duration())), std::vector<int>{})
+        << transcript;
   }
 }
 
@@ -2238,6 +2432,7 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   }
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "ended.md"); }, 15s));
+  note(report, "home " + qEnvironmentVariable("HOME").toStdString() + "\n");
   note(report, "recording\n");
   // As in the application: the quit ends the event loop, and "appWillTerminate" follows.
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &center,
@@ -2336,7 +2531,9 @@ namespace {
 // is ended with it. With `window`, it is a GUI application with a window on the display named in DISPLAY.
 class RecordingChild {
  public:
-  explicit RecordingChild(bool window = false) {
+  // `folder`: where it records, below its own folder.
+  explicit RecordingChild(bool window = false, const std::string& below = "out")
+      : folder(dir_.path() / below) {
     fs::create_directories(folder);
     std::vector<std::string> environment{
         "TONWICK_CHILD_FOLDER=" + folder.string(), "TONWICK_CHILD_REPORT=" + report_.string(),
@@ -2376,28 +2573,27 @@ class RecordingChild {
   std::string transcript() const {
     return fs::exists(folder / "ended.md") ? foundation::readFile(folder / "ended.md") : std::string();
   }
+  // Its home folder (where the default recordings folder is).
+  fs::path home() const {
+    std::smatch line;
+    const std::string lines = said();
+    return std::regex_search(lines, line, std::regex("home ([^\n]+)\n")) ? fs::path(line[1].str())
+                                                                         : fs::path();
+  }
+  const fs::path& root() const { return dir_.path(); }
   testsupport::ChildProcess& process() { return *child_; }
 
  private:
   foundation::TemporaryDirectory dir_{"tonwick-ended"};
 
  public:
-  const fs::path folder = dir_.path() / "out";
+  const fs::path folder;
 
  private:
   const fs::path report_ = dir_.path() / "report", heard_ = dir_.path() / "heard";
   std::vector<pid_t> helpers_;
   std::optional<testsupport::ChildProcess> child_;
 };
-
-// The windows 1 to `last` the transcript lacks.
-std::vector<int> missingWindows(const std::string& transcript, int last) {
-  std::vector<int> missing;
-  for (int window = 1; window <= last; ++window)
-    if (transcript.find("] window " + std::to_string(window) + "\n") == std::string::npos)
-      missing.push_back(window);
-  return missing;
-}
 
 }  // namespace
 
@@ -2637,5 +2833,114 @@ TEST(TranscriptAtTheEnd, WordsTranscribedJustBeforeTheApplicationQuitsAreKept) {
     EXPECT_EQ(missingWindows(child.transcript(), last), std::vector<int>{})
         << "window " << last << " was transcribed before the quit; the transcript holds:\n"
         << child.transcript();
+  }
+}
+
+// What becomes of the recording while it records, then how the process ends: whichever way it ends, the
+// transcript with every word transcribed is beside the audio where it is now (the file's present name, or
+// its copy when it had no name left), under a name that is free, and the hidden marker of the finished file
+// is gone wherever the file is now.
+TEST(TranscriptAtTheEnd, TheTranscriptIsBesideTheAudioWhereverItIsNowAtEveryEnd) {
+  enum class Change { folderRenamed, folderToAnotherDrive, parentToAnotherDrive, usersFileTakesTheName };
+  enum class End { signal, quit, displayGone };
+  const struct Case {
+    const char* name;
+    Change change;
+    End end;
+  } cases[] = {
+      {"the folder renamed, then SIGTERM", Change::folderRenamed, End::signal},
+      {"the folder renamed, then a quit", Change::folderRenamed, End::quit},
+      {"the folder renamed, then the display gone", Change::folderRenamed, End::displayGone},
+      {"the folder moved to another drive, then a quit", Change::folderToAnotherDrive, End::quit},
+      {"the folder moved to another drive, then SIGTERM", Change::folderToAnotherDrive, End::signal},
+      {"the folder's parent moved to another drive, then SIGTERM", Change::parentToAnotherDrive, End::signal},
+      {"the folder's parent moved to another drive, then the display gone", Change::parentToAnotherDrive,
+       End::displayGone},
+      {"the folder's parent moved to another drive, then a quit", Change::parentToAnotherDrive, End::quit},
+      {"the file removed and the user's file given its name, then SIGTERM", Change::usersFileTakesTheName,
+       End::signal},
+      {"the file removed and the user's file given its name, then a quit", Change::usersFileTakesTheName,
+       End::quit},
+  };
+  const std::string users = "the user's own recording";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::VirtualDisplay> display;
+    if (c.end == End::displayGone) display.emplace();
+    RecordingChild child(c.end == End::displayGone, "outer/out");
+    ASSERT_TRUE(child.recording()) << "the child never kept a transcript:\n" << child.log();
+    const fs::path stick = child.root() / "stick";
+    std::optional<testsupport::SmallDisk> otherDrive;
+    if (c.change == Change::folderToAnotherDrive || c.change == Change::parentToAnotherDrive)
+      otherDrive.emplace(stick, 64 * 1024 * 1024);
+    const auto mv = [](const fs::path& from, const fs::path& to) {
+      testsupport::ChildProcess move({"mv", from.string(), to.string()}, {}, false);
+      ASSERT_EQ(move.waitFor(testsupport::sanitizerScaled(10s)), std::optional<int>(0)) << "mv failed";
+    };
+    // Where the audio and its transcript are to be found once the process has ended.
+    fs::path savedIn = child.folder;
+    std::string name = "ended";
+    switch (c.change) {
+      case Change::folderRenamed:
+        savedIn = child.folder.parent_path() / "renamed";
+        fs::rename(child.folder, savedIn);
+        break;
+      case Change::folderToAnotherDrive:
+        mv(child.folder, stick / "out");
+        break;
+      case Change::parentToAnotherDrive:
+        mv(child.folder.parent_path(), stick / "outer");
+        savedIn = child.home() / "Downloads" / "Tonwick Recordings";
+        break;
+      case Change::usersFileTakesTheName:
+        ASSERT_TRUE(fs::remove(child.folder / "ended.flac"));
+        std::ofstream(child.folder / "ended.flac", std::ios::binary) << users;
+        name = "ended (2)";
+        break;
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    const int before = child.windowsHeard();
+    ASSERT_TRUE(
+        waitUntil([&] { return child.windowsHeard() >= before + 2; }, testsupport::sanitizerScaled(30s)))
+        << "no new words";
+    int last = child.windowsHeard();
+    switch (c.end) {
+      case End::signal:
+        ::kill(child.process().pid(), SIGTERM);
+        break;
+      case End::quit:
+        child.ask("quit now\n");
+        break;
+      case End::displayGone:
+        display->end(SIGKILL);
+        break;
+    }
+    ASSERT_TRUE(child.process().waitFor(testsupport::sanitizerScaled(60s)).has_value())
+        << "the child did not end";
+    if (c.end == End::quit) {
+      std::smatch quit;
+      const std::string said = child.said();
+      ASSERT_TRUE(std::regex_search(said, quit, std::regex("quit after window ([0-9]+)"))) << said;
+      last = std::stoi(quit[1]);
+    }
+
+    const fs::path audio = savedIn / (name + ".flac"), md = savedIn / (name + ".md");
+    ASSERT_TRUE(fs::exists(audio)) << "the recording is not there; " << savedIn << " holds "
+                                   << ::testing::PrintToString(fileNames(savedIn)) << "\n"
+                                   << child.log();
+    EXPECT_GE(audio::AudioFileReader(audio).duration(), last - 0.5) << "not the whole recording";
+    ASSERT_TRUE(fs::exists(md)) << "no transcript beside the recording; " << savedIn << " holds "
+                                << ::testing::PrintToString(fileNames(savedIn)) << "\n"
+                                << child.log();
+    const std::string transcript = foundation::readFile(md);
+    EXPECT_TRUE(transcript.starts_with("# Trascrizione: " + name + "\n")) << transcript;
+    EXPECT_EQ(missingWindows(transcript, last), std::vector<int>{})
+        << "window " << last << " was transcribed before the end; the transcript holds:\n"
+        << transcript;
+    EXPECT_EQ(hiddenFiles(savedIn, ".ended"), std::vector<std::string>{})
+        << "a hidden file stayed beside the recording";
+    if (c.change == Change::usersFileTakesTheName) {
+      EXPECT_EQ(foundation::readFile(child.folder / "ended.flac"), users) << "the user's file was changed";
+    }
   }
 }

@@ -93,23 +93,6 @@ void AudioFileSink::write(const PCMBuffer& buffer) {
   }
 }
 
-std::int32_t AudioFileSink::close() {
-  std::unique_ptr<AudioFileBackend> backend;
-  std::lock_guard lock(mutex_);
-  backend = std::move(backend_);
-  if (!backend) return 0;
-  const std::int32_t status = backend->finish();
-  backend.reset();
-  // A file that could not be finished keeps its marker (held until finishAfterFailedClose() or the
-  // sink goes): the next start finishes what it can.
-  if (status == 0) {
-    if (marker_) marker_->clear();
-    marker_.reset();
-    if (file_ >= 0) ::close(std::exchange(file_, -1));
-  }
-  return status;
-}
-
 namespace {
 
 // Where the file held open as `fd` is now: the name the system gives it when that name leads to it, else
@@ -127,6 +110,23 @@ std::optional<std::filesystem::path> nameOf(int fd) {
 
 }  // namespace
 
+std::int32_t AudioFileSink::close() {
+  std::unique_ptr<AudioFileBackend> backend;
+  std::lock_guard lock(mutex_);
+  backend = std::move(backend_);
+  if (!backend) return 0;
+  const std::int32_t status = backend->finish();
+  backend.reset();
+  // A file that could not be finished keeps its marker (held until finishAfterFailedClose() or the
+  // sink goes): the next start finishes what it can.
+  if (status == 0) {
+    if (marker_) marker_->clear(file_ >= 0 ? nameOf(file_) : std::nullopt);
+    marker_.reset();
+    if (file_ >= 0) ::close(std::exchange(file_, -1));
+  }
+  return status;
+}
+
 FinishedFile AudioFileSink::finishAfterFailedClose() {
   std::lock_guard lock(mutex_);
   const bool held = marker_ && marker_->held();
@@ -143,8 +143,9 @@ FinishedFile AudioFileSink::finishAfterFailedClose() {
   const bool atItsName =
       inode_ != 0 && ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
   FinishedFile finished;
+  const std::optional<std::filesystem::path> nameNow = file_ >= 0 ? nameOf(file_) : std::nullopt;
   if (file_ >= 0) {
-    finished = finishUnfinishedFile(file_, atItsName ? path_ : nameOf(file_).value_or(path_));
+    finished = finishUnfinishedFile(file_, atItsName ? path_ : nameNow.value_or(path_));
     ::close(std::exchange(file_, -1));
   } else {
     finished.file = path_;
@@ -154,7 +155,7 @@ FinishedFile AudioFileSink::finishAfterFailedClose() {
   // The marker beside its first name leads the next start to whatever file has that name then: it stays
   // only for this file, there, when it could not be finished now.
   finished.markerKept = held && atItsName && finished.outcome == FinishedFile::Outcome::notYet;
-  if (held && !finished.markerKept) marker_->clear();
+  if (held && !finished.markerKept) marker_->clear(nameNow);
   marker_.reset();
   return finished;
 }

@@ -514,16 +514,15 @@ UnfinishedMarker::~UnfinishedMarker() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UnfinishedMarker::clear() {
+void UnfinishedMarker::clear(const std::optional<fs::path>& fileNow) {
   if (fd_ < 0) return;
   if (sameFile(fd_, path_)) {
     ::unlink(path_.c_str());
-  } else {
-    // Moved along with its file (the folder renamed or moved on its drive): removed where it is now, only
-    // while that name still leads to this marker.
-    std::error_code ec;
-    const fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
-    if (!ec && now.is_absolute() && sameFile(fd_, now)) ::unlink(now.c_str());
+  } else if (fileNow) {
+    // Moved along with its file (the folder renamed or moved on its drive): removed beside the file where
+    // it is now, only while that name leads to this marker.
+    const fs::path moved = fileNow->parent_path() / path_.filename();
+    if (sameFile(fd_, moved)) ::unlink(moved.c_str());
   }
   ::close(fd_);
   fd_ = -1;

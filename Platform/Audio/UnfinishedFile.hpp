@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,9 @@ class UnfinishedMarker {
   // True when this marker is made and locked by this object (false: it could not be made, or another
   // holds it: then it is never removed from here).
   bool held() const { return fd_ >= 0; }
-  void clear();
+  // `fileNow`: the file's name now, when it was moved meanwhile; the marker, which moved with it when its
+  // folder did, is then looked for beside it.
+  void clear(const std::optional<std::filesystem::path>& fileNow = std::nullopt);
   // ".<name>.unfinished" beside the file; for a name too long for that, a shortened name that ends in a
   // hash of the whole name.
   static std::filesystem::path markerPath(const std::filesystem::path& file);

@@ -243,6 +243,13 @@ std::shared_ptr<const HeldRecording::SavedAgain> saveAgainWhenUnnamed(
   for (const auto& made : madeFolders)
     if (!error) error = syncFolder(made.parent_path());
 
+  // Whole blocks only are freed: the last one, partly used, is freed with the piece that ends the file.
+  struct stat sourceSize {};
+  const std::int64_t end = ::fstat(source, &sourceSize) == 0 ? sourceSize.st_size : 0;
+  const std::int64_t block = sourceSize.st_blksize > 0 ? sourceSize.st_blksize : 4096;
+  const auto upToBlockEnd = [&](std::int64_t to) {
+    return to >= end ? (end + block - 1) / block * block : to;
+  };
   constexpr std::int64_t kFreeStep = 16 << 20;
   // Small pieces: on a disk with not one free block, the piece being copied is for a moment only here.
   std::vector<char> buffer(256 << 10);
@@ -267,7 +274,7 @@ std::shared_ptr<const HeldRecording::SavedAgain> saveAgainWhenUnnamed(
       error = errno;
       return false;
     }
-    if (!punch(freed, copied)) return false;
+    if (!punch(freed, upToBlockEnd(copied))) return false;
     freed = copied;
     return true;
   };
@@ -299,7 +306,7 @@ std::shared_ptr<const HeldRecording::SavedAgain> saveAgainWhenUnnamed(
         if (freeBehind()) continue;
         // Not one free block, and nothing copied yet to free behind: the piece being copied, read into
         // memory, is freed in the recording's own file first, and written.
-        if (!error && !freedAhead && punch(at + done, at + n)) {
+        if (!error && !freedAhead && punch(at + done, upToBlockEnd(at + n))) {
           freedAhead = true;
           continue;
         }
@@ -323,7 +330,7 @@ std::shared_ptr<const HeldRecording::SavedAgain> saveAgainWhenUnnamed(
   if (!error && ::fsync(target) != 0) error = errno;
   // The copy is whole on the disk: the rest of the recording's own file is freed too, so that its transcript
   // finds room beside it on a drive the recording filled.
-  if (!error && punch(freed, copied)) freed = copied;
+  if (!error && punch(freed, upToBlockEnd(copied))) freed = copied;
   closeFd(source);
   if (error) {
     saved->problem = diskProblem(error);

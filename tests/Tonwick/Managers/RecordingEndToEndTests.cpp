@@ -1748,7 +1748,9 @@ TEST_F(RecordingEndToEnd, ARecordingWhoseFolderIsMovedAwayOrRemovedIsSavedAgainI
               std::string::npos)
         << said;
     if (!c.remade) {
-      if (!c.inTheDefault) EXPECT_FALSE(fs::exists(root)) << "a folder was made where none is left";
+      if (!c.inTheDefault) {
+        EXPECT_FALSE(fs::exists(root)) << "a folder was made where none is left";
+      }
       EXPECT_FALSE(logged("stays in \"" + root.string())) << loggedText();
       fs::remove_all(defaultFolder);
     }
@@ -1934,15 +1936,18 @@ TEST_F(RecordingEndToEnd, ACopyOnADriveWithNotOneFreeBlockSavesTheWholeRecording
     const char* preset;
     const char* extension;
     std::uintmax_t disk, removedAt;
-    bool moved;  // to the other drive; else removed
+    bool moved;                  // to the other drive; else removed
+    bool heldElsewhere = false;  // another process holds it too: nothing of it may be freed
   } cases[] = {
       {"professional", ".wav", 3 << 20, 1500 << 10, false},
       {"professional", ".wav", 3 << 20, 1500 << 10, true},
       {"music", ".flac", 1 << 20, 500 << 10, false},
+      {"professional", ".wav", 3 << 20, 1500 << 10, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.extension) + (c.moved ? ", moved to another drive" : ", removed"));
+    SCOPED_TRACE(std::string(c.extension) + (c.moved ? ", moved to another drive" : ", removed") +
+                 (c.heldElsewhere ? ", another process holds it" : ""));
     auto service = transcribing("talk", c.preset, true);
     const fs::path folder = dir.path() / ("full-" + std::to_string(++n));
     SmallDisk disk(folder, c.disk);
@@ -1956,6 +1961,14 @@ TEST_F(RecordingEndToEnd, ACopyOnADriveWithNotOneFreeBlockSavesTheWholeRecording
         },
         testsupport::sanitizerScaled(30s)))
         << "no transcript kept";
+    std::optional<testsupport::ChildProcess> holder;
+    if (c.heldElsewhere) {
+      holder.emplace(std::vector<std::string>{"sh", "-c", "exec 3<\"$0\"; exec sleep 120", audio.string()},
+                     std::vector<std::string>{}, false);
+      const fs::path held = "/proc/" + std::to_string(holder->pid()) + "/fd/3";
+      ASSERT_TRUE(waitUntil([&] { return fs::exists(held) && fs::read_symlink(held) == audio; },
+                            testsupport::sanitizerScaled(10s)));
+    }
     if (c.moved) {
       testsupport::ChildProcess mv({"mv", audio.string(), (stick / audio.filename()).string()}, {}, false);
       ASSERT_EQ(mv.waitFor(testsupport::sanitizerScaled(10s)), std::optional<int>(0)) << "mv failed";
@@ -1969,7 +1982,25 @@ TEST_F(RecordingEndToEnd, ACopyOnADriveWithNotOneFreeBlockSavesTheWholeRecording
     const double heard = service->resampler.receivedSeconds();
     const std::string said = manager->lastErrorDescriptionText();
     ASSERT_TRUE(manager->currentSession());
-    EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(audio.string())) << said;
+    if (c.heldElsewhere) {
+      // Not one block for the copy: it wrote nothing, and its empty file is not left under the name.
+      EXPECT_FALSE(manager->currentSession()->filePath) << said;
+      EXPECT_NE(said.find("could not be saved again in \"" + folder.string() + "\": the disk is full"),
+                std::string::npos)
+          << said;
+      EXPECT_FALSE(fs::exists(audio)) << "the folder holds " << ::testing::PrintToString(fileNames(folder));
+      EXPECT_EQ(hiddenFiles(folder, "." + audio.filename().string()), std::vector<std::string>{});
+      EXPECT_NE(foundation::readFile(md).find("] window 1\n"), std::string::npos);
+      continue;
+    }
+    // A FLAC file whose end could not be written on the full drive is kept, and said so, not shown as saved.
+    if (manager->currentSession()->filePath ||
+        said.find("Its end could not be written") == std::string::npos) {
+      EXPECT_EQ(manager->currentSession()->filePath, std::optional<std::string>(audio.string())) << said;
+    } else {
+      EXPECT_NE(said.find(" of audio are kept in \"" + audio.filename().string() + "\""), std::string::npos)
+          << said;
+    }
     ASSERT_TRUE(fs::exists(audio)) << said << "; the folder holds "
                                    << ::testing::PrintToString(fileNames(folder));
     ASSERT_GT(fs::file_size(audio), 0u) << "an empty file is left under the recording's name: " << said;
@@ -1980,9 +2011,17 @@ TEST_F(RecordingEndToEnd, ACopyOnADriveWithNotOneFreeBlockSavesTheWholeRecording
     EXPECT_GE(reader.duration(), heard - 2.5) << said;
     EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
     EXPECT_EQ(hiddenFiles(folder, "." + audio.filename().string()), std::vector<std::string>{});
+    // The transcript kept beside it holds the words until the drive filled; the whole one is beside it
+    // too, or, with no room left there, on another drive, and the window names it.
     ASSERT_TRUE(fs::exists(md)) << said << "; the folder holds "
                                 << ::testing::PrintToString(fileNames(folder));
-    const std::string transcript = foundation::readFile(md);
+    fs::path whole = md;
+    if (const std::string note = manager->transcriptNote(); note.starts_with("Transcript in \"/")) {
+      whole = note.substr(15, note.size() - 16);
+      EXPECT_NE(said.find("is in \"" + whole.string() + "\""), std::string::npos) << said;
+    }
+    ASSERT_TRUE(fs::exists(whole)) << manager->transcriptNote();
+    const std::string transcript = foundation::readFile(whole);
     // Every window within the audio saved.
     EXPECT_EQ(missingWindows(transcript, static_cast<int>(reader.duration())), std::vector<int>{})
         << transcript;
@@ -2422,6 +2461,8 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   manager->setSelectedPresetRaw("music");
   const fs::path folder = qEnvironmentVariable("TONWICK_CHILD_FOLDER").toStdString();
   manager->setOutputDirectoryPath(folder.string());
+  // The home folder it is given (where its default recordings folder is), which outlives it.
+  if (qEnvironmentVariableIsSet("TONWICK_CHILD_HOME")) qputenv("HOME", qgetenv("TONWICK_CHILD_HOME"));
   // A window on the display, as the application has.
   std::optional<QWindow> window;
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -2432,7 +2473,6 @@ TEST_F(RecordingEndToEnd, DISABLED_RecordUntilTheProcessIsEnded) {
   }
   ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "ended.md"); }, 15s));
-  note(report, "home " + qEnvironmentVariable("HOME").toStdString() + "\n");
   note(report, "recording\n");
   // As in the application: the quit ends the event loop, and "appWillTerminate" follows.
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &center,
@@ -2535,9 +2575,11 @@ class RecordingChild {
   explicit RecordingChild(bool window = false, const std::string& below = "out")
       : folder(dir_.path() / below) {
     fs::create_directories(folder);
+    fs::create_directories(home());
     std::vector<std::string> environment{
         "TONWICK_CHILD_FOLDER=" + folder.string(), "TONWICK_CHILD_REPORT=" + report_.string(),
-        "TONWICK_CHILD_HEARD=" + heard_.string(), "TMPDIR=" + dir_.path().string()};
+        "TONWICK_CHILD_HEARD=" + heard_.string(), "TMPDIR=" + dir_.path().string(),
+        "TONWICK_CHILD_HOME=" + home().string()};
     if (window) environment.push_back("TONWICK_CHILD_WINDOW=1");
     child_.emplace(
         std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
@@ -2574,12 +2616,7 @@ class RecordingChild {
     return fs::exists(folder / "ended.md") ? foundation::readFile(folder / "ended.md") : std::string();
   }
   // Its home folder (where the default recordings folder is).
-  fs::path home() const {
-    std::smatch line;
-    const std::string lines = said();
-    return std::regex_search(lines, line, std::regex("home ([^\n]+)\n")) ? fs::path(line[1].str())
-                                                                         : fs::path();
-  }
+  fs::path home() const { return dir_.path() / "home"; }
   const fs::path& root() const { return dir_.path(); }
   testsupport::ChildProcess& process() { return *child_; }
 
@@ -2926,7 +2963,9 @@ TEST(TranscriptAtTheEnd, TheTranscriptIsBesideTheAudioWhereverItIsNowAtEveryEnd)
 
     const fs::path audio = savedIn / (name + ".flac"), md = savedIn / (name + ".md");
     ASSERT_TRUE(fs::exists(audio)) << "the recording is not there; " << savedIn << " holds "
-                                   << ::testing::PrintToString(fileNames(savedIn)) << "\n"
+                                   << (fs::exists(savedIn) ? ::testing::PrintToString(fileNames(savedIn))
+                                                           : std::string("nothing: there is no such folder"))
+                                   << "\n"
                                    << child.log();
     EXPECT_GE(audio::AudioFileReader(audio).duration(), last - 0.5) << "not the whole recording";
     ASSERT_TRUE(fs::exists(md)) << "no transcript beside the recording; " << savedIn << " holds "

@@ -1354,8 +1354,13 @@ void RecordingManager::concludeTranscript(std::optional<TranscriptionResult> tra
       }
     } catch (const foundation::FileError& e) {
       c->failure = e.what();
-      // The audio's drive is full: the words go where there is room, on another drive.
-      if ((e.code() == ENOSPC || e.code() == EDQUOT) && c->audioFile) {
+      // The audio's drive is full: the words go where there is room, on another drive, unless the transcript
+      // kept beside the audio already holds every one of them.
+      const auto& kept = writes->file.file();
+      const bool keptHoldsThem =
+          kept && nameTaken(*kept) && writes->keptUntil && *writes->keptUntil >= c->until;
+      if (keptHoldsThem) c->failure.clear();  // nothing is lost: the window names the kept one
+      if ((e.code() == ENOSPC || e.code() == EDQUOT) && c->audioFile && !keptHoldsThem) {
         if (const auto there = writeOnAnotherDrive(*c->audioFile, *c->markdown, c->elsewhere)) {
           c->saved = there;
           c->savedElsewhere = true;

@@ -649,7 +649,12 @@ TEST_F(RecordingEndToEnd, AFullDiskSaysSoWhereAndWhenTheRecordingStopped) {
                 std::string::npos)
           << text;
       EXPECT_EQ(manager->currentSession()->filePath, files.front().string());
-      EXPECT_NE(text.find(". Its transcript could not be saved either: "), std::string::npos) << text;
+      // No room for its transcript beside it: saved on another drive, and named with its folder.
+      EXPECT_NE(text.find(". Its transcript until 00:0"), std::string::npos) << text;
+      EXPECT_NE(
+          text.find(" is in \"" + (dir.path() / "home" / "Downloads" / "Tonwick Recordings").string() + "/"),
+          std::string::npos)
+          << text;
     } else {
       EXPECT_NE(text.find("Its end could not be written: 00:0"), std::string::npos) << text;
       EXPECT_NE(text.find("of audio are kept in \"" + files.front().filename().string() + "\"."),
@@ -2313,8 +2318,8 @@ TEST_F(RecordingEndToEnd, AKeptTranscriptThatCouldNotBeWrittenIsTriedAgainEachSe
 }
 
 // A FLAC recording stops early on a full disk, and the whole transcript no longer fits beside it: the
-// transcript kept while it ran is there all the same, and the user is told until when it holds the words
-// and in which file, not that the transcript was lost.
+// transcript kept while it ran is there all the same, and the whole one is saved on another drive; the
+// user is told until when it holds the words and in which file, not that the transcript was lost.
 TEST_F(RecordingEndToEnd, AFullDiskSaysUntilWhenTheKeptTranscriptHoldsTheWords) {
   auto service = transcribing("Notes", "music", true);
   const fs::path folder = dir.path() / "small";
@@ -2341,10 +2346,21 @@ TEST_F(RecordingEndToEnd, AFullDiskSaysUntilWhenTheKeptTranscriptHoldsTheWords) 
   const std::string said = manager->lastErrorDescriptionText();
   EXPECT_NE(said.find("The recording stopped early at 00:"), std::string::npos) << said;
   EXPECT_EQ(said.find("could not be saved either"), std::string::npos) << said;
-  const std::regex until(
-      ".* Its transcript until 00:0[0-9] is in \"Notes\\.md\"; the rest could not be saved: .*");
-  EXPECT_TRUE(std::regex_match(said, until)) << said;
   EXPECT_NE(kept.find("] window 2\n"), std::string::npos) << kept;
+  // The kept one, when it holds every word within the audio kept; else the whole one, on another drive.
+  const fs::path elsewhere = dir.path() / "home" / "Downloads" / "Tonwick Recordings" / "Notes.md";
+  std::smatch named;
+  ASSERT_TRUE(
+      std::regex_match(said, named, std::regex(".* Its transcript until 00:0([0-9]) is in \"([^\"]+)\"\\.")))
+      << said;
+  const int until = std::stoi(named[1]);
+  const fs::path file = named[2].str() == "Notes.md" ? md : fs::path(named[2].str());
+  if (file != md) {
+    EXPECT_EQ(file, elsewhere);
+  }
+  ASSERT_TRUE(fs::exists(file)) << said;
+  EXPECT_EQ(missingWindows(foundation::readFile(file), until), std::vector<int>{})
+      << foundation::readFile(file);
 }
 
 // The system is about to sleep: the file is finished and the transcript so far is on the disk, and only

@@ -46,6 +46,22 @@ void placeBundles(const fs::path& folder) {
   }
 }
 
+// What has a file's name, for a comparison whose failure prints it: its bytes when they are few, their
+// count otherwise, "(none)" when nothing has the name.
+std::string shown(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return "(none)";
+  const std::string bytes = foundation::readFile(file);
+  return bytes.size() <= 200 ? bytes : std::to_string(bytes.size()) + " bytes";
+}
+
+// The names below a folder, for failure messages.
+std::vector<std::string> namesBelow(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& [path, bytes] : filesBelow(folder)) names.push_back(path);
+  return names;
+}
+
 }  // namespace
 
 TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesNothingItDidNotDownload) {
@@ -749,9 +765,9 @@ TEST_F(SpeechModelTest, LoadingAModelPlacedByHandKeepsTheUsersFileThatIsInTheWay
 
     const bool held = c.end == End::cancel || c.end == End::quit;
     if (held) hub.hub.holdDownloads(melGraph);
-    // A server error is final at once; a body cut off is tried three times in all.
+    // A server error is final at once; a body cut off is tried three times in all, each resumed.
     if (c.end == End::hubFails) hub.hub.failRequests(melGraph, 500, 1);
-    if (c.end == End::connectionDrops) hub.hub.truncateDownloads(melGraph, 3);
+    if (c.end == End::connectionDrops) hub.hub.truncateDownloads(melGraph, 3, true);
     auto service = std::make_unique<TranscriptionService>(own.options(hub.hub.endpoint()));
     service->setSelectedModel("tiny");
     service->setLanguage("en");
@@ -760,10 +776,9 @@ TEST_F(SpeechModelTest, LoadingAModelPlacedByHandKeepsTheUsersFileThatIsInTheWay
       bool ok = false;
       await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
       EXPECT_TRUE(ok) << service->state().message;
-      EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", mine)
-          << "the user's file was not kept beside the hub's";
-      EXPECT_EQ(foundation::readFile(graph), hubsGraph);
-      EXPECT_EQ(foundation::readFile(folder / "my notes.txt"), "mine");
+      EXPECT_EQ(shown(kept), mine) << "the user's file was not kept beside the hub's";
+      EXPECT_TRUE(foundation::readFile(graph) == hubsGraph) << "the hub's file did not take its name";
+      EXPECT_EQ(shown(folder / "my notes.txt"), "mine");
       EXPECT_NE(Tonwick::SessionLogger::shared().exportLog().find("it is kept, as " + kept.string()),
                 std::string::npos)
           << "the session log does not say where the user's file is";
@@ -785,14 +800,11 @@ TEST_F(SpeechModelTest, LoadingAModelPlacedByHandKeepsTheUsersFileThatIsInTheWay
       EXPECT_FALSE(ok) << "the model loaded although its download failed";
       service.reset();
     }
-    const auto left = filesBelow(folder);
-    EXPECT_EQ(left.contains("AudioEncoder.mlmodelc/model.onnx") ? left.at("AudioEncoder.mlmodelc/model.onnx")
-                                                                : "(none)",
-              mine)
-        << "the user's file is not back under its own name";
+    EXPECT_EQ(shown(graph), mine) << "the user's file is not back under its own name";
     EXPECT_FALSE(fs::exists(kept)) << "the user's file stays set aside as " << kept;
-    EXPECT_EQ(left.contains("my notes.txt") ? left.at("my notes.txt") : "(none)", "mine");
+    EXPECT_EQ(shown(folder / "my notes.txt"), "mine");
     if (c.end == End::cancel) {
+      const auto left = filesBelow(folder);
       std::vector<std::string> names;
       for (const auto& [path, bytes] : left)
         names.push_back(path +
@@ -826,26 +838,24 @@ TEST_F(SpeechModelTest, AFileItDownloadedThatTheHubChangedIsReplacedNotKeptAsThe
     const fs::path kept = folder / "AudioEncoder.mlmodelc" / "model.onnx (yours)";
     ParlatrixManager manager(own.modelsDirectory(), hub.hub.endpoint());
     manager.downloadModel("tiny");
-    ASSERT_EQ(foundation::readFile(graph), hubsGraph);
+    ASSERT_TRUE(foundation::readFile(graph) == hubsGraph);
     if (c.editedByUser) testsupport::editInPlaceKeepingTimes(graph, "edited");
     const std::string before = foundation::readFile(graph);
 
     hub.hub.addFile(speechRepo, path, newer);
     manager.downloadModel("tiny");
-    EXPECT_EQ(foundation::readFile(graph), newer) << "the hub's new file did not take its name";
+    EXPECT_EQ(shown(graph), newer) << "the hub's new file did not take its name";
     if (!c.editedByUser) {
       EXPECT_FALSE(fs::exists(kept)) << "this program's own file was kept aside as the user's";
       manager.deleteModel("tiny");
-      EXPECT_FALSE(fs::exists(folder)) << "Delete left files: " << testing::PrintToString(filesBelow(folder));
+      EXPECT_FALSE(fs::exists(folder)) << "Delete left files: " << testing::PrintToString(namesBelow(folder));
       continue;
     }
-    EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", before)
+    EXPECT_TRUE(fs::exists(kept) && foundation::readFile(kept) == before)
         << "the user's edited file was not kept aside";
     manager.deleteModel("tiny");
-    const auto left = filesBelow(folder);
-    EXPECT_EQ(left.size(), 1u) << testing::PrintToString(left);
-    EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", before)
-        << "Delete removed the user's file";
+    EXPECT_EQ(namesBelow(folder), std::vector<std::string>{"AudioEncoder.mlmodelc/model.onnx (yours)"});
+    EXPECT_TRUE(fs::exists(kept) && foundation::readFile(kept) == before) << "Delete removed the user's file";
   }
 }
 

@@ -755,8 +755,9 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
   // newer file replaces it (it is not the user's to keep).
   const auto ownFile = [&](const fs::path& file) {
     if (!placedByDownload(downloadedFiles(repositoryRoot), file)) return false;
-    const std::string text = "The hub's file changed since the download of " + file.string() +
-                             ", which nobody changed since: the new one replaces it";
+    const std::string text =
+        "Replacing " + file.string() +
+        " with the hub's changed file: this program downloaded it and nobody changed it since";
     Console::print("[ParlatrixManager] " + text);
     logAsync(LogLevel::info, "Parlatrix", text);
     return true;

@@ -264,7 +264,8 @@ std::filesystem::path Parlatrix::download(
     const std::string& variant, const std::optional<std::filesystem::path>& downloadBase,
     bool useBackgroundSession, const std::string& repo, const std::optional<std::string>& token,
     const std::string& endpoint, const DownloadProgressCallback& progressCallback,
-    const foundation::CancellationToken* cancellation, const hub::SnapshotWriteHandler& written) {
+    const foundation::CancellationToken* cancellation, const hub::SnapshotWriteHandler& written,
+    const hub::SnapshotOwnFile& ownFile) {
   try {
     const auto client = makeClient(downloadBase, token, endpoint, useBackgroundSession);
     const std::optional<foundation::CancellationToken> cancel =
@@ -291,7 +292,7 @@ std::filesystem::path Parlatrix::download(
           Logging::debug("Download progress: " + describeLogItem(progress.fractionCompleted()));
           if (progressCallback) progressCallback(progress);
         },
-        cancel, written);
+        cancel, written, ownFile);
     return local / folder;
   } catch (const std::exception& e) {
     Logging::debug(std::string(e.what()));

@@ -212,7 +212,8 @@ class Parlatrix {
                                         const std::optional<std::string>& token, const std::string& endpoint,
                                         const DownloadProgressCallback& progressCallback = {},
                                         const foundation::CancellationToken* cancellation = nullptr,
-                                        const hub::SnapshotWriteHandler& written = {});
+                                        const hub::SnapshotWriteHandler& written = {},
+                                        const hub::SnapshotOwnFile& ownFile = {});
   static ModelSupportConfig fetchModelSupportConfig(const std::string& repo,
                                                     const std::optional<std::filesystem::path>& downloadBase,
                                                     const std::optional<std::string>& token,

@@ -270,7 +270,8 @@ std::filesystem::path HubClient::snapshot(const std::string& repo, const std::ve
                                           const std::string& revision,
                                           const SnapshotProgressHandler& progress,
                                           const std::optional<foundation::CancellationToken>& cancellation,
-                                          const SnapshotWriteHandler& written) const {
+                                          const SnapshotWriteHandler& written,
+                                          const SnapshotOwnFile& ownFile) const {
   namespace fs = std::filesystem;
   const auto id = RepoId::parse(repo);
   const fs::path folder = localRepoFolder(repo);
@@ -327,11 +328,17 @@ std::filesystem::path HubClient::snapshot(const std::string& repo, const std::ve
         report();
       };
       // A file that has the name but is not the listed one (the user's own, placed by hand) is not written
-      // over: it is renamed beside it once the listed file has arrived whole.
+      // over: it is renamed beside it once the listed file has arrived whole. Only the caller's own file
+      // (an earlier download of the one the hub has since changed) is replaced.
       std::optional<fs::path> aside;
       transfer.beforePlacing = [&](const fs::path& target) {
         std::error_code missing;
         if (!fs::exists(fs::symlink_status(target, missing))) return;
+        if (ownFile && ownFile(target)) {
+          logger().notice("Replacing " + target.string() +
+                          ": it is the file downloaded before, unchanged since, and the hub's file changed");
+          return;
+        }
         try {
           aside = foundation::moveAside(target, "yours");
         } catch (const foundation::FileError& e) {

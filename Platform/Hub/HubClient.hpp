@@ -56,6 +56,10 @@ using SnapshotProgressHandler = std::function<void(const foundation::Progress&)>
 enum class SnapshotWrite { reserved, placed, keptAside };
 using SnapshotWriteHandler = std::function<void(const std::filesystem::path& file, SnapshotWrite)>;
 
+// Whether the file at a path, in the way of a fetched file, is the caller's own (one it downloaded and that
+// nobody changed since): the snapshot then replaces it with the fetched file instead of keeping it aside.
+using SnapshotOwnFile = std::function<bool(const std::filesystem::path& file)>;
+
 class HubClient {
  public:
   explicit HubClient(HubClientOptions options = {});
@@ -67,14 +71,15 @@ class HubClient {
 
   // Downloads the matching files and returns the repository's local folder. `written` hears of every file
   // the snapshot fetches (the files already whole on disk are not fetched). A file on disk that is not the
-  // listed one (another size) is never written over: once the listed file has arrived whole, what has its
-  // name is renamed beside it to "<name> (yours)" (or "(yours 2)", ...), and put back when the download
-  // then fails.
+  // listed one (another size) is never written over, unless `ownFile` says it is the caller's own: once the
+  // listed file has arrived whole, what has its name is renamed beside it to "<name> (yours)" (or
+  // "(yours 2)", ...), and put back when that file's download then fails. A file kept aside for a file that
+  // did arrive stays so when a later file fails: the caller, told of both, puts it back.
   std::filesystem::path snapshot(
       const std::string& repo, const std::vector<std::string>& globs, const std::string& revision = "main",
       const SnapshotProgressHandler& progress = {},
       const std::optional<foundation::CancellationToken>& cancellation = std::nullopt,
-      const SnapshotWriteHandler& written = {}) const;
+      const SnapshotWriteHandler& written = {}, const SnapshotOwnFile& ownFile = {}) const;
 
   // <downloadBase>/models/<owner>/<name>; throws HubError for an invalid id.
   std::filesystem::path localRepoFolder(const std::string& repo) const;

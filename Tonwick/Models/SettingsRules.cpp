@@ -217,6 +217,33 @@ ClashTexts clashTexts(const std::filesystem::path& existing) {
           "Salva con nome diverso", "Sovrascrivi", "Annulla"};
 }
 
+std::string keptAsideNote(const std::filesystem::path& file, const std::filesystem::path& keptAs) {
+  return "Your \"" + file.filename().string() + "\" was kept as \"" + keptAs.filename().string() + "\" in " +
+         keptAs.parent_path().string();
+}
+
+std::string deleteNote(const std::string& modelName, const std::filesystem::path& folder,
+                       const std::vector<std::filesystem::path>& files, std::size_t removed) {
+  const auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+  const std::string where = " in " + folder.string();
+  if (files.empty())
+    return (removed == 0 ? "Nothing was deleted" : "Deleted the " + count(removed) + " Tonwick downloaded") +
+           "; the folder stays" + where;
+  const bool one = files.size() == 1;
+  if (removed == 0)
+    return "Nothing was deleted: Tonwick did not download the " + (one ? "file" : count(files.size())) +
+           " of " + modelName + (one ? ". It stays" : ". They stay") + where;
+  std::string names;
+  const std::size_t shown = std::min<std::size_t>(files.size(), 3);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) names += i + 1 == shown && shown == files.size() ? " and " : ", ";
+    names += "\"" + files[i].generic_string() + "\"";
+  }
+  if (shown < files.size()) names += " and " + std::to_string(files.size() - shown) + " more";
+  return "Deleted the " + count(removed) + " Tonwick downloaded. " + names + (one ? " stays" : " stay") +
+         where + ": Tonwick did not download " + (one ? "it, or it" : "them, or they") + " changed since";
+}
+
 ModelRow modelRow(const ModelEntry& entry, const PickerContext& context) {
   ModelRow row;
   const bool onDisk = entry.state == "downloaded" || entry.state == "ready";

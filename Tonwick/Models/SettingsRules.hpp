@@ -141,6 +141,13 @@ struct ModelRow {
   friend bool operator==(const ModelRow&, const ModelRow&) = default;
 };
 ModelRow modelRow(const ModelEntry& entry, const PickerContext& context);
+// A row's line for a file of the user's that a download kept aside: Your "<name>" was kept as
+// "<name> (yours)" in <folder>.
+std::string keptAsideNote(const std::filesystem::path& file, const std::filesystem::path& keptAs);
+// A row's line for what a delete of the model `modelName` left in `folder`: the `files` below it that this
+// program did not download (or that changed since), after `removed` files of its downloads went.
+std::string deleteNote(const std::string& modelName, const std::filesystem::path& folder,
+                       const std::vector<std::filesystem::path>& files, std::size_t removed);
 // The repository field's text as it is submitted: blanks and tabs trimmed from both ends (line breaks
 // stay). Empty: the plus button is disabled and Return does nothing.
 std::string repositoryFieldText(const std::string& text);

@@ -103,9 +103,9 @@ void FakeHub::failRequests(const std::string& pathPart, int status, int times,
   faults_.push_back({pathPart, status, times, retryAfter});
 }
 
-void FakeHub::truncateDownloads(const std::string& pathPart, int times) {
+void FakeHub::truncateDownloads(const std::string& pathPart, int times, bool resumesToo) {
   std::lock_guard lock(mutex_);
-  faults_.push_back({pathPart, 0, times, std::nullopt});
+  faults_.push_back({pathPart, 0, times, std::nullopt, resumesToo});
 }
 
 void FakeHub::honourIfRange(bool honoured) {
@@ -271,6 +271,8 @@ void FakeHub::routes() {
       if (ifRangeHonoured_ && req.has_header("If-Range") && req.get_header_value("If-Range") != tag)
         const_cast<httplib::Request&>(req).ranges.clear();
       truncate = takeFault(req.path, true, fault);
+      // The range is dropped: the whole file comes, and stops halfway.
+      if (truncate && fault.resumesToo) const_cast<httplib::Request&>(req).ranges.clear();
       if (filesBeforeStop_ == 0) {
         res.status = 500;
         return;

@@ -45,7 +45,9 @@ class FakeHub {
   void failRequests(const std::string& pathPart, int status, int times,
                     std::optional<int> retryAfter = std::nullopt);
   // The next `times` downloads of a file whose path contains `pathPart` stop after half the body.
-  void truncateDownloads(const std::string& pathPart, int times);
+  // `resumesToo`: a download resumed from where it stopped (a range) is answered with the whole file from its
+  // start and stops after half of it as well, as on a connection that keeps dropping.
+  void truncateDownloads(const std::string& pathPart, int times, bool resumesToo = false);
   // Files are served with an ETag made from their content, and a range asked with an If-Range that is not
   // the file's ETag gets the whole file, as the hub does. `honoured` false: If-Range is ignored (a server
   // that answers every range).
@@ -85,6 +87,7 @@ class FakeHub {
     int status = 0;  // 0: truncate
     int remaining = 0;
     std::optional<int> retryAfter;
+    bool resumesToo = false;  // truncate: ranges too
   };
   bool takeFault(const std::string& path, bool truncation, Fault& fault);
   void routes();

@@ -178,6 +178,34 @@ std::map<fs::path, std::vector<FileIdentity>> downloadedFiles(const fs::path& re
   return files;
 }
 
+// Whether `file` is still a file this program's downloads placed (one of the identities recorded for it).
+bool placedByDownload(const std::map<fs::path, std::vector<FileIdentity>>& records, const fs::path& file) {
+  const auto recorded = records.find(file);
+  const auto identity = identityOf(file);
+  return identity && recorded != records.end() &&
+         std::find(recorded->second.begin(), recorded->second.end(), *identity) != recorded->second.end();
+}
+
+// Gives the user's files that a download kept aside ("<name> (yours)") their names back once it ended
+// without the model: each only while what has the name is still the file this download placed there (the
+// identity it had then), which the one rename replaces; otherwise both stay as they are. Says what it did,
+// for the log.
+std::string putBackKeptAside(const std::vector<std::pair<fs::path, FileIdentity>>& placed,
+                             const std::map<fs::path, fs::path>& keptAside) {
+  std::string text;
+  for (const auto& [file, aside] : keptAside) {
+    const auto own =
+        std::find_if(placed.rbegin(), placed.rend(), [&](const auto& p) { return p.first == file; });
+    std::error_code ec;
+    const bool ours = own != placed.rend() && identityOf(file) == own->second;
+    if (ours && fs::exists(fs::symlink_status(aside, ec)) && ::rename(aside.c_str(), file.c_str()) == 0)
+      text += "; put the file that was at " + file.string() + " back";
+    else
+      text += "; the file that was at " + file.string() + " stays at " + aside.string();
+  }
+  return text;
+}
+
 // Takes back what a cancelled download wrote below `repositoryFolder`: the files it placed that are still
 // the ones it placed, the partial files and ETag files of the files it reserved (its own state files), and
 // then the folders this leaves empty (never a folder with anything in it, never a link). Everything else
@@ -506,6 +534,11 @@ std::vector<ModelInfo> ParlatrixManager::getModelsInfo() {
     m.state = s == modelStates_.end() ? State::notDownloaded() : s->second;
     const auto p = downloadProgress_.find(m.variant);
     m.downloadProgress = p == downloadProgress_.end() ? 0 : p->second;
+    if (const auto kept = keptAside_.find(m.variant); kept != keptAside_.end())
+      for (const auto& k : kept->second) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(k.keptAs, ec))) m.keptAside.push_back(k);
+      }
     const auto folder = findModelFolder(m.variant, repositoryFolder(m.source.repository),
                                         m.source.repository == defaultRepository, known);
     // A folder that a download is filling, or that one left unfinished, is not a model yet.
@@ -549,7 +582,7 @@ void ParlatrixManager::unloadModel() {
   unloadLocked();
 }
 
-void ParlatrixManager::deleteModel(const std::string& variant) {
+std::vector<KeptModelFolder> ParlatrixManager::deleteModel(const std::string& variant) {
   // The folders are chosen under the lock and removed outside it, so listing goes on meanwhile.
   std::vector<std::pair<fs::path, fs::path>> folders;  // the model's folder, its repository's folder
   {
@@ -566,6 +599,16 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
         folders.emplace_back(*folder, root);
     }
   }
+  // What stays in a folder: everything below it but the folders themselves (a link is not followed).
+  const auto filesIn = [](const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (!fs::is_directory(it->symlink_status(ec))) files.push_back(it->path().lexically_relative(folder));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  std::vector<KeptModelFolder> kept;
   for (const auto& [folder, repositoryRoot] : folders) {
     // Only the files this program's downloads placed there and nobody changed since go, then the folders
     // that held them once empty; everything else stays, and with it the folder.
@@ -575,11 +618,9 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
     };
     std::size_t removed = 0;
     std::set<fs::path> emptied;
-    for (const auto& [file, identities] : downloadedFiles(repositoryRoot)) {
-      if (!below(file)) continue;
-      const auto identity = identityOf(file);
-      if (!identity || std::find(identities.begin(), identities.end(), *identity) == identities.end())
-        continue;
+    const auto records = downloadedFiles(repositoryRoot);
+    for (const auto& [file, identities] : records) {
+      if (!below(file) || !placedByDownload(records, file)) continue;
       fs::remove(file);  // throws the file system's error
       ++removed;
       for (fs::path parent = file.parent_path(); below(parent); parent = parent.parent_path())
@@ -601,19 +642,23 @@ void ParlatrixManager::deleteModel(const std::string& variant) {
                              " stays with the files it did not download (or that changed since)";
     Console::print("[ParlatrixManager] " + text);
     logAsync(LogLevel::info, "Parlatrix", text);
+    kept.push_back({folder, filesIn(folder), removed});
   }
   if (folders.empty() && isValidName(variant)) {
     // The old place of a model holds nothing this program's downloads record: it stays as it is.
     const fs::path legacy = modelsBaseURL_ / variant;
     std::error_code ec;
-    if (fs::exists(legacy, ec) && insideModelsFolder(legacy))
+    if (fs::exists(legacy, ec) && insideModelsFolder(legacy)) {
       Console::print("[ParlatrixManager] " + legacy.string() +
                      " stays: this program did not download the files in it");
+      kept.push_back({legacy, filesIn(legacy), 0});
+    }
   }
   std::lock_guard lock(mutex_);
   brokenFolders_.erase(variant);
   modelStates_[variant] = State::notDownloaded();
   downloadProgress_[variant] = 0;
+  return kept;
 }
 
 void ParlatrixManager::downloadModel(const std::string& variant, const ProgressObserver& onProgress,
@@ -706,6 +751,33 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
       if (aside) keptAside[file] = *std::exchange(aside, std::nullopt);
     }
   };
+  // A file in the way that this program's downloads placed and nobody changed since is its own: the hub's
+  // newer file replaces it (it is not the user's to keep).
+  const auto ownFile = [&](const fs::path& file) {
+    if (!placedByDownload(downloadedFiles(repositoryRoot), file)) return false;
+    const std::string text =
+        "Replacing " + file.string() +
+        " with the hub's changed file: this program downloaded it and nobody changed it since";
+    Console::print("[ParlatrixManager] " + text);
+    logAsync(LogLevel::info, "Parlatrix", text);
+    return true;
+  };
+  // The user's files kept aside stay listed with the model; when the download ends without the model,
+  // each gets its name back first (from the hub's file, while that is still the one placed).
+  const auto keepNote = [&] {
+    std::lock_guard lock(mutex_);
+    auto& notes = keptAside_[variant];
+    for (const auto& [file, keptAs] : keptAside)
+      if (std::find(notes.begin(), notes.end(), ModelInfo::KeptFile{file, keptAs}) == notes.end())
+        notes.push_back({file, keptAs});
+  };
+  const auto putBack = [&]() -> std::string {
+    if (keptAside.empty()) return {};
+    const std::string text = putBackKeptAside(placed, keptAside);
+    logAsync(LogLevel::info, "Parlatrix", "The download of " + variant + " ended without the model" + text);
+    keepNote();
+    return text;
+  };
   try {
     const fs::path folder = Parlatrix::Parlatrix::download(
         variant, modelsBaseURL_, false, repository, std::nullopt, endpoint_,
@@ -720,7 +792,8 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
           }
           if (onProgress) onProgress(fraction);
         },
-        cancellation, written);
+        cancellation, written, ownFile);
+    keepNote();
     std::lock_guard lock(mutex_);
     Console::print("[ParlatrixManager] Downloaded " + variant + " to " + folder.string());
     brokenFolders_.erase(variant);
@@ -739,15 +812,18 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     if (discard && !wasOnDisk) {
       Console::print("[ParlatrixManager] Download of " + variant + " cancelled; " +
                      takeBackDownload(repositoryRoot, reserved, placed, earlier, keptAside));
+      keepNote();
     } else if (discard) {
       Console::print("[ParlatrixManager] Download of " + variant +
-                     " cancelled; nothing removed (the model was whole on disk before it)");
+                     " cancelled; nothing removed (the model was whole on disk before it)" + putBack());
     } else {
       Console::print("[ParlatrixManager] Download of " + variant + " stopped; the files fetched so far stay" +
-                     " for the next download");
+                     " for the next download" + putBack());
     }
     throw;
   } catch (const hub::HubError& e) {
+    if (const auto back = putBack(); !back.empty())
+      Console::print("[ParlatrixManager] Download of " + variant + " failed" + back);
     // No answer at all (no network, the hub down): said so, with where the user can go on.
     if (e.errorCase() != hub::HubError::Case::requestFailed || e.status() != 0) {
       fail(e.what());
@@ -758,6 +834,8 @@ void ParlatrixManager::downloadModel(const std::string& variant, const ProgressO
     fail(error.detail());
     throw error;
   } catch (...) {
+    if (const auto back = putBack(); !back.empty())
+      Console::print("[ParlatrixManager] Download of " + variant + " failed" + back);
     fail(foundation::describeError(std::current_exception()));
     throw;
   }

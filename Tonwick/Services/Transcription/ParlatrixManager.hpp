@@ -60,10 +60,27 @@ struct ModelInfo {
   std::string sizeDescription;
   std::string estimatedRAM;
   std::string recommendedUse;
+  // A file of the user's that a download found in the way of the hub's and kept beside it under another name
+  // ("<name> (yours)"), listed while it is still there.
+  struct KeptFile {
+    std::filesystem::path file;    // the name it had
+    std::filesystem::path keptAs;  // the name it has now
+    friend bool operator==(const KeptFile&, const KeptFile&) = default;
+  };
+
   ModelSource source;
   ModelState state;
   double downloadProgress = 0;
   std::optional<std::filesystem::path> localPath;
+  std::vector<KeptFile> keptAside;
+};
+
+// A model folder that a delete left in place: the files in it this program did not download (or that
+// changed since), by their paths below it, and how many files of its downloads went.
+struct KeptModelFolder {
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> files;
+  std::size_t removed = 0;
 };
 
 class ParlatrixManagerError : public std::runtime_error {
@@ -128,16 +145,21 @@ class ParlatrixManager {
   // folder) that this program's downloads placed there and that nobody changed since (each download
   // records the identity of every file it places, beside the model folders), then the folders that leaves
   // empty. A file it did not download (the user's, a model placed by hand) stays, and so does its folder;
-  // the session log says so.
-  void deleteModel(const std::string& variant);
+  // the session log says so. Returns the folders that stay.
+  std::vector<KeptModelFolder> deleteModel(const std::string& variant);
 
   // A cancelled download throws foundation::CancellationError and leaves the variant not downloaded. The
   // files it fetched stay, so the next download completes the folder, unless the token was cancelled to
   // discard them (the user's Cancel): then what this download wrote goes (the files it placed that are
   // unchanged since, its partial and ETag files, the folders that leaves empty); a file it did not write
   // stays, so does what an earlier download began (its partial files, and the files this one completed
-  // from them), and nothing goes from a folder that was whole before. One download per variant: a call while
-  // the variant downloads waits for that download (its token still ends the wait) and takes its outcome.
+  // from them), and nothing goes from a folder that was whole before. A file of the user's that was in the
+  // way of the hub's is kept beside it as "<name> (yours)" (listed in the model's keptAside); when the
+  // download ends without the model, however it ends, it gets its name back from the hub's file this
+  // download placed there, as long as that is unchanged. A file this program downloaded before and that
+  // nobody changed since is this program's: the hub's newer file replaces it. One download per variant: a
+  // call while the variant downloads waits for that download (its token still ends the wait) and takes its
+  // outcome.
   void downloadModel(const std::string& variant, const ProgressObserver& onProgress = {},
                      const foundation::CancellationToken* cancellation = nullptr);
   // Downloads a missing or unfinished folder first (as downloadModel does). The token also ends the
@@ -198,6 +220,8 @@ class ParlatrixManager {
   // Variants whose folder lost a part while they were listed as on disk (shown as an error until whole).
   std::set<std::string> brokenFolders_;
   std::vector<ModelInfo> customModels_;
+  // The user's files the downloads of a variant kept aside, by variant.
+  std::map<std::string, std::vector<ModelInfo::KeptFile>> keptAside_;
   bool isLoadingModel_ = false;
   // Bumped by every load start and forced reset: a load only installs its engine when no reset came
   // in between.

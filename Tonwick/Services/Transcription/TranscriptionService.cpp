@@ -598,24 +598,33 @@ void TranscriptionService::downloadModel(const std::string& variant,
   refreshModels();
 }
 
-void TranscriptionService::deleteModel(const std::string& variant,
-                                       std::function<void(std::exception_ptr)> done) {
+void TranscriptionService::deleteModel(
+    const std::string& variant, std::function<void(std::exception_ptr, std::vector<KeptModelFolder>)> done) {
   if ((liveRunning_ && liveModel_ == variant) || (fileRunning_ && fileModel_ == variant) ||
       (loading_ && loadingVariant_ == variant)) {
     if (done)
-      done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)));
+      done(std::make_exception_ptr(ParlatrixManagerError(ParlatrixManagerError::Kind::modelInUse, variant)),
+           {});
     return;
   }
   auto manager = manager_;
-  runTracked([manager, variant] { manager->deleteModel(variant); },
-             [this, variant, done](std::exception_ptr error) {
+  auto kept = std::make_shared<std::vector<KeptModelFolder>>();
+  runTracked([manager, variant, kept] { *kept = manager->deleteModel(variant); },
+             [this, variant, done, kept](std::exception_ptr error) {
                if (!error && variant == selectedModel()) {
                  setModelLoaded(false);
                  rest({});
                }
                refreshModels();
-               if (done) done(error);
+               if (done) done(error, std::move(*kept));
              });
+}
+
+void TranscriptionService::deleteModel(const std::string& variant,
+                                       std::function<void(std::exception_ptr)> done) {
+  deleteModel(variant, [done](std::exception_ptr error, std::vector<KeptModelFolder>) {
+    if (done) done(error);
+  });
 }
 
 bool TranscriptionService::isCancellation(const std::exception_ptr& error) {

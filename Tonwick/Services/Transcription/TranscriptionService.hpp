@@ -230,7 +230,10 @@ class TranscriptionService : public QObject, public TranscriptionServicing, priv
   void ensureModelLoaded(std::function<void(bool)> done);
   void getAvailableModels(std::function<void(std::vector<ModelInfo>)> done);
   void downloadModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
-  // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant or it loads.
+  // Refused (ParlatrixManagerError::modelInUse) while a transcription uses the variant or it loads. `done`
+  // also hears which folders stay, with the files in them this program did not download.
+  void deleteModel(const std::string& variant,
+                   std::function<void(std::exception_ptr, std::vector<KeptModelFolder>)> done);
   void deleteModel(const std::string& variant, std::function<void(std::exception_ptr)> done);
   // The user's Cancel. Returns to idle: the running load (whatever its model) stops and reports nothing,
   // and the selected model's downloads stop and leave no files; downloads of other models the user

@@ -225,6 +225,7 @@ void SettingsModel::windowOpened() {
   emit exportChanged();
   modelError_.clear();
   addRepoError_.clear();
+  deleteNotes_.clear();
   if (!preparingDiarization_) diarizationError_.clear();
   emit diarizationChanged();
   // A run under way, its clash question or a transcript waiting for "Save As..." stay; old outcomes go.
@@ -498,6 +499,14 @@ QVariantList SettingsModel::modelRows() const {
   for (const ModelInfo& m : availableModels_) {
     const auto row = SettingsRules::modelRow({m.id, m.variant, m.source.repository, m.state.name()}, context);
     static const char* const controls[] = {"none", "progress", "select", "retry", "download"};
+    // The user's files kept aside by a download, and what a delete left; the folder button shows the
+    // delete's folder, else the one holding the first file kept aside.
+    QStringList kept;
+    for (const auto& k : m.keptAside) kept << q(SettingsRules::keptAsideNote(k.file, k.keptAs));
+    const auto note = deleteNotes_.find(m.variant);
+    QString noteFolder = note != deleteNotes_.end() ? note->second.folder : QString();
+    if (noteFolder.isEmpty() && !m.keptAside.empty())
+      noteFolder = q(m.keptAside.front().keptAs.parent_path().string());
     rows << QVariantMap{{"id", q(m.id)},
                         {"variant", q(m.variant)},
                         {"displayName", q(m.displayName)},
@@ -515,7 +524,10 @@ QVariantList SettingsModel::modelRows() const {
                         {"canDelete", row.canDelete},
                         {"canRemove", row.canRemove},
                         {"repositoryLabel", q(row.repositoryLabel)},
-                        {"tapSelects", row.tapSelects}};
+                        {"tapSelects", row.tapSelects},
+                        {"keptAsideNote", kept.join('\n')},
+                        {"deleteNote", note != deleteNotes_.end() ? note->second.text : QString()},
+                        {"noteFolder", noteFolder}};
   }
   return rows;
 }
@@ -573,6 +585,7 @@ void SettingsModel::cancelModelChange() {
 void SettingsModel::downloadModel(const QString& variant) {
   if (!service_) return;
   modelError_.clear();
+  deleteNotes_.erase(variant.toStdString());
   emit pickerChanged();
   QPointer<SettingsModel> self(this);
   // "Retry" of a model whose folder is whole on disk (put back after it broke, or a load that failed)
@@ -613,17 +626,31 @@ void SettingsModel::downloadModel(const QString& variant) {
 void SettingsModel::deleteModel(const QString& variant) {
   if (!service_) return;
   modelError_.clear();
+  deleteNotes_.erase(variant.toStdString());
   emit pickerChanged();
   QPointer<SettingsModel> self(this);
-  service_->deleteModel(variant.toStdString(), [self](std::exception_ptr error) {
+  const std::string v = variant.toStdString();
+  service_->deleteModel(v, [self, v](std::exception_ptr error, std::vector<KeptModelFolder> kept) {
     if (!self) return;
     if (error) {
       self->modelError_ = "Delete failed: " + QString::fromStdString(foundation::describeError(error));
       emit self->pickerChanged();
       return;
     }
+    if (!kept.empty()) {
+      std::string name = v;
+      for (const ModelInfo& m : self->availableModels_)
+        if (m.variant == v) name = m.displayName;
+      QStringList lines;
+      for (const auto& k : kept) lines << q(SettingsRules::deleteNote(name, k.folder, k.files, k.removed));
+      self->deleteNotes_[v] = {lines.join('\n'), q(kept.front().folder.string())};
+    }
     self->loadModels();
   });
+}
+
+void SettingsModel::showModelFolder(const QString& folder) {
+  if (!folder.isEmpty()) reveal_(folder);
 }
 
 void SettingsModel::addCustomRepo(const QString& text) {

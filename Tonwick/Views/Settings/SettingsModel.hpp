@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QVariantList>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "Tonwick/Models/SettingsRules.hpp"
@@ -171,7 +172,11 @@ class SettingsModel : public QObject {
   Q_INVOKABLE void loadModels();
   Q_INVOKABLE void selectModel(const QString& variant);
   Q_INVOKABLE void downloadModel(const QString& variant);
+  // A delete that leaves files (a model placed by hand, the user's files in a downloaded one) says in the
+  // model's row what stays and where.
   Q_INVOKABLE void deleteModel(const QString& variant);
+  // Shows a model's folder (or a folder in it) from its row in the file manager.
+  Q_INVOKABLE void showModelFolder(const QString& folder);
   // The initializing row's Cancel: resets the service (a running download stops, its files go).
   Q_INVOKABLE void cancelModelChange();
   // The field's text; blanks and tabs around it are dropped, an empty text does nothing.
@@ -233,6 +238,11 @@ class SettingsModel : public QObject {
   bool changingModel_ = false;
   bool addingRepo_ = false;
   QString modelError_, addRepoError_;
+  // What the last delete of a model left, by variant: the row's line and the folder it names.
+  struct DeleteNote {
+    QString text, folder;
+  };
+  std::map<std::string, DeleteNote> deleteNotes_;
   QString outputError_;
   std::filesystem::path lastAudioFolder_;
   bool preparingDiarization_ = false;

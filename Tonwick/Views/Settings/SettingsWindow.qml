@@ -1210,6 +1210,32 @@ Window {
                 maximumLineCount: 2
                 elide: Text.ElideRight
             }
+            // What became of the user's files: kept aside by a download, left by a delete.
+            Caption {
+                objectName: "keptAsideNote_" + modelRow.row.variant
+                visible: modelRow.row.keptAsideNote.length > 0
+                text: modelRow.row.keptAsideNote
+                font.pixelSize: 10
+                color: "#b25000"
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            }
+            Caption {
+                objectName: "deleteNote_" + modelRow.row.variant
+                visible: modelRow.row.deleteNote.length > 0
+                text: modelRow.row.deleteNote
+                font.pixelSize: 10
+                color: "#b25000"
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            }
+            ThemedButton {
+                objectName: "showModelFolder_" + modelRow.row.variant
+                visible: modelRow.row.noteFolder.length > 0
+                text: "Show in File Manager"
+                font.pixelSize: 10
+                topPadding: 2
+                bottomPadding: 2
+                onClicked: settingsModel.showModelFolder(modelRow.row.noteFolder)
+            }
         }
         ColumnLayout {
             visible: modelRow.row.control === "progress"

@@ -243,12 +243,15 @@ TEST_F(HubClientTest, AStoppedSnapshotLeavesItsFolderUnfinishedUntilOneCompletes
 // once the listed file has arrived whole it takes the name and the user's file is kept whole as
 // "<name> (yours)" (the handler hears where, before the placed file); when the download fails instead (the
 // file served is not the listed size), the user's file is back under its own name and nothing is left beside
-// it.
+// it. A file the caller says is its own (an earlier download of it, unchanged) is replaced instead.
 TEST_F(HubClientTest, AFileOfTheUsersInTheWayIsKeptWholeBesideTheDownload) {
   const struct {
     const char* name;
     bool servedAsListed;
-  } cases[] = {{"the download completes", true}, {"the download fails", false}};
+    bool callersOwn;
+  } cases[] = {{"the download completes", true, false},
+               {"the download fails", false, false},
+               {"the file in the way is the caller's own", true, true}};
   hub.start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +272,19 @@ TEST_F(HubClientTest, AFileOfTheUsersInTheWayIsKeptWholeBesideTheDownload) {
                         (kind == SnapshotWrite::placed ? " placed" : " kept aside"));
     };
     const fs::path kept = file.parent_path() / "decoder.bin (yours)";
-    if (c.servedAsListed) {
-      HubClient(options).snapshot(repo, {"*tiny/*"}, "main", {}, std::nullopt, written);
+    std::vector<fs::path> asked;
+    const auto own = [&](const fs::path& path) {
+      asked.push_back(path);
+      return c.callersOwn;
+    };
+    if (c.callersOwn) {
+      HubClient(options).snapshot(repo, {"*tiny/*"}, "main", {}, std::nullopt, written, own);
+      EXPECT_EQ(foundation::readFile(file), std::string(5'000, 'd'));
+      EXPECT_FALSE(fs::exists(kept)) << "the caller's own file was kept aside";
+      EXPECT_EQ(asked, std::vector<fs::path>{file});
+      EXPECT_EQ(heard, (std::vector<std::string>{"../AudioEncoder.onnx placed", "decoder.bin placed"}));
+    } else if (c.servedAsListed) {
+      HubClient(options).snapshot(repo, {"*tiny/*"}, "main", {}, std::nullopt, written, own);
       EXPECT_EQ(foundation::readFile(file), std::string(5'000, 'd'));
       EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", "my own decoder");
       EXPECT_EQ(heard, (std::vector<std::string>{"../AudioEncoder.onnx placed",

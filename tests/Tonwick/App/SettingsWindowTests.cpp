@@ -1113,7 +1113,35 @@ TEST_F(SettingsWindowTest, TheDeleteButtonKeepsTheUsersFileInTheModelFolder) {
       << "the delete removed the user's file, or left a file of the model";
   EXPECT_EQ(fs::exists(folder / "my notes.txt") ? foundation::readFile(folder / "my notes.txt") : "", "mine");
   EXPECT_EQ(h.item("modelError"), nullptr);
+  const QString note = text(h.waitForItem("deleteNote_tiny"));
+  EXPECT_TRUE(note.contains("\"my notes.txt\"") && note.contains(QString::fromStdString(folder.string())))
+      << "the row does not say what stayed and where: " << note.toStdString();
   screenshot("settings-model-deleted-users-file-kept");
+}
+
+// A model placed by hand that lacks a bundle and holds the user's own encoder graph (another size than the
+// hub's) under the hub's name: its Download keeps the user's file as "model.onnx (yours)", and the row says
+// so, with the folder, which "Show in File Manager" shows.
+TEST_F(SettingsWindowTest, TheRowSaysWhereTheUsersFileInTheWayOfADownloadWasKept) {
+  AppHarness& h = *harness;
+  QStringList revealed;
+  h.app().settingsModel().setReveal([&](const QString& path) { revealed << path; });
+  const fs::path folder = modelsFolder() / catalogueFolder / "openai_whisper-tiny";
+  pipelinetest::assembleModelFolder(folder, "speech");
+  fs::remove_all(folder / "MelSpectrogram.mlmodelc");
+  const fs::path bundle = folder / "AudioEncoder.mlmodelc";
+  foundation::writeFileAtomically(bundle / "model.onnx", std::string_view("the user's own encoder graph"));
+  openTab("Transcription");
+  click("downloadModel_tiny");
+  ASSERT_NE(h.waitForItem("deleteModel_tiny", 60s), nullptr) << "the download did not end";
+  ASSERT_EQ(foundation::readFile(bundle / "model.onnx (yours)"), "the user's own encoder graph");
+  QQuickItem* note = h.waitForItem("keptAsideNote_tiny", 20s);
+  ASSERT_NE(note, nullptr) << "the row does not say that the user's file was kept aside";
+  EXPECT_EQ(text(note), "Your \"model.onnx\" was kept as \"model.onnx (yours)\" in " +
+                            QString::fromStdString(bundle.string()));
+  screenshot("settings-model-users-file-kept-aside");
+  ASSERT_TRUE(pointerClick(h.waitForItem("showModelFolder_tiny")));
+  EXPECT_EQ(revealed, QStringList{QString::fromStdString(bundle.string())});
 }
 
 // Closed and opened again, the window starts on its first tab with every tab renewed: the list read
@@ -1211,7 +1239,7 @@ TEST_F(HandPlacedModelTest, TheLiveCardLoadsTheModelOnDisk) {
 }
 
 // The delete button of a model placed by hand deletes none of its files: this program did not put them
-// there. The row still offers it.
+// there. The row still offers it, and says what stayed and where.
 TEST_F(HandPlacedModelTest, TheDeleteButtonLeavesAModelPlacedByHand) {
   AppHarness& h = *harness;
   const fs::path placed = folders.modelsDirectory() / catalogueFolder / "openai_whisper-tiny";
@@ -1236,6 +1264,17 @@ TEST_F(HandPlacedModelTest, TheDeleteButtonLeavesAModelPlacedByHand) {
     return QString();
   };
   EXPECT_EQ(state().toStdString(), "downloaded") << "the row no longer offers the model";
+  // The window says that nothing went, and where the model stays; the folder can be shown from there.
+  QQuickItem* note = h.waitForItem("deleteNote_tiny", 5s);
+  ASSERT_NE(note, nullptr) << "the click on delete changed nothing the window shows";
+  EXPECT_EQ(text(note), "Nothing was deleted: Tonwick did not download the " +
+                            QString::number(before.size()) + " files of Tiny. They stay in " +
+                            QString::fromStdString(placed.string()));
+  screenshot("settings-model-delete-kept-by-hand");
+  QStringList revealed;
+  h.app().settingsModel().setReveal([&](const QString& path) { revealed << path; });
+  ASSERT_TRUE(pointerClick(h.waitForItem("showModelFolder_tiny")));
+  EXPECT_EQ(revealed, QStringList{QString::fromStdString(placed.string())});
 }
 
 int main(int argc, char** argv) {

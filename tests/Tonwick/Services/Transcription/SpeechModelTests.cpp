@@ -46,6 +46,22 @@ void placeBundles(const fs::path& folder) {
   }
 }
 
+// What has a file's name, for a comparison whose failure prints it: its bytes when they are few, their
+// count otherwise, "(none)" when nothing has the name.
+std::string shown(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return "(none)";
+  const std::string bytes = foundation::readFile(file);
+  return bytes.size() <= 200 ? bytes : std::to_string(bytes.size()) + " bytes";
+}
+
+// The names below a folder, for failure messages.
+std::vector<std::string> namesBelow(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& [path, bytes] : filesBelow(folder)) names.push_back(path);
+  return names;
+}
+
 }  // namespace
 
 TEST(SpeechModelFolders, SearchKeepsVariantsApartAndDeletesNothingItDidNotDownload) {
@@ -716,40 +732,78 @@ TEST_F(SpeechModelTest, AfterAQuitAndThenACancelTheModelIsNotListedUntilDownload
 // A model placed by hand that is not whole (its mel bundle missing) and holds the user's own encoder graph
 // (another size than the hub's) under the hub's name: loading it downloads what is missing. The user's file
 // is never written over: once the hub's graph has arrived whole it takes the name, and the user's file is
-// kept whole beside it as "model.onnx (yours)", which the session log names; when the user's Cancel ends
-// the download, it is back under its own name and the folder is as the user left it.
+// kept whole beside it as "model.onnx (yours)", which the session log names. When the download then ends
+// without the model (the user's Cancel, the hub failing, the connection dropping, the program quitting)
+// while the mel bundle's graph comes in, after the encoder's, the user's file is back under its own name,
+// byte for byte; the Cancel also leaves the folder as the user left it.
 TEST_F(SpeechModelTest, LoadingAModelPlacedByHandKeepsTheUsersFileThatIsInTheWay) {
   const std::string mine = "the user's own encoder graph, converted by hand";
   const std::string hubsGraph =
       foundation::readFile(hub.models.path() / "model" / "AudioEncoder.mlmodelc" / "model.onnx");
   ASSERT_NE(mine.size(), hubsGraph.size());
+  const std::string melGraph = "openai_whisper-tiny/MelSpectrogram.mlmodelc/model.onnx";
+  enum class End { completes, cancel, hubFails, connectionDrops, quit };
   const struct {
     const char* name;
-    bool cancelled;  // the user's Cancel while the mel bundle's graph comes in (after the encoder's)
-  } cases[] = {{"the load completes", false}, {"the user cancels the load's download", true}};
+    End end;
+  } cases[] = {{"the load completes", End::completes},
+               {"the user cancels the load's download", End::cancel},
+               {"the hub fails on the mel bundle's graph", End::hubFails},
+               {"the connection drops in every try at the mel bundle's graph", End::connectionDrops},
+               {"the program quits while the mel bundle's graph comes in", End::quit}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceFolders own;
     const fs::path folder = defaultRepoFolder(own.modelsDirectory()) / "openai_whisper-tiny";
     pipelinetest::assembleModelFolder(folder, "speech");
     fs::remove_all(folder / "MelSpectrogram.mlmodelc");
-    foundation::writeFileAtomically(folder / "AudioEncoder.mlmodelc" / "model.onnx", std::string_view(mine));
+    const fs::path graph = folder / "AudioEncoder.mlmodelc" / "model.onnx";
+    foundation::writeFileAtomically(graph, std::string_view(mine));
     foundation::writeFileAtomically(folder / "my notes.txt", std::string_view("mine"));
     const auto placed = filesBelow(folder);
     Tonwick::SessionLogger::shared().startSession();
 
-    if (c.cancelled) hub.hub.holdDownloads("openai_whisper-tiny/MelSpectrogram.mlmodelc/model.onnx");
+    const bool held = c.end == End::cancel || c.end == End::quit;
+    if (held) hub.hub.holdDownloads(melGraph);
+    // A server error is final at once; a body cut off is tried three times in all, each resumed.
+    if (c.end == End::hubFails) hub.hub.failRequests(melGraph, 500, 1);
+    if (c.end == End::connectionDrops) hub.hub.truncateDownloads(melGraph, 3, true);
     auto service = std::make_unique<TranscriptionService>(own.options(hub.hub.endpoint()));
     service->setSelectedModel("tiny");
     service->setLanguage("en");
-    if (c.cancelled) {
+    const fs::path kept = folder / "AudioEncoder.mlmodelc" / "model.onnx (yours)";
+    if (c.end == End::completes) {
+      bool ok = false;
+      await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
+      EXPECT_TRUE(ok) << service->state().message;
+      EXPECT_EQ(shown(kept), mine) << "the user's file was not kept beside the hub's";
+      EXPECT_TRUE(foundation::readFile(graph) == hubsGraph) << "the hub's file did not take its name";
+      EXPECT_EQ(shown(folder / "my notes.txt"), "mine");
+      EXPECT_NE(Tonwick::SessionLogger::shared().exportLog().find("it is kept, as " + kept.string()),
+                std::string::npos)
+          << "the session log does not say where the user's file is";
+      service.reset();
+      continue;
+    }
+    if (held) {
       service->ensureModelLoaded({});
       ASSERT_TRUE(
           testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)))
           << "the download never reached the mel bundle's graph";
-      await([&](auto done) { service->forceResetModel(done); });
+      ASSERT_TRUE(fs::exists(kept)) << "the user's file was not set aside before the mel bundle's graph";
+      if (c.end == End::cancel) await([&](auto done) { service->forceResetModel(done); });
       service.reset();
       hub.hub.releaseDownloads();
+    } else {
+      bool ok = true;
+      await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
+      EXPECT_FALSE(ok) << "the model loaded although its download failed";
+      service.reset();
+    }
+    EXPECT_EQ(shown(graph), mine) << "the user's file is not back under its own name";
+    EXPECT_FALSE(fs::exists(kept)) << "the user's file stays set aside as " << kept;
+    EXPECT_EQ(shown(folder / "my notes.txt"), "mine");
+    if (c.end == End::cancel) {
       const auto left = filesBelow(folder);
       std::vector<std::string> names;
       for (const auto& [path, bytes] : left)
@@ -757,20 +811,51 @@ TEST_F(SpeechModelTest, LoadingAModelPlacedByHandKeepsTheUsersFileThatIsInTheWay
                         (placed.contains(path) && placed.at(path) == bytes ? "" : " (not the user's)"));
       EXPECT_TRUE(left == placed) << "the Cancel did not leave the folder as the user left it: "
                                   << testing::PrintToString(names);
+    }
+  }
+}
+
+// A file this program downloaded, unchanged since, that the hub has changed meanwhile (another size) is
+// replaced by the hub's new file at the next download: it is this program's, not the user's, so nothing is
+// kept aside as "(yours)" and Delete then removes the whole model. The same file changed by the user in
+// place (length and times kept) is the user's: it is kept aside, and Delete leaves it.
+TEST_F(SpeechModelTest, AFileItDownloadedThatTheHubChangedIsReplacedNotKeptAsTheUsers) {
+  const std::string path = "openai_whisper-tiny/AudioEncoder.mlmodelc/model.onnx";
+  const std::string hubsGraph =
+      foundation::readFile(hub.models.path() / "model" / "AudioEncoder.mlmodelc" / "model.onnx");
+  const std::string newer = "the hub's newer encoder graph";
+  ASSERT_NE(newer.size(), hubsGraph.size());
+  const struct {
+    const char* name;
+    bool editedByUser;
+  } cases[] = {{"unchanged since it was downloaded", false}, {"changed by the user in place since", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.hub.addFile(speechRepo, path, hubsGraph);
+    ServiceFolders own;
+    const fs::path folder = defaultRepoFolder(own.modelsDirectory()) / "openai_whisper-tiny";
+    const fs::path graph = folder / "AudioEncoder.mlmodelc" / "model.onnx";
+    const fs::path kept = folder / "AudioEncoder.mlmodelc" / "model.onnx (yours)";
+    ParlatrixManager manager(own.modelsDirectory(), hub.hub.endpoint());
+    manager.downloadModel("tiny");
+    ASSERT_TRUE(foundation::readFile(graph) == hubsGraph);
+    if (c.editedByUser) testsupport::editInPlaceKeepingTimes(graph, "edited");
+    const std::string before = foundation::readFile(graph);
+
+    hub.hub.addFile(speechRepo, path, newer);
+    manager.downloadModel("tiny");
+    EXPECT_EQ(shown(graph), newer) << "the hub's new file did not take its name";
+    if (!c.editedByUser) {
+      EXPECT_FALSE(fs::exists(kept)) << "this program's own file was kept aside as the user's";
+      manager.deleteModel("tiny");
+      EXPECT_FALSE(fs::exists(folder)) << "Delete left files: " << testing::PrintToString(namesBelow(folder));
       continue;
     }
-    bool ok = false;
-    await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); });
-    EXPECT_TRUE(ok) << service->state().message;
-    const fs::path kept = folder / "AudioEncoder.mlmodelc" / "model.onnx (yours)";
-    EXPECT_EQ(fs::exists(kept) ? foundation::readFile(kept) : "(none)", mine)
-        << "the user's file was not kept beside the hub's";
-    EXPECT_EQ(foundation::readFile(folder / "AudioEncoder.mlmodelc" / "model.onnx"), hubsGraph);
-    EXPECT_EQ(foundation::readFile(folder / "my notes.txt"), "mine");
-    EXPECT_NE(Tonwick::SessionLogger::shared().exportLog().find("it is kept, as " + kept.string()),
-              std::string::npos)
-        << "the session log does not say where the user's file is";
-    service.reset();
+    EXPECT_TRUE(fs::exists(kept) && foundation::readFile(kept) == before)
+        << "the user's edited file was not kept aside";
+    manager.deleteModel("tiny");
+    EXPECT_EQ(namesBelow(folder), std::vector<std::string>{"AudioEncoder.mlmodelc/model.onnx (yours)"});
+    EXPECT_TRUE(fs::exists(kept) && foundation::readFile(kept) == before) << "Delete removed the user's file";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "Tonwick/Managers/HeldRecording.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -156,17 +157,27 @@ bool heldByAnotherProcess(int fd, const struct stat& st) {
     std::error_code ec;
     return fs::read_symlink(link, ec) == ownLink && !ec;  // an older system: its name, "… (deleted)"
   };
-  std::error_code ec;
-  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
-    const std::string pid = p->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        pid == self)
+  // The names in a folder of /proc; a folder that is gone (its process ended meanwhile) has none.
+  const auto namesIn = [](const fs::path& folder, std::vector<std::string>& names) {
+    names.clear();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return true;
+  };
+  std::vector<std::string> pids, fds;
+  if (!namesIn("/proc", pids)) return true;  // nobody can tell: held
+  for (const auto& pid : pids) {
+    if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) || pid == self)
       continue;
-    std::error_code fdEc;
-    for (fs::directory_iterator f(p->path() / "fd", fdEc), fdEnd; !fdEc && f != fdEnd; f.increment(fdEc)) {
-      if (sameFile(p->path() / "fdinfo" / f->path().filename(), f->path())) return true;
+    const fs::path process = fs::path("/proc") / pid;
+    if (namesIn(process / "fd", fds)) {
+      for (const auto& fd : fds)
+        if (sameFile(process / "fdinfo" / fd, process / "fd" / fd)) return true;
     }
-    std::ifstream maps(p->path() / "maps");
+    std::ifstream maps(process / "maps");
     for (std::string line; std::getline(maps, line);) {
       // "<range> <perms> <offset> <major:minor> <inode> <path>"
       std::istringstream fields(line);

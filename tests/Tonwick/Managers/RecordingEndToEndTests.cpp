@@ -274,6 +274,22 @@ class RecordingEndToEnd : public ManagerFixture {
     return {since(started, stopping), since(began, std::chrono::steady_clock::now())};
   }
 
+  // Records into `folder` (the next recording set up by transcribing()) until its file `audio` is larger
+  // than `bytes`, with a transcript kept beside it.
+  void recordUntilLargerThan(const fs::path& folder, const fs::path& audio, std::uintmax_t bytes) {
+    manager->setOutputDirectoryPath(folder.string());
+    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
+    fs::path md = audio;
+    md.replace_extension(".md");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::exists(md) && fs::file_size(audio, ec) > bytes;
+        },
+        testsupport::sanitizerScaled(30s)))
+        << "no transcript kept";
+  }
+
   static PrivateSoundServer* server_;
   static testsupport::TonePlayer* source_;
   static testsupport::TonePlayer* voice_;
@@ -1789,16 +1805,9 @@ TEST_F(RecordingEndToEnd,
     auto service = transcribing("talk", c.preset, true);
     const fs::path folder = dir.path() / ("small-" + std::to_string(++n));
     SmallDisk disk(folder, c.disk);
-    manager->setOutputDirectoryPath(folder.string());
     const fs::path audio = folder / (std::string("talk") + c.extension), md = folder / "talk.md";
-    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          std::error_code ec;
-          return fs::exists(md) && fs::file_size(audio, ec) > c.removedAt;
-        },
-        30s))
-        << "no transcript kept";
+    recordUntilLargerThan(folder, audio, c.removedAt);
+    ASSERT_FALSE(HasFatalFailure());
     std::optional<testsupport::ChildProcess> holder;
     if (heldElsewhere) {
       holder.emplace(std::vector<std::string>{"sh", "-c", "exec 3<\"$0\"; exec sleep 120", audio.string()},
@@ -1956,16 +1965,9 @@ TEST_F(RecordingEndToEnd, ACopyOnADriveWithNotOneFreeBlockSavesTheWholeRecording
     auto service = transcribing("talk", c.preset, true);
     const fs::path folder = dir.path() / ("full-" + std::to_string(++n));
     SmallDisk disk(folder, c.disk);
-    manager->setOutputDirectoryPath(folder.string());
     const fs::path audio = folder / (std::string("talk") + c.extension), md = folder / "talk.md";
-    ASSERT_TRUE(start()) << manager->lastErrorDescriptionText();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          std::error_code ec;
-          return fs::exists(md) && fs::file_size(audio, ec) > c.removedAt;
-        },
-        testsupport::sanitizerScaled(30s)))
-        << "no transcript kept";
+    recordUntilLargerThan(folder, audio, c.removedAt);
+    ASSERT_FALSE(HasFatalFailure());
     std::optional<testsupport::ChildProcess> holder;
     if (c.heldElsewhere) {
       holder.emplace(std::vector<std::string>{"sh", "-c", "exec 3<\"$0\"; exec sleep 120", audio.string()},

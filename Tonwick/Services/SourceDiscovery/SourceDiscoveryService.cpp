@@ -29,14 +29,14 @@ struct SourceDiscoveryService::Result {
 
 namespace {
 
-constexpr auto listenerConnectTimeout = std::chrono::milliseconds(1000);
 constexpr int changeCoalescingMs = 30;
 
 }  // namespace
 
-SourceDiscoveryService::SourceDiscoveryService(QObject* parent) : QObject(parent) {
+SourceDiscoveryService::SourceDiscoveryService(QObject* parent, std::chrono::milliseconds listenerConnect)
+    : QObject(parent) {
   connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
-  setupDeviceListener();
+  setupDeviceListener(listenerConnect);
 }
 
 SourceDiscoveryService::~SourceDiscoveryService() {
@@ -212,9 +212,9 @@ void SourceDiscoveryService::stopAutoRefresh() {
   refreshTimer_.stop();
 }
 
-void SourceDiscoveryService::setupDeviceListener() {
+void SourceDiscoveryService::setupDeviceListener(std::chrono::milliseconds connectTimeout) {
   try {
-    auto client = std::make_unique<capture::PulseClient>("Tonwick", std::nullopt, listenerConnectTimeout);
+    auto client = std::make_unique<capture::PulseClient>("Tonwick", std::nullopt, connectTimeout);
     QPointer<SourceDiscoveryService> guard(this);
     // Called on the client's thread; everything it starts runs on the GUI thread. Bursts of events
     // (a new stream is announced, then changed) collapse into one refresh.

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,7 +36,11 @@ class SourceDiscoveryService : public QObject {
   Q_PROPERTY(QString lastErrorDescription READ lastErrorDescription NOTIFY lastErrorChanged)
 
  public:
-  explicit SourceDiscoveryService(QObject* parent = nullptr);
+  // How long the listener may take to connect to the server as the service starts.
+  static constexpr std::chrono::milliseconds listenerConnectTimeout{1000};
+
+  explicit SourceDiscoveryService(QObject* parent = nullptr,
+                                  std::chrono::milliseconds listenerConnect = listenerConnectTimeout);
   ~SourceDiscoveryService() override;
 
   const std::vector<AudioSource>& applications() const { return applications_; }
@@ -70,7 +75,7 @@ class SourceDiscoveryService : public QObject {
   void refreshDevices(std::function<void()> done);
   void publishApplications(const Result& result);
   void publishDevices(const Result& result);
-  void setupDeviceListener();
+  void setupDeviceListener(std::chrono::milliseconds connectTimeout);
   void setRefreshing(bool refreshing);
   void setLastError(std::exception_ptr error);
 

@@ -34,9 +34,9 @@ constexpr int changeCoalescingMs = 30;
 }  // namespace
 
 SourceDiscoveryService::SourceDiscoveryService(QObject* parent, std::chrono::milliseconds listenerConnect)
-    : QObject(parent) {
+    : QObject(parent), listenerConnect_(listenerConnect) {
   connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
-  setupDeviceListener(listenerConnect);
+  setupDeviceListener();
 }
 
 SourceDiscoveryService::~SourceDiscoveryService() {
@@ -212,9 +212,9 @@ void SourceDiscoveryService::stopAutoRefresh() {
   refreshTimer_.stop();
 }
 
-void SourceDiscoveryService::setupDeviceListener(std::chrono::milliseconds connectTimeout) {
+void SourceDiscoveryService::setupDeviceListener() {
   try {
-    auto client = std::make_unique<capture::PulseClient>("Tonwick", std::nullopt, connectTimeout);
+    auto client = std::make_unique<capture::PulseClient>("Tonwick", std::nullopt, listenerConnect_);
     QPointer<SourceDiscoveryService> guard(this);
     // Called on the client's thread; everything it starts runs on the GUI thread. Bursts of events
     // (a new stream is announced, then changed) collapse into one refresh.

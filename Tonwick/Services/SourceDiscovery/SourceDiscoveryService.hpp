@@ -36,7 +36,8 @@ class SourceDiscoveryService : public QObject {
   Q_PROPERTY(QString lastErrorDescription READ lastErrorDescription NOTIFY lastErrorChanged)
 
  public:
-  // How long the listener may take to connect to the server as the service starts.
+  // How long the listener may take to connect to the server (as the service starts, and at a refresh while
+  // it has none).
   static constexpr std::chrono::milliseconds listenerConnectTimeout{1000};
 
   explicit SourceDiscoveryService(QObject* parent = nullptr,
@@ -75,7 +76,7 @@ class SourceDiscoveryService : public QObject {
   void refreshDevices(std::function<void()> done);
   void publishApplications(const Result& result);
   void publishDevices(const Result& result);
-  void setupDeviceListener(std::chrono::milliseconds connectTimeout);
+  void setupDeviceListener();
   void setRefreshing(bool refreshing);
   void setLastError(std::exception_ptr error);
 
@@ -85,6 +86,7 @@ class SourceDiscoveryService : public QObject {
   std::exception_ptr lastError_;
   QTimer refreshTimer_;
   std::unique_ptr<capture::PulseClient> listener_;
+  std::chrono::milliseconds listenerConnect_;
   bool applicationsRefreshQueued_ = false;
   bool devicesRefreshQueued_ = false;
   // Queries run side by side and may finish out of order: a list older than the one shown is dropped.

@@ -18,32 +18,45 @@
 namespace audio {
 namespace {
 
+// The registry and the exit work are made on first use and never destroyed: a signal's thread may still
+// use them while exit() destroys the program's statics.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<AudioFileSink*>& registry() {
-  static std::vector<AudioFileSink*> sinks;
-  return sinks;
+  static auto* sinks = new std::vector<AudioFileSink*>;
+  return *sinks;
 }
 
 int signalPipe[2] = {-1, -1};
 
 std::mutex& exitWorkMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::map<int, std::function<void()>>& exitWork() {
-  static std::map<int, std::function<void()>> work;
-  return work;
+  static auto* work = new std::map<int, std::function<void()>>;
+  return *work;
 }
 
 // The work stays locked while it runs: it cannot be removed (and what it uses destroyed) meanwhile.
 void runExitWork() {
   std::lock_guard lock(exitWorkMutex());
   for (auto& [key, work] : exitWork()) work();
+}
+
+// The open files are finished and the work run once, by a signal's thread or by exit(), whichever comes
+// first; the other waits until that run is over. (A once_flag has nothing to destroy at exit.)
+std::once_flag endingOnce;
+
+void finishOnce() {
+  std::call_once(endingOnce, [] {
+    finishOpenWritersForExit();
+    runExitWork();
+  });
 }
 
 extern "C" void onExitSignal(int signal) {
@@ -60,9 +73,8 @@ void signalThread() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     const int signal = byte;
-    finishOpenWritersForExit();
-    runExitWork();
-    // End the process the way the signal would have without us.
+    finishOnce();
+    // End the process the way the signal would have without us, also when exit() had begun to end it.
     ::signal(signal, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -70,11 +82,6 @@ void signalThread() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::kill(::getpid(), signal);
   }
-}
-
-void finishAtExit() {
-  finishOpenWritersForExit();
-  runExitWork();
 }
 
 }  // namespace
@@ -122,12 +129,10 @@ int finishOpenWritersForExit() {
 void installExitSignalHandlers(std::initializer_list<int> signalNumbers) {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Built before the exit handler is registered, so they outlive it at exit.
-    registryMutex();
-    registry();
-    exitWorkMutex();
-    exitWork();
-    std::atexit(finishAtExit);
+    // Built before the exit handler is registered, so it outlives the handler at exit: the process log the
+    // finished files are told to.
+    foundation::currentLogSink();
+    std::atexit(finishOnce);
     if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
     // A handler must never block, even if the pipe were full.
     ::fcntl(signalPipe[1], F_SETFL, ::fcntl(signalPipe[1], F_GETFL) | O_NONBLOCK);

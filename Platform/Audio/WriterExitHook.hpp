@@ -15,7 +15,9 @@ int finishOpenWritersForExit();
 
 // Installs handlers for the given signals (default SIGINT, SIGTERM, SIGHUP): on delivery a dedicated thread
 // finishes the open files, then the signal is raised again with its default action, so the process ends
-// as it would have. Also finishes open files at exit(). Call once, early; later calls add signals.
+// as it would have. Also finishes open files at exit(). The files are finished and the exit work run once,
+// by whichever of a signal and exit() comes first; the other waits until that run is over (a signal then
+// still ends the process). Call once, early; later calls add signals.
 void installExitSignalHandlers(std::initializer_list<int> signalNumbers = {});
 
 // Work that must be done before the process ends by one of those signals or by exit(), run after the open

@@ -170,7 +170,7 @@ int ChildProcess::terminate(int signal, std::chrono::milliseconds timeout) {
   ::kill(pid_, signal);
   if (auto s = waitFor(timeout)) return *s;
   ::kill(pid_, SIGKILL);
-  return waitFor(std::chrono::seconds(5)).value_or(-1);
+  return waitFor(sanitizerScaled(std::chrono::seconds(5))).value_or(-1);
 }
 
 pid_t forkChild() {

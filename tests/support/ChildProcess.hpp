@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/SanitizerTime.hpp"
+
 namespace testsupport {
 
 // A child process with its standard input optionally connected to a pipe.
@@ -33,7 +35,8 @@ class ChildProcess {
   int outputFd() const { return outputFd_; }
   void closeStdin();
   // Sends the signal and waits up to the timeout, then SIGKILL. Returns the exit status.
-  int terminate(int signal = 15, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int terminate(int signal = 15,
+                std::chrono::milliseconds timeout = sanitizerScaled(std::chrono::seconds(5)));
   // Waits for the process to end on its own; nullopt when it is still running after the timeout.
   std::optional<int> waitFor(std::chrono::milliseconds timeout);
   bool isRunning();

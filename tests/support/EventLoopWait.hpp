@@ -9,10 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/SanitizerTime.hpp"
+
 namespace testsupport {
 
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+bool waitUntil(Condition condition,
+               std::chrono::milliseconds timeout = sanitizerScaled(std::chrono::seconds(5))) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

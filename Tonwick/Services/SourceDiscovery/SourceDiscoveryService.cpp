@@ -29,12 +29,12 @@ struct SourceDiscoveryService::Result {
 
 namespace {
 
-constexpr auto listenerConnectTimeout = std::chrono::milliseconds(1000);
 constexpr int changeCoalescingMs = 30;
 
 }  // namespace
 
-SourceDiscoveryService::SourceDiscoveryService(QObject* parent) : QObject(parent) {
+SourceDiscoveryService::SourceDiscoveryService(QObject* parent, std::chrono::milliseconds listenerConnect)
+    : QObject(parent), listenerConnect_(listenerConnect) {
   connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
   setupDeviceListener();
 }
@@ -214,7 +214,7 @@ void SourceDiscoveryService::stopAutoRefresh() {
 
 void SourceDiscoveryService::setupDeviceListener() {
   try {
-    auto client = std::make_unique<capture::PulseClient>("Tonwick", std::nullopt, listenerConnectTimeout);
+    auto client = std::make_unique<capture::PulseClient>("Tonwick", std::nullopt, listenerConnect_);
     QPointer<SourceDiscoveryService> guard(this);
     // Called on the client's thread; everything it starts runs on the GUI thread. Bursts of events
     // (a new stream is announced, then changed) collapse into one refresh.

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -35,7 +36,12 @@ class SourceDiscoveryService : public QObject {
   Q_PROPERTY(QString lastErrorDescription READ lastErrorDescription NOTIFY lastErrorChanged)
 
  public:
-  explicit SourceDiscoveryService(QObject* parent = nullptr);
+  // How long the listener may take to connect to the server (as the service starts, and at a refresh while
+  // it has none).
+  static constexpr std::chrono::milliseconds listenerConnectTimeout{1000};
+
+  explicit SourceDiscoveryService(QObject* parent = nullptr,
+                                  std::chrono::milliseconds listenerConnect = listenerConnectTimeout);
   ~SourceDiscoveryService() override;
 
   const std::vector<AudioSource>& applications() const { return applications_; }
@@ -80,6 +86,7 @@ class SourceDiscoveryService : public QObject {
   std::exception_ptr lastError_;
   QTimer refreshTimer_;
   std::unique_ptr<capture::PulseClient> listener_;
+  std::chrono::milliseconds listenerConnect_;
   bool applicationsRefreshQueued_ = false;
   bool devicesRefreshQueued_ = false;
   // Queries run side by side and may finish out of order: a list older than the one shown is dropped.

@@ -24,6 +24,7 @@
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "tests/Parlatrix/Pipeline/PipelineFixture.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Parlatrix;
 using namespace pipelinetest;
@@ -80,7 +81,8 @@ TEST(StreamTranscriberTest, ConfirmsAllButTheNewestSegmentsAndReportsEveryChange
   // Bounds only, generous for slow builds (sanitizers) on loaded machines: each wait ends when its state is
   // reached.
   const auto waitFor = [&](const auto& reached) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline =
+        std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(120));
     while (!reached(transcriber->state()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   };
@@ -205,7 +207,8 @@ using State = AudioStreamTranscriber::State;
 // Waits (with a generous bound) until the state satisfies `reached`; true when it did.
 template <typename Reached>
 bool waitFor(const AudioStreamTranscriber& transcriber, Reached reached, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(seconds));
   while (!reached(transcriber.state())) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -216,7 +219,8 @@ bool waitFor(const AudioStreamTranscriber& transcriber, Reached reached, int sec
 // Lets the loop look at the input a few more times.
 void letTheLoopLook(const LiveInput& input) {
   const int from = input.reads.load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(30));
   while (input.reads.load() < from + 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -400,7 +404,8 @@ TEST_F(StreamSessions, TwoStartsAtOnceStartOneCapture) {
   std::atomic<int> asking{0};
   auto t = transcriber([&] {
     ++asking;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline =
+        std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(1));
     while (asking.load() < 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
@@ -409,7 +414,8 @@ TEST_F(StreamSessions, TwoStartsAtOnceStartOneCapture) {
   auto first = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
   auto second = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
   // The start that finds the other running returns; the other runs its loop until stopped.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(10));
   while (first.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
          second.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
@@ -449,7 +455,8 @@ TEST_F(StreamSessions, TheLastOwnerMayLetGoWhileAStepRuns) {
   gate->inside.get_future().wait();
   t.reset();
   gate->release.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(10));
   while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
@@ -463,20 +470,23 @@ TEST_F(StreamSessions, AStopAndAStartDuringAPassLeaveOneLoopOnTheNewRecording) {
   // The first recording (6 s): its first pass is held inside the encoder.
   input->nextSession = speechLike(6.0);
   auto first = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
-  ASSERT_EQ(encoder->entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(encoder->entered.get_future().wait_for(testsupport::sanitizerScaled(std::chrono::seconds(60))),
+            std::future_status::ready);
 
   // Stopped and started again while that pass runs: a new recording of 3 s.
   t->stopStreamTranscription();
   input->nextSession = speechLike(3.0);
   auto second = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
-  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto started =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(30));
   while (!(input->starts.load() == 2 && t->state().isRecording) && std::chrono::steady_clock::now() < started)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   encoder->release.set_value();
 
   // The first loop ends on its own while the new recording goes on, and the new recording is transcribed
   // from its own start, with nothing of the first one.
-  const bool firstEnded = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool firstEnded =
+      first.wait_for(testsupport::sanitizerScaled(std::chrono::seconds(30))) == std::future_status::ready;
   const bool transcribed = waitFor(*t, [](const State& s) {
     return s.lastBufferSize == 48000 && s.currentText == "Waiting for speech..." &&
            s.unconfirmedSegments.size() == 2;
@@ -518,7 +528,8 @@ TEST_F(StreamSessions, AStopThatLandsDuringAStartWins) {
     if (!c.whileAsking) input->whileStarting = stop;
 
     auto start = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
-    const bool returned = start.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool returned =
+        start.wait_for(testsupport::sanitizerScaled(std::chrono::seconds(30))) == std::future_status::ready;
     const bool captureRan = input->running;
     const bool recording = t->state().isRecording;
     if (!returned) t->stopStreamTranscription();  // a loop that runs on would hold the test
@@ -556,14 +567,17 @@ TEST_F(StreamSessions, AStopEndsTheCaptureOfTheRecordingItStoppedOnly) {
     newCaptureRuns.get_future().wait();
   };
   auto stop = std::async(std::launch::async, [&] { t->stopStreamTranscription(); });
-  ASSERT_EQ(atTheCapture.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the first loop ran on";
+  ASSERT_EQ(atTheCapture.get_future().wait_for(testsupport::sanitizerScaled(std::chrono::seconds(30))),
+            std::future_status::ready);
+  ASSERT_EQ(first.wait_for(testsupport::sanitizerScaled(std::chrono::seconds(30))), std::future_status::ready)
+      << "the first loop ran on";
   first.get();
 
   input->nextSession = speechLike(2.0);
   input->afterStarting = [&] { newCaptureRuns.set_value(); };
   auto second = std::async(std::launch::async, [&] { t->startStreamTranscription(); });
-  const bool stopped = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool stopped =
+      stop.wait_for(testsupport::sanitizerScaled(std::chrono::seconds(30))) == std::future_status::ready;
   if (!stopped) newCaptureRuns.set_value();  // the new recording never came to its capture
   stop.get();
   const bool transcribed = waitFor(
@@ -637,7 +651,8 @@ TEST(StreamTranscriberExit, DISABLED_LetGoInItsOwnStepAsTheProgramEnds) {
       },
       [] { return true; });
   std::thread loop([&] { t->startStreamTranscription(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(30));
   while (!input->running && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   t->stopStreamTranscription();
@@ -663,7 +678,7 @@ TEST(StreamTranscriberExit, ATranscriberLetGoInItsOwnStepEndsBeforeTheProgramsSt
       {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
        "--gtest_filter=StreamTranscriberExit.DISABLED_LetGoInItsOwnStepAsTheProgramEnds"},
       {}, false, output);
-  const auto status = child.waitFor(std::chrono::seconds(120));
+  const auto status = child.waitFor(testsupport::sanitizerScaled(std::chrono::seconds(120)));
   ASSERT_TRUE(status.has_value()) << "the child program did not end";
   std::ifstream in(output);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -14,6 +14,7 @@
 #include "Platform/Foundation/FileSystem.hpp"
 #include "tests/Parlatrix/Speech/TrainedEngine.hpp"
 #include "tests/support/Prerequisites.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/TrainedSpeech.hpp"
 
 using namespace Parlatrix;
@@ -103,7 +104,8 @@ TEST_F(PaddedWindows, TheStreamNeverConfirmsPastItsAudio) {
       DecodingOptions({.language = "en", .usePrefillPrompt = false}), 0, 0.3f, 60, false,
       AudioStreamTranscriber::StateChangeCallback{}, [] { return true; });
   std::thread loop([&] { transcriber->startStreamTranscription(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(120));
   while (transcriber->state().confirmedSegments.empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   transcriber->stopStreamTranscription();

@@ -11,6 +11,7 @@
 
 #include "Platform/Capture/PulseClient.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
 using capture::ChangeEvent;
@@ -54,11 +55,12 @@ struct Collector {
       changed.notify_all();
     };
   }
-  bool waitForFrames(std::size_t frames, std::chrono::milliseconds timeout = 5s) {
+  bool waitForFrames(std::size_t frames,
+                     std::chrono::milliseconds timeout = testsupport::sanitizerScaled(5s)) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return !channels.empty() && channels[0].size() >= frames; });
   }
-  bool waitForFailure(std::chrono::milliseconds timeout = 5s) {
+  bool waitForFailure(std::chrono::milliseconds timeout = testsupport::sanitizerScaled(5s)) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return failure.has_value(); });
   }
@@ -152,9 +154,9 @@ TEST_F(PulseClientTest, RecordsOneApplicationTheWholeOutputAndTheMicrophone) {
       mic.bufferHandler(), mic.failureHandler());
   // Half a second settles the streams; the last second is measured. A long stretch, read as the median of
   // short blocks, outvotes the few gaps a busy machine's sound server leaves just after the streams start.
-  ASSERT_TRUE(app.waitForFrames(72000, 10s));
-  ASSERT_TRUE(system.waitForFrames(66150, 10s));
-  ASSERT_TRUE(mic.waitForFrames(72000, 10s));
+  ASSERT_TRUE(app.waitForFrames(72000, testsupport::sanitizerScaled(10s)));
+  ASSERT_TRUE(system.waitForFrames(66150, testsupport::sanitizerScaled(10s)));
+  ASSERT_TRUE(mic.waitForFrames(72000, testsupport::sanitizerScaled(10s)));
 
   EXPECT_EQ(app.lastBuffer(), std::make_pair(1024u, 48000.0));
   EXPECT_EQ(mic.lastBuffer().first, 4096u);
@@ -226,7 +228,7 @@ TEST_F(PulseClientTest, SubscriptionSeesPlayersAndDevicesComeAndGo) {
   });
   auto waitFor = [&](ChangeEvent::Facility f, ChangeEvent::Kind k) {
     std::unique_lock lock(mutex);
-    bool seen = changed.wait_for(lock, 5s, [&] {
+    bool seen = changed.wait_for(lock, testsupport::sanitizerScaled(5s), [&] {
       for (const auto& e : events)
         if (e.facility == f && e.kind == k) return true;
       return false;
@@ -301,7 +303,8 @@ TEST_F(PulseClientTest, ServerGoingAwayFailsStreamsAndQueries) {
   EXPECT_EQ(c.failure->code(), PulseError::Code::connectionLost);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return terminated.has_value(); }));
+    ASSERT_TRUE(
+        changed.wait_for(lock, testsupport::sanitizerScaled(5s), [&] { return terminated.has_value(); }));
     EXPECT_EQ(terminated->code(), PulseError::Code::connectionLost);
   }
   EXPECT_FALSE(client.isConnected());

@@ -28,6 +28,7 @@
 #include "Platform/Foundation/Uuid.hpp"
 #include "Platform/Foundation/WorkerThreads.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
 using namespace foundation;
@@ -260,7 +261,7 @@ TEST(SerialQueueExit, AWorkerLeftByItsQueueEndsBeforeTheProgramsStatics) {
       {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
        "--gtest_filter=SerialQueueExit.DISABLED_ReleasedByItsOwnWorkAsTheProgramEnds"},
       {}, false, output);
-  const auto status = child.waitFor(std::chrono::seconds(120));
+  const auto status = child.waitFor(testsupport::sanitizerScaled(std::chrono::seconds(120)));
   ASSERT_TRUE(status.has_value()) << "the child program did not end";
   const std::string text = readFile(output);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << text;
@@ -278,7 +279,7 @@ TEST(ChildProcessReports, AChildWritesItsSanitizerReportsIntoTheScriptsFolder) {
   testsupport::ChildProcess child(
       {"sh", "-c", "printf '%s\\n' \"$TSAN_OPTIONS\" \"$ASAN_OPTIONS\" \"$UBSAN_OPTIONS\""},
       {"ASAN_OPTIONS=halt_on_error=1"}, false, output);
-  const auto status = child.waitFor(std::chrono::seconds(30));
+  const auto status = child.waitFor(testsupport::sanitizerScaled(std::chrono::seconds(30)));
   ASSERT_TRUE(status.has_value());
   const std::string logPath = "log_path=" + (dir.path() / "reports" / "sh").string();
   std::vector<std::string> lines;

@@ -17,6 +17,7 @@
 #include "Sonarch/Shared/ModelRegistry.hpp"
 #include "tests/Sonarch/SonarchTestSupport.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/ScopedEnv.hpp"
 
 using namespace Sonarch;
@@ -276,7 +277,8 @@ TEST_F(SmallSetTest, TheFrontEndTakesItsInputsFromTheSharedArrayCache) {
       if (cache.cachedCount(shape, type) != 5) return false;
     return true;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(20));
   while (!filled() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(filled()) << "the cache was not prewarmed";

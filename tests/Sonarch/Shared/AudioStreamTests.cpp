@@ -12,6 +12,7 @@
 
 #include "Sonarch/Shared/AudioConverter.hpp"
 #include "Sonarch/Shared/AudioStream.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Sonarch;
 using Chunking = AudioStreamChunkingStrategy;
@@ -223,7 +224,8 @@ TEST(AudioStreamTest, DetachedCallbacksRunOnOneWorkerInOrder) {
     }
     changed.notify_all();
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return starts.size() == 39; }))
+    ASSERT_TRUE(changed.wait_for(lock, testsupport::sanitizerScaled(std::chrono::seconds(30)),
+                                 [&] { return starts.size() == 39; }))
         << starts.size() << " chunks";
   }
   ASSERT_EQ(starts.size(), 39u);
@@ -256,7 +258,8 @@ TEST(AudioStreamTest, AStreamReleasedByItsOwnCallbackEndsCleanly) {
   }
   changed.notify_all();
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return starts.size() == 3; }))
+  ASSERT_TRUE(changed.wait_for(lock, testsupport::sanitizerScaled(std::chrono::seconds(30)),
+                               [&] { return starts.size() == 3; }))
       << starts.size() << " chunks";
   EXPECT_TRUE(watch.expired());
   for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], 0.05 * static_cast<double>(i), 1e-9);

@@ -369,7 +369,7 @@ TEST_F(DownloadUtilsTest, ALoadWaitsForAnotherProcessHoldingTheRepository) {
   ASSERT_TRUE(fs::exists(holding)) << "flock (util-linux) did not start";
   const auto models = loadOffline({"Segmentation.mlmodelc"});
   EXPECT_EQ(models.size(), 1u);
-  EXPECT_EQ(other.waitFor(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(other.waitFor(testsupport::sanitizerScaled(std::chrono::seconds(10))), 0);
   EXPECT_EQ(hub.requestCount("/resolve/main/"), fetched);  // nothing downloaded into the other's folder
   EXPECT_TRUE(sink->contains("Found speaker-diarization-coreml locally, no download needed"));
 }
@@ -531,7 +531,8 @@ CancelOutcome cancelWhen(const std::function<void(const foundation::Cancellation
     }
     return outcome;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(60));
   while (!ready() && std::chrono::steady_clock::now() < deadline &&
          running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
   }
@@ -539,7 +540,8 @@ CancelOutcome cancelWhen(const std::function<void(const foundation::Cancellation
   const auto cancelledAt = std::chrono::steady_clock::now();
   token.cancel();
   // Generous: the bound is a second; a stalled peer would otherwise hold the work for many minutes.
-  const bool ended = running.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool ended =
+      running.wait_for(testsupport::sanitizerScaled(std::chrono::seconds(5))) == std::future_status::ready;
   const auto endedAt = std::chrono::steady_clock::now();
   unblock();
   auto outcome = running.get();

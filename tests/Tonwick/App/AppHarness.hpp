@@ -16,6 +16,7 @@
 
 #include "Tonwick/App/Application.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 namespace apptest {
 
@@ -46,13 +47,15 @@ class AppHarness {
   // settings window.
   QQuickItem* item(const QString& objectName) const;
   // Waits until the item exists and is visible.
-  QQuickItem* waitForItem(const QString& objectName,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  QQuickItem* waitForItem(
+      const QString& objectName,
+      std::chrono::milliseconds timeout = testsupport::sanitizerScaled(std::chrono::seconds(10)));
   // A left click in the middle of the item, through the window's event queue.
   void click(QQuickItem* item);
   void typeText(const QString& text);
-  bool waitUntil(const std::function<bool()>& condition,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitUntil(
+      const std::function<bool()>& condition,
+      std::chrono::milliseconds timeout = testsupport::sanitizerScaled(std::chrono::seconds(10))) const;
   void settle(std::chrono::milliseconds time = std::chrono::milliseconds(150)) const;
   // Saves the window's content as a PNG.
   bool grab(QQuickWindow* window, const QString& path) const;
@@ -60,8 +63,9 @@ class AppHarness {
   // exited with 0. What it prints goes to `output` when given. It is started with posix_spawn, never with
   // QProcess: QProcess clones with CLONE_VM | CLONE_VFORK, after which ThreadSanitizer no longer records the
   // GUI thread's accesses and locks, so a race of the views would go unreported.
-  bool runHelper(const std::vector<std::string>& argv, QString* output = nullptr,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool runHelper(
+      const std::vector<std::string>& argv, QString* output = nullptr,
+      std::chrono::milliseconds timeout = testsupport::sanitizerScaled(std::chrono::seconds(30))) const;
 
  private:
   QTemporaryDir dir_;

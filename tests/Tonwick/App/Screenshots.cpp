@@ -21,6 +21,7 @@
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/Tonwick/App/FakeTranscription.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/VirtualDisplay.hpp"
 
 using namespace std::chrono_literals;
@@ -51,7 +52,7 @@ void openPopup(AppHarness& h, const char* property, bool open) {
 
 void onboarding() {
   AppHarness h({.soundServer = false});
-  h.waitUntil([&] { return h.app().gate() == 1; }, 15s);
+  h.waitUntil([&] { return h.app().gate() == 1; }, testsupport::sanitizerScaled(15s));
   h.waitForItem("permissionCard");
   shoot(h, h.window(), "01-onboarding-sound-server");
   h.app().onboarding().advance();
@@ -78,9 +79,10 @@ void mainWindow() {
                                      .frequency = 1000,
                                      .amplitude = 0.3,
                                      .channels = 1});
-  h.waitUntil([&] { return h.app().gate() == 2; }, 15s);
+  h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s));
   h.waitForItem("mainView");
-  h.waitUntil([&] { return h.app().sources().applications().size() >= 2; }, 15s);
+  h.waitUntil([&] { return h.app().sources().applications().size() >= 2; },
+              testsupport::sanitizerScaled(15s));
   shoot(h, h.window(), "04-main-idle");
 
   h.click(h.waitForItem("sourcePickerButton"));
@@ -126,7 +128,7 @@ void mainWindow() {
   shoot(h, h.window(), "09-recording-main-window");
 
   h.app().mainModel().stopRecording();
-  h.waitUntil([&] { return !h.app().mainModel().isRecording(); }, 20s);
+  h.waitUntil([&] { return !h.app().mainModel().isRecording(); }, testsupport::sanitizerScaled(20s));
   h.waitForItem("savedFileRow");
   transcription.setLive(false);
   transcription.set("idle");

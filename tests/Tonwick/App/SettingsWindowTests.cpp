@@ -103,7 +103,7 @@ class SettingsWindowTest : public ::testing::Test {
     service->setLanguage("en");
     harness = std::make_unique<AppHarness>(AppHarness::Options{.transcription = service.get()});
     AppHarness& h = *harness;
-    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
     h.app().openSettings();
     ASSERT_TRUE(h.waitUntil([&] { return h.settings() && h.settings()->isExposed(); }));
   }
@@ -120,11 +120,14 @@ class SettingsWindowTest : public ::testing::Test {
   // Clicks the named item once it shows; fails the test when it does not.
   void click(const QString& name) {
     // A reload of the model list replaces its rows for a moment: click once it has ended.
-    harness->waitUntil([&] { return !harness->app().settingsModel().isLoadingModels(); }, 20s);
+    harness->waitUntil([&] { return !harness->app().settingsModel().isLoadingModels(); },
+                       testsupport::sanitizerScaled(20s));
     harness->settle(50ms);
-    ASSERT_NE(harness->waitForItem(name, 20s), nullptr) << name.toStdString() << " does not show";
+    ASSERT_NE(harness->waitForItem(name, testsupport::sanitizerScaled(20s)), nullptr)
+        << name.toStdString() << " does not show";
     // Once it shows, its page has to be laid out again before it sits where it is drawn.
-    harness->waitUntil([&] { return !harness->app().settingsModel().isLoadingModels(); }, 20s);
+    harness->waitUntil([&] { return !harness->app().settingsModel().isLoadingModels(); },
+                       testsupport::sanitizerScaled(20s));
     harness->settle(200ms);
     QQuickItem* target = harness->waitForItem(name);
     ASSERT_NE(target, nullptr) << name.toStdString() << " went away";
@@ -154,7 +157,7 @@ class SettingsWindowTest : public ::testing::Test {
   // Closes the settings window with Escape, as a person does, once it has the focus.
   void closeSettings() {
     harness->settings()->requestActivate();
-    harness->waitUntil([&] { return harness->settings()->isActive(); }, 3s);
+    harness->waitUntil([&] { return harness->settings()->isActive(); }, testsupport::sanitizerScaled(3s));
     harness->settle(100ms);
     QTest::keyClick(harness->settings(), Qt::Key_Escape);
     ASSERT_TRUE(harness->waitUntil([&] { return !harness->settings()->isVisible(); }));
@@ -183,15 +186,15 @@ TEST_F(SettingsWindowTest, AModelIsDownloadedWithProgressSelectedAndDeleted) {
   click("downloadModel_tiny");
   QQuickItem* progress = h.waitForItem("modelProgress_tiny");
   ASSERT_NE(progress, nullptr) << "no percentage while downloading";
-  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > 0; }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > 0; }, testsupport::sanitizerScaled(20s)));
   EXPECT_TRUE(text(progress).endsWith("%")) << text(progress).toStdString();
   screenshot("settings-model-downloading");
   hub.hub.releaseDownloads();
 
   // Done: the row offers "Select"; selecting loads it and marks it.
   click("selectModel_tiny");
-  ASSERT_TRUE(
-      h.waitUntil([&] { return service->isModelLoaded() && service->selectedModel() == "tiny"; }, 60s));
+  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded() && service->selectedModel() == "tiny"; },
+                          testsupport::sanitizerScaled(60s)));
   EXPECT_NE(h.waitForItem("modelMark_tiny_selected"), nullptr);
   EXPECT_EQ(h.item("selectModel_tiny"), nullptr) << "the selected model offers Select";
   EXPECT_TRUE(fs::exists(tinyFolder));
@@ -199,7 +202,7 @@ TEST_F(SettingsWindowTest, AModelIsDownloadedWithProgressSelectedAndDeleted) {
 
   // Deleting the selected model keeps it selected, unloads it and offers the download again.
   click("deleteModel_tiny");
-  EXPECT_NE(h.waitForItem("downloadModel_tiny", 20s), nullptr);
+  EXPECT_NE(h.waitForItem("downloadModel_tiny", testsupport::sanitizerScaled(20s)), nullptr);
   EXPECT_NE(h.item("modelMark_tiny_selected"), nullptr);
   EXPECT_FALSE(service->isModelLoaded());
   EXPECT_EQ(service->selectedModel(), "tiny");
@@ -208,12 +211,12 @@ TEST_F(SettingsWindowTest, AModelIsDownloadedWithProgressSelectedAndDeleted) {
 
   // A model the hub does not have: the failure shows under the list and the window stays usable.
   click("downloadModel_base");
-  QQuickItem* error = h.waitForItem("modelError", 30s);
+  QQuickItem* error = h.waitForItem("modelError", testsupport::sanitizerScaled(30s));
   ASSERT_NE(error, nullptr) << "no failure shown";
   EXPECT_TRUE(text(error).contains("base")) << text(error).toStdString();
   // Downloaded again, the selected model offers no Select, only its delete button.
   click("downloadModel_tiny");
-  EXPECT_NE(h.waitForItem("deleteModel_tiny", 60s), nullptr);
+  EXPECT_NE(h.waitForItem("deleteModel_tiny", testsupport::sanitizerScaled(60s)), nullptr);
   EXPECT_EQ(h.item("selectModel_tiny"), nullptr);
   EXPECT_EQ(h.item("modelError"), nullptr) << "a new download clears the old failure";
 }
@@ -226,7 +229,7 @@ TEST_F(SettingsWindowTest, CancelStopsALoadAndItsDownloadAndNothingIsLeft) {
   hub.hub.holdDownloads("openai_whisper-");
   std::optional<std::exception_ptr> tinyDownload;
   service->downloadModel("tiny", [&](std::exception_ptr e) { tinyDownload = e; });
-  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > 0; }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > 0; }, testsupport::sanitizerScaled(20s)));
   const int heldBefore = hub.hub.heldDownloads();
   bool loaded = true;
   bool answered = false;
@@ -237,7 +240,8 @@ TEST_F(SettingsWindowTest, CancelStopsALoadAndItsDownloadAndNothingIsLeft) {
   QQuickItem* initializing = h.waitForItem("initializingText");
   ASSERT_NE(initializing, nullptr) << "no initializing row while loading";
   EXPECT_EQ(text(initializing), "Initializing large-v3_turbo...");
-  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.heldDownloads() > heldBefore; }, 20s));
+  ASSERT_TRUE(
+      h.waitUntil([&] { return hub.hub.heldDownloads() > heldBefore; }, testsupport::sanitizerScaled(20s)));
   // The model in its load cannot be deleted: no delete button, and the service refuses it too.
   EXPECT_EQ(h.item("deleteModel_large-v3_turbo"), nullptr);
   std::exception_ptr refused;
@@ -251,7 +255,8 @@ TEST_F(SettingsWindowTest, CancelStopsALoadAndItsDownloadAndNothingIsLeft) {
   screenshot("settings-model-initializing");
 
   click("cancelModelButton");
-  ASSERT_TRUE(h.waitUntil([&] { return answered && h.item("initializingRow") == nullptr; }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return answered && h.item("initializingRow") == nullptr; },
+                          testsupport::sanitizerScaled(20s)));
   EXPECT_FALSE(loaded);
   EXPECT_EQ(service->state().kind, Tonwick::TranscriptionState::Kind::idle);
   EXPECT_FALSE(service->isModelLoaded());
@@ -266,7 +271,7 @@ TEST_F(SettingsWindowTest, CancelStopsALoadAndItsDownloadAndNothingIsLeft) {
   EXPECT_FALSE(tinyDownload.has_value());
   // A late release of the hub changes nothing for the cancelled load; the other download completes.
   hub.hub.releaseDownloads();
-  ASSERT_TRUE(h.waitUntil([&] { return tinyDownload.has_value(); }, 60s));
+  ASSERT_TRUE(h.waitUntil([&] { return tinyDownload.has_value(); }, testsupport::sanitizerScaled(60s)));
   EXPECT_EQ(*tinyDownload, nullptr) << errorText(*tinyDownload);
   EXPECT_TRUE(fs::exists(modelsFolder() / catalogueFolder / "openai_whisper-tiny"));
   EXPECT_FALSE(fs::exists(modelsFolder() / catalogueFolder / "openai_whisper-large-v3_turbo"));
@@ -284,7 +289,7 @@ TEST_F(SettingsWindowTest, RepositoriesAreAddedListedAndRemoved) {
     QQuickItem* add = h.item("addRepositoryButton");
     if (!QQmlProperty::read(add, "enabled").toBool()) return false;
     h.click(add);
-    h.waitUntil([&] { return !h.app().settingsModel().isAddingRepo(); }, 20s);
+    h.waitUntil([&] { return !h.app().settingsModel().isAddingRepo(); }, testsupport::sanitizerScaled(20s));
     h.settle(50ms);
     return true;
   };
@@ -335,7 +340,8 @@ TEST_F(SettingsWindowTest, RepositoriesAreAddedListedAndRemoved) {
   click("downloadModel_my-variant");
   click("selectModel_my-variant");
   ASSERT_TRUE(
-      h.waitUntil([&] { return service->isModelLoaded() && service->selectedModel() == "my-variant"; }, 60s));
+      h.waitUntil([&] { return service->isModelLoaded() && service->selectedModel() == "my-variant"; },
+                  testsupport::sanitizerScaled(60s)));
   click("removeModel_my-variant");
   ASSERT_TRUE(h.waitUntil([&] { return h.item("modelRow_my-variant") == nullptr; }));
   EXPECT_TRUE(service->customRepos().empty());
@@ -358,7 +364,7 @@ TEST_F(SettingsWindowTest, ASpokenFileIsTranscribedBesideItself) {
     testsupport::ChildProcess speak({"espeak-ng", "-v", "en", "-w", audio.string(),
                                      "Good morning. This is a short interview about the weather."},
                                     {}, false);
-    ASSERT_EQ(speak.waitFor(30s), 0);
+    ASSERT_EQ(speak.waitFor(testsupport::sanitizerScaled(30s)), 0);
   }
   ASSERT_TRUE(fs::exists(audio));
 
@@ -373,7 +379,7 @@ TEST_F(SettingsWindowTest, ASpokenFileIsTranscribedBesideItself) {
   h.app().settingsModel().transcribeFile(
       QUrl::fromLocalFile(QString::fromStdString(audio.string())).toString());
   EXPECT_FALSE(QQmlProperty::read(h.item("chooseFileButton"), "enabled").toBool());
-  QQuickItem* success = h.waitForItem("fileSuccess", 120s);
+  QQuickItem* success = h.waitForItem("fileSuccess", testsupport::sanitizerScaled(120s));
   ASSERT_NE(success, nullptr) << text(h.item("fileError")).toStdString();
   EXPECT_EQ(text(success), "Saved: spoken interview.md");
   const fs::path markdown = folders.root.path() / "spoken interview.md";
@@ -389,7 +395,7 @@ TEST_F(SettingsWindowTest, ASpokenFileIsTranscribedBesideItself) {
 
   // The second run finds the Markdown: the clash dialog, and "Salva con nome diverso" numbers it.
   h.app().settingsModel().transcribeFile(QString::fromStdString(audio.string()));
-  QQuickItem* rename = h.waitForItem("clashRename", 120s);
+  QQuickItem* rename = h.waitForItem("clashRename", testsupport::sanitizerScaled(120s));
   ASSERT_NE(rename, nullptr) << "no clash dialog";
   screenshot("settings-clash-dialog");
   h.click(rename);
@@ -400,7 +406,7 @@ TEST_F(SettingsWindowTest, ASpokenFileIsTranscribedBesideItself) {
   const fs::path broken = folders.root.path() / "broken.wav";
   foundation::writeFileAtomically(broken, std::string_view("not audio at all"));
   h.app().settingsModel().transcribeFile(QString::fromStdString(broken.string()));
-  QQuickItem* error = h.waitForItem("fileError", 60s);
+  QQuickItem* error = h.waitForItem("fileError", testsupport::sanitizerScaled(60s));
   ASSERT_NE(error, nullptr);
   EXPECT_FALSE(text(error).isEmpty());
   EXPECT_TRUE(QQmlProperty::read(h.item("chooseFileButton"), "enabled").toBool());
@@ -421,7 +427,7 @@ TEST_F(SettingsWindowTest, TheDiagnosticLogIsExportedIntoTheRecordingsFolder) {
     ScopedEnv token("HF_TOKEN", std::string("hf_s3cretTokenValue"));
     bool done = false;
     service->downloadModel("tiny", [&](std::exception_ptr) { done = true; });
-    ASSERT_TRUE(h.waitUntil([&] { return done; }, 60s));
+    ASSERT_TRUE(h.waitUntil([&] { return done; }, testsupport::sanitizerScaled(60s)));
   }
   openTab("Advanced");
   QQuickItem* button = h.waitForItem("exportLogButton");
@@ -486,7 +492,8 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
   service->setSelectedModel("small");  // not on the hub: it cannot be loaded
   h.app().settingsModel().transcribeFile(
       QString::fromStdString((modelsFolder().parent_path() / "talk.wav").string()));
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isTranscribingFile(); }, 60s));
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isTranscribingFile(); },
+                          testsupport::sanitizerScaled(60s)));
   ASSERT_EQ(service->stateName(), "error");  // the service's one state holds the file's failure
   EXPECT_EQ(main.liveStatusColour(), "secondary");
   EXPECT_EQ(main.liveStatusText(), "Click to download Small (~460 MB)");  // what a click would do
@@ -497,7 +504,8 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
   QQuickItem* live = h.waitForItem("liveSwitch");
   ASSERT_NE(live, nullptr);
   h.click(live);
-  ASSERT_TRUE(h.waitUntil([&] { return main.liveStatusColour() == "red"; }, 60s));
+  ASSERT_TRUE(
+      h.waitUntil([&] { return main.liveStatusColour() == "red"; }, testsupport::sanitizerScaled(60s)));
   EXPECT_TRUE(h.waitUntil([&] { return !main.liveTranscriptionEnabled(); })) << "the switch stayed on";
   EXPECT_FALSE(QQmlProperty::read(live, "checked").toBool());
   const QString message = main.liveStatusText();
@@ -516,7 +524,8 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsLiveTranscriptionsOwnState) {
       if (showsWhole(child)) return true;
     return false;
   };
-  EXPECT_TRUE(h.waitUntil([&] { return showsWhole(h.window()->contentItem()); }, 5s))
+  EXPECT_TRUE(
+      h.waitUntil([&] { return showsWhole(h.window()->contentItem()); }, testsupport::sanitizerScaled(5s)))
       << "no tool tip with the whole message";
   const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-model-failed.png");
@@ -532,13 +541,16 @@ TEST_F(SettingsWindowTest, TheLiveCardShowsItsModelFailureWhenAFileSharesTheLoad
   closeSettings();
   QQuickItem* live = h.waitForItem("liveSwitch");
   ASSERT_TRUE(pointerClick(live));
-  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.stalledRequests() > 0; }, 20s)) << "no load reached the hub";
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.stalledRequests() > 0; }, testsupport::sanitizerScaled(20s)))
+      << "no load reached the hub";
   h.app().settingsModel().transcribeFile(
       QString::fromStdString((modelsFolder().parent_path() / "talk.wav").string()));
   ASSERT_TRUE(h.app().settingsModel().isTranscribingFile());
   hub.hub.releaseStalls();
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isTranscribingFile(); }, 60s));
-  EXPECT_TRUE(h.waitUntil([&] { return main.liveStatusColour() == "red"; }, 10s))
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isTranscribingFile(); },
+                          testsupport::sanitizerScaled(60s)));
+  EXPECT_TRUE(
+      h.waitUntil([&] { return main.liveStatusColour() == "red"; }, testsupport::sanitizerScaled(10s)))
       << main.liveStatusText().toStdString();
   EXPECT_TRUE(main.liveStatusText().startsWith("Impossibile caricare il modello: "))
       << main.liveStatusText().toStdString();
@@ -555,11 +567,12 @@ TEST_F(SettingsWindowTest, TheLiveCardNamesTheDownloadAndSaysWhenThereIsNoNetwor
   auto& main = h.app().mainModel();
   hub.hub.server().stop();
   closeSettings();
-  EXPECT_TRUE(
-      h.waitUntil([&] { return main.liveStatusText() == "Click to download Large v3 Turbo (~1 GB)"; }, 5s))
+  EXPECT_TRUE(h.waitUntil([&] { return main.liveStatusText() == "Click to download Large v3 Turbo (~1 GB)"; },
+                          testsupport::sanitizerScaled(5s)))
       << main.liveStatusText().toStdString();
   ASSERT_TRUE(pointerClick(h.waitForItem("liveSwitch")));
-  ASSERT_TRUE(h.waitUntil([&] { return main.liveStatusColour() == "red"; }, 60s));
+  ASSERT_TRUE(
+      h.waitUntil([&] { return main.liveStatusColour() == "red"; }, testsupport::sanitizerScaled(60s)));
   const QString message = main.liveStatusText();
   EXPECT_TRUE(message.startsWith("Impossibile caricare il modello: no connection to the model hub"))
       << message.toStdString();
@@ -578,7 +591,7 @@ TEST_F(SettingsWindowTest, AFolderThatBreaksIsShownAndRetryLoadsItOnceWhole) {
   ASSERT_TRUE(h.waitUntil([&] { return !service->modelList().isEmpty(); }));
   bool downloaded = false;
   service->downloadModel("tiny", [&](std::exception_ptr e) { error = e, downloaded = true; });
-  ASSERT_TRUE(h.waitUntil([&] { return downloaded; }, 60s));
+  ASSERT_TRUE(h.waitUntil([&] { return downloaded; }, testsupport::sanitizerScaled(60s)));
   ASSERT_FALSE(error) << errorText(error);
   service->setSelectedModel("tiny");
   const fs::path folder = modelsFolder() / catalogueFolder / "openai_whisper-tiny";
@@ -589,22 +602,24 @@ TEST_F(SettingsWindowTest, AFolderThatBreaksIsShownAndRetryLoadsItOnceWhole) {
   fs::rename(folder / "AudioEncoder.mlmodelc", aside);
 
   openTab("Transcription");
-  QQuickItem* retry = h.waitForItem("retryModel_tiny", 10s);
+  QQuickItem* retry = h.waitForItem("retryModel_tiny", testsupport::sanitizerScaled(10s));
   ASSERT_NE(retry, nullptr) << "the broken folder is not shown";
   EXPECT_TRUE(text(h.waitForItem("modelStateError_tiny")).contains("AudioEncoder"))
       << text(h.item("modelStateError_tiny")).toStdString();
   screenshot("settings-model-folder-broken");
   click("retryModel_tiny");
-  QQuickItem* failure = h.waitForItem("modelError", 60s);
+  QQuickItem* failure = h.waitForItem("modelError", testsupport::sanitizerScaled(60s));
   ASSERT_NE(failure, nullptr);
   EXPECT_TRUE(text(failure).contains("no connection to the model hub")) << text(failure).toStdString();
   screenshot("settings-model-retry-offline");
   // The list read again after the failure still shows the broken folder; then the folder is put back.
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isLoadingModels(); }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isLoadingModels(); },
+                          testsupport::sanitizerScaled(20s)));
   h.settle(300ms);
   fs::rename(aside, folder / "AudioEncoder.mlmodelc");
   click("retryModel_tiny");
-  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, 60s)) << service->state().message;
+  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, testsupport::sanitizerScaled(60s)))
+      << service->state().message;
   EXPECT_EQ(service->manager().loadedModelVariant(), "tiny");
   EXPECT_NE(h.waitForItem("modelMark_tiny_selected"), nullptr);
 }
@@ -625,7 +640,7 @@ TEST_F(SettingsWindowTest, TheSpeakerModelsDownloadShowsItsStateEndsWhenSwitched
   ASSERT_TRUE(h.waitUntil([&] { return service->isDiarizationEnabled(); }));
   EXPECT_EQ(text(h.waitForItem("diarizationStatus")), "Models will download on first use (~129 MB)");
   click("prepareDiarizationButton");
-  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.stalledRequests() > 0; }, 30s));
+  ASSERT_TRUE(h.waitUntil([&] { return hub.hub.stalledRequests() > 0; }, testsupport::sanitizerScaled(30s)));
   EXPECT_EQ(text(h.item("diarizationStatus")), "Downloading models...");
   EXPECT_FALSE(QQmlProperty::read(h.item("prepareDiarizationButton"), "enabled").toBool());
   screenshot("settings-speakers-downloading");
@@ -646,7 +661,7 @@ TEST_F(SettingsWindowTest, TheSpeakerModelsDownloadShowsItsStateEndsWhenSwitched
   Sonarch::DownloadUtils::setRetryPolicy(1, 0ms);
   const auto restore = qScopeGuard([] { Sonarch::DownloadUtils::setRetryPolicy(4, 60s); });
   click("prepareDiarizationButton");
-  QQuickItem* error = h.waitForItem("diarizationError", 60s);
+  QQuickItem* error = h.waitForItem("diarizationError", testsupport::sanitizerScaled(60s));
   ASSERT_NE(error, nullptr) << "no error line";
   EXPECT_TRUE(text(error).contains("Couldn't connect")) << text(error).toStdString();
   EXPECT_TRUE(QQmlProperty::read(h.item("prepareDiarizationButton"), "enabled").toBool());
@@ -700,8 +715,8 @@ TEST_F(SettingsWindowTest, ASpeakerModelSetWithATruncatedFileNamesTheBrokenFile)
     const QString expected = *c.file
                                  ? "Model file damaged at " + QString::fromStdString((set / c.file).string())
                                  : QString("Models ready");
-    EXPECT_TRUE(
-        h.waitUntil([&] { return (status = text(h.waitForItem("diarizationStatus"))) == expected; }, 10s))
+    EXPECT_TRUE(h.waitUntil([&] { return (status = text(h.waitForItem("diarizationStatus"))) == expected; },
+                            testsupport::sanitizerScaled(10s)))
         << status.toStdString();
     EXPECT_EQ(h.item("prepareDiarizationButton") != nullptr, *c.file != 0)
         << "a broken set offers no download, or a whole one offers one";
@@ -752,7 +767,8 @@ TEST_F(SettingsWindowTest, ADamagedSpeakerSetThatCannotBeFetchedAgainStaysAndThe
   click("diarizationSwitch");
   ASSERT_TRUE(h.waitUntil([&] { return service->isDiarizationEnabled(); }));
   const QString broken = "Model file damaged at " + QString::fromStdString(cut.string());
-  EXPECT_TRUE(h.waitUntil([&] { return text(h.waitForItem("diarizationStatus")) == broken; }, 10s))
+  EXPECT_TRUE(h.waitUntil([&] { return text(h.waitForItem("diarizationStatus")) == broken; },
+                          testsupport::sanitizerScaled(10s)))
       << text(h.item("diarizationStatus")).toStdString();
   // The row in view, as a person scrolls to it, and the button pressed with the pointer.
   QQuickItem* row = h.item("diarizationStatus");
@@ -764,9 +780,10 @@ TEST_F(SettingsWindowTest, ADamagedSpeakerSetThatCannotBeFetchedAgainStaysAndThe
                                        std::max(0.0, content->height() - p->height())));
   h.settle(200ms);
   ASSERT_TRUE(pointerClick(h.waitForItem("prepareDiarizationButton")));
-  QQuickItem* error = h.waitForItem("diarizationError", 60s);
+  QQuickItem* error = h.waitForItem("diarizationError", testsupport::sanitizerScaled(60s));
   ASSERT_NE(error, nullptr) << "no error line";
-  EXPECT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isPreparingDiarization(); }, 60s));
+  EXPECT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isPreparingDiarization(); },
+                          testsupport::sanitizerScaled(60s)));
   EXPECT_TRUE(text(error).contains("Couldn't connect")) << text(error).toStdString();
   EXPECT_EQ(text(h.item("diarizationStatus")).toStdString(), broken.toStdString())
       << "the row no longer names the broken file";
@@ -811,7 +828,8 @@ TEST_F(SettingsWindowTest, DownloadNowOnAnIncompleteSpeakerSetKeepsTheUsersFileT
                                        std::max(0.0, content->height() - p->height())));
   h.settle(200ms);
   ASSERT_TRUE(pointerClick(h.waitForItem("prepareDiarizationButton")));
-  EXPECT_TRUE(h.waitUntil([&] { return text(h.item("diarizationStatus")) == "Models ready"; }, 60s))
+  EXPECT_TRUE(h.waitUntil([&] { return text(h.item("diarizationStatus")) == "Models ready"; },
+                          testsupport::sanitizerScaled(60s)))
       << text(h.item("diarizationStatus")).toStdString() << " / "
       << h.app().settingsModel().diarizationError().toStdString();
   const fs::path kept =
@@ -880,7 +898,8 @@ TEST_F(SettingsWindowTest, AFileIsTranscribedThroughTheFileDialog) {
   {
     testsupport::ChildProcess speak({"espeak-ng", "-v", "en", "-w", audio.string(), "Hello from the dialog."},
                                     {}, false);
-    ASSERT_EQ(speak.waitFor(30s), 0) << "the Debian package espeak-ng is needed";
+    ASSERT_EQ(speak.waitFor(testsupport::sanitizerScaled(30s)), 0)
+        << "the Debian package espeak-ng is needed";
   }
 
   openTab("Transcription");
@@ -905,7 +924,7 @@ TEST_F(SettingsWindowTest, AFileIsTranscribedThroughTheFileDialog) {
   if (dialogList(h)) {
     ASSERT_TRUE(pointerClick(dialogButton(h.settings(), "Transcribe")));
   }
-  QQuickItem* success = h.waitForItem("fileSuccess", 120s);
+  QQuickItem* success = h.waitForItem("fileSuccess", testsupport::sanitizerScaled(120s));
   ASSERT_NE(success, nullptr) << text(h.item("fileError")).toStdString();
   EXPECT_EQ(text(success), "Saved: talk.md");
   EXPECT_TRUE(fs::exists(talks / "talk.md"));
@@ -955,7 +974,8 @@ TEST_F(SettingsWindowTest, TheFileDialogTranscribesTheFileItHighlights) {
     }
   });
   const auto transcribed = [&]() -> QString {
-    EXPECT_TRUE(h.waitUntil([&] { return !outcomes.isEmpty(); }, 60s)) << "the run did not end";
+    EXPECT_TRUE(h.waitUntil([&] { return !outcomes.isEmpty(); }, testsupport::sanitizerScaled(60s)))
+        << "the run did not end";
     if (settings.clashPending()) settings.resolveClash("cancel");
     return outcomes.isEmpty() ? QString() : outcomes.takeFirst();
   };
@@ -1056,13 +1076,15 @@ TEST_F(SettingsWindowTest, TheOutputFolderIsChosenThroughTheFolderDialog) {
   // The next recording is saved there, named by the template.
   auto player =
       h.server()->playTone({.applicationName = "Folder Player", .applicationId = "org.test.folder"});
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().sources().applications().empty(); }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().sources().applications().empty(); },
+                          testsupport::sanitizerScaled(15s)));
   h.app().mainModel().chooseSource("app-org.test.folder");
   h.app().manager().startRecording();
   ASSERT_TRUE(h.waitUntil([&] { return h.app().manager().isRecording(); }));
   h.settle(800ms);
   h.app().manager().stopRecording();
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().manager().isRecording(); }, 20s));
+  ASSERT_TRUE(
+      h.waitUntil([&] { return !h.app().manager().isRecording(); }, testsupport::sanitizerScaled(20s)));
   EXPECT_EQ(QDir(interviews).entryList(QDir::Files), QStringList{"Talk Folder Player " + date + ".wav"});
 }
 
@@ -1082,8 +1104,8 @@ TEST_F(SettingsWindowTest, AModelPlacedByHandIsFoundWhileTheProgramRuns) {
   openTab("Output");
   openTab("Transcription");
   click("selectModel_tiny");
-  ASSERT_TRUE(
-      h.waitUntil([&] { return service->isModelLoaded() && service->selectedModel() == "tiny"; }, 60s))
+  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded() && service->selectedModel() == "tiny"; },
+                          testsupport::sanitizerScaled(60s)))
       << text(h.item("modelError")).toStdString();
   EXPECT_NE(h.waitForItem("modelMark_tiny_selected"), nullptr);
   EXPECT_EQ(text(h.waitForItem("activeModelName")), "Tiny");
@@ -1101,10 +1123,12 @@ TEST_F(SettingsWindowTest, TheDeleteButtonKeepsTheUsersFileInTheModelFolder) {
   openTab("Transcription");
   const fs::path folder = modelsFolder() / catalogueFolder / "openai_whisper-tiny";
   click("downloadModel_tiny");
-  ASSERT_NE(h.waitForItem("deleteModel_tiny", 60s), nullptr) << "the download did not end";
+  ASSERT_NE(h.waitForItem("deleteModel_tiny", testsupport::sanitizerScaled(60s)), nullptr)
+      << "the download did not end";
   foundation::writeFileAtomically(folder / "my notes.txt", std::string_view("mine"));
   ASSERT_TRUE(pointerClick(h.waitForItem("deleteModel_tiny")));
-  ASSERT_NE(h.waitForItem("downloadModel_tiny", 20s), nullptr) << "the row does not offer the download";
+  ASSERT_NE(h.waitForItem("downloadModel_tiny", testsupport::sanitizerScaled(20s)), nullptr)
+      << "the row does not offer the download";
   std::vector<std::string> left;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -1226,12 +1250,13 @@ TEST_F(HandPlacedModelTest, TheLiveCardLoadsTheModelOnDisk) {
   auto& main = h.app().mainModel();
   hub.hub.server().stop();
   closeSettings();
-  EXPECT_TRUE(h.waitUntil([&] { return main.liveStatusText() == "Click to load Tiny"; }, 5s))
+  EXPECT_TRUE(h.waitUntil([&] { return main.liveStatusText() == "Click to load Tiny"; },
+                          testsupport::sanitizerScaled(5s)))
       << main.liveStatusText().toStdString();
   const QString dir = qEnvironmentVariable("TONWICK_SCREENSHOT_DIR");
   if (!dir.isEmpty()) h.grab(h.window(), dir + "/live-card-click-to-load.png");
   ASSERT_TRUE(pointerClick(h.waitForItem("liveSwitch")));
-  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, 60s))
+  ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, testsupport::sanitizerScaled(60s)))
       << main.liveStatusText().toStdString();
   EXPECT_EQ(service->selectedModel(), "tiny");
   EXPECT_EQ(main.liveStatusText(), "Ready");
@@ -1248,8 +1273,9 @@ TEST_F(HandPlacedModelTest, TheDeleteButtonLeavesAModelPlacedByHand) {
     if (entry.is_regular_file())
       before[entry.path().lexically_relative(placed).generic_string()] = foundation::readFile(entry.path());
   openTab("Transcription");
-  ASSERT_TRUE(pointerClick(h.waitForItem("deleteModel_tiny", 20s)));
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isLoadingModels(); }, 20s));
+  ASSERT_TRUE(pointerClick(h.waitForItem("deleteModel_tiny", testsupport::sanitizerScaled(20s))));
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().settingsModel().isLoadingModels(); },
+                          testsupport::sanitizerScaled(20s)));
   h.settle(500ms);
   std::map<std::string, std::string> after;
   std::error_code ec;

@@ -25,6 +25,7 @@
 #include "Tonwick/Views/MainWindow/MainWindowModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/TrainedSpeech.hpp"
 
@@ -95,12 +96,13 @@ class TranscriptWindowTest : public ::testing::Test {
     harness = std::make_unique<AppHarness>(
         AppHarness::Options{.transcription = service.get(), .servicing = service});
     AppHarness& h = *harness;
-    ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, 60s)) << service->state().message;
-    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+    ASSERT_TRUE(h.waitUntil([&] { return service->isModelLoaded(); }, testsupport::sanitizerScaled(60s)))
+        << service->state().message;
+    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
     ASSERT_NE(h.waitForItem("mainView"), nullptr);
     ASSERT_TRUE(h.waitUntil([&] { return h.window()->isExposed(); }));
     h.click(h.waitForItem("sourcePickerButton"));
-    QQuickItem* row = h.waitForItem("sourceRow_system-audio", 15s);
+    QQuickItem* row = h.waitForItem("sourceRow_system-audio", testsupport::sanitizerScaled(15s));
     ASSERT_NE(row, nullptr);
     h.click(row);
     ASSERT_TRUE(h.waitUntil([&] { return h.app().mainModel().sourceId() == "system-audio"; }));
@@ -127,7 +129,8 @@ class TranscriptWindowTest : public ::testing::Test {
     EXPECT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
     h.settle(length);
     h.click(h.item("barStopButton"));
-    EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 60s));
+    EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                            testsupport::sanitizerScaled(60s)));
     EXPECT_NE(h.waitForItem("savedFileRow"), nullptr);
     return model.savedFilePath();
   }
@@ -212,7 +215,8 @@ TEST_F(TranscriptWindowTest, TheTranscriptSoFarIsBesideTheRecordingWhileItRuns) 
   ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
   // The first window is transcribed after 10 s.
   QString md;
-  ASSERT_TRUE(h.waitUntil([&] { return !(md = keptTranscript()).isEmpty(); }, 30s))
+  ASSERT_TRUE(
+      h.waitUntil([&] { return !(md = keptTranscript()).isEmpty(); }, testsupport::sanitizerScaled(30s)))
       << "nothing kept while recording";
   EXPECT_TRUE(model.isRecording());
   const std::string kept = foundation::readFile(md.toStdString());
@@ -222,7 +226,8 @@ TEST_F(TranscriptWindowTest, TheTranscriptSoFarIsBesideTheRecordingWhileItRuns) 
     words += w.size() > 2 ? 1 : 0;
   EXPECT_GE(words, 5u) << kept;
   h.click(h.item("barStopButton"));
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 60s));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                          testsupport::sanitizerScaled(60s)));
   EXPECT_TRUE(QFileInfo::exists(md));
 }
 
@@ -235,13 +240,13 @@ TEST_F(TranscriptWindowTest, DISABLED_RecordUntilTold) {
   auto player = playSpeech();
   h.click(h.item("recordButton"));
   ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
-  ASSERT_TRUE(h.waitUntil([&] { return !service->segments().empty(); }, 30s));
+  ASSERT_TRUE(h.waitUntil([&] { return !service->segments().empty(); }, testsupport::sanitizerScaled(30s)));
   h.settle(1500ms);  // at least one look at the transcript since the words came
   const QStringList audio = QDir(h.outputFolder()).entryList({"*.wav"}, QDir::Files);
   ASSERT_EQ(audio.size(), 1) << audio.join(", ").toStdString();
   std::ofstream(qEnvironmentVariable("TONWICK_CHILD_REPORT").toStdString())
       << QDir(h.outputFolder()).filePath(audio[0]).toStdString() << "\n";
-  h.waitUntil([] { return false; }, 120s);  // until the signal
+  h.waitUntil([] { return false; }, testsupport::sanitizerScaled(120s));  // until the signal
 }
 
 namespace {
@@ -285,7 +290,7 @@ TEST(QuitWhileRecording, SigtermKeepsTheLiveTranscriptBesideTheRecording) {
       for (pid_t p : pids) ::kill(p, SIGKILL);
     }
   } helpers;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::sanitizerScaled(120s);
   while (!QFileInfo(report).size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   ASSERT_GT(QFileInfo(report).size(), 0) << "the child never reached its recording's first words";
@@ -296,7 +301,8 @@ TEST(QuitWhileRecording, SigtermKeepsTheLiveTranscriptBesideTheRecording) {
   }
   helpers.pids = descendants(child.pid());
   ::kill(child.pid(), SIGTERM);
-  ASSERT_TRUE(child.waitFor(30s).has_value()) << "the program did not end on SIGTERM";
+  ASSERT_TRUE(child.waitFor(testsupport::sanitizerScaled(30s)).has_value())
+      << "the program did not end on SIGTERM";
   ASSERT_TRUE(fs::exists(audio));
   EXPECT_GT(fs::file_size(audio), 44u);
   fs::path md = audio;
@@ -322,7 +328,7 @@ TEST_F(TranscriptWindowTest, ShowInFileManagerAnswersAtOnceWhenNothingCanShowThe
   testsupport::ScopedEnvironment path("PATH", programs.path().toStdString() + ":/usr/bin:/bin");
   const auto clicked = std::chrono::steady_clock::now();
   h.click(h.waitForItem("revealButton"));
-  QQuickItem* message = h.waitForItem("revealFailedText", 15s);
+  QQuickItem* message = h.waitForItem("revealFailedText", testsupport::sanitizerScaled(15s));
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_NE(message, nullptr) << "nothing said that no file manager answered";
   EXPECT_TRUE(text(message).contains(audio)) << text(message).toStdString();

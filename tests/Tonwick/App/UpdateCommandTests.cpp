@@ -142,7 +142,8 @@ TEST(UpdateCommand, AQuitDuringACheckEndsItsRequestAndWaitsForIt) {
   auto updates = std::make_unique<UpdateController>(file);
   updates->setCertificateAuthorities(testsupport::LoopbackHttpServer::certificatePath());
   updates->checkForUpdates();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return stalled() > 0; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return stalled() > 0; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(30))))
       << "the check never reached its source";
   // The threads while the check waits (the server's among them): the check's is gone with the controller.
   const std::size_t during = threads();

@@ -21,6 +21,7 @@
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/Tonwick/App/FakeTranscription.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace std::chrono_literals;
 using apptest::AppHarness;
@@ -62,7 +63,7 @@ TEST(Views, EveryScreenLoadsWithoutWarnings) {
   apptest::FakeTranscription transcription;
   {
     AppHarness h({.transcription = &transcription});
-    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
     ASSERT_NE(h.waitForItem("mainView"), nullptr);
     h.app().mainModel().chooseSource("system-audio");
     h.app().manager().setMicrophoneEnabled(true);
@@ -78,11 +79,11 @@ TEST(Views, EveryScreenLoadsWithoutWarnings) {
     h.settle(300ms);
     h.app().uiController().endRecordingUI();
     h.app().manager().stopRecording();
-    h.waitUntil([&] { return !h.app().manager().isRecording(); }, 20s);
+    h.waitUntil([&] { return !h.app().manager().isRecording(); }, testsupport::sanitizerScaled(20s));
   }
   {
     AppHarness h({.soundServer = false});
-    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, testsupport::sanitizerScaled(15s)));
     ASSERT_NE(h.waitForItem("permissionCard"), nullptr);
     h.settle(200ms);
   }
@@ -92,7 +93,7 @@ TEST(Views, EveryScreenLoadsWithoutWarnings) {
 
 TEST(Views, TheErrorAlertShowsTheManagersText) {
   AppHarness h;
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
   h.app().manager().startRecording();  // nothing selected
   QQuickItem* text = h.waitForItem("errorText");
   ASSERT_NE(text, nullptr);
@@ -131,7 +132,7 @@ TEST(Views, FloatingBarHeightFollowsLiveTranscription) {
   apptest::FakeTranscription transcription;
   transcription.setLive(true);
   AppHarness h({.transcription = &transcription});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
   auto& ui = h.app().uiController();
   ui.beginRecordingUI();
   ASSERT_TRUE(h.waitUntil([&] { return h.bar()->isVisible(); }));
@@ -163,13 +164,15 @@ TEST(Views, FloatingBarHeightFollowsLiveTranscription) {
 TEST(Views, HandOverIsDroppedWhenTheRecordingEndsWithinIt) {
   AppHarness h;
   auto player = h.server()->playTone({.applicationName = "Brief", .applicationId = "org.test.brief"});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().sources().applications().empty(); }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
+  ASSERT_TRUE(h.waitUntil([&] { return !h.app().sources().applications().empty(); },
+                          testsupport::sanitizerScaled(15s)));
   h.app().mainModel().chooseSource("app-org.test.brief");
   h.app().manager().startRecording();
   ASSERT_TRUE(h.waitUntil([&] { return h.app().manager().isRecording(); }));
   h.app().manager().stopRecording();  // within the 0.15 s before the chrome takes over
-  ASSERT_TRUE(h.waitUntil([&] { return !h.app().manager().isRecording(); }, 20s));
+  ASSERT_TRUE(
+      h.waitUntil([&] { return !h.app().manager().isRecording(); }, testsupport::sanitizerScaled(20s)));
   h.settle(400ms);
   EXPECT_FALSE(h.bar()->isVisible());
   EXPECT_FALSE(h.app().uiController().tray().isShown());
@@ -186,7 +189,7 @@ TEST(Views, TheWindowReadsTheLiveTranscriptionService) {
   options.diarizationModelsDirectory = dir.filePath("diarization").toStdString();
   auto service = std::make_shared<Tonwick::TranscriptionService>(options);
   AppHarness h({.transcription = service.get()});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
   auto& model = h.app().mainModel();
   EXPECT_TRUE(model.transcriptionAvailable());
   EXPECT_FALSE(model.liveTranscriptionEnabled());
@@ -204,7 +207,7 @@ TEST(Views, TheWindowSaysWhyARecordingHasNoLiveTranscriptOrNoSpeakers) {
   transcription.setLive(true);
   transcription.set("transcribing", "words of a file");
   AppHarness h({.transcription = &transcription});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
   auto& model = h.app().mainModel();
   const QString refused = "Trascrizione di un file in corso: la trascrizione dal vivo non è partita";
   transcription.setNotices(refused);

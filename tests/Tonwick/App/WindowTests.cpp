@@ -39,6 +39,7 @@
 #include "tests/Tonwick/App/AppHarness.hpp"
 #include "tests/Tonwick/App/FakeTranscription.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 #include "tests/support/VirtualDisplay.hpp"
@@ -116,14 +117,14 @@ class WindowTest : public ::testing::Test {
 
   // Waits for the main window's column, as a person waits for the window to open.
   void openMainWindow(AppHarness& h) {
-    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, 15s));
+    ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2; }, testsupport::sanitizerScaled(15s)));
     ASSERT_NE(h.waitForItem("mainView"), nullptr);
     ASSERT_TRUE(h.waitUntil([&] { return h.window()->isExposed(); }));
   }
 
   void chooseSource(AppHarness& h, const QString& id) {
     h.click(h.waitForItem("sourcePickerButton"));
-    QQuickItem* row = h.waitForItem("sourceRow_" + id, 15s);
+    QQuickItem* row = h.waitForItem("sourceRow_" + id, testsupport::sanitizerScaled(15s));
     ASSERT_NE(row, nullptr) << "the source list does not show " << id.toStdString();
     h.click(row);
     ASSERT_TRUE(h.waitUntil([&] { return h.app().mainModel().sourceId() == id; }));
@@ -148,7 +149,7 @@ class WindowTest : public ::testing::Test {
 
     if (beforeStop) beforeStop();
     h.click(h.item("barStopButton"));
-    EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording(); }, 20s));
+    EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording(); }, testsupport::sanitizerScaled(20s)));
     EXPECT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && !h.bar()->isVisible(); }));
     EXPECT_FALSE(h.app().uiController().tray().isShown());
     EXPECT_NE(h.waitForItem("savedFileRow"), nullptr) << "no saved-file row";
@@ -200,7 +201,7 @@ TEST_F(WindowTest, RecordsTheSystemWithTheMicrophoneMixedIn) {
 
 TEST_F(WindowTest, WithoutASoundServerTheGuideExplains) {
   AppHarness h({.soundServer = false});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, testsupport::sanitizerScaled(15s)));
   ASSERT_NE(h.waitForItem("onboardingView"), nullptr);
   ASSERT_NE(h.waitForItem("permissionCard"), nullptr);
   EXPECT_EQ(text(h.item("cardTitle")), "Sound Server");
@@ -248,8 +249,10 @@ TEST_F(WindowTest, BadInputShowsTheAlertAndLeavesTheWindowReady) {
   ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
   h.settle(800ms);
   player->kill();
-  ASSERT_NE(h.waitForItem("errorText", 20s), nullptr) << "no alert when the source went away";
-  EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && h.window()->isVisible(); }, 20s));
+  ASSERT_NE(h.waitForItem("errorText", testsupport::sanitizerScaled(20s)), nullptr)
+      << "no alert when the source went away";
+  EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && h.window()->isVisible(); },
+                          testsupport::sanitizerScaled(20s)));
   h.click(h.waitForItem("errorOkButton"));
   EXPECT_TRUE(h.waitUntil([&] { return h.item("errorText") == nullptr; }));
   EXPECT_FALSE(h.bar()->isVisible());
@@ -286,7 +289,8 @@ TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
   // A long interval: the stop ends, as it may under load, before the second click comes within it.
   hints->setMouseDoubleClickInterval(60000);
   ASSERT_TRUE(clickRecordButton());
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+  ASSERT_TRUE(
+      h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, testsupport::sanitizerScaled(20s)))
       << "the click did not stop";
   ASSERT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 1);
   ASSERT_TRUE(clickRecordButton());
@@ -302,7 +306,8 @@ TEST_F(WindowTest, AQuickSecondClickOnStopStartsNothing) {
   EXPECT_TRUE(h.waitUntil([&] { return model.isRecording(); }))
       << "a click after the interval started nothing";
   h.app().manager().stopRecording();
-  EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  EXPECT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                          testsupport::sanitizerScaled(20s)));
   EXPECT_EQ(QDir(h.outputFolder()).entryList(QDir::Files).size(), 2);
 }
 
@@ -342,7 +347,7 @@ TEST_F(WindowTest, AQuickSecondClickOnRecordStopsNothing) {
     if (secondClicked || !h.app().manager().isRecording()) return;
     secondClicked = true;
     testsupport::ChildProcess second(commandLine("xdotool", click), {}, false);
-    secondStatus = second.waitFor(30s);
+    secondStatus = second.waitFor(testsupport::sanitizerScaled(30s));
   });
   ASSERT_TRUE(xdotool(h, click));
   ASSERT_TRUE(h.waitUntil([&] { return secondClicked; })) << "the first click started nothing";
@@ -354,7 +359,8 @@ TEST_F(WindowTest, AQuickSecondClickOnRecordStopsNothing) {
   EXPECT_TRUE(h.waitUntil([&] { return model.duration() > 1.5; }));
   screenshot(h, h.bar(), "double-click-on-record");
   h.app().manager().stopRecording();
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                          testsupport::sanitizerScaled(20s)));
   const auto files = QDir(h.outputFolder()).entryInfoList(QDir::Files);
   ASSERT_EQ(files.size(), 1);
   audio::AudioFileReader reader(files.front().absoluteFilePath().toStdString());
@@ -364,7 +370,7 @@ TEST_F(WindowTest, AQuickSecondClickOnRecordStopsNothing) {
 // The guide's completion card: "Start Recording" gives way to the main window and does nothing else.
 TEST_F(WindowTest, TheCompletionCardGivesWayToTheMainWindowWithoutRecording) {
   AppHarness h({.soundServer = false});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, testsupport::sanitizerScaled(15s)));
   ASSERT_NE(h.waitForItem("permissionCard"), nullptr);
   // Both cards passed (with a sound server the guide would make way at the first grant already).
   h.app().onboarding().advance();
@@ -417,7 +423,8 @@ TEST_F(WindowTest, CtrlRStartsAndStopsTheRecordingFromTheMainWindow) {
   ASSERT_TRUE(h.waitUntil([&] { return h.window()->isVisible() && !h.bar()->isVisible(); }));
   ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
   pressCtrlR();
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+  ASSERT_TRUE(
+      h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, testsupport::sanitizerScaled(20s)))
       << "Ctrl+R did not stop";
   EXPECT_NE(h.waitForItem("savedFileRow"), nullptr);
   EXPECT_TRUE(QFileInfo::exists(model.savedFilePath()));
@@ -434,7 +441,9 @@ TEST_F(WindowTest, TheTrayItemAnswersClicks) {
                                       "--height", "32", "--SetDockType", "true", "--expand", "false"},
                                      {}, false);
   AppHarness h;
-  ASSERT_TRUE(h.waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15s)) << "no tray host";
+  ASSERT_TRUE(
+      h.waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, testsupport::sanitizerScaled(15s)))
+      << "no tray host";
   auto player = playTone(h, "Tray Player", "tray");
   openMainWindow(h);
   chooseSource(h, "app-org.test.tray");
@@ -465,7 +474,8 @@ TEST_F(WindowTest, TheTrayItemAnswersClicks) {
   const QPoint at = menu->actionGeometry(stop).center();
   ASSERT_TRUE(xdotool(h, {"mousemove", "--window", QString::number(menu->winId()), QString::number(at.x()),
                           QString::number(at.y()), "click", "1"}));
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+  ASSERT_TRUE(
+      h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, testsupport::sanitizerScaled(20s)))
       << "the menu's Stop Recording did not stop";
   EXPECT_TRUE(h.waitUntil([&] { return !h.app().uiController().tray().isShown(); }));
   EXPECT_NE(h.waitForItem("savedFileRow"), nullptr);
@@ -564,7 +574,7 @@ TEST_F(WindowTest, SettingsDecideTheNextRecording) {
 // window once the server answers (nobody presses its button), and the first recording works.
 TEST_F(WindowTest, FirstRunGoesOnWhenTheSoundServerStarts) {
   AppHarness h({.soundServer = false});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, testsupport::sanitizerScaled(15s)));
   ASSERT_NE(h.waitForItem("permissionCard"), nullptr);
   EXPECT_EQ(text(h.item("cardTitle")), "Sound Server");
   h.settle(1500ms);
@@ -572,7 +582,8 @@ TEST_F(WindowTest, FirstRunGoesOnWhenTheSoundServerStarts) {
   screenshot(h, h.window(), "guide-sound-server");
 
   h.server()->start();
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; }, 15s))
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; },
+                          testsupport::sanitizerScaled(15s)))
       << "the guide did not go on when the sound server answered";
   EXPECT_EQ(h.item("onboardingView"), nullptr);
   EXPECT_FALSE(h.app().onboarding().isChecking()) << "nobody pressed the button";
@@ -587,17 +598,19 @@ TEST_F(WindowTest, FirstRunGoesOnWhenTheSoundServerStarts) {
 // pressed again; a sound server that starts during a wait ends the guide.
 TEST_F(WindowTest, TheGuidesButtonWaitsGivesUpAndSeesTheServer) {
   AppHarness h({.soundServer = false, .permissionCheckInterval = 100ms});
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, 15s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 1; }, testsupport::sanitizerScaled(15s)));
   QQuickItem* button = h.waitForItem("permissionButton");
   ASSERT_NE(button, nullptr);
   auto& guide = h.app().onboarding();
   h.click(button);
   ASSERT_TRUE(guide.isChecking());
   EXPECT_FALSE(button->isEnabled());
-  EXPECT_NE(h.waitForItem("permissionSpinner", 2s), nullptr) << "no spinner while the guide waits";
+  EXPECT_NE(h.waitForItem("permissionSpinner", testsupport::sanitizerScaled(2s)), nullptr)
+      << "no spinner while the guide waits";
   screenshot(h, h.window(), "guide-waiting");
   // 30 checks a tenth of a second apart, with nothing answering.
-  ASSERT_TRUE(h.waitUntil([&] { return !guide.isChecking(); }, 20s)) << "the wait never gave up";
+  ASSERT_TRUE(h.waitUntil([&] { return !guide.isChecking(); }, testsupport::sanitizerScaled(20s)))
+      << "the wait never gave up";
   EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(text(button), "Check Again");
   EXPECT_EQ(h.item("permissionSpinner"), nullptr);
@@ -606,7 +619,8 @@ TEST_F(WindowTest, TheGuidesButtonWaitsGivesUpAndSeesTheServer) {
   h.click(button);
   ASSERT_TRUE(guide.isChecking());
   h.server()->start();
-  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; }, 15s))
+  ASSERT_TRUE(h.waitUntil([&] { return h.app().gate() == 2 && h.item("mainView") != nullptr; },
+                          testsupport::sanitizerScaled(15s)))
       << "the server that answered during the wait did not end the guide";
 }
 
@@ -650,7 +664,7 @@ TEST_F(WindowTest, ShowInFileManagerSaysWhenNothingAnswers) {
   QTemporaryDir empty;
   testsupport::ScopedEnvironment noPrograms("PATH", empty.path().toStdString());
   h.click(h.waitForItem("revealButton"));
-  QQuickItem* message = h.waitForItem("revealFailedText", 15s);
+  QQuickItem* message = h.waitForItem("revealFailedText", testsupport::sanitizerScaled(15s));
   ASSERT_NE(message, nullptr) << "nothing said that no file manager answered";
   EXPECT_TRUE(text(message).contains("No file manager answered"));
   EXPECT_TRUE(text(message).contains(file)) << text(message).toStdString();
@@ -673,11 +687,13 @@ TEST_F(WindowTest, AStopSaysWhenSpeakersCouldNotBeLabelled) {
   ASSERT_TRUE(h.waitUntil([&] { return model.isRecording() && h.bar()->isVisible(); }));
   ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 1.0; }));
   h.click(h.item("barStopButton"));
-  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barStatus")) == "Labelling speakers..."; }, 5s))
+  ASSERT_TRUE(h.waitUntil([&] { return text(h.item("barStatus")) == "Labelling speakers..."; },
+                          testsupport::sanitizerScaled(5s)))
       << "the bar says nothing while the speakers are labelled";
   EXPECT_NE(text(h.item("barTranscript")), "Labelling speakers...") << "said twice on the bar";
   screenshot(h, h.bar(), "bar-labelling-speakers");
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                          testsupport::sanitizerScaled(20s)));
   QQuickItem* notice = h.waitForItem("speakerNotice");
   ASSERT_NE(notice, nullptr) << "nothing says that the transcript has no speaker labels";
   EXPECT_TRUE(text(notice).contains(service->failure)) << text(notice).toStdString();
@@ -717,7 +733,8 @@ TEST_F(WindowTest, TheSavedRowNamesTheFileThatHoldsTheTranscript) {
   std::ofstream(kept.toStdString(), std::ios::trunc) << mine;  // an editor that saves in place
   h.settle(300ms);
   ASSERT_TRUE(clickAt(h.bar(), h.item("barStopButton")));
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                          testsupport::sanitizerScaled(20s)));
   ASSERT_NE(h.waitForItem("savedFileText"), nullptr);
   EXPECT_EQ(text(h.item("savedFileText")).toStdString(), "Recording saved");
   const QString own = QFileInfo(kept).completeBaseName() + " (transcript).md";
@@ -757,9 +774,10 @@ TEST_F(WindowTest, ARecordingSavedAgainIsANoticeNotAnError) {
   ASSERT_TRUE(QFile::remove(recording));
   h.settle(500ms);
   ASSERT_TRUE(clickAt(h.bar(), h.item("barStopButton")));
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                          testsupport::sanitizerScaled(20s)));
 
-  QQuickItem* title = h.waitForItem("errorTitle", 10s);
+  QQuickItem* title = h.waitForItem("errorTitle", testsupport::sanitizerScaled(10s));
   ASSERT_NE(title, nullptr) << "no alert";
   EXPECT_TRUE(text(h.item("errorText")).contains("saved again")) << text(h.item("errorText")).toStdString();
   EXPECT_EQ(text(title).toStdString(), "Recording Saved Again");
@@ -775,7 +793,8 @@ TEST_F(WindowTest, ARecordingSavedAgainIsANoticeNotAnError) {
   blocker.close();
   h.app().manager().setOutputDirectoryPath(blocked.toStdString());
   h.click(h.item("recordButton"));
-  ASSERT_NE(h.waitForItem("errorTitle", 10s), nullptr) << "no alert for a failed start";
+  ASSERT_NE(h.waitForItem("errorTitle", testsupport::sanitizerScaled(10s)), nullptr)
+      << "no alert for a failed start";
   EXPECT_EQ(text(h.item("errorTitle")).toStdString(), "Recording Error");
 }
 
@@ -834,7 +853,8 @@ TEST_F(WindowTest, CtrlRWorksInEveryTonwickWindow) {
   // A running recording can always be stopped, also when the selection was cleared meanwhile.
   h.app().manager().setSelectedSource(std::nullopt);
   ASSERT_TRUE(xdotool(h, {"key", "--clearmodifiers", "ctrl+r"}));
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s))
+  ASSERT_TRUE(
+      h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, testsupport::sanitizerScaled(20s)))
       << "Ctrl+R on the floating bar did not stop";
   EXPECT_TRUE(QFileInfo::exists(model.savedFilePath()));
 }
@@ -848,7 +868,8 @@ TEST_F(WindowTest, PickerMicrophoneMenuAndPresetCardAnswerAtOnce) {
   h.click(button);
   ASSERT_NE(h.waitForItem("sourceSearch"), nullptr) << "the list did not open";
   h.click(button);
-  EXPECT_TRUE(h.waitUntil([&] { return h.item("sourceSearch") == nullptr; }, 3s))
+  EXPECT_TRUE(
+      h.waitUntil([&] { return h.item("sourceSearch") == nullptr; }, testsupport::sanitizerScaled(3s)))
       << "the picker's button did not close the list";
 
   chooseSource(h, "system-audio");
@@ -858,7 +879,7 @@ TEST_F(WindowTest, PickerMicrophoneMenuAndPresetCardAnswerAtOnce) {
   for (int round = 0; round < 2; ++round) {
     h.click(h.waitForItem("microphoneMenu"));
     ASSERT_NE(h.waitForItem("micRow_" + uid), nullptr) << "round " << round;
-    EXPECT_NE(h.waitForItem("micCheck_" + uid, 2s), nullptr)
+    EXPECT_NE(h.waitForItem("micCheck_" + uid, testsupport::sanitizerScaled(2s)), nullptr)
         << "no check mark on the chosen microphone, round " << round;
     h.click(h.item("micRow_" + uid));  // the chosen one, again
     ASSERT_TRUE(h.waitUntil([&] { return h.item("micRow_" + uid) == nullptr; }));
@@ -871,7 +892,8 @@ TEST_F(WindowTest, PickerMicrophoneMenuAndPresetCardAnswerAtOnce) {
   h.click(h.waitForItem("settingsTab_Quality"));
   h.click(h.waitForItem("presetCard_podcast"));
   // At once: well before the 5-second refresh of the source list would redraw the card anyway.
-  EXPECT_TRUE(h.waitUntil([&] { return text(h.item("presetName")) == "Podcast"; }, 1500ms))
+  EXPECT_TRUE(h.waitUntil([&] { return text(h.item("presetName")) == "Podcast"; },
+                          testsupport::sanitizerScaled(1500ms)))
       << "the quick-settings card still shows " << text(h.item("presetName")).toStdString();
 }
 
@@ -904,12 +926,14 @@ TEST_F(WindowTest, ALoopingPlayerIsRecordedThroughTrackChanges) {
   auto& model = h.app().mainModel();
   h.click(h.item("recordButton"));
   ASSERT_TRUE(h.waitUntil([&] { return model.isRecording(); }));
-  ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 4.0 || !model.isRecording(); }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return model.duration() > 4.0 || !model.isRecording(); },
+                          testsupport::sanitizerScaled(20s)));
   EXPECT_TRUE(model.isRecording()) << "the recording ended at a track change: "
                                    << model.errorMessage().toStdString();
   EXPECT_EQ(h.item("errorText"), nullptr);
   if (model.isRecording()) h.click(h.item("barStopButton"));
-  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); }, 20s));
+  ASSERT_TRUE(h.waitUntil([&] { return !model.isRecording() && !model.isBusy(); },
+                          testsupport::sanitizerScaled(20s)));
   looper.terminate();
   const QString file = model.savedFilePath();
   ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();

@@ -43,7 +43,8 @@ TEST(MatomoTracker, SendsOneGetWithTheVersion) {
   MatomoTracker::trackUpdateDownload("2.1.0", server.baseUrl() + "/matomo.php", threads,
                                      foundation::CancellationToken());
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !hits.empty(); }));
+  ASSERT_TRUE(arrived.wait_for(lock, testsupport::sanitizerScaled(std::chrono::seconds(10)),
+                               [&] { return !hits.empty(); }));
   EXPECT_EQ(hits[0].find("action_name")->second, "Tonwick Update 2.1.0");
   EXPECT_EQ(hits[0].find("send_image")->second, "0");
 }

@@ -17,6 +17,7 @@
 #include "tests/Tonwick/Services/Audio/CaptureRecorder.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
 using namespace Tonwick;
@@ -219,7 +220,7 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
   EXPECT_EQ(capture.recordedStreams().size(), 2u);
   // Half a second settles the streams; a second is measured, as the median of short blocks, so the few
   // gaps a sound server leaves just after streams start (broadband clicks) do not decide it.
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 72000; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= 72000; }, testsupport::sanitizerScaled(10s)));
   auto both = recorder->tail(0, 48000);
   EXPECT_NEAR(SignalAnalysis::toneLevel(both, 48000, 440), 0.3, 0.04);
   EXPECT_NEAR(SignalAnalysis::toneLevel(both, 48000, 660), 0.3, 0.04);
@@ -232,7 +233,8 @@ TEST_F(CaptureTest, EveryStreamOfTheApplicationIsRecordedAndNewOnesJoin) {
   ASSERT_TRUE(waitUntil([&] { return capture.recordedStreams().size() == 2 && !recorder->failureCount(); }));
   const auto joinedAt = recorder->frames();
   // A second on: what the ended stream still had on its way (PipeWire delivers in larger bursts) is past.
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= joinedAt + 72000; }, 10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= joinedAt + 72000; }, testsupport::sanitizerScaled(10s)));
   auto later = recorder->tail(0, 24000);
   EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 440), 0.3, 0.04);
   EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 880), 0.3, 0.04);
@@ -267,7 +269,8 @@ TEST_F(CaptureTest, StreamsMovedToAnotherOutputAreFollowed) {
     // pactl returns once the server has moved the stream.
     server->pactl({"move-sink-input", std::to_string(moved), "headphones"});
     const auto movedAt = recorder->frames();
-    ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= movedAt + 48000; }, 10s));
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder->frames() >= movedAt + 48000; }, testsupport::sanitizerScaled(10s)));
     ASSERT_EQ(capture.recordedStreams().size(), 2u);
     auto later = recorder->tail(0, 9600);
     EXPECT_NEAR(SignalAnalysis::toneLevel(later, 48000, 440), 0.3, 0.04) << "after moving " << moved;
@@ -482,7 +485,8 @@ TEST_F(CaptureTest, StreamChangesOnAHungServerNeverHoldUpTheGuiThread) {
   EXPECT_LT(longest, 1500ms);  // the client waits 3 s for a server that never answers
   // Once the server answers again the recording goes on.
   const auto resumedAt = recorder->frames();
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }, 10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }, testsupport::sanitizerScaled(10s)));
   EXPECT_TRUE(capture.isCapturing());
   EXPECT_EQ(recorder->failureCount(), 0u);
   capture.stopCapture();
@@ -584,7 +588,8 @@ TEST_F(CaptureTest, TheWholeSystemFollowsTheDefaultOutput) {
   server->pactl({"set-default-sink", "headset"});
   moveTone("headset");  // where the server has not moved it itself
   auto after = recorder->frames();
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= after + 72000; }, 10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= after + 72000; }, testsupport::sanitizerScaled(10s)));
   EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 24000), 48000, 440), 0.3, 0.03) << "on the headset";
   EXPECT_EQ(capture.sourceName(), "headset.monitor");
 
@@ -593,7 +598,8 @@ TEST_F(CaptureTest, TheWholeSystemFollowsTheDefaultOutput) {
   server->pactl({"set-default-sink", PrivateSoundServer::speakerSink});
   moveTone(PrivateSoundServer::speakerSink);
   after = recorder->frames();
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= after + 72000; }, 10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= after + 72000; }, testsupport::sanitizerScaled(10s)));
   EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 24000), 48000, 440), 0.3, 0.03)
       << "back on the speaker";
   EXPECT_EQ(capture.sourceName(), "speaker.monitor");
@@ -624,16 +630,16 @@ TEST_F(CaptureTest, AnOutputRemovedWhileTheApplicationPausesDoesNotEndTheFollowi
   server->pactl({"set-default-sink", PrivateSoundServer::speakerSink});
   server->unloadModule(headset);
   const auto removedAt = recorder->frames();
-  ASSERT_TRUE(
-      waitUntil([&] { return recorder->frames() >= removedAt + 48000 || !capture.isCapturing(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= removedAt + 48000 || !capture.isCapturing(); },
+                        testsupport::sanitizerScaled(10s)));
   EXPECT_TRUE(capture.isCapturing());
   EXPECT_EQ(recorder->failureCount(), 0u);
 
   auto second = server->playTone({.applicationName = "Radio", .frequency = 660, .announcedProcessId = pid});
   ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication() || !capture.isCapturing(); }));
   const auto resumedAt = recorder->frames();
-  ASSERT_TRUE(
-      waitUntil([&] { return recorder->frames() >= resumedAt + 24000 || !capture.isCapturing(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000 || !capture.isCapturing(); },
+                        testsupport::sanitizerScaled(10s)));
   EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
   EXPECT_EQ(recorder->failureCount(), 0u);
   capture.stopCapture();
@@ -673,14 +679,15 @@ TEST_F(CaptureTest, SoundsTooShortToOpenDoNotEndTheFollowing) {
     testsupport::ChildProcess player(
         {paplay.toStdString(), "--client-name=Bell", announced, blips[sound % blips.size()].string()},
         server->clientEnvironment(), false);
-    player.waitFor(5s);
+    player.waitFor(testsupport::sanitizerScaled(5s));
   }
   EXPECT_TRUE(capture.isCapturing());
   EXPECT_EQ(recorder->failureCount(), 0u) << "the recording ended while the application ran";
   auto last = server->playTone({.applicationName = "Bell", .frequency = 660, .announcedProcessId = pid});
   ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication() || !capture.isCapturing(); }));
   const auto resumedAt = recorder->frames();
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }, 10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return recorder->frames() >= resumedAt + 24000; }, testsupport::sanitizerScaled(10s)));
   EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
   capture.stopCapture();
 }
@@ -700,15 +707,15 @@ TEST_F(CaptureTest, AFollowedApplicationIsGivenHalfAMinuteBetweenItsProcesses) {
   track->kill();
   ASSERT_TRUE(waitUntil([&] { return capture.isWaitingForApplication(); }));
   const auto pausedAt = recorder->frames();
-  ASSERT_TRUE(
-      waitUntil([&] { return recorder->frames() >= pausedAt + 3 * 48000 || !capture.isCapturing(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= pausedAt + 3 * 48000 || !capture.isCapturing(); },
+                        testsupport::sanitizerScaled(10s)));
   EXPECT_TRUE(capture.isCapturing()) << "a pause of three seconds ended the recording";
   auto next =
       server->playTone({.applicationName = "Jukebox", .applicationId = "org.test.jukebox", .frequency = 660});
   ASSERT_TRUE(waitUntil([&] { return !capture.isWaitingForApplication() || !capture.isCapturing(); }));
   const auto resumedAt = recorder->frames();
-  ASSERT_TRUE(
-      waitUntil([&] { return recorder->frames() >= resumedAt + 24000 || !capture.isCapturing(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= resumedAt + 24000 || !capture.isCapturing(); },
+                        testsupport::sanitizerScaled(10s)));
   EXPECT_NEAR(SignalAnalysis::toneLevel(recorder->tail(0, 9600), 48000, 660), 0.5, 0.05);
   EXPECT_EQ(recorder->failureCount(), 0u);
   capture.stopCapture();
@@ -739,7 +746,7 @@ TEST_F(CaptureTest, TheChosenProcessPlayingAgainIsRecordedAlone) {
 
   a->kill();  // the chosen window pauses
   auto at = recorder->frames();
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= at + 48000; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= at + 48000; }, testsupport::sanitizerScaled(10s)));
   window = recorder->tail(0, 9600);
   EXPECT_LT(SignalAnalysis::toneLevel(window, 48000, 440), 0.01);
   EXPECT_NEAR(SignalAnalysis::toneLevel(window, 48000, 660), 0.5, 0.05) << "the other window meanwhile";
@@ -749,7 +756,7 @@ TEST_F(CaptureTest, TheChosenProcessPlayingAgainIsRecordedAlone) {
                         .frequency = 440,
                         .announcedProcessId = chosen});
   at = recorder->frames();
-  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= at + 48000; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->frames() >= at + 48000; }, testsupport::sanitizerScaled(10s)));
   window = recorder->tail(0, 9600);
   EXPECT_NEAR(SignalAnalysis::toneLevel(window, 48000, 440), 0.5, 0.05);
   EXPECT_LT(SignalAnalysis::toneLevel(window, 48000, 660), 0.01)
@@ -788,7 +795,7 @@ TEST_F(CaptureTest, AProcessIdGivenToAnotherProgramIsNotTheApplication) {
     if (started->pid() == pid) newcomer = std::move(started);
   }
   ASSERT_TRUE(newcomer) << "no new process got the id " << pid;
-  ASSERT_TRUE(waitUntil([&] { return recorder->failureCount() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return recorder->failureCount() == 1; }, testsupport::sanitizerScaled(10s)));
   EXPECT_EQ(caseOf<CaptureError>(recorder->failures[0]), CaptureError::Case::captureEnded);
   EXPECT_FALSE(capture.isCapturing());
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "Platform/Audio/AudioFileReader.hpp"
 #include "Platform/Audio/UnfinishedFile.hpp"
@@ -23,6 +24,7 @@
 #include "tests/Platform/Audio/ToneSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/FailingReads.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SmallDisk.hpp"
 
 using namespace Tonwick;
@@ -339,7 +341,7 @@ struct Child {
   pid_t pid() const { return process->pid(); }
   // Waits for the helper's end (it is killed when still running after two minutes); its status.
   int wait() {
-    const auto status = process->waitFor(std::chrono::seconds(120));
+    const auto status = process->waitFor(testsupport::sanitizerScaled(std::chrono::seconds(120)));
     return status ? *status : process->terminate(SIGKILL);
   }
 };
@@ -391,6 +393,39 @@ TEST(AudioFileWriter, ASignalledProcessLeavesCompleteFiles) {
       EXPECT_EQ(reader.length(), std::int64_t(audio.frameLength()));
     }
     expectTone(audio, 0.99, 0.03);
+  }
+}
+
+// A process ended by exit() (as when the display goes away) and by a signal (a logout) at about the same
+// time, in either order: its exit work runs once, whole; the process ends by either, with its file whole.
+TEST(AudioFileWriter, ExitAndASignalTogetherRunTheExitWorkOnce) {
+  foundation::TemporaryDirectory dir;
+  const struct {
+    std::string first;  // exit: the signal comes that long after exit(); signal: exit() after the work began
+    int delayMs;
+  } cases[] = {{"exit", 0},   {"exit", 50},   {"exit", 100},   {"exit", 200},
+               {"signal", 0}, {"signal", 50}, {"signal", 100}, {"signal", 200}};
+  for (const auto& c : cases) {
+    const std::string name = c.first + std::to_string(c.delayMs);
+    SCOPED_TRACE(name);
+    const auto path = dir.path() / (name + ".flac"), record = dir.path() / (name + ".runs");
+    Child child = spawnHelper(
+        {"helper", "exitwork", c.first, path.string(), record.string(), std::to_string(c.delayMs)});
+    if (c.first == "exit") {
+      ASSERT_EQ(readLineStartingWith(child.out, "exiting"), "exiting\n");
+      std::this_thread::sleep_for(testsupport::sanitizerScaled(std::chrono::milliseconds(c.delayMs)));
+    } else {
+      ASSERT_EQ(readLineStartingWith(child.out, "ready"), "ready\n");
+    }
+    ::kill(child.pid(), SIGTERM);
+    const int status = child.wait();
+    std::fclose(child.out);
+    // Ended by exit(3) or by the signal, not by a fault (a sanitizer's report ends it with its own status).
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 3) ||
+                (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+        << "status " << status;
+    EXPECT_EQ(contents(record), "begun\nended\n");
+    EXPECT_EQ(audio::AudioFileReader(path).length(), 48000);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "tests/Tonwick/Services/Notifications/PrivateBus.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Prerequisites.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
 using testbus::waitFor;
@@ -166,7 +167,9 @@ TEST_F(BusTest, WithoutAFileManagerOnTheBusXdgOpenShowsTheFolder) {
     std::optional<bool> shown;
     Tonwick::FileManagerReveal::showItem(QStringLiteral("/tmp/rec dir/A#1 - x.wav"), client,
                                          [&](bool answer) { shown = answer; });
-    ASSERT_TRUE(waitFor([&] { return shown.has_value(); }, 15000)) << "no answer";
+    ASSERT_TRUE(waitFor([&] { return shown.has_value(); },
+                        int(testsupport::sanitizerScaled(std::chrono::seconds(15)).count())))
+        << "no answer";
     EXPECT_EQ(*shown, c.shown);
     if (c.opener) {
       QFile argument(argumentFile);
@@ -274,7 +277,7 @@ TEST(PrivateBusUnderSanitizer, TheTestsThreadStaysSeenOnceTheBusRuns) {
       {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
        "--gtest_filter=PrivateBusUnderSanitizer.DISABLED_ARaceOfTheTestsThreadOnceTheBusRuns"},
       {}, false, folder / "output");
-  const auto status = child.waitFor(std::chrono::seconds(120));
+  const auto status = child.waitFor(testsupport::sanitizerScaled(std::chrono::seconds(120)));
   ASSERT_TRUE(status.has_value()) << "the child did not end";
   std::string text = foundation::readFile(folder / "output");
   for (const auto& report : std::filesystem::directory_iterator(folder / "reports"))

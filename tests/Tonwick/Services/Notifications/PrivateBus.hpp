@@ -19,6 +19,7 @@
 
 #include "Platform/Foundation/FileSystem.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 namespace testbus {
 
@@ -83,7 +84,9 @@ class FakeService : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return {}; }
 };
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+// `ms`: a bound, scaled with the sanitizer's slowdown by the caller (the default is).
+inline bool waitFor(const std::function<bool()>& done,
+                    int ms = int(testsupport::sanitizerScaled(std::chrono::seconds(5)).count())) {
   QDeadlineTimer deadline(ms);
   while (!done()) {
     if (deadline.hasExpired()) return false;

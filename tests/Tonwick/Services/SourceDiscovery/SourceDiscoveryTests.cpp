@@ -8,6 +8,7 @@
 #include "Tonwick/Services/SourceDiscovery/SourceDiscoveryService.hpp"
 #include "tests/support/EventLoopWait.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using testsupport::PrivateSoundServer;
@@ -32,6 +33,9 @@ std::vector<std::string> names(const std::vector<AudioSource>& sources) {
   for (const auto& s : sources) result.push_back(s.displayName());
   return result;
 }
+
+// The listener's connection bound, scaled with the sanitizer's slowdown.
+const auto listenerConnect = testsupport::sanitizerScaled(SourceDiscoveryService::listenerConnectTimeout);
 
 bool hasApplication(const SourceDiscoveryService& service, const std::string& name) {
   auto n = names(service.applications());
@@ -92,7 +96,7 @@ TEST_F(SourceDiscoveryTest, RefreshListsPlayersAndInputDevices) {
   auto alpha = server->playTone(
       {.applicationName = "Alpha Player", .applicationId = "org.test.alpha", .iconName = "alpha"});
   auto ding = server->playTone({.applicationName = "Notifier", .mediaRole = "event"});
-  SourceDiscoveryService service;
+  SourceDiscoveryService service(nullptr, listenerConnect);
   EXPECT_TRUE(service.applications().empty());
   EXPECT_TRUE(service.hasDeviceListener());
   bool done = false;
@@ -117,7 +121,7 @@ TEST_F(SourceDiscoveryTest, RefreshListsPlayersAndInputDevices) {
 }
 
 TEST_F(SourceDiscoveryTest, ListenerFollowsPlayersAndDevicesComingAndGoing) {
-  SourceDiscoveryService service;
+  SourceDiscoveryService service(nullptr, listenerConnect);
   bool done = false;
   service.refresh([&] { done = true; });
   ASSERT_TRUE(waitUntil([&] { return done; }));
@@ -139,7 +143,7 @@ TEST_F(SourceDiscoveryTest, ListenerFollowsPlayersAndDevicesComingAndGoing) {
 
 TEST_F(SourceDiscoveryTest, AServerErrorKeepsTheListsAndShowsTheError) {
   auto player = server->playTone({.applicationName = "Delta"});
-  SourceDiscoveryService service;
+  SourceDiscoveryService service(nullptr, listenerConnect);
   bool done = false;
   service.refresh([&] { done = true; });
   ASSERT_TRUE(waitUntil([&] { return done; }));
@@ -156,7 +160,7 @@ TEST_F(SourceDiscoveryTest, AServerErrorKeepsTheListsAndShowsTheError) {
 }
 
 TEST_F(SourceDiscoveryTest, AutoRefreshRunsOneLoop) {
-  SourceDiscoveryService service;
+  SourceDiscoveryService service(nullptr, listenerConnect);
   QSignalSpy refreshing(&service, &SourceDiscoveryService::isRefreshingChanged);
   service.startAutoRefresh(0.05);
   service.startAutoRefresh(0.05);  // replaces the loop
@@ -179,7 +183,7 @@ TEST_F(SourceDiscoveryTest, AQuitWaitsForTheRefreshUnderWay) {
     return std::size_t(std::distance(begin(tasks), end(tasks)));
   };
   const std::size_t before = threads();
-  auto service = std::make_unique<SourceDiscoveryService>();
+  auto service = std::make_unique<SourceDiscoveryService>(nullptr, listenerConnect);
   ASSERT_TRUE(service->hasDeviceListener());
   server->setAnswering(false);
   bool published = false;

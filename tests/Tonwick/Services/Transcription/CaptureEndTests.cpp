@@ -23,6 +23,7 @@
 #include "Tonwick/Services/SourceDiscovery/ApplicationIdentity.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -44,9 +45,10 @@ void PrintTo(const Ending& e, std::ostream* out) {
   *out << e.name;
 }
 
-// Far below the live transcription's own limit for a stop (30 s for this model), far above what a stop
-// takes on a loaded machine: the last window transcribed and the speakers labelled.
-constexpr auto atOnce = 10s;
+// Far above what a stop takes on a loaded machine (the last window transcribed and the speakers labelled),
+// scaled with the sanitizer's slowdown; always below the live transcription's own limit for a stop (30 s for
+// this model), so that a stop that waited for it still fails.
+const auto atOnce = std::min<std::chrono::milliseconds>(testsupport::sanitizerScaled(10s), 25s);
 
 }  // namespace
 
@@ -71,15 +73,17 @@ class CaptureEnd : public testing::TestWithParam<Ending> {
     service->setDiarizationEnabled(true);
     service->setLiveTranscriptionEnabled(true);
     if (GetParam().modelDownloading) {
-      ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() > 0; }, 30s));
+      ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() > 0; }, testsupport::sanitizerScaled(30s)));
     } else {
-      ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
+      ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, testsupport::sanitizerScaled(120s)))
+          << service->state().message;
     }
   }
   void TearDown() override {
     if (manager) {
       manager->stopRecording();
-      waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s);
+      waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                testsupport::sanitizerScaled(60s));
     }
     hub.hub.releaseDownloads();
     manager.reset();
@@ -111,7 +115,8 @@ TEST_P(CaptureEnd, TheStopFinishesAtOnce) {
       if (input.applicationName == "paplay") return std::optional<capture::SinkInputInfo>(input);
     return std::optional<capture::SinkInputInfo>();
   };
-  ASSERT_TRUE(waitUntil([&] { return findPlayer().has_value(); }, 10s)) << "paplay does not play";
+  ASSERT_TRUE(waitUntil([&] { return findPlayer().has_value(); }, testsupport::sanitizerScaled(10s)))
+      << "paplay does not play";
   player = applicationOfStream(*findPlayer());
 
   manager =
@@ -120,7 +125,7 @@ TEST_P(CaptureEnd, TheStopFinishesAtOnce) {
   manager->setSelectedSource(AudioSource::application(*player));
   manager->setTranscriptionService(service);
   manager->startRecording();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, testsupport::sanitizerScaled(20s)));
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   testsupport::spinFor(3s);  // speech reaches the file and the live transcription
 
@@ -128,7 +133,8 @@ TEST_P(CaptureEnd, TheStopFinishesAtOnce) {
     // The shell first, so that it starts no other player.
     ::kill(loop.pid(), SIGKILL);
     if (const auto playing = findPlayer()) ::kill(static_cast<pid_t>(playing->processId), SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return manager->isBusy() || !manager->isRecording(); }, 20s))
+    ASSERT_TRUE(waitUntil([&] { return manager->isBusy() || !manager->isRecording(); },
+                          testsupport::sanitizerScaled(20s)))
         << "the recording did not end with its player";
     EXPECT_EQ(manager->lastError() ? manager->lastErrorDescriptionText() : "",
               CaptureError(CaptureError::Case::captureEnded).what());
@@ -136,7 +142,8 @@ TEST_P(CaptureEnd, TheStopFinishesAtOnce) {
     manager->stopRecording();
   }
   const auto stopBegan = Clock::now();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                        testsupport::sanitizerScaled(60s)));
   const auto stopTook = Clock::now() - stopBegan;
   EXPECT_LT(stopTook, atOnce) << "the stop took " << std::chrono::duration<double>(stopTook).count() << " s";
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/hub/LoopbackHttpServer.hpp"
 
 using namespace Tonwick;
@@ -89,7 +90,8 @@ TEST_F(FileTranscriptionTest, WindowsAreTranscribedAtTheirPlaceInTheFile) {
   QObject::connect(service.get(), &TranscriptionService::fileTranscriptionFinished,
                    [&](const QString&, const QString& path, const QString&) { markdown = path; });
   service->transcribeFileToMarkdown(QString::fromStdString(file.string()));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return !markdown.isEmpty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !markdown.isEmpty(); },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(60))));
   EXPECT_EQ(markdown.toStdString(), (folders.root.path() / "talk.md").string());
   const std::string md = foundation::readFile(folders.root.path() / "talk.md");
   EXPECT_TRUE(md.starts_with("# Trascrizione: talk\n\n**Data**: "));
@@ -112,7 +114,8 @@ TEST_F(FileTranscriptionTest, ACancelledTranscriptionEndsReadyWithoutAResult) {
                           });
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
   service->cancelFileTranscription();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return finished; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(60))));
   EXPECT_FALSE(out.result);
   EXPECT_EQ(errorText(out.error), "Trascrizione fallita: Cancelled");
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
@@ -163,7 +166,8 @@ TEST_F(FileTranscriptionTest, BadFilesAndFilesWithoutSoundGiveAClearError) {
   QObject::connect(service.get(), &TranscriptionService::fileTranscriptionFinished,
                    [&](const QString&, const QString&, const QString& e) { error = e; });
   service->transcribeFileToMarkdown(QString::fromStdString(cases[0].file.string()));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return error != "none"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return error != "none"; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(60))));
   EXPECT_EQ(error.toStdString(), "Nessun dato audio da trascrivere");
   EXPECT_FALSE(fs::exists(folders.root.path() / "header-only.md"));
 

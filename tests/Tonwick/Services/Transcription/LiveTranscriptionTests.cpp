@@ -15,6 +15,7 @@
 #include "Platform/Audio/AudioFileSink.hpp"
 #include "Tonwick/Services/Diagnostics/SessionLogger.hpp"
 #include "Tonwick/Services/Transcription/AudioResampler.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
 using namespace Tonwick;
@@ -180,7 +181,8 @@ class LiveTranscriptionTest : public testing::Test {
     service->setSelectedModel("tiny");
     service->setLanguage("en");
     service->setLiveTranscriptionEnabled(true);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return service->isModelLoaded(); }, std::chrono::seconds(120)))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return service->isModelLoaded(); },
+                                       testsupport::sanitizerScaled(std::chrono::seconds(120))))
         << service->state().message;
   }
   // Feeds the buffers from another thread, as a capture thread does.
@@ -241,13 +243,13 @@ TEST_F(LiveTranscriptionTest, ItsWordsAreReadableOnAnyThreadBeforeTheGuiThreadHa
   // The window goes to the worker; once its first words are made, this thread handles no event until the
   // worker is done.
   const auto count = [&] { return words->result() ? words->result()->segments.size() : 0; };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto until = std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(120));
   while (count() == 0 && std::chrono::steady_clock::now() < until) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::size_t arrived = service->segments().size();
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  until = std::chrono::steady_clock::now() + testsupport::sanitizerScaled(std::chrono::seconds(120));
   while (count() < 8 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(count(), 8u) << "the window's words were not kept as they were made";
@@ -370,7 +372,7 @@ TEST_F(LiveTranscriptionTest, LateWordsOfAnAbandonedStopStayOutOfAFilesTranscrip
   ASSERT_TRUE(result);
   // The earlier window ends meanwhile (or after the file: its words must not come then either).
   ASSERT_TRUE(testsupport::waitUntil([&] { return loggedFrom(from, "Chunk processed: "); },
-                                     std::chrono::seconds(120)));
+                                     testsupport::sanitizerScaled(std::chrono::seconds(120))));
   testsupport::spinFor(std::chrono::milliseconds(200));
   EXPECT_EQ(service->segments().size(), result->segments.size()) << service->currentText();
   EXPECT_EQ(service->segments().size(), 2u);

@@ -70,7 +70,8 @@ class ModelStateTest : public testing::Test {
   // Engine initialisations wait at the hub for their tokenizer from now on.
   void holdLoads() { hub.hub.holdDownloads("tokenizer"); }
   void waitForHeldLoad() {
-    ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() > 0; }, 60s)) << "no load reached the hub";
+    ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() > 0; }, testsupport::sanitizerScaled(60s)))
+        << "no load reached the hub";
   }
   // The tokenizer in place: a load needs nothing more from the hub.
   void placeTokenizer() {
@@ -83,7 +84,7 @@ class ModelStateTest : public testing::Test {
       }
     }
   }
-  bool ensureLoaded(std::chrono::milliseconds timeout = 60s) {
+  bool ensureLoaded(std::chrono::milliseconds timeout = testsupport::sanitizerScaled(60s)) {
     bool ok = false;
     await([&](auto done) { service->ensureModelLoaded([&, done](bool r) { ok = r, done(); }); }, timeout);
     return ok;
@@ -113,13 +114,13 @@ TEST_F(ModelStateTest, AResetDuringALoadLetsTheNextLoadRunAtOnce) {
 
   // The dropped initialisation still hangs; a new load does not wait for it.
   placeTokenizer();
-  EXPECT_TRUE(ensureLoaded(30s)) << service->state().message;
+  EXPECT_TRUE(ensureLoaded(testsupport::sanitizerScaled(30s))) << service->state().message;
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
   EXPECT_TRUE(service->isModelLoaded());
 
   // When the dropped one ends, nothing changes.
   hub.hub.releaseDownloads();
-  ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, testsupport::sanitizerScaled(10s)));
   testsupport::spinFor(1500ms);
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
   EXPECT_TRUE(service->manager().isReady("tiny"));
@@ -135,7 +136,7 @@ TEST_F(ModelStateTest, AModelChosenDuringAnotherModelsLoadIsTheOneLoaded) {
   service->changeModel("large-v3_turbo", [&] { changed = true; });
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
   hub.hub.releaseDownloads();
-  ASSERT_TRUE(waitUntil([&] { return changed; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return changed; }, testsupport::sanitizerScaled(60s)));
   EXPECT_EQ(service->manager().loadedModelVariant(), "large-v3_turbo");
   EXPECT_TRUE(service->isModelLoaded());
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
@@ -163,7 +164,8 @@ TEST_F(ModelStateTest, TheStateShowsWhatStillRuns) {
   await([&](auto done) { service->stopLiveTranscription(done); });
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
   hub.hub.releaseDownloads();
-  ASSERT_TRUE(waitUntil([&] { return service->state().kind == TranscriptionState::Kind::ready; }, 60s))
+  ASSERT_TRUE(waitUntil([&] { return service->state().kind == TranscriptionState::Kind::ready; },
+                        testsupport::sanitizerScaled(60s)))
       << service->state().name();
 
   // While a file is transcribed: a recording's stop leaves it shown as running, and a recording's
@@ -177,10 +179,10 @@ TEST_F(ModelStateTest, TheStateShowsWhatStillRuns) {
             "Trascrizione di un file in corso: la trascrizione dal vivo non è partita");
   await([&](auto done) { service->stopLiveTranscription(done); });
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::transcribing);
-  ASSERT_TRUE(waitUntil([&] { return !service->segments().empty(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !service->segments().empty(); }, testsupport::sanitizerScaled(60s)));
   EXPECT_FALSE(service->getResult(*session));  // the earlier recording's id finds the file's words not its
   service->cancelFileTranscription();
-  ASSERT_TRUE(waitUntil([&] { return fileDone; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return fileDone; }, testsupport::sanitizerScaled(60s)));
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
 }
 
@@ -197,9 +199,9 @@ TEST_F(ModelStateTest, AResetStopsALoadOfAnotherModelAndTheEngineHoldsWhatTheSer
   await([&](auto done) { service->forceResetModel(done); });
   EXPECT_EQ(first, false);
   // The unwanted transfer ends: the hub sees its client go.
-  EXPECT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, testsupport::sanitizerScaled(5s)))
       << "the other model still downloads";
-  EXPECT_TRUE(ensureLoaded(30s)) << service->state().message;
+  EXPECT_TRUE(ensureLoaded(testsupport::sanitizerScaled(30s))) << service->state().message;
 
   // However late the hub answers, the engine holds the model the service reports.
   hub.hub.releaseDownloads();
@@ -220,17 +222,19 @@ TEST_F(ModelStateTest, AModelOnDiskChosenDuringAnotherModelsDownloadLoadsAtOnce)
   std::optional<bool> first;
   service->ensureModelLoaded([&](bool ok) { first = ok; });
   waitForHeldLoad();
-  EXPECT_TRUE(waitUntil(
-      [&] { return service->downloadingVariant() == std::optional<std::string>("large-v3_turbo"); }, 5s))
+  EXPECT_TRUE(
+      waitUntil([&] { return service->downloadingVariant() == std::optional<std::string>("large-v3_turbo"); },
+                testsupport::sanitizerScaled(5s)))
       << "the load's download shows no progress";
   bool changed = false;
   service->changeModel("tiny", [&] { changed = true; });
-  ASSERT_TRUE(waitUntil([&] { return changed; }, 20s)) << "the change waited for the other download";
+  ASSERT_TRUE(waitUntil([&] { return changed; }, testsupport::sanitizerScaled(20s)))
+      << "the change waited for the other download";
   EXPECT_EQ(service->manager().loadedModelVariant(), "tiny");
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
   EXPECT_EQ(first, true);
   EXPECT_FALSE(service->downloadingVariant());
-  EXPECT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, testsupport::sanitizerScaled(5s)))
       << "the other model still downloads";
   hub.hub.releaseDownloads();
   testsupport::spinFor(1000ms);
@@ -246,9 +250,9 @@ TEST_F(ModelStateTest, ADroppedLoadThatFailsChangesNothing) {
   waitForHeldLoad();
   await([&](auto done) { service->forceResetModel(done); });
   placeTokenizer();
-  ASSERT_TRUE(ensureLoaded(30s)) << service->state().message;
+  ASSERT_TRUE(ensureLoaded(testsupport::sanitizerScaled(30s))) << service->state().message;
   hub.hub.cutHeldDownloads();
-  ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return hub.hub.heldDownloads() == 0; }, testsupport::sanitizerScaled(10s)));
   testsupport::spinFor(1500ms);
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::ready);
   EXPECT_TRUE(service->isModelLoaded());
@@ -285,7 +289,8 @@ TEST_F(ModelStateTest, AQuitDuringTheTokenizerFetchEndsItWithinASecond) {
   hub.hub.stallRequests("tokenizer");
   service->setSelectedModel("tiny");
   service->ensureModelLoaded({});
-  ASSERT_TRUE(waitUntil([&] { return hub.hub.stalledRequests() > 0; }, 60s)) << "no load reached the hub";
+  ASSERT_TRUE(waitUntil([&] { return hub.hub.stalledRequests() > 0; }, testsupport::sanitizerScaled(60s)))
+      << "no load reached the hub";
   EXPECT_EQ(service->state().kind, TranscriptionState::Kind::loadingModel);
   // The hub answers after 8 s whatever happens: a quit the cancellation does not reach waits that long.
   std::atomic<bool> over{false};

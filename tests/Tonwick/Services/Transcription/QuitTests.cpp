@@ -124,7 +124,7 @@ TEST(QuitDuringWork, DISABLED_FileTranscription) {
   QObject::connect(service.get(), &TranscriptionService::fileTranscriptionFinished, [&] { finished = true; });
   service->transcribeFileToMarkdown(QString::fromStdString(audio.string()));
   ASSERT_TRUE(testsupport::waitUntil([&] { return service->fileTranscriptionProgress() > 0 || finished; },
-                                     std::chrono::seconds(240)));
+                                     testsupport::sanitizerScaled(std::chrono::seconds(240))));
   ASSERT_FALSE(finished);
   ASSERT_LT(service->fileTranscriptionProgress(), 1.0);
   Console::print(quitLine);
@@ -157,7 +157,7 @@ TEST(QuitDuringWork, DISABLED_SpeakerLabellingAfterAStop) {
         return finished || (service->diarizationState().kind == DiarizationState::Kind::processing &&
                             echo->segmentations > segmentationsBefore);
       },
-      std::chrono::seconds(240)));
+      testsupport::sanitizerScaled(std::chrono::seconds(240))));
   ASSERT_FALSE(finished);
   Console::print(quitLine);
   service.reset();
@@ -182,7 +182,7 @@ TEST(QuitDuringWork, DISABLED_SpeakerLabellingThatEndsOnlyAtItsToken) {
       transcript, recording,
       [&](TranscriptionResult, TranscriptionServicing::SpeakerLabelling) { finished = true; });
   ASSERT_TRUE(testsupport::waitUntil([&] { return finished || endless->clusterings > 0; },
-                                     std::chrono::seconds(240)));
+                                     testsupport::sanitizerScaled(std::chrono::seconds(240))));
   ASSERT_FALSE(finished);
   Console::print(quitLine);
   service.reset();

@@ -12,6 +12,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <regex>
 
@@ -21,6 +23,7 @@
 #include "tests/Tonwick/Services/Transcription/MicrophoneRecorder.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/SignalAnalysis.hpp"
 
 using namespace Tonwick;
@@ -73,7 +76,7 @@ class RecordingWithTranscription : public testing::Test {
       testsupport::ChildProcess say({"espeak-ng", "-v", "en", "-w", speech.string(),
                                      "Hello world. How are you? The recorder writes down what it hears."},
                                     {}, false);
-      ASSERT_EQ(say.waitFor(30s), 0);
+      ASSERT_EQ(say.waitFor(testsupport::sanitizerScaled(30s)), 0);
     }
     server.emplace();
     auto options = folders.options(hub.hub.endpoint());
@@ -86,7 +89,8 @@ class RecordingWithTranscription : public testing::Test {
     service->setSelectedModel("tiny");
     service->setLanguage("en");
     service->setLiveTranscriptionEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
+    ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, testsupport::sanitizerScaled(120s)))
+        << service->state().message;
 
     manager = microphoneRecorder(folders, center, service);
 
@@ -104,13 +108,15 @@ class RecordingWithTranscription : public testing::Test {
   // Records for `seconds` after live transcription has begun, and stops.
   void record(std::chrono::milliseconds time) {
     manager->startRecording();
-    ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
+    ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); },
+                          testsupport::sanitizerScaled(20s)));  // the captures start off this thread
     ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
-    ASSERT_TRUE(
-        waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; },
+                          testsupport::sanitizerScaled(30s)));
     testsupport::spinFor(time);
     manager->stopRecording();
-    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                          testsupport::sanitizerScaled(60s)));
   }
 
   SpeechHub hub;
@@ -127,15 +133,22 @@ class RecordingWithTranscription : public testing::Test {
 TEST_F(RecordingWithTranscription, SpokenAudioIsTranscribedLiveAndSavedBesideTheRecording) {
   service->setDiarizationEnabled(true);
   manager->startRecording();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); },
+                        testsupport::sanitizerScaled(20s)));  // the captures start off this thread
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
-  ASSERT_TRUE(
-      waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
-  testsupport::spinFor(13500ms);
-  // A window has been transcribed while the recording runs.
-  EXPECT_FALSE(service->segments().empty());
+  ASSERT_TRUE(waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; },
+                        testsupport::sanitizerScaled(30s)));
+  // The first window (10 s) is transcribed while the recording runs, within 3.5 s of its end: a bound.
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      waitUntil([&] { return !service->segments().empty(); }, 10s + testsupport::sanitizerScaled(3500ms)));
+  // The recording goes on to 13.5 s of audio at least: a stretch after the first window.
+  testsupport::spinFor(std::max<std::chrono::milliseconds>(
+      0ms, 13500ms - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           began)));
   manager->stopRecording();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                        testsupport::sanitizerScaled(60s)));
   speaker->terminate();
 
   const fs::path audioFile = *manager->currentSession()->filePath;
@@ -227,16 +240,18 @@ TEST_F(RecordingWithTranscription, ARecordingMadeWhileAFileIsTranscribedGetsNone
   service->transcribeFile(file,
                           [&](std::optional<TranscriptionResult>, std::exception_ptr) { fileDone = true; });
   manager->startRecording();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); },
+                        testsupport::sanitizerScaled(20s)));  // the captures start off this thread
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
   EXPECT_EQ(service->liveNotice().toStdString(),
             "Trascrizione di un file in corso: la trascrizione dal vivo non è partita");
   // The file's words are in the service's transcript while the recording runs.
-  ASSERT_TRUE(waitUntil([&] { return !service->segments().empty(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !service->segments().empty(); }, testsupport::sanitizerScaled(60s)));
   testsupport::spinFor(1000ms);
   manager->stopRecording();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 60s));
-  ASSERT_TRUE(waitUntil([&] { return fileDone; }, 120s));
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                        testsupport::sanitizerScaled(60s)));
+  ASSERT_TRUE(waitUntil([&] { return fileDone; }, testsupport::sanitizerScaled(120s)));
 
   fs::path md = *manager->currentSession()->filePath;
   md.replace_extension(".md");

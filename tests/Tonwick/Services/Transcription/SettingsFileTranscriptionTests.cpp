@@ -13,6 +13,7 @@
 
 #include "Tonwick/Managers/RecordingManager.hpp"
 #include "Tonwick/Views/Settings/SettingsModel.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -35,7 +36,7 @@ TEST(SettingsFileTranscription, MarkdownBesideTheFileAndTheClashChoices) {
     model.transcribeFile(QString::fromStdString(audio.string()));
     EXPECT_FALSE(model.fileChoiceEnabled());  // no second run while one is under way
     EXPECT_TRUE(testsupport::waitUntil([&] { return !model.isTranscribingFile() || model.clashPending(); },
-                                       std::chrono::seconds(120)));
+                                       testsupport::sanitizerScaled(std::chrono::seconds(120))));
     if (choice) {
       EXPECT_TRUE(model.clashPending());
       EXPECT_EQ(model.clashMessage(), "File già esistente");
@@ -70,7 +71,8 @@ TEST(SettingsFileTranscription, MarkdownBesideTheFileAndTheClashChoices) {
   const fs::path blockedAudio = blocked / "talk.wav";
   fs::copy_file(audio, blockedAudio);
   model.transcribeFile(QString::fromStdString(blockedAudio.string()));
-  EXPECT_TRUE(testsupport::waitUntil([&] { return model.clashPending(); }, std::chrono::seconds(120)));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return model.clashPending(); },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(120))));
   model.resolveClash("overwrite");
   EXPECT_FALSE(model.fileError().isEmpty());
   ASSERT_TRUE(model.hasUnsavedTranscript());

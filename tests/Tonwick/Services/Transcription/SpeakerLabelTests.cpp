@@ -360,7 +360,8 @@ TEST(SpeakerDiarization, AFailingDiarizerFailsTheFileWithItsReason) {
   QObject::connect(&service, &TranscriptionService::fileTranscriptionFinished,
                    [&](const QString&, const QString&, const QString& e) { failure = e; });
   service.transcribeFileToMarkdown(QString::fromStdString(file.string()));
-  ASSERT_TRUE(testsupport::waitUntil([&] { return failure != "none"; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return failure != "none"; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(120))));
   EXPECT_EQ(failure.toStdString(), "not enough memory for the speaker embeddings");
   EXPECT_EQ(service.diarizationState(),
             DiarizationState::error("Diarization fallita: not enough memory for the speaker embeddings"));
@@ -401,8 +402,8 @@ TEST(SpeakerDiarization, ASpeakerModelDownloadEndsWithinASecondWhenSwitchedOffOr
     service->setDiarizationEnabled(true);
     std::optional<std::exception_ptr> prepared;
     service->prepareDiarizationModels([&](std::exception_ptr e) { prepared = e; });
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return hub.hub.stalledRequests() > 0; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.stalledRequests() > 0; },
+                                       testsupport::sanitizerScaled(std::chrono::seconds(30))))
         << "the download never reached the hub";
 
     // A stop now: no wait for the download.

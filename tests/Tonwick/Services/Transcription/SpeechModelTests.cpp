@@ -235,7 +235,8 @@ TEST_F(SpeechModelTest, ServiceEnsuresTheModelOnceForConcurrentCallers) {
   service.ensureModelLoaded([&](bool ok) { outcomes.push_back(ok); });
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
   service.ensureModelLoaded([&](bool ok) { outcomes.push_back(ok); });  // waits for the first
-  ASSERT_TRUE(testsupport::waitUntil([&] { return outcomes.size() == 2; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return outcomes.size() == 2; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(120))));
   EXPECT_EQ(outcomes, (std::vector<bool>{true, true}));
   EXPECT_TRUE(service.isModelLoaded());
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::ready);
@@ -304,7 +305,8 @@ TEST_F(SpeechModelTest, TheLiveSwitchAndModelChangesLoadOnlyWhatIsNeeded) {
   service.setSelectedModel("tiny");
   service.setLiveTranscriptionEnabled(true);  // starts one load
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return service.isModelLoaded(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return service.isModelLoaded(); },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(120))));
   const int fetched = hub.hub.requestCount("resolve");
   service.setLiveTranscriptionEnabled(false);
   service.setLiveTranscriptionEnabled(true);  // loaded already: nothing starts
@@ -374,7 +376,8 @@ TEST_F(SpeechModelTest, ProgressArrivingAfterAForcedResetIsIgnored) {
   shown.clear();
   variants.clear();
   hub.hub.releaseDownloads();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return finished; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(120))));
   // The service's reset stops its download, which ends as cancelled and leaves no model behind.
   EXPECT_TRUE(TranscriptionService::isCancellation(error)) << errorText(error);
   EXPECT_TRUE(shown.empty()) << "the shown progress moved after the reset to " << shown.back();
@@ -468,10 +471,11 @@ TEST_F(SpeechModelTest, AnUnfinishedFolderIsCompletedByTheServicesDownloadWithPr
   hub.hub.holdDownloads("openai_whisper-tiny");
   std::optional<bool> loaded;
   service.ensureModelLoaded([&](bool ok) { loaded = ok; });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(30))));
   EXPECT_TRUE(testsupport::waitUntil(
       [&] { return service.downloadingVariant() == std::optional<std::string>("tiny"); },
-      std::chrono::seconds(5)))
+      testsupport::sanitizerScaled(std::chrono::seconds(5))))
       << "no progress is shown";
   EXPECT_EQ(service.state().kind, TranscriptionState::Kind::loadingModel);
   std::optional<std::exception_ptr> second;
@@ -485,7 +489,8 @@ TEST_F(SpeechModelTest, AnUnfinishedFolderIsCompletedByTheServicesDownloadWithPr
   const auto bound = std::chrono::milliseconds(int(1000 * testsupport::sanitizerSlowdown));
   EXPECT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() == 0; }, bound))
       << "the transfer goes on after the Cancel";
-  ASSERT_TRUE(testsupport::waitUntil([&] { return reset && second.has_value(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return reset && second.has_value(); },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(10))));
   EXPECT_LE(std::chrono::steady_clock::now() - cancelled, bound + std::chrono::milliseconds(500));
   EXPECT_EQ(loaded, false);
   EXPECT_TRUE(TranscriptionService::isCancellation(*second)) << errorText(*second);
@@ -555,7 +560,8 @@ TEST_F(SpeechModelTest, ADownloadEndedByAQuitOrAModelChangeKeepsItsFilesAndOnlyT
       service->ensureModelLoaded({});
     else
       service->downloadModel("tiny", {});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; },
+                                       testsupport::sanitizerScaled(std::chrono::seconds(30))))
         << "the download never reached the weights";
     // Half of the weights are on disk, in their partial file.
     ASSERT_TRUE(testsupport::waitUntil(
@@ -564,7 +570,7 @@ TEST_F(SpeechModelTest, ADownloadEndedByAQuitOrAModelChangeKeepsItsFilesAndOnlyT
           return fs::file_size(folder / "TextDecoder.mlmodelc" / "model.onnx.incomplete", ec) ==
                  weights.size() / 2;
         },
-        std::chrono::seconds(10)));
+        testsupport::sanitizerScaled(std::chrono::seconds(10))));
     c.end(service);
     if (service) {
       // The model change goes on to its own model, which a quit then ends.
@@ -621,7 +627,8 @@ TEST_F(SpeechModelTest, TheUsersCancelRemovesOnlyWhatItsDownloadWrote) {
   service->setSelectedModel("tiny");
   service->setLanguage("en");
   service->ensureModelLoaded({});
-  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(30))))
       << "the download never reached the weights";
   ASSERT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "model.onnx"));
   foundation::writeFileAtomically(folder / "my notes.txt", std::string_view("mine"));
@@ -679,11 +686,12 @@ TEST_F(SpeechModelTest, AfterAQuitAndThenACancelTheModelIsNotListedUntilDownload
   service->downloadModel("tiny", {});
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return sizeOf(folder / "TextDecoder.mlmodelc" / "model.onnx.incomplete") == weights.size() / 2; },
-      std::chrono::seconds(30)))
+      testsupport::sanitizerScaled(std::chrono::seconds(30))))
       << "the download never reached the weights";
   service.reset();
   hub.hub.releaseDownloads();
-  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() == 0; },
+                                     testsupport::sanitizerScaled(std::chrono::seconds(10))));
 
   // The next start's load completes the folder: it finishes the weights, and the user cancels it while
   // the vocabulary comes in.
@@ -693,7 +701,7 @@ TEST_F(SpeechModelTest, AfterAQuitAndThenACancelTheModelIsNotListedUntilDownload
   service->ensureModelLoaded({});
   ASSERT_TRUE(testsupport::waitUntil(
       [&] { return sizeOf(folder / "tokenizer.json.incomplete") == vocabulary.size() / 2; },
-      std::chrono::seconds(30)))
+      testsupport::sanitizerScaled(std::chrono::seconds(30))))
       << "the second download never reached the vocabulary";
   await([&](auto done) { service->forceResetModel(done); });
   hub.hub.releaseDownloads();
@@ -787,8 +795,8 @@ TEST_F(SpeechModelTest, LoadingAModelPlacedByHandKeepsTheUsersFileThatIsInTheWay
     }
     if (held) {
       service->ensureModelLoaded({});
-      ASSERT_TRUE(
-          testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; }, std::chrono::seconds(30)))
+      ASSERT_TRUE(testsupport::waitUntil([&] { return hub.hub.heldDownloads() > 0; },
+                                         testsupport::sanitizerScaled(std::chrono::seconds(30))))
           << "the download never reached the mel bundle's graph";
       ASSERT_TRUE(fs::exists(kept)) << "the user's file was not set aside before the mel bundle's graph";
       if (c.end == End::cancel) await([&](auto done) { service->forceResetModel(done); });

@@ -19,6 +19,7 @@
 #include "tests/Tonwick/Services/Transcription/MicrophoneRecorder.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -38,7 +39,8 @@ class RecordingHeldOutSpeech : public testing::Test {
     service->setSelectedModel("tiny");
     service->setLanguage("en");
     service->setLiveTranscriptionEnabled(true);
-    ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, 120s)) << service->state().message;
+    ASSERT_TRUE(waitUntil([&] { return service->isModelLoaded(); }, testsupport::sanitizerScaled(120s)))
+        << service->state().message;
 
     manager = microphoneRecorder(folders, center, service);
   }
@@ -92,21 +94,24 @@ TEST_F(RecordingHeldOutSpeech, TheMarkdownTranscriptHoldsTheSpokenWords) {
   const auto delay = playerDelay(said);
   manager->startRecording();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); }, 20s));  // the captures start off this thread
+  ASSERT_TRUE(waitUntil([&] { return !manager->isBusy(); },
+                        testsupport::sanitizerScaled(20s)));  // the captures start off this thread
   ASSERT_TRUE(manager->isRecording()) << manager->lastErrorDescriptionText();
-  ASSERT_TRUE(
-      waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; }, 30s));
-  waitUntil([&] { return std::chrono::steady_clock::now() >= started + delay; }, 30s);
+  ASSERT_TRUE(waitUntil([&] { return service->state().kind == TranscriptionState::Kind::transcribing; },
+                        testsupport::sanitizerScaled(30s)));
+  waitUntil([&] { return std::chrono::steady_clock::now() >= started + delay; },
+            testsupport::sanitizerScaled(30s));
   {
     testsupport::ChildProcess player(
         {"paplay", "--device=" + std::string(testsupport::PrivateSoundServer::feedSink), said.path.string()},
         server->clientEnvironment(), false);
     // The player ends when the file has been played through the server.
-    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }, 120s));
+    ASSERT_TRUE(waitUntil([&] { return !player.isRunning(); }, testsupport::sanitizerScaled(120s)));
   }
   testsupport::spinFor(1500ms);  // the last words reach the recording
   manager->stopRecording();
-  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); }, 120s));
+  ASSERT_TRUE(waitUntil([&] { return !manager->isRecording() && !manager->isBusy(); },
+                        testsupport::sanitizerScaled(120s)));
 
   fs::path md = *manager->currentSession()->filePath;
   md.replace_extension(".md");
@@ -158,7 +163,7 @@ TEST_P(FileHeldOutSpeech, TheMarkdownBesideTheFileHoldsItsWords) {
                      finished = true;
                    });
   service.transcribeFileToMarkdown(QString::fromStdString(file.string()));
-  ASSERT_TRUE(waitUntil([&] { return finished; }, 300s));
+  ASSERT_TRUE(waitUntil([&] { return finished; }, testsupport::sanitizerScaled(300s)));
   ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
   const std::string text = foundation::readFile(markdown.toStdString());
   // Left to the model, the language it found.

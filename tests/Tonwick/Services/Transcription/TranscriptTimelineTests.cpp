@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Tonwick/Services/Transcription/AudioResampler.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 using namespace transcriptiontest;
@@ -106,7 +107,7 @@ TEST_P(TranscriptTimeline, AFilesTranscriptHoldsOnlyWordsInsideTheAudio) {
                      markdown = path, failure = error, finished = true;
                    });
   service->transcribeFileToMarkdown(QString::fromStdString(file.string()));
-  ASSERT_TRUE(waitUntil([&] { return finished; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(waitUntil([&] { return finished; }, testsupport::sanitizerScaled(std::chrono::seconds(120))));
   ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
   const std::string text = foundation::readFile(markdown.toStdString());
   EXPECT_NE(text.find("**Durata**: " + TranscriptionResult::formatDuration(seconds) + "\n"),

@@ -24,6 +24,7 @@
 #include "Tonwick/Services/Transcription/SpeakerDiarizationService.hpp"
 #include "Tonwick/Services/Transcription/TranscriptionService.hpp"
 #include "tests/support/EventLoopWait.hpp"
+#include "tests/support/SanitizerTime.hpp"
 #include "tests/support/TrainedSpeech.hpp"
 
 namespace transcriptiontest {
@@ -84,7 +85,8 @@ struct ServiceFolders {
 
 // Runs an asynchronous operation of the service to its completion.
 template <typename Start>
-void await(Start start, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+void await(Start start,
+           std::chrono::milliseconds timeout = testsupport::sanitizerScaled(std::chrono::seconds(120))) {
   bool finished = false;
   start([&finished] { finished = true; });
   ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, timeout));

@@ -8,6 +8,11 @@
 //   WriterHelper diskfull <wav|flac|m4a> <bits> <path> <limit bytes>
 //     limits the file size, writes until the writer fails, prints "error <case> <status> <samples>",
 //     closes, prints "closed <status of the close> <seconds it says are kept>" and exits 0.
+//   WriterHelper exitwork <exit|signal> <path> <record of the runs> <delay ms>
+//     installs the exit hook, writes 1 s of audio and adds a slow exit work that notes "begun" and "ended" in
+//     the record. exit: prints "exiting" and calls exit(3) at once. signal: prints "ready" and waits for a
+//     signal; once the signal's run of the work has begun, calls exit(3) after the delay.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 
 #include "Platform/Audio/WriterExitHook.hpp"
 #include "Tonwick/Services/Audio/AudioFileWriter.hpp"
+#include "tests/support/SanitizerTime.hpp"
 
 using namespace Tonwick;
 
@@ -39,6 +45,13 @@ audio::PCMBuffer tone(double rate, std::uint32_t channels, std::uint32_t frames,
     }
   }
   return buffer;
+}
+
+void note(const std::string& path, std::string_view line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 }  // namespace
@@ -84,6 +97,39 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     while (true) ::pause();
+  }
+
+  if (mode == "exitwork" && argc >= 6) {
+    const std::string first = argv[2], record = argv[4];
+    const auto delay = testsupport::sanitizerScaled(std::chrono::milliseconds(std::atoi(argv[5])));
+    config.fileFormat = AudioFileFormat::flac;
+    audio::installExitSignalHandlers();
+    AudioFileWriter writer(argv[3], config);
+    writer.open();
+    for (std::int64_t at = 0; at < std::int64_t(rate); at += chunk) writer.write(tone(rate, 2, chunk, at));
+    // The work tells the main thread it has begun through a pipe, which the main thread polls: a signal
+    // that reaches it blocked in a call (a read, a sleep) is at times never handed on under
+    // ThreadSanitizer.
+    static int begun[2];
+    if (::pipe2(begun, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+    // Long enough that a signal sent up to 200 ms after exit() comes while it runs.
+    audio::addExitWork([record] {
+      note(record, "begun\n");
+      [[maybe_unused]] const ssize_t n = ::write(begun[1], "b", 1);
+      std::this_thread::sleep_for(testsupport::sanitizerScaled(std::chrono::milliseconds(600)));
+      note(record, "ended\n");
+    });
+    if (first == "exit") {
+      std::printf("exiting\n");
+      std::fflush(stdout);
+      std::exit(3);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char byte = 0;
+    while (::read(begun[0], &byte, 1) != 1) std::this_thread::yield();
+    std::this_thread::sleep_for(delay);
+    std::exit(3);
   }
 
   if (mode == "diskfull" && argc >= 6) {

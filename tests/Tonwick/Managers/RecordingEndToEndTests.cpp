@@ -1889,7 +1889,7 @@ TEST_F(RecordingEndToEnd, AFileOpenOnADriveThatNoLongerAnswersDoesNotHoldUpTheSt
     ~Stopped() {
       ::kill(server, SIGCONT);
       testsupport::ChildProcess unmount({"fusermount3", "-u", "-z", mount.string()}, {}, false);
-      unmount.waitFor(std::chrono::seconds(10));
+      unmount.waitFor(testsupport::sanitizerScaled(std::chrono::seconds(10)));
     }
   } stopped{server.pid(), mount};
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
